@@ -410,6 +410,15 @@ int main(int argc, char** argv) {
          return got;
        },
        {}, true, false, true},
+      // The client's table page counts at most one row past its horizon this way.
+      {"bounded count of 10,001 rows through a subquery, 100 times",
+       [&](Side& s) {
+         size_t got = 0;
+         for (int i = 0; i < 100; ++i)
+           got += s.run("SELECT count(*) FROM (SELECT 1 FROM bulk LIMIT ?)", {int64_t(10'001)});
+         return got;
+       },
+       {}, true, false, true},
       {"10k small autocommit writes",
        [&](Side& s) {
          s.run("CREATE TABLE IF NOT EXISTS small(id INTEGER PRIMARY KEY, n INTEGER, note TEXT)");

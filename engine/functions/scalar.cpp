@@ -92,6 +92,17 @@ std::string text_form(ValueRef v) {
   return v.to_string();
 }
 
+namespace {
+
+// The text form, except that a blob gives its bytes unchanged: concatenation and a CAST to TEXT keep
+// bytes that are not UTF-8, as they do in a blob || text.
+std::string scalar_bytes_form(ValueRef v) {
+  if (v.is_blob()) return std::string(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size());
+  return text_form(v);
+}
+
+}  // namespace
+
 Value exec_cast(ValueRef v, std::string_view type_name) {
   if (v.is_null()) return Value();
   switch (affinity_of_type_name(type_name)) {
@@ -100,7 +111,7 @@ Value exec_cast(ValueRef v, std::string_view type_name) {
       std::string t = text_form(v);
       return Value::from_blob(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
     }
-    case Affinity::Text: return text(text_form(v));
+    case Affinity::Text: return text(scalar_bytes_form(v));
     case Affinity::Numeric: {
       if (v.is_numeric()) return v.to_owned();
       auto n = checked_cast_text_to_numeric(text_form(v), false);
@@ -319,13 +330,13 @@ Value exec_concat(ValueRef a, ValueRef b) {
     return Value::from_blob(out);
   }
   if (b.is_null()) return Value();
-  return text(text_form(a) + text_form(b));
+  return text(scalar_bytes_form(a) + scalar_bytes_form(b));
 }
 
 Value exec_concat_strings(std::span<const ValueRef> args) {
   std::string out;
   for (ValueRef v : args)
-    if (!v.is_null()) out += text_form(v);
+    if (!v.is_null()) out += scalar_bytes_form(v);
   return text(out);
 }
 

@@ -163,7 +163,7 @@ TEST(ScalarBodies, Cast) {
       {T(" 42 "), "DECIMAL", "42"},
       {R(1.5), "NUMERIC", "r1.5"},
       {R(1.5), "TEXT", "'1.5'"},
-      {B("\xc3"), "VARCHAR(10)", "'\xef\xbf\xbd'"},
+      {B("\xc3"), "VARCHAR(10)", "'\xc3'"},  // the blob's bytes, UTF-8 or not
       {I(12), "BLOB", "x'3132'"},
       {T("é"), "", "x'c3a9'"},
       {I(7), "FLOATING POINT", "7"},

@@ -256,11 +256,12 @@ Result<WalkControl> IdentifierBinder::bind_id(ast::Expr& node) {
     return WalkControl::Continue;
   }
 
-  // Outer-query references, in list order; derived tables and CTEs are not searched.
+  // Outer-query references, in list order: the tables, derived tables and CTEs of the enclosing
+  // FROM clauses (a CTE that is only defined there, not read, has no row to give).
   std::optional<Match> outer;
   size_t outer_depth = 0;
   for (const auto& r : tables_->outer_query_refs) {
-    if (r.table.as_subquery() != nullptr) continue;
+    if (r.cte_definition_only) continue;
     if (outer && r.scope_depth > outer_depth) continue;
     const auto* cols = r.table.columns();
     auto i = find_named_column(cols, folded);

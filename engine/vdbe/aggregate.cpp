@@ -443,6 +443,60 @@ Result<Value> external_agg_final(const AccumulatorFunc& f, const Register& acc) 
 
 namespace {
 
+// The steps of the counting and summing aggregates on a NULL or a number with an accumulator
+// already past its first value: the rows of a plain scan. They give exactly what agg_step gives;
+// false leaves everything else (texts, a first value, an overflow, a payload out of shape) to it.
+bool agg_step_number(Agg f, std::vector<Value>& p, const Value& in) {
+  switch (f) {
+    case Agg::Count:
+      if (in.is_null()) return true;
+      [[fallthrough]];
+    case Agg::Count0:
+    case Agg::RowNumber: {
+      int64_t n;
+      if (p.empty() || !p[0].is_integer() || __builtin_add_overflow(p[0].as_integer(), int64_t{1}, &n)) return false;
+      p[0] = Value::integer(n);
+      return true;
+    }
+    case Agg::Sum:
+    case Agg::Total: {
+      if (p.size() < 4 || !p[1].is_float() || !p[2].is_integer() || !p[3].is_integer()) return false;
+      Value& sum = p[0];
+      if (in.is_null() && !sum.is_null()) return true;
+      if (sum.is_integer() && in.is_integer()) {
+        int64_t r;
+        if (__builtin_add_overflow(sum.as_integer(), in.as_integer(), &r)) return false;
+        sum = Value::integer(r);
+        return true;
+      }
+      if (!sum.is_float() || !(in.is_float() || in.is_integer())) return false;
+      double c = p[1].as_float_raw();
+      if (in.is_float()) {
+        kbn_step(sum, in.as_float_raw(), c);
+        store_int(p[2], 1);
+      } else {
+        kbn_step_int(sum, in.as_integer(), c);
+      }
+      store_real(p[1], c);
+      return true;
+    }
+    case Agg::Avg: {
+      if (in.is_null()) return true;
+      if (p.size() < 3 || !p[0].is_float() || !p[1].is_float() || !p[2].is_integer()) return false;
+      if (!in.is_float() && !in.is_integer()) return false;
+      int64_t n;
+      if (__builtin_add_overflow(p[2].as_integer(), int64_t{1}, &n)) return false;
+      double c = p[1].as_float_raw();
+      if (in.is_float()) kbn_step(p[0], in.as_float_raw(), c);
+      else kbn_step_int(p[0], in.as_integer(), c);
+      store_real(p[1], c);
+      p[2] = Value::integer(n);
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // The register's value: its own for a value register, else a copy made in `copy`.
 const Value& value_of(const Register& r, std::optional<Value>& copy) {
   if (r.is_value()) return r.value();
@@ -454,7 +508,10 @@ const Value& value_of(const Register& r, std::optional<Value>& copy) {
 InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = insn.get<insn::AggStep>();
   const Agg f = o.func->agg;
-  if (o.col == o.acc_reg || o.col >= state.register_count() || o.acc_reg >= state.register_count())
+  // count(*) and row_number read no argument register.
+  const bool reads_input = f != Agg::Count0 && f != Agg::RowNumber;
+  if (o.acc_reg >= state.register_count() ||
+      (reads_input && (o.col == o.acc_reg || o.col >= state.register_count())))
     return std::unexpected(NerthError::InternalError(fmt::format(
         "AggStep: input register {} and accumulator register {} must be distinct", o.col, o.acc_reg)));
   Register& acc = state.reg(o.acc_reg);
@@ -470,8 +527,15 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
     return std::unexpected(NerthError::InternalError(
         fmt::format("AggStep: register {} does not hold an aggregate accumulator", o.acc_reg)));
   auto& ctx = static_cast<BuiltinAggContext&>(acc.agg());
-  // Arguments are read in place from value registers; only a record register is copied out.
   static const Value kNull{};
+  if (!reads_input) {
+    if (agg_step_number(f, ctx.payload, kNull)) return next(state);
+    if (auto r = agg_step(f, ctx, kNull, kNull, state.current_collation); !r) return std::unexpected(r.error());
+    return next(state);
+  }
+  if (const Register& r = state.reg(o.col); r.is_value() && !o.comparator && agg_step_number(f, ctx.payload, r.value()))
+    return next(state);
+  // Arguments are read in place from value registers; only a record register is copied out.
   std::optional<Value> sep_copy, in_copy;
   const Value* sep = &kNull;
   if (o.func->takes_second_argument()) sep = &value_of(state.reg(o.delimiter), sep_copy);

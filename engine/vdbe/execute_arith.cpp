@@ -148,9 +148,8 @@ InsnResult compare_and_jump(ProgramState& state, const Insn& insn, CmpOp op) {
 // ---- Constants and registers ----
 
 InsnResult op_integer(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = execute_arith_ops<insn::Integer>(insn);
-  state.reg(o.dest).set_int(o.value);
-  return next(state);
+  vdbe_detail::run_integer(state, execute_arith_ops<insn::Integer>(insn));
+  return InsnFunctionStepResult::Step();
 }
 
 InsnResult op_real(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

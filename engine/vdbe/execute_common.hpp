@@ -2,6 +2,7 @@
 // instructions use (truth of a value, integer of a value). Internal to the bytecode machine.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "engine/numeric/numeric.hpp"
@@ -33,6 +34,45 @@ inline int64_t int_value(ValueRef v) {
   if (v.is_integer()) return v.as_integer();
   auto n = NullableInteger::from(v);
   return n.is_null() ? 0 : n.value();
+}
+
+// The bodies of the commonest instructions that neither fail nor wait, shared by their handlers and
+// by the step loop, which runs them without a handler call. Flattened, so that the register writes
+// are inlined into them. run_yield answers false, having done nothing, when the yield is out of the
+// ordinary (subtypes to clear, a register that is not an integer): its handler then runs.
+[[gnu::always_inline, gnu::flatten]] inline void run_goto(ProgramState& state, const insn::Goto& o) {
+  jump_to(state, o.target_pc);
+}
+
+[[gnu::always_inline, gnu::flatten]] inline void run_integer(ProgramState& state, const insn::Integer& o) {
+  state.reg(o.dest).set_int(o.value);
+  ++state.pc;
+}
+
+// Decrements an integer register (the smallest integer stays) and jumps when it reaches zero.
+[[gnu::always_inline, gnu::flatten]] inline void run_decr_jump_zero(ProgramState& state,
+                                                                   const insn::DecrJumpZero& o) {
+  Register& r = state.reg(o.reg);
+  const ValueRef v = r.get_value();
+  if (!v.is_integer() || v.as_integer() == INT64_MIN) {
+    ++state.pc;
+    return;
+  }
+  const int64_t n = v.as_integer() - 1;
+  r.set_int(n);
+  if (n == 0) jump_to(state, o.target_pc);
+  else ++state.pc;
+}
+
+[[gnu::always_inline, gnu::flatten]] inline bool run_yield(ProgramState& state, const insn::Yield& o) {
+  if (o.subtype_clear_count != 0) return false;
+  Register& y = state.reg(o.yield_reg);
+  const ValueRef v = y.get_value();
+  if (!v.is_integer()) return false;
+  const auto dest = static_cast<uint32_t>(v.as_integer());
+  y.set_int(int64_t{state.pc} + 1);
+  state.pc = dest;
+  return true;
 }
 
 // The operands of an instruction the dispatcher already matched.

@@ -111,7 +111,8 @@ InsnResult op_init(const Program& program, ProgramState& state, const Insn& insn
 }
 
 InsnResult op_goto(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return jump(state, ops<insn::Goto>(insn).target_pc);
+  vdbe_detail::run_goto(state, ops<insn::Goto>(insn));
+  return InsnFunctionStepResult::Step();
 }
 
 InsnResult op_gosub(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
@@ -172,16 +173,9 @@ InsnResult op_if_pos(const Program&, ProgramState& state, const Insn& insn, cons
   return next(state);
 }
 
-// Decrements an integer register (the smallest integer stays) and jumps when it reaches zero.
 InsnResult op_decr_jump_zero(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::DecrJumpZero>(insn);
-  Register& r = state.reg(o.reg);
-  ValueRef v = r.get_value();
-  if (!v.is_integer()) return next(state);
-  int64_t n = v.as_integer();
-  if (n == INT64_MIN) return next(state);
-  r.set_int(--n);
-  return n == 0 ? jump(state, o.target_pc) : next(state);
+  vdbe_detail::run_decr_jump_zero(state, ops<insn::DecrJumpZero>(insn));
+  return InsnFunctionStepResult::Step();
 }
 
 InsnResult op_is_null(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
@@ -254,6 +248,7 @@ InsnResult op_init_coroutine(const Program&, ProgramState& state, const Insn& in
 
 InsnResult op_yield(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = ops<insn::Yield>(insn);
+  if (vdbe_detail::run_yield(state, o)) return InsnFunctionStepResult::Step();
   for (uint32_t i = 0; i < o.subtype_clear_count; ++i) {
     Register& r = state.reg(o.subtype_clear_start_reg + i);
     if (r.is_value() && r.value().is_text()) r.value_mut().set_subtype(TextSubtype::Text);

@@ -63,8 +63,9 @@ NerthError as_corrupt(NerthError e, std::string_view what) {
 }
 
 // A copy of a borrowed value into `dest`; text and blob bytes go into the register's own buffer
-// when it is large enough, so a column read row after row does not allocate for each row.
-Result<void> set_from_ref(Register& dest, ValueRef v) {
+// when it is large enough, so a column read row after row does not allocate for each row. Flattened:
+// the register writes of numbers are inlined here.
+[[gnu::flatten]] Result<void> set_from_ref(Register& dest, ValueRef v) {
   if (v.is_text()) return dest.set_text(v.as_text(), v.subtype());
   if (v.is_blob()) return dest.set_blob(v.as_blob());
   if (v.is_integer()) dest.set_int(v.as_integer());

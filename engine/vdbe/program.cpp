@@ -17,6 +17,7 @@
 #include "engine/storage/wal/wal.hpp"
 #include "engine/vdbe/cursor.hpp"
 #include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/execute_common.hpp"
 
 namespace vantu::core {
 
@@ -55,10 +56,24 @@ Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<Page
   const std::vector<Insn>& insns = prepared_->insns;
   const size_t n = insns.size();
   const auto& handlers = dispatch_->handlers;
+  // A program on the machine's own table runs its commonest simple instructions here, without a
+  // handler call; one given another table (tests substitute handlers) calls them all.
+  const bool own_table = dispatch_ == &kDispatch;
   for (;;) {
     if (state.pc >= n) [[unlikely]]
       return std::unexpected(NerthError::InternalError(fmt::format("program counter {} out of range", state.pc)));
     const Insn& insn = insns[state.pc];
+    if (own_table) {
+      switch (insn.opcode()) {
+        case Opcode::Goto: vdbe_detail::run_goto(state, insn.get<insn::Goto>()); continue;
+        case Opcode::Integer: vdbe_detail::run_integer(state, insn.get<insn::Integer>()); continue;
+        case Opcode::DecrJumpZero: vdbe_detail::run_decr_jump_zero(state, insn.get<insn::DecrJumpZero>()); continue;
+        case Opcode::Yield:
+          if (vdbe_detail::run_yield(state, insn.get<insn::Yield>())) continue;
+          break;
+        default: break;
+      }
+    }
     auto r = handlers[static_cast<size_t>(insn.opcode())](*this, state, insn, pager);
     if (!r) [[unlikely]]
       return std::unexpected(std::move(r).error());

@@ -163,8 +163,7 @@ Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const Table
   const VmFunc::Agg f = TRY(accumulator_of(agg));
   uint32_t value = 0, delimiter = 0;
   if (f == VmFunc::Agg::Count0) {
-    value = program.alloc_register();
-    program.emit_insn(insn::Integer{.value = 1, .dest = value});
+    // count(*) counts rows: its step reads no argument.
   } else if (VmFunc(f).takes_second_argument() && f != VmFunc::Agg::GroupConcat) {
     // A WITHIN GROUP fraction was evaluated and checked once before the loops.
     delimiter = agg.fraction_reg ? static_cast<uint32_t>(*agg.fraction_reg)
