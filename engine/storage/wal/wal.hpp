@@ -374,7 +374,10 @@ class WalFile final : public Wal {
   void adopt_snapshot(const WalSnapshot& s);
   void reset_internal_states();
   IOContext io_context() const;
+  // Buffers of a frame (page size + 24) and of a page, from the buffer pool's arenas when the pool
+  // holds this page size, else from the thread's temporary buffers.
   std::shared_ptr<Buffer> frame_buffer(uint32_t page_size);
+  std::shared_ptr<Buffer> page_buffer(uint32_t page_size);
   // The page image as it goes into a frame (encrypted when encryption is on).
   Result<std::vector<uint8_t>> transform_for_write(std::span<const uint8_t> image, uint64_t page_number);
 
