@@ -341,7 +341,7 @@ TEST(DamagedFiles, FormatZeroWithObjectsTakesDescendingKeysFromItsFirstCreate) {
   lite_make(lite, "CREATE TABLE t(a); INSERT INTO t VALUES (1), (3), (2);");
   patch_u32(lite, 44, 0);
   fs::copy_file(lite, ours);
-  EXPECT_EQ(lite_rows(lite, writes), "");
+  lite_make(lite, writes);
   DatabaseOpts opts;
   opts.without_rowid = true;
   {

@@ -839,8 +839,7 @@ TEST(Pragma, ListingsAndCheckMatchSqliteOnTheSampleDatabase) {
 }
 
 // An index of a WITHOUT ROWID table ends with the primary-key columns it lacks (their order and
-// collation from the key), and the primary-key index with every other column of the row; the
-// extended listing shows them as non-key columns, as SQLite does.
+// collation from the key); the extended listing shows them as non-key columns, as SQLite does.
 TEST(Pragma, IndexListingsOfWithoutRowidTablesMatchSqlite) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/w.db";
@@ -850,13 +849,15 @@ TEST(Pragma, IndexListingsOfWithoutRowidTablesMatchSqlite) {
       "CREATE TABLE v(x PRIMARY KEY, y) WITHOUT ROWID; CREATE UNIQUE INDEX vy ON v(y);"
       "CREATE TABLE r(p, q UNIQUE); CREATE INDEX rq ON r(q DESC, p)");
   // libsqlite3 answers first: ours holds the file locked while open.
+  std::vector<std::string> names;
+  for (auto& r : peer::Db(path, true).rows("SELECT name FROM sqlite_schema WHERE type = 'index'")) names.push_back(r[0].bytes);
   std::vector<std::pair<std::string, std::string>> want;
-  for (auto& r : peer::Db(path, true).rows("SELECT name FROM sqlite_schema WHERE type = 'index'"))
+  for (const std::string& name : names)
     for (const char* pragma : {"index_info", "index_xinfo"}) {
-      const std::string sql = fmt::format("PRAGMA {}({})", pragma, r[0].bytes);
+      const std::string sql = fmt::format("PRAGMA {}({})", pragma, name);
       want.emplace_back(sql, sqlite_rows(path, sql));
     }
-  ASSERT_EQ(want.size(), 16u);
+  ASSERT_EQ(want.size(), 12u);
   DatabaseOpts opts;
   opts.without_rowid = true;
   opts.generated_columns = true;

@@ -391,25 +391,13 @@ void list_index_info(const schema::Schema& schema, ProgramBuilder& program, cons
     return;
   }
   // An index of a WITHOUT ROWID table ends with what finds the row: the primary-key columns it
-  // lacks; the primary-key index itself carries every other stored column of the row.
+  // lacks, in the key's order and collation.
   auto table = schema.get_btree_table(idx->table_name);
   if (!table || table->has_rowid) return;
   auto in_index = [&](size_t pos) {
     return std::any_of(idx->columns.begin(), idx->columns.end(),
                        [&](const schema::IndexColumn& c) { return !c.expr && c.pos_in_table == pos; });
   };
-  bool primary = idx->columns.size() == table->primary_key_columns.size();
-  for (size_t i = 0; primary && i < idx->columns.size(); ++i)
-    primary = !idx->columns[i].expr && eq_ignore_ascii_case(idx->columns[i].name, table->primary_key_columns[i].first);
-  if (primary) {
-    for (size_t pos = 0; pos < table->columns.size(); ++pos) {
-      const schema::Column& col = table->columns[pos];
-      if (in_index(pos) || col.is_generated()) continue;
-      emit_constant_row(program, {seqno++, int64_t(pos), Cell{col.name.value_or("")}, int64_t(0),
-                                  coll_name(col.declared_collation()), int64_t(0)});
-    }
-    return;
-  }
   for (const auto& [pk_name, order] : table->primary_key_columns) {
     auto found = table->get_column(pk_name);
     if (!found || in_index(found->first)) continue;
