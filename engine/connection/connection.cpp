@@ -311,6 +311,17 @@ Result<void> Connection::with_database_schema_mut(uint32_t db, const std::functi
 
 Result<void> Connection::apply_schema_rows(uint32_t db, std::vector<SchemaRow> rows) {
   return with_database_schema_mut(db, [&](Schema& s) -> Result<void> {
+    // Keys stay ascending while the header names an old schema format, or none in a file that
+    // holds objects; the statement that brings it to format 4 (a CREATE TABLE) lets the objects
+    // from then on keep their DESC, as they will read after a reopen. Page 1 is in the cache:
+    // the statement wrote it.
+    if (!s.descending_keys && !mv_store_for_db(db)) {
+      std::shared_ptr<Pager> pager = TRY(get_pager_from_database_index(db));
+      auto format = IOExt::block(*pager->io(), [&] {
+        return pager->with_header([](const DatabaseHeader& h) { return h.schema_format.get(); });
+      });
+      if (format && *format >= 4) s.descending_keys = true;
+    }
     schema::MakeFromBtreeAccumulators acc;
     acc.vtab_modules = syms_.vtab_modules.get();
     for (const SchemaRow& row : rows) {

@@ -319,5 +319,57 @@ TEST(DamagedFiles, OldSchemaFormatsKeepKeysAscending) {
   }
 }
 
+// A file whose header names no schema format (0) while it holds objects reads its keys ascending,
+// as format 1 does; its first CREATE TABLE gives it format 4, and the indexes made after that in
+// the same session keep their DESC, as both engines read them after a reopen.
+TEST(DamagedFiles, FormatZeroWithObjectsTakesDescendingKeysFromItsFirstCreate) {
+  const char* writes =
+      "CREATE TABLE u(x, y); CREATE INDEX after ON u(x DESC); CREATE INDEX late ON t(a DESC);"
+      "CREATE TABLE w(k, PRIMARY KEY(k DESC)) WITHOUT ROWID;"
+      "INSERT INTO u VALUES (1, 'a'), (3, 'c'), (2, 'b'); INSERT INTO w VALUES (1), (3), (2);"
+      "INSERT INTO t VALUES (4);";
+  const char* queries[] = {
+      "SELECT x FROM u INDEXED BY after",
+      "SELECT a FROM t INDEXED BY late",
+      "SELECT k FROM w",
+      "SELECT desc FROM pragma_index_xinfo('after')",
+      "SELECT desc FROM pragma_index_xinfo('late')",
+      "PRAGMA integrity_check",
+  };
+  peer::TempDir dir;
+  const std::string lite = dir.path() + "/lite.db", ours = dir.path() + "/ours.db";
+  lite_make(lite, "CREATE TABLE t(a); INSERT INTO t VALUES (1), (3), (2);");
+  patch_u32(lite, 44, 0);
+  fs::copy_file(lite, ours);
+  lite_make(lite, writes);
+  DatabaseOpts opts;
+  opts.without_rowid = true;
+  {
+    auto conn = test_sql::connect(test_sql::open_db(ours, opts));
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(test_sql::exec(conn, writes), "ok");
+    // The same session already reads the new objects as the reopened file will.
+    EXPECT_EQ(ours_rows(conn, queries[0]), "3;2;1;");
+    EXPECT_EQ(ours_rows(conn, queries[2]), "3;2;1;");
+  }
+  for (const std::string& path : {lite, ours}) {
+    const std::vector<uint8_t> file = peer::read_file(path);
+    EXPECT_EQ(uint32_t(file[44] << 24 | file[45] << 16 | file[46] << 8 | file[47]), 4u) << path;
+  }
+  std::vector<std::string> want;
+  for (const char* q : queries) {
+    want.push_back(lite_rows(lite, q));
+    EXPECT_EQ(lite_rows(ours, q), want.back()) << q << " (libsqlite3 on our file)";
+  }
+  EXPECT_EQ(want[0], "3;2;1;");
+  auto on_lite = test_sql::connect(test_sql::open_db(lite, opts));
+  auto on_ours = test_sql::connect(test_sql::open_db(ours, opts));
+  ASSERT_TRUE(on_lite && on_ours);
+  for (size_t i = 0; i < std::size(queries); ++i) {
+    EXPECT_EQ(ours_rows(on_lite, queries[i]), want[i]) << queries[i] << " (ours on libsqlite3's file)";
+    EXPECT_EQ(ours_rows(on_ours, queries[i]), want[i]) << queries[i] << " (ours on our file)";
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

@@ -286,30 +286,48 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
         db->open_flags_ = flags;
         db->opts_ = opts;
         db->shared_wal_ = WalFileShared::new_noop();
-        if (auto map = TRY(storage::wal::open_shared_wal_coordination(*io, path, db->wal_path_, flags,
+        st.db = std::move(db);
+        st.phase = Phase::Prepare;
+        if (auto map = TRY(storage::wal::open_shared_wal_coordination(*io, path, st.db->wal_path_, flags,
                                                                       opts.multiprocess_wal))) {
-          // At once: an opener alone keeps the other processes' opens waiting until the log
-          // state is rebuilt.
-          db->wal_coordination_ = std::move(*map);
-          db->shared_wal_ = TRY(storage::wal::ShmWalCoordination::open_shared_from_authority_if_exists(
-              io, db->wal_path_, flags | OpenFlags::Create, *db->wal_coordination_, storage.get()));
+          // First: an opener alone keeps the other processes' opens waiting until the log state
+          // is rebuilt.
+          st.db->wal_coordination_ = std::move(*map);
+          st.authority_open = std::make_shared<storage::wal::ShmAuthorityOpen>(
+              TRY(storage::wal::ShmAuthorityOpen::begin(io, st.db->wal_path_, flags | OpenFlags::Create,
+                                                        *st.db->wal_coordination_, storage.get())));
+          st.phase = Phase::OpenSharedLog;
         }
-        const uint64_t size = TRY(storage->size());
+        break;
+      }
+      case Phase::OpenSharedLog: {
+        auto opened = st.authority_open->poll();
+        if (!opened) {
+          st.authority_open.reset();
+          return std::unexpected(std::move(opened).error());
+        }
+        if (opened->is_io()) return std::move(*opened).take_io();
+        st.db->shared_wal_ = std::move(*opened).take();
+        st.authority_open.reset();
+        st.phase = Phase::Prepare;
+        break;
+      }
+      case Phase::Prepare: {
+        std::shared_ptr<Database>& db = st.db;
+        const uint64_t size = TRY(db->db_file_->size());
         uint8_t reserved = 0;
         if (encryption) {
           db->cipher_ = TRY(enc::cipher_mode_try_from(encryption->cipher));
           db->key_ = TRY(enc::EncryptionKey::from_hex_string(encryption->hexkey));
           reserved = uint8_t(enc::info(*db->cipher_).reserve());
-        } else {
-          TRY(enc::check_open_without_encryption(*storage, *io));
         }
+        // Without a key, an encrypted file is refused when its header is read (InitPager).
         if (size == 0) db->init_page_1_->store(Pager::default_page1(reserved));
         Schema schema = TRY(Schema::with_options(opts.custom_types));
         schema.generated_columns_enabled = opts.generated_columns;
         db->schema_ = std::make_shared<Schema>(std::move(schema));
         db->buffer_pool_ = storage::pager::BufferPool::begin_init(io, arena_size());
-        st.db = std::move(db);
-        st.read_only_at_build = has_flag(flags, OpenFlags::ReadOnly);
+        st.read_only_at_build = has_flag(db->open_flags_, OpenFlags::ReadOnly);
         st.init = InitState{};
         st.phase = Phase::InitPager;
         break;
@@ -463,13 +481,15 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
             if (!loaded) return std::unexpected(std::move(loaded).error());
             return std::move(*loaded).take_io();
           }
+          // Page 1 is normally still cached from the scan; read again it waits like any read.
           uint32_t schema_format = 4;
-          auto cookie = IOExt::block(*io, [&] {
-            return st.pager->with_header([&](const DatabaseHeader& h) {
-              schema_format = h.schema_format.get();
-              return h.schema_cookie.get();
-            });
+          auto header = st.pager->with_header([&](const DatabaseHeader& h) {
+            schema_format = h.schema_format.get();
+            return h.schema_cookie.get();
           });
+          if (header && header->is_io()) return std::move(*header).take_io();
+          Result<uint32_t> cookie =
+              header ? Result<uint32_t>(std::move(*header).take()) : Result<uint32_t>(std::unexpected(std::move(header).error()));
           if (cookie) st.loading->apply_schema_format(schema_format);
           if (cookie && opts.custom_types) load_stored_types(*st.loading, st.pager);
           if (cookie)
@@ -546,18 +566,8 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
     st.pager.reset();
     st.phase = P::ReadHeader;
   }
-  // With page 1 of the file damaged: opens the log (if not open yet) and says whether it holds
-  // committed frames, from which page 1 and the page size are then taken.
-  auto adopt_log = [&]() -> Result<bool> {
-    auto has_frames = [](const WalFileShared& w) {
-      return w.enabled() && w.initialized() && w.load_snapshot().max_frame > 0;
-    };
-    if (shared_wal_->enabled()) return has_frames(*shared_wal_);
-    // Probed read-only first, so that no log is made beside a file that never had one.
-    if (!has_frames(*TRY(WalFileShared::open_shared_if_exists(io_, wal_path_, open_flags_ | OpenFlags::ReadOnly))))
-      return false;
-    shared_wal_ = TRY(WalFileShared::open_shared_if_exists(io_, wal_path_, open_flags_));
-    return has_frames(*shared_wal_);
+  auto log_has_frames = [](const WalFileShared& w) {
+    return w.enabled() && w.initialized() && w.load_snapshot().max_frame > 0;
   };
   if (st.phase == P::ReadHeader) {
     if (storage::pager::PageRef pending = init_page_1_->load()) {
@@ -571,37 +581,81 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
     } else {
       if (!st.read) {
         st.header = make_buffer(Buffer(std::vector<uint8_t>(512)));
-        st.read = TRY(db_file_->read_header(Completion::new_read(st.header, [](ReadOutcome o) -> std::optional<CompletionError> {
-          if (!o) return std::nullopt;
-          if (o->bytes_read < 512) return CompletionError(CompletionError::ShortRead{1, 512, uint64_t(o->bytes_read)});
-          return std::nullopt;
-        })));
+        st.header_bytes = std::make_shared<int64_t>(0);
+        st.read = TRY(db_file_->read_header(Completion::new_read(
+            st.header, [got = st.header_bytes](ReadOutcome o) -> std::optional<CompletionError> {
+              if (!o) return std::nullopt;
+              *got = o->bytes_read;
+              if (o->bytes_read < 512) return CompletionError(CompletionError::ShortRead{1, 512, uint64_t(o->bytes_read)});
+              return std::nullopt;
+            })));
       }
       if (!st.read->finished()) return IOCompletions::Single(*st.read);
+      auto bytes = st.header->as_slice();
+      // A page 1 written by the cipher needs the key (even when the file is cut short).
+      if (!key_ && *st.header_bytes >= 5 && std::memcmp(bytes.data(), "Vantu", 5) == 0) {
+        st.phase = P::Initial;
+        return make_error(NerthError::InvalidArgument("Database is encrypted but no encryption options provided"));
+      }
       if (!st.read->succeeded()) {
         auto e = st.read->get_error();
         st.phase = P::Initial;
         if (e) return make_error(NerthError::CompletionError(*e));
         return make_error(NerthError::InternalError("database header read failed"));
       }
-      auto bytes = st.header->as_slice();
       // Not a database at all: say so before reading numbers out of arbitrary bytes.
       const bool magic = std::memcmp(bytes.data(), storage::sqlite3_ondisk::kSqliteMagic, 16) == 0 ||
                          (key_ && std::memcmp(bytes.data(), "Vantu", 5) == 0);
       uint32_t ps = uint32_t(bytes[16]) << 8 | bytes[17];
       if (ps == 1) ps = 65536;
+      st.page_size = ps;
       if (!magic || !valid_page_size(ps)) {
         // The file's page 1 is damaged. A log holding committed frames may still hold the newest
         // page 1 (a write of page 1 torn during a checkpoint leaves this): the page size then
         // comes from the log, and page 1 is read through it below.
-        if (!TRY(adopt_log())) {
-          if (!magic) return make_error(NerthError::NotADB());
-          return make_error(NerthError::Corrupt(fmt::format("invalid page size in database header: {}", ps)));
-        }
-        ps = shared_wal_->header().page_size;
+        st.header_magic = magic;
+        st.header_page_size = ps;
+        st.phase = P::AdoptLog;
       }
-      st.page_size = ps;
     }
+    if (st.phase == P::ReadHeader) st.phase = P::BuildPager;
+  }
+  if (st.phase == P::AdoptLog) {
+    // Opens the log (if not open yet; probed read-only first, so that no log is made beside a
+    // file that never had one) and scans it; page 1 and the page size come from it when it holds
+    // committed frames.
+    if (!shared_wal_->enabled() && !st.wal_build) {
+      storage::wal::OpenSharedWal probe =
+          TRY(WalFileShared::open_shared_if_exists_begin(io_, wal_path_, open_flags_ | OpenFlags::ReadOnly));
+      if (std::holds_alternative<storage::wal::BuildSharedWal>(probe)) {
+        storage::wal::OpenSharedWal begun = TRY(WalFileShared::open_shared_if_exists_begin(io_, wal_path_, open_flags_));
+        if (auto* ready = std::get_if<0>(&begun)) {
+          shared_wal_ = std::move(*ready);
+        } else {
+          st.wal_build = std::make_shared<storage::wal::BuildSharedWal>(std::move(std::get<1>(begun)));
+        }
+      }
+    }
+    if (st.wal_build) {
+      auto scanned = st.wal_build->poll();
+      if (!scanned) {
+        st.wal_build.reset();
+        st.phase = P::Initial;
+        return std::unexpected(std::move(scanned).error());
+      }
+      if (scanned->is_io()) return std::move(*scanned).take_io();
+      shared_wal_ = std::move(*scanned).take();
+      st.wal_build.reset();
+    }
+    if (!log_has_frames(*shared_wal_)) {
+      st.phase = P::Initial;
+      if (!st.header_magic) return make_error(NerthError::NotADB());
+      return make_error(NerthError::Corrupt(fmt::format("invalid page size in database header: {}", st.header_page_size)));
+    }
+    st.page_size = shared_wal_->header().page_size;
+    st.phase = P::BuildPager;
+  }
+  if (st.phase == P::BuildPager) {
     bool size_fixed = !has_pending_page1();
     if (shared_wal_->enabled() && shared_wal_->initialized()) {
       const uint32_t wal_ps = shared_wal_->header().page_size;

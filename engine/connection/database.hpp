@@ -48,6 +48,7 @@ class WalFile;
 class WalFileShared;
 class BuildSharedWal;
 class MappedSharedWalCoordination;
+class ShmAuthorityOpen;
 }
 
 namespace vantu::core::mvcc {
@@ -86,9 +87,17 @@ struct EncryptionOpts {
 
 // The pager initialisation of one connection: header read, then page 1 read through the new pager.
 struct InitState {
-  enum class Phase : uint8_t { Initial, ReadHeader, ReadPage1 } phase = Phase::Initial;
+  enum class Phase : uint8_t { Initial, ReadHeader, AdoptLog, BuildPager, ReadPage1 } phase = Phase::Initial;
   std::shared_ptr<Buffer> header;
   std::optional<Completion> read;
+  // Bytes the header read returned (a short read fails it, but its bytes are still looked at).
+  std::shared_ptr<int64_t> header_bytes;
+  // Page 1 of the file is damaged (AdoptLog): what its header said, for the error when the log
+  // holds no committed copy either.
+  bool header_magic = false;
+  uint32_t header_page_size = 0;
+  // The scan of the log that may hold the newest page 1 (AdoptLog).
+  std::shared_ptr<storage::wal::BuildSharedWal> wal_build;
   uint32_t page_size = 0;
   std::shared_ptr<Pager> pager;
   bool read_tx = false;
@@ -98,7 +107,7 @@ class Database;
 
 // The progress of one open attempt; owned by the caller.
 struct OpenDbAsyncState {
-  enum class Phase : uint8_t { Init, InitPager, Validate, WriteHeader, OpenWal, LoadingSchema, Done };
+  enum class Phase : uint8_t { Init, OpenSharedLog, Prepare, InitPager, Validate, WriteHeader, OpenWal, LoadingSchema, Done };
   Phase phase = Phase::Init;
   InitState init;
   std::shared_ptr<Database> db;
@@ -114,6 +123,8 @@ struct OpenDbAsyncState {
   std::optional<Completion> write;
   // The scan of the log in progress (OpenWal).
   std::shared_ptr<storage::wal::BuildSharedWal> wal_build;
+  // The log state of a database shared across processes, in progress (OpenSharedLog).
+  std::shared_ptr<storage::wal::ShmAuthorityOpen> authority_open;
   std::shared_ptr<Schema> loading;
   schema::MakeFromBtreeState load;
   // Set while this attempt owns the registry's placeholder for the file.

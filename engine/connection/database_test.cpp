@@ -115,41 +115,111 @@ TEST(DatabaseOpen, SqliteFilesOpenWithTheirSchema) {
   }
 }
 
-// Every read held until the back end is stepped: each open step must stop for I/O and resume,
-// the scan of the log included (its header and its frames are each a stop of the open).
-TEST(DatabaseOpen, ResumesAcrossPendingIo) {
-  peer::TempDir dir;
-  const std::string path = dir.path() + "/p.db";
-  make_sqlite_db(path, 2048, "wal", 0);
-  auto mem = std::make_shared<MemoryIO>();
-  peer::put_file(*mem, "p.db", peer::read_file(path));
-  peer::put_file(*mem, "p.db-wal", peer::read_file(path + "-wal"));
-  auto io = std::make_shared<FaultIO>(mem);
-  io->set_pending(true);
-  OpenDbAsyncState st;
-  int stops = 0, log_stops = 0;
-  std::shared_ptr<Database> db;
-  for (int guard = 0; guard < 10000 && !db; ++guard) {
-    auto r = Database::open_with_flags_async(st, io, "p.db", OpenFlags::Create, {}, std::nullopt);
-    ASSERT_TRUE(r) << r.error().to_string();
-    if (r->is_done()) {
-      db = std::move(*r).take();
-    } else {
-      ++stops;
-      if (st.phase == OpenDbAsyncState::Phase::OpenWal) ++log_stops;
-      ASSERT_TRUE(io->step());
-    }
+// A back end whose every operation waits until it is stepped, and which tells the steps its
+// driver takes from those taken by a blocking wait inside the engine.
+class HeldIO final : public IO {
+ public:
+  explicit HeldIO(std::shared_ptr<IO> inner) : fault_(std::make_shared<FaultIO>(std::move(inner))) {
+    fault_->set_pending(true);
   }
-  ASSERT_NE(db, nullptr);
-  EXPECT_GE(stops, 2);
-  EXPECT_EQ(log_stops, 2);
-  const auto expected = sqlite_objects(path);
-  EXPECT_EQ(our_objects(*db->clone_schema(), expected), expected);
-  // The log state is the one a blocking open builds.
-  auto blocking = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::ReadOnly);
-  ASSERT_TRUE(blocking) << blocking.error().to_string();
-  EXPECT_GT(db->shared_wal()->load_snapshot().max_frame, 0u);
-  EXPECT_EQ(db->shared_wal()->load_snapshot(), (*blocking)->shared_wal()->load_snapshot());
+  Result<std::shared_ptr<File>> open_file(std::string_view p, OpenFlags f, bool direct) override {
+    return fault_->open_file(p, f, direct);
+  }
+  Result<void> remove_file(std::string_view p) override { return fault_->remove_file(p); }
+  bool supports_shared_wal_coordination() const override { return fault_->supports_shared_wal_coordination(); }
+  Result<FileId> file_id(std::string_view p) override { return fault_->file_id(p); }
+  Result<void> step() override {
+    ++steps_;
+    return fault_->step();
+  }
+  Result<void> drive() {
+    ++driven_;
+    return step();
+  }
+  uint64_t blocking_steps() const { return steps_ - driven_; }
+  uint64_t reads() const { return fault_->count(FaultIO::Op::Read); }
+
+ private:
+  std::shared_ptr<FaultIO> fault_;
+  uint64_t steps_ = 0, driven_ = 0;
+};
+
+// Every read held until the back end is stepped: the open never waits inside itself, each read it
+// issues is returned pending before the next, and the scan of the log (its header and its
+// frames) is a stop of the open, whether the log is read at the usual place, to find page 1 when
+// the file's copy is damaged, or for a database shared across processes.
+TEST(DatabaseOpen, ResumesAcrossPendingIo) {
+  enum class Kind { Log, DamagedPage1, SharedAcrossProcesses };
+  for (Kind kind : {Kind::Log, Kind::DamagedPage1, Kind::SharedAcrossProcesses}) {
+    SCOPED_TRACE(int(kind));
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/p.db";
+    DatabaseOpts opts;
+    std::shared_ptr<IO> inner = std::make_shared<MemoryIO>();
+    std::string open_path = "p.db";
+    std::shared_ptr<File> company;
+    if (kind == Kind::SharedAcrossProcesses) {
+      // Another process keeps the database open, so the published log state is adopted after
+      // checking the log's header, its last frame and the backfilled database header.
+      opts.multiprocess_wal = true;
+      inner = std::make_shared<UnixIO>();
+      open_path = path;
+      auto first = Database::open_file(inner, path, OpenFlags::Create, opts);
+      ASSERT_TRUE(first) << first.error().to_string();
+      company = inner->open_file(path + "-vshm", OpenFlags::NoFileLock, false).value();
+      ASSERT_TRUE(company->shared_wal_try_lock_byte(0, false, false).value());
+      auto conn = (*first)->connect();
+      ASSERT_TRUE(conn);
+      ASSERT_EQ(test_sql::exec(*conn, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c);"
+                                      "CREATE INDEX t_c ON t(c); INSERT INTO t(b, c) VALUES ('one', 1), ('two', 2)"),
+                "ok");
+      ASSERT_EQ(test_sql::exec(*conn, "PRAGMA wal_checkpoint(PASSIVE)"), "ok");
+    } else {
+      make_sqlite_db(path, 2048, "wal", 0);
+      Bytes main = peer::read_file(path);
+      if (kind == Kind::DamagedPage1) std::fill(main.begin(), main.begin() + 100, 0xA5);
+      peer::put_file(*inner, "p.db", main);
+      peer::put_file(*inner, "p.db-wal", peer::read_file(path + "-wal"));
+    }
+    auto io = std::make_shared<HeldIO>(inner);
+    OpenDbAsyncState st;
+    int stops = 0, log_stops = 0;
+    std::shared_ptr<Database> db;
+    for (int guard = 0; guard < 10000 && !db; ++guard) {
+      const uint64_t reads_before = io->reads();
+      auto r = Database::open_with_flags_async(st, io, open_path, OpenFlags::Create, opts, std::nullopt);
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_LE(io->reads() - reads_before, r->is_done() ? 0u : 1u) << "phase " << int(st.phase);
+      if (r->is_done()) {
+        db = std::move(*r).take();
+      } else {
+        ++stops;
+        if (st.phase == OpenDbAsyncState::Phase::OpenWal) ++log_stops;
+        ASSERT_TRUE(io->drive());
+      }
+    }
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(io->blocking_steps(), 0u);
+    EXPECT_GE(uint64_t(stops), io->reads());
+    if (kind == Kind::Log) {
+      EXPECT_EQ(log_stops, 2);
+    }
+    if (kind == Kind::SharedAcrossProcesses) {
+      EXPECT_FALSE(db->shared_wal()->built_from_scan());
+      EXPECT_EQ(io->reads(), 5u) << "log header, last frame, database header, page 1 twice";
+    } else {
+      const auto expected = sqlite_objects(path);
+      EXPECT_EQ(our_objects(*db->clone_schema(), expected), expected);
+      // The log state is the one a blocking open builds.
+      auto blocking = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::ReadOnly);
+      ASSERT_TRUE(blocking) << blocking.error().to_string();
+      EXPECT_GT(db->shared_wal()->load_snapshot().max_frame, 0u);
+      EXPECT_EQ(db->shared_wal()->load_snapshot(), (*blocking)->shared_wal()->load_snapshot());
+    }
+    auto conn = db->connect();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(test_sql::rows(*conn, "SELECT count(*) FROM t"), "2;");
+  }
 }
 
 TEST(DatabaseOpen, LegacyHeaderBecomesWalUnlessReadOnly) {

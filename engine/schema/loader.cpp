@@ -15,15 +15,21 @@ Result<IOResult<void>> step(Schema& schema, MakeFromBtreeState& st, const std::s
   while (true) {
     switch (st.phase) {
       case P::Init: {
-        st.cursor = std::make_unique<storage::btree::BTreeCursor>(pager, 1);
         TRY_IO(pager->begin_read_tx());
         st.read_tx_active = true;
         st.accumulators.emplace();
         st.accumulators->vtab_modules = st.vtab_modules;
         st.accumulators->unparsed_indexes.reserve(10);
-        st.phase = P::Rewinding;
+        st.phase = P::ReadingHeader;
         break;
       }
+      case P::ReadingHeader:
+        // Page 1 inside the read transaction: the cursor learns the usable page space from its
+        // header, which is then cached and never waited for.
+        TRY_IO(pager->read_header_page());
+        st.cursor = std::make_unique<storage::btree::BTreeCursor>(pager, 1);
+        st.phase = P::Rewinding;
+        break;
       case P::Rewinding:
         VANTU_ASSERT(st.cursor, "cursor must be initialized in Init phase");
         TRY_IO(st.cursor->rewind());

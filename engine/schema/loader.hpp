@@ -1,7 +1,7 @@
 // The resumable loader of a database's catalog: scans sqlite_schema (root page 1) with a B-tree
 // cursor, applies each row, reads the sequences' backing tables, then builds indexes and views.
 //
-//   Init -> Rewinding -> FetchingRecord -> (Advancing -> FetchingRecord)* ->
+//   Init -> ReadingHeader -> Rewinding -> FetchingRecord -> (Advancing -> FetchingRecord)* ->
 //   PopulatingSequencesRewind -> (PopulatingSequencesFetch -> PopulatingSequencesRewind)* -> Done
 // A cursor step that waits for I/O returns pending with the phase unchanged; the next call repeats
 // the step. On an error the cursors and accumulators are dropped and the phase stays.
@@ -21,6 +21,7 @@ namespace vantu::core::schema {
 
 enum class MakeFromBtreePhase : uint8_t {
   Init,
+  ReadingHeader,
   Rewinding,
   FetchingRecord,
   Advancing,

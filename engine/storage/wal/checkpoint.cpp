@@ -239,7 +239,7 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
           }
           VANTU_ASSERT(frame != 0, "Frame ID must be 1-based");
           if (!file) file = TRY(coordination_->wal_file());
-          auto buf = make_buffer(Buffer::new_temporary(page_size));
+          std::shared_ptr<Buffer> buf = page_buffer(page_size);
           const uint64_t offset = frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE;
           Completion c = Completion::new_read(buf, [offset, page_size](ReadOutcome r) -> std::optional<CompletionError> {
             if (!r.has_value()) return std::nullopt;

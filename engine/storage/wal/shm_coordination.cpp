@@ -27,20 +27,6 @@ bool shm_coordination_is_not_found(const NerthError& e) {
          e.completion_error().as<CompletionError::IOError>().kind == IOErrorKind::NotFound;
 }
 
-Result<std::optional<DatabaseIdentity>> read_identity(IO& io, DatabaseStorage& db) {
-  auto buf = make_buffer(Buffer::new_temporary(100));
-  auto got = std::make_shared<int64_t>(0);
-  Completion c = TRY(db.read_header(Completion::new_read(buf, [got](ReadOutcome o) -> std::optional<CompletionError> {
-    if (o.has_value()) *got = o->bytes_read;
-    return std::nullopt;
-  })));
-  TRY(io.wait_for_completion(c));
-  if (*got < 100) return std::optional<DatabaseIdentity>{};
-  auto id = database_identity_from_header_bytes(buf->as_slice().first(100));
-  if (!id.has_value()) return std::optional<DatabaseIdentity>{};
-  return std::optional<DatabaseIdentity>(*id);
-}
-
 }  // namespace
 
 ShmWalCoordination::ShmWalCoordination(std::shared_ptr<WalFileShared> shared,
@@ -159,75 +145,23 @@ void ShmWalCoordination::adopt_authority(const SharedWalCoordinationHeader& a) {
 
 // ---- The open path ----
 
-Result<std::shared_ptr<WalFileShared>> ShmWalCoordination::open_shared_from_authority_if_exists(
-    const std::shared_ptr<IO>& io, std::string_view wal_path, OpenFlags flags, MappedSharedWalCoordination& authority,
-    DatabaseStorage* db) {
-  // Stamps the scanned state's frame cache as complete for its generation.
-  auto covered = [](std::shared_ptr<WalFileShared> s) {
-    const WalHeader h = s->header();
-    std::lock_guard g(s->coverage_lock_);
-    const uint64_t m = s->max_frame_.load();
-    s->overflow_fallback_coverage_ = m == 0 ? OverflowFallbackCoverage{}
-                                            : OverflowFallbackCoverage{m, h.checkpoint_seq, h.salt_1, h.salt_2, true};
-    return s;
-  };
-  if (authority.holds_presence_exclusively()) {
-    // Alone: whatever the file says may be stale or torn by a crash. The log on disk is the truth.
-    std::shared_ptr<WalFileShared> s = covered(TRY(WalFileShared::open_shared_if_exists(io, wal_path, flags)));
-    if (s->enabled()) {
-      std::shared_ptr<MappedSharedWalCoordination> handle(std::shared_ptr<MappedSharedWalCoordination>{}, &authority);
-      ShmWalCoordination(s, handle).rebuild_authority_from_scan();
-    }
-    TRY(authority.finish_exclusive_open());
-    return s;
-  }
+std::shared_ptr<WalFileShared> ShmWalCoordination::mark_scan_coverage(std::shared_ptr<WalFileShared> s) {
+  const WalHeader h = s->header();
+  std::lock_guard g(s->coverage_lock_);
+  const uint64_t m = s->max_frame_.load();
+  s->overflow_fallback_coverage_ =
+      m == 0 ? OverflowFallbackCoverage{} : OverflowFallbackCoverage{m, h.checkpoint_seq, h.salt_1, h.salt_2, true};
+  return s;
+}
 
-  const SharedWalCoordinationHeader a = authority.snapshot();
-  auto opened = io->open_file(wal_path, flags, false);
-  if (!opened.has_value()) {
-    if (shm_coordination_is_not_found(opened.error()) && has_flag(flags, OpenFlags::ReadOnly)) return WalFileShared::new_noop();
-    return std::unexpected(std::move(opened).error());
-  }
-  std::shared_ptr<File> file = std::move(*opened);
-  const uint64_t size = TRY(file->size());
-  auto scan = [&]() -> Result<std::shared_ptr<WalFileShared>> {
-    return covered(TRY(WalFileShared::build_shared_wal(file, *io)));
-  };
-
-  // The log must provably be the one the published state describes.
-  const uint64_t frame = uint64_t(a.page_size) + WAL_FRAME_HEADER_SIZE;
-  auto header_matches = [&]() -> Result<bool> {
-    auto h = TRY(read_validated_wal_header_from_file(*io, *file));
-    return h && h->page_size == a.page_size && h->checkpoint_seq == a.checkpoint_seq && h->salt_1 == a.salt_1 &&
-           h->salt_2 == a.salt_2;
-  };
-  if (a.max_frame != 0) {
-    if (size < WAL_HEADER_SIZE || !TRY(header_matches()) || size != WAL_HEADER_SIZE + a.max_frame * frame) return scan();
-    auto last = TRY(read_exact_bytes_from_file(*io, *file, WAL_HEADER_SIZE + (a.max_frame - 1) * frame, size_t(frame)));
-    if (!last) return scan();
-    auto [fh, page] = parse_wal_frame_header(*last);
-    (void)page;
-    if (fh.db_size == 0 || fh.salt_1 != a.salt_1 || fh.salt_2 != a.salt_2 || fh.checksum_1 != a.checksum_1 ||
-        fh.checksum_2 != a.checksum_2)
-      return scan();
-  } else if (size != 0 && !(size == WAL_HEADER_SIZE && TRY(header_matches()))) {
-    return scan();
-  }
-  // And the file's own state must be usable.
-  if (authority.index_overflowed()) return scan();
-  if (a.max_frame > a.nbackfills && authority.iter_latest_frames(0, a.max_frame).empty()) return scan();
-  if (a.nbackfills != 0) {
-    if (db == nullptr) return scan();
-    auto id = TRY(read_identity(*io, *db));
-    if (!id || !authority.validate_backfill_proof(a, *id)) return scan();
-  }
-
+std::shared_ptr<WalFileShared> ShmWalCoordination::adopted_state(const SharedWalCoordinationHeader& a,
+                                                                 std::shared_ptr<File> file, uint64_t size) {
   std::shared_ptr<WalFileShared> s(new WalFileShared());
   s->enabled_ = true;
   s->loaded_ = true;
   s->built_from_scan_ = false;
   s->initialized_ = size >= WAL_HEADER_SIZE;
-  s->file_ = file;
+  s->file_ = std::move(file);
   s->header_ = WalHeader{WAL_MAGIC_LE, WAL_FILE_FORMAT, a.page_size, a.checkpoint_seq, a.salt_1, a.salt_2,
                          a.checksum_1, a.checksum_2};
   s->max_frame_ = a.max_frame;
@@ -236,6 +170,185 @@ Result<std::shared_ptr<WalFileShared>> ShmWalCoordination::open_shared_from_auth
   s->checkpoint_epoch_ = a.checkpoint_epoch;
   s->last_checksum_ = {a.checksum_1, a.checksum_2};
   return s;
+}
+
+Result<std::shared_ptr<WalFileShared>> ShmWalCoordination::open_shared_from_authority_if_exists(
+    const std::shared_ptr<IO>& io, std::string_view wal_path, OpenFlags flags, MappedSharedWalCoordination& authority,
+    DatabaseStorage* db) {
+  ShmAuthorityOpen open = TRY(ShmAuthorityOpen::begin(io, wal_path, flags, authority, db));
+  for (;;) {
+    auto step = TRY(open.poll());
+    if (step.is_done()) return std::move(step).take();
+    TRY(io->wait_for_completion(std::move(step).take_io().completion));
+  }
+}
+
+Result<ShmAuthorityOpen> ShmAuthorityOpen::begin(const std::shared_ptr<IO>& io, std::string_view wal_path,
+                                                 OpenFlags flags, MappedSharedWalCoordination& authority,
+                                                 DatabaseStorage* db) {
+  ShmAuthorityOpen o;
+  o.authority_ = &authority;
+  o.db_ = db;
+  if (authority.holds_presence_exclusively()) {
+    // Alone: whatever the file says may be stale or torn by a crash. The log on disk is the truth.
+    o.exclusive_ = true;
+    OpenSharedWal begun = TRY(WalFileShared::open_shared_if_exists_begin(io, wal_path, flags));
+    if (auto* ready = std::get_if<0>(&begun)) {
+      o.result_ = std::move(*ready);
+    } else {
+      o.scan_.emplace(std::move(std::get<1>(begun)));
+    }
+    o.phase_ = Phase::Scan;
+    return o;
+  }
+  o.a_ = authority.snapshot();
+  auto opened = io->open_file(wal_path, flags, false);
+  if (!opened.has_value()) {
+    if (shm_coordination_is_not_found(opened.error()) && has_flag(flags, OpenFlags::ReadOnly)) {
+      o.result_ = WalFileShared::new_noop();
+      o.phase_ = Phase::Done;
+      return o;
+    }
+    return std::unexpected(std::move(opened).error());
+  }
+  o.file_ = std::move(*opened);
+  o.size_ = TRY(o.file_->size());
+  // The log must provably be the one the published state describes.
+  const SharedWalCoordinationHeader& a = o.a_;
+  if (a.max_frame != 0) {
+    if (o.size_ < WAL_HEADER_SIZE) {
+      TRY(o.fall_back_to_scan());
+    } else {
+      o.phase_ = Phase::CheckHeader;
+    }
+  } else if (o.size_ == 0) {
+    o.phase_ = Phase::CheckTrust;
+  } else if (o.size_ == WAL_HEADER_SIZE) {
+    o.phase_ = Phase::CheckHeader;
+  } else {
+    TRY(o.fall_back_to_scan());
+  }
+  return o;
+}
+
+Result<void> ShmAuthorityOpen::fall_back_to_scan() {
+  scan_.emplace(TRY(BuildSharedWal::begin(file_)));
+  phase_ = Phase::Scan;
+  return {};
+}
+
+Result<bool> ShmAuthorityOpen::read_step(uint64_t offset, size_t length, bool from_db) {
+  if (!inflight_) {
+    inflight_buffer_ = make_buffer(Buffer::new_temporary(length));
+    inflight_bytes_ = std::make_shared<int64_t>(0);
+    Completion c = Completion::new_read(inflight_buffer_, [got = inflight_bytes_](ReadOutcome o) -> std::optional<CompletionError> {
+      if (o.has_value()) *got = o->bytes_read;
+      return std::nullopt;
+    });
+    inflight_ = from_db ? TRY(db_->read_header(std::move(c))) : TRY(file_->pread(offset, std::move(c)));
+  }
+  if (!inflight_->finished()) return false;
+  Completion c = std::move(*inflight_);
+  inflight_.reset();
+  if (auto e = c.get_error()) return make_error(NerthError::CompletionError(*e));
+  landed_.reset();
+  if (*inflight_bytes_ >= int64_t(length)) {
+    auto bytes = inflight_buffer_->as_slice().first(length);
+    landed_.emplace(bytes.begin(), bytes.end());
+  }
+  inflight_buffer_.reset();
+  return true;
+}
+
+Result<IOResult<std::shared_ptr<WalFileShared>>> ShmAuthorityOpen::poll() {
+  using R = IOResult<std::shared_ptr<WalFileShared>>;
+  const SharedWalCoordinationHeader& a = a_;
+  const uint64_t frame = uint64_t(a.page_size) + WAL_FRAME_HEADER_SIZE;
+  for (;;) {
+    switch (phase_) {
+      case Phase::CheckHeader: {
+        if (!TRY(read_step(0, WAL_HEADER_SIZE, false))) return IOCompletions::Single(*inflight_);
+        std::optional<WalHeader> h;
+        if (landed_) {
+          h = WalHeader::from_bytes(*landed_);
+          if (!h->is_valid()) h.reset();
+        }
+        const bool matches = h && h->page_size == a.page_size && h->checkpoint_seq == a.checkpoint_seq &&
+                             h->salt_1 == a.salt_1 && h->salt_2 == a.salt_2;
+        if (!matches || (a.max_frame != 0 && size_ != WAL_HEADER_SIZE + a.max_frame * frame)) {
+          TRY(fall_back_to_scan());
+        } else {
+          phase_ = a.max_frame != 0 ? Phase::CheckLastFrame : Phase::CheckTrust;
+        }
+        break;
+      }
+      case Phase::CheckLastFrame: {
+        if (!TRY(read_step(WAL_HEADER_SIZE + (a.max_frame - 1) * frame, size_t(frame), false)))
+          return IOCompletions::Single(*inflight_);
+        bool ok = landed_.has_value();
+        if (ok) {
+          auto [fh, page] = parse_wal_frame_header(*landed_);
+          (void)page;
+          ok = fh.db_size != 0 && fh.salt_1 == a.salt_1 && fh.salt_2 == a.salt_2 && fh.checksum_1 == a.checksum_1 &&
+               fh.checksum_2 == a.checksum_2;
+        }
+        if (!ok) {
+          TRY(fall_back_to_scan());
+        } else {
+          phase_ = Phase::CheckTrust;
+        }
+        break;
+      }
+      case Phase::CheckTrust:
+        // And the file's own state must be usable.
+        if (authority_->index_overflowed() ||
+            (a.max_frame > a.nbackfills && authority_->iter_latest_frames(0, a.max_frame).empty()) ||
+            (a.nbackfills != 0 && db_ == nullptr)) {
+          TRY(fall_back_to_scan());
+        } else {
+          phase_ = a.nbackfills != 0 ? Phase::CheckIdentity : Phase::Adopt;
+        }
+        break;
+      case Phase::CheckIdentity: {
+        if (!TRY(read_step(0, 100, true))) return IOCompletions::Single(*inflight_);
+        std::optional<DatabaseIdentity> id;
+        if (landed_)
+          if (auto got = database_identity_from_header_bytes(*landed_); got.has_value()) id = *got;
+        if (!id || !authority_->validate_backfill_proof(a, *id)) {
+          TRY(fall_back_to_scan());
+        } else {
+          phase_ = Phase::Adopt;
+        }
+        break;
+      }
+      case Phase::Adopt:
+        result_ = ShmWalCoordination::adopted_state(a, file_, size_);
+        phase_ = Phase::Done;
+        break;
+      case Phase::Scan: {
+        if (scan_) {
+          auto scanned = TRY(scan_->poll());
+          if (scanned.is_io()) return std::move(scanned).take_io();
+          result_ = std::move(scanned).take();
+          scan_.reset();
+        }
+        result_ = ShmWalCoordination::mark_scan_coverage(std::move(result_));
+        if (exclusive_) {
+          if (result_->enabled()) {
+            std::shared_ptr<MappedSharedWalCoordination> handle(std::shared_ptr<MappedSharedWalCoordination>{},
+                                                                authority_);
+            ShmWalCoordination(result_, handle).rebuild_authority_from_scan();
+          }
+          TRY(authority_->finish_exclusive_open());
+        }
+        phase_ = Phase::Done;
+        break;
+      }
+      case Phase::Done:
+        VANTU_ASSERT(result_ != nullptr, "the log state was taken already");
+        return R::Done(std::move(result_));
+    }
+  }
 }
 
 std::shared_ptr<WalFile> ShmWalCoordination::new_with_shared_coordination(

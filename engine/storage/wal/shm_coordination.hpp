@@ -40,6 +40,7 @@ class BufferPool;
 namespace vantu::core::storage::wal {
 
 class WalFile;
+class ShmAuthorityOpen;
 
 class ShmWalCoordination final : public WalCoordination {
  public:
@@ -49,7 +50,8 @@ class ShmWalCoordination final : public WalCoordination {
   // ---- The WAL open path of a database shared by several processes ----
   // The process's shared log state: adopted from the coordination file when the log provably
   // matches its published state (and another process is live), else scanned from the log. A
-  // read-only open of a missing log gives the no-op state.
+  // read-only open of a missing log gives the no-op state. Blocking: drives ShmAuthorityOpen to
+  // its end, waiting on each read.
   static Result<std::shared_ptr<WalFileShared>> open_shared_from_authority_if_exists(
       const std::shared_ptr<IO>& io, std::string_view wal_path, OpenFlags flags,
       MappedSharedWalCoordination& authority, DatabaseStorage* db);
@@ -110,6 +112,12 @@ class ShmWalCoordination final : public WalCoordination {
   std::optional<SharedReaderSlot> active_reader() const;
 
  private:
+  friend class ShmAuthorityOpen;
+  // Stamps a scanned state's frame cache as complete for its generation.
+  static std::shared_ptr<WalFileShared> mark_scan_coverage(std::shared_ptr<WalFileShared> s);
+  // The process's state taken from the published one without reading the log.
+  static std::shared_ptr<WalFileShared> adopted_state(const SharedWalCoordinationHeader& a, std::shared_ptr<File> file,
+                                                      uint64_t size);
   // Rebuilds the published state and frame index from this process's scanned state; only for an
   // opener alone (it holds the presence lock exclusively).
   void rebuild_authority_from_scan();
@@ -129,6 +137,46 @@ class ShmWalCoordination final : public WalCoordination {
   mutable std::mutex active_reader_lock_;
   std::optional<SharedReaderSlot> active_reader_;
   SharedOwnerRecord owner_;
+};
+
+// The WAL open path of a database shared by several processes, one read at a time: `poll` issues
+// at most one read per call and returns it pending, or the finished state. An opener alone scans
+// the log and rebuilds the published state from it; an opener with company checks the log's
+// header, its last frame and (with backfilled frames) the database header against the published
+// state, and adopts that state when everything matches, else scans the log.
+// Ownership: the caller keeps `authority` and `db` alive until the open is finished.
+// Thread-safety: one thread polls.
+class ShmAuthorityOpen {
+ public:
+  static Result<ShmAuthorityOpen> begin(const std::shared_ptr<IO>& io, std::string_view wal_path, OpenFlags flags,
+                                        MappedSharedWalCoordination& authority, DatabaseStorage* db);
+  Result<IOResult<std::shared_ptr<WalFileShared>>> poll();
+
+  ShmAuthorityOpen(ShmAuthorityOpen&&) noexcept = default;
+  ShmAuthorityOpen& operator=(ShmAuthorityOpen&&) noexcept = default;
+
+ private:
+  enum class Phase : uint8_t { CheckHeader, CheckLastFrame, CheckTrust, CheckIdentity, Adopt, Scan, Done };
+  ShmAuthorityOpen() = default;
+  // Issues a read of `length` bytes at `offset` of the log (or of the database header when
+  // `from_db`); true once it has landed, with its bytes in `landed_`.
+  Result<bool> read_step(uint64_t offset, size_t length, bool from_db);
+  // Starts the scan of the opened log.
+  Result<void> fall_back_to_scan();
+
+  Phase phase_ = Phase::Done;
+  bool exclusive_ = false;
+  MappedSharedWalCoordination* authority_ = nullptr;
+  DatabaseStorage* db_ = nullptr;
+  SharedWalCoordinationHeader a_{};
+  std::shared_ptr<File> file_;
+  uint64_t size_ = 0;
+  std::optional<BuildSharedWal> scan_;
+  std::shared_ptr<WalFileShared> result_;
+  std::optional<Completion> inflight_;
+  std::shared_ptr<Buffer> inflight_buffer_;
+  std::shared_ptr<int64_t> inflight_bytes_;
+  std::optional<std::vector<uint8_t>> landed_;
 };
 
 }  // namespace vantu::core::storage::wal

@@ -365,7 +365,7 @@ Result<Completion> WalFile::read_frame_raw(uint64_t frame, std::shared_ptr<Buffe
   const uint64_t offset = frame_offset(frame, page_size);
   const IOContext ctx = io_context();
   std::shared_ptr<File> file = TRY(coordination_->wal_file());
-  auto scratch = make_buffer(Buffer::new_temporary(frame_size));
+  std::shared_ptr<Buffer> scratch = frame_buffer(page_size);
   Completion c = Completion::new_read(
       scratch, [out, ctx, offset, frame_size](ReadOutcome r) -> std::optional<CompletionError> {
         if (!r.has_value()) return std::nullopt;
@@ -436,7 +436,7 @@ Result<std::vector<uint32_t>> WalFile::changed_pages_after(uint64_t watermark) {
   std::vector<uint32_t> pages;
   if (end == watermark) return pages;
   const uint32_t page_size = coordination_->wal_header().page_size;
-  auto out = make_buffer(Buffer(std::vector<uint8_t>(page_size + WAL_FRAME_HEADER_SIZE, 0)));
+  std::shared_ptr<Buffer> out = frame_buffer(page_size);
   for (uint64_t f = watermark + 1; f <= end; ++f) {
     TRY(wait(*io_, read_frame_raw(f, out)));
     const uint32_t page = parse_wal_frame_header(out->as_slice()).first.page_number;
@@ -454,6 +454,14 @@ std::shared_ptr<Buffer> WalFile::frame_buffer(uint32_t page_size) {
     if (b.len() == len) return make_buffer(std::move(b));
   }
   return make_buffer(Buffer::new_temporary(len));
+}
+
+std::shared_ptr<Buffer> WalFile::page_buffer(uint32_t page_size) {
+  if (buffer_pool_ && buffer_pool_->inner().db_page_size() == page_size) {
+    Buffer b = buffer_pool_->get_db_page_buffer();
+    if (b.len() == page_size) return make_buffer(std::move(b));
+  }
+  return make_buffer(Buffer::new_temporary(page_size));
 }
 
 Result<std::vector<uint8_t>> WalFile::transform_for_write(std::span<const uint8_t> image, uint64_t page_number) {

@@ -390,7 +390,10 @@ class WalFile final : public Wal {
   void adopt_snapshot(const WalSnapshot& s);
   void reset_internal_states();
   IOContext io_context() const;
+  // Buffers of a frame (page size + 24) and of a page, from the buffer pool's arenas when the pool
+  // holds this page size, else from the thread's temporary buffers.
   std::shared_ptr<Buffer> frame_buffer(uint32_t page_size);
+  std::shared_ptr<Buffer> page_buffer(uint32_t page_size);
   // Recomputes the checksums of frames `rechecksum_from_`..`max_frame` from the stored frames and
   // writes them back (blocking); `last_checksum_` follows.
   Result<void> repair_checksum_chain();

@@ -838,6 +838,38 @@ TEST(Pragma, ListingsAndCheckMatchSqliteOnTheSampleDatabase) {
   EXPECT_EQ(sqlite_rows(path, "PRAGMA user_version"), "-7;");
 }
 
+// An index of a WITHOUT ROWID table ends with the primary-key columns it lacks (their order and
+// collation from the key); the extended listing shows them as non-key columns, as SQLite does.
+TEST(Pragma, IndexListingsOfWithoutRowidTablesMatchSqlite) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/w.db";
+  peer::Db(path, false).exec(
+      "CREATE TABLE w(a, b COLLATE NOCASE, c, d, e AS (a + 1), PRIMARY KEY(b DESC, a)) WITHOUT ROWID;"
+      "CREATE INDEX wc ON w(c, a); CREATE INDEX wd ON w(d DESC, b); CREATE INDEX we ON w(a + c);"
+      "CREATE TABLE v(x PRIMARY KEY, y) WITHOUT ROWID; CREATE UNIQUE INDEX vy ON v(y);"
+      "CREATE TABLE r(p, q UNIQUE); CREATE INDEX rq ON r(q DESC, p)");
+  // libsqlite3 answers first: ours holds the file locked while open.
+  std::vector<std::string> names;
+  for (auto& r : peer::Db(path, true).rows("SELECT name FROM sqlite_schema WHERE type = 'index'")) names.push_back(r[0].bytes);
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const std::string& name : names)
+    for (const char* pragma : {"index_info", "index_xinfo"}) {
+      const std::string sql = fmt::format("PRAGMA {}({})", pragma, name);
+      want.emplace_back(sql, sqlite_rows(path, sql));
+    }
+  ASSERT_EQ(want.size(), 12u);
+  DatabaseOpts opts;
+  opts.without_rowid = true;
+  opts.generated_columns = true;
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  for (const auto& [sql, lite] : want) {
+    EXPECT_FALSE(lite.empty()) << sql;
+    EXPECT_EQ(ours_rows(conn, sql), lite) << sql;
+  }
+}
+
 // PRAGMA index_list names the newest index first, as SQLite does, also when a newer index took
 // the page an older one freed, and after our own CREATE INDEX.
 TEST(Pragma, IndexListNamesTheNewestIndexFirst) {

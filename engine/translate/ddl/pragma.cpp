@@ -369,6 +369,12 @@ void list_index_info(const schema::Schema& schema, ProgramBuilder& program, cons
   if (!arg) return;
   auto idx = find_index(schema, normalized_name(*arg));
   if (!idx) return;
+  auto coll_name = [](const std::optional<CollationSeq>& c) {
+    std::string coll = c ? c->name() : "BINARY";
+    for (char& ch : coll)
+      if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+    return coll;
+  };
   int64_t seqno = 0;
   for (const schema::IndexColumn& c : idx->columns) {
     const int64_t cid = c.expr ? -2 : int64_t(c.pos_in_table);
@@ -377,13 +383,28 @@ void list_index_info(const schema::Schema& schema, ProgramBuilder& program, cons
       emit_constant_row(program, {seqno++, cid, name});
       continue;
     }
-    std::string coll = c.collation ? c.collation->name() : "BINARY";
-    for (char& ch : coll)
-      if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-    emit_constant_row(program, {seqno++, cid, name, int64_t(c.order == SortOrder::Desc), coll, int64_t(1)});
+    emit_constant_row(program, {seqno++, cid, name, int64_t(c.order == SortOrder::Desc), coll_name(c.collation), int64_t(1)});
   }
-  if (extended && idx->has_rowid)
+  if (!extended) return;
+  if (idx->has_rowid) {
     emit_constant_row(program, {seqno, int64_t(-1), Cell{}, int64_t(0), std::string("BINARY"), int64_t(0)});
+    return;
+  }
+  // An index of a WITHOUT ROWID table ends with what finds the row: the primary-key columns it
+  // lacks, in the key's order and collation.
+  auto table = schema.get_btree_table(idx->table_name);
+  if (!table || table->has_rowid) return;
+  auto in_index = [&](size_t pos) {
+    return std::any_of(idx->columns.begin(), idx->columns.end(),
+                       [&](const schema::IndexColumn& c) { return !c.expr && c.pos_in_table == pos; });
+  };
+  for (const auto& [pk_name, order] : table->primary_key_columns) {
+    auto found = table->get_column(pk_name);
+    if (!found || in_index(found->first)) continue;
+    emit_constant_row(program, {seqno++, int64_t(found->first), Cell{*found->second->name},
+                                int64_t(order == SortOrder::Desc), coll_name(found->second->declared_collation()),
+                                int64_t(0)});
+  }
 }
 
 const char* action_text(ast::RefAct a) {
