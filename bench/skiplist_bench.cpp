@@ -1,12 +1,14 @@
 // Skip map throughput: inserts, lookups and range scans under 1, 4 and 8 threads, next to the same
-// workload on a std::map behind a reader/writer lock, reported in operations per second and as a
-// ratio to that baseline.
+// workload on a std::map behind a reader/writer lock, reported in operations per second and as
+// ratios to that baseline per wall second and per CPU second.
 //
 // Usage: skiplist_bench [keys_per_thread] [thread counts...]   (defaults: 200000, then 1 4 8)
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -62,41 +64,68 @@ struct SkipAdapter {
   }
 };
 
-template <class F>
-double run_threads(int threads, F&& body) {
-  std::vector<std::thread> ts;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int t = 0; t < threads; t++) ts.emplace_back(body, t);
-  for (auto& t : ts) t.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// Wall time of the whole phase, and CPU time summed over its threads (on a loaded machine the wall
+// time mostly says how often the threads were scheduled).
+struct Times {
+  double wall, cpu;
+};
+
+template <class F>
+Times run_threads(int threads, F&& body) {
+  std::vector<std::thread> ts;
+  std::vector<double> cpu(threads);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; t++)
+    ts.emplace_back([&, t] {
+      double c0 = thread_cpu_seconds();
+      body(t);
+      cpu[t] = thread_cpu_seconds() - c0;
+    });
+  for (auto& t : ts) t.join();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double total = 0;
+  for (double c : cpu) total += c;
+  return {wall, total};
+}
+
+// Operations per wall second and per CPU second.
+struct Rate {
+  double wall, cpu;
+};
+Rate rate_of(double ops, Times t) { return {ops / t.wall, ops / t.cpu}; }
+
 struct Rates {
-  double insert, lookup, scan;
+  Rate insert, lookup, scan;
 };
 
 template <class M>
 Rates measure(int threads, uint64_t per_thread) {
   M map;
   uint64_t total = per_thread * threads;
-  double ti = run_threads(threads, [&](int t) {
+  Times ti = run_threads(threads, [&](int t) {
     for (uint64_t i = 0; i < per_thread; i++) map.insert(mix(i * threads + t), i);
   });
   std::atomic<uint64_t> found{0};
-  double tl = run_threads(threads, [&](int t) {
+  Times tl = run_threads(threads, [&](int t) {
     uint64_t hits = 0;
     for (uint64_t i = 0; i < per_thread; i++) hits += map.get(mix(mix(i + t * 7919) % total));
     found += hits;
   });
   uint64_t scans = per_thread / 20;
   std::atomic<uint64_t> seen{0};
-  double ts = run_threads(threads, [&](int t) {
+  Times ts = run_threads(threads, [&](int t) {
     uint64_t n = 0;
     for (uint64_t i = 0; i < scans; i++) n += map.scan(mix(i * threads + t + 1));
     seen += n;
   });
   if (found.load() != total) std::fprintf(stderr, "lookups found %llu of %llu\n", (unsigned long long)found.load(), (unsigned long long)total);
-  return {total / ti, total / tl, double(seen.load()) / ts};
+  return {rate_of(double(total), ti), rate_of(double(total), tl), rate_of(double(seen.load()), ts)};
 }
 
 }  // namespace
@@ -106,20 +135,22 @@ int main(int argc, char** argv) {
   std::vector<int> counts;
   for (int i = 2; i < argc; i++) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1, 4, 8};
-  std::printf("keys per thread: %llu; rates in millions per second (skip map / locked std::map = ratio)\n",
+  std::printf("keys per thread: %llu; skip map / locked std::map, as ratios of operations per wall second "
+              "and per CPU second (summed over the threads); wall rates in millions per second\n",
               (unsigned long long)per_thread);
-  std::printf("%-8s %-26s %-26s %-26s\n", "threads", "insert", "lookup", "scanned entries");
+  std::printf("%-8s %-38s %-38s %-38s\n", "threads", "insert", "lookup", "scanned entries");
   for (int threads : counts) {
     Rates s = measure<SkipAdapter>(threads, per_thread);
     Rates b = measure<LockedMap>(threads, per_thread);
-    auto cell = [](double a, double b) {
-      static char buf[4][64];
+    auto cell = [](Rate a, Rate b) {
+      static char buf[4][96];
       static int i = 0;
       char* out = buf[i++ % 4];
-      std::snprintf(out, 64, "%6.2f / %6.2f = %5.2fx", a / 1e6, b / 1e6, a / b);
+      std::snprintf(out, 96, "%6.2f / %6.2f = %5.2fx cpu %5.2fx", a.wall / 1e6, b.wall / 1e6, a.wall / b.wall,
+                    a.cpu / b.cpu);
       return out;
     };
-    std::printf("%-8d %-26s %-26s %-26s\n", threads, cell(s.insert, b.insert), cell(s.lookup, b.lookup),
+    std::printf("%-8d %-38s %-38s %-38s\n", threads, cell(s.insert, b.insert), cell(s.lookup, b.lookup),
                 cell(s.scan, b.scan));
   }
 }
