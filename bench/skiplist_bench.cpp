@@ -2,7 +2,8 @@
 // workload on a std::map behind a reader/writer lock, reported in operations per second and as
 // ratios to that baseline per wall second and per CPU second.
 //
-// Usage: skiplist_bench [keys_per_thread] [thread counts...]   (defaults: 200000, then 1 4 8)
+// Usage: skiplist_bench [--reps N] [keys_per_thread] [thread counts...]   (defaults: 3, 200000, then 1 4 8)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -128,29 +130,69 @@ Rates measure(int threads, uint64_t per_thread) {
   return {rate_of(double(total), ti), rate_of(double(total), tl), rate_of(double(seen.load()), ts)};
 }
 
+// Median and range of a list of ratios.
+struct Spread {
+  double median, lo, hi;
+};
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t per_thread = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+  uint64_t per_thread = 200000;
+  int reps = 3;
   std::vector<int> counts;
-  for (int i = 2; i < argc; i++) counts.push_back(std::atoi(argv[i]));
+  bool have_keys = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--reps" && i + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++i]));
+    } else if (!have_keys) {
+      per_thread = std::strtoull(argv[i], nullptr, 10);
+      have_keys = true;
+    } else {
+      counts.push_back(std::atoi(argv[i]));
+    }
+  }
   if (counts.empty()) counts = {1, 4, 8};
-  std::printf("keys per thread: %llu; skip map / locked std::map, as ratios of operations per wall second "
-              "and per CPU second (summed over the threads); wall rates in millions per second\n",
-              (unsigned long long)per_thread);
-  std::printf("%-8s %-38s %-38s %-38s\n", "threads", "insert", "lookup", "scanned entries");
+  std::printf("keys per thread: %llu, %d repetitions (the two maps alternate which goes first); skip map / locked "
+              "std::map as median [range] of the ratios of operations per wall second and per CPU second (summed "
+              "over the threads); rates are medians in millions per wall second\n",
+              (unsigned long long)per_thread, reps);
+  std::printf("%-8s %-16s %-18s %-18s %-22s %-22s\n", "threads", "operation", "skip map M/s", "locked map M/s",
+              "wall ratio", "cpu ratio");
   for (int threads : counts) {
-    Rates s = measure<SkipAdapter>(threads, per_thread);
-    Rates b = measure<LockedMap>(threads, per_thread);
-    auto cell = [](Rate a, Rate b) {
-      static char buf[4][96];
-      static int i = 0;
-      char* out = buf[i++ % 4];
-      std::snprintf(out, 96, "%6.2f / %6.2f = %5.2fx cpu %5.2fx", a.wall / 1e6, b.wall / 1e6, a.wall / b.wall,
-                    a.cpu / b.cpu);
-      return out;
+    std::vector<Rates> skip, locked;
+    for (int r = 0; r < reps; r++) {
+      if (r % 2 == 0) {
+        skip.push_back(measure<SkipAdapter>(threads, per_thread));
+        locked.push_back(measure<LockedMap>(threads, per_thread));
+      } else {
+        locked.push_back(measure<LockedMap>(threads, per_thread));
+        skip.push_back(measure<SkipAdapter>(threads, per_thread));
+      }
+    }
+    auto row = [&](const char* name, Rate Rates::*op) {
+      std::vector<double> sw, lw, wr, cr;
+      for (int r = 0; r < reps; r++) {
+        Rate a = skip[r].*op, b = locked[r].*op;
+        sw.push_back(a.wall / 1e6);
+        lw.push_back(b.wall / 1e6);
+        wr.push_back(a.wall / b.wall);
+        cr.push_back(a.cpu / b.cpu);
+      }
+      Spread w = spread_of(wr), c = spread_of(cr);
+      char wbuf[48], cbuf[48];
+      std::snprintf(wbuf, sizeof wbuf, "%.2fx [%.2f-%.2f]", w.median, w.lo, w.hi);
+      std::snprintf(cbuf, sizeof cbuf, "%.2fx [%.2f-%.2f]", c.median, c.lo, c.hi);
+      std::printf("%-8d %-16s %-18.2f %-18.2f %-22s %-22s\n", threads, name, spread_of(sw).median,
+                  spread_of(lw).median, wbuf, cbuf);
     };
-    std::printf("%-8d %-38s %-38s %-38s\n", threads, cell(s.insert, b.insert), cell(s.lookup, b.lookup),
-                cell(s.scan, b.scan));
+    row("insert", &Rates::insert);
+    row("lookup", &Rates::lookup);
+    row("scanned entries", &Rates::scan);
   }
 }
