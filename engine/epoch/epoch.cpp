@@ -42,7 +42,9 @@ void Local::pin() {
 
 void Local::unpin() {
   if (--guard_count_ > 0) return;
-  state_.exchange(0, std::memory_order_seq_cst);
+  // Release is enough: a collector that reads this 0 sees every access of the critical section
+  // before it; only pinning must order the announcement before the loads that follow it.
+  state_.store(0, std::memory_order_release);
   release_if_unused();
 }
 
