@@ -117,4 +117,16 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The lowest and highest ratio ours / theirs over the repetitions (repetition i of each side), as
+// "low-high": how far one repetition's ratio may stray from the ratio of the medians.
+inline std::string ratio_range(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  double low = 0, high = 0;
+  for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+    const double r = ours[i] / std::max(theirs[i], 0.001);
+    if (i == 0 || r < low) low = r;
+    if (i == 0 || r > high) high = r;
+  }
+  return fmt::format("{:.2f}-{:.2f}", low, high);
+}
+
 }  // namespace bench

@@ -45,10 +45,8 @@
 #include <fmt/format.h>
 
 #include "engine/vdbe/hash_table.hpp"
-#include "sdk/coreapi/database.hpp"
-#include "sdk/coreapi/statement.hpp"
 
-#include "bench_common.hpp"
+#include "two_sides.hpp"
 
 #ifndef VANTU_SHARED_DIR
 #define VANTU_SHARED_DIR "../shared"
@@ -58,122 +56,21 @@ namespace {
 
 using namespace vantu;
 using Clock = std::chrono::steady_clock;
-using Param = std::variant<int64_t, double, std::string>;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "engine_bench: %s\n", what.c_str());
-  std::exit(2);
-}
+using bench::die;
+using bench::kPragmas;
+using bench::Param;
 
-const char* const kPragmas[] = {"PRAGMA page_size = 4096", "PRAGMA journal_mode = WAL",
-                                "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = 2000"};
-
-// One side of the comparison: runs a statement with parameters and counts its rows. Statements are
-// prepared once and reused, as a client keeps its prepared statements.
-// Every row's values are folded into `checksum`.
+// One side of the comparison: runs a statement with parameters and counts its rows, folding every
+// row's values into `checksum`.
 class Side {
  public:
-  virtual ~Side() = default;
-  virtual size_t run(const std::string& sql, const std::vector<Param>& params = {}) = 0;
+  explicit Side(std::unique_ptr<bench::Side> impl) : impl_(std::move(impl)) {}
+  size_t run(const std::string& sql, const std::vector<Param>& params = {}) { return impl_->run(sql, params, checksum); }
   bench::Checksum checksum;
-};
-
-class Lite final : public Side {
- public:
-  explicit Lite(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) die("sqlite3_open " + path);
-  }
-  ~Lite() override {
-    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
-    sqlite3_close(db_);
-  }
-  size_t run(const std::string& sql, const std::vector<Param>& params) override {
-    sqlite3_stmt*& st = cache_[sql];
-    if (!st && sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sql + ": " + sqlite3_errmsg(db_));
-    for (size_t i = 0; i < params.size(); ++i) {
-      const int at = static_cast<int>(i + 1);
-      if (auto* n = std::get_if<int64_t>(&params[i])) sqlite3_bind_int64(st, at, *n);
-      else if (auto* d = std::get_if<double>(&params[i])) sqlite3_bind_double(st, at, *d);
-      else {
-        const auto& s = std::get<std::string>(params[i]);
-        sqlite3_bind_text(st, at, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-      }
-    }
-    size_t n = 0;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      ++n;
-      bench::RowHash h;
-      h.sqlite_row(st);
-      checksum.add(h);
-    }
-    if (rc != SQLITE_DONE) die(sql + ": " + sqlite3_errmsg(db_));
-    sqlite3_reset(st);
-    return n;
-  }
 
  private:
-  sqlite3* db_ = nullptr;
-  std::map<std::string, sqlite3_stmt*> cache_;
-};
-
-class Ours final : public Side {
- public:
-  explicit Ours(const std::string& path) {
-    coreapi::VantuDatabaseConfig cfg;
-    cfg.path = path;
-    db_ = coreapi::VantuDatabase::create(cfg);
-    for (;;) {
-      auto r = db_->open();
-      if (!r) die("open: " + r.error().debug_string());
-      if (r->is_done()) break;
-      if (!(*db_->io())->wait_for_completion(std::move(*r).take_io().completion)) die("open waiting for I/O");
-    }
-    auto c = db_->connect();
-    if (!c) die("connect: " + c.error().debug_string());
-    conn_ = std::move(*c);
-  }
-  size_t run(const std::string& sql, const std::vector<Param>& params) override {
-    auto it = cache_.find(sql);
-    if (it == cache_.end()) {
-      auto st = conn_->prepare_single(sql);
-      if (!st) die(sql + ": " + st.error().message());
-      it = cache_.emplace(sql, std::move(*st)).first;
-    }
-    coreapi::VantuStatement& st = it->second;
-    for (size_t i = 0; i < params.size(); ++i) {
-      core::Value v;
-      if (auto* n = std::get_if<int64_t>(&params[i])) v = core::Value::integer(*n);
-      else if (auto* d = std::get_if<double>(&params[i])) v = core::Value::from_f64(*d);
-      else v = core::Value::from_text(std::get<std::string>(params[i]));
-      if (auto b = st.bind_positional(i + 1, std::move(v)); !b) die(sql + ": " + b.error().message());
-    }
-    size_t n = 0;
-    for (;;) {
-      auto r = st.step();
-      if (!r) die(sql + ": " + r.error().message());
-      if (*r == coreapi::StepOutcome::Done) break;
-      if (*r == coreapi::StepOutcome::Io) {
-        if (auto io = st.run_io(); !io) die(io.error().message());
-        continue;
-      }
-      ++n;
-      bench::RowHash h;
-      for (size_t c = 0, cols = st.column_count(); c < cols; ++c) {
-        auto v = st.row_value(c);
-        if (!v) die(sql + ": " + v.error().message());
-        h.value(*v);
-      }
-      checksum.add(h);
-    }
-    if (auto r = st.reset(); !r) die(sql + ": " + r.error().message());
-    return n;
-  }
-
- private:
-  std::shared_ptr<coreapi::VantuDatabase> db_;
-  std::shared_ptr<coreapi::VantuConnection> conn_;
-  std::map<std::string, coreapi::VantuStatement> cache_;
+  std::unique_ptr<bench::Side> impl_;
 };
 
 struct Workload {
@@ -261,6 +158,7 @@ std::string text_key(int64_t i) { return fmt::format("key{:09}", (i * 7919) % 10
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::program_name = "engine_bench";
   size_t rows = 1'000'000, reps = 3;
   std::string only;
   std::vector<size_t> sizes;
@@ -303,8 +201,8 @@ int main(int argc, char** argv) {
   }
   auto open_side = [&](int s, const std::string& path) -> std::unique_ptr<Side> {
     std::unique_ptr<Side> side;
-    if (s == 0) side = std::make_unique<Lite>(path);
-    else side = std::make_unique<Ours>(path);
+    if (s == 0) side = std::make_unique<Side>(std::make_unique<bench::SqliteSide>(path));
+    else side = std::make_unique<Side>(std::make_unique<bench::OurSide>(path));
     for (const char* p : kPragmas) side->run(p);
     return side;
   };
@@ -517,8 +415,8 @@ int main(int argc, char** argv) {
     for (int s = 0; s < 2; ++s) sides[s][0]->run("DROP TABLE IF EXISTS srt");
     fmt::print("{} rows in the bulk table, median of {} repetitions, alternating sides; CPU and wall time\n", rows,
                reps);
-    fmt::print("{:<56} {:>10} {:>10} {:>7} {:>10} {:>10} {:>7} {:>7}\n", "workload", "lite cpu", "ours cpu", "ratio",
-               "lite wall", "ours wall", "ratio", "values");
+    fmt::print("{:<56} {:>10} {:>10} {:>7} {:>11} {:>10} {:>10} {:>7} {:>11} {:>7}\n", "workload", "lite cpu",
+               "ours cpu", "ratio", "range", "lite wall", "ours wall", "ratio", "range", "values");
     for (const Workload& w : workloads) {
       const std::string name = w.name;
       const bool build = name.starts_with("bulk insert");
@@ -545,8 +443,9 @@ int main(int argc, char** argv) {
       const char* values = !w.same_values ? "-" : same ? "same" : "DIFFER";
       const double lite = bench::median(times[0]), ours = bench::median(times[1]);
       const double lite_cpu = bench::median(cpu[0]), ours_cpu = bench::median(cpu[1]);
-      fmt::print("{:<56} {:>10.1f} {:>10.1f} {:>7.2f} {:>10.1f} {:>10.1f} {:>7.2f} {:>7}\n", name, lite_cpu, ours_cpu,
-                 ours_cpu / lite_cpu, lite, ours, ours / lite, values);
+      fmt::print("{:<56} {:>10.1f} {:>10.1f} {:>7.2f} {:>11} {:>10.1f} {:>10.1f} {:>7.2f} {:>11} {:>7}\n", name,
+                 lite_cpu, ours_cpu, ours_cpu / lite_cpu, bench::ratio_range(cpu[1], cpu[0]), lite, ours, ours / lite,
+                 bench::ratio_range(times[1], times[0]), values);
       if (peak_memory && w.peak) {
         long rise[2];
         for (int s = 0; s < 2; ++s) {

@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
   lite_exec(lite_w, "PRAGMA synchronous=OFF");
   ours_w.rows("PRAGMA synchronous=OFF");
   fmt::print("{} rows per table, median of {} repetitions\n", rows, reps);
-  fmt::print("{:<50} {:>12} {:>12} {:>12} {:>9} {:>9}\n", "workload", "sqlite ms", "optimizer ms", "stand-in ms",
-             "opt/lite", "opt/stand");
+  fmt::print("{:<50} {:>12} {:>12} {:>12} {:>9} {:>11} {:>9}\n", "workload", "sqlite ms", "optimizer ms",
+             "stand-in ms", "opt/lite", "range", "opt/stand");
   for (const auto& w : workloads) {
     if (!only.empty() && std::string(w.name).find(only) == std::string::npos) continue;
     const auto stmts = w.statements(rows);
@@ -258,30 +258,33 @@ int main(int argc, char** argv) {
         for (const auto& s : stmts) run(s, sum);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
-      return bench::median(times);
+      return times;
     };
     bench::Checksum n_lite, n_opt, n_stand;
     sqlite3* l = w.writes ? lite_w : lite;
     Ours& o = w.writes ? ours_w : ours;
-    double t_lite = timed([&](const std::string& s, bench::Checksum& sum) { lite_rows(l, s, sum); }, n_lite);
+    const auto lite_times = timed([&](const std::string& s, bench::Checksum& sum) { lite_rows(l, s, sum); }, n_lite);
     core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
-    double t_opt = timed([&](const std::string& s, bench::Checksum& sum) { o.rows(s, &sum); }, n_opt);
+    const auto opt_times = timed([&](const std::string& s, bench::Checksum& sum) { o.rows(s, &sum); }, n_opt);
     core::plan::optimizer_choice = core::plan::OptimizerChoice::StandIn;
     // A workload the stand-in cannot plan is timed without it.
     const bool stand_here = stand_in && o.prepares(stmts[0]);
     double t_stand = 0;
-    if (stand_here) t_stand = timed([&](const std::string& s, bench::Checksum& sum) { o.rows(s, &sum); }, n_stand);
+    if (stand_here) t_stand = bench::median(timed([&](const std::string& s, bench::Checksum& sum) { o.rows(s, &sum); }, n_stand));
     else n_stand = n_opt;
     core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
     if (n_lite.rows != n_opt.rows || n_lite.rows != n_stand.rows)
       die(fmt::format("{}: row counts differ ({} {} {})", w.name, n_lite.rows, n_opt.rows, n_stand.rows));
     if (!n_lite.same(n_opt, false) || !n_lite.same(n_stand, false))
       die(fmt::format("{}: the rows' values differ ({} rows each)", w.name, n_lite.rows));
+    const double t_lite = bench::median(lite_times), t_opt = bench::median(opt_times);
+    const std::string range = bench::ratio_range(opt_times, lite_times);
     if (stand_here)
-      fmt::print("{:<50} {:>12.2f} {:>12.2f} {:>12.2f} {:>9.2f} {:>9.3f}\n", w.name, t_lite, t_opt, t_stand, t_opt / t_lite,
-                 t_opt / t_stand);
+      fmt::print("{:<50} {:>12.2f} {:>12.2f} {:>12.2f} {:>9.2f} {:>11} {:>9.3f}\n", w.name, t_lite, t_opt, t_stand,
+                 t_opt / t_lite, range, t_opt / t_stand);
     else
-      fmt::print("{:<50} {:>12.2f} {:>12.2f} {:>12} {:>9.2f} {:>9}\n", w.name, t_lite, t_opt, "-", t_opt / t_lite, "-");
+      fmt::print("{:<50} {:>12.2f} {:>12.2f} {:>12} {:>9.2f} {:>11} {:>9}\n", w.name, t_lite, t_opt, "-", t_opt / t_lite,
+                 range, "-");
   }
   sqlite3_close(lite);
   sqlite3_close(lite_w);

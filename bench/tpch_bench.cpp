@@ -34,129 +34,30 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "sdk/coreapi/database.hpp"
-#include "sdk/coreapi/statement.hpp"
-
-#include "bench_common.hpp"
+#include "two_sides.hpp"
 
 namespace {
 
 using namespace vantu;
-using Param = std::variant<std::monostate, int64_t, double, std::string>;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "tpch_bench: %s\n", what.c_str());
-  std::exit(2);
-}
-
-const char* const kPragmas[] = {"PRAGMA page_size = 4096", "PRAGMA journal_mode = WAL",
-                                "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = 2000"};
-
+using bench::die;
+using bench::kPragmas;
+using bench::Param;
 using Outcome = bench::Checksum;
 
+// One side of the comparison. `texts`, when given, receives every row's values as hashed.
 class Side {
  public:
-  virtual ~Side() = default;
-  // Runs a statement with parameters; `texts`, when given, receives every row's values as hashed.
-  virtual Outcome run(const std::string& sql, const std::vector<Param>& params = {},
-                      std::vector<std::vector<std::string>>* texts = nullptr) = 0;
-};
-
-class Lite final : public Side {
- public:
-  explicit Lite(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) die("sqlite3_open " + path);
-  }
-  ~Lite() override {
-    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
-    sqlite3_close(db_);
-  }
-  Outcome run(const std::string& sql, const std::vector<Param>& params,
-              std::vector<std::vector<std::string>>* texts) override {
-    sqlite3_stmt*& st = cache_[sql];
-    if (!st && sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sql + ": " + sqlite3_errmsg(db_));
-    for (size_t i = 0; i < params.size(); ++i) {
-      const int at = static_cast<int>(i + 1);
-      if (auto* n = std::get_if<int64_t>(&params[i])) sqlite3_bind_int64(st, at, *n);
-      else if (auto* d = std::get_if<double>(&params[i])) sqlite3_bind_double(st, at, *d);
-      else if (auto* s = std::get_if<std::string>(&params[i]))
-        sqlite3_bind_text(st, at, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-      else sqlite3_bind_null(st, at);
-    }
+  explicit Side(std::unique_ptr<bench::Side> impl) : impl_(std::move(impl)) {}
+  Outcome run(const std::string& sql, const std::vector<Param>& params = {},
+              std::vector<std::vector<std::string>>* texts = nullptr) {
     Outcome out;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      bench::RowHash h(bench::Reals::Mantissa40, texts ? &texts->emplace_back() : nullptr);
-      h.sqlite_row(st);
-      out.add(h);
-    }
-    if (rc != SQLITE_DONE) die(sql + ": " + sqlite3_errmsg(db_));
-    sqlite3_reset(st);
+    impl_->run(sql, params, out, bench::Reals::Mantissa40, texts);
     return out;
   }
 
  private:
-  sqlite3* db_ = nullptr;
-  std::map<std::string, sqlite3_stmt*> cache_;
-};
-
-class Ours final : public Side {
- public:
-  explicit Ours(const std::string& path) {
-    coreapi::VantuDatabaseConfig cfg;
-    cfg.path = path;
-    db_ = coreapi::VantuDatabase::create(cfg);
-    for (;;) {
-      auto r = db_->open();
-      if (!r) die("open: " + r.error().debug_string());
-      if (r->is_done()) break;
-      if (!(*db_->io())->wait_for_completion(std::move(*r).take_io().completion)) die("open waiting for I/O");
-    }
-    auto c = db_->connect();
-    if (!c) die("connect: " + c.error().debug_string());
-    conn_ = std::move(*c);
-  }
-  Outcome run(const std::string& sql, const std::vector<Param>& params,
-              std::vector<std::vector<std::string>>* texts) override {
-    auto it = cache_.find(sql);
-    if (it == cache_.end()) {
-      auto st = conn_->prepare_single(sql);
-      if (!st) die(sql + ": " + st.error().message());
-      it = cache_.emplace(sql, std::move(*st)).first;
-    }
-    coreapi::VantuStatement& st = it->second;
-    for (size_t i = 0; i < params.size(); ++i) {
-      core::Value v;
-      if (auto* n = std::get_if<int64_t>(&params[i])) v = core::Value::integer(*n);
-      else if (auto* d = std::get_if<double>(&params[i])) v = core::Value::from_f64(*d);
-      else if (auto* s = std::get_if<std::string>(&params[i])) v = core::Value::from_text(*s);
-      if (auto b = st.bind_positional(i + 1, std::move(v)); !b) die(sql + ": " + b.error().message());
-    }
-    Outcome out;
-    for (;;) {
-      auto r = st.step();
-      if (!r) die(sql + ": " + r.error().message());
-      if (*r == coreapi::StepOutcome::Done) break;
-      if (*r == coreapi::StepOutcome::Io) {
-        if (auto io = st.run_io(); !io) die(io.error().message());
-        continue;
-      }
-      bench::RowHash h(bench::Reals::Mantissa40, texts ? &texts->emplace_back() : nullptr);
-      for (size_t c = 0, cols = st.column_count(); c < cols; ++c) {
-        auto v = st.row_value(c);
-        if (!v) die(sql + ": " + v.error().message());
-        h.value(*v);
-      }
-      out.add(h);
-    }
-    if (auto r = st.reset(); !r) die(sql + ": " + r.error().message());
-    return out;
-  }
-
- private:
-  std::shared_ptr<coreapi::VantuDatabase> db_;
-  std::shared_ptr<coreapi::VantuConnection> conn_;
-  std::map<std::string, coreapi::VantuStatement> cache_;
+  std::unique_ptr<bench::Side> impl_;
 };
 
 // ---- The data ----
@@ -479,6 +380,7 @@ void print_plan(Side& side, const char* tag, const std::string& sql) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::program_name = "tpch_bench";
   double scale = 0.01;
   size_t reps = 3;
   bool plans = false, analyze = false;
@@ -499,8 +401,8 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("tpch_bench_{}", ::getpid());
   std::filesystem::create_directories(dir);
   std::unique_ptr<Side> sides[2];
-  sides[0] = std::make_unique<Lite>((dir / "lite.db").string());
-  sides[1] = std::make_unique<Ours>((dir / "ours.db").string());
+  sides[0] = std::make_unique<Side>(std::make_unique<bench::SqliteSide>((dir / "lite.db").string()));
+  sides[1] = std::make_unique<Side>(std::make_unique<bench::OurSide>((dir / "ours.db").string()));
   for (auto& s : sides)
     for (const char* p : kPragmas) s->run(p);
   generate(scale, {sides[0].get(), sides[1].get()});
@@ -510,7 +412,7 @@ int main(int argc, char** argv) {
   sides[0]->run("SELECT count(*) FROM lineitem", {}, &count);
   fmt::print("scale {} ({} lineitem rows), {}, median CPU time of {} repetitions, alternating sides\n", scale,
              count.at(0).at(0), analyze ? "after ANALYZE" : "no ANALYZE", reps);
-  fmt::print("{:<44} {:>10} {:>10} {:>7} {:>7}\n", "query", "lite ms", "ours ms", "ratio", "rows");
+  fmt::print("{:<44} {:>10} {:>10} {:>7} {:>11} {:>7}\n", "query", "lite ms", "ours ms", "ratio", "range", "rows");
   int mismatches = 0;
   for (const Query& q : kQueries) {
     const std::string name = q.name;
@@ -547,8 +449,8 @@ int main(int argc, char** argv) {
                std::equal(rows[0][r].begin(), rows[0][r].end(), rows[1][r].begin(), close);
     }
     const double lite = bench::median(cpu[0]), ours = bench::median(cpu[1]);
-    fmt::print("{:<44} {:>10.1f} {:>10.1f} {:>7.2f} {:>7}{}\n", name, lite, ours, ours / std::max(lite, 0.001),
-               got[1].rows, same ? "" : fmt::format("  MISMATCH: libsqlite3 read {} rows", got[0].rows));
+    fmt::print("{:<44} {:>10.1f} {:>10.1f} {:>7.2f} {:>11} {:>7}{}\n", name, lite, ours, ours / std::max(lite, 0.001),
+               bench::ratio_range(cpu[1], cpu[0]), got[1].rows, same ? "" : fmt::format("  MISMATCH: libsqlite3 read {} rows", got[0].rows));
     if (!same) {
       ++mismatches;
       // The rows only one side returned (in sorted order), a few of each.

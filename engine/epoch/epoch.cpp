@@ -1,9 +1,10 @@
 // Epoch-based memory reclamation: pinning, the global epoch, sealed bags and their collection.
 //
-// Collection (run by a pinned thread every 128 outermost pins, when its bag fills, or on flush):
-// try to advance the epoch, take the whole sealed list with one exchange, run the bags that expired
-// (invariant 3 of the header) and push the others back as one chain. Taking the list whole and
-// pushing with compare-and-swap means no node is ever popped singly, so the list has no ABA hazard.
+// Collection (run by a pinned thread every 128 outermost pins, when its bag fills, or on flush; it
+// returns at once while no bag is sealed): try to advance the epoch, take the whole sealed list with
+// one exchange, run the bags that expired (invariant 3 of the header) and push the others back as
+// one chain. Taking the list whole and pushing with compare-and-swap means no node is ever popped
+// singly, so the list has no ABA hazard.
 #include "engine/epoch/epoch.hpp"
 
 #include <memory>
@@ -41,7 +42,9 @@ void Local::pin() {
 
 void Local::unpin() {
   if (--guard_count_ > 0) return;
-  state_.exchange(0, std::memory_order_seq_cst);
+  // Release is enough: a collector that reads this 0 sees every access of the critical section
+  // before it; only pinning must order the announcement before the loads that follow it.
+  state_.store(0, std::memory_order_release);
   release_if_unused();
 }
 
@@ -156,6 +159,9 @@ void Collector::push_sealed(Bag* b) {
 
 void Collector::collect(Local& l) {
   if (l.collecting_) return;
+  // Only sealed bags need the epoch to move. With none, a collection would write the epoch and the
+  // sealed list (lines every pin reads) and read every participant's state for nothing.
+  if (sealed_.load(std::memory_order_relaxed) == nullptr) return;
   l.collecting_ = true;
   try_advance();
   uint64_t g = epoch_.load(std::memory_order_acquire);

@@ -18,8 +18,8 @@
 //   4. Deferring writes into a fixed slot of the participant's current bag and never allocates; a
 //      full bag is sealed and swapped for an empty one the participant kept from earlier
 //      collections (a new bag is allocated only when it has none spare).
-// Pinning and unpinning are read-modify-write operations on the participant's state word (no
-// standalone fences), so that thread sanitizers see every ordering they provide.
+// Pinning is a read-modify-write on the participant's state word (no standalone fence), so that
+// thread sanitizers see the ordering it provides; unpinning is a release store of 0.
 // Thread-safety: a Collector is shared by all threads; a Local, LocalHandle and Guard belong to the
 // thread that pinned them and must not cross threads.
 #pragma once

@@ -248,6 +248,7 @@ class SkipList {
       if (is_marked(c)) goto restart;
       Node* curr = node_of(c);
       while (curr) {
+        prefetch_below(pred, l);
         uintptr_t succ = curr->tower()[l].load(std::memory_order_acquire);
         if (is_marked(succ)) {
           if (!help_unlink(pred[l], curr, succ, g, &curr)) goto restart;
@@ -281,6 +282,7 @@ class SkipList {
       if (is_marked(c)) goto restart;
       Node* curr = node_of(c);
       while (curr) {
+        prefetch_below(pred, l);
         uintptr_t succ = curr->tower()[l].load(std::memory_order_acquire);
         if (is_marked(succ)) {
           if (!help_unlink(pred[l], curr, succ, g, &curr)) goto restart;
@@ -465,6 +467,16 @@ class SkipList {
       case BoundKind::Unbounded: return true;
     }
     return true;
+  }
+
+  // A search is a chain of dependent cache misses, one per node it compares. While the node to the
+  // right of `pred` at level l is fetched, this starts fetching the one the search moves to when
+  // that node lies beyond the key: the right of `pred` one level down. Only a hint: the load is not
+  // used for anything else and a prefetch of a freed block does nothing.
+  static void prefetch_below(Slot* pred, size_t l) {
+    if (l == 0) return;
+    uintptr_t below = pred[l - 1].load(std::memory_order_relaxed);
+    __builtin_prefetch(node_of(below));
   }
 
   // The highest level in use, starting from `max_height` and skipping empty head levels.

@@ -29,6 +29,13 @@
 
 namespace vantu::core::skiplist {
 
+// A small number told apart per thread, in the order threads first ask.
+inline size_t map_thread_ordinal() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t ordinal = next.fetch_add(1, std::memory_order_relaxed);
+  return ordinal;
+}
+
 template <class K, class V, class C = BasicComparator>
 class alignas(128) SkipMap {
  public:
@@ -37,10 +44,27 @@ class alignas(128) SkipMap {
  private:
   using RefEntry = typename List::RefEntry;
 
+  // The handle count is kept in several counters, each on a line of its own, and a thread counts
+  // on the one its ordinal picks: one shared counter was written twice by every lookup and every
+  // step of every iterator on all threads. A handle may be dropped on another thread than the one
+  // that made it, so a single counter may wrap below zero; only the sum over all of them counts.
+  static constexpr size_t HANDLE_SHARDS = 8;
+  struct alignas(64) HandleShard {
+    std::atomic<size_t> n{0};
+  };
+  static std::atomic<size_t>& handle_shard(const SkipMap* m) {
+    return m->handles_[map_thread_ordinal() % HANDLE_SHARDS].n;
+  }
+  size_t live_handles() const {
+    size_t sum = 0;
+    for (const HandleShard& s : handles_) sum += s.n.load(std::memory_order_acquire);
+    return sum;
+  }
+
   // Counts one handle of the map for its lifetime.
   class HandleCount {
    public:
-    explicit HandleCount(const SkipMap* m) : map_(m) { map_->handles_.fetch_add(1, std::memory_order_relaxed); }
+    explicit HandleCount(const SkipMap* m) : map_(m) { handle_shard(map_).fetch_add(1, std::memory_order_relaxed); }
     HandleCount(HandleCount&& o) noexcept : map_(std::exchange(o.map_, nullptr)) {}
     HandleCount& operator=(HandleCount&& o) noexcept {
       if (this != &o) {
@@ -51,7 +75,7 @@ class alignas(128) SkipMap {
     }
     ~HandleCount() { reset(); }
     void reset() {
-      if (map_) std::exchange(map_, nullptr)->handles_.fetch_sub(1, std::memory_order_release);
+      if (map_) handle_shard(std::exchange(map_, nullptr)).fetch_sub(1, std::memory_order_release);
     }
     const SkipMap* map() const { return map_; }
 
@@ -168,7 +192,7 @@ class alignas(128) SkipMap {
   SkipMap(const SkipMap&) = delete;
   SkipMap& operator=(const SkipMap&) = delete;
   ~SkipMap() {
-    size_t alive = handles_.load(std::memory_order_acquire);
+    size_t alive = live_handles();
     VANTU_ASSERT(alive == 0, "SkipMap dropped while {} of its entries, iterators or ranges are alive", alive);
   }
 
@@ -237,7 +261,7 @@ class alignas(128) SkipMap {
   // Map operations are safe from any threads at once, so they are const, as is a map held as
   // another map's value.
   mutable List list_;
-  alignas(64) mutable std::atomic<size_t> handles_{0};
+  mutable HandleShard handles_[HANDLE_SHARDS];
 };
 
 }  // namespace vantu::core::skiplist

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -291,10 +292,36 @@ TEST(SkipMapDeathTest, HandlesCannotOutliveTheMap) {
     std::optional<Map::Iter> it;
     if (which == 0) e = m->get(int64_t{1});
     if (which == 1) it.emplace(m->iter());
+    if (which == 2) std::thread([&] { e = m->get(int64_t{2}); }).join();
     m.reset();
   };
-  EXPECT_DEATH(run(0), "SkipMap dropped while 1 of its entries, iterators or ranges are alive");
-  EXPECT_DEATH(run(1), "SkipMap dropped while 1 of its entries, iterators or ranges are alive");
+  for (int which : {0, 1, 2})
+    EXPECT_DEATH(run(which), "SkipMap dropped while 1 of its entries, iterators or ranges are alive") << which;
+}
+
+// Handles made on one thread and dropped on another balance out: the map drops cleanly after.
+TEST(SkipMap, HandlesDroppedOnAnotherThreadAreUncounted) {
+  auto m = std::make_unique<Map>();
+  fill(*m, 1, 16);
+  std::vector<Map::Entry> made;
+  std::mutex mu;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++)
+    ts.emplace_back([&, t] {
+      for (int64_t k = 2 * t + 1; k <= 2 * t + 2; k++) {
+        std::optional<Map::Entry> e = m->get(k);
+        ASSERT_TRUE(e.has_value());
+        std::lock_guard l(mu);
+        made.push_back(std::move(*e));
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(made.size(), 16u);
+  made.clear();
+  Map::Iter it = m->iter();
+  ASSERT_TRUE(it.next().has_value());
+  std::thread([it = std::move(it)]() mutable { Map::Iter gone = std::move(it); }).join();
+  m.reset();
 }
 
 }  // namespace
