@@ -1,6 +1,7 @@
 // Start routine of the desktop program, in this order:
 //   1. the static context, built on a thread of its own with an 8 MiB stack;
-//   2. the display (GTK) and the shell application;
+//   2. the display (GTK) and the shell application, which starts the web content process for the
+//      first window at once (it gets ready while the steps below run);
 //   3. set-up on the main thread: app.db opened and migrated, the shared state (AppServices) built,
 //      the commands registered;
 //   4. the first window, chosen by the start route on a task thread (it may open a user database,
@@ -98,6 +99,9 @@ int run(int argc, char** argv) {
   std::optional<services::AppServices> state;
   std::optional<ShellWindows> shell_windows;
   shell::WebViewApp app(context, dispatcher);
+  // The web content process takes longest to get ready and needs nothing of the set-up below:
+  // it starts first, and the first window's page takes it over.
+  app.prepare_first_view();
   // The metadata database: created and migrated before any command is served.
   auto app_db_path = persistence::app_db_path(context.config.identifier);
   if (!app_db_path) return fail(app_db_path.error().display());

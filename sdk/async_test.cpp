@@ -284,6 +284,35 @@ TEST(SdkWake, WakeNeverResumesInlineAndHoldsWaiterWeakly) {
   w.wake();                     // and firing it now is harmless
 }
 
+asio::awaitable<std::thread::id> step_thread() {
+  co_return co_await run_blocking([] { return std::this_thread::get_id(); });
+}
+
+// Inside an InlineSteps scope the waiting thread runs the steps itself, outside it the pool does;
+// scopes nest, each restoring what it found. Reads that wait for I/O give the same rows inline.
+TEST(SdkWake, InlineStepsRunOnTheWaitingThread) {
+  TempDb f("CREATE TABLE big(id INTEGER PRIMARY KEY, t TEXT);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+           "INSERT INTO big SELECT i, printf('%0200d', i) FROM n;");
+  const std::string sql = "SELECT id, substr(t, 195) FROM big WHERE id % 7 = 0";
+  auto pooled = run(read_all(open_conn(f.path), sql, {}));
+  ASSERT_TRUE(pooled) << text_of(pooled);
+  ASSERT_EQ(pooled->size(), 285u);
+  const auto self = std::this_thread::get_id();
+  EXPECT_NE(run(step_thread()), self);
+  {
+    InlineSteps outer;
+    EXPECT_EQ(run(step_thread()), self);
+    { InlineSteps inner; }
+    EXPECT_TRUE(InlineSteps::active());
+    auto inlined = run(read_all(open_conn(f.path), sql, {}));
+    ASSERT_TRUE(inlined) << text_of(inlined);
+    EXPECT_EQ(*inlined, *pooled);
+  }
+  EXPECT_FALSE(InlineSteps::active());
+  EXPECT_NE(run(step_thread()), self);
+}
+
 // The transaction statements do not compile in the engine yet: this compiler gives BEGIN, COMMIT
 // and ROLLBACK their autocommit programs, counts the ROLLBACKs it compiles (and can refuse them),
 // and hands everything else to the engine's translator.

@@ -1,6 +1,8 @@
 // How an asynchronous handle waits: `run_blocking` runs one engine step on the blocking pool and
 // resumes the awaiting coroutine on its own executor; `WakeSignal` turns an engine waker into the
-// resumption of the one coroutine that waits for pending I/O.
+// resumption of the one coroutine that waits for pending I/O. A thread that runs a single
+// operation to its end and does nothing else meanwhile (an `InlineSteps` scope) runs the steps of
+// that operation itself: handing them to the pool and back would only add two thread switches.
 //
 // Invariants:
 //   1. A wake-up only posts the resumption to the waiter's executor; it never resumes inline (the
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "engine/io/completion.hpp"
 
@@ -79,10 +82,29 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
   std::move_only_function<void()> resume_;
 };
 
-// Runs f() on the blocking pool and resumes the caller on its executor with the result.
+// Marks the current thread, for the scope's life, as one that runs one operation alone: its event
+// loop serves that operation's coroutine and nothing else, so a step blocking this thread holds up
+// no other work. Scopes nest; each restores what it found.
+class InlineSteps {
+ public:
+  InlineSteps() : previous_(std::exchange(active_, true)) {}
+  ~InlineSteps() { active_ = previous_; }
+  InlineSteps(const InlineSteps&) = delete;
+  InlineSteps& operator=(const InlineSteps&) = delete;
+
+  static bool active() { return active_; }
+
+ private:
+  static inline thread_local bool active_ = false;
+  bool previous_;
+};
+
+// Runs f() on the blocking pool and resumes the caller on its executor with the result; inside an
+// InlineSteps scope, runs f() at once on this thread.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
+  if (InlineSteps::active()) co_return f();
   auto ex = co_await asio::this_coro::executor;
   std::optional<R> out;
   auto initiate = [&f, &out, ex](auto handler) {

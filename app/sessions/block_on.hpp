@@ -1,6 +1,7 @@
 // Running one asynchronous back-end operation to its end from a plain thread (a command handler
-// or a test): the operation runs on a fresh event loop of the calling thread, engine steps on the
-// SDK's blocking pool.
+// or a test): the operation runs on a fresh event loop of the calling thread, and so do its engine
+// steps (the thread waits for the operation anyway, so a trip to the SDK's blocking pool and back
+// would only add thread switches).
 #pragma once
 
 #include <asio/co_spawn.hpp>
@@ -8,6 +9,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <optional>
+
+#include "sdk/wake.hpp"
 
 namespace veldorn::sessions {
 
@@ -23,7 +26,10 @@ T block_on(asio::awaitable<T> task) {
         guard->reset();
       }(std::move(task), &out, &work),
       asio::detached);
-  ctx.run();
+  {
+    vantu::InlineSteps inline_steps;
+    ctx.run();
+  }
   return std::move(*out);
 }
 

@@ -219,6 +219,17 @@ WebKitWebContext* WebViewApp::web_context() {
   return web_context_;
 }
 
+void WebViewApp::prepare_first_view() {
+  if (first_view_ != nullptr || !windows_.empty()) return;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  first_view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_ref_sink(first_view_);
+  // A load is what starts the content process; an empty page asks nothing of the program.
+  webkit_web_view_load_uri(first_view_, "about:blank");
+}
+
 WebViewApp::~WebViewApp() {
   alive_.reset();
   {
@@ -234,6 +245,10 @@ WebViewApp::~WebViewApp() {
   for (auto& [label, w] : windows_) widgets.push_back(w->window);
   for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
   windows_.clear();
+  if (first_view_ != nullptr) {
+    gtk_widget_destroy(GTK_WIDGET(first_view_));
+    g_object_unref(first_view_);
+  }
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (main_loop_ != nullptr) g_main_loop_unref(static_cast<GMainLoop*>(main_loop_));
 }
@@ -333,7 +348,6 @@ WebKitWebView* WebViewApp::ensure_view(Window& window) {
   if (window.view != nullptr) return window.view;
   Window* w = &window;
   const std::string& label = w->label;
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
   BridgeSettings bridge;
   bridge.ipc_base = "ipc://localhost/";
   bridge.label = label;
@@ -341,12 +355,20 @@ WebKitWebView* WebViewApp::ensure_view(Window& window) {
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
+  if (first_view_ != nullptr) {
+    // The view made ahead of the first window: its content process is already running. Its
+    // reference passes to this window (the box below takes its own).
+    w->view = std::exchange(first_view_, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(w->view), user_script);
+  } else {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_script(content, user_script);
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                                           content, nullptr));
+    g_object_unref(content);
+    g_object_ref_sink(w->view);
+  }
   webkit_user_script_unref(user_script);
-
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
-                                         content, nullptr));
-  g_object_unref(content);
   // The theme's background at once, so the window never flashes another colour before the page.
   GdkRGBA background{((w->background >> 16) & 0xff) / 255.0, ((w->background >> 8) & 0xff) / 255.0,
                      (w->background & 0xff) / 255.0, 1.0};
@@ -356,6 +378,7 @@ WebKitWebView* WebViewApp::ensure_view(Window& window) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  g_object_unref(w->view);  // the box holds the view from here on
   Window* raw = w;
   // Only the program's own pages may be shown; anything else is refused.
   g_signal_connect(w->view, "decide-policy",

@@ -96,6 +96,10 @@ class WebViewApp final : public ShellHost {
   WebViewApp(const WebViewApp&) = delete;
   WebViewApp& operator=(const WebViewApp&) = delete;
 
+  // Makes a web view for the first window ahead of it and loads an empty page into it, so that
+  // the web content process starts now and gets ready while the rest of the start-up runs. The
+  // first view a window needs is this one. Does nothing once a view exists.
+  void prepare_first_view();
   // Opens a window; when one with that label exists it is focused instead and false is returned.
   bool open_window(const WindowOptions& options);
   bool has_window(const std::string& label) const;
@@ -152,7 +156,7 @@ class WebViewApp final : public ShellHost {
   static void on_ipc_request(void* request, void* self);
   static void on_asset_request(void* request, void* self);
 
-  // The web context is made when the first web view needs it, after the first window has painted.
+  // The web context is made when the first web view needs it.
   WebKitWebContext* web_context();
   // Creates the window's web view and starts loading its page, unless it has one already. A window
   // shows its themed background first; its view follows once that has painted, or at once when
@@ -165,6 +169,7 @@ class WebViewApp final : public ShellHost {
   const StaticContext& context_;
   Dispatcher& dispatcher_;
   WebKitWebContext* web_context_ = nullptr;
+  WebKitWebView* first_view_ = nullptr;  // made by prepare_first_view, owned until a window takes it
   std::string app_cache_dir_;
   FileScope file_scope_;
   std::map<std::string, std::unique_ptr<Window>> windows_;

@@ -1,5 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { cleanup, render, screen } from "@solidjs/testing-library";
+import { afterEach, describe, expect, it } from "vitest";
+import { App } from "./app";
 import { pickView } from "./view-router";
+
+window.matchMedia = (() => ({ matches: false, addEventListener() {}, removeEventListener() {} })) as unknown as typeof window.matchMedia;
 
 describe("pickView", () => {
   it.each([
@@ -14,5 +18,24 @@ describe("pickView", () => {
     ["?view=database", { view: "database", sessionId: undefined, connectionId: undefined }],
   ])("%j", (search, expected) => {
     expect(pickView(search)).toEqual(expected);
+  });
+});
+
+describe("the page's view", () => {
+  afterEach(() => {
+    cleanup();
+    window.history.replaceState(null, "", "/");
+  });
+
+  // The views other than the connection manager arrive with their own script; each must still
+  // show in its window.
+  it.each([
+    ["?view=connections", "Connection manager window"],
+    ["?view=settings", "Settings window"],
+    ["?view=database&session=s1&connection=c1", "Database session status"],
+  ])("%s shows its view", async (search, label) => {
+    window.history.replaceState(null, "", `/index.html${search}`);
+    render(() => App());
+    expect(await screen.findByRole("region", { name: label }, { timeout: 10000 })).toBeTruthy();
   });
 });

@@ -1,9 +1,14 @@
-// Picks the window's view from the page's query string, once.
-import { Match, Switch } from "solid-js";
+// Picks the window's view from the page's query string, once. The connection manager, the view a
+// start usually shows first, comes with the page's first script; the database window and the
+// settings view are loaded when a window shows them, so the first screen waits for less script.
+import { Match, Switch, lazy } from "solid-js";
 import { BackendClient, closeWindow, openSettings } from "../lib/backend";
 import { ConnectionsView } from "../views/connections-view";
-import { DatabaseWindowView } from "../views/database-window-view";
-import { SettingsView } from "../views/settings-view";
+
+const DatabaseWindowView = lazy(() =>
+  import("../views/database-window-view").then((m) => ({ default: m.DatabaseWindowView })),
+);
+const SettingsView = lazy(() => import("../views/settings-view").then((m) => ({ default: m.SettingsView })));
 
 export type ViewChoice =
   | { view: "settings" }

@@ -57,6 +57,33 @@ describe("table tab: sorting, hiding, paging", () => {
     await screen.findByText("Page 1 of 3");
   });
 
+  it("shows the first page's rows without waiting for the table's media preferences", async () => {
+    db = chinookDatabase();
+    fake = createFakeBackend({ database: db });
+    window.__VELDORN__ = fake;
+    const bootstrap = (await fake.invoke("hydrate_database_window", { sessionId: "s-chinook" })) as DatabaseWindowBootstrap;
+    const model = buildWorkspaceModel(bootstrap, []);
+    const client = createDatabaseClient();
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let asked = 0;
+    const api = {
+      ...client,
+      listBlobMediaPreferences: async (...args: Parameters<typeof client.listBlobMediaPreferences>) => {
+        asked += 1;
+        await held;
+        return client.listBlobMediaPreferences(...args);
+      },
+    };
+    render(() => <Workspace model={model} sessionId="s-chinook" api={api} tablePageSize={2} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Artist" }));
+    await screen.findByText("Page 1 of 3");
+    expect(screen.getByText("AC/DC")).toBeTruthy();
+    expect(asked).toBe(1);
+    expect(screen.getByRole("region", { name: "main.Artist table view" }).getAttribute("aria-busy")).toBe("false");
+    release();
+  });
+
   it("a sort from the toolbar reloads page 1; a hidden column is left out of the next page request", async () => {
     db = chinookDatabase();
     fake = createFakeBackend({ database: db });

@@ -241,8 +241,9 @@ export function Workspace(props: WorkspaceProps) {
     const sessionId = props.sessionId!;
     const stillCurrent = () => generations.get(tabId) === generation && props.sessionId === sessionId;
     try {
-      // The page does not wait for the metadata: both are asked for at once (the media preferences
-      // follow the metadata), and everything is shown together when the last one is in.
+      // The page does not wait for the metadata: both are asked for at once, and the rows show as
+      // soon as both are in. The media preferences follow the metadata and apply when they arrive
+      // (until then the preferences already known, none for a new tab, stay).
       const pageRequest = props.api!.getTablePage({
         sessionId,
         table: ref,
@@ -254,15 +255,13 @@ export function Workspace(props: WorkspaceProps) {
       });
       pageRequest.catch(() => undefined);
       const metadata = await props.api!.getTableMetadata(sessionId, ref);
-      const [page, preferences] = await Promise.all([
-        pageRequest,
-        isMediaCapable(metadata)
-          ? props.api!.listBlobMediaPreferences({ sessionId, table: ref }).then(
-              (r) => ({ ok: true as const, value: r }),
-              (e) => ({ ok: false as const, error: errorMessage(e) }),
-            )
-          : Promise.resolve(undefined),
-      ]);
+      const preferences = isMediaCapable(metadata)
+        ? props.api!.listBlobMediaPreferences({ sessionId, table: ref }).then(
+            (r) => ({ ok: true as const, value: r }),
+            (e) => ({ ok: false as const, error: errorMessage(e) }),
+          )
+        : undefined;
+      const page = await pageRequest;
       if (!stillCurrent()) return;
       const names = new Set(metadata.columns.filter((c) => !c.hidden).map((c) => c.name));
       setTableStates(
@@ -274,8 +273,16 @@ export function Workspace(props: WorkspaceProps) {
           s.columnSizing = Object.fromEntries(Object.entries(s.columnSizing).filter(([k]) => names.has(k)));
           if (Object.keys(s.insertRowSheet.draftsByColumn).length === 0)
             s.insertRowSheet.draftsByColumn = initialDrafts(metadata.columns, { tableStrict: metadata.strict, capabilities: metadata.type_capabilities });
-          if (preferences?.ok) s.mediaPreferences = mediaPreferencesFrom(preferences.value);
-          if (preferences && !preferences.ok) s.mediaPreferenceErrors = Object.fromEntries([...names].map((n) => [n, preferences.error]));
+        }),
+      );
+      if (!preferences) return;
+      const answer = await preferences;
+      if (!stillCurrent()) return;
+      setTableStates(
+        tabId,
+        produce((s) => {
+          if (answer.ok) s.mediaPreferences = mediaPreferencesFrom(answer.value);
+          else s.mediaPreferenceErrors = Object.fromEntries([...names].map((n) => [n, answer.error]));
         }),
       );
     } catch (failure) {
