@@ -516,11 +516,7 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
   if (pending) {
     const Completion c = std::move(*pending);
     pending.reset();
-    if (pending_reports && c.finished() && !c.succeeded()) {
-      auto e = c.get_error();
-      return fail(e ? NerthError::CompletionError(*e)
-                    : NerthError::CompletionError(CompletionError::IOError{IOErrorKind::Other, "checkpoint"}));
-    }
+    if (pending_reports && c.finished() && !c.succeeded()) return fail(failed_operation_error(c, "checkpoint"));
   }
   for (;;) {
     switch (state) {
@@ -827,14 +823,7 @@ CheckpointStateMachine::State CheckpointStateMachine::state() const { return imp
 Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager& pager, IO& io,
                                           const CheckpointOptions& opts) {
   CheckpointStateMachine m(store, pager, opts);
-  for (;;) {
-    auto r = m.step();
-    if (!r) return std::unexpected(std::move(r).error());
-    if (r->is_done()) return std::move(*r).take();
-    // The machine reports a failed operation when stepped again.
-    Completion c = std::move(*r).take_io().completion;
-    TRY(io.drain_completions(std::span<const Completion>(&c, 1)));
-  }
+  return step_to_end([&] { return m.step(); }, io);
 }
 
 Result<std::optional<uint64_t>> read_persistent_tx_ts_max(storage::pager::Pager& pager, IO& io, int64_t meta_root) {
@@ -908,11 +897,7 @@ Result<IOResult<RecoveryResult>> BootstrapStateMachine::Impl::step() {
   if (pending) {
     const Completion c = std::move(*pending);
     pending.reset();
-    if (c.finished() && !c.succeeded()) {
-      auto e = c.get_error();
-      return fail(e ? NerthError::CompletionError(*e)
-                    : NerthError::CompletionError(CompletionError::IOError{IOErrorKind::Other, "bootstrap"}));
-    }
+    if (c.finished() && !c.succeeded()) return fail(failed_operation_error(c, "bootstrap"));
   }
   for (;;) {
     switch (state) {
@@ -1010,13 +995,7 @@ BootstrapStateMachine::BootstrapState BootstrapStateMachine::state() const { ret
 Result<RecoveryResult> bootstrap_store(MvStore& store, storage::pager::Pager& pager, const std::shared_ptr<IO>& io,
                                        std::string_view db_path, const BootstrapOptions& opts) {
   BootstrapStateMachine m(store, pager, io, std::string(db_path), opts);
-  for (;;) {
-    auto r = m.bootstrap_nonblock();
-    if (!r) return std::unexpected(std::move(r).error());
-    if (r->is_done()) return std::move(*r).take();
-    Completion c = std::move(*r).take_io().completion;
-    TRY(io->drain_completions(std::span<const Completion>(&c, 1)));
-  }
+  return step_to_end([&] { return m.bootstrap_nonblock(); }, *io);
 }
 
 }  // namespace vantu::core::mvcc

@@ -193,11 +193,7 @@ Result<IOResult<RecoveryResult>> LogRecoveryMachine::Impl::step() {
     if (!op->finished()) return IOResult<RecoveryResult>::IO(*op);
     const Completion c = std::move(*op);
     op.reset();
-    if (!c.succeeded()) {
-      auto e = c.get_error();
-      return fail(e ? NerthError::CompletionError(*e)
-                    : NerthError::CompletionError(CompletionError::IOError{IOErrorKind::Other, "logical log"}));
-    }
+    if (!c.succeeded()) return fail(failed_operation_error(c, "logical log"));
   }
   Storage& storage = *store.durable;
   for (;;) {
@@ -323,14 +319,7 @@ Result<IOResult<RecoveryResult>> LogRecoveryMachine::step() { return impl_->step
 
 Result<RecoveryResult> recover_logical_log(MvStore& store, const RecoveryOptions& opts) {
   LogRecoveryMachine m(store, opts);
-  IO& io = *store.durable->io();
-  for (;;) {
-    auto r = m.step();
-    if (!r) return std::unexpected(std::move(r).error());
-    if (r->is_done()) return std::move(*r).take();
-    Completion c = std::move(*r).take_io().completion;
-    TRY(io.drain_completions(std::span<const Completion>(&c, 1)));
-  }
+  return step_to_end([&] { return m.step(); }, *store.durable->io());
 }
 
 }  // namespace vantu::core::mvcc

@@ -20,12 +20,34 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <type_traits>
 
 #include "engine/error.hpp"
 #include "engine/mvcc/database/store.hpp"
 #include "engine/types/io_result.hpp"
 
 namespace vantu::core::mvcc {
+
+// Runs a resumable machine to its end: `step()` is called again once each operation it returned has
+// finished (a failed operation is the machine's to report when it is stepped again).
+template <class Step, class Io>
+auto step_to_end(Step&& step, Io& io) -> Result<typename std::remove_cvref_t<decltype(*step())>::value_type> {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->is_done()) return std::move(*r).take();
+    Completion c = std::move(*r).take_io().completion;
+    TRY(io.drain_completions(std::span<const Completion>(&c, 1)));
+  }
+}
+
+// The error of a finished operation that failed, for a machine stepped again after it; `what` names
+// the work when the operation carries no error of its own.
+inline NerthError failed_operation_error(const Completion& c, const char* what) {
+  auto e = c.get_error();
+  return e ? NerthError::CompletionError(*e) : NerthError::CompletionError(CompletionError::IOError{IOErrorKind::Other, what});
+}
 
 struct RecoveryOptions {
   bool read_only = false;
