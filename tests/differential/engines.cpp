@@ -230,4 +230,14 @@ std::string describe(const Cell& c) {
   return "?";
 }
 
+std::string rows_text(const Outcome& o) {
+  if (o.error) return "error";
+  std::string s;
+  for (const auto& row : o.rows) {
+    for (size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + describe(row[i]);
+    s += ";";
+  }
+  return s;
+}
+
 }  // namespace vantu::testbench

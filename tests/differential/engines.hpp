@@ -58,4 +58,7 @@ std::vector<ScriptStatement> split_statements(std::string_view script);
 // "NULL", the integer, the real as %.15g, 'text', x'blob': for messages.
 std::string describe(const Cell& c);
 
+// The rows as "a,b;c,d;" (cells as `describe` gives them), or "error" when the statement failed.
+std::string rows_text(const Outcome& o);
+
 }  // namespace vantu::testbench

@@ -10,16 +10,6 @@
 namespace vantu::testbench {
 namespace {
 
-std::string answer_of(const Outcome& o) {
-  if (o.error) return "error";
-  std::string s;
-  for (const auto& row : o.rows) {
-    for (size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + describe(row[i]);
-    s += ";";
-  }
-  return s;
-}
-
 TEST(OuterNames, BareNamesReachEveryKindOfEnclosingFromItem) {
   const std::string kCounter = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3) ";
   const struct {
@@ -46,8 +36,8 @@ TEST(OuterNames, BareNamesReachEveryKindOfEnclosingFromItem) {
   }
   for (const auto& c : cases) {
     const Outcome a = ours->run(c.sql);
-    EXPECT_EQ(answer_of(a), c.want) << c.sql << (a.error ? "\n" + *a.error : "");
-    EXPECT_EQ(answer_of(peer->run(c.sql)), c.want) << c.sql;
+    EXPECT_EQ(rows_text(a), c.want) << c.sql << (a.error ? "\n" + *a.error : "");
+    EXPECT_EQ(rows_text(peer->run(c.sql)), c.want) << c.sql;
   }
 }
 

@@ -17,16 +17,6 @@ namespace {
 // Fails when x is k and is NULL when x is NULL (other values give a true number).
 std::string fails_at(int k) { return fmt::format("abs(x - 9223372036854775807 - {})", k + 1); }
 
-std::string rows_of(const Outcome& o) {
-  if (o.error) return "error";
-  std::string s;
-  for (const auto& row : o.rows) {
-    for (size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + describe(row[i]);
-    s += ";";
-  }
-  return s;
-}
-
 TEST(ShortCircuit, RightOperandRunsOnlyWhenItDecides) {
   struct Case {
     std::string sql;
@@ -95,8 +85,8 @@ TEST(ShortCircuit, RightOperandRunsOnlyWhenItDecides) {
   for (const auto& c : cases) {
     const Outcome a = ours->run(c.sql);
     const Outcome b = peer->run(c.sql);
-    EXPECT_EQ(rows_of(a), c.want) << c.sql << (a.error ? "\n" + *a.error : "");
-    EXPECT_EQ(rows_of(b), c.sqlite ? c.sqlite : c.want) << c.sql;
+    EXPECT_EQ(rows_text(a), c.want) << c.sql << (a.error ? "\n" + *a.error : "");
+    EXPECT_EQ(rows_text(b), c.sqlite ? c.sqlite : c.want) << c.sql;
   }
 }
 
