@@ -78,16 +78,27 @@ void release_placeholder(const FileId& key) {
 constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 
 // A rollback journal left by a writer that did not finish: its header still carries the magic.
-// Opening over it would show a half-written database.
-Result<void> refuse_hot_journal(IO& io, const std::string& path) {
+// Opening over it would show a half-written database. Starts the read of the journal's first
+// bytes into `buf` (`journal` stays open until it finished); none when there is no journal long
+// enough to hold them.
+Result<std::optional<Completion>> begin_hot_journal_read(IO& io, const std::string& path, std::shared_ptr<File>& journal,
+                                                         std::shared_ptr<Buffer>& buf) {
   auto file = io.open_file(path + "-journal", OpenFlags::ReadOnly | OpenFlags::NoFileLock, false);
-  if (!file) return {};
+  if (!file) return std::optional<Completion>();
+  journal = *file;
   const uint64_t size = TRY((*file)->size());
-  if (size < sizeof kJournalMagic) return {};
-  auto buf = make_buffer(Buffer(std::vector<uint8_t>(sizeof kJournalMagic)));
-  Completion c = TRY((*file)->pread(0, Completion::new_read(buf, nullptr)));
-  TRY(io.wait_for_completion(c));
-  if (std::memcmp(buf->as_slice().data(), kJournalMagic, sizeof kJournalMagic) != 0) return {};
+  if (size < sizeof kJournalMagic) return std::optional<Completion>();
+  buf = make_buffer(Buffer(std::vector<uint8_t>(sizeof kJournalMagic)));
+  return std::optional<Completion>(TRY((*file)->pread(0, Completion::new_read(buf, nullptr))));
+}
+
+// The journal's first bytes, read: a hot journal refuses the open.
+Result<void> refuse_hot_journal(const Completion& read, const Buffer& buf, const std::string& path) {
+  if (!read.succeeded()) {
+    if (auto e = read.get_error()) return make_error(NerthError::CompletionError(*e));
+    return make_error(NerthError::InternalError("reading the rollback journal failed"));
+  }
+  if (std::memcmp(buf.as_slice().data(), kJournalMagic, sizeof kJournalMagic) != 0) return {};
   return make_error(NerthError::Corrupt(
       fmt::format("database '{}' has a hot rollback journal ('{}-journal'); let SQLite recover it before opening", path, path)));
 }
@@ -243,7 +254,18 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
   for (;;) {
     switch (st.phase) {
       case Phase::Init: {
-        TRY(refuse_hot_journal(*io, path));
+        st.journal_read = TRY(begin_hot_journal_read(*io, path, st.journal, st.journal_head));
+        st.phase = Phase::CheckJournal;
+        break;
+      }
+      case Phase::CheckJournal: {
+        if (st.journal_read) {
+          if (!st.journal_read->finished()) return IOCompletions::Single(*st.journal_read);
+          TRY(refuse_hot_journal(*st.journal_read, *st.journal_head, path));
+          st.journal_read.reset();
+          st.journal_head.reset();
+        }
+        st.journal.reset();
         // A plain open must not join processes sharing the log through the coordination file;
         // with the option the file is opened without the whole-file lock.
         if (!opts.multiprocess_wal)

@@ -3,7 +3,7 @@
 // that builds it, and the process-wide registry that hands out the one `Database` of a file.
 //
 // Open, one resumable step per call (`open_step`):
-//   Init --size, cipher, page 1 of a new file--> InitPager --pager over the file--> Validate
+//   Init --> CheckJournal --no hot journal; size, cipher, page 1 of a new file--> InitPager --pager over the file--> Validate
 //     --header checks--> [WriteHeader: a legacy header becomes WAL] --> OpenWal --log opened-->
 //   LoadingSchema --sqlite_schema read--> [LoadingTypes: stored custom types] --> LoadingStats
 //     --sqlite_stat1 read--> [BootstrapMvStore: MVCC mode, the logical log replayed] --> Done
@@ -117,6 +117,7 @@ class MvStoreBootstrap;
 struct OpenDbAsyncState {
   enum class Phase : uint8_t {
     Init,
+    CheckJournal,
     OpenSharedLog,
     Prepare,
     InitPager,
@@ -130,6 +131,10 @@ struct OpenDbAsyncState {
     Done
   };
   Phase phase = Phase::Init;
+  // The read of a rollback journal's first bytes (CheckJournal).
+  std::shared_ptr<File> journal;
+  std::optional<Completion> journal_read;
+  std::shared_ptr<Buffer> journal_head;
   InitState init;
   std::shared_ptr<Database> db;
   std::shared_ptr<Pager> pager;

@@ -149,8 +149,9 @@ class HeldIO final : public IO {
 // issues is returned pending before the next, and the scan of the log (its header and its
 // frames) is a stop of the open, whether the log is read at the usual place, to find page 1 when
 // the file's copy is damaged, or for a database shared across processes. The same holds for the
-// checks of an encrypted file against its key, and for what the open reads after sqlite_schema:
-// stored types, sqlite_stat1 and, in MVCC mode, the logical log.
+// look at a rollback journal beside the file, for the checks of an encrypted file against its
+// key, and for what the open reads after sqlite_schema: stored types, sqlite_stat1 and, in MVCC
+// mode, the logical log.
 TEST(DatabaseOpen, ResumesAcrossPendingIo) {
   enum class Kind { Log, DamagedPage1, SharedAcrossProcesses, Encrypted, TypesStatsAndMvccLog };
   const std::string key = "b1bbfda4f589dc9daaf004fe21111e00dc00c98237102f5c7002a5669fc76327";
@@ -213,6 +214,8 @@ TEST(DatabaseOpen, ResumesAcrossPendingIo) {
       if (kind == Kind::DamagedPage1) std::fill(main.begin(), main.begin() + 100, 0xA5);
       peer::put_file(*inner, "p.db", main);
       peer::put_file(*inner, "p.db-wal", peer::read_file(path + "-wal"));
+      // A spent rollback journal (its header zeroed) is read, and passed over.
+      peer::put_file(*inner, "p.db-journal", Bytes(512, 0));
     }
     auto io = std::make_shared<HeldIO>(inner);
     OpenDbAsyncState st;
