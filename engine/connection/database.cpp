@@ -78,16 +78,27 @@ void release_placeholder(const FileId& key) {
 constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 
 // A rollback journal left by a writer that did not finish: its header still carries the magic.
-// Opening over it would show a half-written database.
-Result<void> refuse_hot_journal(IO& io, const std::string& path) {
+// Opening over it would show a half-written database. Starts the read of the journal's first
+// bytes into `buf` (`journal` stays open until it finished); none when there is no journal long
+// enough to hold them.
+Result<std::optional<Completion>> begin_hot_journal_read(IO& io, const std::string& path, std::shared_ptr<File>& journal,
+                                                         std::shared_ptr<Buffer>& buf) {
   auto file = io.open_file(path + "-journal", OpenFlags::ReadOnly | OpenFlags::NoFileLock, false);
-  if (!file) return {};
+  if (!file) return std::optional<Completion>();
+  journal = *file;
   const uint64_t size = TRY((*file)->size());
-  if (size < sizeof kJournalMagic) return {};
-  auto buf = make_buffer(Buffer(std::vector<uint8_t>(sizeof kJournalMagic)));
-  Completion c = TRY((*file)->pread(0, Completion::new_read(buf, nullptr)));
-  TRY(io.wait_for_completion(c));
-  if (std::memcmp(buf->as_slice().data(), kJournalMagic, sizeof kJournalMagic) != 0) return {};
+  if (size < sizeof kJournalMagic) return std::optional<Completion>();
+  buf = make_buffer(Buffer(std::vector<uint8_t>(sizeof kJournalMagic)));
+  return std::optional<Completion>(TRY((*file)->pread(0, Completion::new_read(buf, nullptr))));
+}
+
+// The journal's first bytes, read: a hot journal refuses the open.
+Result<void> refuse_hot_journal(const Completion& read, const Buffer& buf, const std::string& path) {
+  if (!read.succeeded()) {
+    if (auto e = read.get_error()) return make_error(NerthError::CompletionError(*e));
+    return make_error(NerthError::InternalError("reading the rollback journal failed"));
+  }
+  if (std::memcmp(buf.as_slice().data(), kJournalMagic, sizeof kJournalMagic) != 0) return {};
   return make_error(NerthError::Corrupt(
       fmt::format("database '{}' has a hot rollback journal ('{}-journal'); let SQLite recover it before opening", path, path)));
 }
@@ -101,39 +112,7 @@ bool valid_page_size(uint32_t ps) { return ps >= 512 && ps <= 65536 && (ps & (ps
 
 constexpr std::string_view kTypesTable = "__vantu_internal_types";
 
-// The CREATE TYPE / CREATE DOMAIN texts stored in the types table, in row order (blocking; inside
-// the caller's read transaction).
-Result<std::vector<std::string>> stored_type_definitions(const Schema& schema, const std::shared_ptr<Pager>& pager) {
-  std::vector<std::string> out;
-  auto table = schema.get_btree_table(kTypesTable);
-  if (!table) return out;
-  size_t sql_column = 1;
-  for (size_t i = 0; i < table->columns.size(); ++i)
-    if (table->columns[i].name && eq_ignore_ascii_case(*table->columns[i].name, "sql")) sql_column = i;
-  storage::btree::BTreeCursor cursor(pager, table->root_page);
-  IO& io = *pager->io();
-  TRY(IOExt::block(io, [&] { return cursor.rewind(); }));
-  while (cursor.has_record()) {
-    const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return cursor.record(); }));
-    auto v = rec ? rec->get_value_opt(sql_column) : std::nullopt;
-    if (!v || !v->is_text()) return make_error(NerthError::ConversionError("Expected text value"));
-    out.emplace_back(v->as_text());
-    TRY(IOExt::block(io, [&] { return cursor.next(); }));
-  }
-  return out;
-}
-
 }  // namespace
-
-// Registers the stored types in order, stopping at the first that does not load; a failure is a
-// warning, never an open failure (the types before it stay).
-void load_stored_types(Schema& schema, const std::shared_ptr<Pager>& pager) {
-  auto texts = stored_type_definitions(schema, pager);
-  if (!texts || texts->empty()) return;
-  for (const std::string& sql : *texts)
-    if (!schema.add_type_from_sql(sql)) return;
-  schema.resolve_all_custom_type_affinities();
-}
 
 bool database_registry::contains_live(const FileId& id) {
   Registry& r = registry();
@@ -143,7 +122,11 @@ bool database_registry::contains_live(const FileId& id) {
   return it != r.entries.end() && !it->second.db.expired();
 }
 
+OpenDbAsyncState::OpenDbAsyncState() = default;
+
 OpenDbAsyncState::~OpenDbAsyncState() {
+  // The store's build reads through the open's pager: it goes first.
+  mv_bootstrap.reset();
   if (registry_key) release_placeholder(*registry_key);
 }
 
@@ -271,7 +254,18 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
   for (;;) {
     switch (st.phase) {
       case Phase::Init: {
-        TRY(refuse_hot_journal(*io, path));
+        st.journal_read = TRY(begin_hot_journal_read(*io, path, st.journal, st.journal_head));
+        st.phase = Phase::CheckJournal;
+        break;
+      }
+      case Phase::CheckJournal: {
+        if (st.journal_read) {
+          if (!st.journal_read->finished()) return IOCompletions::Single(*st.journal_read);
+          TRY(refuse_hot_journal(*st.journal_read, *st.journal_head, path));
+          st.journal_read.reset();
+          st.journal_head.reset();
+        }
+        st.journal.reset();
         // A plain open must not join processes sharing the log through the coordination file;
         // with the option the file is opened without the whole-file lock.
         if (!opts.multiprocess_wal)
@@ -474,47 +468,109 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
       }
       case Phase::LoadingSchema: {
         Database& db = *st.db;
-        if (!db.has_pending_page1()) {
-          auto loaded = schema::make_from_btree(*st.loading, st.load, st.pager);
-          if (!loaded || loaded->is_io()) {
-            if (!loaded && st.load.read_tx_active) storage::pager::end_read_tx(*st.pager);
-            if (!loaded) return std::unexpected(std::move(loaded).error());
-            return std::move(*loaded).take_io();
-          }
-          // Page 1 is normally still cached from the scan; read again it waits like any read.
-          uint32_t schema_format = 4;
-          auto header = st.pager->with_header([&](const DatabaseHeader& h) {
-            schema_format = h.schema_format.get();
-            return h.schema_cookie.get();
-          });
-          if (header && header->is_io()) return std::move(*header).take_io();
-          Result<uint32_t> cookie =
-              header ? Result<uint32_t>(std::move(*header).take()) : Result<uint32_t>(std::unexpected(std::move(header).error()));
-          if (cookie) st.loading->apply_schema_format(schema_format);
-          if (cookie && opts.custom_types) load_stored_types(*st.loading, st.pager);
-          if (cookie)
-            if (auto stats = schema::read_analyze_stats(*st.loading, st.pager)) st.loading->analyze_stats = std::move(*stats);
+        if (db.has_pending_page1()) {
+          // A new database: nothing to read.
+          publish_loaded_schema(st);
+          return R::Done(std::move(st.db));
+        }
+        auto loaded = schema::make_from_btree(*st.loading, st.load, st.pager);
+        if (!loaded || loaded->is_io()) {
+          if (!loaded && st.load.read_tx_active) storage::pager::end_read_tx(*st.pager);
+          if (!loaded) return std::unexpected(std::move(loaded).error());
+          return std::move(*loaded).take_io();
+        }
+        // Page 1 is normally still cached from the scan; read again it waits like any read.
+        uint32_t schema_format = 4;
+        auto header = st.pager->with_header([&](const DatabaseHeader& h) {
+          schema_format = h.schema_format.get();
+          return h.schema_cookie.get();
+        });
+        if (header && header->is_io()) return std::move(*header).take_io();
+        if (!header) {
           storage::pager::end_read_tx(*st.pager);
-          st.loading->schema_version = TRY(std::move(cookie));
-          if (st.read_version == 255) {
-            // MVCC mode: the store is built and the logical log replayed before anyone connects.
-            bool replayed = false;
-            db.mv_store_ = TRY(bootstrap_mv_store(db, *st.loading, st.pager, replayed));
-            db.mvcc_schema_stale_.store(replayed, std::memory_order_release);
-          }
+          return std::unexpected(std::move(header).error());
         }
-        {
-          std::lock_guard g(db.schema_mutex_);
-          db.schema_ = std::move(st.loading);
+        st.loading->apply_schema_format(schema_format);
+        st.loading->schema_version = std::move(*header).take();
+        st.phase = opts.custom_types ? Phase::LoadingTypes : Phase::LoadingStats;
+        break;
+      }
+      case Phase::LoadingTypes: {
+        // The CREATE TYPE / CREATE DOMAIN texts of the types table, in row order. Types that do
+        // not load are a warning, never an open failure: the types before the first bad one stay.
+        auto table = st.loading->get_btree_table(kTypesTable);
+        if (!table || table->root_page <= 0) {
+          st.phase = Phase::LoadingStats;
+          break;
         }
-        st.phase = Phase::Done;
-        st.pager.reset();
+        size_t sql_column = 1;
+        for (size_t i = 0; i < table->columns.size(); ++i)
+          if (table->columns[i].name && eq_ignore_ascii_case(*table->columns[i].name, "sql")) sql_column = i;
+        if (!st.types_scan) {
+          st.types_scan = std::make_unique<schema::TableRowScan>(st.pager, table->root_page);
+          st.type_texts.clear();
+        }
+        auto read = st.types_scan->step([&](const ImmutableRecord& rec) -> Result<void> {
+          auto v = rec.get_value_opt(sql_column);
+          if (!v || !v->is_text()) return make_error(NerthError::ConversionError("Expected text value"));
+          st.type_texts.emplace_back(v->as_text());
+          return {};
+        });
+        if (read && read->is_io()) return std::move(*read).take_io();
+        st.types_scan.reset();
+        if (read && !st.type_texts.empty()) {
+          bool all = true;
+          for (const std::string& sql : st.type_texts)
+            if (!(all = st.loading->add_type_from_sql(sql).has_value())) break;
+          if (all) st.loading->resolve_all_custom_type_affinities();
+        }
+        st.type_texts.clear();
+        st.phase = Phase::LoadingStats;
+        break;
+      }
+      case Phase::LoadingStats: {
+        // Statistics that cannot be read leave the planner without them; the open goes on.
+        auto read = schema::read_analyze_stats_nonblock(*st.loading, st.pager, st.stats);
+        if (read && read->is_io()) return std::move(*read).take_io();
+        if (read) st.loading->analyze_stats = std::move(st.stats.stats);
+        st.stats = schema::ReadAnalyzeStatsState{};
+        storage::pager::end_read_tx(*st.pager);
+        if (st.read_version == 255) {
+          st.phase = Phase::BootstrapMvStore;
+          break;
+        }
+        publish_loaded_schema(st);
+        return R::Done(std::move(st.db));
+      }
+      case Phase::BootstrapMvStore: {
+        // MVCC mode: the store is built and the logical log replayed before anyone connects.
+        Database& db = *st.db;
+        if (!st.mv_bootstrap) st.mv_bootstrap = std::make_unique<MvStoreBootstrap>(db, *st.loading, st.pager);
+        auto booted = st.mv_bootstrap->step();
+        if (booted && booted->is_io()) return std::move(*booted).take_io();
+        if (!booted) {
+          st.mv_bootstrap.reset();
+          return std::unexpected(std::move(booted).error());
+        }
+        db.mv_store_ = std::move(st.mv_bootstrap->store);
+        db.mvcc_schema_stale_.store(st.mv_bootstrap->replayed, std::memory_order_release);
+        st.mv_bootstrap.reset();
+        publish_loaded_schema(st);
         return R::Done(std::move(st.db));
       }
       case Phase::Done:
         VANTU_PANIC("open_with_flags_bypass_registry_async called after completion");
     }
   }
+}
+
+void Database::publish_loaded_schema(OpenDbAsyncState& st) {
+  {
+    std::lock_guard g(st.db->schema_mutex_);
+    st.db->schema_ = std::move(st.loading);
+  }
+  st.phase = OpenDbAsyncState::Phase::Done;
+  st.pager.reset();
 }
 
 // ---- Close ----
@@ -564,6 +620,8 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
     st.header.reset();
     st.read.reset();
     st.pager.reset();
+    st.encrypted_page1.reset();
+    st.encrypted_page_size = 0;
     st.phase = P::ReadHeader;
   }
   auto log_has_frames = [](const WalFileShared& w) {
@@ -618,7 +676,7 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
         st.phase = P::AdoptLog;
       }
     }
-    if (st.phase == P::ReadHeader) st.phase = P::BuildPager;
+    if (st.phase == P::ReadHeader) st.phase = P::CheckKey;
   }
   if (st.phase == P::AdoptLog) {
     // Opens the log (if not open yet; probed read-only first, so that no log is made beside a
@@ -653,6 +711,42 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
       return make_error(NerthError::Corrupt(fmt::format("invalid page size in database header: {}", st.header_page_size)));
     }
     st.page_size = shared_wal_->header().page_size;
+    st.phase = P::CheckKey;
+  }
+  if (st.phase == P::CheckKey) {
+    // With a key the file must be encrypted with it: its header names the cipher and leaves room
+    // for it, and its page 1 decrypts. A new file (nothing read) is encrypted when first written.
+    if (key_ && cipher_) {
+      if (!st.encrypted_page1) {
+        std::span<const uint8_t> prefix;
+        if (st.header) prefix = st.header->as_slice().first(size_t(std::clamp<int64_t>(*st.header_bytes, 0, 100)));
+        auto seen = enc::check_encrypted_prefix(prefix, *cipher_, st.page_size);
+        if (!seen) {
+          st.phase = P::Initial;
+          return std::unexpected(std::move(seen).error());
+        }
+        st.encrypted_page_size = seen->check_page1 ? uint32_t(seen->page_size) : 0;
+        if (seen->check_page1) {
+          st.encrypted_page1 = make_buffer(Buffer(std::vector<uint8_t>(seen->page_size, 0)));
+          st.read = TRY(db_file_->read_page(1, storage::IOContext::none(), Completion::new_read(st.encrypted_page1, nullptr)));
+        }
+      }
+      if (st.encrypted_page1) {
+        if (!st.read->finished()) return IOCompletions::Single(*st.read);
+        if (!st.read->succeeded()) {
+          auto e = st.read->get_error();
+          st.phase = P::Initial;
+          if (e) return make_error(NerthError::CompletionError(*e));
+          return make_error(NerthError::InternalError("reading page 1 failed"));
+        }
+        auto checked = enc::check_encrypted_page1(st.encrypted_page1->as_slice(), *cipher_, *key_);
+        st.encrypted_page1.reset();
+        if (!checked) {
+          st.phase = P::Initial;
+          return std::unexpected(std::move(checked).error());
+        }
+      }
+    }
     st.phase = P::BuildPager;
   }
   if (st.phase == P::BuildPager) {
@@ -673,7 +767,8 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
     pager->set_page_size(st.page_size);
     if (key_ && cipher_) {
       pager->set_enable_encryption(true);
-      TRY(enc::apply_encryption_to_pager(*pager, *cipher_, *key_));
+      TRY(enc::install_encryption(*pager, *cipher_, *key_,
+                                  st.encrypted_page_size != 0 ? st.encrypted_page_size : pager->page_size()));
     }
     if (pager->wal()) {
       auto began = pager->begin_read_tx();
@@ -701,6 +796,14 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
     st.pager->set_auto_vacuum_mode(h.vacuum_mode_largest_root_page.get() == 0 ? AutoVacuumMode::None
                                    : h.incremental_vacuum_enabled.get() != 0 ? AutoVacuumMode::Incremental
                                                                               : AutoVacuumMode::Full);
+  }
+  if (key_ && cipher_) {
+    // Page 1 is cached now (or only in memory): the reserved bytes are known without a wait.
+    if (auto room = enc::check_encryption_reserve(*st.pager, *cipher_); !room) {
+      if (st.read_tx) storage::pager::end_read_tx(*st.pager);
+      st.phase = P::Initial;
+      return std::unexpected(std::move(room).error());
+    }
   }
   if (st.read_tx) storage::pager::end_read_tx(*st.pager);
   st.phase = P::Initial;

@@ -3,9 +3,10 @@
 // that builds it, and the process-wide registry that hands out the one `Database` of a file.
 //
 // Open, one resumable step per call (`open_step`):
-//   Init --size, cipher, page 1 of a new file--> InitPager --pager over the file--> Validate
+//   Init --> CheckJournal --no hot journal; size, cipher, page 1 of a new file--> InitPager --pager over the file--> Validate
 //     --header checks--> [WriteHeader: a legacy header becomes WAL] --> OpenWal --log opened-->
-//   LoadingSchema --sqlite_schema read--> Done
+//   LoadingSchema --sqlite_schema read--> [LoadingTypes: stored custom types] --> LoadingStats
+//     --sqlite_stat1 read--> [BootstrapMvStore: MVCC mode, the logical log replayed] --> Done
 // Each call returns the Database, an error, or pending I/O (call again with the same state once the
 // completion finished). An error ends the attempt: the caller drops the state.
 //
@@ -34,9 +35,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "engine/io/io.hpp"
+#include "engine/schema/analyze_stats.hpp"
 #include "engine/schema/loader.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/storage/encryption/cipher_mode.hpp"
@@ -87,7 +90,7 @@ struct EncryptionOpts {
 
 // The pager initialisation of one connection: header read, then page 1 read through the new pager.
 struct InitState {
-  enum class Phase : uint8_t { Initial, ReadHeader, AdoptLog, BuildPager, ReadPage1 } phase = Phase::Initial;
+  enum class Phase : uint8_t { Initial, ReadHeader, AdoptLog, CheckKey, BuildPager, ReadPage1 } phase = Phase::Initial;
   std::shared_ptr<Buffer> header;
   std::optional<Completion> read;
   // Bytes the header read returned (a short read fails it, but its bytes are still looked at).
@@ -99,16 +102,39 @@ struct InitState {
   // The scan of the log that may hold the newest page 1 (AdoptLog).
   std::shared_ptr<storage::wal::BuildSharedWal> wal_build;
   uint32_t page_size = 0;
+  // With a key (CheckKey): the file's page 1, read raw to show that it decrypts, and the page size
+  // its header gives (0 for a new file).
+  std::shared_ptr<Buffer> encrypted_page1;
+  uint32_t encrypted_page_size = 0;
   std::shared_ptr<Pager> pager;
   bool read_tx = false;
 };
 
 class Database;
+class MvStoreBootstrap;
 
 // The progress of one open attempt; owned by the caller.
 struct OpenDbAsyncState {
-  enum class Phase : uint8_t { Init, OpenSharedLog, Prepare, InitPager, Validate, WriteHeader, OpenWal, LoadingSchema, Done };
+  enum class Phase : uint8_t {
+    Init,
+    CheckJournal,
+    OpenSharedLog,
+    Prepare,
+    InitPager,
+    Validate,
+    WriteHeader,
+    OpenWal,
+    LoadingSchema,
+    LoadingTypes,
+    LoadingStats,
+    BootstrapMvStore,
+    Done
+  };
   Phase phase = Phase::Init;
+  // The read of a rollback journal's first bytes (CheckJournal).
+  std::shared_ptr<File> journal;
+  std::optional<Completion> journal_read;
+  std::shared_ptr<Buffer> journal_head;
   InitState init;
   std::shared_ptr<Database> db;
   std::shared_ptr<Pager> pager;
@@ -127,20 +153,23 @@ struct OpenDbAsyncState {
   std::shared_ptr<storage::wal::ShmAuthorityOpen> authority_open;
   std::shared_ptr<Schema> loading;
   schema::MakeFromBtreeState load;
+  // The stored type definitions read so far (LoadingTypes), and the sqlite_stat1 rows
+  // (LoadingStats), inside the schema load's read transaction.
+  std::unique_ptr<schema::TableRowScan> types_scan;
+  std::vector<std::string> type_texts;
+  schema::ReadAnalyzeStatsState stats;
+  // The multi-version store being built, for a database in MVCC mode (BootstrapMvStore).
+  std::unique_ptr<MvStoreBootstrap> mv_bootstrap;
   // Set while this attempt owns the registry's placeholder for the file.
   std::optional<FileId> registry_key;
 
-  OpenDbAsyncState() = default;
+  OpenDbAsyncState();
   OpenDbAsyncState(const OpenDbAsyncState&) = delete;
   OpenDbAsyncState& operator=(const OpenDbAsyncState&) = delete;
   // An abandoned attempt releases its placeholder.
   ~OpenDbAsyncState();
 };
 
-// Registers the CREATE TYPE / CREATE DOMAIN texts stored in the types table of `schema`'s database,
-// in row order, stopping at the first that does not load (blocking; inside the caller's read
-// transaction).
-void load_stored_types(schema::Schema& schema, const std::shared_ptr<Pager>& pager);
 
 class Database : public std::enable_shared_from_this<Database> {
  public:
@@ -252,6 +281,8 @@ class Database : public std::enable_shared_from_this<Database> {
 
  private:
   friend class Connection;
+  // The end of an open: the loaded schema becomes the Database's snapshot.
+  static void publish_loaded_schema(OpenDbAsyncState& st);
   // The close-time checkpoint: TRUNCATE, when the log's coordination says this is the file's last
   // user (always in-process; across processes, when no other process has the coordination file).
   void checkpoint_at_last_close();

@@ -16,6 +16,7 @@
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
+#include "engine/storage/pager/journal_mode.hpp"
 #include "engine/storage/testing/io_files.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 #include "engine/storage/wal/wal_shared.hpp"
@@ -147,18 +148,51 @@ class HeldIO final : public IO {
 // Every read held until the back end is stepped: the open never waits inside itself, each read it
 // issues is returned pending before the next, and the scan of the log (its header and its
 // frames) is a stop of the open, whether the log is read at the usual place, to find page 1 when
-// the file's copy is damaged, or for a database shared across processes.
+// the file's copy is damaged, or for a database shared across processes. The same holds for the
+// look at a rollback journal beside the file, for the checks of an encrypted file against its
+// key, and for what the open reads after sqlite_schema: stored types, sqlite_stat1 and, in MVCC
+// mode, the logical log.
 TEST(DatabaseOpen, ResumesAcrossPendingIo) {
-  enum class Kind { Log, DamagedPage1, SharedAcrossProcesses };
-  for (Kind kind : {Kind::Log, Kind::DamagedPage1, Kind::SharedAcrossProcesses}) {
+  enum class Kind { Log, DamagedPage1, SharedAcrossProcesses, Encrypted, TypesStatsAndMvccLog };
+  const std::string key = "b1bbfda4f589dc9daaf004fe21111e00dc00c98237102f5c7002a5669fc76327";
+  for (Kind kind : {Kind::Log, Kind::DamagedPage1, Kind::SharedAcrossProcesses, Kind::Encrypted,
+                    Kind::TypesStatsAndMvccLog}) {
     SCOPED_TRACE(int(kind));
     peer::TempDir dir;
     const std::string path = dir.path() + "/p.db";
     DatabaseOpts opts;
+    std::optional<EncryptionOpts> encryption;
     std::shared_ptr<IO> inner = std::make_shared<MemoryIO>();
     std::string open_path = "p.db";
     std::shared_ptr<File> company;
-    if (kind == Kind::SharedAcrossProcesses) {
+    if (kind == Kind::Encrypted || kind == Kind::TypesStatsAndMvccLog) {
+      // Made by the engine itself: some pages in the file, the newest ones in the write-ahead log
+      // (encrypted), or in the logical log (MVCC).
+      opts.encryption = kind == Kind::Encrypted;
+      opts.custom_types = kind == Kind::TypesStatsAndMvccLog;
+      if (kind == Kind::Encrypted) encryption = EncryptionOpts{"aegis256", key};
+      auto first = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts, encryption);
+      ASSERT_TRUE(first) << first.error().to_string();
+      auto conn = (*first)->connect();
+      ASSERT_TRUE(conn);
+      ASSERT_EQ(test_sql::exec(*conn, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c);"
+                                      "CREATE INDEX t_c ON t(c); INSERT INTO t(b, c) VALUES ('one', 1), ('two', 2)"),
+                "ok");
+      if (kind == Kind::Encrypted) {
+        ASSERT_EQ(test_sql::exec(*conn, "PRAGMA wal_checkpoint(PASSIVE); INSERT INTO t(b, c) VALUES ('three', 3)"), "ok");
+      } else {
+        ASSERT_EQ(test_sql::exec(*conn, "CREATE TYPE money BASE integer; CREATE DOMAIN positive AS integer CHECK (value > 0);"
+                                        "ANALYZE"),
+                  "ok");
+        ASSERT_EQ(test_sql::rows(*conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+        ASSERT_EQ(test_sql::exec(*conn, "INSERT INTO t(b, c) VALUES ('three', 3)"), "ok");
+      }
+      // Copied while open: the close would fold the logs into the file.
+      const std::string log = kind == Kind::Encrypted ? path + "-wal" : storage::logical_log_path(path);
+      ASSERT_GT(peer::read_file(log).size(), 0u);
+      peer::put_file(*inner, "p.db", peer::read_file(path));
+      peer::put_file(*inner, log.substr(dir.path().size() + 1), peer::read_file(log));
+    } else if (kind == Kind::SharedAcrossProcesses) {
       // Another process keeps the database open, so the published log state is adopted after
       // checking the log's header, its last frame and the backfilled database header.
       opts.multiprocess_wal = true;
@@ -180,6 +214,8 @@ TEST(DatabaseOpen, ResumesAcrossPendingIo) {
       if (kind == Kind::DamagedPage1) std::fill(main.begin(), main.begin() + 100, 0xA5);
       peer::put_file(*inner, "p.db", main);
       peer::put_file(*inner, "p.db-wal", peer::read_file(path + "-wal"));
+      // A spent rollback journal (its header zeroed) is read, and passed over.
+      peer::put_file(*inner, "p.db-journal", Bytes(512, 0));
     }
     auto io = std::make_shared<HeldIO>(inner);
     OpenDbAsyncState st;
@@ -187,7 +223,7 @@ TEST(DatabaseOpen, ResumesAcrossPendingIo) {
     std::shared_ptr<Database> db;
     for (int guard = 0; guard < 10000 && !db; ++guard) {
       const uint64_t reads_before = io->reads();
-      auto r = Database::open_with_flags_async(st, io, open_path, OpenFlags::Create, opts, std::nullopt);
+      auto r = Database::open_with_flags_async(st, io, open_path, OpenFlags::Create, opts, encryption);
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_LE(io->reads() - reads_before, r->is_done() ? 0u : 1u) << "phase " << int(st.phase);
       if (r->is_done()) {
@@ -207,6 +243,17 @@ TEST(DatabaseOpen, ResumesAcrossPendingIo) {
     if (kind == Kind::SharedAcrossProcesses) {
       EXPECT_FALSE(db->shared_wal()->built_from_scan());
       EXPECT_EQ(io->reads(), 5u) << "log header, last frame, database header, page 1 twice";
+    } else if (kind == Kind::Encrypted || kind == Kind::TypesStatsAndMvccLog) {
+      auto schema = db->clone_schema();
+      EXPECT_NE(schema->get_table("t"), nullptr);
+      if (kind == Kind::TypesStatsAndMvccLog) {
+        EXPECT_NE(schema->get_type_def_unchecked("money"), nullptr);
+        EXPECT_NE(schema->get_type_def_unchecked("positive"), nullptr);
+        const schema::TableStat* stat = schema->analyze_stats.table_stats("t");
+        ASSERT_NE(stat, nullptr);
+        EXPECT_EQ(stat->row_count, std::optional<uint64_t>(2));
+        EXPECT_NE(db->mv_store(), nullptr);
+      }
     } else {
       const auto expected = sqlite_objects(path);
       EXPECT_EQ(our_objects(*db->clone_schema(), expected), expected);
@@ -218,7 +265,8 @@ TEST(DatabaseOpen, ResumesAcrossPendingIo) {
     }
     auto conn = db->connect();
     ASSERT_TRUE(conn);
-    EXPECT_EQ(test_sql::rows(*conn, "SELECT count(*) FROM t"), "2;");
+    const bool third_row = kind == Kind::Encrypted || kind == Kind::TypesStatsAndMvccLog;
+    EXPECT_EQ(test_sql::rows(*conn, "SELECT count(*) FROM t"), third_row ? "3;" : "2;");
   }
 }
 

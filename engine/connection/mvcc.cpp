@@ -93,9 +93,8 @@ std::shared_ptr<const IndexInfo> replayed_index_info(const std::vector<SchemaRow
 
 }  // namespace
 
-Result<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store(Database& db, const Schema& schema,
-                                                          const std::shared_ptr<Pager>& pager, bool& replayed) {
-  auto store = std::make_shared<mvcc::MvStore>(0, db.opts().mvcc_passive_checkpoint);
+MvStoreBootstrap::MvStoreBootstrap(Database& db, const Schema& schema, const std::shared_ptr<Pager>& pager)
+    : store(std::make_shared<mvcc::MvStore>(0, db.opts().mvcc_passive_checkpoint)), pager_(pager) {
   mvcc::BootstrapOptions opts;
   opts.root_pages.push_back(1);  // the schema table
   for (const auto& [name, table] : schema.tables) {
@@ -131,12 +130,26 @@ Result<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store(Database& db, const Sc
   // An encrypted database encrypts its logical log with the pages' cipher.
   if (auto ctx = pager->io_ctx().read()->encryption_context())
     opts.encryption = std::dynamic_pointer_cast<const storage::encryption::EncryptionContext>(ctx);
-  const mvcc::RecoveryResult r = TRY(mvcc::bootstrap_store(*store, *pager, db.io(), db.path(), opts));
+  machine_ = std::make_unique<mvcc::BootstrapStateMachine>(*store, *pager, db.io(), db.path(), std::move(opts));
+}
+
+MvStoreBootstrap::~MvStoreBootstrap() = default;
+
+Result<IOResult<void>> MvStoreBootstrap::step() {
+  const mvcc::RecoveryResult r = TRY_IO(machine_->bootstrap_nonblock());
   replayed = r.frames_applied > 0;
   // Trees created in the replayed transactions keep their ids; new ones are taken below them.
   for (const auto& row : schema_rows_in_store(*store))
     if (row.root_page < 0) store->lower_next_table_id(row.root_page);
-  return store;
+  return IOResult<void>::Done();
+}
+
+Result<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store(Database& db, const Schema& schema,
+                                                          const std::shared_ptr<Pager>& pager, bool& replayed) {
+  MvStoreBootstrap boot(db, schema, pager);
+  TRY(IOExt::block(*db.io(), [&] { return boot.step(); }));
+  replayed = boot.replayed;
+  return boot.store;
 }
 
 namespace {

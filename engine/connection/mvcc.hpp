@@ -21,6 +21,11 @@
 #include <memory>
 
 #include "engine/connection/database.hpp"
+#include "engine/types/io_result.hpp"
+
+namespace vantu::core::mvcc {
+class BootstrapStateMachine;
+}
 
 namespace vantu::core {
 
@@ -30,6 +35,24 @@ namespace vantu::core {
 // (the schema may then differ from the file's and is read again through the store).
 Result<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store(Database& db, const Schema& schema,
                                                           const std::shared_ptr<Pager>& pager, bool& replayed);
+
+// The same build without waiting, for the open: step() until it is done (after pending I/O, once
+// its completion finished); `store` and `replayed` are then final. The pager must outlive it.
+class MvStoreBootstrap {
+ public:
+  MvStoreBootstrap(Database& db, const Schema& schema, const std::shared_ptr<Pager>& pager);
+  ~MvStoreBootstrap();
+  MvStoreBootstrap(const MvStoreBootstrap&) = delete;
+  MvStoreBootstrap& operator=(const MvStoreBootstrap&) = delete;
+  Result<IOResult<void>> step();
+
+  std::shared_ptr<mvcc::MvStore> store;
+  bool replayed = false;
+
+ private:
+  std::shared_ptr<Pager> pager_;
+  std::unique_ptr<mvcc::BootstrapStateMachine> machine_;
+};
 
 // Once per store, on the first connection to a database in MVCC mode: every AUTOINCREMENT hidden
 // sequence is brought up to its table's counter in sqlite_sequence (when that is ahead), and every

@@ -2,6 +2,7 @@
 #include "engine/schema/analyze_stats.hpp"
 
 #include "engine/io/io.hpp"
+#include "engine/schema/loader.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/storage/btree/btree.hpp"
 #include "engine/storage/pager/pager.hpp"
@@ -106,22 +107,25 @@ Result<void> load_sqlite_stat1_row(ValueRef tbl, ValueRef idx, ValueRef stat, co
   return {};
 }
 
-Result<AnalyzeStats> read_analyze_stats(const Schema& schema, const std::shared_ptr<storage::pager::Pager>& pager) {
-  AnalyzeStats out;
-  auto table = schema.get_btree_table("sqlite_stat1");
-  if (!table || !pager || table->root_page <= 0) return out;
-  storage::btree::BTreeCursor cursor(pager, table->root_page);
-  IO& io = *pager->io();
-  TRY(IOExt::block(io, [&] { return cursor.rewind(); }));
-  while (cursor.has_record()) {
-    const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return cursor.record(); }));
-    if (rec) {
-      const auto at = [&](size_t i) { return rec->get_value_opt(i).value_or(ValueRef::null()); };
-      TRY(load_sqlite_stat1_row(at(0), at(1), at(2), schema, out));
-    }
-    TRY(IOExt::block(io, [&] { return cursor.next(); }));
+Result<IOResult<void>> read_analyze_stats_nonblock(const Schema& schema,
+                                                   const std::shared_ptr<storage::pager::Pager>& pager,
+                                                   ReadAnalyzeStatsState& st) {
+  if (!st.scan) {
+    auto table = schema.get_btree_table("sqlite_stat1");
+    if (!table || !pager || table->root_page <= 0) return IOResult<void>::Done();
+    st.scan = std::make_unique<TableRowScan>(pager, table->root_page);
   }
-  return out;
+  return st.scan->step([&](const ImmutableRecord& rec) {
+    const auto at = [&](size_t i) { return rec.get_value_opt(i).value_or(ValueRef::null()); };
+    return load_sqlite_stat1_row(at(0), at(1), at(2), schema, st.stats);
+  });
+}
+
+Result<AnalyzeStats> read_analyze_stats(const Schema& schema, const std::shared_ptr<storage::pager::Pager>& pager) {
+  ReadAnalyzeStatsState st;
+  if (!pager) return AnalyzeStats{};
+  TRY(IOExt::block(*pager->io(), [&] { return read_analyze_stats_nonblock(schema, pager, st); }));
+  return std::move(st.stats);
 }
 
 }  // namespace vantu::core::schema

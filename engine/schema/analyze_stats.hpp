@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/types/io_result.hpp"
 #include "engine/types/value.hpp"
 
 namespace vantu::core::storage::pager {
@@ -27,6 +28,7 @@ class Pager;
 namespace vantu::core::schema {
 
 class Schema;
+class TableRowScan;
 
 struct IndexStat {
   // Entries of the index (the first number of its sqlite_stat1 row).
@@ -67,5 +69,15 @@ Result<void> load_sqlite_stat1_row(ValueRef tbl, ValueRef idx, ValueRef stat, co
 // Reads every row of `schema`'s sqlite_stat1 through `pager`, inside the caller's read
 // transaction (blocking). Empty statistics when the schema has no sqlite_stat1 table.
 Result<AnalyzeStats> read_analyze_stats(const Schema& schema, const std::shared_ptr<storage::pager::Pager>& pager);
+
+// The same read without waiting: call again after pending I/O with the same state (and the same
+// schema and pager) until it is done; the statistics are then in `stats`.
+struct ReadAnalyzeStatsState {
+  std::unique_ptr<TableRowScan> scan;
+  AnalyzeStats stats;
+};
+Result<IOResult<void>> read_analyze_stats_nonblock(const Schema& schema,
+                                                   const std::shared_ptr<storage::pager::Pager>& pager,
+                                                   ReadAnalyzeStatsState& state);
 
 }  // namespace vantu::core::schema

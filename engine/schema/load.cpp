@@ -311,8 +311,12 @@ Result<void> Schema::populate_indices(std::vector<UnparsedFromSqlIndex> unparsed
     std::vector<std::pair<std::string, int64_t>> rows;
     if (auto it = automatic.find(normalize_ident(table->name)); it != automatic.end()) rows = std::move(it->second);
     // A table loaded by an earlier pass (a statement re-reading only its own rows) keeps the
-    // automatic indexes it already has.
-    if (rows.empty() && !get_indices(table->name).empty()) continue;
+    // automatic indexes it already has. Its own CREATE INDEX indexes do not count: a WITHOUT
+    // ROWID table with only those still needs the index of its key.
+    const auto existing = get_indices(table->name);
+    if (rows.empty() && std::any_of(existing.begin(), existing.end(),
+                                    [](const auto& i) { return i->name.starts_with("sqlite_autoindex_"); }))
+      continue;
     // Rows by their number; rows whose names carry none pair in row order afterwards.
     std::map<size_t, std::pair<std::string, int64_t>> numbered;
     std::vector<std::pair<std::string, int64_t>> unnumbered;

@@ -131,6 +131,64 @@ Result<IOResult<void>> step(Schema& schema, MakeFromBtreeState& st, const std::s
 
 }  // namespace
 
+Result<IOResult<void>> TableRowScan::step(const std::function<Result<void>(const ImmutableRecord&)>& row) {
+  if (waiting_) {
+    const Completion c = std::move(*waiting_);
+    waiting_.reset();
+    if (c.finished() && !c.succeeded()) {
+      phase_ = Phase::Done;
+      cursor_.reset();
+      if (auto e = c.get_error()) return make_error(NerthError::CompletionError(*e));
+      return make_error(NerthError::InternalError("table scan read failed"));
+    }
+  }
+  // Keeps the completion a pending step waits for, so that its failure is seen on the next call.
+  auto pending = [&](IOCompletions io) -> Result<IOResult<void>> {
+    waiting_ = io.completion;
+    return IOResult<void>::IO(std::move(io));
+  };
+  auto failed = [&](NerthError e) -> Result<IOResult<void>> {
+    phase_ = Phase::Done;
+    cursor_.reset();
+    return std::unexpected(std::move(e));
+  };
+  for (;;) {
+    switch (phase_) {
+      case Phase::Rewind: {
+        if (!cursor_) cursor_ = std::make_unique<storage::btree::BTreeCursor>(pager_, root_page_);
+        auto r = cursor_->rewind();
+        if (!r) return failed(std::move(r).error());
+        if (r->is_io()) return pending(std::move(*r).take_io());
+        phase_ = Phase::Record;
+        break;
+      }
+      case Phase::Record: {
+        if (!cursor_->has_record()) {
+          phase_ = Phase::Done;
+          cursor_.reset();
+          return IOResult<void>::Done();
+        }
+        auto r = cursor_->record();
+        if (!r) return failed(std::move(r).error());
+        if (r->is_io()) return pending(std::move(*r).take_io());
+        if (const ImmutableRecord* rec = std::move(*r).take())
+          if (auto applied = row(*rec); !applied) return failed(std::move(applied).error());
+        phase_ = Phase::Next;
+        break;
+      }
+      case Phase::Next: {
+        auto r = cursor_->next();
+        if (!r) return failed(std::move(r).error());
+        if (r->is_io()) return pending(std::move(*r).take_io());
+        phase_ = Phase::Record;
+        break;
+      }
+      case Phase::Done:
+        return IOResult<void>::Done();
+    }
+  }
+}
+
 Result<IOResult<void>> make_from_btree(Schema& schema, MakeFromBtreeState& state,
                                        const std::shared_ptr<storage::pager::Pager>& pager) {
   auto r = step(schema, state, pager);

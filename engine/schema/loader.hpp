@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,6 +40,25 @@ struct MakeFromBtreeState {
   const vtab::ModuleRegistry* vtab_modules = nullptr;
   bool read_tx_active = false;
   MakeFromBtreePhase phase = MakeFromBtreePhase::Init;
+};
+
+// Reads every row of one table B-tree without waiting: each call goes on until the next read is
+// pending (call again once its completion finished; a failed read is the next call's error), an
+// error, or the end, handing each record to `row` in storage order. Used inside the caller's read
+// transaction; an error ends the scan (start a new one to read again).
+class TableRowScan {
+ public:
+  TableRowScan(std::shared_ptr<storage::pager::Pager> pager, int64_t root_page)
+      : pager_(std::move(pager)), root_page_(root_page) {}
+  Result<IOResult<void>> step(const std::function<Result<void>(const ImmutableRecord&)>& row);
+
+ private:
+  enum class Phase : uint8_t { Rewind, Record, Next, Done };
+  std::shared_ptr<storage::pager::Pager> pager_;
+  int64_t root_page_;
+  std::unique_ptr<storage::btree::BTreeCursor> cursor_;
+  std::optional<Completion> waiting_;
+  Phase phase_ = Phase::Rewind;
 };
 
 // One step of loading `schema` from the database behind `pager`; call again after pending I/O

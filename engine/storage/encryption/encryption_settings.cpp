@@ -2,6 +2,7 @@
 // encryption_settings.hpp).
 #include "engine/storage/encryption/encryption_settings.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -27,7 +28,7 @@ Result<std::vector<uint8_t>> read_prefix(DatabaseStorage& file, IO& io) {
   return std::vector<uint8_t>(bytes.begin(), bytes.begin() + std::max<int64_t>(0, std::min<int64_t>(got, 100)));
 }
 
-bool has_prefix(const std::vector<uint8_t>& b, const void* p, size_t n) {
+bool has_prefix(std::span<const uint8_t> b, const void* p, size_t n) {
   return b.size() >= n && std::memcmp(b.data(), p, n) == 0;
 }
 
@@ -97,52 +98,73 @@ Result<void> check_open_without_encryption(DatabaseStorage& file, IO& io) {
   return {};
 }
 
-Result<size_t> check_open_with_encryption(DatabaseStorage& file, IO& io, CipherMode mode, const EncryptionKey& key,
-                                          size_t page_size) {
-  const std::vector<uint8_t> prefix = TRY(read_prefix(file, io));
-  if (prefix.empty()) return page_size;  // a new database: page 1 will be written encrypted
-  if (has_prefix(prefix, kEncryptionSettingsSqliteMagic, 16))
+Result<EncryptedPrefix> check_encrypted_prefix(std::span<const uint8_t> prefix, CipherMode mode, size_t page_size) {
+  const std::span<const uint8_t> bytes = prefix.first(std::min<size_t>(prefix.size(), 100));
+  // A new database: page 1 will be written encrypted.
+  if (bytes.empty()) return EncryptedPrefix{page_size, false};
+  if (has_prefix(bytes, kEncryptionSettingsSqliteMagic, 16))
     return make_error(NerthError::InvalidArgument(
         "cannot enable encryption on a database that already holds unencrypted pages"));
-  if (!has_prefix(prefix, "Vantu", 5) || prefix.size() < 100) return make_error(NerthError::NotADB());
-  uint32_t stored_size = uint32_t(prefix[16]) << 8 | prefix[17];
+  if (!has_prefix(bytes, "Vantu", 5) || bytes.size() < 100) return make_error(NerthError::NotADB());
+  uint32_t stored_size = uint32_t(bytes[16]) << 8 | bytes[17];
   if (stored_size == 1) stored_size = 65536;
   if (stored_size < 512 || stored_size > 65536 || (stored_size & (stored_size - 1)) != 0)
     return make_error(NerthError::NotADB());
   // The engine header names the cipher the file was written with.
-  TRY(check_engine_header(prefix, mode));
+  TRY(check_engine_header(bytes, mode));
   const size_t reserve = info(mode).reserve();
-  if (prefix[20] < reserve)
+  if (bytes[20] < reserve)
     return make_error(NerthError::InvalidArgument(
-        fmt::format("the database reserves {} bytes per page but {} needs {}", prefix[20], info(mode).display, reserve)));
-  auto ctx = TRY(EncryptionContext::create(mode, key, stored_size));
-  auto buf = make_buffer(Buffer(std::vector<uint8_t>(stored_size, 0)));
-  Completion c = TRY(file.read_page(1, IOContext::none(), Completion::new_read(buf, nullptr)));
-  TRY(io.wait_for_completion(c));
-  if (!ctx->decrypt_page(buf->as_slice(), 1).has_value())
-    return make_error(NerthError::InvalidArgument(
-        "Decryption failed for page 1: the encryption key is wrong or the page is damaged"));
-  return size_t(stored_size);
+        fmt::format("the database reserves {} bytes per page but {} needs {}", bytes[20], info(mode).display, reserve)));
+  return EncryptedPrefix{size_t(stored_size), true};
 }
 
-Result<void> apply_encryption_to_pager(pager::Pager& pager, CipherMode mode, const EncryptionKey& key) {
-  const size_t wanted = pager.page_size() != 0 ? pager.page_size() : 4096;
-  const size_t page_size = TRY(check_open_with_encryption(*pager.db_file(), *pager.io(), mode, key, wanted));
+Result<void> check_encrypted_page1(std::span<const uint8_t> page, CipherMode mode, const EncryptionKey& key) {
+  auto ctx = TRY(EncryptionContext::create(mode, key, page.size()));
+  if (!ctx->decrypt_page(page, 1).has_value())
+    return make_error(NerthError::InvalidArgument(
+        "Decryption failed for page 1: the encryption key is wrong or the page is damaged"));
+  return {};
+}
+
+Result<size_t> check_open_with_encryption(DatabaseStorage& file, IO& io, CipherMode mode, const EncryptionKey& key,
+                                          size_t page_size) {
+  const std::vector<uint8_t> prefix = TRY(read_prefix(file, io));
+  const EncryptedPrefix seen = TRY(check_encrypted_prefix(prefix, mode, page_size));
+  if (!seen.check_page1) return seen.page_size;
+  auto buf = make_buffer(Buffer(std::vector<uint8_t>(seen.page_size, 0)));
+  Completion c = TRY(file.read_page(1, IOContext::none(), Completion::new_read(buf, nullptr)));
+  TRY(io.wait_for_completion(c));
+  TRY(check_encrypted_page1(buf->as_slice(), mode, key));
+  return seen.page_size;
+}
+
+Result<void> install_encryption(pager::Pager& pager, CipherMode mode, const EncryptionKey& key, size_t page_size) {
   if (pager.page_size() == 0) pager.set_page_size(uint32_t(page_size));
   if (pager.page_size() != page_size)
     return make_error(NerthError::InvalidArgument(
         fmt::format("page size {} does not match the database's page size {}", pager.page_size(), page_size)));
   auto ctx = TRY(EncryptionContext::create(mode, key, page_size));
-  TRY(pager.set_encryption_context(std::move(ctx)));
+  return pager.set_encryption_context(std::move(ctx));
+}
+
+Result<void> check_encryption_reserve(pager::Pager& pager, CipherMode mode) {
   // The B-tree must leave the cipher's bytes alone: a pager that already settled on fewer reserved
   // bytes (a new database whose layout was looked at before the key came) cannot be encrypted.
-  const size_t reserved = page_size - pager.usable_space();
+  const size_t reserved = pager.page_size() - pager.usable_space();
   if (reserved < info(mode).reserve()) {
     *pager.io_ctx().write() = IOContext::none();
     return make_error(NerthError::InvalidArgument(fmt::format(
         "the database reserves {} bytes per page but {} needs {}", reserved, info(mode).display, info(mode).reserve())));
   }
   return {};
+}
+
+Result<void> apply_encryption_to_pager(pager::Pager& pager, CipherMode mode, const EncryptionKey& key) {
+  const size_t wanted = pager.page_size() != 0 ? pager.page_size() : 4096;
+  const size_t page_size = TRY(check_open_with_encryption(*pager.db_file(), *pager.io(), mode, key, wanted));
+  TRY(install_encryption(pager, mode, key, page_size));
+  return check_encryption_reserve(pager, mode);
 }
 
 }  // namespace vantu::core::storage::encryption

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -81,8 +82,23 @@ Result<void> check_open_without_encryption(DatabaseStorage& file, IO& io);
 // for a file that has no page 1 yet. Gives the page size of the file.
 Result<size_t> check_open_with_encryption(DatabaseStorage& file, IO& io, CipherMode mode, const EncryptionKey& key,
                                           size_t page_size);
+// The same check in its two parts, for an open that reads the file itself. First the file's first
+// bytes (up to 100; none for a new file): the page size to use, and whether page 1 must then be
+// read (raw, `page_size` bytes) and shown to decrypt with `check_encrypted_page1`.
+struct EncryptedPrefix {
+  size_t page_size = 0;
+  bool check_page1 = false;
+};
+Result<EncryptedPrefix> check_encrypted_prefix(std::span<const uint8_t> prefix, CipherMode mode, size_t page_size);
+Result<void> check_encrypted_page1(std::span<const uint8_t> page, CipherMode mode, const EncryptionKey& key);
+
 // Checks the pager's file, builds the context and installs it as the pager's page transform (its
-// write-ahead log included).
+// write-ahead log included). Waits for its reads.
 Result<void> apply_encryption_to_pager(pager::Pager& pager, CipherMode mode, const EncryptionKey& key);
+// Its parts after the file checks: installing the context for a file of `page_size` bytes a page,
+// then refusing a pager whose reserved bytes leave the cipher no room (which reads page 1 unless
+// its header is cached or the database is new; the context is taken out again when refused).
+Result<void> install_encryption(pager::Pager& pager, CipherMode mode, const EncryptionKey& key, size_t page_size);
+Result<void> check_encryption_reserve(pager::Pager& pager, CipherMode mode);
 
 }  // namespace vantu::core::storage::encryption

@@ -840,16 +840,20 @@ TEST(Pragma, ListingsAndCheckMatchSqliteOnTheSampleDatabase) {
 
 // An index of a WITHOUT ROWID table ends with the primary-key columns it lacks (their order and
 // collation from the key); the extended listing shows them as non-key columns, as SQLite does.
+// The table's own key, which has no sqlite_schema row, is listed by its automatic index's name:
+// the key columns, then every other stored column.
 TEST(Pragma, IndexListingsOfWithoutRowidTablesMatchSqlite) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/w.db";
   peer::Db(path, false).exec(
-      "CREATE TABLE w(a, b COLLATE NOCASE, c, d, e AS (a + 1), PRIMARY KEY(b DESC, a)) WITHOUT ROWID;"
+      "CREATE TABLE w(a, b COLLATE NOCASE, c COLLATE RTRIM, d, e AS (a + 1), f AS (c || d) STORED,"
+      "  PRIMARY KEY(b DESC, a)) WITHOUT ROWID;"
       "CREATE INDEX wc ON w(c, a); CREATE INDEX wd ON w(d DESC, b); CREATE INDEX we ON w(a + c);"
       "CREATE TABLE v(x PRIMARY KEY, y) WITHOUT ROWID; CREATE UNIQUE INDEX vy ON v(y);"
+      "CREATE TABLE k(m, n, o, PRIMARY KEY(o, m, o), UNIQUE(n)) WITHOUT ROWID;"
       "CREATE TABLE r(p, q UNIQUE); CREATE INDEX rq ON r(q DESC, p)");
   // libsqlite3 answers first: ours holds the file locked while open.
-  std::vector<std::string> names;
+  std::vector<std::string> names = {"sqlite_autoindex_w_1", "SQLITE_AUTOINDEX_V_1", "sqlite_autoindex_k_1"};
   for (auto& r : peer::Db(path, true).rows("SELECT name FROM sqlite_schema WHERE type = 'index'")) names.push_back(r[0].bytes);
   std::vector<std::pair<std::string, std::string>> want;
   for (const std::string& name : names)
@@ -857,7 +861,11 @@ TEST(Pragma, IndexListingsOfWithoutRowidTablesMatchSqlite) {
       const std::string sql = fmt::format("PRAGMA {}({})", pragma, name);
       want.emplace_back(sql, sqlite_rows(path, sql));
     }
-  ASSERT_EQ(want.size(), 12u);
+  for (const char* table : {"w", "v", "k"}) {
+    const std::string sql = fmt::format("PRAGMA index_list({})", table);
+    want.emplace_back(sql, sqlite_rows(path, sql));
+  }
+  ASSERT_EQ(want.size(), 23u);
   DatabaseOpts opts;
   opts.without_rowid = true;
   opts.generated_columns = true;

@@ -375,8 +375,16 @@ void list_index_info(const schema::Schema& schema, ProgramBuilder& program, cons
       if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
     return coll;
   };
+  auto table = schema.get_btree_table(idx->table_name);
+  // A WITHOUT ROWID table's own key: the table's b-tree. A column named twice in the key is one
+  // key column; the stored columns outside the key follow it.
+  const bool table_key = table && !table->has_rowid && idx->root_page == table->root_page;
+  std::vector<size_t> listed;
+  auto is_listed = [&](size_t pos) { return std::find(listed.begin(), listed.end(), pos) != listed.end(); };
   int64_t seqno = 0;
   for (const schema::IndexColumn& c : idx->columns) {
+    if (table_key && !c.expr && is_listed(c.pos_in_table)) continue;
+    if (!c.expr) listed.push_back(c.pos_in_table);
     const int64_t cid = c.expr ? -2 : int64_t(c.pos_in_table);
     Cell name = c.expr ? Cell{} : Cell{c.name};
     if (!extended) {
@@ -390,17 +398,22 @@ void list_index_info(const schema::Schema& schema, ProgramBuilder& program, cons
     emit_constant_row(program, {seqno, int64_t(-1), Cell{}, int64_t(0), std::string("BINARY"), int64_t(0)});
     return;
   }
+  if (!table || table->has_rowid) return;
+  if (table_key) {
+    for (size_t pos = 0; pos < table->columns.size(); ++pos) {
+      const schema::Column& col = table->columns[pos];
+      if (is_listed(pos) || col.is_generated()) continue;  // virtual columns are not stored
+      emit_constant_row(program, {seqno++, int64_t(pos), Cell{col.name.value_or("")}, int64_t(0), std::string("BINARY"),
+                                  int64_t(0)});
+    }
+    return;
+  }
   // An index of a WITHOUT ROWID table ends with what finds the row: the primary-key columns it
   // lacks, in the key's order and collation.
-  auto table = schema.get_btree_table(idx->table_name);
-  if (!table || table->has_rowid) return;
-  auto in_index = [&](size_t pos) {
-    return std::any_of(idx->columns.begin(), idx->columns.end(),
-                       [&](const schema::IndexColumn& c) { return !c.expr && c.pos_in_table == pos; });
-  };
   for (const auto& [pk_name, order] : table->primary_key_columns) {
     auto found = table->get_column(pk_name);
-    if (!found || in_index(found->first)) continue;
+    if (!found || is_listed(found->first)) continue;
+    listed.push_back(found->first);
     emit_constant_row(program, {seqno++, int64_t(found->first), Cell{*found->second->name},
                                 int64_t(order == SortOrder::Desc), coll_name(found->second->declared_collation()),
                                 int64_t(0)});
