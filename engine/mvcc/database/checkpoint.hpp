@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@
 
 namespace vantu::core::storage::pager {
 class Pager;
+}
+namespace vantu::core::storage::btree {
+class BTreeCursor;
 }
 namespace vantu::core::storage::encryption {
 class EncryptionContext;
@@ -74,6 +78,37 @@ struct CheckpointResult {
   uint64_t wal_backfilled = 0;
 };
 
+// The schema as a checkpoint sees it at its snapshot: the schema table's rows of the database file
+// (read in the caller's read transaction), overlaid with the schema-row versions of the store
+// visible at the snapshot. Timestamps only count: a version still naming its transaction neither
+// makes a row visible nor ends it. Keys are schema-table rowids, values records.
+struct SchemaView {
+  std::map<int64_t, std::vector<uint8_t>> file_rows;
+  std::map<int64_t, std::vector<uint8_t>> rows;
+};
+
+// Builds a SchemaView step by step: each call goes on until a cursor call waits for I/O (pending:
+// wait for the completion, then call again; the same cursor call is made again) or the view is
+// built. The
+// cursor is over the schema table (root page 1) of the caller's pager.
+class BuildLocalSchemaViewStateMachine {
+ public:
+  BuildLocalSchemaViewStateMachine(std::unique_ptr<storage::btree::BTreeCursor> cursor, const MvStore& store,
+                                   uint64_t snapshot_ts);
+  ~BuildLocalSchemaViewStateMachine();
+  Result<IOResult<SchemaView>> step();
+  // The last phase has begun: stepping again is an error.
+  bool is_finalized() const { return phase_ == 5; }
+
+ private:
+  std::unique_ptr<storage::btree::BTreeCursor> cursor_;
+  int phase_ = 0;
+  int64_t current_rowid_ = 0;
+  const MvStore& store_;
+  SchemaView view_;
+  uint64_t snapshot_ts_;
+};
+
 // The checkpoint as a machine its caller steps: each call of step() goes on until the checkpoint
 // waits for I/O (pending: wait for the completion, whatever its outcome, then call again; a failed
 // read or write is the machine's to report) or is done. The locks are tried in the first call.
@@ -91,6 +126,7 @@ class CheckpointStateMachine {
   // The states, in order; the machine may pass over some.
   enum class State : uint8_t {
     Start,
+    BuildSchemaView,  // passive checkpoints: the schema as of the snapshot
     BeginPagerTxn,
     ReadSchemaTable,  // the file's schema rows, for the trees dropped since the last checkpoint
     DestroyTrees,
