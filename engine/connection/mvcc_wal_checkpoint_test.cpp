@@ -264,7 +264,7 @@ TEST(MvccWalCheckpoint, PassiveCheckpointCollectsBelowTheOldestReader) {
 // open knows it by, and the reopened database holds every commit.
 TEST(MvccWalCheckpoint, SchemaChangesBesideSteppedPassiveCheckpoints) {
   peer::TempDir dir;
-  const std::string path = dir.path() + "/s.db";
+  const std::string path = dir.path() + "/s.db", copy = dir.path() + "/crashed.db";
   const std::string after = "a;b;late;|1,x;2,y;|Parse error: no such table: gone";
   {
     DatabaseOpts opts;
@@ -303,8 +303,11 @@ TEST(MvccWalCheckpoint, SchemaChangesBesideSteppedPassiveCheckpoints) {
           // While the checkpoint's pager commit is being written.
           changed = true;
           io->set_pending(false);
-          ASSERT_EQ(exec(ddl, "CREATE TABLE u(a INTEGER PRIMARY KEY, b TEXT); INSERT INTO u VALUES (1, 'x');"
-                              "CREATE INDEX t_k ON t(k); DROP TABLE gone; INSERT INTO t(k) VALUES ('late')"),
+          // (tmp comes and goes before any B-tree is made for it; its id is not minus any root page
+          // the new trees get.)
+          ASSERT_EQ(exec(ddl, "CREATE TABLE tmp(x); INSERT INTO tmp VALUES (1); CREATE INDEX t_k ON t(k);"
+                              "CREATE TABLE u(a INTEGER PRIMARY KEY, b TEXT); INSERT INTO u VALUES (1, 'x');"
+                              "DROP TABLE tmp; DROP TABLE gone; INSERT INTO t(k) VALUES ('late')"),
                     "ok");
           io->set_pending(true);
         }
@@ -326,15 +329,22 @@ TEST(MvccWalCheckpoint, SchemaChangesBesideSteppedPassiveCheckpoints) {
       EXPECT_EQ(rows(c, "SELECT k FROM t INDEXED BY t_k") + "|" + rows(c, "SELECT * FROM u") + "|" +
                     rows(c, "SELECT * FROM gone"),
                 after);
-    EXPECT_GT(size_of(storage::logical_log_path(path)), 0u) << "the last insert is replayed at the next open";
+    // The files as a crash would leave them: the last insert is only in the logical log.
+    ASSERT_GT(size_of(storage::logical_log_path(path)), 0u);
+    for (const auto& [from, to] : {std::pair{path, copy}, std::pair{path + "-wal", copy + "-wal"},
+                                   std::pair{storage::logical_log_path(path), storage::logical_log_path(copy)}})
+      std::filesystem::copy_file(from, to);
   }
-  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::None, DatabaseOpts{});
-  ASSERT_TRUE(db) << db.error().to_string();
-  auto conn = *(*db)->connect();
-  EXPECT_EQ(rows(conn, "SELECT k FROM t INDEXED BY t_k") + "|" + rows(conn, "SELECT * FROM u") + "|" +
-                rows(conn, "SELECT * FROM gone"),
-            after);
-  EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
+  for (const std::string& p : {copy, path}) {
+    SCOPED_TRACE(p);
+    auto db = Database::open_file(std::make_shared<UnixIO>(), p, OpenFlags::None, DatabaseOpts{});
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = *(*db)->connect();
+    EXPECT_EQ(rows(conn, "SELECT k FROM t INDEXED BY t_k") + "|" + rows(conn, "SELECT * FROM u") + "|" +
+                  rows(conn, "SELECT * FROM gone"),
+              after);
+    EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
+  }
 }
 
 }  // namespace
