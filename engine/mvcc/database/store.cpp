@@ -941,7 +941,8 @@ void MvStore::forget_dropped_trees(std::span<const MVTableId> ids) {
       table_id_to_last_rowid.erase(id);
     }
     std::lock_guard l(forwarded_mu_);
-    std::erase_if(forwarded_, [&](const auto& f) { return f.first == id || -f.second == id; });
+    // A page the tree had may belong to a newer tree now, which keeps being logged by it.
+    std::erase_if(forwarded_, [&](const auto& f) { return f.first == id; });
     forwarded_count_.store(forwarded_.size(), std::memory_order_release);
   }
   sub_live(removed);

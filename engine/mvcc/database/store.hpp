@@ -504,9 +504,8 @@ class MvStore {
   // gave it, else the id itself.
   MVTableId logged_table_id(MVTableId id) const;
   bool any_logged_table_id_differs() const { return forwarded_count_.load(std::memory_order_acquire) != 0; }
-  // After a checkpoint wrote the deletion of the schema rows of dropped tables and indexes (freeing
-  // the B-trees they had): every version, index entry, rowid allocator and root-page entry of those
-  // ids goes, and no old id forwards to a freed root page any more. No transaction may exist.
+  // Once no snapshot reads dropped tables and indexes any more: every version, index entry, rowid
+  // allocator, root-page entry and log name of those ids goes.
   void forget_dropped_trees(std::span<const MVTableId> ids);
   // The root page an id of a tree created under MVCC was given by a checkpoint, if it was.
   std::optional<int64_t> checkpointed_root(MVTableId id) const;

@@ -535,11 +535,11 @@ TEST(MvStore, TableIdsAndRowids) {
 // keeps of their trees) once no snapshot older than the retirement is left.
 TEST(MvStore, RootPageMapOfCheckpoints) {
   MvStore s;
-  ASSERT_TRUE(s.insert_table_id_to_rootpage(-4, RootEntry{5, 0, NO_TIMESTAMP, WalPos{}}).has_value());
+  ASSERT_TRUE(s.insert_table_id_to_rootpage(-5, RootEntry{5, 0, NO_TIMESTAMP, WalPos{}}).has_value());
   ASSERT_TRUE(s.insert_table_id_to_rootpage(-7, RootEntry{5, 0, NO_TIMESTAMP, WalPos{}}).has_value());
   s.next_table_id.store(-10);
   s.record_rootpage_alloc(-9, 5, 150, WalPos::unset());
-  EXPECT_EQ(s.table_root(-4)->retired_ts, 150u);
+  EXPECT_EQ(s.table_root(-5)->retired_ts, 150u);
   EXPECT_EQ(s.table_root(-7)->retired_ts, 150u);
   EXPECT_TRUE(s.table_root(-9)->visible_at.is_unset());
   s.publish_rootpage_visible(-9, WalPos{1, 40});
@@ -556,7 +556,7 @@ TEST(MvStore, RootPageMapOfCheckpoints) {
   for (const Lookup& l : lookups)
     EXPECT_EQ(s.try_get_table_id_from_root_page_at(l.page, l.ts), l.want) << l.page << " at " << l.ts;
   EXPECT_EQ(s.logged_table_id(-9), -5);
-  EXPECT_EQ(s.logged_table_id(-4), -4);
+  EXPECT_EQ(s.logged_table_id(-7), -7);
   EXPECT_EQ(s.logged_table_id(-1), -1);
 
   // Updates of an id without an entry make none.
@@ -565,21 +565,23 @@ TEST(MvStore, RootPageMapOfCheckpoints) {
   EXPECT_FALSE(s.table_root(-20));
   EXPECT_FALSE(s.table_root(-21));
 
-  // -4's tree is still read by snapshots before 150: its rows stay until the mark passes it.
+  // -5's tree (the file's, at page 5) is still read by snapshots before 150: its rows stay until
+  // the mark passes it.
   uint64_t tx = *s.begin_tx();
-  ASSERT_TRUE(s.insert(tx, row(1, 1, -4)).has_value());
+  ASSERT_TRUE(s.insert(tx, row(1, 1, -5)).has_value());
   ASSERT_TRUE(commit(s, tx).has_value());
-  s.get_rowid_allocator(-4);
+  s.get_rowid_allocator(-5);
   EXPECT_EQ(s.gc_rootpage_entries(149), 0u);
-  EXPECT_TRUE(s.table_root(-4));
+  EXPECT_TRUE(s.table_root(-5));
   EXPECT_EQ(s.gc_rootpage_entries(150), 2u);
-  EXPECT_FALSE(s.table_root(-4));
+  EXPECT_FALSE(s.table_root(-5));
   EXPECT_FALSE(s.table_root(-7));
   EXPECT_TRUE(s.table_root(-9));
-  EXPECT_FALSE(s.rows.get(RowID{-4, 1}));
+  EXPECT_EQ(s.logged_table_id(-9), -5) << "the page's new owner is still logged by it";
+  EXPECT_FALSE(s.rows.get(RowID{-5, 1}));
   {
     std::shared_lock l(s.rowid_mu);
-    EXPECT_FALSE(s.table_id_to_last_rowid.contains(-4));
+    EXPECT_FALSE(s.table_id_to_last_rowid.contains(-5));
   }
   s.remove_table_id_to_rootpage(-9);
   EXPECT_FALSE(s.table_root(-9));
