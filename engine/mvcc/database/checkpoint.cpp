@@ -313,13 +313,12 @@ struct HeldFlag {
 
 // Records where the checkpoint's commit put the chains it wrote into the log: every version it
 // wrote as of `ts` (ended by then, or else begun by then) is in the file from that position on.
-void checkpoint_stamp_materialized(const std::vector<SharedChain>& chains, uint64_t ts, WalPos at) {
+void checkpoint_stamp_materialized(const MvStore& s, const std::vector<SharedChain>& chains, uint64_t ts, WalPos at) {
   for (const SharedChain& chain : chains) {
     std::unique_lock l(chain->lock);
     for (RowVersion& rv : chain->versions) {
-      auto stamp = rv.end.get();
-      if (!stamp) stamp = rv.begin.get();
-      if (stamp && stamp->is_timestamp() && stamp->value <= ts) rv.materialized_at = at;
+      auto when = checkpoint_committed_at(s, rv.end.is_none() ? rv.begin : rv.end);
+      if (when && *when <= ts) rv.materialized_at = at;
     }
   }
 }
@@ -693,7 +692,7 @@ void CheckpointStateMachine::Impl::publish() {
     // only once no reader is left below the position it ends at, and they see the new trees from
     // there on.
     const WalPos at = MvStore::connection_wal_pos(pager);
-    checkpoint_stamp_materialized(written, ts, at);
+    checkpoint_stamp_materialized(store, written, ts, at);
     // The publication runs under the clock's mutex: no transaction begins or commits meanwhile, and
     // the sequence rows compacted away end at the one tick it takes.
     bool idle = false;
@@ -711,7 +710,7 @@ void CheckpointStateMachine::Impl::publish() {
         store.seqcompact_commit_delete(RowID{g.table, g.rowid}, g.columns, tick);
         if (auto e = store.rows.get(RowID{g.table, g.rowid})) compacted.push_back(e->value());
       }
-      checkpoint_stamp_materialized(compacted, tick, at);
+      checkpoint_stamp_materialized(store, compacted, tick, at);
       apply_root_map_ops(at);
       store.durable_txid_max.store(ts, std::memory_order_release);
     });

@@ -786,6 +786,7 @@ bool MvStore::btree_allocated_for(MVTableId id, uint64_t tx_id) const {
 
 std::optional<MVTableId> MvStore::try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const {
   if (root_page < 0) return root_page;
+  if (root_page == 0) return std::nullopt;  // no tree: only dropped ids kept for old readers
   auto it = table_id_to_rootpage.iter();
   while (auto e = it.next()) {
     const RootEntry& r = e->value();
