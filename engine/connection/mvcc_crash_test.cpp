@@ -306,5 +306,67 @@ TEST(MvccCrash, FailedOperationsNeverComeBack) {
   }
 }
 
+// A passive checkpoint that makes the B-trees of a table and an index and frees those of dropped
+// tables while a reader's transaction stays open, then a commit into the new table: a crash at
+// each write and each sync from the checkpoint on (nothing kept that was not synced, or all of
+// it) loses no commit that answered done, and the reopened database passes integrity_check.
+TEST(MvccCrash, EveryWriteAndSyncOfAPassiveCheckpointMakingAndFreeingTrees) {
+  using Op = FaultIO::Op;
+  const auto snapshot = [](const std::shared_ptr<Connection>& c) {
+    return rows(c, "SELECT id, v FROM t INDEXED BY t_v") + "|" + rows(c, "SELECT a, b FROM u ORDER BY a") + "|" +
+           rows(c, "SELECT count(*) FROM sqlite_schema WHERE name IN ('gone', 'tmp')");
+  };
+  const std::string before = "1,x;2,y;|1,p;|0;", after = "1,x;2,y;|1,p;2,q;|0;";
+  for (Op op : {Op::Write, Op::Sync}) {
+    for (bool keep_all : {false, true}) {
+      uint64_t crashes = 0;
+      for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(fmt::format("op={} keep_all={} k={}", int(op), keep_all, k));
+        auto mem = std::make_shared<MemoryIO>();
+        auto io = std::make_shared<FaultIO>(mem);
+        io->track_unsynced(true);
+        DatabaseOpts opts;
+        opts.mvcc_passive_checkpoint = true;
+        std::shared_ptr<Database> db = *Database::open_file(io, kPath, OpenFlags::Create, opts);
+        auto conn = *db->connect();
+        auto reader = *db->connect();
+        ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE gone(x);"
+                             "INSERT INTO gone VALUES (7); INSERT INTO t VALUES (1, 'x')"),
+                  "ok");
+        ASSERT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+        ASSERT_EQ(exec(conn, "CREATE TABLE tmp(y); CREATE INDEX t_v ON t(v); CREATE TABLE u(a INTEGER PRIMARY KEY, b);"
+                             "INSERT INTO u VALUES (1, 'p'); DROP TABLE tmp; DROP TABLE gone; INSERT INTO t VALUES (2, 'y')"),
+                  "ok");
+        ASSERT_EQ(exec(reader, "BEGIN"), "ok");
+        ASSERT_EQ(rows(reader, "SELECT count(*) FROM t"), "2;");
+        ASSERT_EQ(snapshot(conn), before);
+
+        io->reset_counts();
+        io->crash_at(op, k, [&](uint64_t n) { return keep_all ? n : 0; });
+        const std::string checkpointed = rows(conn, "PRAGMA wal_checkpoint(PASSIVE)");
+        if (io->crash_count() == 0) EXPECT_EQ(checkpointed, "0,0,0;") << "the checkpoint went on beside the reader";
+        const bool acked = io->crash_count() == 0 && exec(conn, "INSERT INTO u VALUES (2, 'q')") == "ok";
+        const bool crashed = io->crash_count() > 0;
+        reader->close();
+        conn->close();
+        reader.reset();
+        conn.reset();
+        db.reset();
+        if (!crashed) break;  // k is past the last operation of this kind
+        ++crashes;
+
+        db = *Database::open_file(io, kPath, OpenFlags::None, opts);
+        conn = *db->connect();
+        const std::string got = snapshot(conn);
+        EXPECT_TRUE(got == after || (!acked && got == before)) << got;
+        EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
+        EXPECT_EQ(exec(conn, "INSERT INTO u VALUES (3, 'r')"), "ok");
+        conn->close();
+      }
+      EXPECT_GT(crashes, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

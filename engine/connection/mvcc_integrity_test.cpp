@@ -38,12 +38,10 @@ void damage_index(const std::shared_ptr<Connection>& conn, const std::string& na
     for (const auto& i : list)
       if (i->name == name) index = i;
   ASSERT_TRUE(index) << name;
-  // The id the store knows the index by: minus its root page once the file holds it.
-  mvcc::MVTableId id = -index->root_page;
-  if (index->root_page < 0) {
-    id = index->root_page;
-    if (auto p = store->checkpointed_root(id)) id = -*p;
-  }
+  // The id the store knows the index by: the one its root page maps to (an index made under MVCC
+  // keeps its id once a checkpoint gave it a B-tree).
+  const mvcc::MVTableId id =
+      store->try_get_table_id_from_root_page_at(index->root_page, UINT64_MAX).value_or(-index->root_page);
   auto rec = ImmutableRecord::from_values(std::span<const Value>(values));
   ASSERT_TRUE(rec);
   auto key = std::make_shared<const mvcc::SortableIndexKey>(

@@ -10,8 +10,11 @@
 #include <shared_mutex>
 
 #include "engine/connection/connection.hpp"
+#include "engine/connection/mvcc.hpp"
 #include "engine/connection/test_sql.hpp"
+#include "engine/io/fault.hpp"
 #include "engine/io/unix.hpp"
+#include "engine/mvcc/database/checkpoint.hpp"
 #include "engine/mvcc/database/store.hpp"
 #include "engine/storage/pager/journal_mode.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
@@ -252,6 +255,96 @@ TEST(MvccWalCheckpoint, PassiveCheckpointCollectsBelowTheOldestReader) {
   EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(PASSIVE)"), "0,0,0;");
   EXPECT_EQ(size_of(storage::logical_log_path(path)), 0u);
   EXPECT_EQ(rows(conn, "SELECT k FROM t ORDER BY id"), "a;z;d;e;");
+}
+
+// Schema changes beside passive checkpoints, with a reader's transaction open throughout: a table
+// and an index created and a table dropped while a checkpoint runs step by step (their commits go
+// through at once), then a checkpoint that makes and frees their B-trees beside the reader. The
+// reader keeps its snapshot, later writes to the new table reach the log under the name the next
+// open knows it by, and the reopened database holds every commit.
+TEST(MvccWalCheckpoint, SchemaChangesBesideSteppedPassiveCheckpoints) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/s.db", copy = dir.path() + "/crashed.db";
+  const std::string after = "a;b;late;|1,x;2,y;|Parse error: no such table: gone";
+  {
+    DatabaseOpts opts;
+    opts.mvcc_passive_checkpoint = true;
+    // Every read, write and sync of the stepped checkpoint waits for the test.
+    auto io = std::make_shared<FaultIO>(std::make_shared<UnixIO>());
+    auto db = Database::open_file(io, path, OpenFlags::Create, opts);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = *(*db)->connect();
+    auto ddl = *(*db)->connect();
+    auto reader = *(*db)->connect();
+    ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT); CREATE TABLE gone(x);"
+                         "INSERT INTO gone VALUES (7)"),
+              "ok");
+    ASSERT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+    ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('a'), ('b')"), "ok");
+    ASSERT_EQ(exec(reader, "BEGIN"), "ok");
+    ASSERT_EQ(rows(reader, "SELECT k FROM t ORDER BY id"), "a;b;");
+    ASSERT_EQ(rows(reader, "SELECT x FROM gone"), "7;");
+
+    auto store = (*db)->mv_store();
+    ASSERT_TRUE(store);
+    auto pager = conn->get_pager();
+    const mvcc::CheckpointOptions copts{storage::wal::CheckpointMode::Kind::Passive, mvcc_meta_root(*conn->schema())};
+    {
+      mvcc::CheckpointStateMachine m(*store, *pager, copts);
+      bool changed = false;
+      io->set_pending(true);
+      for (;;) {
+        auto r = m.step();
+        ASSERT_TRUE(r) << r.error().to_string();
+        if (r->is_done()) break;
+        Completion c = std::move(*r).take_io().completion;
+        while (!c.finished()) ASSERT_TRUE(io->step().has_value());
+        if (!changed && m.state() < mvcc::CheckpointStateMachine::State::Publish) {
+          // While the checkpoint's pager commit is being written.
+          changed = true;
+          io->set_pending(false);
+          // (tmp comes and goes before any B-tree is made for it; its id is not minus any root page
+          // the new trees get.)
+          ASSERT_EQ(exec(ddl, "CREATE TABLE tmp(x); INSERT INTO tmp VALUES (1); CREATE INDEX t_k ON t(k);"
+                              "CREATE TABLE u(a INTEGER PRIMARY KEY, b TEXT); INSERT INTO u VALUES (1, 'x');"
+                              "DROP TABLE tmp; DROP TABLE gone; INSERT INTO t(k) VALUES ('late')"),
+                    "ok");
+          io->set_pending(true);
+        }
+      }
+      io->set_pending(false);
+      ASSERT_TRUE(changed) << "the checkpoint never waited before its publication";
+    }
+    EXPECT_GT(size_of(storage::logical_log_path(path)), 0u) << "the commits after the snapshot stay in the log";
+    EXPECT_EQ(rows(ddl, "SELECT k FROM t INDEXED BY t_k"), "a;b;late;");
+
+    // This one makes u's and t_k's B-trees and frees gone's, the reader still open.
+    EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(PASSIVE)"), "0,0,0;");
+    EXPECT_EQ(size_of(storage::logical_log_path(path)), 0u);
+    EXPECT_EQ(rows(reader, "SELECT k FROM t ORDER BY id"), "a;b;");
+    EXPECT_EQ(rows(reader, "SELECT x FROM gone"), "7;");
+    ASSERT_EQ(exec(reader, "COMMIT"), "ok");
+    ASSERT_EQ(exec(ddl, "INSERT INTO u VALUES (2, 'y')"), "ok");
+    for (const auto& c : {conn, ddl, reader})
+      EXPECT_EQ(rows(c, "SELECT k FROM t INDEXED BY t_k") + "|" + rows(c, "SELECT * FROM u") + "|" +
+                    rows(c, "SELECT * FROM gone"),
+                after);
+    // The files as a crash would leave them: the last insert is only in the logical log.
+    ASSERT_GT(size_of(storage::logical_log_path(path)), 0u);
+    for (const auto& [from, to] : {std::pair{path, copy}, std::pair{path + "-wal", copy + "-wal"},
+                                   std::pair{storage::logical_log_path(path), storage::logical_log_path(copy)}})
+      std::filesystem::copy_file(from, to);
+  }
+  for (const std::string& p : {copy, path}) {
+    SCOPED_TRACE(p);
+    auto db = Database::open_file(std::make_shared<UnixIO>(), p, OpenFlags::None, DatabaseOpts{});
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = *(*db)->connect();
+    EXPECT_EQ(rows(conn, "SELECT k FROM t INDEXED BY t_k") + "|" + rows(conn, "SELECT * FROM u") + "|" +
+                  rows(conn, "SELECT * FROM gone"),
+              after);
+    EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
+  }
 }
 
 }  // namespace

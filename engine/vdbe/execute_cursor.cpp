@@ -145,9 +145,8 @@ InsnResult open_mvcc(const Program& program, ProgramState& state, const std::sha
   const CursorDesc& desc = program.cursor_desc(id);
   if (desc.kind == CursorDesc::Kind::BTreeIndex && !desc.index_info)
     return std::unexpected(NerthError::InternalError(fmt::format("index cursor {} has no key description", id)));
-  // A tree a checkpoint gave its B-tree is known by its root page since.
-  if (root < 0)
-    if (auto forwarded = store->checkpointed_root(root)) root = *forwarded;
+  // A table id a checkpoint gave its B-tree keeps naming it: the entry says which B-tree, and from
+  // which snapshot on it holds the rows.
   int64_t btree_root = root;
   if (root < 0) {
     auto entry = store->table_root(root);

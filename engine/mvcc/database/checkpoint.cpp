@@ -31,21 +31,30 @@ struct RowWrite {
   std::shared_ptr<const IndexInfo> index;  // index entries
 };
 
+// The commit timestamp of a stamp: the stamp itself, or the commit of the transaction it still
+// names (a commit publishes Committed before it rewrites its stamps); none while uncommitted.
+std::optional<uint64_t> checkpoint_committed_at(const MvStore& s, const PackedTs& stamp) {
+  auto t = stamp.get();
+  if (!t) return std::nullopt;
+  if (t->is_timestamp()) return t->value;
+  auto st = lookup_tx_state(s.txs, s.finalized_tx_states, t->value);
+  if (st && st->kind == TransactionState::Kind::Committed) return st->ts;
+  return std::nullopt;
+}
+
 // The chain's state as of `ts`, when it changed after `durable`: the live version's record, or
 // none for a row deleted by then. Nothing when no version changed in (durable, ts].
-std::optional<std::optional<RowData>> state_at(const VersionChain& chain, uint64_t ts, uint64_t durable,
-                                               SharedIndexKey* key) {
+std::optional<std::optional<RowData>> state_at(const MvStore& s, const VersionChain& chain, uint64_t ts,
+                                               uint64_t durable, SharedIndexKey* key) {
   bool changed = false;
   const RowVersion* live = nullptr;
   for (const RowVersion& rv : chain.versions) {
-    auto b = rv.begin.get();
-    auto e = rv.end.get();
-    auto in_window = [&](const std::optional<TxTimestampOrID>& t) {
-      return t && t->is_timestamp() && t->value > durable && t->value <= ts;
-    };
+    auto b = checkpoint_committed_at(s, rv.begin);
+    auto e = checkpoint_committed_at(s, rv.end);
+    auto in_window = [&](const std::optional<uint64_t>& t) { return t && *t > durable && *t <= ts; };
     changed |= in_window(b) || in_window(e);
-    const bool begun = b && b->is_timestamp() && b->value <= ts;
-    const bool ended = e && e->is_timestamp() && e->value <= ts;
+    const bool begun = b && *b <= ts;
+    const bool ended = e && *e <= ts;
     if (begun && !ended) live = &rv;
     if (key && !*key && rv.row.index_key) *key = rv.row.index_key;
   }
@@ -65,7 +74,7 @@ std::map<MVTableId, bool> new_trees_in_schema(const MvStore& s, uint64_t ts, uin
   while (auto e = range.next()) {
     const VersionChain& chain = *e->value();
     std::shared_lock l(chain.lock);
-    auto st = state_at(chain, ts, durable, nullptr);
+    auto st = state_at(s, chain, ts, durable, nullptr);
     if (!st || !st->has_value()) continue;
     auto values = record::values(std::span<const uint8_t>(***st));
     if (!values || values->size() < 4 || !(*values)[3].is_integer() || !(*values)[0].is_text()) continue;
@@ -89,20 +98,32 @@ std::optional<int64_t> tree_root_of(std::span<const uint8_t> record, std::set<in
 }
 
 // Tables and indexes whose schema rows were deleted by (durable, ts] and that no schema row live at
-// ts names any more: their ids (a B-tree with root page p has the id -p), and the root pages of
-// those that have a B-tree in the file, which this checkpoint frees. A root page is freed only
-// while the file's schema table still names it, so a checkpoint that stopped after its pager
-// commit never frees a page twice.
+// ts names any more: their ids with the timestamp of the deletion, and the root pages of those that
+// have a B-tree in the file, which this checkpoint frees. A root page is freed only while the
+// file's schema table still names it, so a checkpoint that stopped after its pager commit never
+// frees a page twice.
+struct DroppedTree {
+  MVTableId id = 0;
+  uint64_t dropped_ts = 0;
+  bool had_tree = false;  // a B-tree of the file backed it (a checkpoint made it)
+};
 struct DroppedTrees {
-  std::vector<MVTableId> ids;
+  std::vector<DroppedTree> trees;
   std::vector<std::pair<int64_t, bool>> roots;  // root page, is an index
+  std::vector<MVTableId> ids() const {
+    std::vector<MVTableId> out;
+    for (const DroppedTree& t : trees) out.push_back(t.id);
+    return out;
+  }
 };
 
 // The dropped trees are found in two parts: the store's schema rows first, then, when a row
 // deleted since the last checkpoint or a deletion replayed from the log needs it, the file's
 // schema table row by row.
 struct DroppedScan {
-  std::set<int64_t> gone, live, index_roots, changed_rowids, unread_rowids, in_file;
+  std::set<int64_t> live, index_roots, changed_rowids, in_file;
+  std::map<int64_t, uint64_t> gone;            // root page named by a deleted row, when it went
+  std::map<int64_t, uint64_t> unread_rowids;   // rows of the file deleted through the log, when
 
   // Whether the file's schema table must be read.
   bool scan_store(const MvStore& s, uint64_t ts, uint64_t durable) {
@@ -111,20 +132,20 @@ struct DroppedScan {
     while (auto e = range.next()) {
       const VersionChain& chain = *e->value();
       std::shared_lock l(chain.lock);
-      auto st = state_at(chain, ts, durable, nullptr);
+      auto st = state_at(s, chain, ts, durable, nullptr);
       if (!st) continue;
       changed_rowids.insert(e->key().row_id);
       if (st->has_value())
         if (auto root = tree_root_of(***st)) live.insert(*root);
       for (const RowVersion& rv : chain.versions) {
-        auto end = rv.end.get();
-        if (!end || !end->is_timestamp() || end->value <= durable || end->value > ts) continue;
+        auto end = checkpoint_committed_at(s, rv.end);
+        if (!end || *end <= durable || *end > ts) continue;
         if (!rv.row.data) {
           // A deletion replayed from the log: the row it hid is the file's.
-          unread_rowids.insert(e->key().row_id);
+          unread_rowids[e->key().row_id] = *end;
           continue;
         }
-        if (auto root = tree_root_of(*rv.row.data, &index_roots)) gone.insert(*root);
+        if (auto root = tree_root_of(*rv.row.data, &index_roots)) gone[*root] = *end;
       }
     }
     return !gone.empty() || !unread_rowids.empty();
@@ -134,43 +155,58 @@ struct DroppedScan {
   void file_row(int64_t rowid, std::span<const uint8_t> payload) {
     if (auto root = tree_root_of(payload, &index_roots)) {
       if (*root > 0) in_file.insert(*root);
-      if (unread_rowids.contains(rowid)) gone.insert(*root);
+      if (auto u = unread_rowids.find(rowid); u != unread_rowids.end()) gone[*root] = u->second;
       if (!changed_rowids.contains(rowid)) live.insert(*root);
     }
   }
 
-  DroppedTrees finish() const {
+  // `owner`: the id that owned a root page when its schema row was deleted; `tree_of`: the root
+  // page a checkpoint gave a table id, if any.
+  DroppedTrees finish(const std::function<std::optional<MVTableId>(int64_t, uint64_t)>& owner,
+                      const std::function<std::optional<int64_t>(MVTableId)>& tree_of) const {
     DroppedTrees out;
-    for (int64_t root : gone) {
+    for (auto [root, when] : gone) {
       if (live.contains(root)) continue;
-      out.ids.push_back(root < 0 ? root : -root);
-      if (root > 0 && in_file.contains(root)) out.roots.emplace_back(root, index_roots.contains(root));
+      MVTableId id = root;
+      int64_t page = 0;
+      if (root > 0) {
+        id = owner(root, when).value_or(-root);
+        page = root;
+      } else if (auto p = tree_of(root)) {
+        page = *p;
+      }
+      // The page may be named by a live row under the table's other name.
+      if (page > 0 && live.contains(page)) continue;
+      if (page > 0)
+        for (int64_t r : live)
+          if (r < 0 && tree_of(r) == page) page = -1;
+      if (page < 0) continue;
+      out.trees.push_back(DroppedTree{id, when, page > 0});
+      if (page > 0 && in_file.contains(page)) out.roots.emplace_back(page, index_roots.contains(root));
     }
     return out;
   }
 };
 
-// A schema row whose root page is a table id given a B-tree by this checkpoint names the B-tree.
-Result<void> patch_schema_root(std::vector<uint8_t>& record, const std::map<MVTableId, int64_t>& allocated) {
+// A schema row whose root page is a table id with a B-tree names the B-tree.
+Result<void> patch_schema_root(std::vector<uint8_t>& record, const std::function<std::optional<int64_t>(MVTableId)>& tree_of) {
   auto values = record::values_owned(std::span<const uint8_t>(record));
   if (!values) return make_error(corrupt("sqlite_schema row cannot be read"));
-  if (values->size() < 4 || !(*values)[3].is_integer()) return {};
-  auto it = allocated.find((*values)[3].as_integer());
-  if (it == allocated.end()) return {};
-  (*values)[3] = Value::integer(it->second);
+  if (values->size() < 4 || !(*values)[3].is_integer() || (*values)[3].as_integer() >= 0) return {};
+  auto page = tree_of((*values)[3].as_integer());
+  if (!page) return {};
+  (*values)[3] = Value::integer(*page);
   auto rec = TRY(ImmutableRecord::from_values(std::span<const Value>(*values)));
   auto p = rec.get_payload();
   record.assign(p.begin(), p.end());
   return {};
 }
 
-Result<int64_t> root_of(const MvStore& s, MVTableId id, const std::map<MVTableId, int64_t>& allocated) {
-  if (auto it = allocated.find(id); it != allocated.end()) return it->second;
-  auto e = s.table_root(id);
-  if (!e || e->root_page <= 0)
+Result<int64_t> root_of(std::optional<int64_t> root, MVTableId id) {
+  if (!root)
     return make_error(NerthError::InternalError(
         fmt::format("checkpoint: table {} has no B-tree; tables created since the last checkpoint cannot be written", id)));
-  return e->root_page;
+  return *root;
 }
 
 Result<void> write_one(storage::pager::Pager& pager, IO& io, const std::shared_ptr<storage::pager::Pager>& shared_pager,
@@ -219,7 +255,7 @@ struct SequenceRowGone {
 // table as this checkpoint wrote it. Answers the rows deleted, for the store to forget.
 Result<std::vector<SequenceRowGone>> compact_sequence_tables(IO& io, storage::pager::Pager& pager,
                                                             const std::shared_ptr<storage::pager::Pager>& shared_pager,
-                                                            const std::map<MVTableId, int64_t>& allocated) {
+                                                            const std::function<MVTableId(int64_t)>& owner) {
   constexpr std::string_view kBackingPrefix = "__vantu_internal_seq_";
   std::vector<int64_t> roots;
   {
@@ -239,9 +275,7 @@ Result<std::vector<SequenceRowGone>> compact_sequence_tables(IO& io, storage::pa
   }
   std::vector<SequenceRowGone> gone;
   for (int64_t root : roots) {
-    MVTableId id = -root;
-    for (const auto& [fresh, page] : allocated)
-      if (page == root) id = fresh;
+    const MVTableId id = owner(root);
     std::vector<std::pair<int64_t, uint64_t>> rows;  // rowid, column count
     bool descending = false;
     BTreeCursor c(shared_pager, root);
@@ -279,13 +313,12 @@ struct HeldFlag {
 
 // Records where the checkpoint's commit put the chains it wrote into the log: every version it
 // wrote as of `ts` (ended by then, or else begun by then) is in the file from that position on.
-void checkpoint_stamp_materialized(const std::vector<SharedChain>& chains, uint64_t ts, WalPos at) {
+void checkpoint_stamp_materialized(const MvStore& s, const std::vector<SharedChain>& chains, uint64_t ts, WalPos at) {
   for (const SharedChain& chain : chains) {
     std::unique_lock l(chain->lock);
     for (RowVersion& rv : chain->versions) {
-      auto stamp = rv.end.get();
-      if (!stamp) stamp = rv.begin.get();
-      if (stamp && stamp->is_timestamp() && stamp->value <= ts) rv.materialized_at = at;
+      auto when = checkpoint_committed_at(s, rv.end.is_none() ? rv.begin : rv.end);
+      if (when && *when <= ts) rv.materialized_at = at;
     }
   }
 }
@@ -303,6 +336,111 @@ WalPos gc_floor_reader_mark(MvStore& store, const storage::pager::Pager& pager) 
 }
 
 }  // namespace
+
+namespace {
+
+// One change of the root-page map a checkpoint stages while it writes and applies once its pager
+// commit is through.
+struct RootMapOp {
+  enum class Kind : uint8_t { Alloc, Retire, Remove };
+  Kind kind;
+  MVTableId id = 0;
+  int64_t root = 0;   // Alloc
+  uint64_t ts = 0;    // Retire
+};
+
+// The newest-first walk of a chain for the version visible at `ts`, by timestamps alone.
+const RowVersion* schema_view_visible(const VersionChain& chain, uint64_t ts) {
+  for (const RowVersion& rv : chain.versions) {
+    auto b = rv.begin.get();
+    auto e = rv.end.get();
+    if (!b || !b->is_timestamp() || b->value > ts) continue;
+    if (e && e->is_timestamp() && e->value <= ts) continue;
+    return &rv;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+BuildLocalSchemaViewStateMachine::BuildLocalSchemaViewStateMachine(std::unique_ptr<BTreeCursor> cursor,
+                                                                   const MvStore& store, uint64_t snapshot_ts)
+    : cursor_(std::move(cursor)), store_(store), snapshot_ts_(snapshot_ts) {}
+
+BuildLocalSchemaViewStateMachine::~BuildLocalSchemaViewStateMachine() = default;
+
+Result<IOResult<SchemaView>> BuildLocalSchemaViewStateMachine::step() {
+  using R = IOResult<SchemaView>;
+  if (phase_ == 5) return make_error(NerthError::InternalError("StateMachine::transition: state machine is finalized"));
+  // Phase after phase until a cursor call waits for I/O or the view is built.
+  for (;;) switch (phase_) {
+    case 0: {
+      auto r = cursor_->rewind();
+      if (!r) return std::unexpected(std::move(r).error());
+      if (r->is_io()) return R::IO(std::move(*r).take_io());
+      phase_ = 1;
+      break;
+    }
+    case 1: {
+      if (!cursor_->has_record()) {
+        phase_ = 4;
+        break;
+      }
+      auto r = cursor_->rowid();
+      if (!r) return std::unexpected(std::move(r).error());
+      if (r->is_io()) return R::IO(std::move(*r).take_io());
+      auto id = std::move(*r).take();
+      if (id) current_rowid_ = *id;
+      phase_ = id ? 2 : 3;
+      break;
+    }
+    case 2: {
+      auto r = cursor_->record();
+      if (!r) return std::unexpected(std::move(r).error());
+      if (r->is_io()) return R::IO(std::move(*r).take_io());
+      if (const ImmutableRecord* rec = std::move(*r).take()) {
+        auto p = rec->get_payload();
+        view_.file_rows[current_rowid_].assign(p.begin(), p.end());
+      }
+      phase_ = 3;
+      break;
+    }
+    case 3: {
+      auto r = cursor_->next();
+      if (!r) return std::unexpected(std::move(r).error());
+      if (r->is_io()) return R::IO(std::move(*r).take_io());
+      phase_ = 1;
+      break;
+    }
+    case 4: {
+      // The store's schema rows as of the snapshot over the file's: a row visible then replaces the
+      // file's, a row whose history up to then ended it removes it, a row whose history lies after
+      // the snapshot (or is uncommitted) leaves the file's as it is.
+      view_.rows = view_.file_rows;
+      using namespace skiplist;
+      auto range = store_.rows.range(included(RowID{-1, INT64_MIN}), included(RowID{-1, INT64_MAX}));
+      while (auto e = range.next()) {
+        const int64_t rowid = e->key().row_id;
+        const VersionChain& chain = *e->value();
+        std::shared_lock l(chain.lock);
+        if (const RowVersion* rv = schema_view_visible(chain, snapshot_ts_)) {
+          VANTU_ASSERT(rv->row.data != nullptr, "present schema version must carry row data at snapshot_ts");
+          view_.rows[rowid].assign(rv->row.data->begin(), rv->row.data->end());
+          continue;
+        }
+        const bool seen = std::any_of(chain.versions.begin(), chain.versions.end(), [&](const RowVersion& rv) {
+          auto b = rv.begin.get();
+          auto en = rv.end.get();
+          return (b && b->is_timestamp() && b->value <= snapshot_ts_) || (en && en->is_timestamp() && en->value <= snapshot_ts_);
+        });
+        if (seen) view_.rows.erase(rowid);
+      }
+      phase_ = 5;
+      cursor_.reset();
+      return R::Done(std::move(view_));
+    }
+  }
+}
 
 struct CheckpointStateMachine::Impl {
   using S = State;
@@ -327,9 +465,13 @@ struct CheckpointStateMachine::Impl {
   CheckpointResult out;
   uint64_t ts = 0, durable = 0;
   std::map<MVTableId, bool> fresh;
-  std::map<MVTableId, int64_t> allocated;
+  // B-trees this checkpoint made (id to root page) and the root-map changes it publishes.
+  std::map<MVTableId, int64_t> staged_roots;
+  std::vector<RootMapOp> root_map_ops;
   DroppedScan scan;
   DroppedTrees dropped;
+  // Passive checkpoints: the schema as of the snapshot.
+  std::optional<BuildLocalSchemaViewStateMachine> schema_view_machine;
   std::vector<RowWrite> writes;
   std::vector<SharedChain> written;  // the chains whose state this checkpoint writes
   std::vector<SequenceRowGone> sequence_rows_gone;
@@ -383,6 +525,52 @@ struct CheckpointStateMachine::Impl {
   }
 
   Result<IOResult<CheckpointResult>> step();
+  void ckpt_rootmap_alloc(MVTableId id, int64_t root) {
+    staged_roots[id] = root;
+    root_map_ops.push_back(RootMapOp{RootMapOp::Kind::Alloc, id, root, 0});
+  }
+  void ckpt_rootmap_retire(MVTableId id, uint64_t when) {
+    root_map_ops.push_back(RootMapOp{RootMapOp::Kind::Retire, id, 0, when});
+  }
+  // `when`: the drop, for readers older than it.
+  void ckpt_rootmap_remove(MVTableId id, uint64_t when) {
+    root_map_ops.push_back(RootMapOp{RootMapOp::Kind::Remove, id, 0, when});
+  }
+  // The B-tree a table id has as of this checkpoint: made by it, or by an earlier one.
+  std::optional<int64_t> resolve_checkpoint_root(MVTableId id) const {
+    if (auto it = staged_roots.find(id); it != staged_roots.end()) return it->second;
+    auto e = store.table_root(id);
+    if (e && e->root_page > 0) return e->root_page;
+    return std::nullopt;
+  }
+  // Which table id owned B-tree `root` when its schema row was deleted at `when`.
+  std::optional<MVTableId> resolve_dropped_binding(int64_t root, uint64_t when) const {
+    auto it = store.table_id_to_rootpage.iter();
+    while (auto e = it.next()) {
+      const RootEntry& r = e->value();
+      if (r.root_page == root && r.allocated_ts < when && when <= r.retired_ts) return e->key();
+    }
+    return std::nullopt;
+  }
+  DroppedTrees finish_dropped() const {
+    return scan.finish([this](int64_t root, uint64_t when) { return resolve_dropped_binding(root, when); },
+                       [this](MVTableId id) { return resolve_checkpoint_root(id); });
+  }
+  // Stages what publication does with the dropped trees.
+  void stage_dropped() {
+    for (const DroppedTree& t : dropped.trees) {
+      if (t.had_tree) ckpt_rootmap_retire(t.id, t.dropped_ts);
+      else ckpt_rootmap_remove(t.id, t.dropped_ts);
+    }
+  }
+  // Applies the staged root-map changes: removals and retirements first, so that a page freed and
+  // taken again in this checkpoint ends with one current owner.
+  void apply_root_map_ops(WalPos visible);
+  // The commit lock, tried: passive checkpoints take it only where they need it.
+  bool ensure_commit_lock() {
+    if (!commit_lock) commit_lock = store.commit_lock.try_write();
+    return commit_lock;
+  }
   // One table row or index entry towards `w`: none while it waits for I/O (`io` set).
   Result<bool> write_row(const RowWrite& w, std::optional<IOCompletions>& io);
   void publish();
@@ -468,14 +656,43 @@ Result<bool> CheckpointStateMachine::Impl::write_row(const RowWrite& w, std::opt
   return true;
 }
 
+void CheckpointStateMachine::Impl::apply_root_map_ops(WalPos visible) {
+  std::vector<RootMapOp> ops = std::move(root_map_ops);
+  root_map_ops.clear();
+  const bool idle = store.txs.is_empty();
+  for (const RootMapOp& op : ops) {
+    if (op.kind == RootMapOp::Kind::Retire) {
+      store.retire_rootpage(op.id, op.ts);
+    } else if (op.kind == RootMapOp::Kind::Remove) {
+      store.remove_table_id_to_rootpage(op.id);
+      if (idle) {
+        store.forget_dropped_trees(std::span<const MVTableId>(&op.id, 1));
+      } else {
+        // Transactions older than the drop may still read the table from the store: its versions
+        // go with the entry once none is left (gc_rootpage_entries).
+        (void)store.insert_table_id_to_rootpage(op.id, RootEntry{0, 0, op.ts, WalPos{}});
+      }
+    }
+  }
+  for (const RootMapOp& op : ops)
+    if (op.kind == RootMapOp::Kind::Alloc) store.record_rootpage_alloc(op.id, op.root, ts, WalPos::unset());
+  for (const auto& [id, root] : staged_roots) {
+    (void)root;
+    store.publish_rootpage_visible(id, visible);
+  }
+  staged_roots.clear();
+}
+
 void CheckpointStateMachine::Impl::publish() {
-  // The rows are in the database (through its write-ahead log, synced): the store forgets what the
+  // The rows are in the database (through its write-ahead log, synced): the store learns what the
   // file now holds before anything else can fail, so that a later checkpoint never writes, creates
   // or frees the same trees again.
   if (passive) {
     // Readers that began before this commit read the file without it: the versions it wrote go
-    // only once no reader is left below the position it ends at.
-    checkpoint_stamp_materialized(written, ts, MvStore::connection_wal_pos(pager));
+    // only once no reader is left below the position it ends at, and they see the new trees from
+    // there on.
+    const WalPos at = MvStore::connection_wal_pos(pager);
+    checkpoint_stamp_materialized(store, written, ts, at);
     // The publication runs under the clock's mutex: no transaction begins or commits meanwhile, and
     // the sequence rows compacted away end at the one tick it takes.
     bool idle = false;
@@ -486,15 +703,15 @@ void CheckpointStateMachine::Impl::publish() {
     HeldFlag publishing{&store.checkpoint_publish_in_progress};
     store.clock.get_timestamp([&](uint64_t tick) {
       // The compacted rows left the file in this checkpoint's commit; nothing committed since the
-      // snapshot (the commit lock is held), so their deletions are in the file from there on too.
+      // snapshot (compaction holds the commit lock), so their deletions are in the file from there
+      // on too.
       std::vector<SharedChain> compacted;
       for (const SequenceRowGone& g : sequence_rows_gone) {
         store.seqcompact_commit_delete(RowID{g.table, g.rowid}, g.columns, tick);
         if (auto e = store.rows.get(RowID{g.table, g.rowid})) compacted.push_back(e->value());
       }
-      checkpoint_stamp_materialized(compacted, tick, MvStore::connection_wal_pos(pager));
-      if (!dropped.ids.empty()) store.forget_dropped_trees(dropped.ids);
-      if (!allocated.empty()) store.adopt_checkpointed_trees(allocated, ts);
+      checkpoint_stamp_materialized(store, compacted, tick, at);
+      apply_root_map_ops(at);
       store.durable_txid_max.store(ts, std::memory_order_release);
     });
     return;
@@ -502,13 +719,11 @@ void CheckpointStateMachine::Impl::publish() {
   store.durable_txid_max.store(ts, std::memory_order_release);
   for (const SequenceRowGone& g : sequence_rows_gone)
     store.seqcompact_commit_delete(RowID{g.table, g.rowid}, g.columns, ts);
-  if (!dropped.ids.empty()) store.forget_dropped_trees(dropped.ids);
   // No transaction is open beside a blocking checkpoint but the one committing (when the commit
-  // runs it), which has left the store by now.
+  // runs it), which has left the store by now: every reader sees the new trees.
+  apply_root_map_ops(WalPos{});
+  store.gc_rootpage_entries(store.compute_lwm());
   if (store.txs.is_empty()) store.drop_unused_row_versions(true);
-  // The new trees are known by their root pages from now on, as a later open knows them; the ids
-  // they had forward to them for schemas compiled before.
-  if (!allocated.empty()) store.adopt_checkpointed_trees(allocated, ts);
 }
 
 Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
@@ -533,19 +748,79 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
         }
         if (!store.blocking_checkpoint_lock.try_write()) return fail(NerthError::Busy());
         ckpt_lock = true;
+        if (passive) {
+          // Commits go on beside a passive checkpoint: it writes what was committed at its
+          // snapshot, the newest commit below every commit still in progress.
+          ts = store.clock.with_next([&](uint64_t) {
+            uint64_t snap = store.last_committed_tx_ts.load(std::memory_order_acquire);
+            auto it = store.txs.iter();
+            while (auto e = it.next()) {
+              const TransactionState st = e->value()->state.load();
+              if (st.kind == TransactionState::Kind::Preparing && st.ts <= snap) snap = st.ts == 0 ? 0 : st.ts - 1;
+            }
+            return snap;
+          });
+          durable = store.durable_txid_max.load(std::memory_order_acquire);
+          out.checkpointed_ts = ts;
+          state = S::BuildSchemaView;
+          continue;
+        }
         if (!store.commit_lock.try_write()) return fail(NerthError::Busy());
         commit_lock = true;
         ts = store.last_committed_tx_ts.load(std::memory_order_acquire);
         durable = store.durable_txid_max.load(std::memory_order_acquire);
         out.checkpointed_ts = ts;
-        // Tables and indexes created since the last checkpoint get their B-trees now; their ids are
-        // replaced by the ids of those B-trees once the checkpoint is through, which needs the
-        // store free of transactions (always so unless checkpoints are passive).
-        for (auto [id, is_index] : new_trees_in_schema(store, ts, durable)) {
-          auto e = store.table_root(id);
-          if (!e || e->root_page <= 0) fresh[id] = is_index;
+        // Tables and indexes created since the last checkpoint get their B-trees now.
+        for (auto [id, is_index] : new_trees_in_schema(store, ts, durable))
+          if (!resolve_checkpoint_root(id)) fresh[id] = is_index;
+        state = S::BeginPagerTxn;
+        continue;
+      }
+      case S::BuildSchemaView: {
+        // The schema as of the snapshot, in a read transaction of the file that the write
+        // transaction then continues.
+        if (!schema_view_machine) {
+          if (!read_begun) {
+            CKPT_IO_VOID(pager.begin_read_tx());
+            read_begun = true;
+          }
+          schema_view_machine.emplace(std::make_unique<BTreeCursor>(shared_pager, 1), store, ts);
         }
-        if (!fresh.empty() && !store.txs.is_empty()) return fail(NerthError::Busy());
+        CKPT_IO(view, schema_view_machine->step());
+        schema_view_machine.reset();
+        fresh.clear();
+        for (const auto& [rowid, rec] : view.rows) {
+          (void)rowid;
+          std::set<int64_t> index_roots;
+          if (auto root = tree_root_of(rec, &index_roots); root && *root < 0 && !resolve_checkpoint_root(*root))
+            fresh[*root] = index_roots.contains(*root);
+        }
+        // New trees are known in the log by their root pages from their publication on: no frame
+        // naming them otherwise may outlive this checkpoint, so it holds the commit lock from a
+        // snapshot with no commit in progress until it has published them.
+        if (!fresh.empty() && !commit_lock) {
+          if (!ensure_commit_lock()) return wait(IOCompletions::Single(Completion()));
+          const uint64_t last = store.last_committed_tx_ts.load(std::memory_order_acquire);
+          bool preparing = false;
+          auto it = store.txs.iter();
+          while (auto e = it.next()) preparing |= e->value()->state.load().kind == TransactionState::Kind::Preparing;
+          if (preparing) {
+            store.commit_lock.unlock();
+            commit_lock = false;
+            return wait(IOCompletions::Single(Completion()));
+          }
+          if (last != ts) {
+            // Commits landed since the snapshot: the view is taken again at the newest.
+            ts = last;
+            out.checkpointed_ts = ts;
+            continue;
+          }
+        }
+        scan = DroppedScan{};
+        scan.scan_store(store, ts, durable);
+        for (const auto& [rowid, rec] : view.file_rows) scan.file_row(rowid, rec);
+        dropped = finish_dropped();
+        stage_dropped();
         state = S::BeginPagerTxn;
         continue;
       }
@@ -558,8 +833,15 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
         if (auto b = pager.wal()->begin_write_tx(0); !b) return fail(std::move(b).error());
         write_begun = true;
         // Dropped trees go first, so that the new ones may take their pages.
+        if (passive) {
+          state = S::DestroyTrees;
+          continue;
+        }
         state = scan.scan_store(store, ts, durable) ? S::ReadSchemaTable : S::DestroyTrees;
-        if (state == S::DestroyTrees) dropped = scan.finish();
+        if (state == S::DestroyTrees) {
+          dropped = finish_dropped();
+          stage_dropped();
+        }
         continue;
       }
       case S::ReadSchemaTable: {
@@ -591,12 +873,12 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
         }
         cursor.reset();
         phase = 0;
-        dropped = scan.finish();
+        dropped = finish_dropped();
+        stage_dropped();
         state = S::DestroyTrees;
         continue;
       }
       case S::DestroyTrees: {
-        if (item == 0 && phase == 0 && !dropped.ids.empty() && !store.txs.is_empty()) return fail(NerthError::Busy());
         static const auto kAnyIndex = std::make_shared<const IndexInfo>();
         while (item < dropped.roots.size()) {
           auto [root, is_index] = dropped.roots[item];
@@ -614,33 +896,35 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
       }
       case S::CreateTrees: {
         for (auto [id, is_index] : fresh) {
-          if (allocated.contains(id)) continue;
+          if (staged_roots.contains(id)) continue;
           const auto flags = is_index ? storage::pager::CreateBTreeFlags::kIndex : storage::pager::CreateBTreeFlags::kTable;
           CKPT_IO(root, pager.btree_create({uint8_t(flags)}));
-          allocated[id] = root;
+          ckpt_rootmap_alloc(id, int64_t(root));
         }
         state = S::CollectRows;
         continue;
       }
       case S::CollectRows: {
-        const std::set<MVTableId> gone(dropped.ids.begin(), dropped.ids.end());
+        const std::vector<MVTableId> gone_ids = dropped.ids();
+        const std::set<MVTableId> gone(gone_ids.begin(), gone_ids.end());
+        const auto tree_of = [this](MVTableId id) { return resolve_checkpoint_root(id); };
         {
           auto it = store.rows.iter();
           while (auto e = it.next()) {
             if (gone.contains(e->key().table_id)) continue;
             const VersionChain& chain = *e->value();
             std::shared_lock l(chain.lock);
-            auto st = state_at(chain, ts, durable, nullptr);
+            auto st = state_at(store, chain, ts, durable, nullptr);
             if (!st) continue;
             RowWrite w;
-            auto root = root_of(store, e->key().table_id, allocated);
+            auto root = root_of(resolve_checkpoint_root(e->key().table_id), e->key().table_id);
             if (!root) return fail(std::move(root).error());
             w.root = *root;
             w.rowid = e->key().row_id;
             w.live = st->has_value();
             if (w.live) w.record.assign((**st)->begin(), (**st)->end());
-            if (w.live && e->key().table_id == -1 && !allocated.empty())
-              if (auto p = patch_schema_root(w.record, allocated); !p) return fail(std::move(p).error());
+            if (w.live && e->key().table_id == -1)
+              if (auto p = patch_schema_root(w.record, tree_of); !p) return fail(std::move(p).error());
             writes.push_back(std::move(w));
             written.push_back(e->value());
           }
@@ -654,10 +938,10 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
               const VersionChain& chain = *e->value();
               std::shared_lock l(chain.lock);
               SharedIndexKey key;
-              auto st = state_at(chain, ts, durable, &key);
+              auto st = state_at(store, chain, ts, durable, &key);
               if (!st || !key) continue;
               RowWrite w;
-              auto root = root_of(store, ie->key(), allocated);
+              auto root = root_of(resolve_checkpoint_root(ie->key()), ie->key());
               if (!root) return fail(std::move(root).error());
               w.root = *root;
               w.index = key->metadata;
@@ -696,9 +980,15 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
         continue;
       }
       case S::CompactSequences: {
-        // Sequence backing tables are compacted while no transaction can read them.
-        if (store.txs.is_empty()) {
-          auto gone = compact_sequence_tables(*pager.io(), pager, shared_pager, allocated);
+        // Sequence backing tables are compacted while no transaction can read them, and none can
+        // commit.
+        if (store.txs.is_empty() && ensure_commit_lock()) {
+          auto owner = [this](int64_t root) {
+            for (const auto& [id, page] : staged_roots)
+              if (page == root) return id;
+            return store.try_get_table_id_from_root_page_at(root, UINT64_MAX).value_or(-root);
+          };
+          auto gone = compact_sequence_tables(*pager.io(), pager, shared_pager, owner);
           if (!gone) return fail(std::move(gone).error());
           sequence_rows_gone = std::move(*gone);
         }
@@ -772,6 +1062,9 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
         continue;
       }
       case S::TruncateLogicalLog: {
+        // No frame may be in flight while the log is emptied (frames newer than the checkpoint are
+        // kept).
+        if (!log_op && !ensure_commit_lock()) return wait(IOCompletions::Single(Completion()));
         if (!log_op) {
           auto t = store.durable->truncate(ts);
           if (!t) return fail(std::move(t).error());
@@ -797,7 +1090,10 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
       case S::Gc: {
         // Versions written by this checkpoint go as soon as no reader needs the file as it was
         // before.
-        if (passive) store.drop_unused_row_versions(store.txs.is_empty(), gc_floor_reader_mark(store, pager));
+        if (passive) {
+          store.gc_rootpage_entries(store.compute_lwm());
+          store.drop_unused_row_versions(store.txs.is_empty(), gc_floor_reader_mark(store, pager));
+        }
         cleanup();
         state = S::Done;
         return IOResult<CheckpointResult>::Done(std::move(out));

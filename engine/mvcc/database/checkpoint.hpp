@@ -10,30 +10,41 @@
 //               and every frame in the log belongs to a commit that has stamped its versions). So
 //               the log never holds a frame newer than the checkpoint when it is emptied.
 //   failure     a failed B-tree write or pager commit rolls the pager transaction back, releases
-//               both locks and leaves the log untouched; later commits go on as before.
+//               its locks and leaves the log untouched; later commits go on as before.
 //   passive     the write-ahead log is checkpointed in passive mode; the logical log is emptied
-//               all the same, since the pager commit it depends on was synced (FULL) before.
-//               With a store in passive checkpoint mode, transactions run beside the checkpoint:
-//               one checkpoint runs at a time (a second ends at once having done nothing), what it
-//               wrote is marked with the log position of its commit, its publication runs under
-//               the clock's mutex, and the versions it wrote go only once every open transaction,
-//               every read mark in the log and the file's backfill are at or past that position.
+//               all the same (up to the checkpoint's timestamp), since the pager commit it depends
+//               on was synced (FULL) before.
+//               With a store in passive checkpoint mode, transactions begin and commit beside the
+//               checkpoint: one checkpoint runs at a time (a second ends at once having done
+//               nothing); it writes what was committed at its snapshot (the newest commit below
+//               every commit in progress), as its own view of the schema at that snapshot
+//               (BuildLocalSchemaViewStateMachine) describes it; it takes the commit lock only to
+//               compact sequence tables (with no transaction open), to empty the log, and from a
+//               snapshot with no commit in progress until its publication when it makes new
+//               B-trees. What it wrote is marked with the log position of its commit, its
+//               publication runs under the clock's mutex, and the versions it wrote go only once
+//               every open transaction, every read mark in the log and the file's backfill are at
+//               or past that position.
 //   resumable   CheckpointStateMachine waits for no read, write or sync of its own: each is
 //               returned as pending (the compaction of sequence tables aside, which waits in
 //               place); checkpoint_store drives it to its end.
 //
 //   trees       tables and indexes created since the last checkpoint get their B-trees; those whose
-//               schema rows were deleted since then have theirs freed (when the file has one) and are
-//               forgotten by the store, their rows never written. Both need the store free of
-//               transactions (Busy otherwise).
-//   the store   forgets what the file holds as soon as the pager commit is through, before the
+//               schema rows were deleted by the snapshot have theirs freed (when the file has one),
+//               their rows never written. The root-page map changes (RootMapOp: a new tree, a tree
+//               retired at its drop, an id removed) are staged and applied once the pager commit
+//               is through: a table id keeps naming its table, now with a B-tree, and the log
+//               names it by its root page from then on, as a later open does; a dropped tree stays
+//               readable by transactions older than the drop until gc_rootpage_entries drops it.
+//   the store   learns what the file holds as soon as the pager commit is through, before the
 //               write-ahead log is checkpointed: a failure after that point never makes a later
 //               checkpoint write, create or free the same trees again.
-// Thread-safety: any thread; concurrent commits wait at the commit lock while it runs.
+// Thread-safety: any thread; concurrent commits wait at the commit lock while it holds it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +59,9 @@
 
 namespace vantu::core::storage::pager {
 class Pager;
+}
+namespace vantu::core::storage::btree {
+class BTreeCursor;
 }
 namespace vantu::core::storage::encryption {
 class EncryptionContext;
@@ -74,6 +88,37 @@ struct CheckpointResult {
   uint64_t wal_backfilled = 0;
 };
 
+// The schema as a checkpoint sees it at its snapshot: the schema table's rows of the database file
+// (read in the caller's read transaction), overlaid with the schema-row versions of the store
+// visible at the snapshot. Timestamps only count: a version still naming its transaction neither
+// makes a row visible nor ends it. Keys are schema-table rowids, values records.
+struct SchemaView {
+  std::map<int64_t, std::vector<uint8_t>> file_rows;
+  std::map<int64_t, std::vector<uint8_t>> rows;
+};
+
+// Builds a SchemaView step by step: each call goes on until a cursor call waits for I/O (pending:
+// wait for the completion, then call again; the same cursor call is made again) or the view is
+// built. The
+// cursor is over the schema table (root page 1) of the caller's pager.
+class BuildLocalSchemaViewStateMachine {
+ public:
+  BuildLocalSchemaViewStateMachine(std::unique_ptr<storage::btree::BTreeCursor> cursor, const MvStore& store,
+                                   uint64_t snapshot_ts);
+  ~BuildLocalSchemaViewStateMachine();
+  Result<IOResult<SchemaView>> step();
+  // The last phase has begun: stepping again is an error.
+  bool is_finalized() const { return phase_ == 5; }
+
+ private:
+  std::unique_ptr<storage::btree::BTreeCursor> cursor_;
+  int phase_ = 0;
+  int64_t current_rowid_ = 0;
+  const MvStore& store_;
+  SchemaView view_;
+  uint64_t snapshot_ts_;
+};
+
 // The checkpoint as a machine its caller steps: each call of step() goes on until the checkpoint
 // waits for I/O (pending: wait for the completion, whatever its outcome, then call again; a failed
 // read or write is the machine's to report) or is done. The locks are tried in the first call.
@@ -91,6 +136,7 @@ class CheckpointStateMachine {
   // The states, in order; the machine may pass over some.
   enum class State : uint8_t {
     Start,
+    BuildSchemaView,  // passive checkpoints: the schema as of the snapshot
     BeginPagerTxn,
     ReadSchemaTable,  // the file's schema rows, for the trees dropped since the last checkpoint
     DestroyTrees,

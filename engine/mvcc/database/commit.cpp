@@ -61,6 +61,27 @@ Result<void> MvStore::check_version_conflicts(uint64_t end_ts, const Transaction
   return {};
 }
 
+namespace {
+
+// A schema row naming its table or index by an id a checkpoint has since given a B-tree names the
+// B-tree in the log, as a later open knows it.
+RowData commit_logged_schema_record(const MvStore& s, const RowData& data) {
+  if (!data || data->empty()) return data;
+  auto values = record::values_owned(std::span<const uint8_t>(*data));
+  if (!values || values->size() < 4 || !(*values)[3].is_integer()) return data;
+  const int64_t root = (*values)[3].as_integer();
+  if (root >= -1) return data;
+  const MVTableId logged = s.logged_table_id(root);
+  if (logged == root) return data;
+  (*values)[3] = Value::integer(-logged);
+  auto rec = ImmutableRecord::from_values(std::span<const Value>(*values));
+  if (!rec) return data;
+  auto p = rec->get_payload();
+  return std::make_shared<const std::vector<uint8_t>>(p.begin(), p.end());
+}
+
+}  // namespace
+
 CommitStateMachine::CommitStateMachine(MvStore& store, uint64_t tx_id, bool sync_full)
     : store_(&store), tx_id_(tx_id), sync_full_(sync_full) {}
 
@@ -76,6 +97,7 @@ CommitStateMachine::CommitStateMachine(CommitStateMachine&& o) noexcept
       schema_pass_(o.schema_pass_),
       record_(std::move(o.record_)),
       portable_(std::move(o.portable_)),
+      forward_epoch_(o.forward_epoch_),
       upgrade_(std::move(o.upgrade_)),
       write_(std::move(o.write_)),
       sync_(std::move(o.sync_)),
@@ -97,6 +119,7 @@ CommitStateMachine& CommitStateMachine::operator=(CommitStateMachine&& o) noexce
   schema_pass_ = o.schema_pass_;
   record_ = std::move(o.record_);
   portable_ = std::move(o.portable_);
+  forward_epoch_ = o.forward_epoch_;
   upgrade_ = std::move(o.upgrade_);
   write_ = std::move(o.write_);
   sync_ = std::move(o.sync_);
@@ -171,7 +194,10 @@ Result<std::vector<uint8_t>> CommitStateMachine::user_delete_extension(const Row
 }
 
 Result<bool> CommitStateMachine::build_log_record_step(Transaction& tx) {
-  if (!record_) record_ = std::make_unique<LogRecord>(end_ts_);
+  if (!record_) {
+    record_ = std::make_unique<LogRecord>(end_ts_);
+    forward_epoch_ = store_->root_forward_epoch.load(std::memory_order_acquire);
+  }
   {
     // The write set does not change while its transaction commits; the lock orders this read
     // after the transaction's last write.
@@ -193,6 +219,10 @@ Result<bool> CommitStateMachine::build_log_record_step(Transaction& tx) {
         // for a row the B-tree holds, whose removal must be replayed.
         if (created && ended && !rv.btree_resident) continue;
         RowVersion c = rv;
+        // A table a checkpoint gave its B-tree since the store first knew it is logged as a later
+        // open will know it.
+        c.row.id.table_id = store_->logged_table_id(c.row.id.table_id);
+        if (id.table_id == -1 && store_->any_logged_table_id_differs()) c.row.data = commit_logged_schema_record(*store_, c.row.data);
         if (created) c.begin = PackedTs::timestamp(end_ts_);
         if (ended) c.end = PackedTs::timestamp(end_ts_);
         c.materialized_at = WalPos{};
@@ -419,6 +449,15 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
         if (!tx->pager_commit_lock_held.load(std::memory_order_acquire)) {
           if (!s.commit_lock.try_write()) return R(IOCompletions::Single(Completion()));
           tx->pager_commit_lock_held.store(true, std::memory_order_release);
+        }
+        // A checkpoint gave tables their B-trees since the record was built (it does so holding the
+        // commit lock): the record is built again with the ids the log knows them by.
+        if (store_->root_forward_epoch.load(std::memory_order_acquire) != forward_epoch_) {
+          record_.reset();
+          cursor_ = 0;
+          schema_pass_ = true;
+          state_ = State::BuildLogRecord;
+          return R::Done(false);
         }
         state_ = State::UpgradeLogicalLogHeader;
         return R::Done(false);

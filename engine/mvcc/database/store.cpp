@@ -786,6 +786,7 @@ bool MvStore::btree_allocated_for(MVTableId id, uint64_t tx_id) const {
 
 std::optional<MVTableId> MvStore::try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const {
   if (root_page < 0) return root_page;
+  if (root_page == 0) return std::nullopt;  // no tree: only dropped ids kept for old readers
   auto it = table_id_to_rootpage.iter();
   while (auto e = it.next()) {
     const RootEntry& r = e->value();
@@ -851,21 +852,62 @@ std::shared_ptr<RowidAllocator> MvStore::get_rowid_allocator(MVTableId table) {
   return a;
 }
 
-void MvStore::adopt_checkpointed_trees(const std::map<MVTableId, int64_t>& roots, uint64_t ts) {
-  // Old ids first, all of them: a new id may equal the old id of another tree.
-  for (auto [id, root] : roots) {
-    (void)root;
-    table_id_to_rootpage.remove(id);
-    index_rows.remove(id);
-    std::unique_lock l(rowid_mu);
-    table_id_to_last_rowid.erase(id);
+void MvStore::record_rootpage_alloc(MVTableId id, int64_t root, uint64_t alloc_ts, WalPos visible) {
+  (void)table_id_to_rootpage.insert(id, RootEntry{root, alloc_ts, NO_TIMESTAMP, visible});
+  // The page has one current owner: an older one (a tree freed in the same checkpoint) keeps it
+  // for snapshots before alloc_ts.
+  std::vector<std::pair<MVTableId, RootEntry>> owners;
+  auto it = table_id_to_rootpage.iter();
+  while (auto e = it.next())
+    if (e->key() != id && e->value().root_page == root && e->value().retired_ts == NO_TIMESTAMP)
+      owners.emplace_back(e->key(), e->value());
+  for (auto& [other, entry] : owners) {
+    entry.retired_ts = alloc_ts;
+    (void)table_id_to_rootpage.insert(other, entry);
   }
-  for (auto [id, root] : roots) {
-    (void)table_id_to_rootpage.insert(-root, RootEntry{root, ts, NO_TIMESTAMP, WalPos{}});
-    lower_next_table_id(-root);
+  lower_next_table_id(std::min<int64_t>(-root, id));
+  if (id != -root) {
     std::lock_guard l(forwarded_mu_);
     forwarded_[id] = root;
+    forwarded_count_.store(forwarded_.size(), std::memory_order_release);
+    root_forward_epoch.fetch_add(1, std::memory_order_acq_rel);
   }
+}
+
+void MvStore::publish_rootpage_visible(MVTableId id, WalPos visible) {
+  auto e = table_root(id);
+  if (!e) return;
+  e->visible_at = visible;
+  (void)table_id_to_rootpage.insert(id, *e);
+}
+
+void MvStore::retire_rootpage(MVTableId id, uint64_t ts) {
+  auto e = table_root(id);
+  if (!e) return;
+  e->retired_ts = ts;
+  (void)table_id_to_rootpage.insert(id, *e);
+}
+
+void MvStore::remove_table_id_to_rootpage(MVTableId id) {
+  table_id_to_rootpage.remove(id);
+  std::unique_lock l(rowid_mu);
+  table_id_to_last_rowid.erase(id);
+}
+
+size_t MvStore::gc_rootpage_entries(uint64_t lwm) {
+  std::vector<MVTableId> gone;
+  auto it = table_id_to_rootpage.iter();
+  while (auto e = it.next())
+    if (e->value().retired_ts != NO_TIMESTAMP && e->value().retired_ts <= lwm) gone.push_back(e->key());
+  // No snapshot that reads these trees is left: what the store keeps of them goes too.
+  if (!gone.empty()) forget_dropped_trees(gone);
+  return gone.size();
+}
+
+MVTableId MvStore::logged_table_id(MVTableId id) const {
+  if (id >= -1 || forwarded_count_.load(std::memory_order_acquire) == 0) return id;
+  auto root = checkpointed_root(id);
+  return root ? -*root : id;
 }
 
 void MvStore::forget_dropped_trees(std::span<const MVTableId> ids) {
@@ -900,7 +942,9 @@ void MvStore::forget_dropped_trees(std::span<const MVTableId> ids) {
       table_id_to_last_rowid.erase(id);
     }
     std::lock_guard l(forwarded_mu_);
-    std::erase_if(forwarded_, [&](const auto& f) { return f.first == id || -f.second == id; });
+    // A page the tree had may belong to a newer tree now, which keeps being logged by it.
+    std::erase_if(forwarded_, [&](const auto& f) { return f.first == id; });
+    forwarded_count_.store(forwarded_.size(), std::memory_order_release);
   }
   sub_live(removed);
 }

@@ -337,6 +337,7 @@ class CommitStateMachine {
   bool schema_pass_ = true;   // BuildLogRecord: the schema rows are being logged
   std::unique_ptr<LogRecord> record_;
   std::shared_ptr<PortableCapture> portable_;
+  uint64_t forward_epoch_ = 0;  // the store's root_forward_epoch when the record was begun
   std::optional<Completion> upgrade_;  // the header upgrade in flight
   std::unique_ptr<LogWrite> write_;  // set from the frame's write until it is acknowledged
   std::optional<Completion> sync_;
@@ -484,13 +485,27 @@ class MvStore {
   // a positive one is looked up among the entries allocated at or before ts and not retired by it.
   std::optional<MVTableId> try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const;
   std::shared_ptr<RowidAllocator> get_rowid_allocator(MVTableId table);
-  // After a checkpoint gave the tables and indexes created since the one before their B-trees (id
-  // to root page; their versions are all in the file and collected): each is known from now on
-  // under minus its root page, as a later open knows it, and its old id forwards to the root page.
-  void adopt_checkpointed_trees(const std::map<MVTableId, int64_t>& roots, uint64_t ts);
-  // After a checkpoint wrote the deletion of the schema rows of dropped tables and indexes (freeing
-  // the B-trees they had): every version, index entry, rowid allocator and root-page entry of those
-  // ids goes, and no old id forwards to a freed root page any more. No transaction may exist.
+  // The root-page map as a checkpoint changes it when it publishes what it wrote.
+  // record_rootpage_alloc: id's B-tree is `root` from timestamp `alloc_ts` on, seen by readers from
+  // log position `visible` (WalPos::unset(): not yet); every other current owner of the page is
+  // retired at alloc_ts. The id keeps naming the tree while this store lives; in the log it is
+  // written as minus the root page, as a later open knows it (checkpointed_root).
+  void record_rootpage_alloc(MVTableId id, int64_t root, uint64_t alloc_ts, WalPos visible);
+  void publish_rootpage_visible(MVTableId id, WalPos visible);
+  // The tree of `id` is gone for snapshots at or after `ts`; older snapshots still read it until
+  // gc_rootpage_entries drops it.
+  void retire_rootpage(MVTableId id, uint64_t ts);
+  // Drops the entry of `id` and its rowid allocator.
+  void remove_table_id_to_rootpage(MVTableId id);
+  // Drops every entry retired at or below `lwm`, with what the store keeps of its tree (versions,
+  // index entries, allocator, forwarding); answers how many.
+  size_t gc_rootpage_entries(uint64_t lwm);
+  // The id under which a commit logs rows of table or index `id`: minus the root page a checkpoint
+  // gave it, else the id itself.
+  MVTableId logged_table_id(MVTableId id) const;
+  bool any_logged_table_id_differs() const { return forwarded_count_.load(std::memory_order_acquire) != 0; }
+  // Once no snapshot reads dropped tables and indexes any more: every version, index entry, rowid
+  // allocator, root-page entry and log name of those ids goes.
   void forget_dropped_trees(std::span<const MVTableId> ids);
   // The root page an id of a tree created under MVCC was given by a checkpoint, if it was.
   std::optional<int64_t> checkpointed_root(MVTableId id) const;
@@ -564,6 +579,8 @@ class MvStore {
   TryRwLock commit_lock;
   TryRwLock blocking_checkpoint_lock;
   std::atomic<uint64_t> schema_generation{0};
+  // Moves on whenever a checkpoint gives a table id its B-tree (record_rootpage_alloc).
+  std::atomic<uint64_t> root_forward_epoch{0};
   std::atomic<uint64_t> durable_txid_max{0};
   // A checkpoint runs (passive checkpoints: one at a time); its publication of what it wrote runs
   // (passive checkpoints: under the clock's mutex).
@@ -602,6 +619,7 @@ class MvStore {
   std::optional<std::pair<MVTableId, SharedIndexKey>> gc_index_cursor_;  // gc_cursor_mu_
   mutable std::mutex forwarded_mu_;
   std::unordered_map<MVTableId, int64_t> forwarded_;  // forwarded_mu_
+  std::atomic<size_t> forwarded_count_{0};
   friend class CommitStateMachine;
   Result<SharedTx> active_tx(uint64_t tx_id) const;
   void sub_live(size_t n);

@@ -529,6 +529,64 @@ TEST(MvStore, TableIdsAndRowids) {
   s.rollback_tx(tx);
 }
 
+// The root-page map as checkpoints change it: a page taken again retires its current owners at
+// the allocation, lookups by page follow the snapshot, the id counter stays below every id and
+// page, the log names a checkpointed id by its page, and retired entries go (with what the store
+// keeps of their trees) once no snapshot older than the retirement is left.
+TEST(MvStore, RootPageMapOfCheckpoints) {
+  MvStore s;
+  ASSERT_TRUE(s.insert_table_id_to_rootpage(-5, RootEntry{5, 0, NO_TIMESTAMP, WalPos{}}).has_value());
+  ASSERT_TRUE(s.insert_table_id_to_rootpage(-7, RootEntry{5, 0, NO_TIMESTAMP, WalPos{}}).has_value());
+  s.next_table_id.store(-10);
+  s.record_rootpage_alloc(-9, 5, 150, WalPos::unset());
+  EXPECT_EQ(s.table_root(-5)->retired_ts, 150u);
+  EXPECT_EQ(s.table_root(-7)->retired_ts, 150u);
+  EXPECT_TRUE(s.table_root(-9)->visible_at.is_unset());
+  s.publish_rootpage_visible(-9, WalPos{1, 40});
+  EXPECT_EQ(s.table_root(-9)->visible_at, (WalPos{1, 40}));
+  EXPECT_EQ(s.next_table_id.load(), -10) << "already below -9 and -5";
+  s.record_rootpage_alloc(-6, 12, 160, WalPos{});
+  EXPECT_EQ(s.next_table_id.load(), -13);
+  struct Lookup {
+    int64_t page;
+    uint64_t ts;
+    std::optional<MVTableId> want;
+  } lookups[] = {{5, 90, -7}, {5, 149, -7}, {5, 150, -9}, {5, UINT64_MAX, -9}, {12, 159, std::nullopt},
+                 {12, 160, -6}, {-7, 0, -7}, {0, 0, std::nullopt}};
+  for (const Lookup& l : lookups)
+    EXPECT_EQ(s.try_get_table_id_from_root_page_at(l.page, l.ts), l.want) << l.page << " at " << l.ts;
+  EXPECT_EQ(s.logged_table_id(-9), -5);
+  EXPECT_EQ(s.logged_table_id(-7), -7);
+  EXPECT_EQ(s.logged_table_id(-1), -1);
+
+  // Updates of an id without an entry make none.
+  s.retire_rootpage(-20, 5);
+  s.publish_rootpage_visible(-21, WalPos{});
+  EXPECT_FALSE(s.table_root(-20));
+  EXPECT_FALSE(s.table_root(-21));
+
+  // -5's tree (the file's, at page 5) is still read by snapshots before 150: its rows stay until
+  // the mark passes it.
+  uint64_t tx = *s.begin_tx();
+  ASSERT_TRUE(s.insert(tx, row(1, 1, -5)).has_value());
+  ASSERT_TRUE(commit(s, tx).has_value());
+  s.get_rowid_allocator(-5);
+  EXPECT_EQ(s.gc_rootpage_entries(149), 0u);
+  EXPECT_TRUE(s.table_root(-5));
+  EXPECT_EQ(s.gc_rootpage_entries(150), 2u);
+  EXPECT_FALSE(s.table_root(-5));
+  EXPECT_FALSE(s.table_root(-7));
+  EXPECT_TRUE(s.table_root(-9));
+  EXPECT_EQ(s.logged_table_id(-9), -5) << "the page's new owner is still logged by it";
+  EXPECT_FALSE(s.rows.get(RowID{-5, 1}));
+  {
+    std::shared_lock l(s.rowid_mu);
+    EXPECT_FALSE(s.table_id_to_last_rowid.contains(-5));
+  }
+  s.remove_table_id_to_rootpage(-9);
+  EXPECT_FALSE(s.table_root(-9));
+}
+
 // A sqlite_schema row (type, name, tbl_name, rootpage, sql) held in the store.
 Row schema_row(int64_t rowid, const char* name, int64_t root) {
   std::vector<Value> v{Value::from_text("table"), Value::from_text(name), Value::from_text(name), Value::integer(root),

@@ -36,6 +36,7 @@ void MvStore::reset_after_vacuum(const storage::sqlite3_ondisk::DatabaseHeader& 
     // Ids forwarded by earlier checkpoints name trees the rebuilt file numbers anew.
     std::lock_guard l(forwarded_mu_);
     forwarded_.clear();
+    forwarded_count_.store(0, std::memory_order_release);
   }
   {
     std::unique_lock l(rowid_mu);
