@@ -30,9 +30,13 @@ Result<void> emit_select_result(ProgramBuilder& program, Resolver& resolver, Sel
                         plan.query_destination.is<QueryDestination::EphemeralIndex>() ||
                         plan.query_destination.is<QueryDestination::EphemeralTable>();
   const size_t n = plan.result_columns.size();
+  // EXISTS reads no value of its row: columns of the tables (SELECT *) and constants need not be
+  // read, unless DISTINCT compares them.
+  const bool exists = plan.query_destination.is<QueryDestination::ExistsSubqueryResult>() && !distinct;
   for (size_t i = 0; i < n; ++i) {
     const ResultSetColumn& col = plan.result_columns[i];
     if (nonagg_emit_once && !col.contains_aggregates) continue;
+    if (exists && (col.expr.is<Expr::Column>() || col.expr.is<Expr::RowId>() || col.expr.is<Expr::Literal>())) continue;
     uint32_t reg = start + static_cast<uint32_t>(i);
     // A row written for a table's columns compiles struct and union values for the column's type.
     ValueTargetScope scope(program, destination_value_type(plan.query_destination, i, resolver));
@@ -53,7 +57,7 @@ Result<void> emit_select_result(ProgramBuilder& program, Resolver& resolver, Sel
   };
   const bool scalar_array = scalar_subquery_keeps_stored_array(plan, resolver);
   for (size_t i = 0; i < n; ++i) {
-    if (keeps_stored(i) || scalar_array) continue;
+    if (keeps_stored(i) || scalar_array || exists) continue;
     TRY(emit_array_decode_for_results(program, std::span<const ResultSetColumn>(plan.result_columns.data() + i, 1),
                                       &plan.table_references, start + static_cast<uint32_t>(i), resolver));
   }

@@ -73,6 +73,9 @@ Result<void> loop_body(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
   TRY(emit_select_result(program, ctx.resolver, plan, (*ctx.label_main_loop_end), offset_skip,
                          ctx.reg_nonagg_emit_once_flag.has_value(), ctx.reg_offset, *ctx.reg_result_cols_start,
                          ctx.limit_ctx));
+  // EXISTS is answered by the first row delivered: the loops end there.
+  if (plan.query_destination.is<QueryDestination::ExistsSubqueryResult>())
+    program.emit_insn(insn::Goto{.target_pc = *ctx.label_main_loop_end});
   if (!plan.join_order.empty()) program.preassign_label_to_next_insn(offset_skip);
   if (plan.distinctness.is_distinct())
     program.preassign_label_to_next_insn(plan.distinctness.get_if<Distinctness::Distinct>()->ctx->label_on_conflict);

@@ -2,6 +2,9 @@
 // when they read the enclosing row, no node for EXISTS but a number taken all the same), FROM
 // subqueries and CTEs nested under their table's node, and the constant row of a SELECT without
 // FROM. The rows these queries give are compared with libsqlite3 by the differential corpus.
+#include <algorithm>
+
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "engine/translate/optimizer/optimizer_test_fixture.hpp"
@@ -44,6 +47,43 @@ TEST(SharedCte, FilledOnceForTheQueryAndItsSubqueries) {
     EXPECT_EQ(got.rows.size(), 1u) << sql;
     if (std::string(sql).find("count") != std::string::npos && !got.rows.empty())
       EXPECT_EQ(got.rows[0], f.theirs(sql).at(0)) << sql;
+  }
+}
+
+// EXISTS is answered by the first row its subquery finds: the subquery's loop ends there and reads
+// none of the columns SELECT * names; OFFSET, DISTINCT, LIMIT, joins and aggregates inside it keep
+// their meaning (rows as libsqlite3's).
+TEST(ExistsSubquery, StopsAtTheFirstRowWithoutReadingItsColumns) {
+  optimizer_testing::IndexedFixture f(
+      "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 1), (2, 5), (3, 0), (4, NULL);"
+      "CREATE TABLE u(x, y, z); INSERT INTO u VALUES (1, 1, 'p'), (1, 2, 'q'), (2, 2, 'r'), (3, 3, 's'), (3, 3, 't');");
+  // Correlated by more than an equality: run as a subquery for each row, not as a join.
+  const std::vector<std::string> ops = f.opcodes("SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE x = a AND y <> b)");
+  const auto begin = std::find(ops.begin(), ops.end(), "BeginSubrtn");
+  const auto end = std::find(begin, ops.end(), "Return");
+  ASSERT_TRUE(end != ops.end()) << fmt::format("{}", fmt::join(ops, " "));
+  EXPECT_EQ(std::count(begin, end, "Column"), 4) << fmt::format("{}", fmt::join(ops, " "));
+  const auto stop = std::find(begin, end, "Goto");
+  EXPECT_TRUE(stop != end && std::find(stop, end, "Next") != end) << fmt::format("{}", fmt::join(ops, " "));
+  const char* cases[] = {
+      "SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE x = a)",
+      "SELECT a FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE x = a AND y <> b)",
+      "SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE x = a LIMIT 1 OFFSET 1)",
+      "SELECT a FROM t WHERE EXISTS (SELECT DISTINCT x, z FROM u WHERE x = a AND y <> b)",
+      "SELECT a FROM t WHERE EXISTS (SELECT z FROM u WHERE x = a LIMIT 0)",
+      "SELECT a FROM t WHERE EXISTS (SELECT * FROM u, u AS v WHERE u.x = a AND v.y = u.y AND v.z <> u.z)",
+      "SELECT a FROM t WHERE EXISTS (SELECT count(*) FROM u WHERE x = a)",
+      "SELECT a FROM t WHERE EXISTS (SELECT x FROM u WHERE x = a GROUP BY x HAVING count(*) > 1)",
+      "SELECT a, EXISTS (SELECT y FROM u WHERE x = a ORDER BY z DESC) FROM t",
+      "SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE x = a) AND EXISTS (SELECT 1 FROM u WHERE y = b)",
+  };
+  for (const char* sql : cases) {
+    auto got = f.ours(sql);
+    EXPECT_EQ(got.error, "") << sql;
+    auto want = f.theirs(sql);
+    std::sort(got.rows.begin(), got.rows.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got.rows, want) << sql;
   }
 }
 

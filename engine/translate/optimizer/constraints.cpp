@@ -76,7 +76,11 @@ double eq_selectivity(const TableInfo& t, std::optional<size_t> col, bool rowid,
   const double E = 1 / rows;
   if (rowid) return E;
   if (!col) return p.eq_selectivity;
-  if (const schema::Column* c = t.jt.table.column(*col); c && (c->is_rowid_alias() || c->primary_key())) return E;
+  // A column of a primary key of several columns is not unique on its own.
+  const bool sole_key_column = t.bt ? t.bt->primary_key_columns.size() == 1 : true;
+  if (const schema::Column* c = t.jt.table.column(*col);
+      c && (c->is_rowid_alias() || (c->primary_key() && sole_key_column)))
+    return E;
   // The first index led by the column that describes it: a unique one-column index, any index
   // while the table has no statistics, else one ANALYZE measured.
   for (const auto& ix : indexes) {
@@ -302,9 +306,9 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
   }
   // An equality with a key of another table of the block (its rowid, INTEGER PRIMARY KEY or a
   // one-column unique index) matches, for each key value, this table's rows divided by the key's
-  // distinct values: the key's equality selectivity bounds this side's. Without it a seek into a
-  // foreign key's index would expect a thousand rows per key row, and the join would look
-  // hundreds of times larger read from the key side than read the other way round.
+  // distinct values: the key's equality selectivity bounds this side's. Without it a column
+  // without an index would keep a tenth of the rows per key row, and the join would look far
+  // larger read from the key side than read the other way round.
   auto key_partner_selectivity = [&](const Expr& other) -> std::optional<double> {
     const Expr& o = unparenthesize(other);
     for (size_t u = 0; u < joined.size(); ++u) {
@@ -424,7 +428,11 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
         c.selectivity = selectivity_of(*op, not_, info, c.table_col_pos, c.is_rowid, indexes[t], p, &unanalysed_index);
         if (*op == ConstraintOp::Eq && c.lhs_mask != 0 && !(c.lhs_mask & (TableMask{1} << t))) {
           if (auto key = key_partner_selectivity(other)) {
-            c.selectivity = std::min(c.selectivity, *key);
+            // Neither table's row count is known on an unanalysed index: the rows per key value
+            // may be several (the lines of one order, found through the leading column of a key of
+            // several columns), so its seek expects the square root of the ten rows per value it
+            // expects of any other equality.
+            c.selectivity = std::min(c.selectivity, unanalysed_index ? *key * std::sqrt(p.indexed_eq_rows) : *key);
           } else if (unanalysed_index) {
             // Ten rows per value is what a seek on the unanalysed index expects; two tables reached
             // each by other means, then compared on such columns (neither side a key), share far

@@ -18,7 +18,10 @@
 //   `range_selectivity` (a quarter) of the rows and a range bounded on both sides another
 //   `closed_range_factor` of that (1/64 in all); these are the estimates libsqlite3 makes without
 //   ANALYZE. With ANALYZE an equality prefix keeps the measured average rows per distinct value.
-//   An equality with another table's key keeps at most the rows per distinct key value.
+//   An equality with another table's key keeps at most the rows per distinct key value; on an
+//   unanalysed index, whose table's size is as unknown as the key's, √`indexed_eq_rows` of them
+//   (a seek on the leading column of a key of several columns is not taken for unique). A column
+//   of a primary key of several columns is not unique on its own.
 // - Terms the access does not answer scale the rows passed on by their selectivity without
 //   changing the access's cost. An equality of an unanalysed indexed column with another table's
 //   column (neither side a key) keeps `leftover_eq_selectivity` (a quarter) of the rows when it

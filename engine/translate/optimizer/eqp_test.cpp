@@ -189,6 +189,31 @@ TEST(OptimizerEqp, LeftoverEqualityOfIndexedColumnsKeepsAQuarter) {
                                       "USE SORTER FOR GROUP BY"}));
 }
 
+// A seek on the leading column of a unique key of several columns finds the lines of one order,
+// not one row, even though the other side of the equality is a key: the lines are read once the
+// region has filtered the orders, not right after the order.
+TEST(OptimizerEqp, SeekOnAPartOfAKeyIsNotUnique) {
+  IndexedFixture f(
+      "CREATE TABLE region(r_regionkey INTEGER PRIMARY KEY, r_name TEXT);\n"
+      "CREATE TABLE nation(n_nationkey INTEGER PRIMARY KEY, n_name TEXT, n_regionkey INTEGER);\n"
+      "CREATE TABLE customer(c_custkey INTEGER PRIMARY KEY, c_nationkey INTEGER);\n"
+      "CREATE TABLE part(p_partkey INTEGER PRIMARY KEY, p_type TEXT);\n"
+      "CREATE TABLE orders(o_orderkey INTEGER PRIMARY KEY, o_custkey INTEGER, o_orderdate TEXT);\n"
+      "CREATE INDEX orders_date ON orders(o_orderdate);\n"
+      "CREATE TABLE lineitem(l_orderkey INTEGER, l_linenumber INTEGER, l_partkey INTEGER, l_price REAL);\n"
+      "CREATE UNIQUE INDEX lineitem_pk ON lineitem(l_orderkey, l_linenumber);\n");
+  EXPECT_EQ(f.eqp("SELECT sum(l_price) FROM part, lineitem, orders, customer, nation, region "
+                  "WHERE p_partkey = l_partkey AND l_orderkey = o_orderkey AND o_custkey = c_custkey "
+                  "AND c_nationkey = n_nationkey AND n_regionkey = r_regionkey AND r_name = 'AMERICA' "
+                  "AND o_orderdate BETWEEN '1995-01-01' AND '1996-12-31' AND p_type = 'ECONOMY'"),
+            (std::vector<std::string>{"SEARCH orders USING INDEX orders_date (o_orderdate>=? AND o_orderdate<=?)",
+                                      "SEARCH customer USING INTEGER PRIMARY KEY (rowid=?)",
+                                      "SEARCH nation USING INTEGER PRIMARY KEY (rowid=?)",
+                                      "SEARCH region USING INTEGER PRIMARY KEY (rowid=?)",
+                                      "SEARCH lineitem USING INDEX lineitem_pk (l_orderkey=?)",
+                                      "SEARCH part USING INTEGER PRIMARY KEY (rowid=?)"}));
+}
+
 // A comparison of two columns of one table narrows that table's rows once, not once per side: the
 // table it filters is not taken for a smaller outer loop than a table filtered by an equality.
 TEST(OptimizerEqp, ColumnComparisonNarrowsOnce) {
