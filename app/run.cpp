@@ -1,8 +1,9 @@
 // Start routine of the desktop program, in this order:
 //   1. the static context, built on a thread of its own with an 8 MiB stack;
 //   2. the display (GTK) and the shell application, which starts the web content process for the
-//      first window at once (it gets ready while the steps below run);
-//   3. set-up on the main thread: app.db opened and migrated, the shared state (AppServices) built,
+//      first window at once (it gets ready while the steps below run); meanwhile app.db is opened
+//      and migrated on a thread of its own;
+//   3. set-up on the main thread: app.db's open waited for, the shared state (AppServices) built,
 //      the commands registered;
 //   4. the first window, chosen by the start route on a task thread (it may open a user database,
 //      which never happens on the main thread), opened through the main loop;
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "app/context.hpp"
@@ -81,6 +83,13 @@ int run(int argc, char** argv) {
   }
   shell::StaticContext context = std::move(**job.result);
 
+  // The metadata database needs nothing of the display: it is created and migrated while GTK starts
+  // and the web content process is launched, and waited for before any command is served.
+  auto app_db_path = persistence::app_db_path(context.config.identifier);
+  std::optional<std::expected<persistence::AppDb, std::string>> app_db;
+  std::jthread app_db_open;
+  if (app_db_path) app_db_open = std::jthread([&app_db, path = *app_db_path] { app_db.emplace(open_app_db(path)); });
+
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = std::getenv("WAYLAND_DISPLAY");
     if (display == nullptr || *display == '\0') display = std::getenv("DISPLAY");
@@ -103,14 +112,13 @@ int run(int argc, char** argv) {
   // it starts first, and the first window's page takes it over.
   app.prepare_first_view();
   // The metadata database: created and migrated before any command is served.
-  auto app_db_path = persistence::app_db_path(context.config.identifier);
   if (!app_db_path) return fail(app_db_path.error().display());
-  auto app_db = open_app_db(*app_db_path);
-  if (!app_db) return fail(app_db.error());
+  app_db_open.join();
+  if (!*app_db) return fail(app_db->error());
   std::shared_ptr<services::Updater> updater =
       make_updater(context.config, build_app_info().version, app.app_cache_dir() + "/updates",
                    [&app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); });
-  state.emplace(make_app_services(std::move(*app_db), updater));
+  state.emplace(make_app_services(std::move(**app_db), updater));
   ShellWindows& windows = shell_windows.emplace(app, *state);
   register_shell_commands(dispatcher, windows, *state);
 

@@ -147,23 +147,40 @@ BackendResult<std::string> build_order_clause(const std::vector<TableSort>& sort
   return out;
 }
 
+BackendResult<FilterClause> count_rows_statement(const std::vector<TableColumnDto>& columns,
+                                                 const std::optional<TableFilter>& filter, const TableRef& table,
+                                                 std::optional<uint64_t> at_most) {
+  auto clause = build_filter_clause(filter, columns);
+  if (!clause) return std::unexpected(std::move(clause).error());
+  if (!at_most) {
+    clause->sql = "SELECT COUNT(*) FROM " + table_identifier(table) + clause->sql;
+    return clause;
+  }
+  clause->sql = "SELECT COUNT(*) FROM (SELECT 1 FROM " + table_identifier(table) + clause->sql + " LIMIT ?)";
+  clause->params.emplace_back(static_cast<int64_t>(std::min<uint64_t>(*at_most, INT64_MAX)));
+  return clause;
+}
+
+namespace {
+
+BackendResult<uint64_t> table_page_count_of(const std::optional<vantu::Row>& row) {
+  if (!row) return 0;
+  auto n = integer_at(*row, 0);
+  if (!n) return std::unexpected(std::move(n).error());
+  return *n < 0 ? 0 : static_cast<uint64_t>(*n);
+}
+
+}  // namespace
+
 BackendTask<uint64_t> count_rows_for_table_on_connection(sessions::ReadConnection conn,
                                                          const std::vector<TableColumnDto>& columns,
                                                          const std::optional<TableFilter>& filter, const TableRef& table,
                                                          std::optional<uint64_t> at_most) {
-  auto clause = build_filter_clause(filter, columns);
-  if (!clause) co_return std::unexpected(std::move(clause).error());
-  std::string sql = "SELECT COUNT(*) FROM " + table_identifier(table) + clause->sql;
-  if (at_most) {
-    sql = "SELECT COUNT(*) FROM (SELECT 1 FROM " + table_identifier(table) + clause->sql + " LIMIT ?)";
-    clause->params.emplace_back(static_cast<int64_t>(std::min<uint64_t>(*at_most, INT64_MAX)));
-  }
-  auto rows = co_await read_rows(conn, sql, vantu::into_params(std::move(clause->params)));
+  auto count = count_rows_statement(columns, filter, table, at_most);
+  if (!count) co_return std::unexpected(std::move(count).error());
+  auto rows = co_await read_rows(conn, std::move(count->sql), vantu::into_params(std::move(count->params)));
   if (!rows) co_return std::unexpected(std::move(rows).error());
-  if (rows->empty()) co_return 0;
-  auto n = integer_at(rows->front(), 0);
-  if (!n) co_return std::unexpected(std::move(n).error());
-  co_return *n < 0 ? 0 : static_cast<uint64_t>(*n);
+  co_return table_page_count_of(rows->empty() ? std::nullopt : std::optional<vantu::Row>(std::move(rows->front())));
 }
 
 BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, TablePageRequest request) {
@@ -194,7 +211,17 @@ BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, Ta
   params.emplace_back(int64_t(request.page_size));
   params.emplace_back(static_cast<int64_t>(offset));
 
-  if (auto begun = co_await conn.execute("BEGIN"); !begun) co_return std::unexpected(sql_error(std::move(begun).error()));
+  // The count first, counted one row past the horizon (reaching it tells that more rows follow), and
+  // held at its row: its statement keeps the read transaction open while the page and its
+  // structured cells are read, so all of them see one snapshot without a BEGIN and a COMMIT of
+  // their own. The transaction ends when the hold does, on success and failure alike.
+  const uint64_t horizon = offset + kPageCountHorizon;
+  auto count = count_rows_statement(metadata->columns, request.filter, request.table, horizon + 1);
+  if (!count) co_return std::unexpected(std::move(count).error());
+  auto held = co_await reader.first_row_held(std::move(count->sql), vantu::into_params(std::move(count->params)));
+  if (!held) co_return std::unexpected(database_error(std::move(held).error()));
+  auto total = table_page_count_of(held->row());
+  if (!total) co_return std::unexpected(std::move(total).error());
 
   std::vector<TableRowDto> rows;
   {
@@ -251,15 +278,8 @@ BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, Ta
     }
   }
 
-  // Counted one row past the horizon, so that reaching it tells that more rows follow.
-  const uint64_t horizon = offset + kPageCountHorizon;
-  auto total =
-      co_await count_rows_for_table_on_connection(reader, metadata->columns, request.filter, request.table, horizon + 1);
-  if (!total) co_return std::unexpected(std::move(total).error());
   const bool exact = *total <= horizon;
   if (!exact) *total = horizon;
-  if (auto committed = co_await conn.execute("COMMIT"); !committed)
-    co_return std::unexpected(sql_error(std::move(committed).error()));
 
   TablePageResult result;
   result.table = request.table;

@@ -43,6 +43,11 @@ BackendResult<std::string> build_order_clause(const std::vector<TableSort>& sort
 // The engine value a filter binds; BLOB and structured values are refused.
 BackendResult<vantu::Value> value_to_sql(const TableValueDto& value);
 
+// The statement that counts the matching rows (counting stops after `at_most` when given) and its
+// parameters.
+BackendResult<FilterClause> count_rows_statement(const std::vector<TableColumnDto>& columns,
+                                                 const std::optional<TableFilter>& filter, const TableRef& table,
+                                                 std::optional<uint64_t> at_most);
 // The number of matching rows; with `at_most`, counting stops after that many.
 BackendTask<uint64_t> count_rows_for_table_on_connection(sessions::ReadConnection conn,
                                                          const std::vector<TableColumnDto>& columns,

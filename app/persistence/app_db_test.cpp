@@ -1,6 +1,7 @@
 // Opening app.db: the folder and file it creates and their modes, every migration recorded with its
 // checksum, a second open that changes nothing, a changed checksum refused by name, a failing
-// migration rolled back whole, and the file as libsqlite3 reads it.
+// migration rolled back whole with the other migrations of its run, and the file as libsqlite3
+// reads it.
 #include <sys/stat.h>
 
 #include <regex>
@@ -169,6 +170,34 @@ TEST(AppDbOpen, FailedMigrationIsRolledBackWhole) {
               std::vector<std::string>{"Integer(0)"});
     EXPECT_EQ(rows_of(*p.conn, "SELECT count(*) FROM app_settings"), std::vector<std::string>{"Integer(1)"});
   }
+}
+
+// The migrations a run finds missing commit together: when one fails, those before it in the same
+// run are rolled back with it (those committed by an earlier run stay), and the next run applies
+// them all.
+TEST(AppDbOpen, MigrationsOfOneRunCommitTogether) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.dir);
+  const auto path = tmp.dir / "app.db";
+  auto db = block_on(vantu::Builder::new_local(path.string())
+                         .experimental_custom_types(true)
+                         .experimental_multiprocess_wal(true)
+                         .build());
+  ASSERT_TRUE(db) << db.error().to_string();
+  AppDbConnection conn(*db->connect());
+  ASSERT_TRUE(block_on(apply_migrations(conn.sql(), migrations().first(2))).has_value());
+  std::vector<Migration> list(migrations().begin(), migrations().end());
+  list.push_back({13, "later", "CREATE TABLE later (a INTEGER); CREATE TABLE broken ("});
+  auto failed = block_on(apply_migrations(conn.sql(), list));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(rows_of(conn, "SELECT max(version), count(*) FROM schema_migrations"),
+            std::vector<std::string>{"Integer(2)|Integer(2)"});
+  EXPECT_EQ(rows_of(conn, "SELECT count(*) FROM sqlite_schema WHERE name IN ('saved_connections', 'later')"),
+            std::vector<std::string>{"Integer(0)"});
+  auto applied = block_on(apply_migrations(conn.sql(), migrations()));
+  ASSERT_TRUE(applied.has_value()) << applied.error().display();
+  EXPECT_EQ(rows_of(conn, "SELECT max(version), count(*) FROM schema_migrations"),
+            std::vector<std::string>{"Integer(12)|Integer(12)"});
 }
 
 TEST(AppDbOpen, VersionFiveDatabaseKeepsItsRows) {

@@ -1,7 +1,8 @@
 // Runs one coroutine of the persistence layer to completion on the calling thread: the command
 // bodies of the shell are plain functions that run on worker threads, and the embedding
-// interface's handles are coroutines. Engine steps still run on the interface's blocking pool.
-// Any thread; each call has its own event loop.
+// interface's handles are coroutines. The engine steps of that coroutine run on the calling thread
+// too: it waits for the coroutine anyway, so a trip to the interface's blocking pool and back would
+// only add thread switches. Any thread; each call has its own event loop.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -11,6 +12,8 @@
 
 #include <optional>
 #include <utility>
+
+#include "sdk/wake.hpp"
 
 namespace veldorn::persistence {
 
@@ -30,6 +33,7 @@ T block_on(asio::awaitable<T> a) {
   asio::io_context ctx;
   std::optional<T> out;
   asio::co_spawn(ctx, block_on_detail::store_into(std::move(a), &out), asio::detached);
+  vantu::InlineSteps inline_steps;
   ctx.run();
   return std::move(*out);
 }
@@ -38,6 +42,7 @@ inline void block_on(asio::awaitable<void> a) {
   asio::io_context ctx;
   bool done = false;
   asio::co_spawn(ctx, block_on_detail::run_void(std::move(a), &done), asio::detached);
+  vantu::InlineSteps inline_steps;
   ctx.run();
 }
 

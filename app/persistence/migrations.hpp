@@ -1,12 +1,13 @@
 // The numbered migrations of app.db and the run that applies them: each migration text once, in
-// order, in its own transaction together with its row in schema_migrations (version, name and the
-// FNV-1a 64-bit checksum of the text).
+// order, together with its row in schema_migrations (version, name and the FNV-1a 64-bit checksum
+// of the text). The migrations a run finds missing are applied in one write transaction (one
+// commit, one sync); a file that has them all is only read.
 //
 // Invariants:
 //   1. A released migration text never changes: a recorded checksum that differs from the
 //      program's is an error naming the migration, and nothing is re-applied.
-//   2. A migration whose text or bookkeeping row fails is rolled back whole; the ones before it
-//      stay committed and the ones after it are not attempted.
+//   2. When a migration's text or bookkeeping row fails, every migration of that run's transaction
+//      is rolled back; the ones committed by earlier runs stay, and none after it is attempted.
 // The list is constant; a run uses one connection from one task.
 #pragma once
 
@@ -39,8 +40,5 @@ using MigrationTask = asio::awaitable<std::expected<void, MigrationError>>;
 
 // Applies every migration of `list` that is not recorded yet on `conn`.
 MigrationTask apply_migrations(const vantu::Connection& conn, std::span<const Migration> list = migrations());
-MigrationTask apply_migration(const vantu::Connection& conn, const Migration& m);
-asio::awaitable<std::expected<std::optional<std::string>, MigrationError>> applied_checksum(const vantu::Connection& conn,
-                                                                                           int64_t version);
 
 }  // namespace veldorn::persistence

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/sessions/read_pool.hpp"
 #include "app/sessions/test_support.hpp"
 
 namespace veldorn::sessions {
@@ -292,6 +293,52 @@ TEST(LocalOpen, SchemaSummaryOfChinookAndOfASqliteWalFile) {
   ASSERT_EQ(w->triggers.size(), 1u);
   EXPECT_EQ(w->triggers[0].timing, "AFTER");
   EXPECT_EQ(w->triggers[0].event, "DELETE");
+}
+
+// A row held on a pooled connection keeps that connection's read snapshot: a change committed
+// elsewhere meanwhile stays unseen by every read made on the connection (cached statements and
+// fresh ones, before and after the change, also when one of them runs to its end or fails) until
+// the hold ends; then the next read sees it, and the connection goes back to the pool.
+TEST(PooledReads, AHeldRowKeepsOneSnapshotUntilItEnds) {
+  TempDir dir;
+  const std::string path = dir.file("held.db");
+  sqlite_exec(path, "PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER); INSERT INTO t VALUES(1), (2);");
+  auto adapter = open(path);
+  ASSERT_TRUE(adapter);
+  auto count = [](ReadConnection reader, const char* sql) -> std::string {
+    auto rows = block_on(reader.rows(sql, {}));
+    if (!rows) return "error: " + rows.error().to_string();
+    if (rows->size() != 1) return "rows: " + std::to_string(rows->size());
+    auto n = rows->front().get<int64_t>(0);
+    return n ? std::to_string(*n) : "error: " + n.error().to_string();
+  };
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "through the statement cache" : "without a cache");
+    auto lease = block_on((*adapter)->lend_reader());
+    ASSERT_TRUE(lease);
+    const ReadConnection reader = cached ? lease->reader() : ReadConnection(lease->connection());
+    const std::string before = count(reader, "SELECT count(*) FROM t");
+    {
+      auto held = block_on(reader.first_row_held("SELECT count(*) FROM t", {}));
+      ASSERT_TRUE(held);
+      ASSERT_TRUE(held->row());
+      EXPECT_EQ(held->row()->get<int64_t>(0).value_or(-1), std::stoll(before));
+      auto writer = block_on((*adapter)->connect());
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE(block_on(writer->execute("INSERT INTO t VALUES(3)")));
+      EXPECT_EQ(count(reader, "SELECT count(*) FROM t"), before);
+      EXPECT_EQ(count(reader, "SELECT count(*) FROM t WHERE a > 0"), before);
+      EXPECT_EQ(count(reader, "SELECT count(*) FROM t"), before);
+      const std::string failed = count(reader, "SELECT abs(-9223372036854775807 - 1) FROM t");
+      EXPECT_NE(failed.find("overflow"), std::string::npos) << failed;
+      EXPECT_EQ(count(reader, "SELECT count(*) FROM t WHERE a > 0"), before);
+      EXPECT_TRUE(lease->connection().is_autocommit());
+    }
+    EXPECT_EQ(count(reader, "SELECT count(*) FROM t"), std::to_string(std::stoll(before) + 1));
+  }
+  auto again = block_on((*adapter)->lend_reader());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(count(*again, "SELECT count(*) FROM t"), "4");
 }
 
 }  // namespace

@@ -56,6 +56,12 @@ void StatementCache::give_back(std::string sql, vantu::Statement statement) {
   if (entries_.size() > kMaxStatements) entries_.pop_back();
 }
 
+vantu::Task<vantu::Statement> ReadConnection::statement(const std::string& sql, StatementCache* cache) const {
+  if (cache != nullptr)
+    if (std::optional<vantu::Statement> st = cache->take(sql)) co_return std::move(*st);
+  co_return co_await conn_->prepare(sql);
+}
+
 vantu::Task<std::vector<vantu::Row>> ReadConnection::rows(std::string sql, vantu::Params params, size_t max_rows) const {
   const vantu::Connection& conn = *conn_;
   StatementCache* cache = cache_ != nullptr && StatementCache::cacheable(sql) ? cache_ : nullptr;
@@ -64,12 +70,8 @@ vantu::Task<std::vector<vantu::Row>> ReadConnection::rows(std::string sql, vantu
     if (!rows) co_return std::unexpected(std::move(rows).error());
     co_return co_await read_pool_collect(*rows, max_rows);
   }
-  std::optional<vantu::Statement> st = cache->take(sql);
-  if (!st) {
-    auto prepared = co_await conn.prepare(sql);
-    if (!prepared) co_return std::unexpected(std::move(prepared).error());
-    st.emplace(std::move(*prepared));
-  }
+  auto st = co_await statement(sql, cache);
+  if (!st) co_return std::unexpected(std::move(st).error());
   std::vector<vantu::Row> out;
   {
     auto rows = co_await st->query(std::move(params));
@@ -80,6 +82,24 @@ vantu::Task<std::vector<vantu::Row>> ReadConnection::rows(std::string sql, vantu
   }
   cache->give_back(std::move(sql), std::move(*st));
   co_return out;
+}
+
+vantu::Task<HeldRow> ReadConnection::first_row_held(std::string sql, vantu::Params params) const {
+  StatementCache* cache = cache_ != nullptr && StatementCache::cacheable(sql) ? cache_ : nullptr;
+  auto st = co_await statement(sql, cache);
+  if (!st) co_return std::unexpected(std::move(st).error());
+  auto rows = co_await st->query(std::move(params));
+  if (!rows) co_return std::unexpected(std::move(rows).error());
+  auto row = co_await rows->next();
+  // A failed statement is dropped, not kept: its run ended with the failure.
+  if (!row) co_return std::unexpected(std::move(row).error());
+  co_return HeldRow(cache, std::move(sql), std::move(*st), std::move(*row));
+}
+
+HeldRow::~HeldRow() {
+  if (!statement_) return;
+  if (cache_ != nullptr) cache_->give_back(std::move(sql_), std::move(*statement_));
+  else (void)statement_->reset();
 }
 
 ReadLease::~ReadLease() {

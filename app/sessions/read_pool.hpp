@@ -55,6 +55,32 @@ class StatementCache {
   std::list<std::pair<std::string, vantu::Statement>> entries_;  // most recently used first
 };
 
+// The first row of a statement that is held there, unfinished: while a statement runs, the
+// connection's read transaction stays open (the engine ends an implicit transaction with the last
+// statement using it), so every read made on the connection meanwhile sees the same snapshot. The
+// hold ends when this goes away: the statement is reset (and kept in the cache it came from), which
+// ends the transaction unless another statement still runs. A HeldRow ends before the lease whose
+// connection it was read on.
+class HeldRow {
+ public:
+  HeldRow(StatementCache* cache, std::string sql, vantu::Statement statement, std::optional<vantu::Row> row)
+      : cache_(cache), sql_(std::move(sql)), statement_(std::move(statement)), row_(std::move(row)) {}
+  HeldRow(HeldRow&& o) noexcept
+      : cache_(o.cache_), sql_(std::move(o.sql_)), statement_(std::exchange(o.statement_, std::nullopt)),
+        row_(std::move(o.row_)) {}
+  HeldRow& operator=(HeldRow&&) = delete;
+  ~HeldRow();
+
+  // None when the statement has no row (it then holds nothing).
+  const std::optional<vantu::Row>& row() const { return row_; }
+
+ private:
+  StatementCache* cache_;
+  std::string sql_;
+  std::optional<vantu::Statement> statement_;  // none once moved from
+  std::optional<vantu::Row> row_;
+};
+
 // A connection as the reads see it: statements run through its cache when it has one.
 class ReadConnection {
  public:
@@ -68,8 +94,13 @@ class ReadConnection {
   // The rows of `sql` with `params`, at most `max_rows` of them; the statement is released (or
   // reset and kept) before the answer, so it never stays open past the call.
   vantu::Task<std::vector<vantu::Row>> rows(std::string sql, vantu::Params params, size_t max_rows = SIZE_MAX) const;
+  // The first row of `sql` with `params`, its statement held unfinished (see HeldRow).
+  vantu::Task<HeldRow> first_row_held(std::string sql, vantu::Params params) const;
 
  private:
+  // The statement of `sql`: the cached one when there is one, else freshly compiled.
+  vantu::Task<vantu::Statement> statement(const std::string& sql, StatementCache* cache) const;
+
   const vantu::Connection* conn_;
   StatementCache* cache_ = nullptr;
 };

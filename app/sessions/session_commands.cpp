@@ -1,6 +1,8 @@
 // The session commands of the database window.
 #include "app/sessions/session_commands.hpp"
 
+#include <cmath>
+
 #include "app/sessions/block_on.hpp"
 #include "app/sessions/session_wire.hpp"
 #include "app/sessions/text.hpp"
@@ -12,7 +14,39 @@ using shell::CallContext;
 using shell::CommandResult;
 using shell::Json;
 
-shell::Json command_json(const wire::OrderedJson& value) { return Json::parse(value.dump()); }
+shell::Json command_json(wire::OrderedJson value) {
+  using Type = wire::OrderedJson::value_t;
+  switch (value.type()) {
+    case Type::object: {
+      Json out = Json::object();
+      auto& fields = out.get_ref<Json::object_t&>();
+      for (auto& [key, field] : value.get_ref<wire::OrderedJson::object_t&>())
+        fields.insert_or_assign(key, command_json(std::move(field)));
+      return out;
+    }
+    case Type::array: {
+      Json out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      auto& in = value.get_ref<wire::OrderedJson::array_t&>();
+      items.reserve(in.size());
+      for (auto& item : in) items.push_back(command_json(std::move(item)));
+      return out;
+    }
+    case Type::string: return Json(std::move(value.get_ref<std::string&>()));
+    case Type::boolean: return Json(value.get<bool>());
+    case Type::number_integer: {
+      const int64_t n = value.get<int64_t>();
+      return n >= 0 ? Json(static_cast<uint64_t>(n)) : Json(n);
+    }
+    case Type::number_unsigned: return Json(value.get<uint64_t>());
+    case Type::number_float: {
+      const double d = value.get<double>();
+      return std::isfinite(d) ? Json(d) : Json(nullptr);
+    }
+    case Type::null: return Json(nullptr);
+    default: return Json::parse(value.dump(-1, ' ', false, wire::OrderedJson::error_handler_t::replace));
+  }
+}
 
 shell::Json command_error(services::BackendError error) {
   return services::BackendCommandError::from(std::move(error)).into();

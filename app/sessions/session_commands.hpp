@@ -18,8 +18,11 @@ namespace veldorn::sessions {
 void register_session_commands(shell::Dispatcher& dispatcher, DatabaseSessionManager manager,
                                std::function<void(const std::string&)> on_closed = {});
 
-// The dispatcher's form of a written record.
-shell::Json command_json(const wire::OrderedJson& value);
+// The dispatcher's form of a written record: the same value as its JSON text read back (object keys
+// in the dispatcher's order, non-negative integers unsigned, non-finite numbers null), its texts
+// moved rather than copied and never checked as UTF-8 here (the shell writes the answer with
+// replacement characters).
+shell::Json command_json(wire::OrderedJson value);
 // The rejection of a failed command.
 shell::Json command_error(services::BackendError error);
 

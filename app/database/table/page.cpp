@@ -94,8 +94,10 @@ OrderedJson to_json(const TablePageResult& r) {
   j["table"] = to_json(r.table);
   j["columns"] = OrderedJson::array();
   for (const TableColumnDto& c : r.columns) j["columns"].push_back(to_json(c));
-  j["rows"] = OrderedJson::array();
-  for (const TableRowDto& row : r.rows) j["rows"].push_back(to_json(row));
+  OrderedJson rows = OrderedJson::array();
+  rows.get_ref<OrderedJson::array_t&>().reserve(r.rows.size());
+  for (const TableRowDto& row : r.rows) rows.push_back(to_json(row));
+  j["rows"] = std::move(rows);
   j["page"] = r.page;
   j["page_size"] = r.page_size;
   j["row_start"] = r.row_start;

@@ -297,7 +297,8 @@ OrderedJson payload_json(const TableValueDto& value) {
 }  // namespace
 
 OrderedJson to_json(const TableValueDto& value) {
-  OrderedJson j;
+  OrderedJson j = OrderedJson::object();
+  j.get_ref<OrderedJson::object_t&>().reserve(2);
   j["type"] = value.tag();
   if (!std::holds_alternative<TableValueDto::Null>(value.value)) j["value"] = payload_json(value);
   return j;
@@ -306,8 +307,10 @@ OrderedJson to_json(const TableValueDto& value) {
 OrderedJson to_json(const TableRowDto& row) {
   OrderedJson j = OrderedJson::object();
   if (row.row_id) j["row_id"] = *row.row_id;
-  j["values"] = OrderedJson::array();
-  for (const TableValueDto& v : row.values) j["values"].push_back(to_json(v));
+  OrderedJson values = OrderedJson::array();
+  values.get_ref<OrderedJson::array_t&>().reserve(row.values.size());
+  for (const TableValueDto& v : row.values) values.push_back(to_json(v));
+  j["values"] = std::move(values);
   return j;
 }
 
