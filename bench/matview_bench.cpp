@@ -1,7 +1,8 @@
 // The cost a materialized view adds to each write of a table it reads: single-row INSERT, UPDATE
 // and DELETE statements (each its own transaction, and all in one transaction) against a table of
 // N rows, with no view, a GROUP BY view, a filtered projection, a join view and a GROUP BY over a
-// join over it, reported in microseconds per write and as a ratio to the table without views.
+// join over it, reported in wall and CPU microseconds per write and as ratios to the table without
+// views, with the range of one run's ratio.
 // One transaction's commit (and its sync) weighs on a figure of a few hundred writes, so every
 // figure is the median of `reps` transactions (or runs of autocommit writes), each on rows of its
 // own. After the writes, each view must hold the rows of its query run afresh (their count and an
@@ -29,7 +30,6 @@
 namespace {
 
 using namespace vantu::core;
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -73,16 +73,21 @@ struct Db {
   }
 };
 
-// Microseconds per statement of `make(i)` for i in [0, writes), optionally in one transaction. The
-// COMMIT is timed with the writes: work a view defers to the commit is part of the writes' cost.
+// Wall and CPU microseconds per statement of `make(i)` for i in [0, writes), optionally in one
+// transaction. The COMMIT is timed with the writes: work a view defers to the commit is part of the
+// writes' cost.
+struct PerWrite {
+  std::vector<double> wall, cpu;
+};
 template <class F>
-double per_write(Db& d, size_t writes, bool one_txn, F make) {
-  const auto t0 = Clock::now();
-  if (one_txn) d.run("BEGIN");
-  for (size_t i = 0; i < writes; ++i) d.run(make(i));
-  if (one_txn) d.run("COMMIT");
-  const auto t1 = Clock::now();
-  return std::chrono::duration<double, std::micro>(t1 - t0).count() / double(writes);
+void per_write(PerWrite& out, Db& d, size_t writes, bool one_txn, F make) {
+  const bench::Timing t = bench::timed([&] {
+    if (one_txn) d.run("BEGIN");
+    for (size_t i = 0; i < writes; ++i) d.run(make(i));
+    if (one_txn) d.run("COMMIT");
+  });
+  out.wall.push_back(t.wall_ms * 1e3 / double(writes));
+  out.cpu.push_back(t.cpu_ms * 1e3 / double(writes));
 }
 
 }  // namespace
@@ -105,11 +110,13 @@ int main(int argc, char** argv) {
       {"join view", "SELECT t.id, u.name FROM t JOIN u ON t.g = u.g"},
       {"join GROUP BY view", "SELECT u.name, count(*), sum(t.x) FROM t JOIN u ON t.g = u.g GROUP BY u.name"},
   };
-  fmt::print("{} rows, {} writes of each kind, median of {} runs; microseconds per write (ratio to no view)\n", rows,
-             writes, reps);
-  fmt::print("{:<22} {:>18} {:>18} {:>18} {:>18}\n", "shape", "insert (autocommit)", "insert (one txn)", "update (one txn)",
-             "delete (one txn)");
-  std::vector<double> base;
+  fmt::print("{} rows, {} writes of each kind, median of {} runs; microseconds per write, and the ratio to no view of "
+             "the medians with the lowest and highest ratio of one run's pair\n",
+             rows, writes, reps);
+  fmt::print("{:<22} {:<20} {:>9} {:>18} {:>9} {:>18}\n", "shape", "writes", "wall us", "wall ratio", "cpu us",
+             "cpu ratio");
+  const char* const kinds[] = {"insert (autocommit)", "insert (one txn)", "update (one txn)", "delete (one txn)"};
+  std::vector<PerWrite> base;
   for (const auto& s : shapes) {
     Db d(dir + "/bench.db");
     d.run("CREATE TABLE t(id INTEGER PRIMARY KEY, g INTEGER, x INTEGER); CREATE TABLE u(g INTEGER, name TEXT)");
@@ -121,21 +128,21 @@ int main(int argc, char** argv) {
     if (s.view) d.run(fmt::format("CREATE MATERIALIZED VIEW v AS {}", s.view));
     // Each run writes rows of its own: new ids above the table for inserts, the first half of the
     // table for updates and the second half for deletes.
-    std::vector<double> runs[4];
+    std::vector<PerWrite> runs(4);
     for (size_t r = 0; r < reps; ++r) {
       const size_t fresh = rows + 1 + 2 * r * writes;
-      runs[0].push_back(per_write(d, writes, false, [&](size_t i) {
+      per_write(runs[0], d, writes, false, [&](size_t i) {
         return fmt::format("INSERT INTO t VALUES ({}, {}, {})", fresh + i, i % 50, i);
-      }));
-      runs[1].push_back(per_write(d, writes, true, [&](size_t i) {
+      });
+      per_write(runs[1], d, writes, true, [&](size_t i) {
         return fmt::format("INSERT INTO t VALUES ({}, {}, {})", fresh + writes + i, i % 50, i);
-      }));
-      runs[2].push_back(per_write(d, writes, true, [&](size_t i) {
+      });
+      per_write(runs[2], d, writes, true, [&](size_t i) {
         return fmt::format("UPDATE t SET x = x + 1 WHERE id = {}", r * writes + i + 1);
-      }));
-      runs[3].push_back(per_write(d, writes, true, [&](size_t i) {
+      });
+      per_write(runs[3], d, writes, true, [&](size_t i) {
         return fmt::format("DELETE FROM t WHERE id = {}", rows / 2 + r * writes + i + 1);
-      }));
+      });
     }
     if (s.view) {
       const bench::Checksum held = d.rows("SELECT * FROM v"), fresh = d.rows(s.view);
@@ -146,12 +153,11 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::vector<double> t;
-    for (const auto& v : runs) t.push_back(bench::median(v));
-    if (base.empty()) base = t;
-    fmt::print("{:<22}", s.name);
-    for (size_t k = 0; k < t.size(); ++k) fmt::print(" {:>10.1f} ({:>5.1f})", t[k], t[k] / base[k]);
-    fmt::print("\n");
+    if (base.empty()) base = runs;
+    for (size_t k = 0; k < runs.size(); ++k)
+      fmt::print("{:<22} {:<20} {:>9.1f} {:>18} {:>9.1f} {:>18}\n", k == 0 ? s.name : "", kinds[k],
+                 bench::median(runs[k].wall), bench::ratio_text(runs[k].wall, base[k].wall), bench::median(runs[k].cpu),
+                 bench::ratio_text(runs[k].cpu, base[k].cpu));
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
