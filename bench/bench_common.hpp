@@ -133,7 +133,7 @@ inline std::string spread(const std::vector<double>& v, int decimals = 2) {
 inline std::string ratio_range(const std::vector<double>& ours, const std::vector<double>& theirs) {
   double low = 0, high = 0;
   for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
-    const double r = ours[i] / std::max(theirs[i], 0.001);
+    const double r = theirs[i] > 0 ? ours[i] / theirs[i] : 0;
     if (i == 0 || r < low) low = r;
     if (i == 0 || r > high) high = r;
   }
@@ -143,7 +143,8 @@ inline std::string ratio_range(const std::vector<double>& ours, const std::vecto
 // The ratio of the medians ours / theirs with the range of one repetition's ratio beside it, as
 // "ratio [low-high]".
 inline std::string ratio_text(const std::vector<double>& ours, const std::vector<double>& theirs) {
-  return fmt::format("{:.2f} [{}]", median(ours) / std::max(median(theirs), 0.001), ratio_range(ours, theirs));
+  const double m = median(theirs);
+  return fmt::format("{:.2f} [{}]", m > 0 ? median(ours) / m : 0, ratio_range(ours, theirs));
 }
 
 // Wall and CPU time of one call, in milliseconds.

@@ -30,9 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTitle = "Connection Manager - Vel Dorn";
 
+// Starts `argv` as the leader of a process group of its own, so that stop() also ends the processes
+// it starts.
 pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);
     if (quiet) {
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 1);
@@ -47,14 +50,22 @@ pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
   return pid;
 }
 
+// Ends the process and then whatever is left of its group (helper processes it started), so that
+// nothing of one start runs on into the next measurement.
 void stop(pid_t pid) {
   kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool reaped = false;
+  for (int i = 0; i < 300 && !reaped; ++i) {
+    reaped = waitpid(pid, nullptr, WNOHANG) == pid;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  if (!reaped) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  kill(-pid, SIGTERM);
+  for (int i = 0; i < 300 && kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(-pid, SIGKILL);
 }
 
 std::optional<Window> find_window(Display* d, Window root) {

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   std::printf("%8s %22s %22s %12s %12s %s\n", "rows", "wall s", "cpu s", "us/row(cpu)", "wal bytes", "check");
   std::vector<double> xs;
   // Per repetition, each size's wall and CPU seconds (for one fit per repetition).
-  std::vector<std::vector<double>> walls(size_t(reps)), cpus(size_t(reps));
+  std::vector<std::vector<double>> walls(static_cast<size_t>(reps)), cpus(static_cast<size_t>(reps));
   std::vector<double> wall_medians, cpu_medians;
   bool all_ok = true;
   for (int n : sizes) {

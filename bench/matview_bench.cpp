@@ -3,14 +3,16 @@
 // N rows, with no view, a GROUP BY view, a filtered projection, a join view and a GROUP BY over a
 // join over it, reported in wall and CPU microseconds per write and as ratios to the table without
 // views, with the range of one run's ratio.
-// One transaction's commit (and its sync) weighs on a figure of a few hundred writes, so every
-// figure is the median of `reps` transactions (or runs of autocommit writes), each on rows of its
-// own. After the writes, each view must hold the rows of its query run afresh (their count and an
+// One transaction's commit (and its sync) weighs on a figure of a few hundred writes, so each
+// transaction holds thousands of writes (autocommit writes, each with its own sync, are fewer), and
+// every figure is the median of `reps` transactions (or runs of autocommit writes), each on rows of
+// its own. After the writes, each view must hold the rows of its query run afresh (their count and an
 // order-insensitive checksum of every value); otherwise the program exits with status 1. The run's
 // folder is removed at the end.
 //
-// Usage: matview_bench [rows] [writes] [reps]   (defaults: 2000 rows, 200 writes of each kind, 5 reps;
-//        rows must be at least 2 * writes * reps)
+// Usage: matview_bench [rows] [writes] [reps] [autocommit writes]   (defaults: 20,000 rows, 2,000
+//        writes of each kind in one transaction, 5 reps, 200 autocommit inserts; rows must be at
+//        least 2 * writes * reps, autocommit writes at most writes)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -93,10 +95,12 @@ void per_write(PerWrite& out, Db& d, size_t writes, bool one_txn, F make) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t rows = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
-  const size_t writes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
+  const size_t rows = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+  const size_t writes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000;
   const size_t reps = argc > 3 ? std::max<size_t>(1, std::strtoul(argv[3], nullptr, 10)) : 5;
+  const size_t autocommit_writes = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : std::min<size_t>(writes, 200);
   if (writes == 0 || rows < 2 * writes * reps) die("rows must be at least 2 * writes * reps, and writes above 0");
+  if (autocommit_writes == 0 || autocommit_writes > writes) die("autocommit writes must be between 1 and writes");
   std::string tmpl = (std::filesystem::temp_directory_path() / "matview_bench_XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("cannot create a temporary folder");
   const std::string dir = tmpl;
@@ -110,9 +114,10 @@ int main(int argc, char** argv) {
       {"join view", "SELECT t.id, u.name FROM t JOIN u ON t.g = u.g"},
       {"join GROUP BY view", "SELECT u.name, count(*), sum(t.x) FROM t JOIN u ON t.g = u.g GROUP BY u.name"},
   };
-  fmt::print("{} rows, {} writes of each kind, median of {} runs; microseconds per write, and the ratio to no view of "
-             "the medians with the lowest and highest ratio of one run's pair\n",
-             rows, writes, reps);
+  fmt::print("{} rows, {} writes of each kind in one transaction, {} autocommit inserts, median of {} runs; "
+             "microseconds per write, and the ratio to no view of the medians with the lowest and highest ratio of "
+             "one run's pair\n",
+             rows, writes, autocommit_writes, reps);
   fmt::print("{:<22} {:<20} {:>9} {:>18} {:>9} {:>18}\n", "shape", "writes", "wall us", "wall ratio", "cpu us",
              "cpu ratio");
   const char* const kinds[] = {"insert (autocommit)", "insert (one txn)", "update (one txn)", "delete (one txn)"};
@@ -131,7 +136,7 @@ int main(int argc, char** argv) {
     std::vector<PerWrite> runs(4);
     for (size_t r = 0; r < reps; ++r) {
       const size_t fresh = rows + 1 + 2 * r * writes;
-      per_write(runs[0], d, writes, false, [&](size_t i) {
+      per_write(runs[0], d, autocommit_writes, false, [&](size_t i) {
         return fmt::format("INSERT INTO t VALUES ({}, {}, {})", fresh + i, i % 50, i);
       });
       per_write(runs[1], d, writes, true, [&](size_t i) {

@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   fmt::print("{} rows per table, median of {} repetitions (the sides take turns); ratios ours / libsqlite3 of the "
              "medians, with the lowest and highest ratio of one repetition's pair\n",
              rows, reps);
-  fmt::print("{:<50} {:>10} {:>10} {:>18} {:>18} {:>11} {:>9}\n", "workload", "sqlite ms", "ours ms", "wall ratio",
+  fmt::print("{:<52} {:>10} {:>10} {:>18} {:>18} {:>11} {:>9}\n", "workload", "sqlite ms", "ours ms", "wall ratio",
              "cpu ratio", "stand-in ms", "opt/stand");
   for (const auto& w : workloads) {
     if (!only.empty() && std::string(w.name).find(only) == std::string::npos) continue;
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
       die(fmt::format("{}: row counts differ ({} {} {})", w.name, lite_side.sum.rows, opt.sum.rows, stand.sum.rows));
     if (!lite_side.sum.same(opt.sum, false) || !lite_side.sum.same(stand.sum, false))
       die(fmt::format("{}: the rows' values differ ({} rows each)", w.name, lite_side.sum.rows));
-    fmt::print("{:<50} {:>10.2f} {:>10.2f} {:>18} {:>18} {:>11} {:>9}\n", w.name, bench::median(lite_side.wall),
+    fmt::print("{:<52} {:>10.2f} {:>10.2f} {:>18} {:>18} {:>11} {:>9}\n", w.name, bench::median(lite_side.wall),
                bench::median(opt.wall), bench::ratio_text(opt.wall, lite_side.wall),
                bench::ratio_text(opt.cpu, lite_side.cpu),
                stand_here ? fmt::format("{:.2f}", bench::median(stand.wall)) : "-",

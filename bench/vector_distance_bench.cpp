@@ -80,7 +80,7 @@ class Collector : public benchmark::BenchmarkReporter {
         failed_ = true;
         continue;
       }
-      const std::string name = r.benchmark_name();
+      const std::string name = r.run_name.function_name + "/" + r.run_name.args;
       if (!times_.count(name)) order_.push_back(name);
       Times& t = times_[name];
       t.label = r.report_label;
@@ -133,7 +133,7 @@ void register_all(int reps) {
             ->Arg(128)
             ->Arg(1536)
             ->Repetitions(reps)
-            ->MinTime(0.2);
+            ->MinTime(0.1);
       }
     }
   }
