@@ -3,7 +3,7 @@
 // 4 KiB pages, WAL mode, no sync, caches large enough that neither side spills pages early, no
 // automatic checkpoints.
 //
-// Workloads (rows default to 1M; see --rows):
+// Workloads (rows default to 1M, repetitions to 3; see --rows and --reps):
 //   insert-asc     rows ascending rowids into t(a INTEGER, b TEXT), one transaction
 //   insert-rand    rows random rowids, one transaction
 //   lookup         rows/10 random rowid lookups reading the whole record, on a checkpointed table
@@ -76,7 +76,7 @@ constexpr size_t kCachePages = 400000;
 
 struct Options {
   uint64_t rows = 1000000;
-  int reps = 5;
+  int reps = 3;
   std::string dir;
   std::string only;
   std::vector<std::string> sides{"sqlite", "ours", "uring"};
