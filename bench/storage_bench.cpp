@@ -663,7 +663,7 @@ int main(int argc, char** argv) {
         samples[side].push_back(s);
       }
     }
-    Row row{workload_name(w), {}};
+    Row row{workload_name(w), {}, {}, {}};
     for (auto& [side, v] : samples) {
       std::vector<double> t, cpu, m;
       for (auto& s : v) t.push_back(s.seconds), cpu.push_back(s.cpu_seconds), m.push_back(s.peak_mib);
