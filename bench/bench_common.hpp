@@ -5,12 +5,14 @@
 
 #include <sqlite3.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -159,5 +161,17 @@ Timing timed(F&& f) {
   const double c = cpu_ms() - c0;
   return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), c};
 }
+
+// The files and folders a run makes, removed when the process that made this object ends by
+// returning from main or by std::exit (also on an error). A forked child that exits leaves them.
+struct RunFiles {
+  std::vector<std::filesystem::path> paths;
+  pid_t owner = ::getpid();
+  ~RunFiles() {
+    if (::getpid() != owner) return;
+    std::error_code ec;
+    for (const auto& p : paths) std::filesystem::remove_all(p, ec);
+  }
+};
 
 }  // namespace bench

@@ -44,9 +44,14 @@ using namespace vantu::core;
 
 namespace {
 
+// The run's folder, removed on every way out of the program (a forked child leaves it).
+bench::RunFiles run_files;
+
+// Ends a forked child at once, and the program after removing its folder.
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "big_tx_bench: %s\n", what.c_str());
-  std::_Exit(2);
+  if (::getpid() != run_files.owner) std::_Exit(2);
+  std::exit(2);
 }
 
 const char* const kUpdate = "UPDATE t SET a = a + 1, b = b || 'u' WHERE id BETWEEN ?1 / 10 AND ?1 / 5";
@@ -253,6 +258,7 @@ int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "big_tx_bench_XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   const std::filesystem::path dir(tmpl);
+  run_files.paths.push_back(dir);
   fmt::print("{} rows in one transaction, 2000-page cache; median of {} runs, each side in its own process, the sides "
              "taking turns; ratios ours / libsqlite3 of the medians, with the lowest and highest ratio of one run's pair\n",
              rows, reps);

@@ -33,6 +33,9 @@ namespace {
 
 using namespace vantu::core;
 
+// The run's folder, removed on every way out of the program.
+bench::RunFiles run_files;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::exit(1);
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "matview_bench_XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("cannot create a temporary folder");
   const std::string dir = tmpl;
+  run_files.paths.push_back(dir);
   struct Shape {
     const char* name;
     const char* view;

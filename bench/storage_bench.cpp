@@ -84,8 +84,13 @@ struct Options {
 };
 Options opt;
 
+// The run's folder, removed on every way out of the program (a forked child leaves it).
+bench::RunFiles run_files;
+
+// Ends a forked child at once, and the program after removing its folder.
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "storage_bench: {}\n", what);
+  if (::getpid() != run_files.owner) std::_Exit(2);
   std::exit(2);
 }
 
@@ -601,6 +606,7 @@ int main(int argc, char** argv) {
     } else usage();
   }
   if (opt.rows == 0 || opt.reps <= 0) usage();
+  run_files.paths.push_back(opt.dir);
   if (!opt.solo.empty()) {
     if (opt.solo != "sqlite" && opt.solo != "ours" && opt.solo != "uring") usage();
     make_templates();

@@ -203,6 +203,8 @@ bool command_rows_checksum(const shell::Json& rows, bench::Checksum& sum) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the run makes, removed on every way out: the table's folder and the peer's copy.
+  bench::RunFiles run_files;
   fs::path folder;
   std::string path;
   if (argc > 1) {
@@ -210,12 +212,14 @@ int main(int argc, char** argv) {
   } else {
     folder = fs::temp_directory_path() / fmt::format("veldorn-table-page-bench-{}", ::getpid());
     fs::create_directories(folder);
+    run_files.paths.push_back(folder);
     path = (folder / "items.db").string();
     std::fprintf(stderr, "making %lld rows...\n", static_cast<long long>(kRows));
     if (!make_table(path)) return 1;
   }
 
   const std::string peer = path + ".peer";
+  for (const char* suffix : {"", "-wal", "-shm"}) run_files.paths.emplace_back(peer + suffix);
   fs::copy_file(path, peer, fs::copy_options::overwrite_existing);
   if (fs::exists(path + "-wal")) fs::copy_file(path + "-wal", peer + "-wal", fs::copy_options::overwrite_existing);
 
