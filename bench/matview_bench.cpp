@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <stdlib.h>
 #include <vector>
@@ -111,7 +113,8 @@ int main(int argc, char** argv) {
   struct Shape {
     const char* name;
     const char* view;
-  } shapes[] = {
+  };
+  const Shape shapes[] = {
       {"no view", nullptr},
       {"GROUP BY view", "SELECT g, count(*), sum(x), min(x), max(x) FROM t GROUP BY g"},
       {"filtered projection", "SELECT id, x FROM t WHERE x % 10 = 0"},
@@ -125,49 +128,61 @@ int main(int argc, char** argv) {
   fmt::print("{:<22} {:<20} {:>9} {:>18} {:>9} {:>18}\n", "shape", "writes", "wall us", "wall ratio", "cpu us",
              "cpu ratio");
   const char* const kinds[] = {"insert (autocommit)", "insert (one txn)", "update (one txn)", "delete (one txn)"};
-  std::vector<PerWrite> base;
-  for (const auto& s : shapes) {
-    Db d(dir + "/bench.db");
-    d.run("CREATE TABLE t(id INTEGER PRIMARY KEY, g INTEGER, x INTEGER); CREATE TABLE u(g INTEGER, name TEXT)");
-    d.run(fmt::format("WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < {}) "
-                      "INSERT INTO t SELECT n, n % 50, n * 7 % 1000 FROM s",
-                      rows));
-    d.run("WITH RECURSIVE s(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM s WHERE n < 49) "
-          "INSERT INTO u SELECT n, 'n' || n FROM s");
-    if (s.view) d.run(fmt::format("CREATE MATERIALIZED VIEW v AS {}", s.view));
-    // Each run writes rows of its own: new ids above the table for inserts, the first half of the
-    // table for updates and the second half for deletes.
-    std::vector<PerWrite> runs(4);
-    for (size_t r = 0; r < reps; ++r) {
-      const size_t fresh = rows + 1 + 2 * r * writes;
-      per_write(runs[0], d, autocommit_writes, false, [&](size_t i) {
+  // Each shape on a database of its own.
+  const size_t n_shapes = std::size(shapes);
+  std::vector<std::unique_ptr<Db>> dbs;
+  for (size_t k = 0; k < n_shapes; ++k) {
+    auto d = std::make_unique<Db>(fmt::format("{}/shape{}.db", dir, k));
+    d->run("CREATE TABLE t(id INTEGER PRIMARY KEY, g INTEGER, x INTEGER); CREATE TABLE u(g INTEGER, name TEXT)");
+    d->run(fmt::format("WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < {}) "
+                       "INSERT INTO t SELECT n, n % 50, n * 7 % 1000 FROM s",
+                       rows));
+    d->run("WITH RECURSIVE s(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM s WHERE n < 49) "
+           "INSERT INTO u SELECT n, 'n' || n FROM s");
+    if (shapes[k].view) d->run(fmt::format("CREATE MATERIALIZED VIEW v AS {}", shapes[k].view));
+    dbs.push_back(std::move(d));
+  }
+  // runs[shape][kind]. The shapes take turns, the first one changing with each run, so that a change
+  // in the machine's load weighs on all of them alike. Each run writes rows of its own: new ids above
+  // the table for inserts, the first half of the table for updates and the second half for deletes.
+  std::vector<std::vector<PerWrite>> runs(n_shapes, std::vector<PerWrite>(4));
+  for (size_t r = 0; r < reps; ++r) {
+    const size_t fresh = rows + 1 + 2 * r * writes;
+    for (size_t j = 0; j < n_shapes; ++j) {
+      const size_t k = (j + r) % n_shapes;
+      Db& d = *dbs[k];
+      per_write(runs[k][0], d, autocommit_writes, false, [&](size_t i) {
         return fmt::format("INSERT INTO t VALUES ({}, {}, {})", fresh + i, i % 50, i);
       });
-      per_write(runs[1], d, writes, true, [&](size_t i) {
+      per_write(runs[k][1], d, writes, true, [&](size_t i) {
         return fmt::format("INSERT INTO t VALUES ({}, {}, {})", fresh + writes + i, i % 50, i);
       });
-      per_write(runs[2], d, writes, true, [&](size_t i) {
+      per_write(runs[k][2], d, writes, true, [&](size_t i) {
         return fmt::format("UPDATE t SET x = x + 1 WHERE id = {}", r * writes + i + 1);
       });
-      per_write(runs[3], d, writes, true, [&](size_t i) {
+      per_write(runs[k][3], d, writes, true, [&](size_t i) {
         return fmt::format("DELETE FROM t WHERE id = {}", rows / 2 + r * writes + i + 1);
       });
     }
+  }
+  bool views_ok = true;
+  for (size_t k = 0; k < n_shapes; ++k) {
+    const Shape& s = shapes[k];
     if (s.view) {
-      const bench::Checksum held = d.rows("SELECT * FROM v"), fresh = d.rows(s.view);
+      const bench::Checksum held = dbs[k]->rows("SELECT * FROM v"), fresh = dbs[k]->rows(s.view);
       if (!held.same(fresh, false)) {
         std::fprintf(stderr, "%s: the view holds %zu rows, its query reads %zu%s\n", s.name, held.rows, fresh.rows,
                      held.rows == fresh.rows ? " (values differ)" : "");
-        std::filesystem::remove_all(dir);
-        return 1;
+        views_ok = false;
       }
     }
-    if (base.empty()) base = runs;
-    for (size_t k = 0; k < runs.size(); ++k)
-      fmt::print("{:<22} {:<20} {:>9.1f} {:>18} {:>9.1f} {:>18}\n", k == 0 ? s.name : "", kinds[k],
-                 bench::median(runs[k].wall), bench::ratio_text(runs[k].wall, base[k].wall), bench::median(runs[k].cpu),
-                 bench::ratio_text(runs[k].cpu, base[k].cpu));
+    for (size_t w = 0; w < 4; ++w)
+      fmt::print("{:<22} {:<20} {:>9.1f} {:>18} {:>9.1f} {:>18}\n", w == 0 ? s.name : "", kinds[w],
+                 bench::median(runs[k][w].wall), bench::ratio_text(runs[k][w].wall, runs[0][w].wall),
+                 bench::median(runs[k][w].cpu), bench::ratio_text(runs[k][w].cpu, runs[0][w].cpu));
   }
+  dbs.clear();
+  if (!views_ok) return 1;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;
