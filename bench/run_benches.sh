@@ -51,9 +51,10 @@ for cmd in "${benches[@]}"; do
   say "== $cmd"
   say "   $(date -u '+%Y-%m-%d %H:%M:%S UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
   began=$SECONDS
-  # Word splitting of $cmd is wanted: it is the program and its options.
+  # Word splitting of $cmd is wanted: it is the program and its options. Its output goes out line by
+  # line, so that a long bench shows its progress.
   # shellcheck disable=SC2086
-  TMPDIR=$tmp $cmd 2>&1 | tee -a "$results"
+  TMPDIR=$tmp stdbuf -oL $cmd 2>&1 | tee -a "$results"
   rc=${PIPESTATUS[0]}
   say "   exit status $rc after $((SECONDS - began)) s, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   [ "$rc" -eq 0 ] || failed+=("$cmd (exit status $rc)")
