@@ -199,7 +199,7 @@ void run_backends(const Options& o) {
   for (const auto* b : backends) {
     const int reps = b == &encryption::aegis_portable_backend() ? std::max(1, o.pages / 50) : o.pages;
     for (int v = 0; v < encryption::kAegisVariantCount; ++v) {
-      Runs s = seconds_of([&] {
+      const Runs s = seconds_of([&] {
         for (int i = 0; i < reps; ++i)
           b->encrypt[v](key, nonce, nullptr, 0, buf.data(), buf.size(), buf.data(), tag);
       });
