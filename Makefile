@@ -85,24 +85,12 @@ test: test-unit test-leaks test-ubsan test-tsan test-fuzz test-ui
 # start (time to first paint) under Xvfb, the table page command beside libsqlite3 on a 1,000,000-row table, and the cost a
 # materialized view adds to each write of a table it reads, a transaction larger than the page cache (time, peak memory and
 # log size beside libsqlite3), single-row full-text index writes in one transaction (with their growth exponent), and
-# decision-support joins on an order-processing schema at two scales.
+# decision-support joins on an order-processing schema at two scales. Each bench's command line, date and load
+# average, its output and the total wall time also go to $(BUILD)/bench-results.txt.
 BENCHES := engine_bench sql_bench storage_bench vantu_encryption_bench vector_distance_bench skiplist_bench veldorn_cold_start table_page_bench matview_bench big_tx_bench fts_write_bench tpch_bench
 bench: configure-test
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
-	$(BUILD)/bench/engine_bench
-	$(BUILD)/bench/sql_bench
-	$(BUILD)/bench/storage_bench $(BENCH_ARGS)
-	$(BUILD)/bench/encryption/vantu_encryption_bench
-	$(BUILD)/bench/vector_distance_bench
-	$(BUILD)/bench/skiplist_bench
-	$(BUILD)/bench/veldorn_cold_start
-	$(BUILD)/bench/table_page_bench
-	$(BUILD)/bench/matview_bench
-	$(BUILD)/bench/big_tx_bench
-	$(BUILD)/bench/fts_write_bench
-	$(BUILD)/bench/fts_write_bench --autocommit 250 500 1000 2000
-	$(BUILD)/bench/tpch_bench --scale 0.01
-	$(BUILD)/bench/tpch_bench --scale 0.1
+	bash bench/run_benches.sh $(BUILD) $(BUILD)/bench-results.txt $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(SAN_BUILD) $(TSAN_BUILD)

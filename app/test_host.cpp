@@ -16,9 +16,11 @@
 // Single-threaded: everything runs on the GLib main loop.
 #include <filesystem>
 #include <glib.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <sys/random.h>
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -243,6 +245,13 @@ int main() {
   std::printf("listening %s %s\n", host.origin.c_str(), host.token.c_str());
   std::fflush(stdout);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  // The browser tests end the host with SIGTERM (or SIGINT by hand): leave the loop so the exit
+  // handler removes this run's metadata folder.
+  for (int signal : {SIGTERM, SIGINT})
+    g_unix_signal_add(signal, [](gpointer loop) {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop);
   g_main_loop_run(loop);
   return 0;
 }

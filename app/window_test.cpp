@@ -79,6 +79,8 @@ class XvfbEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     if (g_xvfb > 0) stop_child(g_xvfb);
+    std::error_code ignored;
+    fs::remove_all(fs::temp_directory_path() / ("veldorn-window-test-" + std::to_string(getpid())), ignored);
   }
 };
 

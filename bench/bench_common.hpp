@@ -1,15 +1,18 @@
 // Pieces the side-by-side benches share: a result's checksum over every value (order-insensitive, and
 // in order for results whose order is total), libsqlite3 rows fed into it, process CPU time and the
-// median of repetitions.
+// median of repetitions with its range.
 #pragma once
 
 #include <sqlite3.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -112,9 +115,19 @@ inline double cpu_ms() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
 inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "median [lowest-highest]" of the values.
+inline std::string spread(const std::vector<double>& v, int decimals = 2) {
+  if (v.empty()) return "-";
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return fmt::format("{:.{}f} [{:.{}f}-{:.{}f}]", median(v), decimals, *lo, decimals, *hi, decimals);
 }
 
 // The lowest and highest ratio ours / theirs over the repetitions (repetition i of each side), as
@@ -122,11 +135,43 @@ inline double median(std::vector<double> v) {
 inline std::string ratio_range(const std::vector<double>& ours, const std::vector<double>& theirs) {
   double low = 0, high = 0;
   for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
-    const double r = ours[i] / std::max(theirs[i], 0.001);
+    const double r = theirs[i] > 0 ? ours[i] / theirs[i] : 0;
     if (i == 0 || r < low) low = r;
     if (i == 0 || r > high) high = r;
   }
   return fmt::format("{:.2f}-{:.2f}", low, high);
 }
+
+// The ratio of the medians ours / theirs with the range of one repetition's ratio beside it, as
+// "ratio [low-high]".
+inline std::string ratio_text(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  const double m = median(theirs);
+  return fmt::format("{:.2f} [{}]", m > 0 ? median(ours) / m : 0, ratio_range(ours, theirs));
+}
+
+// Wall and CPU time of one call, in milliseconds.
+struct Timing {
+  double wall_ms = 0, cpu_ms = 0;
+};
+template <class F>
+Timing timed(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpu_ms();
+  f();
+  const double c = cpu_ms() - c0;
+  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), c};
+}
+
+// The files and folders a run makes, removed when the process that made this object ends by
+// returning from main or by std::exit (also on an error). A forked child that exits leaves them.
+struct RunFiles {
+  std::vector<std::filesystem::path> paths;
+  pid_t owner = ::getpid();
+  ~RunFiles() {
+    if (::getpid() != owner) return;
+    std::error_code ec;
+    for (const auto& p : paths) std::filesystem::remove_all(p, ec);
+  }
+};
 
 }  // namespace bench

@@ -9,10 +9,11 @@
 // child's maximum resident size). Printed per side: CPU time (user plus system), wall time, peak
 // resident memory, the log's size right after COMMIT (before any checkpoint) and that size over the
 // database file's size (the pages the transaction wrote: every page of a fresh file), and the CPU
-// time of the UPDATE and of the DELETE. The median
-// of the repetitions is given; after the run the child checks the row count and that libsqlite3
-// accepts our file (integrity_check), and libsqlite3 reads the table on each side's file: every
-// value must agree between the two (an order-insensitive checksum). A failed check makes the
+// time of the UPDATE and of the DELETE. The median of the repetitions is given (the sides take
+// turns), and each ratio ours / libsqlite3 with its range over the repetitions. After each run the
+// child checks the row count and that libsqlite3 accepts our file (integrity_check), and libsqlite3
+// reads the table on each side's file: every value must agree between the two (an
+// order-insensitive checksum). A failed check makes the
 // program exit with status 1.
 //
 // Usage: big_tx_bench [--rows N] [--reps R]    (N defaults to 1,000,000, R to 3)
@@ -43,9 +44,14 @@ using namespace vantu::core;
 
 namespace {
 
+// The run's folder, removed on every way out of the program (a forked child leaves it).
+bench::RunFiles run_files;
+
+// Ends a forked child at once, and the program after removing its folder.
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "big_tx_bench: %s\n", what.c_str());
-  std::_Exit(2);
+  if (::getpid() != run_files.owner) std::_Exit(2);
+  std::exit(2);
 }
 
 const char* const kUpdate = "UPDATE t SET a = a + 1, b = b || 'u' WHERE id BETWEEN ?1 / 10 AND ?1 / 5";
@@ -252,42 +258,52 @@ int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "big_tx_bench_XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   const std::filesystem::path dir(tmpl);
-  fmt::print("{} rows in one transaction, 2000-page cache; median of {} runs, each side in its own process\n", rows, reps);
-  fmt::print("{:<22} {:<7} {:>8} {:>8} {:>9} {:>10} {:>9} {:>9} {}\n", "workload", "side", "cpu s", "wall s", "peak MiB",
-             "log MiB", "log/db", "cpu ratio", "check");
+  run_files.paths.push_back(dir);
+  fmt::print("{} rows in one transaction, 2000-page cache; median of {} runs, each side in its own process, the sides "
+             "taking turns; ratios ours / libsqlite3 of the medians, with the lowest and highest ratio of one run's pair\n",
+             rows, reps);
+  fmt::print("{:<22} {:<7} {:>8} {:>8} {:>9} {:>10} {:>9} {}\n", "workload", "side", "cpu s", "wall s", "peak MiB",
+             "log MiB", "log/db", "check");
   bool all_ok = true;
   for (bool indexed : {false, true}) {
-    double lite_cpu = 0, lite_rss = 0, lite_upd = 0, lite_del = 0;
-    bench::Checksum lite_table;
-    for (bool ours : {false, true}) {
+    struct Side {
       std::vector<double> cpu, wall, rss, wal, ratio, upd, del;
       bool ok = true;
-      for (int r = 0; r < reps; ++r) {
+    } sides[2];  // libsqlite3, ours
+    bench::Checksum lite_table;
+    for (int r = 0; r < reps; ++r) {
+      for (int j = 0; j < 2; ++j) {
+        const bool ours = (j + r) % 2 == 1;
+        Side& s = sides[ours];
         const Report rep = measure(dir, ours, rows, indexed);
-        cpu.push_back(rep.r.cpu);
-        wall.push_back(rep.r.wall);
-        rss.push_back(rep.rss_mib);
-        wal.push_back(double(rep.r.wal_bytes) / (1 << 20));
-        ratio.push_back(rep.r.db_bytes ? double(rep.r.wal_bytes) / double(rep.r.db_bytes) : 0);
-        upd.push_back(rep.r.update_cpu);
-        del.push_back(rep.r.delete_cpu);
-        ok = ok && rep.r.ok;
-        // The table's values: the same on every run of libsqlite3, and ours the same as libsqlite3's.
-        if (!ours && r == 0) lite_table = rep.r.table;
-        ok = ok && rep.r.table.same(lite_table, false);
+        s.cpu.push_back(rep.r.cpu);
+        s.wall.push_back(rep.r.wall);
+        s.rss.push_back(rep.rss_mib);
+        s.wal.push_back(double(rep.r.wal_bytes) / (1 << 20));
+        s.ratio.push_back(rep.r.db_bytes ? double(rep.r.wal_bytes) / double(rep.r.db_bytes) : 0);
+        s.upd.push_back(rep.r.update_cpu);
+        s.del.push_back(rep.r.delete_cpu);
+        s.ok = s.ok && rep.r.ok;
+        // The table's values: the same on every run of either side as on the first run.
+        if (r == 0 && j == 0) lite_table = rep.r.table;
+        s.ok = s.ok && rep.r.table.same(lite_table, false);
       }
-      all_ok = all_ok && ok;
-      const double c = bench::median(cpu);
-      if (!ours) lite_cpu = c, lite_rss = bench::median(rss), lite_upd = bench::median(upd), lite_del = bench::median(del);
-      fmt::print("{:<22} {:<7} {:>8.3f} {:>8.3f} {:>9.1f} {:>10.1f} {:>9.3f} {:>9} {}\n",
-                 indexed ? "insert, text index" : "insert, no index", ours ? "ours" : "sqlite", c, bench::median(wall),
-                 bench::median(rss), bench::median(wal), bench::median(ratio), ours ? fmt::format("{:.2f}", c / lite_cpu) : "",
-                 ok ? "ok" : "FAILED");
-      fmt::print("{:<22} {:<7} update 10% {:.3f} s{}, delete 5% {:.3f} s{}\n", "", "", bench::median(upd),
-                 ours ? fmt::format(" ({:.2f}x)", bench::median(upd) / lite_upd) : "", bench::median(del),
-                 ours ? fmt::format(" ({:.2f}x)", bench::median(del) / lite_del) : "");
-      if (ours) fmt::print("{:<22} {:<7} peak memory ratio {:.2f}\n", "", "", bench::median(rss) / lite_rss);
     }
+    const char* name = indexed ? "insert, text index" : "insert, no index";
+    for (bool ours : {false, true}) {
+      const Side& s = sides[ours];
+      all_ok = all_ok && s.ok;
+      fmt::print("{:<22} {:<7} {:>8.3f} {:>8.3f} {:>9.1f} {:>10.1f} {:>9.3f} {}\n", name, ours ? "ours" : "sqlite",
+                 bench::median(s.cpu), bench::median(s.wall), bench::median(s.rss), bench::median(s.wal),
+                 bench::median(s.ratio), s.ok ? "ok" : "FAILED");
+      fmt::print("{:<22} {:<7} update 10% {:.3f} s cpu, delete 5% {:.3f} s cpu\n", "", "", bench::median(s.upd),
+                 bench::median(s.del));
+    }
+    const Side &lite = sides[0], &ours = sides[1];
+    fmt::print("{:<22} ratios  load: cpu {}, wall {}; update cpu {}; delete cpu {}; peak memory {}\n", "",
+               bench::ratio_text(ours.cpu, lite.cpu), bench::ratio_text(ours.wall, lite.wall),
+               bench::ratio_text(ours.upd, lite.upd), bench::ratio_text(ours.del, lite.del),
+               bench::ratio_text(ours.rss, lite.rss));
   }
   std::filesystem::remove_all(dir);
   if (!all_ok) {

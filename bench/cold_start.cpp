@@ -1,7 +1,8 @@
 // Cold start of the desktop program: the time from starting vel-dorn until its first window shows
 // its first paint (the window is mapped and painted), and until the front end has painted its page
 // (more than a handful of colours in the window). Runs under a private Xvfb display; prints the
-// median and the spread over several starts.
+// median wall time with the lowest and highest over several starts (5 by default). It measures
+// latency only: the program's CPU time is spread over processes it starts, which are not counted.
 //
 // Usage: veldorn_cold_start [runs]   (the program path is fixed at build time)
 #include <X11/Xlib.h>
@@ -29,9 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTitle = "Connection Manager - Vel Dorn";
 
+// Starts `argv` as the leader of a process group of its own, so that stop() also ends the processes
+// it starts.
 pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);
     if (quiet) {
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 1);
@@ -46,14 +50,22 @@ pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
   return pid;
 }
 
+// Ends the process and then whatever is left of its group (helper processes it started), so that
+// nothing of one start runs on into the next measurement.
 void stop(pid_t pid) {
   kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool reaped = false;
+  for (int i = 0; i < 300 && !reaped; ++i) {
+    reaped = waitpid(pid, nullptr, WNOHANG) == pid;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  if (!reaped) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  kill(-pid, SIGTERM);
+  for (int i = 0; i < 300 && kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(-pid, SIGKILL);
 }
 
 std::optional<Window> find_window(Display* d, Window root) {
@@ -124,15 +136,21 @@ Run one_start(Display* d, const std::string& display, const fs::path& home) {
   return run;
 }
 
-double median(std::vector<double> v) {
+// "median ms [lowest-highest]", or "-" when no start got there.
+std::string spread(std::vector<double> v) {
+  if (v.empty()) return "-";
   std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
+  const size_t n = v.size();
+  const double mid = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%.0f ms [%.0f-%.0f]", mid, v.front(), v.back());
+  return buf;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   if (access("/usr/bin/Xvfb", X_OK) != 0) {
     std::fprintf(stderr, "cold start: Xvfb is not installed (make setup-test installs it)\n");
     return 1;
@@ -164,8 +182,7 @@ int main(int argc, char** argv) {
   XCloseDisplay(d);
   stop(xvfb);
   fs::remove_all(home);
-  std::printf("cold start over %d runs: first paint median %.0f ms (min %.0f, max %.0f); page painted median %.0f ms\n",
-              runs, median(paint), paint.empty() ? -1 : *std::min_element(paint.begin(), paint.end()),
-              paint.empty() ? -1 : *std::max_element(paint.begin(), paint.end()), median(page));
-  return paint.size() == static_cast<size_t>(runs) ? 0 : 1;
+  std::printf("cold start over %d runs, median [lowest-highest]: first paint %s; page painted %s\n", runs,
+              spread(paint).c_str(), spread(page).c_str());
+  return paint.size() == static_cast<size_t>(runs) && page.size() == static_cast<size_t>(runs) ? 0 : 1;
 }

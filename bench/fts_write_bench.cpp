@@ -1,18 +1,21 @@
 // Full-text index writes inside one transaction: N single-row INSERTs (prepared once) into a table
 // with an "fts" index, for N = 250 ... 8,000 (or the sizes given as arguments), each in a fresh
 // database file; prints the time of the whole transaction (COMMIT included), the WAL size at commit,
-// the per-row time and the growth exponent fitted over all sizes (time ~ N^k; 1 is linear). A query
-// after the commit checks that every row is found.
+// the per-row time and the growth exponent fitted over all sizes (time ~ N^k; 1 is linear), in CPU
+// and in wall time. Each size runs `--reps` times (3 by default); the times are the median with the
+// lowest and highest run, the exponent is fitted to the medians, with the lowest and highest
+// exponent fitted to one repetition's times. A query after the commit checks that every row is
+// found; a miss makes the program exit with status 1.
 //
 // With --autocommit every INSERT is a transaction of its own (no BEGIN ... COMMIT around them).
 //
-//   build/bench/fts_write_bench [--autocommit] [N ...]
+//   build/bench/fts_write_bench [--autocommit] [--reps R] [N ...]
 #include <stdlib.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -24,15 +27,13 @@
 #include "engine/connection/database.hpp"
 #include "engine/io/unix.hpp"
 
+#include "bench_common.hpp"
+
 using namespace vantu::core;
 
 namespace {
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+double cpu_seconds() { return bench::cpu_ms() / 1e3; }
 
 std::string body(std::mt19937& rng) {
   static const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
@@ -65,8 +66,23 @@ struct Run {
   bool ok = false;
 };
 
-Run run(const std::filesystem::path& dir, int rows, bool autocommit) {
-  const std::string path = (dir / fmt::format("w{}.db", rows)).string();
+// The least-squares slope of log y over log x.
+double growth_exponent(const std::vector<double>& x, const std::vector<double>& y) {
+  double mx = 0, my = 0;
+  for (size_t i = 0; i < x.size(); ++i) mx += std::log(x[i]), my += std::log(std::max(y[i], 1e-6));
+  mx /= double(x.size());
+  my /= double(x.size());
+  double sxy = 0, sxx = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double dx = std::log(x[i]) - mx;
+    sxy += dx * (std::log(std::max(y[i], 1e-6)) - my);
+    sxx += dx * dx;
+  }
+  return sxy / sxx;
+}
+
+Run run(const std::filesystem::path& dir, int rows, int rep, bool autocommit) {
+  const std::string path = (dir / fmt::format("w{}-{}.db", rows, rep)).string();
   DatabaseOpts opts;
   opts.index_method = true;
   auto db = *Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
@@ -104,6 +120,9 @@ Run run(const std::filesystem::path& dir, int rows, bool autocommit) {
   const int64_t indexed = count_rows(*conn, "SELECT count(*) FROM docs WHERE fts_match(body, 'alpha')");
   const int64_t scanned = count_rows(*conn, "SELECT count(*) FROM docs WHERE ' ' || body || ' ' LIKE '% alpha %'");
   out.ok = indexed == scanned && indexed > 0;
+  conn.reset();
+  db.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ec);
   return out;
 }
 
@@ -112,34 +131,57 @@ Run run(const std::filesystem::path& dir, int rows, bool autocommit) {
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   bool autocommit = false;
+  int reps = 3;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--autocommit") autocommit = true;
+    else if (std::string(argv[i]) == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
     else sizes.push_back(std::atoi(argv[i]));
   }
   if (sizes.empty()) sizes = {250, 500, 1000, 2000, 4000, 8000};
   std::string tmpl = (std::filesystem::temp_directory_path() / "fts_write_bench_XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 2;
   const std::filesystem::path dir(tmpl);
-  std::printf("%s\n", autocommit ? "one transaction per INSERT" : "all INSERTs in one transaction");
-  std::printf("%8s %10s %10s %12s %12s %s\n", "rows", "wall s", "cpu s", "us/row(cpu)", "wal bytes", "check");
-  std::vector<double> xs, ys;
+  std::printf("%s; median [lowest-highest] of %d runs per size\n",
+              autocommit ? "one transaction per INSERT" : "all INSERTs in one transaction", reps);
+  std::printf("%8s %22s %22s %12s %12s %s\n", "rows", "wall s", "cpu s", "us/row(cpu)", "wal bytes", "check");
+  std::vector<double> xs;
+  // Per repetition, each size's wall and CPU seconds (for one fit per repetition).
+  std::vector<std::vector<double>> walls(static_cast<size_t>(reps)), cpus(static_cast<size_t>(reps));
+  std::vector<double> wall_medians, cpu_medians;
+  bool all_ok = true;
   for (int n : sizes) {
-    const Run r = run(dir, n, autocommit);
-    std::printf("%8d %10.3f %10.3f %12.1f %12llu %s\n", n, r.wall, r.cpu, r.cpu * 1e6 / n,
-                static_cast<unsigned long long>(r.wal_bytes), r.ok ? "ok" : "MISMATCH");
+    std::vector<double> wall, cpu;
+    Run last;
+    bool ok = true;
+    for (int r = 0; r < reps; ++r) {
+      last = run(dir, n, r, autocommit);
+      ok = ok && last.ok;
+      wall.push_back(last.wall);
+      cpu.push_back(last.cpu);
+      walls[size_t(r)].push_back(last.wall);
+      cpus[size_t(r)].push_back(last.cpu);
+    }
+    all_ok = all_ok && ok;
+    std::printf("%8d %22s %22s %12.1f %12llu %s\n", n, bench::spread(wall, 3).c_str(), bench::spread(cpu, 3).c_str(),
+                bench::median(cpu) * 1e6 / n, static_cast<unsigned long long>(last.wal_bytes), ok ? "ok" : "MISMATCH");
     std::fflush(stdout);
-    xs.push_back(std::log(double(n)));
-    ys.push_back(std::log(std::max(r.cpu, 1e-6)));
+    xs.push_back(double(n));
+    wall_medians.push_back(bench::median(wall));
+    cpu_medians.push_back(bench::median(cpu));
   }
   if (xs.size() >= 2) {
-    double mx = 0, my = 0;
-    for (size_t i = 0; i < xs.size(); ++i) mx += xs[i], my += ys[i];
-    mx /= double(xs.size());
-    my /= double(xs.size());
-    double sxy = 0, sxx = 0;
-    for (size_t i = 0; i < xs.size(); ++i) sxy += (xs[i] - mx) * (ys[i] - my), sxx += (xs[i] - mx) * (xs[i] - mx);
-    std::printf("growth exponent (cpu time ~ rows^k): k = %.2f\n", sxy / sxx);
+    // The fit over the medians, and the lowest and highest fit of one repetition's times.
+    auto fits = [&](const std::vector<std::vector<double>>& per_rep) {
+      std::vector<double> k;
+      for (const auto& y : per_rep) k.push_back(growth_exponent(xs, y));
+      return k;
+    };
+    const auto kc = fits(cpus), kw = fits(walls);
+    std::printf("growth exponent (time ~ rows^k): cpu k = %.2f [%.2f-%.2f], wall k = %.2f [%.2f-%.2f]\n",
+                growth_exponent(xs, cpu_medians), *std::min_element(kc.begin(), kc.end()),
+                *std::max_element(kc.begin(), kc.end()), growth_exponent(xs, wall_medians),
+                *std::min_element(kw.begin(), kw.end()), *std::max_element(kw.begin(), kw.end()));
   }
   std::filesystem::remove_all(dir);
-  return 0;
+  return all_ok ? 0 : 1;
 }

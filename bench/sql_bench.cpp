@@ -1,7 +1,8 @@
 // Per-statement cost (a constant SELECT, one-row INSERTs) and lookup, range and join statements over
 // one file database made by libsqlite3, run by libsqlite3 and by our engine under the query
 // optimizer and under the stand-in (full scans in FROM order).
-// Prints each side's median time per workload and its ratio to libsqlite3's; checks that every
+// Prints each side's median wall time per workload and the ratios of our wall and CPU time to
+// libsqlite3's with their range over the repetitions (the sides take turns); checks that every
 // side returns the same rows: their count and an order-insensitive checksum of every value (a
 // difference stops the program with status 2).
 //
@@ -237,9 +238,11 @@ int main(int argc, char** argv) {
   // Statements are timed, not the disk: commits do not wait for it on either side.
   lite_exec(lite_w, "PRAGMA synchronous=OFF");
   ours_w.rows("PRAGMA synchronous=OFF");
-  fmt::print("{} rows per table, median of {} repetitions\n", rows, reps);
-  fmt::print("{:<50} {:>12} {:>12} {:>12} {:>9} {:>11} {:>9}\n", "workload", "sqlite ms", "optimizer ms",
-             "stand-in ms", "opt/lite", "range", "opt/stand");
+  fmt::print("{} rows per table, median of {} repetitions (the sides take turns); ratios ours / libsqlite3 of the "
+             "medians, with the lowest and highest ratio of one repetition's pair\n",
+             rows, reps);
+  fmt::print("{:<52} {:>10} {:>10} {:>18} {:>18} {:>11} {:>9}\n", "workload", "sqlite ms", "ours ms", "wall ratio",
+             "cpu ratio", "stand-in ms", "opt/stand");
   for (const auto& w : workloads) {
     if (!only.empty() && std::string(w.name).find(only) == std::string::npos) continue;
     const auto stmts = w.statements(rows);
@@ -249,42 +252,51 @@ int main(int argc, char** argv) {
       fmt::print("  {}\n    sqlite:    {}\n    optimizer: {}\n", stmts[0], fmt::join(lite_plan(lite, stmts[0]), " | "),
                  fmt::join(ours_plan, " | "));
     }
-    // Each repetition's rows go into `sum` (the last repetition's stay there).
-    auto timed = [&](const std::function<void(const std::string&, bench::Checksum&)>& run, bench::Checksum& sum) {
-      std::vector<double> times;
-      for (size_t r = 0; r < reps; ++r) {
-        sum = {};
-        auto t0 = Clock::now();
-        for (const auto& s : stmts) run(s, sum);
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-      return times;
-    };
-    bench::Checksum n_lite, n_opt, n_stand;
     sqlite3* l = w.writes ? lite_w : lite;
     Ours& o = w.writes ? ours_w : ours;
-    const auto lite_times = timed([&](const std::string& s, bench::Checksum& sum) { lite_rows(l, s, sum); }, n_lite);
-    core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
-    const auto opt_times = timed([&](const std::string& s, bench::Checksum& sum) { o.rows(s, &sum); }, n_opt);
-    core::plan::optimizer_choice = core::plan::OptimizerChoice::StandIn;
     // A workload the stand-in cannot plan is timed without it.
+    core::plan::optimizer_choice = core::plan::OptimizerChoice::StandIn;
     const bool stand_here = stand_in && o.prepares(stmts[0]);
-    double t_stand = 0;
-    if (stand_here) t_stand = bench::median(timed([&](const std::string& s, bench::Checksum& sum) { o.rows(s, &sum); }, n_stand));
-    else n_stand = n_opt;
     core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
-    if (n_lite.rows != n_opt.rows || n_lite.rows != n_stand.rows)
-      die(fmt::format("{}: row counts differ ({} {} {})", w.name, n_lite.rows, n_opt.rows, n_stand.rows));
-    if (!n_lite.same(n_opt, false) || !n_lite.same(n_stand, false))
-      die(fmt::format("{}: the rows' values differ ({} rows each)", w.name, n_lite.rows));
-    const double t_lite = bench::median(lite_times), t_opt = bench::median(opt_times);
-    const std::string range = bench::ratio_range(opt_times, lite_times);
+    struct Side {
+      std::function<void(const std::string&, bench::Checksum&)> run;
+      core::plan::OptimizerChoice choice;
+      std::vector<double> wall, cpu;
+      bench::Checksum sum;  // the last repetition's rows
+    };
+    std::vector<Side> sides;
+    sides.push_back({[&](const std::string& s, bench::Checksum& sum) { lite_rows(l, s, sum); },
+                     core::plan::OptimizerChoice::Optimizer, {}, {}, {}});
+    sides.push_back({[&](const std::string& s, bench::Checksum& sum) { o.rows(s, &sum); },
+                     core::plan::OptimizerChoice::Optimizer, {}, {}, {}});
     if (stand_here)
-      fmt::print("{:<50} {:>12.2f} {:>12.2f} {:>12.2f} {:>9.2f} {:>11} {:>9.3f}\n", w.name, t_lite, t_opt, t_stand,
-                 t_opt / t_lite, range, t_opt / t_stand);
-    else
-      fmt::print("{:<50} {:>12.2f} {:>12.2f} {:>12} {:>9.2f} {:>11} {:>9}\n", w.name, t_lite, t_opt, "-", t_opt / t_lite,
-                 range, "-");
+      sides.push_back({[&](const std::string& s, bench::Checksum& sum) { o.rows(s, &sum); },
+                       core::plan::OptimizerChoice::StandIn, {}, {}, {}});
+    // The sides take turns, the first one changing with each repetition.
+    for (size_t r = 0; r < reps; ++r) {
+      for (size_t j = 0; j < sides.size(); ++j) {
+        Side& side = sides[(j + r) % sides.size()];
+        core::plan::optimizer_choice = side.choice;
+        side.sum = {};
+        const bench::Timing t = bench::timed([&] {
+          for (const auto& s : stmts) side.run(s, side.sum);
+        });
+        side.wall.push_back(t.wall_ms);
+        side.cpu.push_back(t.cpu_ms);
+      }
+    }
+    core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
+    const Side &lite_side = sides[0], &opt = sides[1];
+    const Side& stand = stand_here ? sides[2] : sides[1];
+    if (lite_side.sum.rows != opt.sum.rows || lite_side.sum.rows != stand.sum.rows)
+      die(fmt::format("{}: row counts differ ({} {} {})", w.name, lite_side.sum.rows, opt.sum.rows, stand.sum.rows));
+    if (!lite_side.sum.same(opt.sum, false) || !lite_side.sum.same(stand.sum, false))
+      die(fmt::format("{}: the rows' values differ ({} rows each)", w.name, lite_side.sum.rows));
+    fmt::print("{:<52} {:>10.2f} {:>10.2f} {:>18} {:>18} {:>11} {:>9}\n", w.name, bench::median(lite_side.wall),
+               bench::median(opt.wall), bench::ratio_text(opt.wall, lite_side.wall),
+               bench::ratio_text(opt.cpu, lite_side.cpu),
+               stand_here ? fmt::format("{:.2f}", bench::median(stand.wall)) : "-",
+               stand_here ? fmt::format("{:.3f}", bench::median(opt.wall) / bench::median(stand.wall)) : "-");
   }
   sqlite3_close(lite);
   sqlite3_close(lite_w);

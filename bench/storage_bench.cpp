@@ -3,7 +3,7 @@
 // 4 KiB pages, WAL mode, no sync, caches large enough that neither side spills pages early, no
 // automatic checkpoints.
 //
-// Workloads (rows default to 1M; see --rows):
+// Workloads (rows default to 1M, repetitions to 3; see --rows and --reps):
 //   insert-asc     rows ascending rowids into t(a INTEGER, b TEXT), one transaction
 //   insert-rand    rows random rowids, one transaction
 //   lookup         rows/10 random rowid lookups reading the whole record, on a checkpointed table
@@ -17,9 +17,9 @@
 //
 // Every run happens in a forked child, so each side's peak memory is its own (the child's maximum
 // resident size); the sides alternate, their order rotating per repetition. The report gives each
-// side's median time, the ratio of ours to libsqlite3's, the median peak memory and the log bytes
-// written, and the medians of CPU time (user plus system), steadier than wall time on a loaded
-// machine. Our side runs on the POSIX back end ("ours") and on io_uring ("uring"). The first
+// side's median time, the ratio of ours to libsqlite3's medians with the lowest and highest ratio of
+// one repetition's pair, the median peak memory and the log bytes written, and the same for CPU time
+// (user plus system), steadier than wall time on a loaded machine. Our side runs on the POSIX back end ("ours") and on io_uring ("uring"). The first
 // repetition of our sides is checked with libsqlite3's integrity_check and a row count.
 //
 // Usage: storage_bench [--rows N] [--reps R] [--dir D] [--only WORKLOAD] [--sides sqlite,ours,uring]
@@ -56,6 +56,8 @@
 #include "engine/storage/wal/wal.hpp"
 #include "engine/storage/wal/wal_shared.hpp"
 
+#include "bench_common.hpp"
+
 namespace {
 
 using namespace vantu::core;
@@ -74,7 +76,7 @@ constexpr size_t kCachePages = 400000;
 
 struct Options {
   uint64_t rows = 1000000;
-  int reps = 5;
+  int reps = 3;
   std::string dir;
   std::string only;
   std::vector<std::string> sides{"sqlite", "ours", "uring"};
@@ -82,8 +84,13 @@ struct Options {
 };
 Options opt;
 
+// The run's folder, removed on every way out of the program (a forked child leaves it).
+bench::RunFiles run_files;
+
+// Ends a forked child at once, and the program after removing its folder.
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "storage_bench: {}\n", what);
+  if (::getpid() != run_files.owner) std::_Exit(2);
   std::exit(2);
 }
 
@@ -564,12 +571,6 @@ Sample measure(Workload w, const std::string& side, const Roots& roots) {
   return Sample{r.seconds, r.cpu_seconds, double(ru.ru_maxrss) / 1024.0, r.wal_bytes, r.check};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void usage() {
   fmt::print(stderr,
              "usage: storage_bench [--rows N] [--reps R] [--dir D] [--only WORKLOAD] [--sides sqlite,ours,uring]"
@@ -605,6 +606,7 @@ int main(int argc, char** argv) {
     } else usage();
   }
   if (opt.rows == 0 || opt.reps <= 0) usage();
+  run_files.paths.push_back(opt.dir);
   if (!opt.solo.empty()) {
     if (opt.solo != "sqlite" && opt.solo != "ours" && opt.solo != "uring") usage();
     make_templates();
@@ -634,15 +636,19 @@ int main(int argc, char** argv) {
   const Roots rts = roots();
   fmt::print("storage bench: {} rows, {} repetitions, 4 KiB pages, WAL, no sync, libsqlite3 {}\n", opt.rows, opt.reps,
              sqlite3_libversion());
-  fmt::print("{:<14} {:>8} {:>9} {:>7} {:>9} {:>7} {:>9} {:>9} {:>9} {:>12} {:>12}\n", "workload", "ops", "sqlite ms",
-             "", "ours ms", "ratio", "uring ms", "ratio", "", "", "");
-  fmt::print("{:-<120}\n", "");
+  fmt::print("wall time, medians; each ratio ours / libsqlite3 of the medians, with the lowest and highest ratio of "
+             "one repetition's pair\n");
+  fmt::print("{:<14} {:>8} {:>9} {:>9} {:>18} {:>9} {:>18}\n", "workload", "ops", "sqlite ms", "ours ms", "ratio",
+             "uring ms", "ratio");
+  fmt::print("{:-<90}\n", "");
 
   const Workload all[] = {Workload::InsertAsc,   Workload::InsertRand,   Workload::Lookup,  Workload::Scan,
                           Workload::IndexInsert, Workload::SmallCommits, Workload::CkptWarm, Workload::CkptCold};
   struct Row {
     std::string name;
     std::map<std::string, Sample> med;
+    // Each side's wall and CPU seconds per repetition.
+    std::map<std::string, std::vector<double>> wall, cpu;
   };
   std::vector<Row> rows;
   bool failed = false;
@@ -663,11 +669,13 @@ int main(int argc, char** argv) {
         samples[side].push_back(s);
       }
     }
-    Row row{workload_name(w), {}};
+    Row row{workload_name(w), {}, {}, {}};
     for (auto& [side, v] : samples) {
       std::vector<double> t, cpu, m;
       for (auto& s : v) t.push_back(s.seconds), cpu.push_back(s.cpu_seconds), m.push_back(s.peak_mib);
-      row.med[side] = Sample{median(t), median(cpu), median(m), v.front().wal_bytes, v.front().check};
+      row.med[side] = Sample{bench::median(t), bench::median(cpu), bench::median(m), v.front().wal_bytes, v.front().check};
+      row.wall[side] = t;
+      row.cpu[side] = cpu;
       if (side != "sqlite" && v.front().check != samples["sqlite"].front().check) {
         fmt::print("{} {}: read values differ from libsqlite3's\n", side, workload_name(w));
         failed = true;
@@ -679,26 +687,26 @@ int main(int argc, char** argv) {
     for (const char* side : {"ours", "uring"}) {
       auto it = row.med.find(side);
       if (it == row.med.end()) {
-        line += fmt::format(" {:>7} {:>9} {:>7}", "", "-", "-");
+        line += fmt::format(" {:>9} {:>18}", "-", "-");
         continue;
       }
-      line += fmt::format(" {:>7} {:>9.1f} {:>7.2f}", "", it->second.seconds * 1000, it->second.seconds / lite.seconds);
+      line += fmt::format(" {:>9.1f} {:>18}", it->second.seconds * 1000, bench::ratio_text(row.wall[side], row.wall["sqlite"]));
     }
     fmt::print("{}\n", line);
     std::fflush(stdout);
   }
 
   // CPU time is steadier than wall time on a loaded machine; both are medians.
-  fmt::print("\n{:<14} {:>13} {:>13} {:>7} {:>13} {:>7}\n", "workload", "sqlite cpu ms", "ours cpu ms", "ratio",
+  fmt::print("\n{:<14} {:>13} {:>13} {:>18} {:>13} {:>18}\n", "workload", "sqlite cpu ms", "ours cpu ms", "ratio",
              "uring cpu ms", "ratio");
-  fmt::print("{:-<72}\n", "");
+  fmt::print("{:-<94}\n", "");
   for (auto& row : rows) {
     const Sample& lite = row.med["sqlite"];
     std::string line = fmt::format("{:<14} {:>13.1f}", row.name, lite.cpu_seconds * 1000);
     for (const char* side : {"ours", "uring"}) {
       auto it = row.med.find(side);
-      if (it == row.med.end()) line += fmt::format(" {:>13} {:>7}", "-", "-");
-      else line += fmt::format(" {:>13.1f} {:>7.2f}", it->second.cpu_seconds * 1000, it->second.cpu_seconds / lite.cpu_seconds);
+      if (it == row.med.end()) line += fmt::format(" {:>13} {:>18}", "-", "-");
+      else line += fmt::format(" {:>13.1f} {:>18}", it->second.cpu_seconds * 1000, bench::ratio_text(row.cpu[side], row.cpu["sqlite"]));
     }
     fmt::print("{}\n", line);
   }

@@ -4,7 +4,8 @@
 // 10,000 and 500,000, side by side with libsqlite3 running the same page SQL and count in one
 // transaction (on a copy of the file, which the session holds locked), and with our engine running
 // that same SQL through the embedding interface (the command's cost over the engine's).
-// Prints the median wall and CPU time of several runs per offset and the ratios to libsqlite3.
+// Prints the median wall and CPU time of several runs per offset (the three sides taking turns) and
+// the ratios to libsqlite3 with their range over the runs.
 // Before the timed runs at each offset, the page's rows must agree in every value (their count and
 // an order-insensitive checksum): our engine's and libsqlite3's through the page SQL, and the
 // command's answer with the stored values as libsqlite3 reads them; otherwise the program exits
@@ -43,7 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace veldorn;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPageSize = 100;
 constexpr int64_t kRows = 1'000'000;
@@ -71,21 +71,25 @@ bool make_table(const std::string& path) {
   return ok;
 }
 
-// Median wall and CPU time of `runs` calls; both -1 when a call fails.
-struct Timing {
-  double wall = -1, cpu = -1;
+// Wall and CPU milliseconds of each call of each side, the sides taking turns `runs` times (the
+// first side changing with each run); false when a call fails.
+struct Times {
+  std::vector<double> wall, cpu;
 };
 
-Timing median_ms(int runs, const std::function<bool()>& once) {
-  std::vector<double> walls, cpus;
+bool time_in_turns(int runs, const std::vector<std::function<bool()>>& sides, std::vector<Times>& out) {
+  out.assign(sides.size(), {});
   for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    const double c0 = bench::cpu_ms();
-    if (!once()) return {};
-    cpus.push_back(bench::cpu_ms() - c0);
-    walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    for (size_t j = 0; j < sides.size(); ++j) {
+      const size_t k = (j + size_t(i)) % sides.size();
+      bool ok = false;
+      const bench::Timing t = bench::timed([&] { ok = sides[k](); });
+      if (!ok) return false;
+      out[k].wall.push_back(t.wall_ms);
+      out[k].cpu.push_back(t.cpu_ms);
+    }
   }
-  return {bench::median(walls), bench::median(cpus)};
+  return true;
 }
 
 // libsqlite3: BEGIN, the page rows (every column read; into `sum` when given), the count, COMMIT.
@@ -199,6 +203,8 @@ bool command_rows_checksum(const shell::Json& rows, bench::Checksum& sum) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the run makes, removed on every way out: the table's folder and the peer's copy.
+  bench::RunFiles run_files;
   fs::path folder;
   std::string path;
   if (argc > 1) {
@@ -206,12 +212,14 @@ int main(int argc, char** argv) {
   } else {
     folder = fs::temp_directory_path() / fmt::format("veldorn-table-page-bench-{}", ::getpid());
     fs::create_directories(folder);
+    run_files.paths.push_back(folder);
     path = (folder / "items.db").string();
     std::fprintf(stderr, "making %lld rows...\n", static_cast<long long>(kRows));
     if (!make_table(path)) return 1;
   }
 
   const std::string peer = path + ".peer";
+  for (const char* suffix : {"", "-wal", "-shm"}) run_files.paths.emplace_back(peer + suffix);
   fs::copy_file(path, peer, fs::copy_options::overwrite_existing);
   if (fs::exists(path + "-wal")) fs::copy_file(path + "-wal", peer + "-wal", fs::copy_options::overwrite_existing);
 
@@ -257,9 +265,10 @@ int main(int argc, char** argv) {
   auto conn = sessions::block_on(local->connect());
   if (!conn) return 1;
 
-  std::printf("wall time, then CPU time of the whole process (read the CPU ratios on a busy machine)\n");
-  std::printf("%-8s %11s %11s %11s %10s %10s %11s %11s %11s %10s %10s\n", "offset", "command ms", "engine ms",
-              "sqlite3 ms", "cmd/sqlite", "eng/sqlite", "cmd cpu", "eng cpu", "sqlite cpu", "cmd/sqlite", "eng/sqlite");
+  std::printf("medians of wall time and of the whole process's CPU time (read the CPU ratios on a busy machine), the "
+              "three sides taking turns; ratios of the medians, with the lowest and highest ratio of one run's pair\n");
+  std::printf("%-8s %-6s %11s %11s %11s %18s %18s\n", "offset", "time", "command ms", "engine ms", "sqlite3 ms",
+              "cmd/sqlite", "eng/sqlite");
   std::vector<int64_t> offsets = {0, 10'000, 500'000};
   bool failed = false;
   if (argc > 2) offsets = {std::max<int64_t>(0, std::atoll(argv[2])) / kPageSize * kPageSize};
@@ -289,22 +298,30 @@ int main(int argc, char** argv) {
       failed = true;
       break;
     }
-    const Timing command = median_ms(runs, [&] {
-      auto r = dispatcher.invoke_json({"database-bench"}, "get_table_page", request);
-      return r && (*r)["rows"].size() == kPageSize && (*r)["total_rows"] == count_limit(offset) - 1 &&
-             (*r)["total_rows_exact"] == false;
-    });
-    const Timing engine = median_ms(runs, [&] { return engine_page(*conn, page_sql, count_sql, offset); });
-    const Timing sqlite = median_ms(runs, [&] { return sqlite_page(lite, page_sql, count_sql, offset); });
-    if (command.wall < 0 || engine.wall < 0 || sqlite.wall < 0) {
+    std::vector<Times> t;
+    const bool timed_ok = time_in_turns(
+        runs,
+        {[&] {
+           auto r = dispatcher.invoke_json({"database-bench"}, "get_table_page", request);
+           return r && (*r)["rows"].size() == kPageSize && (*r)["total_rows"] == count_limit(offset) - 1 &&
+                  (*r)["total_rows_exact"] == false;
+         },
+         [&] { return engine_page(*conn, page_sql, count_sql, offset); },
+         [&] { return sqlite_page(lite, page_sql, count_sql, offset); }},
+        t);
+    if (!timed_ok) {
       std::fprintf(stderr, "a run failed at offset %lld\n", static_cast<long long>(offset));
       failed = true;
       break;
     }
-    std::printf("%-8lld %11.3f %11.3f %11.3f %10.2f %10.2f %11.3f %11.3f %11.3f %10.2f %10.2f\n",
-                static_cast<long long>(offset), command.wall, engine.wall, sqlite.wall, command.wall / sqlite.wall,
-                engine.wall / sqlite.wall, command.cpu, engine.cpu, sqlite.cpu, command.cpu / sqlite.cpu,
-                engine.cpu / sqlite.cpu);
+    const Times &command = t[0], &engine = t[1], &sqlite = t[2];
+    std::printf("%-8lld %-6s %11.3f %11.3f %11.3f %18s %18s\n", static_cast<long long>(offset), "wall",
+                bench::median(command.wall), bench::median(engine.wall), bench::median(sqlite.wall),
+                bench::ratio_text(command.wall, sqlite.wall).c_str(), bench::ratio_text(engine.wall, sqlite.wall).c_str());
+    std::printf("%-8s %-6s %11.3f %11.3f %11.3f %18s %18s\n", "", "cpu", bench::median(command.cpu),
+                bench::median(engine.cpu), bench::median(sqlite.cpu), bench::ratio_text(command.cpu, sqlite.cpu).c_str(),
+                bench::ratio_text(engine.cpu, sqlite.cpu).c_str());
+    std::fflush(stdout);
   }
   sqlite3_close(lite);
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(peer + suffix);

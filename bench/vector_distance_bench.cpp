@@ -1,12 +1,24 @@
 // Distance throughput per kernel: each benchmark measures one distance between two vectors of the
 // given dimension count, with the SimSIMD kernels the processor allows ("detected") and with the
-// serial ones forced, plus the engine's own sparse, 1-bit and 8-bit loops. Reported as distances
-// per second and element bytes read per second.
+// serial ones forced, plus the engine's own sparse, 1-bit and 8-bit loops. Each benchmark runs
+// `--reps` times (3 by default); printed are the median wall and CPU nanoseconds per distance with
+// the lowest and highest run, and for the SimSIMD kernels the detected kernel's time as a multiple
+// of the serial one's (the ratio of the medians, with the lowest and highest ratio of one run's
+// pair).
 //
-//   build/bench/vector_distance_bench [--benchmark_filter=...]
+//   build/bench/vector_distance_bench [--reps R] [--benchmark_filter=...]
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bench_common.hpp"
 
 #include "engine/vector/operations/distance.hpp"
 #include "engine/vector/vector_types.hpp"
@@ -52,7 +64,56 @@ void run(benchmark::State& state, VectorType type, Metric metric, bool serial) {
   state.SetLabel(haswell ? "haswell" : "serial");
 }
 
-void register_all() {
+// Collects every run's time per distance and prints the table at the end (nothing per run).
+class Collector : public benchmark::BenchmarkReporter {
+ public:
+  struct Times {
+    std::string label;
+    std::vector<double> wall, cpu;  // nanoseconds per distance
+  };
+
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      if (r.error_occurred) {
+        failed_ = true;
+        continue;
+      }
+      const std::string name = r.run_name.function_name + "/" + r.run_name.args;
+      if (!times_.count(name)) order_.push_back(name);
+      Times& t = times_[name];
+      t.label = r.report_label;
+      t.wall.push_back(r.GetAdjustedRealTime());
+      t.cpu.push_back(r.GetAdjustedCPUTime());
+    }
+  }
+  void Finalize() override {
+    fmt::print("{:<28} {:<8} {:>24} {:>24} {:>20} {:>20}\n", "kernel/type/dims", "kernel", "wall ns", "cpu ns",
+               "wall / serial", "cpu / serial");
+    for (const std::string& name : order_) {
+      const Times& t = times_[name];
+      std::string vs_wall = "-", vs_cpu = "-";
+      if (const size_t at = name.find("/detected/"); at != std::string::npos) {
+        auto serial = times_.find(name.substr(0, at) + "/serial/" + name.substr(at + 10));
+        if (serial != times_.end()) {
+          vs_wall = bench::ratio_text(t.wall, serial->second.wall);
+          vs_cpu = bench::ratio_text(t.cpu, serial->second.cpu);
+        }
+      }
+      fmt::print("{:<28} {:<8} {:>24} {:>24} {:>20} {:>20}\n", name, t.label, bench::spread(t.wall, 1),
+                 bench::spread(t.cpu, 1), vs_wall, vs_cpu);
+    }
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::vector<std::string> order_;
+  std::map<std::string, Times> times_;
+  bool failed_ = false;
+};
+
+void register_all(int reps) {
   struct Type {
     const char* name;
     VectorType type;
@@ -70,7 +131,9 @@ void register_all() {
         std::string name = std::string(mname) + "/" + t.name + (simsimd ? (serial ? "/serial" : "/detected") : "");
         benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { run(s, t.type, m, serial); })
             ->Arg(128)
-            ->Arg(1536);
+            ->Arg(1536)
+            ->Repetitions(reps)
+            ->MinTime(0.1);
       }
     }
   }
@@ -79,9 +142,18 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  register_all();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  int reps = 3;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+    else args.push_back(argv[i]);
+  }
+  int n = int(args.size());
+  register_all(reps);
+  benchmark::Initialize(&n, args.data());
+  fmt::print("median [lowest-highest] of {} runs per benchmark\n", reps);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
-  return 0;
+  return collector.failed() ? 1 : 0;
 }

@@ -6,9 +6,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -37,10 +35,7 @@ Task<std::vector<std::vector<std::string>>> all_rows(Connection conn, std::strin
 }
 
 Connection memory_connection() {
-  static int n = 0;
-  auto path = std::filesystem::temp_directory_path() / fmt::format("vantu_uuid_sql_{}_{}.db", ::getpid(), n++);
-  std::filesystem::remove(path);
-  auto db = run(Builder::new_local(path.string()).build());
+  auto db = run(Builder::new_local(":memory:").build());
   EXPECT_TRUE(db.has_value());
   auto conn = db->connect();
   EXPECT_TRUE(conn.has_value());

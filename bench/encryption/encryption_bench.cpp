@@ -4,8 +4,10 @@
 // ratio to the plaintext database. Then raw page encryption and decryption throughput per cipher, on
 // the AES-NI back end (when the processor has it) and the portable one.
 //
-// Usage: vantu_encryption_bench [--rows N] [--lookups N] [--pages N] [--cipher NAME]...
-// Everything runs in memory on one thread; times are the best of three runs.
+// Usage: vantu_encryption_bench [--rows N] [--lookups N] [--pages N] [--reps R] [--cipher NAME]...
+// Everything runs in memory on one thread; each figure is the median of R runs (3 by default) in
+// wall and in CPU time, each ratio the ratio of the medians with the lowest and highest ratio of one
+// run's pair.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,13 +30,14 @@
 #include "engine/types/record.hpp"
 #include "engine/types/value.hpp"
 
+#include "../bench_common.hpp"
+
 using namespace vantu::core;
 using namespace vantu::core::storage;
 using encryption::CipherMode;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr uint32_t kPage = 4096;
 
 struct Options {
@@ -44,14 +47,30 @@ struct Options {
   std::vector<CipherMode> ciphers;
 };
 
-double seconds_of(const std::function<void()>& f) {
-  double best = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+// Wall and CPU seconds of each of `reps` calls.
+struct Runs {
+  std::vector<double> wall, cpu;
+};
+int g_reps = 3;
+
+Runs seconds_of(const std::function<void()>& f) {
+  Runs out;
+  for (int i = 0; i < g_reps; ++i) {
+    const bench::Timing t = bench::timed(f);
+    out.wall.push_back(t.wall_ms / 1e3);
+    out.cpu.push_back(t.cpu_ms / 1e3);
   }
-  return best;
+  return out;
+}
+
+// Megabytes per second of wall time and of CPU time, from the times of moving `mb` megabytes.
+std::string rate_text(double mb, const Runs& r) {
+  std::vector<double> wall, cpu;
+  for (double s : r.wall) wall.push_back(mb / std::max(s, 1e-9));
+  for (double s : r.cpu) cpu.push_back(mb / std::max(s, 1e-9));
+  return fmt::format("{:>7.0f} MB/s [{:.0f}-{:.0f}] wall, {:>7.0f} cpu", bench::median(wall),
+                     *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
+                     bench::median(cpu));
 }
 
 [[noreturn]] void die(const std::string& what) {
@@ -104,7 +123,7 @@ struct Db {
 };
 
 struct Timings {
-  double insert = 0, lookup = 0, scan = 0;
+  Runs insert, lookup, scan;
 };
 
 Timings run_database(CipherMode mode, const Options& o) {
@@ -156,32 +175,44 @@ void run_raw(CipherMode mode, const Options& o) {
   std::vector<uint8_t> page(kPage, 0x37);
   std::fill(page.end() - long(ctx->reserved_bytes()), page.end(), 0);  // the cipher's reserved tail
   std::vector<std::vector<uint8_t>> stored(size_t(o.pages));
-  const double enc = seconds_of([&] {
+  const Runs enc = seconds_of([&] {
     for (int i = 0; i < o.pages; ++i) stored[size_t(i)] = must(ctx->encrypt_page(page, size_t(i) + 2), "encrypt");
   });
-  const double dec = seconds_of([&] {
+  const Runs dec = seconds_of([&] {
     for (int i = 0; i < o.pages; ++i) must(ctx->decrypt_page(stored[size_t(i)], size_t(i) + 2), "decrypt");
   });
   const double mb = double(o.pages) * kPage / 1e6;
-  fmt::print("  {:<11} encrypt {:8.0f} MB/s   decrypt {:8.0f} MB/s\n", encryption::info(mode).display, mb / enc,
-             mb / dec);
+  fmt::print("  {:<11} encrypt {}   decrypt {}\n", encryption::info(mode).display, rate_text(mb, enc),
+             rate_text(mb, dec));
 }
 
-// The AEGIS back ends side by side on one 4 KiB message.
+// The AEGIS back ends side by side on one 4 KiB message; the portable one also as a multiple of the
+// accelerated one's time per message.
 void run_backends(const Options& o) {
   std::vector<const encryption::AegisBackend*> backends{&encryption::aegis_portable_backend()};
   if (auto* ni = encryption::aegis_ni_backend()) backends.insert(backends.begin(), ni);
   const char* names[] = {"aegis128l", "aegis128x2", "aegis128x4", "aegis256", "aegis256x2", "aegis256x4"};
   uint8_t key[32] = {1}, nonce[32] = {2}, tag[16];
   std::vector<uint8_t> buf(kPage, 0x11);
+  // Seconds per message of the first back end, per variant.
+  std::vector<Runs> first(encryption::kAegisVariantCount);
   for (const auto* b : backends) {
     const int reps = b == &encryption::aegis_portable_backend() ? std::max(1, o.pages / 50) : o.pages;
     for (int v = 0; v < encryption::kAegisVariantCount; ++v) {
-      const double s = seconds_of([&] {
+      const Runs s = seconds_of([&] {
         for (int i = 0; i < reps; ++i)
           b->encrypt[v](key, nonce, nullptr, 0, buf.data(), buf.size(), buf.data(), tag);
       });
-      fmt::print("  {:<8} {:<11} {:8.0f} MB/s\n", b->name, names[v], double(reps) * kPage / 1e6 / s);
+      const double mb = double(reps) * kPage / 1e6;
+      Runs per_message = s;
+      for (auto* side : {&per_message.wall, &per_message.cpu})
+        for (double& x : *side) x /= double(reps);
+      std::string vs;
+      if (b == backends.front()) first[size_t(v)] = per_message;
+      else
+        vs = fmt::format("   {} wall, {} cpu x {}", bench::ratio_text(per_message.wall, first[size_t(v)].wall),
+                         bench::ratio_text(per_message.cpu, first[size_t(v)].cpu), backends.front()->name);
+      fmt::print("  {:<8} {:<11} {}{}\n", b->name, names[v], rate_text(mb, s), vs);
     }
   }
 }
@@ -199,6 +230,7 @@ int main(int argc, char** argv) {
     if (a == "--rows") o.rows = std::stoll(next());
     else if (a == "--lookups") o.lookups = std::stoll(next());
     else if (a == "--pages") o.pages = std::stoi(next());
+    else if (a == "--reps") g_reps = std::max(1, std::stoi(next()));
     else if (a == "--cipher") o.ciphers.push_back(must(encryption::cipher_mode_try_from(next()), "cipher"));
     else die("unknown argument " + a);
   }
@@ -206,15 +238,22 @@ int main(int argc, char** argv) {
     o.ciphers = {CipherMode::Aes128Gcm,  CipherMode::Aes256Gcm,  CipherMode::Aegis128L, CipherMode::Aegis128X2,
                  CipherMode::Aegis128X4, CipherMode::Aegis256,   CipherMode::Aegis256X2, CipherMode::Aegis256X4};
 
-  fmt::print("encrypted / plaintext, {} rows, {} lookups, {}-byte pages (AEGIS back end: {})\n", o.rows, o.lookups, kPage,
-             encryption::aegis_backend().name);
+  fmt::print("encrypted / plaintext, {} rows, {} lookups, {}-byte pages (AEGIS back end: {}); median of {} runs, "
+             "ratios of the medians with the lowest and highest ratio of one run's pair\n",
+             o.rows, o.lookups, kPage, encryption::aegis_backend().name, g_reps);
   const Timings plain = run_database(CipherMode::None, o);
-  fmt::print("  {:<11} insert {:7.3f} s   lookup {:7.3f} s   scan {:7.3f} s\n", "plaintext", plain.insert, plain.lookup,
-             plain.scan);
+  fmt::print("  {:<11} {:>17} {:>17} {:>17} {:>17} {:>17} {:>17}\n", "", "insert wall", "insert cpu", "lookup wall",
+             "lookup cpu", "scan wall", "scan cpu");
+  fmt::print("  {:<11} {:>15.3f} s {:>15.3f} s {:>15.3f} s {:>15.3f} s {:>15.3f} s {:>15.3f} s\n", "plaintext",
+             bench::median(plain.insert.wall), bench::median(plain.insert.cpu), bench::median(plain.lookup.wall),
+             bench::median(plain.lookup.cpu), bench::median(plain.scan.wall), bench::median(plain.scan.cpu));
   for (CipherMode m : o.ciphers) {
     const Timings t = run_database(m, o);
-    fmt::print("  {:<11} insert {:5.2f}x    lookup {:5.2f}x    scan {:5.2f}x\n", encryption::info(m).display,
-               t.insert / plain.insert, t.lookup / plain.lookup, t.scan / plain.scan);
+    fmt::print("  {:<11}", encryption::info(m).display);
+    for (auto op : {&Timings::insert, &Timings::lookup, &Timings::scan})
+      fmt::print(" {:>17} {:>17}", bench::ratio_text((t.*op).wall, (plain.*op).wall),
+                 bench::ratio_text((t.*op).cpu, (plain.*op).cpu));
+    fmt::print("\n");
   }
   fmt::print("page encryption throughput, {} pages:\n", o.pages);
   for (CipherMode m : o.ciphers) run_raw(m, o);
