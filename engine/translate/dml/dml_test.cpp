@@ -280,8 +280,10 @@ TEST(Dml, UpdateAndDeleteWhileScanningAgreeWithSqlite) {
   const std::string with_triggers =
       std::string(many_pages) +
       "CREATE TABLE log(x);"
-      "CREATE TRIGGER tu AFTER UPDATE ON t BEGIN UPDATE t SET a = a + 100 WHERE id = new.id + 1; END;"
-      "CREATE TRIGGER td BEFORE DELETE ON t BEGIN DELETE FROM t WHERE id = old.id + 1; INSERT INTO log VALUES (old.id); END;";
+      "CREATE TRIGGER tu AFTER UPDATE ON t BEGIN UPDATE t SET a = a + 100 WHERE id = new.id + 1;"
+      "  INSERT INTO t(id, a) SELECT new.id + 10000, 0 WHERE new.id < 300; END;"
+      "CREATE TRIGGER td BEFORE DELETE ON t BEGIN DELETE FROM t WHERE id = old.id + 1; INSERT INTO log VALUES (old.id);"
+      "  INSERT INTO t(id, a) SELECT old.id + 20000, 3 WHERE old.id < 20000; END;";
   const std::vector<Case> cases = {
       {"rows changed as the scan reaches them", many_pages,
        {"UPDATE t SET b = b || ' grown by enough text to split the pages being scanned' WHERE id BETWEEN 100 AND 2500",
@@ -297,7 +299,8 @@ TEST(Dml, UpdateAndDeleteWhileScanningAgreeWithSqlite) {
         "UPDATE t SET a = a + 1 WHERE id < 100 RETURNING id, a", "DELETE FROM t WHERE id > 2900 RETURNING *"}},
       {"rows collected first where triggers change rows ahead",
        with_triggers.c_str(),
-       {"UPDATE t SET a = a * 2 WHERE id < 300", "DELETE FROM t WHERE id < 600", "DELETE FROM t WHERE a = 3"}},
+       {"UPDATE t SET a = a * 2 + 1 WHERE id < 300 OR id > 10000", "DELETE FROM t WHERE id < 600 OR a = 3",
+        "DELETE FROM t WHERE a = 3"}},
   };
   for (const Case& c : cases) run_case(c);
 }
