@@ -772,6 +772,21 @@ bool BTreeCursor::appends_past_rightmost_entry(int64_t k) const {
   return last && *last < k;
 }
 
+bool BTreeCursor::within_current_leaf(int64_t k) const {
+  if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return false;
+  if (!std::holds_alternative<std::monostate>(state_)) return false;
+  const PageRef& p = stack_.page_at(stack_.current());
+  if (!p || !p->is_loaded()) return false;
+  const pager::PageInner& c = p->get();
+  if (c.read_u8(0) != uint8_t(PageType::TableLeaf)) return false;
+  const size_t n = cell_count_of(c);
+  if (n == 0) return false;
+  auto first = c.cell_table_leaf_read_rowid(0);
+  if (!first || *first > k) return false;
+  auto last = c.cell_table_leaf_read_rowid(n - 1);
+  return last && k <= *last;
+}
+
 Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   // An append (the key beyond the last entry of the right-most leaf the cursor already stands on)
   // ends where a descent would: past that leaf's last cell, each page above on its right-most child.
@@ -784,7 +799,14 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     has_record_ = false;
     return IOResult<SeekResult>::Done(SeekResult::NotFound);
   }
-  TRY_IO(move_to(k, {}, op));
+  // A key between the first and last entries of the leaf the cursor stands on can be nowhere else
+  // (UPDATE and DELETE look up their rows in key order): the search stays on that leaf.
+  if (op.kind == SeekOp::Kind::GE && op.eq_only && within_current_leaf(k)) {
+    going_upwards_ = false;
+    db_size_.reset();
+  } else {
+    TRY_IO(move_to(k, {}, op));
+  }
   const PageRef& page = top_page(stack_);
   const pager::PageInner& c = page->get();
   VANTU_ASSERT(is_leaf_page(c), "tablebtree_seek() called on non-leaf page");

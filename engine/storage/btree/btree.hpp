@@ -262,6 +262,8 @@ class BTreeCursor final : public CursorTrait {
   // each naming the next as its right-most child) and `rowid` lies beyond that leaf's last entry:
   // an append, which needs no descent.
   bool appends_past_rightmost_entry(int64_t rowid) const;
+  // Whether `rowid` lies between the first and the last entry of the table leaf the cursor stands on.
+  bool within_current_leaf(int64_t rowid) const;
   Result<IOResult<SeekResult>> index_seek(std::span<const ValueRef> key, SeekOp op);
   // The comparison of cell `idx` of the top page with the key: <0, 0, >0 (cell against key).
   Result<IOResult<int>> compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,

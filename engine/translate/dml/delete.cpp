@@ -29,28 +29,42 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
   TRY(open_target_capture(program, resolver, connection, t));
   std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, del.returning, connection));
 
-  // The rowids of the rows to delete, collected before the first deletion.
-  std::vector<ast::ResultColumn> cols;
-  cols.push_back(result_column(column_ref(TRY(rowid_name(*t.table)))));
-  ast::Select select = target_select(del.tbl_name, std::move(del.with), std::move(cols), std::move(del.where_clause),
-                                     std::move(del.order_by), std::move(del.limit));
-  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select)));
-
-  const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
-  program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(t.table->root_page),
-                                    .db = static_cast<uint32_t>(t.db)});
-  const std::vector<IndexCursor> cursors = open_index_cursors(program, t, t.indexes);
-  const uint32_t rowid = program.alloc_register();
-  BranchOffset loop = program.allocate_label(), next = program.allocate_label(), end = program.allocate_label();
-  program.emit_insn(insn::Rewind{.cursor_id = ws, .pc_if_empty = end});
-  program.preassign_label_to_next_insn(loop);
-  program.emit_column(ws, 0, rowid, std::nullopt);
-  program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
   using parser::ast::TriggerTime;
   const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Delete, TriggerTime::Before,
                                                            nullptr, *t.table);
   const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Delete, TriggerTime::After,
                                                           nullptr, *t.table);
+  // The rowids of the rows to delete, collected before the first deletion; or, where nothing but
+  // the deletion of the row at hand happens before the loop reaches the next (no trigger, foreign
+  // key, RETURNING or subquery), each row deleted as the SELECT finds it.
+  const bool one_pass = before.empty() && after.empty() && !t.fk && !returning && !t.capture && !del.with &&
+                        del.order_by.empty();
+  std::vector<ast::ResultColumn> cols;
+  cols.push_back(result_column(column_ref(TRY(rowid_name(*t.table)))));
+  ast::Select select = target_select(del.tbl_name, std::move(del.with), std::move(cols), std::move(del.where_clause),
+                                     std::move(del.order_by), std::move(del.limit));
+  const RowSource rows = TRY(collect_rows(program, resolver, connection, std::move(select), t, one_pass));
+
+  CursorID tc = rows.target;
+  if (rows.table) {
+    tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
+    program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(t.table->root_page),
+                                      .db = static_cast<uint32_t>(t.db)});
+  }
+  const std::vector<IndexCursor> cursors = open_index_cursors(program, t, t.indexes);
+  const uint32_t rowid = program.alloc_register();
+  BranchOffset loop = program.allocate_label(), next = program.allocate_label(), end = program.allocate_label();
+  if (rows.table) {
+    program.emit_insn(insn::Rewind{.cursor_id = *rows.table, .pc_if_empty = end});
+    program.preassign_label_to_next_insn(loop);
+    program.emit_column(*rows.table, 0, rowid, std::nullopt);
+  } else {
+    program.preassign_label_to_next_insn(loop);
+    program.emit_insn(insn::Yield{.yield_reg = rows.yield_reg, .end_offset = end, .subtype_clear_start_reg = 0,
+                                  .subtype_clear_count = 0});
+    program.emit_insn(insn::Copy{.src_reg = rows.first, .dst_reg = rowid, .extra_amount = 0});
+  }
+  program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
   std::vector<uint32_t> old_image;
   if (!before.empty() || !after.empty()) {
     RowRegs old = alloc_row(program, *t.table);
@@ -78,7 +92,10 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
     TRY(trigger::fire_triggers(program, resolver, after,
                                {std::nullopt, old_image, t.table, program.trigger_conflict_override}, connection, t.db, next));
   program.preassign_label_to_next_insn(next);
-  program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
+  if (rows.table)
+    program.emit_insn(insn::Next{.cursor_id = *rows.table, .pc_if_next = loop});
+  else
+    program.emit_insn(insn::Goto{.target_pc = loop});
   program.preassign_label_to_next_insn(end);
   if (t.capture) TRY(emit_capture_autocommit_commit(program, *t.capture));
   if (t.fk) program.emit_insn(insn::FkCheck{.deferred = false});

@@ -268,6 +268,43 @@ TEST(Dml, MainRoadAgreesWithSqlite) {
   for (const Case& c : cases) run_case(c);
 }
 
+// UPDATE and DELETE change each row as the SELECT finding the rows reaches it where nothing else can
+// change a row ahead of it, and collect the rows first where something can (a subquery reading the
+// table, a trigger, RETURNING): both forms over a table of many pages whose rows grow, shrink and
+// go while it is being scanned, with failures part way through.
+TEST(Dml, UpdateAndDeleteWhileScanningAgreeWithSqlite) {
+  const char* many_pages =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a, u UNIQUE, b TEXT); CREATE INDEX tb ON t(b);"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000)"
+      "INSERT INTO t SELECT i, i % 7, i, printf('%.*c', i % 50, 'x') FROM c;";
+  const std::string with_triggers =
+      std::string(many_pages) +
+      "CREATE TABLE log(x);"
+      "CREATE TRIGGER tu AFTER UPDATE ON t BEGIN UPDATE t SET a = a + 100 WHERE id = new.id + 1;"
+      "  INSERT INTO t(id, a) SELECT new.id + 10000, 0 WHERE new.id < 300; END;"
+      "CREATE TRIGGER td BEFORE DELETE ON t BEGIN DELETE FROM t WHERE id = old.id + 1; INSERT INTO log VALUES (old.id);"
+      "  INSERT INTO t(id, a) SELECT old.id + 20000, 3 WHERE old.id < 20000; END;";
+  const std::vector<Case> cases = {
+      {"rows changed as the scan reaches them", many_pages,
+       {"UPDATE t SET b = b || ' grown by enough text to split the pages being scanned' WHERE id BETWEEN 100 AND 2500",
+        "UPDATE t SET a = a + 1", "UPDATE t SET b = substr(b, 1, 3) WHERE id % 3 = 0", "UPDATE t SET a = -a WHERE id = 2999",
+        "UPDATE t SET u = u % 10", "UPDATE OR IGNORE t SET u = u / 2 WHERE id > 2000", "UPDATE OR FAIL t SET u = 4000 + id % 5",
+        "BEGIN", "UPDATE t SET a = 0 WHERE id < 50", "UPDATE t SET u = 1 WHERE id > 10", "COMMIT",
+        "DELETE FROM t WHERE id % 2 = 0", "DELETE FROM t WHERE id BETWEEN 500 AND 1800", "DELETE FROM t WHERE id = 7",
+        "DELETE FROM t WHERE a > 3 AND id < 2900", "DELETE FROM t"}},
+      {"rows collected first where the loop could change rows ahead", many_pages,
+       {"DELETE FROM t WHERE a > (SELECT avg(a) FROM t AS o WHERE o.id BETWEEN t.id - 3 AND t.id - 1)",
+        "UPDATE t SET a = (SELECT count(*) FROM t AS o WHERE o.id < t.id AND o.a = t.a) WHERE id < 400",
+        "UPDATE t SET a = a + 1 WHERE id IN (SELECT id + 1 FROM t WHERE a < 3)",
+        "UPDATE t SET a = a + 1 WHERE id < 100 RETURNING id, a", "DELETE FROM t WHERE id > 2900 RETURNING *"}},
+      {"rows collected first where triggers change rows ahead",
+       with_triggers.c_str(),
+       {"UPDATE t SET a = a * 2 + 1 WHERE id < 300 OR id > 10000", "DELETE FROM t WHERE id < 600 OR a = 3",
+        "DELETE FROM t WHERE a = 3"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
 TEST(Dml, UpsertAgreesWithSqlite) {
   const std::vector<Case> cases = {
       {"do update with excluded, where and the table's own columns",

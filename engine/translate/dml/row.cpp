@@ -672,6 +672,92 @@ Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, 
   return ws;
 }
 
+namespace {
+
+// Whether a planned write-set SELECT reads the target table alone through its rowids, forwards,
+// with no subquery: the table's own cursor then visits each row once, in rowid order.
+const plan::JoinedTable* row_source_rowid_scan(plan::Plan& planned, const BTreeTable& table) {
+  auto* select = planned.get_if<plan::Plan::Select>();
+  if (!select) return nullptr;
+  const plan::SelectPlan& sp = *select->plan;
+  if (sp.table_references.joined_tables.size() != 1 || sp.join_order.size() != 1) return nullptr;
+  if (!sp.non_from_clause_subqueries.empty() || sp.window || sp.group_by || !sp.aggregates.empty() ||
+      !sp.order_by.empty() || !sp.values.empty() || sp.distinctness.is_distinct())
+    return nullptr;
+  const plan::JoinedTable& jt = sp.table_references.joined_tables[0];
+  const BTreeTable* bt = jt.table.as_btree();
+  if (!bt || bt->root_page != table.root_page || bt->name != table.name) return nullptr;
+  const plan::Operation& op = jt.op;
+  if (const auto* scan = op.get_if<plan::Scan>()) {
+    const auto* tree = scan->get_if<plan::Scan::BTreeTable>();
+    if (!tree || tree->index || tree->iter_dir != plan::IterationDirection::Forwards) return nullptr;
+    return &jt;
+  }
+  if (const auto* search = op.get_if<plan::Search>()) {
+    if (search->is<plan::Search::RowidEq>()) return &jt;
+    if (const auto* seek = search->get_if<plan::Search::Seek>(); seek && !seek->index) return &jt;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<RowSource> collect_rows(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                               ast::Select select, const Target& t, bool one_pass_allowed) {
+  RowSource out;
+  if (!one_pass_allowed || resolver.trigger_scope || connection.has_mv_store || !t.table->has_rowid) {
+    out.table = TRY(collect_write_set(program, resolver, connection, std::move(select)));
+    return out;
+  }
+  const CursorID ws = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  const size_t columns_before = program.result_column_count();
+  const auto start_before = program.result_columns_start_reg;
+  ++program.nesting_depth;
+  auto r = [&]() -> Result<void> {
+    const plan::QueryDestination into{plan::QueryDestination::EphemeralTable{
+        ws, std::make_shared<BTreeTable>(), plan::EphemeralRowidMode::Auto, SIZE_MAX}};
+    plan::Plan planned = TRY(plan::prepare_select_plan(std::move(select), resolver, program, {}, into, connection));
+    TRY(plan::optimize_plan_chosen(program, planned, resolver));
+    const plan::JoinedTable* scan = row_source_rowid_scan(planned, *t.table);
+    if (!scan) {
+      program.emit_insn(insn::OpenEphemeral{.cursor_id = ws, .is_table = true});
+      out.table = ws;
+      return plan::emit_program(connection, resolver, program, std::move(planned));
+    }
+    // The SELECT's cursor on the table is named now, so that the loop can write through it.
+    std::optional<plan::CursorPair> cursors;
+    std::optional<NerthError> err;
+    resolver.with_schema(t.db, [&](const schema::Schema& s) {
+      auto c = scan->open_cursors(program, plan::OperationMode::select(), s);
+      if (c) cursors = *c;
+      else err = std::move(c).error();
+      return 0;
+    });
+    if (err) return make_error(std::move(*err));
+    if (!cursors || !cursors->table_cursor)
+      return make_error(NerthError::InternalError("the rows of a one-pass write have no table cursor"));
+    out.target = *cursors->table_cursor;
+    out.yield_reg = program.alloc_register();
+    const BranchOffset body = program.allocate_label(), defined = program.allocate_label();
+    planned.get_if<plan::Plan::Select>()->plan->query_destination =
+        plan::QueryDestination{plan::QueryDestination::CoroutineYield{out.yield_reg, body}};
+    program.emit_insn(insn::InitCoroutine{.yield_reg = out.yield_reg, .jump_on_definition = defined, .start_offset = body});
+    program.preassign_label_to_next_insn(body);
+    TRY(plan::emit_program(connection, resolver, program, std::move(planned)));
+    if (!program.result_columns_start_reg)
+      return make_error(NerthError::InternalError("the rows of a one-pass write have no result registers"));
+    out.first = *program.result_columns_start_reg;
+    program.emit_insn(insn::EndCoroutine{.yield_reg = out.yield_reg});
+    program.preassign_label_to_next_insn(defined);
+    return {};
+  }();
+  --program.nesting_depth;
+  program.truncate_result_columns(columns_before);
+  program.result_columns_start_reg = start_before;
+  if (!r) return make_error(std::move(r).error());
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // AUTOINCREMENT: the table's row of sqlite_sequence.
 

@@ -223,6 +223,26 @@ Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, 
                                    ast::Select select, std::shared_ptr<BTreeTable> layout = nullptr,
                                    const RowValueColumns* row_values = nullptr);
 
+// Where a statement's loop finds the rows it changes. Two passes (`table` set): the SELECT ran to
+// its end into that ephemeral table (rowids increasing from 1, in the SELECT's order) before the
+// first change. One pass: the SELECT runs as a coroutine; each Yield to `yield_reg` gives the next
+// row in registers `first` on (jumping to the Yield's end when there is none), and leaves the
+// SELECT's own cursor on the target table, `target`, on that row, for the statement to change the
+// row through it.
+struct RowSource {
+  std::optional<CursorID> table;
+  CursorID target = 0;
+  uint32_t yield_reg = 0;
+  uint32_t first = 0;
+};
+// Plans `select` (over the target table alone) and takes one pass when `one_pass_allowed` and the
+// plan reads the table by its rowids only (a forwards scan or a rowid search, no index) with no
+// subquery, no trigger body compiling it and no MVCC store; otherwise two. The caller allows one
+// pass only where nothing the loop does can change a row the SELECT has yet to reach other than
+// through the row it stands on.
+Result<RowSource> collect_rows(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                               ast::Select select, const Target& t, bool one_pass_allowed);
+
 // AUTOINCREMENT: the table's row of sqlite_sequence.
 struct Sequence {
   CursorID cursor = 0;

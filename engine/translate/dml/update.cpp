@@ -227,8 +227,20 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     core->from->joins.push_back(std::move(first));
     for (auto& j : from.joins) core->from->joins.push_back(std::move(j));
   }
-  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select),
-                                            row_select ? nullptr : write_set_layout(table), row_select ? nullptr : adjust));
+  // Where nothing but the row being changed can change before the loop reaches a row (no trigger,
+  // foreign key, REPLACE or subquery; the rowid kept), the rows are changed as the SELECT finds them.
+  bool replaces = or_clause == ResolveType::Replace;
+  for (const auto& ix : t.indexes) replaces |= !or_clause && ix->on_conflict == ResolveType::Replace;
+  const bool one_pass = !joined && !values_per_row && row_subqueries.empty() && before.empty() && after.empty() &&
+                        !t.fk && !rowid_changes && !replaces && !table.is_strict && !returning && !t.capture &&
+                        !select.with;
+  RowSource rows;
+  if (one_pass)
+    rows = TRY(collect_rows(program, resolver, connection, std::move(select), t, true));
+  else
+    rows.table = TRY(collect_write_set(program, resolver, connection, std::move(select),
+                                       row_select ? nullptr : write_set_layout(table), row_select ? nullptr : adjust));
+  const CursorID ws = rows.table.value_or(rows.target);
 
   // The indexes whose entries may change: all of them when the rowid moves, else those that read
   // an assigned column (as a key column, in a key expression or in a partial index's WHERE).
@@ -238,9 +250,12 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     for (size_t c : index_read_columns(*ix, table)) hit |= c < n && (assigned[c] || updated.get(c));
     if (hit) touched.push_back(ix);
   }
-  const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
-  program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(table.root_page),
-                                    .db = static_cast<uint32_t>(t.db)});
+  CursorID tc = rows.target;
+  if (rows.table) {
+    tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
+    program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(table.root_page),
+                                      .db = static_cast<uint32_t>(t.db)});
+  }
   const std::vector<IndexCursor> all = open_index_cursors(program, t, t.indexes);
   std::vector<IndexCursor> cursors;
   for (const auto& ic : all)
@@ -272,9 +287,22 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     seen = program._alloc_cursor_id(std::nullopt, CursorType::BTreeIndex(std::shared_ptr<const schema::Index>(index)));
     program.emit_insn(insn::OpenEphemeral{.cursor_id = *seen, .is_table = false});
   }
-  program.emit_insn(insn::Rewind{.cursor_id = ws, .pc_if_empty = end});
-  program.preassign_label_to_next_insn(loop);
-  program.emit_column(ws, 0, old.key, std::nullopt);
+  // The write set's column `i` (0: the old rowid, then the new values of the table's columns).
+  auto read_row_value = [&](uint32_t i, uint32_t dest) {
+    if (rows.table)
+      program.emit_column(*rows.table, i, dest, std::nullopt);
+    else
+      program.emit_insn(insn::Copy{.src_reg = rows.first + i, .dst_reg = dest, .extra_amount = 0});
+  };
+  if (rows.table) {
+    program.emit_insn(insn::Rewind{.cursor_id = ws, .pc_if_empty = end});
+    program.preassign_label_to_next_insn(loop);
+  } else {
+    program.preassign_label_to_next_insn(loop);
+    program.emit_insn(insn::Yield{.yield_reg = rows.yield_reg, .end_offset = end, .subtype_clear_start_reg = 0,
+                                  .subtype_clear_count = 0});
+  }
+  read_row_value(0, old.key);
   if (seen) {
     const BranchOffset first = program.allocate_label();
     const uint32_t r = program.alloc_register();
@@ -299,7 +327,10 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   for (size_t i = 0; i < n; ++i) {
     if ((alias && *alias == i) || table.columns[i].is_generated()) continue;
     emit_stored_column(program, table, tc, i, old.c0 + static_cast<uint32_t>(i));
-    program.emit_column(src, static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i), std::nullopt);
+    if (row_select)
+      program.emit_column(src, static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i), std::nullopt);
+    else
+      read_row_value(static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i));
   }
   if (alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*alias)});
   emit_column_affinities(program, table, row.c0);
@@ -405,7 +436,10 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     program.preassign_label_to_next_insn(after_done);
   }
   program.preassign_label_to_next_insn(row_done);
-  program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
+  if (rows.table)
+    program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
+  else
+    program.emit_insn(insn::Goto{.target_pc = loop});
   program.preassign_label_to_next_insn(end);
   if (t.capture) TRY(emit_capture_autocommit_commit(program, *t.capture));
   if (t.fk) program.emit_insn(insn::FkCheck{.deferred = false});
