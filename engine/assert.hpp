@@ -38,4 +38,8 @@ template <class... A>
       ::vantu::core::detail::assert_fail(__FILE__, __LINE__, #cond __VA_OPT__(, ) __VA_ARGS__);      \
   } while (0)
 
+// Small accessors on the bytecode machine's hot paths: inlined wherever they are called, whatever
+// the size of the translation unit around them.
+#define VANTU_HOT [[gnu::always_inline]]
+
 #define VANTU_PANIC(...) ::vantu::core::detail::assert_fail(__FILE__, __LINE__, "panic", __VA_ARGS__)

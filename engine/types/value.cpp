@@ -148,17 +148,6 @@ ValueRef::Kind ValueRef::kind() const {
   return Kind::Null;
 }
 
-ValueType ValueRef::value_type() const {
-  switch (tag_) {
-    case Tag::Null: return ValueType::Null;
-    case Tag::Integer: return ValueType::Integer;
-    case Tag::Float: return ValueType::Float;
-    case Tag::Text: return ValueType::Text;
-    case Tag::Blob: return ValueType::Blob;
-  }
-  return ValueType::Null;
-}
-
 Numeric ValueRef::as_numeric() const {
   VANTU_ASSERT(is_numeric(), "value is not a number");
   return tag_ == Tag::Integer ? Numeric::Integer(i_) : Numeric::Float(NonNan::unchecked(f_));

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/assert.hpp"
 #include "engine/error.hpp"
 #include "engine/numeric/numeric.hpp"
 
@@ -113,7 +114,8 @@ class ValueRef {
   }
 
   Kind kind() const;
-  ValueType value_type() const;
+  // The tags are listed in ValueType's order.
+  VANTU_HOT ValueType value_type() const { return static_cast<ValueType>(tag_); }
   bool is_null() const { return tag_ == Tag::Null; }
   bool is_numeric() const { return tag_ == Tag::Integer || tag_ == Tag::Float; }
   bool is_integer() const { return tag_ == Tag::Integer; }
@@ -152,6 +154,10 @@ class ValueRef {
  private:
   friend class Value;
   enum class Tag : uint8_t { Null, Integer, Float, Text, Blob };
+  static_assert(static_cast<int>(Tag::Blob) == static_cast<int>(ValueType::Blob) &&
+                static_cast<int>(Tag::Text) == static_cast<int>(ValueType::Text) &&
+                static_cast<int>(Tag::Float) == static_cast<int>(ValueType::Float) &&
+                static_cast<int>(Tag::Integer) == static_cast<int>(ValueType::Integer));
   Tag tag_ = Tag::Null;
   TextSubtype subtype_ = TextSubtype::Text;
   union {
@@ -193,16 +199,16 @@ class Value {
   static Result<Value> try_from_blob(std::span<const uint8_t> b);
 
   // NULLs, numbers and constant texts copy as plain fields; only owned bytes go out of line.
-  Value(const Value& o) : tag_(o.tag_), subtype_(o.subtype_), owned_(false), i_(o.i_), ptr_(o.ptr_) {
+  VANTU_HOT Value(const Value& o) : tag_(o.tag_), subtype_(o.subtype_), owned_(false), i_(o.i_), ptr_(o.ptr_) {
     if (o.owned_) copy_owned_from(o);
   }
-  Value(Value&& o) noexcept : tag_(o.tag_), subtype_(o.subtype_), owned_(o.owned_), i_(o.i_), ptr_(o.ptr_) {
+  VANTU_HOT Value(Value&& o) noexcept : tag_(o.tag_), subtype_(o.subtype_), owned_(o.owned_), i_(o.i_), ptr_(o.ptr_) {
     o.tag_ = Tag::Null;
     o.owned_ = false;
     o.ptr_ = nullptr;
     o.i_ = 0;
   }
-  Value& operator=(const Value& o) {
+  VANTU_HOT Value& operator=(const Value& o) {
     if (!owned_ && !o.owned_) {
       tag_ = o.tag_;
       subtype_ = o.subtype_;
@@ -212,7 +218,7 @@ class Value {
     }
     return assign_owned(o);
   }
-  Value& operator=(Value&& o) noexcept {
+  VANTU_HOT Value& operator=(Value&& o) noexcept {
     if (this != &o) {
       release();
       tag_ = o.tag_;
@@ -227,7 +233,7 @@ class Value {
     }
     return *this;
   }
-  ~Value() { release(); }
+  VANTU_HOT ~Value() { release(); }
 
   // Replace the content with a text or blob copy, reusing this value's own buffer when it is owned
   // and at least as long; an allocation failure leaves NULL and reports OutOfMemory.
@@ -259,7 +265,7 @@ class Value {
   // The text as a Text (copying owned characters, referring to constants).
   Text to_text() const;
 
-  ValueRef as_ref() const {
+  VANTU_HOT ValueRef as_ref() const {
     ValueRef r;
     r.tag_ = static_cast<ValueRef::Tag>(tag_);
     r.subtype_ = subtype_;
@@ -284,7 +290,7 @@ class Value {
 
  private:
   enum class Tag : uint8_t { Null, Integer, Float, Text, Blob };
-  void release() {
+  VANTU_HOT void release() {
     if (owned_) free_owned();
     owned_ = false;
     ptr_ = nullptr;

@@ -35,7 +35,7 @@ class BranchOffset {
     return n_;
   }
   // The address of an Offset; a Label or Placeholder is a programming error.
-  uint32_t as_offset_int() const {
+  VANTU_HOT uint32_t as_offset_int() const {
     if (kind_ == Kind::Offset) [[likely]]
       return n_;
     if (kind_ == Kind::Label) VANTU_PANIC("internal error: entered unreachable code: Unresolved label: {}", n_);

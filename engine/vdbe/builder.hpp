@@ -168,6 +168,10 @@ class ProgramBuilder {
   void enter_no_constant_opt() { ++no_constant_opt_depth_; }
   void leave_no_constant_opt() { --no_constant_opt_depth_; }
   bool constant_opt_off() const { return no_constant_opt_depth_ > 0; }
+  // The register written on several paths by the code being compiled (a CASE result, say), if
+  // any: nothing hoisted may write it. Returns the one it replaces.
+  std::optional<uint32_t> set_shared_target(std::optional<uint32_t> reg) { return std::exchange(shared_target_, reg); }
+  bool is_shared_target(uint32_t reg) const { return shared_target_ == reg; }
 
   // ---- EXPLAIN ----
   // Attaches a comment to the next instruction emitted (EXPLAIN modes only).
@@ -362,6 +366,7 @@ class ProgramBuilder {
   std::vector<std::string> pending_comments_;
   std::vector<std::pair<uint32_t, std::optional<uint32_t>>> constant_spans_;  // [start, end)
   int no_constant_opt_depth_ = 0;
+  std::optional<uint32_t> shared_target_;
   std::optional<uint32_t> current_parent_explain_idx_;
   uint32_t eqp_subquery_counter_ = 0;
   TableInternalId table_id_counter_ = 1;

@@ -39,7 +39,7 @@ inline int64_t int_value(ValueRef v) {
 // The bodies of the commonest instructions that neither fail nor wait, shared by their handlers and
 // by the step loop, which runs them without a handler call. Flattened, so that the register writes
 // are inlined into them. run_yield answers false, having done nothing, when the yield is out of the
-// ordinary (subtypes to clear, a register that is not an integer): its handler then runs.
+// ordinary (a yield register that is not an integer): its handler then runs.
 [[gnu::always_inline, gnu::flatten]] inline void run_goto(ProgramState& state, const insn::Goto& o) {
   jump_to(state, o.target_pc);
 }
@@ -65,10 +65,14 @@ inline int64_t int_value(ValueRef v) {
 }
 
 [[gnu::always_inline, gnu::flatten]] inline bool run_yield(ProgramState& state, const insn::Yield& o) {
-  if (o.subtype_clear_count != 0) return false;
   Register& y = state.reg(o.yield_reg);
   const ValueRef v = y.get_value();
   if (!v.is_integer()) return false;
+  // The values a coroutine hands over carry no subtype.
+  for (uint32_t i = 0; i < o.subtype_clear_count; ++i) {
+    Register& r = state.reg(o.subtype_clear_start_reg + i);
+    if (r.is_value() && r.value().is_text()) r.value_mut().set_subtype(TextSubtype::Text);
+  }
   const auto dest = static_cast<uint32_t>(v.as_integer());
   y.set_int(int64_t{state.pc} + 1);
   state.pc = dest;

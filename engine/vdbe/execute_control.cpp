@@ -249,17 +249,7 @@ InsnResult op_init_coroutine(const Program&, ProgramState& state, const Insn& in
 InsnResult op_yield(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = ops<insn::Yield>(insn);
   if (vdbe_detail::run_yield(state, o)) return InsnFunctionStepResult::Step();
-  for (uint32_t i = 0; i < o.subtype_clear_count; ++i) {
-    Register& r = state.reg(o.subtype_clear_start_reg + i);
-    if (r.is_value() && r.value().is_text()) r.value_mut().set_subtype(TextSubtype::Text);
-  }
-  Register& y = state.reg(o.yield_reg);
-  ValueRef v = y.get_value();
-  if (!v.is_integer()) return std::unexpected(NerthError::InternalError("Yield register is not an integer"));
-  auto dest = static_cast<uint32_t>(v.as_integer());
-  y.set_int(int64_t{state.pc} + 1);
-  state.pc = dest;
-  return InsnFunctionStepResult::Step();
+  return std::unexpected(NerthError::InternalError("Yield register is not an integer"));
 }
 
 InsnResult op_end_coroutine(const Program& program, ProgramState& state, const Insn& insn,

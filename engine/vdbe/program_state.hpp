@@ -202,12 +202,12 @@ class ProgramState {
   ProgramState& operator=(const ProgramState&) = delete;
 
   // Register access; an index outside the file is a programming error.
-  Register& reg(size_t i) {
+  VANTU_HOT Register& reg(size_t i) {
     VANTU_ASSERT(i < registers_.size(), "register index {} out of bounds (register file has {})", i,
                  registers_.size());
     return registers_[i];
   }
-  const Register& reg(size_t i) const {
+  VANTU_HOT const Register& reg(size_t i) const {
     VANTU_ASSERT(i < registers_.size(), "register index {} out of bounds (register file has {})", i,
                  registers_.size());
     return registers_[i];

@@ -77,7 +77,7 @@ class Register {
 
   // The register viewed as a value: a value register's value, a record register's payload as a
   // blob. An accumulator is a programming error.
-  ValueRef get_value() const {
+  VANTU_HOT ValueRef get_value() const {
     if (kind_ == Kind::Value) [[likely]]
       return value_.as_ref();
     if (kind_ == Kind::Record) {
@@ -87,12 +87,12 @@ class Register {
     VANTU_PANIC("register holds unexpected value: {}", debug_string());
   }
   // The owned value of a value register (fatal for the other kinds).
-  const Value& value() const {
+  VANTU_HOT const Value& value() const {
     if (kind_ != Kind::Value) [[unlikely]]
       VANTU_PANIC("register holds unexpected value: {}", debug_string());
     return value_;
   }
-  Value& value_mut() {
+  VANTU_HOT Value& value_mut() {
     if (kind_ != Kind::Value) [[unlikely]]
       VANTU_PANIC("register holds unexpected value: {}", debug_string());
     return value_;
@@ -115,7 +115,7 @@ class Register {
   }
 
   // Setters replace the content.
-  void set_value(Value v) {
+  VANTU_HOT void set_value(Value v) {
     if (kind_ == Kind::Value) [[likely]] {
       value_ = std::move(v);
       return;
@@ -124,10 +124,10 @@ class Register {
     new (&value_) Value(std::move(v));
     kind_ = Kind::Value;
   }
-  void set_null() { set_value(Value()); }
-  void set_int(int64_t i) { set_value(Value::integer(i)); }
+  VANTU_HOT void set_null() { set_value(Value()); }
+  VANTU_HOT void set_int(int64_t i) { set_value(Value::integer(i)); }
   // NaN stores NULL.
-  void set_float(double f) { set_value(Value::from_f64(f)); }
+  VANTU_HOT void set_float(double f) { set_value(Value::from_f64(f)); }
   // Text (plain subtype unless given) and blob setters reuse the register's own buffer when it is
   // large enough; a buffer that cannot be grown is OutOfMemory and leaves NULL.
   Result<void> set_text(std::string_view s, TextSubtype subtype = TextSubtype::Text) {

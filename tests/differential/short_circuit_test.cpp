@@ -90,5 +90,41 @@ TEST(ShortCircuit, RightOperandRunsOnlyWhenItDecides) {
   }
 }
 
+// Constants inside branches (CASE, iif, coalesce, ifnull) are computed once, before the rows, into
+// registers of their own: a branch's result register is written by the other branches too, so each
+// row must still see the value of the branch it takes, and a constant that fails (abs of the
+// smallest integer) fails only where a row reaches it. The rows alternate between branches.
+TEST(ShortCircuit, ConstantsInBranchesHoldOnEveryRow) {
+  const std::string boom = "abs(-9223372036854775807 - 1)";
+  const std::string cases[] = {
+      "SELECT CASE WHEN x = 1 THEN 'a' || 'b' ELSE x END FROM t",
+      "SELECT CASE x WHEN 1 THEN upper('y') WHEN 0 THEN lower('N') WHEN 1 + 1 THEN abs(-7) END FROM t",
+      "SELECT CASE WHEN x IS NULL THEN 'none' ELSE CASE WHEN x + 0 = 1 THEN 10 * 10 ELSE x END END FROM t",
+      "SELECT coalesce(x, 2 * 21), ifnull(nullif(x, 1), 'a' || 'b'), iif(x, 1 + 1, 'n' || 'o') FROM t",
+      "SELECT x, CASE WHEN x THEN 'a' || x ELSE 'b' || 'c' END || CASE x WHEN 0 THEN 1.5 * 2 END FROM t",
+      "SELECT CASE WHEN x = '1' THEN 'one' WHEN x > '0' THEN 'big' END, CASE WHEN typeof(x) = 'integer' AND "
+      "length(CAST(x AS BLOB)) > 0 THEN hex(substr(x || 'zz', 1, 2)) END FROM t",
+      "SELECT CASE WHEN x = 5 THEN " + boom + " ELSE 'ok' END FROM t",
+      "SELECT CASE WHEN x = 2 THEN " + boom + " ELSE 'ok' END FROM t",
+      "SELECT CASE WHEN x = 5 AND " + boom + " > 0 THEN 'y' ELSE 'n' END FROM t",
+      "SELECT CASE x WHEN 1 THEN 'one' WHEN " + boom + " THEN 'boom' ELSE 'other' END FROM t WHERE x = 1",
+      "SELECT CASE x WHEN 1 THEN 'one' WHEN " + boom + " THEN 'boom' ELSE 'other' END FROM t",
+      "SELECT count(CASE WHEN x > 0 THEN 'a' || 'b' END), group_concat(CASE WHEN x = 1 THEN upper('p') ELSE x END, '') "
+      "FROM t",
+  };
+  auto ours = open_ours();
+  auto peer = open_sqlite();
+  const char* setup[] = {"CREATE TABLE t(x INTEGER)", "INSERT INTO t VALUES (1), (0), (1), (NULL), (2)"};
+  for (const char* s : setup) {
+    ASSERT_FALSE(ours->run(s).error) << s;
+    ASSERT_FALSE(peer->run(s).error) << s;
+  }
+  for (const auto& sql : cases) {
+    const Outcome a = ours->run(sql);
+    const Outcome b = peer->run(sql);
+    EXPECT_EQ(rows_text(a), rows_text(b)) << sql << (a.error ? "\n" + *a.error : "");
+  }
+}
+
 }  // namespace
 }  // namespace vantu::testbench

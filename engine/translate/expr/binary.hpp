@@ -47,8 +47,9 @@ Result<uint32_t> translate_binary_value(ProgramBuilder& program, const TableRefe
 
 // The test of a branch (CASE WHEN, iif): jumps to `target` when `e` is true (`jump_if_true`) or when
 // it is false or NULL (otherwise), and falls through in the other case. AND and OR jump as soon as
-// their left operand decides, so the right one runs only when it matters. Nothing is hoisted into
-// the constant section, and any expression translate_expr accepts is accepted.
+// their left operand decides, so the right one runs only when it matters. Constants are computed into
+// registers of their own (hoisted as translate_expr hoists them), and any expression translate_expr
+// accepts is accepted.
 Result<void> translate_branch_test(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
                                    bool jump_if_true, BranchOffset target, Resolver& resolver);
 

@@ -129,9 +129,7 @@ Result<void> branch_test(ProgramBuilder& program, const TableReferences* tables,
 
 Result<void> translate_branch_test(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
                                    bool jump_if_true, BranchOffset target, Resolver& resolver) {
-  const size_t spans = program.constant_spans_len();
   auto r = branch_test(program, tables, e, jump_if_true, target, resolver);
-  program.truncate_constant_spans(spans);
   program.current_collation.reset();
   return r;
 }

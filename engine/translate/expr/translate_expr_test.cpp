@@ -243,19 +243,24 @@ TEST(TranslateExpr, ConstantsAreHoistedWithTheirBranches) {
     ProgramBuilder b;
     b.prologue();
     uint32_t r = b.alloc_register();
-    const size_t spans = b.constant_spans_len();
     ASSERT_TRUE(translate_expr_no_constant_opt(b, nullptr, parse_one_expr("5 * 7"), r, *res,
                                                NoConstantOptReason::RegisterReuse));
-    EXPECT_EQ(b.constant_spans_len(), spans);
     ASSERT_TRUE(translate_expr(b, nullptr, parse_one_expr("CASE WHEN ?1 THEN 5 ELSE 6 END"), r, *res));
     b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
     b.epilogue();
     PreparedProgram p = b.build(false, "");
     const size_t halt = position_of(p, Opcode::Halt);
-    EXPECT_LT(position_of(p, Opcode::Multiply), halt);
+    // Other code writes r: 5 * 7 runs once into a register of its own, which the body copies into r.
+    const size_t multiply = position_of(p, Opcode::Multiply);
+    const size_t copy = position_of(p, Opcode::Copy);
+    EXPECT_GT(multiply, halt);
+    ASSERT_LT(copy, halt);
+    EXPECT_EQ(p.insns[copy].get<insn::Copy>().dst_reg, r);
+    EXPECT_EQ(p.insns[copy].get<insn::Copy>().src_reg, p.insns[multiply].get<insn::Multiply>().dest);
+    EXPECT_NE(p.insns[multiply].get<insn::Multiply>().dest, r);
     size_t integers_in_body = 0;
     for (size_t i = 0; i < halt; ++i) integers_in_body += p.insns[i].opcode() == Opcode::Integer;
-    EXPECT_EQ(integers_in_body, 2u) << "5 and 7 stay in place; the CASE moves with both branches";
+    EXPECT_EQ(integers_in_body, 0u) << "5 and 7 run once; the CASE moves with both branches";
     EXPECT_GT(position_of(p, Opcode::IfNot), halt);
   }
   // A constant expression whose code jumps inside itself runs correctly once hoisted.

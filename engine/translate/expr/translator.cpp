@@ -142,12 +142,20 @@ Result<uint32_t> translate_case(ProgramBuilder& program, const TableReferences* 
       // A condition: AND and OR inside it skip what cannot change the outcome.
       TRY(translate_branch_test(program, tables, when, false, next, resolver));
     } else {
-      TRY(translate_expr_no_constant_opt(program, tables, when, v, resolver, NoConstantOptReason::RegisterReuse));
+      // A constant WHEN value has a register of its own, so it is computed once.
+      const auto width = expr_vector_size(when);
+      uint32_t w = v;
+      if (expr_is_constant(when) && width && *width == 1) {
+        w = program.alloc_register();
+        TRY(translate_expr(program, tables, when, w, resolver));
+      } else {
+        TRY(translate_expr_no_constant_opt(program, tables, when, v, resolver, NoConstantOptReason::RegisterReuse));
+      }
       // base = when, compared as a binary comparison: affinity of both, collation merged.
       CollationCtx coll = merge_collations(base_coll, program.current_collation);
       Affinity aff = comparison_affinity(base_aff, get_expr_affinity_info(when, tables, &resolver));
       program.emit_insn(insn::Ne{.lhs = *base_reg,
-                                 .rhs = v,
+                                 .rhs = w,
                                  .target_pc = next,
                                  .flags = CmpInsFlags().with_affinity(aff).jump_if_null(),
                                  .collation = coll ? std::optional<CollationSeq>(coll->first) : std::nullopt});
@@ -374,12 +382,43 @@ bool constant_may_fail(const Expr& e) {
   return any;
 }
 
+// A constant that costs no more to write in place than to copy: a literal or a parameter.
+bool constant_is_plain(const Expr& e) {
+  if (e.is<Expr::Literal>() || e.is<Expr::Variable>()) return true;
+  const auto* u = e.get_if<Expr::Unary>();
+  return u && u->op == ast::UnaryOperator::Negative && u->expr->is<Expr::Literal>();
+}
+
+Result<uint32_t> translate_expr_unhoisted(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
+                                          uint32_t target, Resolver& resolver) {
+  const size_t len = program.constant_spans_len();
+  program.enter_no_constant_opt();
+  auto r = translate_expr(program, tables, e, target, resolver);
+  program.leave_no_constant_opt();
+  program.truncate_constant_spans(len);
+  return r;
+}
+
 }  // namespace
 
 Result<uint32_t> translate_expr(ProgramBuilder& program, const TableReferences* tables, const Expr& e, uint32_t target,
                                 Resolver& resolver) {
   std::optional<size_t> opened;
   if (expr_is_constant(e)) {
+    if (!program.constant_span_is_open() && !program.constant_opt_off() && program.is_shared_target(target)) {
+      // Other paths write the target too, so hoisted code may not: a literal is written where it
+      // stands; a costlier single value is computed once into a register of its own and copied.
+      auto width = expr_vector_size(e);
+      if (constant_is_plain(e) || !width || *width != 1)
+        return translate_expr_unhoisted(program, tables, e, target, resolver);
+      const auto shared = program.set_shared_target(std::nullopt);
+      const uint32_t once = program.alloc_register();
+      auto r = translate_expr(program, tables, e, once, resolver);
+      program.set_shared_target(shared);
+      TRY(std::move(r));
+      program.emit_insn(insn::Copy{.src_reg = once, .dst_reg = target, .extra_amount = 0});
+      return target;
+    }
     if (!program.constant_span_is_open()) {
       if (!program.constant_opt_off() && constant_may_fail(e)) {
         // Run once, on first arrival: the span keeps nested constants in place and is dropped.
@@ -422,12 +461,13 @@ Result<uint32_t> translate_expr(ProgramBuilder& program, const TableReferences* 
 }
 
 Result<uint32_t> translate_expr_no_constant_opt(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
-                                                uint32_t target, Resolver& resolver, NoConstantOptReason) {
-  const size_t len = program.constant_spans_len();
-  program.enter_no_constant_opt();
+                                                uint32_t target, Resolver& resolver, NoConstantOptReason reason) {
+  if (reason != NoConstantOptReason::RegisterReuse) return translate_expr_unhoisted(program, tables, e, target, resolver);
+  // Only the target is written on several paths: constants the expression computes into registers
+  // of their own are still hoisted.
+  const auto shared = program.set_shared_target(target);
   auto r = translate_expr(program, tables, e, target, resolver);
-  program.leave_no_constant_opt();
-  program.truncate_constant_spans(len);
+  program.set_shared_target(shared);
   return r;
 }
 

@@ -43,7 +43,10 @@ std::string_view no_constant_opt_reason_name(NoConstantOptReason r);
 // Compiles `e` into `target`; returns `target`.
 Result<uint32_t> translate_expr(ProgramBuilder& program, const TableReferences* tables, const Expr& e, uint32_t target,
                                 Resolver& resolver);
-// The same, but nothing it emits is hoisted.
+// The same, for a target that other code writes too. RegisterReuse: nothing hoisted writes the
+// target (a constant costlier than a literal is computed once elsewhere and copied in), while the
+// constants it computes into registers of its own are hoisted; any other reason: nothing it emits
+// is hoisted.
 Result<uint32_t> translate_expr_no_constant_opt(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
                                                 uint32_t target, Resolver& resolver, NoConstantOptReason reason);
 

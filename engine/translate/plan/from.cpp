@@ -78,6 +78,30 @@ bool core_reads(const ast::OneSelect& core, const std::string& name) {
   return std::find(refs.begin(), refs.end(), name) != refs.end();
 }
 
+void collect_subquery_table_refs_in_one_select(const ast::OneSelect& one, std::vector<std::string>& out);
+
+// A recursive step reads the row being expanded through one reference in its own FROM clause; a
+// second one, there or in a subquery, has no row to read.
+Result<void> check_single_recursive_reference(const ast::OneSelect& step, const std::string& name) {
+  size_t direct = 0;
+  if (const auto* core = step.get_if<ast::OneSelect::Select>(); core && core->from) {
+    auto named = [&](const ast::SelectTable& t) {
+      const auto* x = t.get_if<ast::SelectTable::Table>();
+      return x && from_lower(x->name.name.value) == name;
+    };
+    direct += named(core->from->select);
+    for (const auto& j : core->from->joins) direct += named(j.table);
+  }
+  if (direct > 1)
+    return std::unexpected(from_parse_error(fmt::format("multiple references to recursive table: {}", name)));
+  std::vector<std::string> refs;
+  collect_from_one_select_from(step, refs);
+  collect_subquery_table_refs_in_one_select(step, refs);
+  if (direct == 1 && std::count(refs.begin(), refs.end(), name) > 1)
+    return std::unexpected(from_parse_error(fmt::format("multiple recursive references: {}", name)));
+  return {};
+}
+
 struct CteBody {
   Plan plan;
   std::optional<size_t> self_cte_id;  // a recursive CTE: the id its step's self-references read
@@ -103,6 +127,10 @@ Result<CteBody> plan_cte_body(const ast::Select& select, const std::string& name
     builder.ctes_being_defined.pop_back();
     if (!plan) return std::unexpected(std::move(plan.error()));
     return CteBody{std::move(*plan), std::nullopt};
+  }
+  if (auto single = check_single_recursive_reference(compounds.back().select, name); !single) {
+    builder.ctes_being_defined.pop_back();
+    return std::unexpected(std::move(single.error()));
   }
   const auto op = compounds.back().op;
   // Every row goes through the step's operator: initial members joined otherwise are refused,

@@ -118,6 +118,16 @@ TEST(SelectPlanning, FromRefusals) {
       {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n FROM c ORDER BY 1) SELECT * FROM c",
        "Parse error: ORDER BY in recursive table c is not supported"},
       {"WITH c(n) AS (SELECT 1 INTERSECT SELECT n FROM c) SELECT * FROM c", "Parse error: circular reference: c"},
+      // The step reads the row being expanded once: a second reference has no row to read.
+      {"WITH RECURSIVE c(n, m) AS (SELECT 1, 1 UNION ALL SELECT n + 1, (SELECT count(*) FROM c AS d) FROM c "
+       "WHERE n < 3) SELECT n FROM c",
+       "Parse error: multiple recursive references: c"},
+      {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < (SELECT 3 FROM c AS e)) SELECT n FROM c",
+       "Parse error: multiple recursive references: c"},
+      {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT c.n + 1 FROM c, c AS d WHERE c.n < 3) SELECT n FROM c",
+       "Parse error: multiple references to recursive table: c"},
+      {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < (SELECT 3 FROM t)) SELECT n FROM c",
+       "(planned)"},
       {"WITH c(x) AS (SELECT 1, 2) SELECT * FROM c", "Parse error: table c has 2 columns but 1 column names were provided"},
       {"WITH c AS (SELECT * FROM c) SELECT * FROM c", "Parse error: circular reference: c"},
       {"WITH b AS (SELECT * FROM a), a AS (SELECT 1) SELECT * FROM b", "Parse error: no such table: a"},
