@@ -121,8 +121,8 @@ void SortedChunk::compact() {
   pos_ = 0;
 }
 
-Result<IOResult<std::optional<ImmutableRecord>>> SortedChunk::next_record() {
-  using R = IOResult<std::optional<ImmutableRecord>>;
+Result<IOResult<std::optional<std::span<const uint8_t>>>> SortedChunk::next_record() {
+  using R = IOResult<std::optional<std::span<const uint8_t>>>;
   for (;;) {
     if (pending_read_) {
       if (!pending_read_->finished()) return R::IO(*pending_read_);
@@ -131,13 +131,19 @@ Result<IOResult<std::optional<ImmutableRecord>>> SortedChunk::next_record() {
       if (err) return make_error(NerthError::CompletionError(*err));
     }
     // Entries are taken from the buffer one at a time: the buffer is all a run holds in memory.
-    std::optional<ImmutableRecord> rec;
+    // The record is copied out, into storage kept from record to record, since the buffer moves
+    // its unread bytes to the front before the next read.
+    bool rec = false;
     bool more = false;
     {
       std::lock_guard lock(shared_->mutex);
       if (auto e = next_entry()) {
-        rec = TRY(ImmutableRecord::new_(e->second));
-        TRY(rec->start_serialization(std::span<const uint8_t>(shared_->buffer.data() + e->first, e->second)));
+        try {
+          current_.assign(shared_->buffer.data() + e->first, shared_->buffer.data() + e->first + e->second);
+        } catch (const std::bad_alloc&) {
+          return make_error(NerthError::OutOfMemory());
+        }
+        rec = true;
         pos_ = e->first + e->second;
         more = next_entry().has_value();
         if (!more) compact();
@@ -149,7 +155,7 @@ Result<IOResult<std::optional<ImmutableRecord>>> SortedChunk::next_record() {
         auto c = TRY(read());
         if (c && (!c->finished() || !c->succeeded())) pending_read_ = std::move(*c);
       }
-      return R::Done(std::move(rec));
+      return R::Done(std::span<const uint8_t>(current_));
     }
     bool all_read, empty_read, leftover;
     bool invalid_varint = false;
@@ -165,7 +171,7 @@ Result<IOResult<std::optional<ImmutableRecord>>> SortedChunk::next_record() {
       }
     }
     if (all_read) {
-      if (!leftover) return R::Done(std::optional<ImmutableRecord>());
+      if (!leftover) return R::Done(std::optional<std::span<const uint8_t>>());
       return make_error(corrupt(invalid_varint ? "Invalid varint" : "Incomplete record"));
     }
     if (empty_read) return make_error(corrupt("Incomplete record"));

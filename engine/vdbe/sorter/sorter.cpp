@@ -69,7 +69,9 @@ Sorter::Sorter(std::vector<KeyInfo> key_infos, SortComparators comparators, uint
       memory_budget_(std::max<uint64_t>(memory_budget, kMinBudgetPages * std::max<size_t>(chunk_buffer_min, 512))),
       chunk_buffer_min_(chunk_buffer_min),
       // Blocks small beside the budget, so that a small budget still buffers many records.
-      arena_(static_cast<size_t>(std::clamp<uint64_t>(memory_budget_ / 16, 512, ByteArena::kMaxBlock))) {}
+      arena_(static_cast<size_t>(std::clamp<uint64_t>(memory_budget_ / 16, 512, ByteArena::kMaxBlock))) {
+  for (const auto& c : *comparators_) has_comparators_ |= c.has_value();
+}
 
 uint64_t Sorter::budget_for_cache_size(int64_t cache_size, uint64_t page_size) {
   if (cache_size < 0) {
@@ -149,6 +151,35 @@ uint64_t Sorter::prefix_of(std::span<const ValueRef> key) const {
   return sort_key_prefix(key[0], (*key_infos_)[0], !cmps.empty() && cmps[0].has_value());
 }
 
+// The key order, with the common cases inline: two integers, two texts under BINARY. Neither
+// involves a NULL, so only the direction applies; anything else takes the general column order.
+inline std::strong_ordering Sorter::compare_keys(uint64_t pa, std::span<const ValueRef> a, uint64_t pb,
+                                                 std::span<const ValueRef> b) const {
+  if (pa != pb) return pa <=> pb;
+  if (has_comparators_) return compare_sort_keys(a, b, *key_infos_, *comparators_);
+  const std::vector<KeyInfo>& infos = *key_infos_;
+  const size_t n = std::min({a.size(), b.size(), infos.size()});
+  for (size_t i = 0; i < n; ++i) {
+    const ValueRef x = a[i], y = b[i];
+    const KeyInfo& info = infos[i];
+    std::strong_ordering o = std::strong_ordering::equal;
+    if (x.is_integer() && y.is_integer()) {
+      o = x.as_integer() <=> y.as_integer();
+    } else if (x.is_text() && y.is_text() && info.collation.kind() == CollationSeq::Kind::Binary) {
+      const std::string_view s = x.as_text(), t = y.as_text();
+      const size_t common = std::min(s.size(), t.size());
+      const int c = common == 0 ? 0 : std::memcmp(s.data(), t.data(), common);
+      o = c != 0 ? c <=> 0 : s.size() <=> t.size();
+    } else {
+      o = compare_sort_column(x, y, info, nullptr);
+      if (o != 0) return o;
+      continue;
+    }
+    if (o != 0) return info.sort_order == SortOrder::Desc ? 0 <=> o : o;
+  }
+  return std::strong_ordering::equal;
+}
+
 void Sorter::sort_buffer() {
   // Stable bottom-up merge sort: safe with any comparator (invariant 2).
   size_t n = records_.size();
@@ -190,14 +221,16 @@ Result<std::optional<Completion>> Sorter::flush() {
   return std::optional<Completion>(std::move(c));
 }
 
-bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
-  auto o = compare_keys(a.prefix, a.key, b.prefix, b.key);
+bool Sorter::heap_less(size_t a, size_t b) const {
+  const RunHead& x = heads_[a];
+  const RunHead& y = heads_[b];
+  auto o = compare_keys(x.prefix, x.key, y.prefix, y.key);
   if (o != 0) return o < 0;
-  return a.chunk > b.chunk;
+  return a > b;
 }
 
-void Sorter::heap_push(HeapEntry e) {
-  heap_.push_back(std::move(e));
+void Sorter::heap_push(size_t run) {
+  heap_.push_back(run);
   size_t i = heap_.size() - 1;
   while (i > 0) {
     size_t parent = (i - 1) / 2;
@@ -207,10 +240,8 @@ void Sorter::heap_push(HeapEntry e) {
   }
 }
 
-Sorter::HeapEntry Sorter::heap_pop() {
-  HeapEntry top = std::move(heap_.front());
-  heap_.front() = std::move(heap_.back());
-  heap_.pop_back();
+// Restores the heap order after the top's head changed.
+void Sorter::heap_sift_down() {
   size_t i = 0, n = heap_.size();
   for (;;) {
     size_t l = 2 * i + 1, r = l + 1, best = i;
@@ -220,18 +251,30 @@ Sorter::HeapEntry Sorter::heap_pop() {
     std::swap(heap_[i], heap_[best]);
     i = best;
   }
-  return top;
+}
+
+void Sorter::heap_pop() {
+  heap_.front() = heap_.back();
+  heap_.pop_back();
+  heap_sift_down();
+}
+
+// Reads run `chunk`'s next record into its head; false when the run is exhausted.
+Result<IOResult<bool>> Sorter::read_head(size_t chunk) {
+  auto rec = TRY_IO(chunks_[chunk].next_record());
+  if (!rec) return IOResult<bool>::Done(false);
+  RunHead& h = heads_[chunk];
+  h.bytes = *rec;
+  std::optional<NerthError> unused;
+  // A key that does not decode is Corrupt at once: it must never take part in the merge as a
+  // record that compares equal to everything.
+  TRY(decode_sort_key(h.bytes, key_count(), h.key, false, unused));
+  h.prefix = prefix_of(h.key);
+  return IOResult<bool>::Done(true);
 }
 
 Result<IOResult<void>> Sorter::push_to_chunk_heap(size_t chunk) {
-  auto rec = TRY_IO(chunks_[chunk].next_record());
-  if (!rec) return IOResult<void>::Done();
-  HeapEntry e{std::move(*rec), {}, std::nullopt, chunk};
-  // A key that does not decode is Corrupt at once: it must never take part in the merge as a
-  // record that compares equal to everything.
-  TRY(decode_sort_key(e.record.get_payload(), key_count(), e.key, false, e.decode_error));
-  e.prefix = prefix_of(e.key);
-  heap_push(std::move(e));
+  if (TRY_IO(read_head(chunk))) heap_push(chunk);
   return IOResult<void>::Done();
 }
 
@@ -289,6 +332,7 @@ Result<IOResult<void>> Sorter::sort() {
           for (size_t i = 0; i < chunks_.size(); ++i) pending_push_.push_back(i);
           try {
             heap_.reserve(chunks_.size());
+            heads_.resize(chunks_.size());
           } catch (const std::bad_alloc&) {
             return make_error(NerthError::OutOfMemory());
           }
@@ -332,14 +376,23 @@ Result<IOResult<void>> Sorter::next() {
     current_.reset();
     return IOResult<void>::Done();
   }
-  HeapEntry top = heap_pop();
-  pending_push_.push_back(top.chunk);
-  auto refill = init_chunk_heap();
-  if (!refill) return make_error(std::move(refill).error());
-  if (current_) {
-    TRY(set_current(top.record.get_payload()));
+  // The top's bytes are the run's own and change with its next read: copied out first.
+  const size_t top = heap_.front();
+  TRY(set_current(heads_[top].bytes));
+  // Refill from the same run: its next record takes the top's place and sinks to its rank; a run
+  // that must wait enters again before the next pop.
+  auto refill = read_head(top);
+  if (!refill) {
+    heap_pop();
+    return make_error(std::move(refill).error());
+  }
+  if (refill->is_io()) {
+    heap_pop();
+    pending_push_.push_back(top);
+  } else if (refill->value()) {
+    heap_sift_down();
   } else {
-    current_ = std::move(top.record);
+    heap_pop();
   }
   return IOResult<void>::Done();
 }

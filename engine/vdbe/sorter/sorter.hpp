@@ -108,11 +108,11 @@ class Sorter {
   };
   static constexpr size_t kFirstRecords = 64;
   static constexpr size_t kKeyOffset = (sizeof(BufferedHead) + alignof(ValueRef) - 1) / alignof(ValueRef) * alignof(ValueRef);
-  struct HeapEntry {
-    ImmutableRecord record;
+  // A run's record at the merge front: its bytes (the run's own storage, valid until the run's
+  // next read) and its decoded key.
+  struct RunHead {
+    std::span<const uint8_t> bytes;
     std::vector<ValueRef> key;
-    std::optional<NerthError> decode_error;  // unused: read-back keys are decoded strictly
-    size_t chunk;
     uint64_t prefix = 0;
   };
 
@@ -128,22 +128,22 @@ class Sorter {
   uint64_t prefix_of(std::span<const ValueRef> key) const;
   // The key order of two decoded keys, their prefixes first.
   std::strong_ordering compare_keys(uint64_t pa, std::span<const ValueRef> a, uint64_t pb,
-                                    std::span<const ValueRef> b) const {
-    if (pa != pb) return pa <=> pb;
-    return compare_sort_keys(a, b, *key_infos_, *comparators_);
-  }
-  bool heap_less(const HeapEntry& a, const HeapEntry& b) const;  // a on top of b
-  void heap_push(HeapEntry e);
-  HeapEntry heap_pop();
+                                    std::span<const ValueRef> b) const;
+  bool heap_less(size_t a, size_t b) const;  // run a's head on top of run b's
+  void heap_push(size_t run);
+  void heap_sift_down();
+  void heap_pop();
   void sort_buffer();
   Result<std::optional<Completion>> flush();
   Result<IOResult<void>> init_chunk_heap();
+  Result<IOResult<bool>> read_head(size_t chunk);
   Result<IOResult<void>> push_to_chunk_heap(size_t chunk);
   Result<void> check_writes() const;
   Result<void> set_current(std::span<const uint8_t> bytes);
 
   std::shared_ptr<const std::vector<KeyInfo>> key_infos_;
   std::shared_ptr<const SortComparators> comparators_;
+  bool has_comparators_ = false;  // some key column orders by a comparator of its own
   std::shared_ptr<IO> io_;
   TempStore temp_store_;
   uint64_t memory_budget_;
@@ -158,7 +158,8 @@ class Sorter {
   std::optional<TempFile> temp_file_;
   uint64_t bytes_written_ = 0;
   std::vector<SortedChunk> chunks_;
-  std::vector<HeapEntry> heap_;
+  std::vector<RunHead> heads_;  // one per run
+  std::vector<size_t> heap_;     // runs whose head is in the merge
 
   std::optional<ImmutableRecord> current_;
   bool flush_done_ = false;
