@@ -32,18 +32,23 @@ SortedChunkIOState SortedChunk::io_state() const {
 size_t SortedChunk::buffer_size() const { return buffer_size_; }
 
 Result<Completion> SortedChunk::write(std::span<const std::span<const uint8_t>> records) {
+  return write(records.size(), [&](size_t i) { return records[i]; });
+}
+
+Result<Completion> SortedChunk::write(size_t count, const std::function<std::span<const uint8_t>(size_t)>& record_at) {
   {
     std::lock_guard lock(shared_->mutex);
     VANTU_ASSERT(shared_->io_state == SortedChunkIOState::None, "a sorted run is written once");
     shared_->io_state = SortedChunkIOState::WaitingForWrite;
   }
   size_t size = 0;
-  for (auto r : records) size += varint_len(r.size()) + r.size();
+  for (size_t i = 0; i < count; ++i) size += varint_len(record_at(i).size()) + record_at(i).size();
   chunk_size_ = size;
   auto buf = std::make_shared<Buffer>(Buffer::new_temporary(size));
   uint8_t* out = buf->as_mut_ptr();
   size_t pos = 0;
-  for (auto r : records) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::span<const uint8_t> r = record_at(i);
     pos += write_varint_unchecked(out + pos, r.size());
     if (!r.empty()) std::memcpy(out + pos, r.data(), r.size());
     pos += r.size();

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,8 @@ class SortedChunk {
   // Builds the run's bytes from `records` (in sorted order) and requests one positional write of
   // them. Called once, on a fresh chunk.
   Result<Completion> write(std::span<const std::span<const uint8_t>> records);
+  // The same, the records given by their position: `record_at(i)` for i below `count`.
+  Result<Completion> write(size_t count, const std::function<std::span<const uint8_t>(size_t)>& record_at);
 
   // The run's next record in file order; none once the whole run has been read and taken. The
   // bytes stay valid until the next call.
