@@ -17,7 +17,10 @@
 //   ends with the growth exponent of each side's CPU time, the slope of log time over log rows
 //   fitted by least squares (1.0 is linear); --peak-memory also measures each read-only sorting
 //   workload's peak memory on each side in a process of its own (a fork that runs only that
-//   side): the rise of the peak resident set over the resident set before the statement;
+//   side): the rise of the peak resident set over the resident set before the statement, once
+//   the child's file mappings are resident again (a forked child maps its program's code afresh,
+//   which would count each side's code as memory) and the allocator has handed its free memory
+//   back (so that neither side is measured in memory an earlier statement left free);
 //   --hash-budget caps the memory of our hash tables (DISTINCT, hash joins), so that they spill to
 //   disk at any size.
 #include <sqlite3.h>
@@ -25,6 +28,8 @@
 #include <algorithm>
 #include <cmath>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -101,6 +106,24 @@ long proc_status_kib(const char* field) {
   return v;
 }
 
+// Maps in every page of the process's file mappings (code, libraries, data files) that can be read,
+// so that the ones a statement touches do not count as a rise of the resident set.
+void populate_file_mappings() {
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return;
+  char line[1024];
+  while (std::fgets(line, sizeof line, maps)) {
+    unsigned long lo = 0, hi = 0;
+    char perms[8] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &lo, &hi, perms, &path_at) < 3 || path_at == 0) continue;
+    if (perms[0] != 'r' || line[path_at] != '/') continue;
+    // Best effort: a mapping past its file's end stops early, which only leaves pages unmapped.
+    ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_READ);
+  }
+  std::fclose(maps);
+}
+
 // Runs `body` in a forked child and returns the rise of its peak resident set over the resident
 // set before it, in KiB (-1 when it could not be measured). The child leaves without cleaning up.
 long peak_rise_kib(const std::function<void()>& body) {
@@ -113,6 +136,8 @@ long peak_rise_kib(const std::function<void()>& body) {
     ::close(fds[0]);
     long rise = -1;
     // Writing 5 resets the peak to the current resident set.
+    populate_file_mappings();
+    ::malloc_trim(0);
     const int cr = ::open("/proc/self/clear_refs", O_WRONLY);
     if (cr >= 0 && ::write(cr, "5", 1) == 1) {
       const long before = proc_status_kib("VmRSS");

@@ -50,6 +50,10 @@ struct SortMetadata {
   CursorID heap_cursor = 0;
   uint32_t reg_heap_room = 0;
   uint32_t reg_use_heap = 0;
+  // Once the index is full, the keys of its largest entry, in registers from `reg_heap_bound`,
+  // compared under `heap_keys` (the ORDER BY keys' directions and collations).
+  uint32_t reg_heap_bound = 0;
+  std::vector<KeyInfo> heap_keys;
 };
 
 namespace emit {

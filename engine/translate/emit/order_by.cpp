@@ -15,7 +15,9 @@
 // kMaxHeapSortRows, else to the sorter as before (a long OFFSET keeps spilling to disk under the
 // cache budget instead of growing the index in memory). The index holds at most OFFSET + LIMIT
 // rows: while room is left a row is inserted; once it is full, a row whose keys are not below the
-// largest entry's is dropped, any other replaces that entry. Its read-back walks the index in
+// largest entry's is dropped, any other replaces that entry. The largest entry's keys are copied
+// to registers whenever the full index changes, so that a dropped row costs one comparison of
+// registers. Its read-back walks the index in
 // order with the OFFSET counter and without the LIMIT countdown.
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emit/main_loop.hpp"
@@ -136,6 +138,9 @@ Result<void> order_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
     meta.heap_cursor = program.alloc_cursor_id(CursorType::BTreeIndex(std::shared_ptr<const schema::Index>(std::move(index))));
     meta.reg_heap_room = program.alloc_register();
     meta.reg_use_heap = program.alloc_register();
+    meta.reg_heap_bound = program.alloc_registers(static_cast<uint32_t>(n));
+    for (size_t i = 0; i < n; ++i)
+      meta.heap_keys.push_back(KeyInfo{keys[i].order, keys[i].collation.value_or(CollationSeq::Binary()), std::nullopt});
     program.emit_insn(insn::OpenEphemeral{.cursor_id = meta.heap_cursor, .is_table = false});
   }
 
@@ -193,14 +198,17 @@ Result<void> order_by_sorter_insert(ProgramBuilder& program, EmitCtx& ctx, Selec
   std::optional<BranchOffset> heap_skip;
   if (meta.use_heap_sort) {
     // Into the index: with room left, insert. Full: drop the row unless its keys sort before the
-    // largest entry's, which it then replaces.
-    const BranchOffset insert = program.allocate_label();
+    // largest entry's (kept in registers, so that a dropped row reads nothing from the index),
+    // which it then replaces.
+    const BranchOffset insert = program.allocate_label(), replace = program.allocate_label();
     heap_skip = program.allocate_label();
     program.emit_insn(insn::IfNot{.reg = meta.reg_use_heap, .target_pc = insert, .jump_if_null = true});
     program.emit_insn(insn::IfPos{.reg = meta.reg_heap_room, .target_pc = insert, .decrement_by = 1});
+    program.emit_insn(insn::Compare{.start_reg_a = r, .start_reg_b = meta.reg_heap_bound,
+                                    .count = static_cast<uint32_t>(n), .key_info = meta.heap_keys});
+    program.emit_insn(insn::Jump{.target_pc_lt = replace, .target_pc_eq = *heap_skip, .target_pc_gt = *heap_skip});
+    program.preassign_label_to_next_insn(replace);
     program.emit_insn(insn::Last{.cursor_id = meta.heap_cursor, .pc_if_empty = insert});
-    program.emit_insn(insn::IdxLE{.cursor_id = meta.heap_cursor, .start_reg = r, .num_regs = static_cast<uint32_t>(n),
-                                  .target_pc = *heap_skip});
     program.emit_insn(insn::Delete{.cursor_id = meta.heap_cursor, .table_name = "", .is_part_of_update = false});
     program.preassign_label_to_next_insn(insert);
   }
@@ -237,6 +245,12 @@ Result<void> order_by_sorter_insert(ProgramBuilder& program, EmitCtx& ctx, Selec
   program.emit_insn(insn::IfNot{.reg = meta.reg_use_heap, .target_pc = into_sorter, .jump_if_null = true});
   program.emit_insn(insn::IdxInsert{.cursor_id = meta.heap_cursor, .record_reg = meta.reg_sorter_data,
                                     .unpacked_start = std::nullopt, .unpacked_count = std::nullopt, .flags = 0});
+  // Full now: the largest entry's keys become the bound.
+  program.emit_insn(insn::IfPos{.reg = meta.reg_heap_room, .target_pc = *heap_skip, .decrement_by = 0});
+  program.emit_insn(insn::Last{.cursor_id = meta.heap_cursor, .pc_if_empty = *heap_skip});
+  for (size_t i = 0; i < n; ++i)
+    program.emit_column(meta.heap_cursor, static_cast<uint32_t>(i), meta.reg_heap_bound + static_cast<uint32_t>(i),
+                        std::nullopt);
   program.emit_insn(insn::Goto{.target_pc = *heap_skip});
   program.preassign_label_to_next_insn(into_sorter);
   program.emit_insn(insn::SorterInsert{.cursor_id = meta.sort_cursor, .record_reg = meta.reg_sorter_data});

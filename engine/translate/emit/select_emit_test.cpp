@@ -70,6 +70,12 @@ TEST(SelectEmit, MatchesSqliteRows) {
       {"SELECT a, b FROM t ORDER BY a LIMIT 1 + 1 OFFSET (SELECT count(*) FROM e)", true},
       {"SELECT a, (SELECT y FROM u WHERE x = a ORDER BY y DESC LIMIT 1) FROM t ORDER BY a, b LIMIT 5", true},
       {"SELECT a, b FROM t WHERE a IN (SELECT x FROM u ORDER BY y LIMIT 2) ORDER BY b", true},
+      // Once full, rows are compared with the kept rows' largest keys: NULLs, equal first keys,
+      // collations and mixed directions in those keys.
+      {"SELECT c, a FROM t ORDER BY c, a LIMIT 3", true},
+      {"SELECT a, c FROM t ORDER BY a DESC, c LIMIT 2", true},
+      {"SELECT b, a FROM t ORDER BY b COLLATE NOCASE, a DESC LIMIT 3", true},
+      {"SELECT a, b FROM t ORDER BY a, b DESC LIMIT 4 OFFSET 1", true},
       // DISTINCT.
       {"SELECT DISTINCT a FROM t", false},
       {"SELECT DISTINCT a FROM t ORDER BY a", true},

@@ -32,18 +32,23 @@ SortedChunkIOState SortedChunk::io_state() const {
 size_t SortedChunk::buffer_size() const { return buffer_size_; }
 
 Result<Completion> SortedChunk::write(std::span<const std::span<const uint8_t>> records) {
+  return write(records.size(), [&](size_t i) { return records[i]; });
+}
+
+Result<Completion> SortedChunk::write(size_t count, const std::function<std::span<const uint8_t>(size_t)>& record_at) {
   {
     std::lock_guard lock(shared_->mutex);
     VANTU_ASSERT(shared_->io_state == SortedChunkIOState::None, "a sorted run is written once");
     shared_->io_state = SortedChunkIOState::WaitingForWrite;
   }
   size_t size = 0;
-  for (auto r : records) size += varint_len(r.size()) + r.size();
+  for (size_t i = 0; i < count; ++i) size += varint_len(record_at(i).size()) + record_at(i).size();
   chunk_size_ = size;
   auto buf = std::make_shared<Buffer>(Buffer::new_temporary(size));
   uint8_t* out = buf->as_mut_ptr();
   size_t pos = 0;
-  for (auto r : records) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::span<const uint8_t> r = record_at(i);
     pos += write_varint_unchecked(out + pos, r.size());
     if (!r.empty()) std::memcpy(out + pos, r.data(), r.size());
     pos += r.size();
@@ -121,8 +126,8 @@ void SortedChunk::compact() {
   pos_ = 0;
 }
 
-Result<IOResult<std::optional<ImmutableRecord>>> SortedChunk::next_record() {
-  using R = IOResult<std::optional<ImmutableRecord>>;
+Result<IOResult<std::optional<std::span<const uint8_t>>>> SortedChunk::next_record() {
+  using R = IOResult<std::optional<std::span<const uint8_t>>>;
   for (;;) {
     if (pending_read_) {
       if (!pending_read_->finished()) return R::IO(*pending_read_);
@@ -131,13 +136,19 @@ Result<IOResult<std::optional<ImmutableRecord>>> SortedChunk::next_record() {
       if (err) return make_error(NerthError::CompletionError(*err));
     }
     // Entries are taken from the buffer one at a time: the buffer is all a run holds in memory.
-    std::optional<ImmutableRecord> rec;
+    // The record is copied out, into storage kept from record to record, since the buffer moves
+    // its unread bytes to the front before the next read.
+    bool rec = false;
     bool more = false;
     {
       std::lock_guard lock(shared_->mutex);
       if (auto e = next_entry()) {
-        rec = TRY(ImmutableRecord::new_(e->second));
-        TRY(rec->start_serialization(std::span<const uint8_t>(shared_->buffer.data() + e->first, e->second)));
+        try {
+          current_.assign(shared_->buffer.data() + e->first, shared_->buffer.data() + e->first + e->second);
+        } catch (const std::bad_alloc&) {
+          return make_error(NerthError::OutOfMemory());
+        }
+        rec = true;
         pos_ = e->first + e->second;
         more = next_entry().has_value();
         if (!more) compact();
@@ -149,7 +160,7 @@ Result<IOResult<std::optional<ImmutableRecord>>> SortedChunk::next_record() {
         auto c = TRY(read());
         if (c && (!c->finished() || !c->succeeded())) pending_read_ = std::move(*c);
       }
-      return R::Done(std::move(rec));
+      return R::Done(std::span<const uint8_t>(current_));
     }
     bool all_read, empty_read, leftover;
     bool invalid_varint = false;
@@ -165,7 +176,7 @@ Result<IOResult<std::optional<ImmutableRecord>>> SortedChunk::next_record() {
       }
     }
     if (all_read) {
-      if (!leftover) return R::Done(std::optional<ImmutableRecord>());
+      if (!leftover) return R::Done(std::optional<std::span<const uint8_t>>());
       return make_error(corrupt(invalid_varint ? "Invalid varint" : "Incomplete record"));
     }
     if (empty_read) return make_error(corrupt("Incomplete record"));

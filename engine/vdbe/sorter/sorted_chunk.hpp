@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,9 +57,12 @@ class SortedChunk {
   // Builds the run's bytes from `records` (in sorted order) and requests one positional write of
   // them. Called once, on a fresh chunk.
   Result<Completion> write(std::span<const std::span<const uint8_t>> records);
+  // The same, the records given by their position: `record_at(i)` for i below `count`.
+  Result<Completion> write(size_t count, const std::function<std::span<const uint8_t>(size_t)>& record_at);
 
-  // The run's next record in file order; none once the whole run has been read and taken.
-  Result<IOResult<std::optional<ImmutableRecord>>> next_record();
+  // The run's next record in file order; none once the whole run has been read and taken. The
+  // bytes stay valid until the next call.
+  Result<IOResult<std::optional<std::span<const uint8_t>>>> next_record();
 
   SortedChunkIOState io_state() const;
   uint64_t start_offset() const { return start_offset_; }
@@ -89,6 +93,7 @@ class SortedChunk {
   size_t buffer_size_ = 0;
   std::shared_ptr<Shared> shared_;
   size_t pos_ = 0;  // the next entry's offset in the buffer
+  std::vector<uint8_t> current_;  // the record next_record returned last
   std::optional<Completion> pending_read_;
 };
 

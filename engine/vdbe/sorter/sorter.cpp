@@ -2,6 +2,7 @@
 #include "engine/vdbe/sorter/sorter.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/assert.hpp"
@@ -69,7 +70,9 @@ Sorter::Sorter(std::vector<KeyInfo> key_infos, SortComparators comparators, uint
       memory_budget_(std::max<uint64_t>(memory_budget, kMinBudgetPages * std::max<size_t>(chunk_buffer_min, 512))),
       chunk_buffer_min_(chunk_buffer_min),
       // Blocks small beside the budget, so that a small budget still buffers many records.
-      arena_(static_cast<size_t>(std::clamp<uint64_t>(memory_budget_ / 16, 512, ByteArena::kMaxBlock))) {}
+      arena_(static_cast<size_t>(std::clamp<uint64_t>(memory_budget_ / 16, 512, ByteArena::kMaxBlock))) {
+  for (const auto& c : *comparators_) has_comparators_ |= c.has_value();
+}
 
 uint64_t Sorter::budget_for_cache_size(int64_t cache_size, uint64_t page_size) {
   if (cache_size < 0) {
@@ -87,15 +90,14 @@ Result<void> Sorter::check_writes() const {
 }
 
 bool Sorter::fits(size_t len) const {
-  const uint64_t entry = kKeyOffset + key_count() * sizeof(ValueRef) + len;
+  const uint64_t entry = entry_size(len);
   const uint64_t n = records_.size() + 1;
   // The record vector doubles when full: the old and the new array exist together for a moment.
   const uint64_t cap = records_.capacity();
   const uint64_t vec = n <= cap ? cap : cap + std::max<uint64_t>(kFirstRecords, 2 * cap);
-  // A flush sorts through a scratch vector as long as the records, frees it, then lists the
-  // records' spans and builds the run's bytes while the arena still holds them.
-  const uint64_t flush_extra =
-      std::max<uint64_t>(n * sizeof(Buffered), n * sizeof(std::span<const uint8_t>) + buffered_bytes_ + len + 9);
+  // A flush sorts through a scratch vector as long as the records, frees it, then builds the
+  // run's bytes while the arena still holds them.
+  const uint64_t flush_extra = std::max<uint64_t>(n * sizeof(Buffered), buffered_bytes_ + len + 9);
   const uint64_t held = arena_.held() + arena_.growth_for(entry) + vec * sizeof(Buffered) + flush_extra;
   return held <= memory_budget_;
 }
@@ -113,30 +115,48 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
     TRY(check_writes());
   }
   // Decode the key before buffering, so that a corrupt record is refused whole. The record and
-  // its decoded key live in the arena: nothing per record grows or moves as the buffer fills.
+  // its packed key live in the arena: nothing per record grows or moves as the buffer fills.
+  VANTU_ASSERT(record.size() <= UINT32_MAX, "a sorter record is shorter than 4 GiB");
   const size_t nkeys = key_count();
-  uint8_t* entry = nullptr;
-  try {
-    entry = arena_.alloc_aligned(kKeyOffset + nkeys * sizeof(ValueRef) + record.size(), alignof(ValueRef));
-    if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(kFirstRecords, records_.size() * 2));
-  } catch (const std::bad_alloc&) {
-    return make_error(NerthError::OutOfMemory());
-  }
-  auto* head = reinterpret_cast<BufferedHead*>(entry);
-  head->len = record.size();
-  auto* key_copy = reinterpret_cast<ValueRef*>(entry + kKeyOffset);
-  uint8_t* copy = entry + kKeyOffset + nkeys * sizeof(ValueRef);
-  if (!record.empty()) std::memcpy(copy, record.data(), record.size());
   std::vector<ValueRef>& key = key_scratch_;
   std::optional<NerthError> unused;
-  auto decoded = decode_sort_key({copy, record.size()}, nkeys, key, false, unused);
+  auto decoded = decode_sort_key(record, nkeys, key, false, unused);
   if (!decoded) {
     flush_done_ = false;
     return make_error(std::move(decoded).error());
   }
-  static_assert(std::is_trivially_copyable_v<ValueRef> && std::is_trivially_destructible_v<ValueRef>);
-  if (nkeys > 0) std::memcpy(static_cast<void*>(key_copy), key.data(), nkeys * sizeof(ValueRef));
-  records_.push_back(Buffered{head, prefix_of(key)});
+  uint8_t* entry = nullptr;
+  try {
+    entry = arena_.alloc(entry_size(record.size()));
+    if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(kFirstRecords, records_.size() * 2));
+  } catch (const std::bad_alloc&) {
+    flush_done_ = false;
+    return make_error(NerthError::OutOfMemory());
+  }
+  const auto len = static_cast<uint32_t>(record.size());
+  std::memcpy(entry, &len, sizeof len);
+  uint8_t* copy = entry + kLenBytes + nkeys * 9;
+  if (!record.empty()) std::memcpy(copy, record.data(), record.size());
+  for (size_t i = 0; i < nkeys; ++i) {
+    const ValueRef v = key[i];
+    uint8_t kind = kPackedNull;
+    uint64_t word = 0;
+    if (v.is_integer()) {
+      kind = kPackedInteger;
+      word = static_cast<uint64_t>(v.as_integer());
+    } else if (v.is_float()) {
+      kind = kPackedReal;
+      word = std::bit_cast<uint64_t>(v.as_float_raw());
+    } else if (v.is_text() || v.is_blob()) {
+      kind = v.is_blob() ? kPackedBlob : v.subtype() == TextSubtype::Json ? kPackedJson : kPackedText;
+      const std::span<const uint8_t> bytes = v.as_bytes();
+      const uint64_t offset = bytes.empty() ? 0 : uint64_t(bytes.data() - record.data());
+      word = offset | (uint64_t(bytes.size()) << 32);
+    }
+    entry[kLenBytes + i] = kind;
+    std::memcpy(entry + kLenBytes + nkeys + i * 8, &word, sizeof word);
+  }
+  records_.push_back(Buffered{entry, prefix_of(key)});
   flush_done_ = false;
   buffered_bytes_ += record.size() + varint_len(record.size());
   largest_record_ = std::max<uint64_t>(largest_record_, record.size());
@@ -147,6 +167,60 @@ uint64_t Sorter::prefix_of(std::span<const ValueRef> key) const {
   if (key.empty() || key_infos_->empty()) return 0;
   const auto& cmps = *comparators_;
   return sort_key_prefix(key[0], (*key_infos_)[0], !cmps.empty() && cmps[0].has_value());
+}
+
+// The key order, with the common cases inline: two integers, two texts under BINARY. Neither
+// involves a NULL, so only the direction applies; anything else takes the general column order.
+template <class KeyA, class KeyB>
+inline std::strong_ordering Sorter::compare_keys(uint64_t pa, const KeyA& a, uint64_t pb, const KeyB& b,
+                                                 size_t n) const {
+  if (pa != pb) return pa <=> pb;
+  const std::vector<KeyInfo>& infos = *key_infos_;
+  n = std::min(n, infos.size());
+  for (size_t i = 0; i < n; ++i) {
+    const ValueRef x = a(i), y = b(i);
+    const KeyInfo& info = infos[i];
+    std::strong_ordering o = std::strong_ordering::equal;
+    if (has_comparators_) {
+      const auto& cmps = *comparators_;
+      const SortComparator* cmp = i < cmps.size() && cmps[i] ? &*cmps[i] : nullptr;
+      o = compare_sort_column(x, y, info, cmp);
+      if (o != 0) return o;
+      continue;
+    }
+    if (x.is_integer() && y.is_integer()) {
+      o = x.as_integer() <=> y.as_integer();
+    } else if (x.is_text() && y.is_text() && info.collation.kind() == CollationSeq::Kind::Binary) {
+      const std::string_view s = x.as_text(), t = y.as_text();
+      const size_t common = std::min(s.size(), t.size());
+      const int c = common == 0 ? 0 : std::memcmp(s.data(), t.data(), common);
+      o = c != 0 ? c <=> 0 : s.size() <=> t.size();
+    } else {
+      o = compare_sort_column(x, y, info, nullptr);
+      if (o != 0) return o;
+      continue;
+    }
+    if (o != 0) return info.sort_order == SortOrder::Desc ? 0 <=> o : o;
+  }
+  return std::strong_ordering::equal;
+}
+
+ValueRef Sorter::key_at(const Buffered& b, size_t i) const {
+  const size_t nkeys = key_count();
+  const uint8_t kind = b.entry[kLenBytes + i];
+  uint64_t word;
+  std::memcpy(&word, b.entry + kLenBytes + nkeys + i * 8, sizeof word);
+  switch (kind) {
+    case kPackedInteger: return ValueRef::integer(static_cast<int64_t>(word));
+    case kPackedReal: return ValueRef::from_f64(std::bit_cast<double>(word));
+    case kPackedText:
+    case kPackedJson: {
+      const char* p = reinterpret_cast<const char*>(record_of(b)) + uint32_t(word);
+      return ValueRef::text(std::string_view(p, word >> 32), kind == kPackedJson ? TextSubtype::Json : TextSubtype::Text);
+    }
+    case kPackedBlob: return ValueRef::blob(std::span<const uint8_t>(record_of(b) + uint32_t(word), word >> 32));
+    default: return ValueRef::null();
+  }
 }
 
 void Sorter::sort_buffer() {
@@ -161,7 +235,9 @@ void Sorter::sort_buffer() {
         // Take from the right only when it is strictly smaller: equal keys keep their order.
         const Buffered& r = records_[j];
         const Buffered& l = records_[i];
-        if (compare_keys(r.prefix, key_of(r), l.prefix, key_of(l)) < 0) tmp[k++] = records_[j++];
+        if (compare_keys(r.prefix, [&](size_t c) { return key_at(r, c); }, l.prefix,
+                         [&](size_t c) { return key_at(l, c); }, key_count()) < 0)
+          tmp[k++] = records_[j++];
         else tmp[k++] = records_[i++];
       }
       while (i < mid) tmp[k++] = records_[i++];
@@ -177,10 +253,7 @@ Result<std::optional<Completion>> Sorter::flush() {
   if (!temp_file_) temp_file_ = TRY(TempFile::with_temp_store(io_, temp_store_));
   uint64_t buffer = std::max<uint64_t>(chunk_buffer_min_, largest_record_ + 9);
   SortedChunk chunk(temp_file_->file(), bytes_written_, static_cast<size_t>(buffer));
-  std::vector<std::span<const uint8_t>> spans;
-  spans.reserve(records_.size());
-  for (const auto& r : records_) spans.push_back(bytes_of(r));
-  Completion c = TRY(chunk.write(spans));
+  Completion c = TRY(chunk.write(records_.size(), [&](size_t i) { return bytes_of(records_[i]); }));
   bytes_written_ += chunk.chunk_size();
   chunks_.push_back(std::move(chunk));
   records_.clear();
@@ -190,14 +263,17 @@ Result<std::optional<Completion>> Sorter::flush() {
   return std::optional<Completion>(std::move(c));
 }
 
-bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
-  auto o = compare_keys(a.prefix, a.key, b.prefix, b.key);
+bool Sorter::heap_less(size_t a, size_t b) const {
+  const RunHead& x = heads_[a];
+  const RunHead& y = heads_[b];
+  auto o = compare_keys(x.prefix, [&](size_t c) { return x.key[c]; }, y.prefix, [&](size_t c) { return y.key[c]; },
+                        std::min(x.key.size(), y.key.size()));
   if (o != 0) return o < 0;
-  return a.chunk > b.chunk;
+  return a > b;
 }
 
-void Sorter::heap_push(HeapEntry e) {
-  heap_.push_back(std::move(e));
+void Sorter::heap_push(size_t run) {
+  heap_.push_back(run);
   size_t i = heap_.size() - 1;
   while (i > 0) {
     size_t parent = (i - 1) / 2;
@@ -207,10 +283,8 @@ void Sorter::heap_push(HeapEntry e) {
   }
 }
 
-Sorter::HeapEntry Sorter::heap_pop() {
-  HeapEntry top = std::move(heap_.front());
-  heap_.front() = std::move(heap_.back());
-  heap_.pop_back();
+// Restores the heap order after the top's head changed.
+void Sorter::heap_sift_down() {
   size_t i = 0, n = heap_.size();
   for (;;) {
     size_t l = 2 * i + 1, r = l + 1, best = i;
@@ -220,18 +294,30 @@ Sorter::HeapEntry Sorter::heap_pop() {
     std::swap(heap_[i], heap_[best]);
     i = best;
   }
-  return top;
+}
+
+void Sorter::heap_pop() {
+  heap_.front() = heap_.back();
+  heap_.pop_back();
+  heap_sift_down();
+}
+
+// Reads run `chunk`'s next record into its head; false when the run is exhausted.
+Result<IOResult<bool>> Sorter::read_head(size_t chunk) {
+  auto rec = TRY_IO(chunks_[chunk].next_record());
+  if (!rec) return IOResult<bool>::Done(false);
+  RunHead& h = heads_[chunk];
+  h.bytes = *rec;
+  std::optional<NerthError> unused;
+  // A key that does not decode is Corrupt at once: it must never take part in the merge as a
+  // record that compares equal to everything.
+  TRY(decode_sort_key(h.bytes, key_count(), h.key, false, unused));
+  h.prefix = prefix_of(h.key);
+  return IOResult<bool>::Done(true);
 }
 
 Result<IOResult<void>> Sorter::push_to_chunk_heap(size_t chunk) {
-  auto rec = TRY_IO(chunks_[chunk].next_record());
-  if (!rec) return IOResult<void>::Done();
-  HeapEntry e{std::move(*rec), {}, std::nullopt, chunk};
-  // A key that does not decode is Corrupt at once: it must never take part in the merge as a
-  // record that compares equal to everything.
-  TRY(decode_sort_key(e.record.get_payload(), key_count(), e.key, false, e.decode_error));
-  e.prefix = prefix_of(e.key);
-  heap_push(std::move(e));
+  if (TRY_IO(read_head(chunk))) heap_push(chunk);
   return IOResult<void>::Done();
 }
 
@@ -289,6 +375,7 @@ Result<IOResult<void>> Sorter::sort() {
           for (size_t i = 0; i < chunks_.size(); ++i) pending_push_.push_back(i);
           try {
             heap_.reserve(chunks_.size());
+            heads_.resize(chunks_.size());
           } catch (const std::bad_alloc&) {
             return make_error(NerthError::OutOfMemory());
           }
@@ -332,14 +419,23 @@ Result<IOResult<void>> Sorter::next() {
     current_.reset();
     return IOResult<void>::Done();
   }
-  HeapEntry top = heap_pop();
-  pending_push_.push_back(top.chunk);
-  auto refill = init_chunk_heap();
-  if (!refill) return make_error(std::move(refill).error());
-  if (current_) {
-    TRY(set_current(top.record.get_payload()));
+  // The top's bytes are the run's own and change with its next read: copied out first.
+  const size_t top = heap_.front();
+  TRY(set_current(heads_[top].bytes));
+  // Refill from the same run: its next record takes the top's place and sinks to its rank; a run
+  // that must wait enters again before the next pop.
+  auto refill = read_head(top);
+  if (!refill) {
+    heap_pop();
+    return make_error(std::move(refill).error());
+  }
+  if (refill->is_io()) {
+    heap_pop();
+    pending_push_.push_back(top);
+  } else if (refill->value()) {
+    heap_sift_down();
   } else {
-    current_ = std::move(top.record);
+    heap_pop();
   }
   return IOResult<void>::Done();
 }

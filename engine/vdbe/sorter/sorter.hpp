@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,52 +99,59 @@ class Sorter {
   const std::shared_ptr<File>* temp_file() const { return temp_file_ ? &temp_file_->file() : nullptr; }
 
  private:
-  // A buffered record in the arena: this header, its decoded key columns, then its bytes.
-  struct BufferedHead {
-    size_t len;
-  };
+  // A buffered record in the arena, unaligned: its length (4 bytes), one kind byte per key column,
+  // one 8-byte word per key column (an integer, a real's bits, or a text's or blob's offset in
+  // the record and its length), then the record's bytes. A key column so takes 9 bytes beside
+  // the record rather than a whole decoded value.
   struct Buffered {
-    const BufferedHead* head;
+    const uint8_t* entry;
     uint64_t prefix;  // sort_key_prefix of its first key column
   };
+  enum PackedKind : uint8_t { kPackedNull, kPackedInteger, kPackedReal, kPackedText, kPackedJson, kPackedBlob };
   static constexpr size_t kFirstRecords = 64;
-  static constexpr size_t kKeyOffset = (sizeof(BufferedHead) + alignof(ValueRef) - 1) / alignof(ValueRef) * alignof(ValueRef);
-  struct HeapEntry {
-    ImmutableRecord record;
+  static constexpr size_t kLenBytes = 4;
+
+  size_t entry_size(size_t record_len) const { return kLenBytes + key_count() * 9 + record_len; }
+  const uint8_t* record_of(const Buffered& b) const { return b.entry + kLenBytes + key_count() * 9; }
+  std::span<const uint8_t> bytes_of(const Buffered& b) const {
+    uint32_t len;
+    std::memcpy(&len, b.entry, sizeof len);
+    return {record_of(b), len};
+  }
+  // Key column `i` of a buffered record.
+  ValueRef key_at(const Buffered& b, size_t i) const;
+
+  // A run's record at the merge front: its bytes (the run's own storage, valid until the run's
+  // next read) and its decoded key.
+  struct RunHead {
+    std::span<const uint8_t> bytes;
     std::vector<ValueRef> key;
-    std::optional<NerthError> decode_error;  // unused: read-back keys are decoded strictly
-    size_t chunk;
     uint64_t prefix = 0;
   };
 
-  std::span<const ValueRef> key_of(const Buffered& b) const {
-    return {reinterpret_cast<const ValueRef*>(reinterpret_cast<const uint8_t*>(b.head) + kKeyOffset), key_count()};
-  }
-  std::span<const uint8_t> bytes_of(const Buffered& b) const {
-    return {reinterpret_cast<const uint8_t*>(b.head) + kKeyOffset + key_count() * sizeof(ValueRef), b.head->len};
-  }
   // Whether buffering one more record of `len` bytes keeps what the buffer holds within the budget.
   bool fits(size_t len) const;
   // The first-column prefix of a decoded key (0 without key columns).
   uint64_t prefix_of(std::span<const ValueRef> key) const;
   // The key order of two decoded keys, their prefixes first.
-  std::strong_ordering compare_keys(uint64_t pa, std::span<const ValueRef> a, uint64_t pb,
-                                    std::span<const ValueRef> b) const {
-    if (pa != pb) return pa <=> pb;
-    return compare_sort_keys(a, b, *key_infos_, *comparators_);
-  }
-  bool heap_less(const HeapEntry& a, const HeapEntry& b) const;  // a on top of b
-  void heap_push(HeapEntry e);
-  HeapEntry heap_pop();
+  // `a(i)` and `b(i)` give key column i of each side; `n` columns are compared.
+  template <class KeyA, class KeyB>
+  std::strong_ordering compare_keys(uint64_t pa, const KeyA& a, uint64_t pb, const KeyB& b, size_t n) const;
+  bool heap_less(size_t a, size_t b) const;  // run a's head on top of run b's
+  void heap_push(size_t run);
+  void heap_sift_down();
+  void heap_pop();
   void sort_buffer();
   Result<std::optional<Completion>> flush();
   Result<IOResult<void>> init_chunk_heap();
+  Result<IOResult<bool>> read_head(size_t chunk);
   Result<IOResult<void>> push_to_chunk_heap(size_t chunk);
   Result<void> check_writes() const;
   Result<void> set_current(std::span<const uint8_t> bytes);
 
   std::shared_ptr<const std::vector<KeyInfo>> key_infos_;
   std::shared_ptr<const SortComparators> comparators_;
+  bool has_comparators_ = false;  // some key column orders by a comparator of its own
   std::shared_ptr<IO> io_;
   TempStore temp_store_;
   uint64_t memory_budget_;
@@ -158,7 +166,8 @@ class Sorter {
   std::optional<TempFile> temp_file_;
   uint64_t bytes_written_ = 0;
   std::vector<SortedChunk> chunks_;
-  std::vector<HeapEntry> heap_;
+  std::vector<RunHead> heads_;  // one per run
+  std::vector<size_t> heap_;     // runs whose head is in the merge
 
   std::optional<ImmutableRecord> current_;
   bool flush_done_ = false;

@@ -461,7 +461,7 @@ TEST(SortedRun, FileBytesAndReadBack) {
     auto r = IOExt::block(*io, [&] { return back.next_record(); });
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     if (!*r) break;
-    lens.push_back((*r)->get_payload().size());
+    lens.push_back((*r)->size());
   }
   EXPECT_EQ(lens, (std::vector<size_t>{10, 200, 127}));
   EXPECT_EQ(back.io_state(), SortedChunkIOState::ReadEOF);
