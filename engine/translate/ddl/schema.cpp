@@ -148,8 +148,9 @@ Result<void> emit_ctas_rows(ProgramBuilder& program, Resolver& resolver, const C
   program.preassign_label_to_next_insn(loop);
   program.emit_insn(insn::RowData{.cursor_id = source.rows, .dest = record});
   program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = rowid, .prev_largest_reg = 0});
-  program.emit_insn(insn::Insert{.cursor = tc, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
-                                 .table_name = name});
+  // As the schema row below, the copied rows leave last_insert_rowid as it was.
+  program.emit_insn(insn::Insert{.cursor = tc, .key_reg = rowid, .record_reg = record,
+                                 .flag = InsertFlags(InsertFlags::kUpdateRowidChange), .table_name = name});
   program.emit_insn(insn::Next{.cursor_id = source.rows, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
   program.emit_insn(insn::Close{.cursor_id = tc});
@@ -552,8 +553,10 @@ Result<void> emit_schema_entry(ProgramBuilder& program, CursorID schema_cursor, 
   else
     program.emit_insn(insn::Null{.dest = row + 4, .dest_end = std::nullopt});
   TRY(program.emit_make_record(row, 5, record));
+  // A schema row is no insert of the user's: last_insert_rowid stays as it was.
   program.emit_insn(insn::Insert{.cursor = schema_cursor, .key_reg = rowid, .record_reg = record,
-                                 .flag = InsertFlags(0), .table_name = std::string(tbl_name)});
+                                 .flag = InsertFlags(InsertFlags::kUpdateRowidChange),
+                                 .table_name = std::string(tbl_name)});
   if (capture) {
     TRY(dml::emit_capture_row(program, *capture, dml::kCaptureInsert, rowid, std::nullopt, record, std::nullopt,
                               "sqlite_schema"));
