@@ -136,9 +136,12 @@ Result<CtasSource> plan_ctas(const ast::Name& table_name, ast::Select select, Re
 Result<void> emit_ctas_rows(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
                             CtasSource& source, uint32_t root, size_t db, const std::string& name) {
   program.emit_insn(insn::OpenEphemeral{.cursor_id = source.rows, .is_table = true});
+  // The query's columns are the new table's, not the statement's: CREATE TABLE AS returns none.
+  const size_t columns_before = program.result_column_count();
   ++program.nesting_depth;
   auto emitted = plan::emit_select_plan(std::move(*source.plan), resolver, program, connection);
   --program.nesting_depth;
+  program.truncate_result_columns(columns_before);
   TRY(std::move(emitted));
   const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Register(root), .db = uint32_t(db)});
@@ -148,9 +151,10 @@ Result<void> emit_ctas_rows(ProgramBuilder& program, Resolver& resolver, const C
   program.preassign_label_to_next_insn(loop);
   program.emit_insn(insn::RowData{.cursor_id = source.rows, .dest = record});
   program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = rowid, .prev_largest_reg = 0});
-  // As the schema row below, the copied rows leave last_insert_rowid as it was.
+  // As the schema row below, the copied rows leave last_insert_rowid and the change counts as they were.
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = rowid, .record_reg = record,
-                                 .flag = InsertFlags(InsertFlags::kUpdateRowidChange), .table_name = name});
+                                 .flag = InsertFlags(InsertFlags::kUpdateRowidChange | InsertFlags::kSkipChangeCount),
+                                 .table_name = name});
   program.emit_insn(insn::Next{.cursor_id = source.rows, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
   program.emit_insn(insn::Close{.cursor_id = tc});
@@ -553,9 +557,9 @@ Result<void> emit_schema_entry(ProgramBuilder& program, CursorID schema_cursor, 
   else
     program.emit_insn(insn::Null{.dest = row + 4, .dest_end = std::nullopt});
   TRY(program.emit_make_record(row, 5, record));
-  // A schema row is no insert of the user's: last_insert_rowid stays as it was.
+  // A schema row is no insert of the user's: last_insert_rowid and the change counts stay as they were.
   program.emit_insn(insn::Insert{.cursor = schema_cursor, .key_reg = rowid, .record_reg = record,
-                                 .flag = InsertFlags(InsertFlags::kUpdateRowidChange),
+                                 .flag = InsertFlags(InsertFlags::kUpdateRowidChange | InsertFlags::kSkipChangeCount),
                                  .table_name = std::string(tbl_name)});
   if (capture) {
     TRY(dml::emit_capture_row(program, *capture, dml::kCaptureInsert, rowid, std::nullopt, record, std::nullopt,

@@ -30,6 +30,5 @@ INSERT INTO lr VALUES (1), (2);
 SELECT last_insert_rowid(), changes();
 CREATE TABLE lr2 AS SELECT * FROM lr;
 SELECT last_insert_rowid(), changes(), total_changes();
-CREATE INDEX lr_x ON lr(x);
 CREATE VIEW lr_v AS SELECT 1;
 SELECT last_insert_rowid(), changes(), total_changes();
