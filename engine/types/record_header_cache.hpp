@@ -1,10 +1,17 @@
 // The parsed header of the row a cursor reads: serial types and body offsets of its columns, read
 // once per row instead of once per column.
 //
+// Two ways of telling that the row changed:
+//   - by row number (`column_of_row`): the owner numbers every record it holds, a new number for
+//     each new record (a B-tree cursor counts the records it loads); a number other than the last
+//     one drops what was parsed. Nothing is compared, nothing is copied.
+//   - by header bytes (`column`): for records whose owner cannot number them (a pseudo cursor's
+//     register, a merged MVCC row); a copy of the header bytes is kept, and a payload whose header
+//     differs in any byte (another row, the same row rewritten) is parsed again, whatever its
+//     address or length.
+//
 // Invariants:
-//   1. What is cached is a function of the header bytes alone, and a copy of those bytes is kept:
-//      a payload whose header differs in any byte (another row, the same row rewritten) is parsed
-//      again, whatever its address or length.
+//   1. What is cached describes the record last named: the row number, or the header bytes.
 //   2. Serial types are read only as far as the highest column asked for.
 //   3. Anything out of the ordinary (a malformed header, a reserved serial type before the column,
 //      a body beyond the payload) answers Slow: the caller reads the column with the plain readers
@@ -17,6 +24,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/assert.hpp"
+#include "engine/types/record.hpp"
 #include "engine/types/value.hpp"
 
 namespace vantu::core {
@@ -28,18 +37,45 @@ class RecordHeaderCache {
   // Column `idx` of the record `payload` into `out` (Ok), or Missing when it has fewer columns.
   Read column(std::span<const uint8_t> payload, size_t idx, ValueRef& out);
 
- private:
-  void reset(std::span<const uint8_t> payload);
+  // The same, for the record numbered `row` by its owner (see above).
+  VANTU_HOT Read column_of_row(uint64_t row, std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
+    if (row != row_ || !by_row_) [[unlikely]]
+      start_row(row, payload);
+    if (idx < cols_.size() && idx <= first_reserved_) [[likely]] {
+      const Col c = cols_[idx];
+      if (c.off <= payload.size()) {
+        size_t taken;
+        if (decode_body(c.type, payload.data() + c.off, payload.size() - static_cast<size_t>(c.off), out, taken) ==
+            BodyStatus::Ok) [[likely]]
+          return Read::Ok;
+      }
+      return Read::Slow;
+    }
+    return parse_and_read(payload, idx, out);
+  }
 
+ private:
+  struct Col {
+    uint64_t type;
+    uint64_t off;  // absolute offset of the body (saturating; may lie beyond the payload)
+  };
+
+  // Starts over on a new record: checks the header, parses no serial type yet.
+  void reset(std::span<const uint8_t> payload);
+  void start_row(uint64_t row, std::span<const uint8_t> payload);
+  // Reads serial types up to column `idx`, then the column.
+  Read parse_and_read(std::span<const uint8_t> payload, size_t idx, ValueRef& out);
+
+  bool by_row_ = false;
+  uint64_t row_ = 0;
   bool bad_header_ = true;
   bool done_ = false;  // every serial type is read, or a malformed varint ended the count
   size_t hdr_pos_ = 0;
   size_t hdr_end_ = 0;
   uint64_t next_off_ = 0;  // body offset of the next column to be parsed (saturating)
   size_t first_reserved_ = SIZE_MAX;
-  std::vector<uint8_t> header_;  // the header bytes the rest describes
-  std::vector<uint64_t> types_;
-  std::vector<uint64_t> offsets_;
+  std::vector<uint8_t> header_;  // the header bytes the rest describes (keyed by bytes only)
+  std::vector<Col> cols_;
 };
 
 }  // namespace vantu::core

@@ -160,8 +160,7 @@ size_t ValueIterator::count_remaining() const {
 // ---- RecordHeaderCache --------------------------------------------------------------------------
 
 void RecordHeaderCache::reset(std::span<const uint8_t> payload) {
-  types_.clear();
-  offsets_.clear();
+  cols_.clear();
   first_reserved_ = SIZE_MAX;
   done_ = false;
   RecordLayout layout;
@@ -170,15 +169,28 @@ void RecordHeaderCache::reset(std::span<const uint8_t> payload) {
   hdr_pos_ = layout.header_pos;
   hdr_end_ = layout.body_start;
   next_off_ = layout.body_start;
-  header_.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(hdr_end_));
+}
+
+void RecordHeaderCache::start_row(uint64_t row, std::span<const uint8_t> payload) {
+  by_row_ = true;
+  row_ = row;
+  header_.clear();
+  reset(payload);
 }
 
 RecordHeaderCache::Read RecordHeaderCache::column(std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
-  if (bad_header_ || payload.size() < hdr_end_ || std::memcmp(payload.data(), header_.data(), hdr_end_) != 0)
+  if (by_row_ || bad_header_ || payload.size() < hdr_end_ || std::memcmp(payload.data(), header_.data(), hdr_end_) != 0) {
+    by_row_ = false;
     reset(payload);
+    if (!bad_header_) header_.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(hdr_end_));
+  }
+  return parse_and_read(payload, idx, out);
+}
+
+RecordHeaderCache::Read RecordHeaderCache::parse_and_read(std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
   if (bad_header_) return Read::Slow;
   const uint8_t* p = payload.data();
-  while (types_.size() <= idx && !done_) {
+  while (cols_.size() <= idx && !done_) {
     uint64_t st;
     const size_t n = hdr_pos_ < hdr_end_ ? read_varint_raw(p + hdr_pos_, hdr_end_ - hdr_pos_, &st) : 0;
     if (n == 0) {
@@ -186,16 +198,15 @@ RecordHeaderCache::Read RecordHeaderCache::column(std::span<const uint8_t> paylo
       break;
     }
     hdr_pos_ += n;
-    if (serial_type_is_reserved(st) && first_reserved_ == SIZE_MAX) first_reserved_ = types_.size();
-    types_.push_back(st);
-    offsets_.push_back(next_off_);
+    if (serial_type_is_reserved(st) && first_reserved_ == SIZE_MAX) first_reserved_ = cols_.size();
+    cols_.push_back(Col{st, next_off_});
     next_off_ = sat_add(next_off_, serial_type_body_size(st));
   }
-  if (idx >= types_.size()) return Read::Missing;
-  const uint64_t off = offsets_[idx];
+  if (idx >= cols_.size()) return Read::Missing;
+  const uint64_t off = cols_[idx].off;
   if (first_reserved_ < idx || off > payload.size()) return Read::Slow;
   size_t taken;
-  if (decode_body(types_[idx], p + off, payload.size() - static_cast<size_t>(off), out, taken) != BodyStatus::Ok)
+  if (decode_body(cols_[idx].type, p + off, payload.size() - static_cast<size_t>(off), out, taken) != BodyStatus::Ok)
     return Read::Slow;
   return Read::Ok;
 }

@@ -346,17 +346,21 @@ TEST(RecordHeaderCache, FollowsTheRowItReads) {
       {integer(7), text("abc")},
       {integer(7), text("abd"), real(2.5)},
   };
+  // Keyed by header bytes, then by row number (a new number per refill), then both by turns.
   Bytes buf;
   buf.reserve(64);
   RecordHeaderCache cache;
-  for (int pass = 0; pass < 2; ++pass) {
+  uint64_t row_number = 0;
+  for (int pass = 0; pass < 3; ++pass) {
     for (const auto& row : rows) {
       const Bytes bytes = record_of(row);
       buf.assign(bytes.begin(), bytes.end());
+      ++row_number;
       // Columns out of order, then past the end.
       for (size_t i : {size_t{2}, size_t{0}, size_t{1}, size_t{3}}) {
         ValueRef v;
-        const auto got = cache.column(buf, i, v);
+        const bool by_row = pass == 1 || (pass == 2 && (i + row_number) % 2 == 0);
+        const auto got = by_row ? cache.column_of_row(row_number, buf, i, v) : cache.column(buf, i, v);
         if (i >= row.size()) {
           EXPECT_EQ(got, RecordHeaderCache::Read::Missing) << i;
           continue;
@@ -385,8 +389,10 @@ TEST(RecordHeaderCache, AgreesWithThePlainReaderOnDamagedRecords) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::shuffle(order.begin(), order.end(), rng);
     for (size_t i : order) {
+      // Both keys, by turns (the row number is the round's).
       ValueRef v;
-      const auto got = cache.column(p, i, v);
+      const auto row_number = static_cast<uint64_t>(round) + 1;
+      const auto got = (i + row_number) % 2 ? cache.column_of_row(row_number, p, i, v) : cache.column(p, i, v);
       if (i >= count) {
         EXPECT_EQ(got, check_header(p) ? RecordHeaderCache::Read::Missing : RecordHeaderCache::Read::Slow) << i;
         continue;

@@ -113,8 +113,13 @@ class Cursor {
   std::optional<int64_t> deferred_rowid;
   // Progress of a suspended two-part positioning instruction (invariant 3).
   uint8_t stage = 0;
-  // The parsed header of the row Column last read; a row with other header bytes replaces it.
+  // The parsed header of the row Column last read, dropped when the cursor moves (B-tree cursors)
+  // or when the row's header bytes differ (the others).
   RecordHeaderCache header;
+  // The record Column last took from the B-tree cursor (which owns it), and the number the cursor
+  // gave it: while the number stands, the cursor holds that same record.
+  const ImmutableRecord* row_record = nullptr;
+  uint64_t row_record_number = 0;
 
   ~Cursor() {
     // The B-tree cursor unregisters from its pager when it is destroyed; it must go before the

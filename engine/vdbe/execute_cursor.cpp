@@ -201,6 +201,7 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
     c.deferred_rowid.reset();
     c.stage = 0;
     c.header = RecordHeaderCache();
+    c.row_record = nullptr;
     return next(state);
   }
   // Index trees and WITHOUT ROWID tables are keyed by records.
@@ -593,15 +594,31 @@ namespace {
 // blob buffer is reused; Slow when the row is out of the ordinary and must be read the plain way
 // (which reports its error).
 enum class CachedRead : uint8_t { Done, Slow };
-Result<CachedRead> read_cached_column(Cursor& c, std::span<const uint8_t> payload, size_t idx,
-                                      const std::optional<Value>& dflt, Register& dest) {
-  ValueRef v;
-  switch (c.header.column(payload, idx, v)) {
+Result<CachedRead> cached_column_result(RecordHeaderCache::Read r, ValueRef v, const std::optional<Value>& dflt,
+                                        Register& dest) {
+  switch (r) {
     case RecordHeaderCache::Read::Ok: TRY(set_from_ref(dest, v)); return CachedRead::Done;
     case RecordHeaderCache::Read::Missing: dest.set_value(dflt ? *dflt : Value()); return CachedRead::Done;
     case RecordHeaderCache::Read::Slow: return CachedRead::Slow;
   }
   return CachedRead::Slow;
+}
+
+// A pseudo cursor's row or an MVCC cursor's: the cache is keyed on the header bytes.
+Result<CachedRead> read_cached_column(Cursor& c, std::span<const uint8_t> payload, size_t idx,
+                                      const std::optional<Value>& dflt, Register& dest) {
+  ValueRef v;
+  return cached_column_result(c.header.column(payload, idx, v), v, dflt, dest);
+}
+
+// A B-tree cursor's row: the cache is keyed on the record the cursor holds, which the cursor numbers
+// anew each time it drops or replaces it (every move), so nothing is compared per read.
+[[gnu::always_inline]] inline Result<CachedRead> read_row_column(Cursor& c, const ImmutableRecord& rec, size_t idx,
+                                                                 const std::optional<Value>& dflt, Register& dest) {
+  ValueRef v;
+  const auto r = c.mvcc ? c.header.column(rec.get_payload(), idx, v)
+                        : c.header.column_of_row(c.plain().record_number(), rec.get_payload(), idx, v);
+  return cached_column_result(r, v, dflt, dest);
 }
 
 }  // namespace
@@ -634,6 +651,27 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
     state.reg(o.dest).set_null();
     return next(state);
   }
+  // Another column of the row the last read took: the B-tree cursor still holds that record while
+  // its number stands and the cursor has not lost its place.
+  if (!c.mvcc && c.row_record && !c.deferred_rowid) {
+    const storage::btree::BTreeCursor& bt = c.plain();
+    if (bt.record_number() == c.row_record_number && bt.valid_state() == storage::btree::CursorValidState::Valid &&
+        bt.has_record()) {
+      Register& dest = state.reg(o.dest);
+      ValueRef v;
+      switch (c.header.column_of_row(c.row_record_number, c.row_record->get_payload(), o.column, v)) {
+        case RecordHeaderCache::Read::Ok:
+          if (v.is_integer()) dest.set_int(v.as_integer());
+          else TRY(set_from_ref(dest, v));
+          return next(state);
+        case RecordHeaderCache::Read::Missing: dest.set_value(o.default_ ? *o.default_ : Value()); return next(state);
+        case RecordHeaderCache::Read::Slow: break;
+      }
+      TRY(read_column(c.row_record->get_payload(), o.column, o.default_, dest));
+      return next(state);
+    }
+  }
+  c.row_record = nullptr;
   VDBE_IO(settle_deferred_seek(c));
   if (!c.btree->has_record()) {
     state.reg(o.dest).set_null();
@@ -644,7 +682,11 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
     state.reg(o.dest).set_null();
     return next(state);
   }
-  if (TRY(read_cached_column(c, rec->get_payload(), o.column, o.default_, state.reg(o.dest))) == CachedRead::Slow)
+  if (!c.mvcc) {
+    c.row_record = rec;
+    c.row_record_number = c.plain().record_number();
+  }
+  if (TRY(read_row_column(c, *rec, o.column, o.default_, state.reg(o.dest))) == CachedRead::Slow)
     TRY(read_column(rec->get_payload(), o.column, o.default_, state.reg(o.dest)));
   return next(state);
 }

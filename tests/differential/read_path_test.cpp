@@ -69,6 +69,39 @@ TEST(ColumnReads, EachRowReadsItsOwnBytes) {
   expect_agreement(setup, queries, false, false);
 }
 
+// A cursor keeps the parsed header of the row it stands on until it moves: rows whose columns sit at
+// other offsets (another type, another length in an earlier column) must each be read with their own
+// header, however the cursor reached them (a step either way, a rowid or index seek, a seek onto the
+// row it already stands on, a row rewritten or deleted under a scan), and a column read again after
+// the cursor moved must come from the new row.
+TEST(ColumnReads, EveryMoveOfTheCursorDropsTheParsedHeader) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b, c)",
+      "INSERT INTO t VALUES (1, 1, 'one', 1.5), (2, 'two', 2, NULL), (3, NULL, x'0303', 'three'),"
+      " (4, 4.25, NULL, 4), (5, 'a longer fifth text', 'five', x'05'), (6, 600000, 6, 'six'),"
+      " (7, '', '', ''), (8, 8, 'eight', 8.5)",
+      "CREATE INDEX t_b ON t(b)",
+      "CREATE TABLE w AS SELECT * FROM t",
+  };
+  const char* statements[] = {
+      "SELECT c, a, b, c FROM t",
+      "SELECT b, a FROM t ORDER BY id DESC",
+      "SELECT id, c, a FROM t WHERE id IN (5, 1, 7, 3, 1, 8)",
+      "SELECT id, c, a FROM t WHERE b IN ('five', 2, 6, 'one') ORDER BY b",
+      "SELECT t.c, u.c, t.a, u.a FROM t JOIN t u ON u.id = 9 - t.id",
+      "SELECT t.id, t.c, (SELECT u.a FROM t u WHERE u.id = t.id), t.b FROM t",
+      "UPDATE w SET a = c, b = a, c = b WHERE id % 2 = 1",
+      "SELECT id, a, b, c FROM w",
+      "UPDATE w SET c = a || c, a = length(b) WHERE id > 2",
+      "SELECT id, c, a, b FROM w ORDER BY id DESC",
+      "DELETE FROM w WHERE a IS NULL OR id = 4",
+      "SELECT id, c, b, a FROM w",
+      "UPDATE w SET b = b || 'x' WHERE id = 5",
+      "SELECT a, b, c FROM w WHERE id = 5",
+  };
+  expect_agreement(setup, statements, false, true);
+}
+
 TEST(CorrelatedSubqueries, CursorsOpenedAgainStartAfresh) {
   const char* setup[] = {
       "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b INTEGER)",

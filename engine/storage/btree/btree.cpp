@@ -429,6 +429,7 @@ bool BTreeCursor::positioning_under_way() const {
 }
 
 void BTreeCursor::invalidate_record() {
+  ++record_number_;
   if (reusable_record_) reusable_record_->invalidate();
 }
 
@@ -540,6 +541,7 @@ Result<IOResult<void>> BTreeCursor::read_cell_payload(const PageRef& page, int32
   // cell reader; anything else (overflow, damage) goes through it.
   if (auto local = inline_leaf_payload(page->get(), idx)) {
     ImmutableRecord* rec = TRY(ensure_record());
+    ++record_number_;
     rec->invalidate();
     TRY(rec->start_serialization(*local));
     return IOResult<void>::Done();
@@ -549,6 +551,7 @@ Result<IOResult<void>> BTreeCursor::read_cell_payload(const PageRef& page, int32
   VANTU_ASSERT(pv.has_value(), "unexpected page_type");
   if (pv->first_overflow) return process_overflow_read(pv->local, *pv->first_overflow, pv->size);
   ImmutableRecord* rec = TRY(ensure_record());
+  ++record_number_;
   rec->invalidate();
   TRY(rec->start_serialization(pv->local));
   return IOResult<void>::Done();
@@ -593,6 +596,7 @@ Result<IOResult<void>> BTreeCursor::process_overflow_read(std::span<const uint8_
         return make_error(corrupt("inconsistent overflow chain observed during payload read"));
       }
       ImmutableRecord* rec = TRY(ensure_record());
+      ++record_number_;
       rec->invalidate();
       auto r = rec->start_serialization(st.payload);
       read_overflow_state_.reset();

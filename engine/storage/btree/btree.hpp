@@ -213,6 +213,10 @@ class BTreeCursor final : public CursorTrait {
 
   // ---- Further operations ----
   std::shared_ptr<Pager> get_pager() const { return pager_; }
+  // The number of the record record() gives: it changes whenever that record is dropped or
+  // replaced (the cursor moved, or its entry was read again), so a reader may keep what it parsed
+  // of the record under this number.
+  uint64_t record_number() const { return record_number_; }
   void register_with_pager();
   // Moves to the root (the stack then holds only the root, before its first cell).
   Result<IOResult<void>> move_to_root();
@@ -301,6 +305,7 @@ class BTreeCursor final : public CursorTrait {
   // The values of the key record being sought.
   std::vector<ValueRef> seek_values_;
   std::optional<ImmutableRecord> reusable_record_;
+  uint64_t record_number_ = 0;  // see record_number()
   std::optional<ReadPayloadOverflow> read_overflow_state_;
   uint64_t count_ = 0;
   enum class CountState : uint8_t { Start, Descend, Finish } count_state_ = CountState::Start;
