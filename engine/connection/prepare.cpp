@@ -107,6 +107,14 @@ Result<FirstCommand> first_command(std::string_view input, size_t start) {
   };
   auto run = [&] {
     const std::string_view rest = input.substr(start);
+    // With no semicolon anywhere in the text there is no candidate end: the whole rest is the
+    // command, and the scan for ends below can be skipped.
+    if (rest.find(';') == std::string_view::npos) {
+      auto r = parse(rest);
+      if (!r) out = make_error(NerthError::LexerError(r.error()));
+      else out = FirstCommand{std::move(*r), CommandText{trim(rest), input.size()}};
+      return;
+    }
     parser::Lexer lex(rest);
     bool in_semis = false;
     size_t semis_end = 0;

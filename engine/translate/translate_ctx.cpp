@@ -61,7 +61,15 @@ Result<void> init_limit(ProgramBuilder& program, TranslateCtx& ctx, const ast::E
   if (!ctx.limit_ctx && limit == nullptr) return {};
   if (!ctx.limit_ctx) ctx.limit_ctx = LimitCtx{program.alloc_register(), true};
   const uint32_t reg_limit = ctx.limit_ctx->reg_limit;
-  if (ctx.limit_ctx->initialize_counter && limit != nullptr) TRY(load_counter(program, ctx, *limit, reg_limit, "LIMIT counter"));
+  // A counter set here from a positive integer literal cannot be zero at the test below.
+  bool positive = false;
+  if (ctx.limit_ctx->initialize_counter && limit != nullptr) {
+    TRY(load_counter(program, ctx, *limit, reg_limit, "LIMIT counter"));
+    if (const auto* lit = limit->get_if<ast::Literal>(); lit && lit->kind == ast::Literal::Kind::Numeric) {
+      Value v = TRY(parse_numeric_literal(lit->text));
+      positive = v.is_integer() && v.as_integer() > 0;
+    }
+  }
 
   if (!ctx.reg_offset && offset != nullptr) {
     const uint32_t reg = program.alloc_register();
@@ -76,6 +84,7 @@ Result<void> init_limit(ProgramBuilder& program, TranslateCtx& ctx, const ast::E
   }
 
   VANTU_ASSERT(ctx.label_main_loop_end.has_value(), "label_main_loop_end must be set before init_limit");
+  if (positive) return {};
   program.emit_insn(insn::IfNot{.reg = reg_limit, .target_pc = *ctx.label_main_loop_end, .jump_if_null = false});
   return {};
 }

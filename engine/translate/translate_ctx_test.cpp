@@ -57,17 +57,18 @@ TEST(InitLimit, CountersAndInstructions) {
   using O = Opcode;
   struct Case { const char* sql; std::vector<Opcode> body; std::string row; std::string error; } cases[] = {
       {"SELECT 1", {}, "NULL NULL NULL", ""},
-      {"SELECT 1 LIMIT 10", {O::Integer, O::IfNot}, "int 10 NULL NULL", ""},
+      // A positive integer literal needs no test for zero.
+      {"SELECT 1 LIMIT 10", {O::Integer}, "int 10 NULL NULL", ""},
       {"SELECT 1 LIMIT 2.0", {O::Real, O::MustBeInt, O::IfNot}, "int 2 NULL NULL", ""},
       {"SELECT 1 LIMIT '3'", {O::String8, O::MustBeInt, O::IfNot}, "int 3 NULL NULL", ""},
-      {"SELECT 1 LIMIT 5 OFFSET 3", {O::Integer, O::Integer, O::MustBeInt, O::OffsetLimit, O::IfNot},
+      {"SELECT 1 LIMIT 5 OFFSET 3", {O::Integer, O::Integer, O::MustBeInt, O::OffsetLimit},
        "int 5 int 3 int 8", ""},
-      {"SELECT 1 LIMIT 5 OFFSET 1.0", {O::Integer, O::Real, O::MustBeInt, O::OffsetLimit, O::IfNot},
+      {"SELECT 1 LIMIT 5 OFFSET 1.0", {O::Integer, O::Real, O::MustBeInt, O::OffsetLimit},
        "int 5 int 1 int 6", ""},
       {"SELECT 1 LIMIT -1 OFFSET 2", {O::Integer, O::MustBeInt, O::Integer, O::MustBeInt, O::OffsetLimit, O::IfNot},
        "int -1 int 2 int -1", ""},
-      {"SELECT 1 LIMIT 4 OFFSET '2'", {O::Integer, O::String8, O::MustBeInt, O::OffsetLimit, O::IfNot}, "int 4 int 2 int 6", ""},
-      {"SELECT 1 LIMIT 2, 7", {O::Integer, O::Integer, O::MustBeInt, O::OffsetLimit, O::IfNot}, "int 7 int 2 int 9", ""},
+      {"SELECT 1 LIMIT 4 OFFSET '2'", {O::Integer, O::String8, O::MustBeInt, O::OffsetLimit}, "int 4 int 2 int 6", ""},
+      {"SELECT 1 LIMIT 2, 7", {O::Integer, O::Integer, O::MustBeInt, O::OffsetLimit}, "int 7 int 2 int 9", ""},
       // LIMIT 0 skips the loop: no row.
       {"SELECT 1 LIMIT 0", {O::Integer, O::IfNot}, "", ""},
       // A value that cannot be made an integer stops the statement.
@@ -118,7 +119,7 @@ TEST(InitLimit, OffsetAloneAndReuse) {
   ASSERT_TRUE(init_limit(b, ctx, &ten, &three));
   EXPECT_EQ(ctx.limit_ctx->reg_limit, reg_limit);
   EXPECT_EQ(*ctx.reg_offset, reg_offset);
-  EXPECT_EQ(b.insn_count() - emitted, 2u);  // Integer, IfNot
+  EXPECT_EQ(b.insn_count() - emitted, 1u);  // Integer (a positive literal needs no IfNot)
   // A counter loaded elsewhere is not loaded here.
   TranslateCtx other(b, Resolver(*schema, nullptr, nullptr, true, false), 0, false);
   other.label_main_loop_end = b.allocate_label();

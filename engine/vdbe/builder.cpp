@@ -362,75 +362,88 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
   // Labels bound to "the next instruction" when none followed point just past the end.
   for (BranchOffset l : pending_next_labels_) resolve_label(l, static_cast<uint32_t>(n));
   pending_next_labels_.clear();
+  // The address a branch names before reordering: a bound label's address, or the offset itself
+  // (0 for "no target").
+  auto resolved_target = [&](const BranchOffset& t) -> uint32_t {
+    if (t.is_label()) {
+      const auto& r = labels_.at(t.as_label());
+      if (!r) VANTU_PANIC("internal error: entered unreachable code: Unresolved label: {}", t.as_label());
+      return *r;
+    }
+    if (t.is_offset()) return t.as_offset_int();
+    VANTU_PANIC("internal error: entered unreachable code: Unresolved placeholder");
+  };
 
   // Which instructions are hoisted: closed spans and marked ones, never those emitted as
-  // non-constant.
-  std::vector<bool> hoist = hoisted_;
+  // non-constant. (The builder is spent after this: its marks are rewritten in place.)
+  std::vector<bool>& hoist = hoisted_;
   for (auto& [start, end] : constant_spans_) {
     if (!end) continue;
     for (uint32_t i = start; i < *end && i < n; ++i) hoist[i] = true;
   }
-  for (size_t i = 0; i < n; ++i)
+  size_t hoisted_count = 0;
+  for (size_t i = 0; i < n; ++i) {
     if (no_constant_[i]) hoist[i] = false;
-
-  // New order: the instructions that stay, with the hoisted ones inserted before the epilogue's
-  // Goto (or at the very start when there is no epilogue).
-  std::vector<uint32_t> order;
-  order.reserve(n);
-  size_t insert_at = epilogue_goto_ ? *epilogue_goto_ : 0;
-  std::vector<uint32_t> hoisted_list;
-  for (uint32_t i = 0; i < n; ++i)
-    if (hoist[i]) hoisted_list.push_back(i);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i == insert_at)
-      for (uint32_t h : hoisted_list) order.push_back(h);
-    if (!hoist[i]) order.push_back(i);
-  }
-  if (insert_at >= n)
-    for (uint32_t h : hoisted_list) order.push_back(h);
-
-  // new_pos[a]: where control that went to old address a goes now (the first staying instruction
-  // at or after a).
-  std::vector<uint32_t> new_index(n);
-  for (uint32_t k = 0; k < order.size(); ++k) new_index[order[k]] = k;
-  std::vector<uint32_t> new_pos(n + 1);
-  new_pos[n] = static_cast<uint32_t>(n);
-  for (size_t a = n; a-- > 0;) new_pos[a] = hoist[a] ? new_pos[a + 1] : new_index[a];
-  // Control reaching the epilogue's Goto runs the constant section first.
-  if (epilogue_goto_ && !hoisted_list.empty()) new_pos[*epilogue_goto_] = new_index[hoisted_list.front()];
-  // A jump from hoisted code stays in the constant section: it goes to the first hoisted
-  // instruction at or after its old target, or past the section's last instruction (to what
-  // follows the section) when no hoisted instruction is left there.
-  std::vector<uint32_t> hoisted_pos;
-  if (!hoisted_list.empty()) {
-    hoisted_pos.resize(n + 1);
-    hoisted_pos[n] = new_index[hoisted_list.back()] + 1;
-    for (size_t a = n; a-- > 0;) hoisted_pos[a] = hoist[a] ? new_index[a] : hoisted_pos[a + 1];
+    hoisted_count += hoist[i];
   }
 
   PreparedProgram p;
-  p.insns.reserve(n);
-  if (query_mode_ != QueryMode::Normal) p.comments.reserve(n);
-  for (uint32_t old : order) {
-    p.insns.push_back(std::move(insns_[old]));
-    if (query_mode_ != QueryMode::Normal) p.comments.push_back(std::move(comments_[old]));
-  }
-  for (size_t k = 0; k < p.insns.size(); ++k) {
-    const bool from_hoisted = hoist[order[k]];
-    p.insns[k].for_each_target([&](BranchOffset& t) {
-      uint32_t old;
-      if (t.is_label()) {
-        const auto& r = labels_.at(t.as_label());
-        if (!r) VANTU_PANIC("internal error: entered unreachable code: Unresolved label: {}", t.as_label());
-        old = *r;
-      } else if (t.is_offset()) {
-        old = t.as_offset_int();
-        if (old == 0) return;  // offset 0 marks "no target"
-      } else {
-        VANTU_PANIC("internal error: entered unreachable code: Unresolved placeholder");
+  if (hoisted_count == 0) {
+    // Nothing moves: every instruction keeps its address.
+    p.insns = std::move(insns_);
+    if (query_mode_ != QueryMode::Normal) p.comments = std::move(comments_);
+    for (Insn& insn : p.insns)
+      insn.for_each_target([&](BranchOffset& t) {
+        const uint32_t old = resolved_target(t);
+        if (old != 0 || t.is_label()) t = BranchOffset::Offset(old);
+      });
+  } else {
+    // New order: the instructions that stay, with the hoisted ones inserted before the epilogue's
+    // Goto (or at the very start when there is no epilogue). One scratch buffer holds the order,
+    // the new index of each old address, where control going to an old address goes now from the
+    // body (the first staying instruction at or after it) and from hoisted code.
+    std::vector<uint32_t> scratch(n + n + (n + 1) + (n + 1));
+    uint32_t* order = scratch.data();
+    uint32_t* new_index = order + n;
+    uint32_t* new_pos = new_index + n;
+    uint32_t* hoisted_pos = new_pos + n + 1;
+    const size_t insert_at = epilogue_goto_ ? *epilogue_goto_ : 0;
+    size_t k = 0;
+    uint32_t first_hoisted = 0, last_hoisted = 0;
+    for (uint32_t i = 0; i <= n; ++i) {
+      if (i == std::min(insert_at, n)) {
+        first_hoisted = static_cast<uint32_t>(k);
+        for (uint32_t h = 0; h < n; ++h)
+          if (hoist[h]) order[k++] = h;
+        last_hoisted = static_cast<uint32_t>(k - 1);
       }
-      t = BranchOffset::Offset(old > n ? old : from_hoisted ? hoisted_pos[old] : new_pos[old]);
-    });
+      if (i < n && !hoist[i]) order[k++] = i;
+    }
+    for (uint32_t j = 0; j < n; ++j) new_index[order[j]] = j;
+    new_pos[n] = static_cast<uint32_t>(n);
+    for (size_t a = n; a-- > 0;) new_pos[a] = hoist[a] ? new_pos[a + 1] : new_index[a];
+    // Control reaching the epilogue's Goto runs the constant section first.
+    if (epilogue_goto_) new_pos[*epilogue_goto_] = first_hoisted;
+    // A jump from hoisted code stays in the constant section: it goes to the first hoisted
+    // instruction at or after its old target, or past the section's last instruction (to what
+    // follows the section) when no hoisted instruction is left there.
+    hoisted_pos[n] = last_hoisted + 1;
+    for (size_t a = n; a-- > 0;) hoisted_pos[a] = hoist[a] ? new_index[a] : hoisted_pos[a + 1];
+
+    p.insns.reserve(n);
+    if (query_mode_ != QueryMode::Normal) p.comments.reserve(n);
+    for (uint32_t j = 0; j < n; ++j) {
+      p.insns.push_back(std::move(insns_[order[j]]));
+      if (query_mode_ != QueryMode::Normal) p.comments.push_back(std::move(comments_[order[j]]));
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint32_t* pos = hoist[order[j]] ? hoisted_pos : new_pos;
+      p.insns[j].for_each_target([&](BranchOffset& t) {
+        const uint32_t old = resolved_target(t);
+        if (old == 0 && !t.is_label()) return;  // offset 0 marks "no target"
+        t = BranchOffset::Offset(old > n ? old : pos[old]);
+      });
+    }
   }
   insns_.clear();
 

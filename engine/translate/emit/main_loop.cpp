@@ -159,6 +159,14 @@ void close_subquery_scan(ProgramBuilder& program, const FromClauseSubquery& sub,
     program.emit_insn(insn::Prev{.cursor_id = et->cursor_id, .pc_if_prev = L.loop_start});
 }
 
+// Whether the read cursors of a nested query (a subquery, which may run once per outer row) are
+// opened once with the program's constants rather than on every run: each run positions them
+// again anyway. Only in a statement that writes nothing, outside trigger programs, so that no
+// cursor is opened before a write it must see.
+bool opens_cursors_once(const ProgramBuilder& program) {
+  return program.nesting_depth > 0 && !program.is_subprogram() && program.write_databases().empty();
+}
+
 }  // namespace
 
 Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
@@ -190,20 +198,25 @@ Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
       continue;
     }
     const schema::BTreeTable* bt = t.table.as_btree();
-    if (cursors.table_cursor)
+    const bool open_once = opens_cursors_once(program);
+    if (cursors.table_cursor) {
       program.emit_insn(insn::OpenRead{.cursor_id = *cursors.table_cursor,
                                        .root_page = RegisterOrLiteral::Literal(bt->root_page),
                                        .db = static_cast<uint32_t>(t.database_id)});
+      if (open_once) program.mark_last_insn_constant();
+    }
     if (const auto* multi = t.op.get_if<MultiIndexScanOp>()) open_multi_index_cursors(program, t, *multi);
     if (const auto* hj = t.op.get_if<HashJoinOp>()) TRY(open_hash_join_cursors(program, ctx, plan, *hj));
     if (cursors.index_cursor) {
       auto index = t.op.index();
       if (index->ephemeral)
         emit_automatic_index_build(program, *bt, *index, *cursors.table_cursor, *cursors.index_cursor);
-      else
+      else {
         program.emit_insn(insn::OpenRead{.cursor_id = *cursors.index_cursor,
                                    .root_page = RegisterOrLiteral::Literal(index->root_page),
                                    .db = static_cast<uint32_t>(t.database_id)});
+        if (open_once) program.mark_last_insn_constant();
+      }
     }
   }
   // Terms that depend on no loop: a false one skips every loop.

@@ -40,7 +40,8 @@ Result<bool> emit_simple_count(ProgramBuilder& program, EmitCtx& ctx, SelectPlan
   if (!cursor || program.cursor_type(*cursor).kind != CursorType::Kind::BTreeTable) return false;
   const uint32_t r = program.alloc_register();
   program.emit_insn(insn::Count{.cursor_id = *cursor, .target_reg = r, .exact = true});
-  program.emit_insn(insn::Close{.cursor_id = *cursor});
+  // A nested query's cursor may have been opened once for every run: it stays open.
+  if (program.nesting_depth == 0) program.emit_insn(insn::Close{.cursor_id = *cursor});
   ctx.resolver.cache_expr_reg(plan.aggregates.front().original_expr, r, false, std::nullopt);
   ctx.resolver.expr_to_reg_cache_enabled = true;
   // As for any one-row aggregate: a LIMIT already used up (by earlier members of a compound)

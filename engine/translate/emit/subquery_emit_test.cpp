@@ -87,5 +87,43 @@ TEST(ExistsSubquery, StopsAtTheFirstRowWithoutReadingItsColumns) {
   }
 }
 
+// A subquery run once per outer row opens its cursors once, with the program's constants, and only
+// positions them on each run; what it answers is unchanged (rows as libsqlite3's), also where it
+// reads by rowid, an index, a scan, a join, a count of a whole table or a nested subquery.
+TEST(CorrelatedSubquery, OpensItsCursorsOnceAndAgreesWithSqlite) {
+  optimizer_testing::IndexedFixture f(
+      "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 1), (2, 5), (3, 0), (4, NULL), (NULL, 2);"
+      "CREATE TABLE u(x, y, z); CREATE INDEX ux ON u(x);"
+      "INSERT INTO u VALUES (1, 1, 'p'), (1, 2, 'q'), (2, 2, 'r'), (3, 3, 's'), (3, 3, 't');"
+      "CREATE TABLE r(id INTEGER PRIMARY KEY, v); INSERT INTO r VALUES (1, 'one'), (2, 'two'), (4, 'four');");
+  for (const char* sql : {"SELECT a, (SELECT y FROM u WHERE u.x = t.a AND u.z > 'p') FROM t",
+                          "SELECT a, (SELECT v FROM r WHERE r.id = t.a + 1) FROM t"}) {
+    const std::vector<std::string> ops = f.opcodes(sql);
+    const auto halt = std::find(ops.begin(), ops.end(), "Halt");
+    ASSERT_TRUE(halt != ops.end()) << sql;
+    EXPECT_EQ(std::count(ops.begin(), halt, "OpenRead"), 1) << sql << ": " << fmt::format("{}", fmt::join(ops, " "));
+  }
+  const char* cases[] = {
+      "SELECT a, (SELECT y FROM u WHERE u.x = t.a AND u.z > 'p') FROM t",
+      "SELECT a, (SELECT v FROM r WHERE r.id = t.a + 1) FROM t",
+      "SELECT a, (SELECT v FROM r WHERE r.id <= t.b ORDER BY r.id DESC) FROM t",
+      "SELECT a, (SELECT group_concat(z, '') FROM u WHERE y >= t.b) FROM t",
+      "SELECT a, (SELECT count(*) FROM u LEFT JOIN r ON r.id = u.y WHERE u.x = t.a AND r.v IS NULL) FROM t",
+      "SELECT a, (SELECT sum(y + (SELECT count(*) FROM r WHERE r.id > u.x)) FROM u WHERE u.x < t.a) FROM t",
+      "SELECT a, (SELECT n + t.a FROM (SELECT count(*) AS n FROM u)) FROM t",
+      "SELECT a, (SELECT count(*) FROM u) + (SELECT count(*) FROM r WHERE id > t.b) FROM t",
+      "SELECT a FROM t WHERE b IN (SELECT y FROM u WHERE x <> t.a) ORDER BY (SELECT v FROM r WHERE id = t.a)",
+      "SELECT a, (SELECT sum(y) FROM (SELECT y FROM u WHERE x = t.a)) FROM t",
+  };
+  for (const char* sql : cases) {
+    auto got = f.ours(sql);
+    EXPECT_EQ(got.error, "") << sql;
+    auto want = f.theirs(sql);
+    std::sort(got.rows.begin(), got.rows.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got.rows, want) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core
