@@ -642,6 +642,17 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
       if (never_free(h, leaf_no, auto_vacuum_mode() == AutoVacuumMode::Full))
         return fail(corrupt(fmt::format("free-list trunk page {} names leaf page {} that cannot be a free page",
                                         trunk->get_id(), leaf_no)));
+      // The leaf's old bytes are never used: it is zero-filled for its new owner, and a rollback
+      // (of the transaction, or to a savepoint) only returns it to the free list, where its
+      // content means nothing. A leaf not in the cache is made fresh rather than read.
+      const bool leaf_known = page_cache_.read()->contains(leaf_no) || pending_reads_.read()->contains(leaf_no);
+      if (!leaf_known) {
+        auto fresh = create_fresh_page(leaf_no);
+        if (!fresh.has_value()) return fail(std::move(fresh).error());
+        (*fresh)->pin();
+        *state = ReuseFreelistLeaf{trunk, std::move(*fresh), n, std::nullopt};
+        continue;
+      }
       auto [leaf, c] = TRY_IO(read_page(leaf_no));
       leaf->pin();
       *state = ReuseFreelistLeaf{trunk, leaf, n, c};
