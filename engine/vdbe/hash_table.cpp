@@ -239,13 +239,22 @@ HashTable::HashTable(HashTableConfig config)
 }
 
 size_t HashTable::size() const {
-  size_t n = 0;
+  size_t n = packed_count_;
   for (const Partition& p : parts_) n += p.count;
   return n;
 }
 
 size_t HashTable::longest_chain() const {
   size_t longest = 0;
+  // The packed index: the slots a search for each key visits before it.
+  const size_t mask = packed_index_.size() - 1;
+  for (size_t at = 0; at < packed_index_.size(); ++at) {
+    const uint64_t word = packed_index_[at];
+    if (word == 0) continue;
+    size_t n = 1;
+    for (size_t i = (word >> 32) & mask, step = 1; i != at; i = (i + step++) & mask) ++n;
+    longest = std::max(longest, n);
+  }
   for (const Partition& p : parts_) {
     if (!p.resident) continue;
     for (uint32_t head : p.buckets) {
@@ -274,9 +283,200 @@ void HashTable::rebuild_chains(Partition& p, size_t min_buckets) {
   for (uint32_t i = 0; i < p.entries.size(); ++i) link(p, i);
 }
 
+// ---- The packed DISTINCT ----
+//
+// A key is its values one after another, each a tag byte and its bytes: 0 NULL; 1 to 8 an integer
+// in that many bytes (little-endian, sign-extended); 9 a float (8 bytes); 10 a text (its subtype,
+// a LEB128 length, the bytes); 11 a blob (a LEB128 length, the bytes).
+
+namespace {
+
+constexpr uint8_t kPackedFloat = 9, kPackedText = 10, kPackedBlob = 11;
+
+void packed_put_length(std::vector<uint8_t>& out, size_t n) {
+  while (n >= 0x80) {
+    out.push_back(uint8_t(n | 0x80));
+    n >>= 7;
+  }
+  out.push_back(uint8_t(n));
+}
+
+size_t packed_get_length(const uint8_t* p, size_t& at) {
+  size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const uint8_t b = p[at++];
+    n |= size_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) return n;
+  }
+}
+
+}  // namespace
+
+void HashTable::pack_key(std::span<const ValueRef> key) {
+  std::vector<uint8_t>& out = packed_keys_;
+  for (ValueRef v : key) {
+    if (v.is_null()) {
+      out.push_back(0);
+    } else if (v.is_integer()) {
+      const int64_t i = v.as_integer();
+      const uint64_t magnitude = i < 0 ? ~uint64_t(i) : uint64_t(i);
+      // The significant bits and a sign bit, in whole bytes.
+      const size_t n = std::min<size_t>((64 - std::countl_zero(magnitude)) / 8 + 1, 8);
+      out.push_back(uint8_t(n));
+      for (size_t b = 0; b < n; ++b) out.push_back(uint8_t(uint64_t(i) >> (8 * b)));
+    } else if (v.is_float()) {
+      const double f = v.as_float_raw();
+      uint64_t bits;
+      std::memcpy(&bits, &f, sizeof bits);
+      out.push_back(kPackedFloat);
+      for (size_t b = 0; b < 8; ++b) out.push_back(uint8_t(bits >> (8 * b)));
+    } else if (v.is_text()) {
+      const std::string_view t = v.as_text();
+      out.push_back(kPackedText);
+      out.push_back(uint8_t(v.subtype()));
+      packed_put_length(out, t.size());
+      out.insert(out.end(), t.begin(), t.end());
+    } else {
+      const auto b = v.as_blob();
+      out.push_back(kPackedBlob);
+      packed_put_length(out, b.size());
+      out.insert(out.end(), b.begin(), b.end());
+    }
+  }
+}
+
+size_t HashTable::unpack_key(size_t at, std::vector<ValueRef>& out) const {
+  const uint8_t* p = packed_keys_.data();
+  for (ValueRef& v : out) {
+    const uint8_t tag = p[at++];
+    if (tag == 0) {
+      v = ValueRef::null();
+    } else if (tag <= 8) {
+      uint64_t u = 0;
+      for (size_t b = 0; b < tag; ++b) u |= uint64_t(p[at + b]) << (8 * b);
+      at += tag;
+      const unsigned unused = 64 - 8 * tag;
+      v = ValueRef::integer(unused ? int64_t(u << unused) >> unused : int64_t(u));
+    } else if (tag == kPackedFloat) {
+      uint64_t bits = 0;
+      for (size_t b = 0; b < 8; ++b) bits |= uint64_t(p[at + b]) << (8 * b);
+      at += 8;
+      double f;
+      std::memcpy(&f, &bits, sizeof f);
+      v = ValueRef::from_f64(f);
+    } else if (tag == kPackedText) {
+      const auto subtype = static_cast<TextSubtype>(p[at++]);
+      const size_t n = packed_get_length(p, at);
+      v = ValueRef::text(std::string_view(reinterpret_cast<const char*>(p + at), n), subtype);
+      at += n;
+    } else {
+      const size_t n = packed_get_length(p, at);
+      v = ValueRef::blob(std::span<const uint8_t>(p + at, n));
+      at += n;
+    }
+  }
+  return at;
+}
+
+bool HashTable::packed_key_equals(size_t offset, std::span<const ValueRef> key) const {
+  const uint8_t* p = packed_keys_.data();
+  size_t at = offset;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const ValueRef k = key[i];
+    const uint8_t tag = p[at];
+    // Two integers compare as their bytes; everything else through the comparison of values.
+    if (tag >= 1 && tag <= 8 && k.is_integer()) {
+      uint64_t u = 0;
+      for (size_t b = 0; b < tag; ++b) u |= uint64_t(p[at + 1 + b]) << (8 * b);
+      const unsigned unused = 64 - 8 * tag;
+      if ((unused ? int64_t(u << unused) >> unused : int64_t(u)) != k.as_integer()) return false;
+      at += 1 + tag;
+      continue;
+    }
+    std::vector<ValueRef> one(1);
+    at = unpack_key(at, one);
+    if (compare_immutable_single(one[0], k, collation_at(i)) != 0) return false;
+  }
+  return true;
+}
+
+void HashTable::grow_packed_index() {
+  std::vector<uint64_t> old = std::move(packed_index_);
+  packed_index_.assign(old.size() * 2, 0);
+  const size_t mask = packed_index_.size() - 1;
+  for (uint64_t word : old) {
+    if (word == 0) continue;
+    size_t i = (word >> 32) & mask;
+    for (size_t step = 1; packed_index_[i] != 0; ++step) i = (i + step) & mask;
+    packed_index_[i] = word;
+  }
+}
+
+void HashTable::unpack_all() {
+  // Built aside first, so that running out of memory on the way leaves the table packed.
+  std::vector<HashEntry> rows;
+  rows.reserve(packed_count_);
+  size_t bytes = 0;
+  std::vector<ValueRef> refs(packed_width_);
+  for (size_t at = 0, n = 0; n < packed_count_; ++n) {
+    at = unpack_key(at, refs);
+    std::vector<Value> owned;
+    owned.reserve(refs.size());
+    for (ValueRef v : refs) owned.push_back(v.to_owned());
+    rows.push_back(HashEntry{hash_key(refs), 0, std::move(owned), {}});
+    bytes += entry_mem_size(rows.back());
+  }
+  Partition& p = parts_[0];
+  p.entries = std::move(rows);
+  p.count = p.entries.size();
+  p.mem_bytes = bytes;
+  mem_used_ = bytes;
+  rebuild_chains(p, initial_buckets_);
+  packing_ = false;
+  packed_keys_ = {};
+  packed_index_ = {};
+  packed_count_ = 0;
+}
+
 Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key) {
   distinct_ = true;
   const uint64_t h = hash_key(key);
+  if (packing_ && (packed_count_ == 0 || key.size() == packed_width_)) {
+    packed_width_ = key.size();
+    const size_t mask = packed_index_.size() - 1;
+    size_t i = h & mask;
+    for (size_t step = 1;; ++step) {
+      const uint64_t word = packed_index_[i];
+      if (word == 0) break;
+      if (uint32_t(word >> 32) == uint32_t(h) && packed_key_equals(uint32_t(word) - 1, key))
+        return IOResult<bool>::Done(false);
+      i = (i + step) & mask;
+    }
+    const size_t at = packed_keys_.size();
+    try {
+      pack_key(key);
+      // The index grows at half full: the bytes it will take count against the budget now.
+      const bool grows = (packed_count_ + 1) * 2 > packed_index_.size();
+      const size_t bytes = packed_bytes() + (grows ? packed_index_.size() * sizeof(uint64_t) * 2 : 0);
+      if (packed_keys_.size() < UINT32_MAX && (!io_ || bytes <= mem_budget_)) {
+        packed_index_[i] = (h << 32) | uint64_t(at + 1);
+        packed_count_++;
+        if (grows) grow_packed_index();
+        return IOResult<bool>::Done(true);
+      }
+      packed_keys_.resize(at);
+      unpack_all();
+    } catch (const std::bad_alloc&) {
+      packed_keys_.resize(at);
+      return make_error(NerthError::OutOfMemory());
+    }
+  } else if (packing_) {
+    try {
+      unpack_all();
+    } catch (const std::bad_alloc&) {
+      return make_error(NerthError::OutOfMemory());
+    }
+  }
   const size_t pi = part_of(h);
   Partition& p = parts_[pi];
   p.last_use = ++clock_;
@@ -299,6 +499,10 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
 
 Result<IOResult<void>> HashTable::insert(int64_t rowid, std::vector<Value> key_values,
                                          std::vector<Value> payload_values) {
+  if (packing_) {
+    packing_ = false;
+    packed_index_ = {};
+  }
   if (!track_matched_)
     for (const Value& v : key_values)
       if (v.is_null()) return IOResult<void>::Done();
@@ -824,6 +1028,11 @@ bool HashTable::grace_advance_partition() {
 }
 
 void HashTable::clear() {
+  packing_ = true;
+  packed_keys_ = {};
+  packed_count_ = 0;
+  if (packed_index_.size() == initial_buckets_) std::fill(packed_index_.begin(), packed_index_.end(), 0);
+  else packed_index_.assign(initial_buckets_, 0);
   parts_.assign(1, Partition{});
   shift_ = 0;
   rebuild_chains(parts_[0], initial_buckets_);

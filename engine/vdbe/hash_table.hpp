@@ -15,6 +15,11 @@
 // chunk read at a time, each answering I/O pending until it arrives, with the progress kept in the
 // partition; a read waits first for every write in flight. Such an operation changes nothing the
 // caller sees until it answers done, so calling it again after I/O pending is always safe.
+// A DISTINCT starts packed: its keys are written one after another into one byte array (an
+// integer in as few bytes as it needs) and found through an open-addressed index of 8-byte words
+// (the low half of the hash beside the key's offset), about a quarter of the memory of stored rows.
+// It keeps no payload and needs no partitions while it fits; the first key over the budget (or
+// past 4 GiB of keys) turns it into the stored rows described above, and it goes on from there.
 // A DISTINCT never reads a partition back whole: a partition on disk is a hash file of its own,
 // its rows grouped into slots by the hash bits after the partition's (a slot about kSlotBytes of
 // rows), so a check reads one slot and new keys wait in memory, chained, until they are written
@@ -141,7 +146,7 @@ class HashTable {
   void clear();
   size_t size() const;
   size_t partition_count() const { return parts_.size(); }
-  size_t mem_used() const { return mem_used_; }
+  size_t mem_used() const { return mem_used_ + packed_bytes(); }
   // Whether rows have been written to the spill file, and the directory holding it (empty when
   // none or in memory).
   bool spilled() const { return spill_end_ > 0; }
@@ -223,6 +228,19 @@ class HashTable {
     SlotReader slot_read;
   };
 
+  // ---- packed DISTINCT ----
+  // Whether the key at `offset` of the packed keys equals `key`.
+  bool packed_key_equals(size_t offset, std::span<const ValueRef> key) const;
+  // Appends `key` to the packed keys.
+  void pack_key(std::span<const ValueRef> key);
+  // Reads the packed key at `at` into `out` (views into the packed bytes); the offset after it.
+  size_t unpack_key(size_t at, std::vector<ValueRef>& out) const;
+  // Doubles the packed index.
+  void grow_packed_index();
+  size_t packed_bytes() const { return packed_keys_.capacity() + packed_index_.size() * sizeof(uint64_t); }
+  // Moves every packed key into stored rows of the one partition; packing ends.
+  void unpack_all();
+
   CollationSeq collation_at(size_t i) const { return i < collations_.size() ? collations_[i] : CollationSeq::Binary(); }
   size_t part_of(uint64_t hash) const { return parts_.size() == 1 ? 0 : static_cast<size_t>(hash >> shift_); }
   Result<IOResult<void>> add_entry(HashEntry& e);
@@ -278,6 +296,14 @@ class HashTable {
   uint64_t writes_submitted_ = 0;
   bool probing_ = false;
   bool distinct_ = false;  // the table serves a DISTINCT (its spilled partitions are slotted)
+  // The packed DISTINCT: keys, index words (0: empty; else the low 32 bits of the hash above the
+  // key's offset plus one), keys held, and whether packing is still on (until the first key that
+  // does not fit; every table starts packed, a join's table stops at its first row).
+  std::vector<uint8_t> packed_keys_;
+  std::vector<uint64_t> packed_index_;
+  size_t packed_count_ = 0;
+  size_t packed_width_ = 0;
+  bool packing_ = true;
   uint64_t spill_bytes_read_ = 0;
   // The probe in progress: its keys, hash, and the entry last returned (kNone: none).
   std::vector<Value> probe_keys_;

@@ -77,6 +77,40 @@ std::vector<ValueRef> views(const std::vector<Value>& vs) {
   return out;
 }
 
+// A DISTINCT keeps its keys packed until they outgrow the budget, then as stored rows: the keys
+// packed before the change are read back from their packed bytes, so every kind of value (integers
+// at each byte width and sign, floats, long texts, blobs, NULL) must come back equal, or a key seen
+// before the change would count as new after it.
+TEST(HashTable, PackedKeysComeBackEqual) {
+  std::vector<std::vector<Value>> keys;
+  for (int64_t v : {int64_t(0), int64_t(1), int64_t(-1), int64_t(127), int64_t(128), int64_t(-128), int64_t(-129),
+                    int64_t(32767), int64_t(-32769), int64_t(1) << 40, -(int64_t(1) << 40),
+                    std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()})
+    keys.push_back({Value::integer(v), Value::null()});
+  keys.push_back({Value::from_f64(2.5), Value::from_f64(-1e300)});
+  keys.push_back({Value::from_text(std::string(300, 'x')), Value::from_text("")});
+  keys.push_back({Value::from_blob(std::vector<uint8_t>{0, 1, 2}), Value::from_blob(std::vector<uint8_t>(200, 7))});
+  keys.push_back({Value::from_text("A b"), Value::integer(-7)});
+  for (int i = 0; i < 400; ++i) keys.push_back({Value::integer(int64_t(i) * 1000003), Value::from_text(std::to_string(i))});
+  for (size_t budget : {std::numeric_limits<size_t>::max(), size_t(1500)}) {
+    SCOPED_TRACE(budget);
+    HashTableConfig config;
+    config.collations = {CollationSeq::Binary(), CollationSeq::NoCase()};
+    config.mem_budget = budget;
+    config.io = std::make_shared<UnixIO>();
+    HashTable t(std::move(config));
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(now(t.insert_distinct(views(keys[i]))).value()) << i;
+    EXPECT_EQ(t.spilled(), budget != std::numeric_limits<size_t>::max());
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_FALSE(now(t.insert_distinct(views(keys[i]))).value()) << i;
+    // Equal under the comparison, not in bytes: an integral float, another letter case.
+    EXPECT_FALSE(now(t.insert_distinct(views({Value::from_f64(128.0), Value::null()}))).value());
+    EXPECT_FALSE(now(t.insert_distinct(views({Value::from_text("A b"), Value::from_f64(-7.0)}))).value());
+    EXPECT_FALSE(now(t.insert_distinct(views({Value::integer(0), Value::from_text("0")}))).value());
+    EXPECT_TRUE(now(t.insert_distinct(views({Value::from_text("a b"), Value::integer(-7)}))).value());
+    EXPECT_EQ(t.size(), keys.size() + 1);
+  }
+}
+
 // A join table over a tight budget (or none) gives every row its matches, in insertion order
 // per key, and the unmatched scan every row never marked; the spill file goes with the table.
 TEST(HashTable, BuildProbeAndSpill) {

@@ -642,6 +642,27 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
       if (never_free(h, leaf_no, auto_vacuum_mode() == AutoVacuumMode::Full))
         return fail(corrupt(fmt::format("free-list trunk page {} names leaf page {} that cannot be a free page",
                                         trunk->get_id(), leaf_no)));
+      // The leaf is zero-filled for its new owner, and a rollback of the transaction drops it
+      // with every other change: outside savepoints its old bytes are never used, so a leaf not in
+      // the cache is made fresh rather than read. Under a savepoint they may be: the page may have
+      // been in use when the savepoint opened (freed since, its image only in the log), and the
+      // sub-journal must keep that image.
+      const bool leaf_known = page_cache_.read()->contains(leaf_no) || pending_reads_.read()->contains(leaf_no);
+      if (!leaf_known && savepoints_open_.load(std::memory_order_acquire) == 0) {
+        // Cached as a read page would be; a cache full of dirty pages takes the read's way, which
+        // writes some of them to the log first.
+        PageRef fresh = make_page(int64_t(leaf_no));
+        const uint32_t size = page_size() != 0 ? page_size() : uint32_t(buffer_pool_->inner().db_page_size());
+        fresh->get().buffer = make_buffer(buffer_pool_->allocate(size));
+        zero_fill(fresh);
+        fresh->set_loaded();
+        fresh->clear_wal_tag();
+        if (page_cache_.write()->insert(leaf_no, fresh).has_value()) {
+          fresh->pin();
+          *state = ReuseFreelistLeaf{trunk, std::move(fresh), n, std::nullopt};
+          continue;
+        }
+      }
       auto [leaf, c] = TRY_IO(read_page(leaf_no));
       leaf->pin();
       *state = ReuseFreelistLeaf{trunk, leaf, n, c};

@@ -198,8 +198,18 @@ TEST(Pager, FailuresDuringAllocationAndFree) {
   testing_peer::TempDir dir;
   std::string path = dir.path() + "/a.db";
   testing_peer::make_boundary_database(path, 1024, 0);
-  // Reads: 1 = page 1 (header), 2 = first trunk, 3 = its first leaf. Fail each in turn.
-  for (uint64_t nth = 1; nth <= 3; ++nth) {
+  // Reads: 1 = page 1 (header), 2 = first trunk. The leaf handed out is zero-filled for its new
+  // owner, so its old bytes are never read. Fail each read in turn.
+  {
+    FaultFixture f(path, 1024);
+    f.io->set_pending(true);
+    auto p = f.o->allocate();
+    ASSERT_TRUE(p.has_value()) << p.error().to_string();
+    EXPECT_EQ((*p)->get_id(), freelist_order(f.image, 1024)[0]);
+    EXPECT_EQ(f.io->count(FaultIO::Op::Read), 2u);
+    f.expect_nothing_held();
+  }
+  for (uint64_t nth = 1; nth <= 2; ++nth) {
     SCOPED_TRACE(nth);
     FaultFixture f(path, 1024);
     f.io->set_pending(true);  // every operation waits for a step: the pager must resume
