@@ -32,6 +32,8 @@ benches=(
   "$build/bench/fts_write_bench --autocommit 250 500 1000 2000"
   "$build/bench/tpch_bench --scale 0.01"
   "$build/bench/tpch_bench --scale 0.1"
+  "$build/bench/tpch_bench --scale 0.01 --analyze"
+  "$build/bench/tpch_bench --scale 0.1 --analyze"
 )
 
 : >"$results"
