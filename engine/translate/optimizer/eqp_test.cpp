@@ -357,6 +357,25 @@ TEST(OptimizerEqp, FromSubqueryMergedIntoTheQuery) {
   }
 }
 
+// A scan of a table inside another loop runs as an automatic index on the join columns; where a
+// real index answers the same equality its seek is taken instead (the same probes without the
+// build), also on a small analysed table whose rescan looks cheap. Without a real index the
+// automatic index stays.
+TEST(OptimizerEqp, RealIndexBeforeAnAutomaticOneOnTheSameTerms) {
+  IndexedFixture f(
+      "CREATE TABLE n(id INTEGER PRIMARY KEY, name TEXT, rk INTEGER);\n"
+      "CREATE TABLE s(id INTEGER PRIMARY KEY, nk INTEGER, name TEXT, bal REAL);\n"
+      "CREATE INDEX s_nk ON s(nk);\n"
+      "CREATE TABLE r(id INTEGER PRIMARY KEY, name TEXT);\n");
+  for (auto [table, rows] : {std::pair{"n", 25}, {"s", 100}, {"r", 5}})
+    f.schema->analyze_stats.table_stats_mut(table).row_count = rows;
+  f.schema->analyze_stats.table_stats_mut("s").index_stats_mut("s_nk") = schema::IndexStat{100, {4}};
+  EXPECT_EQ(f.eqp("SELECT s.name, s.bal FROM n JOIN s ON s.nk = n.id WHERE n.name = 'X'"),
+            (std::vector<std::string>{"SCAN n", "SEARCH s USING INDEX s_nk (nk=?)"}));
+  EXPECT_EQ(f.eqp("SELECT n.name FROM r JOIN n ON n.rk = r.id WHERE r.name = 'X'"),
+            (std::vector<std::string>{"SCAN r", "SEARCH n USING INDEX ephemeral_n_2 (rk=?)"}));
+}
+
 // count(*) of a whole table asks the tree for its count; min and max read one row in the
 // argument's order when an index (or the rowid) delivers it, and visit every row otherwise.
 TEST(OptimizerEqp, SimpleAggregatesSkipTheLoop) {
