@@ -3,8 +3,8 @@
 // Both sides get the same deterministic data and the indexes a user would create: the primary keys,
 // lineitem(l_orderkey, l_linenumber), l_partkey, l_suppkey, l_shipdate, o_custkey, o_orderdate,
 // c_nationkey and s_nationkey. No ANALYZE unless asked. Each query runs on both sides, alternating,
-// over several repetitions; the median CPU time of each side and the ratio ours / libsqlite3 are
-// printed. Both sides must return the same rows: their count and an order-insensitive checksum of
+// over several repetitions; the median CPU and wall time of each side and the ratios ours /
+// libsqlite3 (of the medians, with the lowest and highest ratio of one repetition) are printed. Both sides must return the same rows: their count and an order-insensitive checksum of
 // every value (reals by their 40 leading mantissa bits, since the engines may add them in different
 // orders; where only the checksums differ, the sorted rows are compared with reals to a relative
 // 1e-9), and in the same order where the query orders them totally. A mismatch is an error and the
@@ -410,20 +410,21 @@ int main(int argc, char** argv) {
     for (auto& s : sides) s->run("ANALYZE");
   std::vector<std::vector<std::string>> count;
   sides[0]->run("SELECT count(*) FROM lineitem", {}, &count);
-  fmt::print("scale {} ({} lineitem rows), {}, median CPU time of {} repetitions, alternating sides\n", scale,
-             count.at(0).at(0), analyze ? "after ANALYZE" : "no ANALYZE", reps);
-  fmt::print("{:<44} {:>10} {:>10} {:>7} {:>11} {:>7}\n", "query", "lite ms", "ours ms", "ratio", "range", "rows");
+  fmt::print("scale {} ({} lineitem rows), {}, median CPU and wall time of {} repetitions, alternating sides\n",
+             scale, count.at(0).at(0), analyze ? "after ANALYZE" : "no ANALYZE", reps);
+  fmt::print("{:<44} {:>9} {:>9} {:>17} {:>9} {:>9} {:>17} {:>7}\n", "query", "lite cpu", "ours cpu", "cpu ratio",
+             "lite wall", "ours wall", "wall ratio", "rows");
   int mismatches = 0;
   for (const Query& q : kQueries) {
     const std::string name = q.name;
     if (!only.empty() && name.find(only) == std::string::npos) continue;
-    std::vector<double> cpu[2];
+    std::vector<double> cpu[2], wall[2];
     Outcome got[2];
     for (size_t r = 0; r < reps; ++r) {
       for (int s : {r % 2 ? 1 : 0, r % 2 ? 0 : 1}) {
-        const double c0 = bench::cpu_ms();
-        got[s] = sides[s]->run(q.sql);
-        cpu[s].push_back(bench::cpu_ms() - c0);
+        const bench::Timing t = bench::timed([&] { got[s] = sides[s]->run(q.sql); });
+        cpu[s].push_back(t.cpu_ms);
+        wall[s].push_back(t.wall_ms);
       }
     }
     bool same = got[0].same(got[1], q.ordered);
@@ -448,9 +449,10 @@ int main(int argc, char** argv) {
         same = rows[0][r].size() == rows[1][r].size() &&
                std::equal(rows[0][r].begin(), rows[0][r].end(), rows[1][r].begin(), close);
     }
-    const double lite = bench::median(cpu[0]), ours = bench::median(cpu[1]);
-    fmt::print("{:<44} {:>10.1f} {:>10.1f} {:>7.2f} {:>11} {:>7}{}\n", name, lite, ours, ours / std::max(lite, 0.001),
-               bench::ratio_range(cpu[1], cpu[0]), got[1].rows, same ? "" : fmt::format("  MISMATCH: libsqlite3 read {} rows", got[0].rows));
+    fmt::print("{:<44} {:>9.1f} {:>9.1f} {:>17} {:>9.1f} {:>9.1f} {:>17} {:>7}{}\n", name, bench::median(cpu[0]),
+               bench::median(cpu[1]), bench::ratio_text(cpu[1], cpu[0]), bench::median(wall[0]),
+               bench::median(wall[1]), bench::ratio_text(wall[1], wall[0]), got[1].rows,
+               same ? "" : fmt::format("  MISMATCH: libsqlite3 read {} rows", got[0].rows));
     if (!same) {
       ++mismatches;
       // The rows only one side returned (in sorted order), a few of each.

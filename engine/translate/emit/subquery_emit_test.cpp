@@ -25,7 +25,9 @@ TEST(SubqueryEqp, NodesAndNumbers) {
       // A range keeps the EXISTS a subquery (an equality would make it a semi join).
       {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.x > t.a) AND a IN (SELECT y FROM u WHERE u.x = t.b)",
        {"SCAN t", "SCAN u", "CORRELATED LIST SUBQUERY 2", "SCAN u"}},
-      {"SELECT * FROM (SELECT a FROM t) AS s", {"SCAN s", "SCAN t"}},
+      // A plain FROM subquery is merged into the query; one with a LIMIT keeps its node.
+      {"SELECT * FROM (SELECT a FROM t) AS s", {"SCAN t"}},
+      {"SELECT * FROM (SELECT a FROM t LIMIT 5) AS s", {"SCAN s", "SCAN t"}},
       {"WITH c AS (SELECT x FROM u) SELECT * FROM c, c AS d", {"SCAN u", "SCAN c", "SCAN c AS d"}},
   };
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;

@@ -29,8 +29,11 @@
 //   per value a seek on the index expects would make every table read after it look free.
 // - An access that does not deliver the order the GROUP BY or ORDER BY needs pays for sorting the
 //   rows it returns (`sort_cost_factor` × n log n); an automatic index pays for one scan and one
-//   sort of the table, then one descent per outer row; a hash join pays for building its table
-//   once and for one probe per outer row (hash_join_access.hpp).
+//   sort of the table, then per outer row what a seek on a real index of its key costs (its
+//   entries hold the key and the rowid: other columns are fetched from the table). A scan inside
+//   other loops whose equalities could key an automatic index runs as one, so a real index whose
+//   seek costs no more than the automatic index is taken instead. A hash join pays for building
+//   its table once and for one probe per outer row (hash_join_access.hpp).
 // Every alternative for a table at a given place in the join order (scan, rowid or index seek,
 // one seek per IN value, a multi-index scan, an automatic index, a hash join, a range-bounded
 // index as the outer loop) is priced with the same model and the cheapest kept; the join order

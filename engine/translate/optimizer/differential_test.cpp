@@ -330,5 +330,89 @@ TEST(OptimizerDifferential, ChainsOfEqualColumns) {
   for (const char* sql : cases) f.check(sql, false);
 }
 
+// FROM-clause subqueries merged into the query that reads them give libsqlite3's rows and column
+// names; those left alone (their shape or place could change a result once merged) too.
+TEST(OptimizerDifferential, FromSubqueriesMergedOrKept) {
+  IndexedFixture f(
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER, c TEXT);"
+      "CREATE TABLE u(x INTEGER, y TEXT COLLATE NOCASE);"
+      "CREATE INDEX t_b ON t(b); CREATE INDEX u_x ON u(x);"
+      "INSERT INTO t VALUES (1, 2, 'ab'), (2, NULL, 'b'), (3, 5, '5'), (4, 2, 'a'), (5, 7, NULL), (6, 0, 'B');"
+      "INSERT INTO u VALUES (1, 'a'), (3, 'A'), (3, 'b'), (NULL, 'c'), (9, NULL), (4, 'B');");
+  struct Case {
+    const char* sql;
+    bool ordered;
+  } cases[] = {
+      // Merged: grouping, joins, nested subqueries, the left side of a LEFT JOIN.
+      {"SELECT s.k, count(*), sum(s.v) FROM (SELECT substr(c, 1, 1) AS k, b AS v FROM t WHERE b > 1) s "
+       "GROUP BY s.k ORDER BY s.k", true},
+      {"SELECT * FROM (SELECT a, c FROM t WHERE b IS NOT NULL) s JOIN u ON u.x = s.a", false},
+      {"SELECT s.a, u.x FROM u JOIN (SELECT a, b FROM t WHERE c <> 'q') s ON s.b = u.x + 1", false},
+      {"SELECT z FROM (SELECT y AS z FROM (SELECT y FROM u WHERE x > 0) WHERE y <> 'q')", false},
+      {"SELECT s.a, u.y FROM (SELECT a FROM t WHERE b < 5) s LEFT JOIN u ON u.x = s.a", false},
+      {"SELECT s.a, u.y FROM u CROSS JOIN (SELECT a, b FROM t) s WHERE s.a = u.x", false},
+      {"SELECT count(*) FROM (SELECT * FROM t)", false},
+      {"SELECT max(s.v), min(s.v) FROM (SELECT b AS v FROM t WHERE a > 1) s", false},
+      {"SELECT DISTINCT s.y FROM (SELECT y FROM u) s", false},
+      // Constants, affinities and collations travel with the column's expression.
+      {"SELECT s.one, s.a FROM (SELECT 1 AS one, a FROM t) s WHERE s.one = 1", false},
+      {"SELECT s.c FROM (SELECT c FROM t) s WHERE s.c = 5", false},
+      {"SELECT s.e FROM (SELECT b + 0 AS e FROM t) s WHERE s.e = '2'", false},
+      {"SELECT s.y FROM (SELECT y FROM u) s WHERE s.y = 'A'", false},
+      {"SELECT s.y, count(*) FROM (SELECT y FROM u) s GROUP BY s.y", false},
+      {"SELECT s.n FROM (SELECT y COLLATE BINARY AS n FROM u) s WHERE s.n = 'A'", false},
+      // The subquery's WHERE holds subqueries of its own: correlated, scalar, IN.
+      {"SELECT k, count(*), sum(b) FROM (SELECT substr(c, 1, 1) AS k, b FROM t WHERE b > "
+       "(SELECT avg(b) FROM t WHERE b > 0) - 3 AND NOT EXISTS (SELECT 1 FROM u WHERE u.x = t.a)) "
+       "GROUP BY k ORDER BY k", true},
+      {"SELECT s.a FROM (SELECT a FROM t WHERE a IN (SELECT x FROM u)) s", false},
+      // Kept: the right side of a LEFT JOIN (its constant must turn NULL), LIMIT, DISTINCT,
+      // aggregates, compounds, an outer join inside, a window outside, a subquery column, a
+      // subquery of the query reading the subquery's columns, USING.
+      {"SELECT t.a, s.z FROM t LEFT JOIN (SELECT x, 1 AS z FROM u WHERE x > 0) s ON s.x = t.a", false},
+      {"SELECT count(*) FROM (SELECT a FROM t ORDER BY a LIMIT 2)", false},
+      {"SELECT count(*) FROM (SELECT DISTINCT b FROM t)", false},
+      {"SELECT k FROM (SELECT b AS k, count(*) AS n FROM t GROUP BY b) WHERE n > 1", false},
+      {"SELECT w FROM (SELECT b AS w FROM t UNION ALL SELECT x FROM u) WHERE w > 2", false},
+      {"SELECT s.a, s.x FROM (SELECT t.a, u.x FROM t LEFT JOIN u ON u.x = t.a) s WHERE s.x IS NULL", false},
+      {"SELECT a, row_number() OVER (ORDER BY a) FROM (SELECT a FROM t WHERE b > 0)", false},
+      {"SELECT m, m FROM (SELECT (SELECT max(x) FROM u) AS m FROM t)", false},
+      {"SELECT s.a, (SELECT count(*) FROM u WHERE u.x = s.a) FROM (SELECT a FROM t) s", false},
+      {"SELECT s.a FROM (SELECT a FROM t) s WHERE EXISTS (SELECT 1 FROM u WHERE u.x = s.a)", false},
+      {"SELECT * FROM (SELECT a AS x, c FROM t) s JOIN u USING (x)", false},
+      {"SELECT a FROM (SELECT a FROM t ORDER BY a DESC)", true},
+  };
+  for (const auto& c : cases) f.check(c.sql, c.ordered);
+  // A column whose value may differ each time it is computed is computed once per row (libsqlite3
+  // merges it and computes each reference anew).
+  const auto once = f.ours("SELECT r = r FROM (SELECT random() AS r FROM t)");
+  EXPECT_EQ(once.error, "");
+  EXPECT_EQ(once.rows, std::vector<std::string>(6, "int 1"));
+  // Column names: the subquery's names, not its expressions'.
+  const char* named[] = {
+      "SELECT * FROM (SELECT a AS p, c FROM t)",
+      "SELECT s.p, p + 1 FROM (SELECT a + 1 AS p FROM t) s",
+      "SELECT k FROM (SELECT substr(c, 1, 1) AS k FROM t)",
+  };
+  for (const char* sql : named) {
+    parser::Parser p(sql);
+    auto cmd = p.next_cmd();
+    ASSERT_TRUE(cmd && *cmd) << sql;
+    CompilerConnection conn;
+    conn.counters = f.counters;
+    SymbolTable syms;
+    auto program = translate(*f.schema, std::move((*cmd)->stmt()), f.pager, conn, syms, QueryMode::Normal, sql);
+    ASSERT_TRUE(program.has_value()) << sql;
+    Statement stmt(std::move(*program), f.pager, QueryMode::Normal);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(f.lite->handle(), sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    std::vector<std::string> ours, theirs;
+    for (size_t i = 0; i < stmt.num_columns(); ++i) ours.push_back(stmt.get_column_name(i));
+    for (int i = 0; i < sqlite3_column_count(st); ++i) theirs.push_back(sqlite3_column_name(st, i));
+    sqlite3_finalize(st);
+    EXPECT_EQ(ours, theirs) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

@@ -319,6 +319,63 @@ TEST(OptimizerEqp, ExistsBecomesASemiOrAntiJoin) {
   }
 }
 
+// A FROM-clause subquery of plain joined tables is merged into the query: its tables are planned
+// with the query's (a seek keyed by the query's table, a NOT EXISTS as an anti join, the grouping
+// read straight from the table) instead of running first as a co-routine or a filled table.
+TEST(OptimizerEqp, FromSubqueryMergedIntoTheQuery) {
+  IndexedFixture f(
+      "CREATE TABLE c(id INTEGER PRIMARY KEY, phone TEXT, bal REAL);\n"
+      "CREATE TABLE o(id INTEGER PRIMARY KEY, cust INTEGER, d TEXT);\n"
+      "CREATE INDEX o_cust ON o(cust);\n"
+      "CREATE INDEX o_d ON o(d);\n");
+  auto merged = [&](const std::string& sql) {
+    auto ops = f.opcodes(sql);
+    return std::find(ops.begin(), ops.end(), "InitCoroutine") == ops.end() &&
+           std::find(ops.begin(), ops.end(), "OpenEphemeral") == ops.end();
+  };
+  struct Case {
+    const char* sql;
+    bool merged;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT k, count(*), sum(bal) FROM (SELECT substr(phone, 1, 2) AS k, bal FROM c "
+       "WHERE substr(phone, 1, 2) IN ('13', '31') AND bal > (SELECT avg(bal) FROM c WHERE bal > 0) "
+       "AND NOT EXISTS (SELECT 1 FROM o WHERE o.cust = c.id)) GROUP BY k ORDER BY k",
+       true,
+       {"SCALAR SUBQUERY 1", "SCAN c", "SCAN c", "SEARCH o USING INDEX o_cust (cust=?)", "USE SORTER FOR GROUP BY"}},
+      {"SELECT s.d, c.phone FROM (SELECT cust, d FROM o WHERE d > '1995-03-01') s JOIN c ON c.id = s.cust",
+       true, {"SEARCH o USING INDEX o_d (d>?)", "SEARCH c USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT c.phone, s.d FROM c LEFT JOIN (SELECT cust, d FROM o WHERE d > '1995') s ON s.cust = c.id",
+       false, {"SCAN c", "SCAN s", "SEARCH o USING INDEX o_d (d>?)"}},
+      {"SELECT s.cust FROM (SELECT DISTINCT cust FROM o) s JOIN c ON c.id = s.cust", false,
+       {"SCAN s", "SCAN o USING COVERING INDEX o_cust", "USE HASH TABLE FOR DISTINCT",
+        "SEARCH c USING INTEGER PRIMARY KEY (rowid=?)"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(merged(c.sql), c.merged) << c.sql;
+    EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+  }
+}
+
+// A scan of a table inside another loop runs as an automatic index on the join columns; where a
+// real index answers the same equality its seek is taken instead (the same probes without the
+// build), also on a small analysed table whose rescan looks cheap. Without a real index the
+// automatic index stays.
+TEST(OptimizerEqp, RealIndexBeforeAnAutomaticOneOnTheSameTerms) {
+  IndexedFixture f(
+      "CREATE TABLE n(id INTEGER PRIMARY KEY, name TEXT, rk INTEGER);\n"
+      "CREATE TABLE s(id INTEGER PRIMARY KEY, nk INTEGER, name TEXT, bal REAL);\n"
+      "CREATE INDEX s_nk ON s(nk);\n"
+      "CREATE TABLE r(id INTEGER PRIMARY KEY, name TEXT);\n");
+  for (auto [table, rows] : {std::pair{"n", 25}, {"s", 100}, {"r", 5}})
+    f.schema->analyze_stats.table_stats_mut(table).row_count = rows;
+  f.schema->analyze_stats.table_stats_mut("s").index_stats_mut("s_nk") = schema::IndexStat{100, {4}};
+  EXPECT_EQ(f.eqp("SELECT s.name, s.bal FROM n JOIN s ON s.nk = n.id WHERE n.name = 'X'"),
+            (std::vector<std::string>{"SCAN n", "SEARCH s USING INDEX s_nk (nk=?)"}));
+  EXPECT_EQ(f.eqp("SELECT n.name FROM r JOIN n ON n.rk = r.id WHERE r.name = 'X'"),
+            (std::vector<std::string>{"SCAN r", "SEARCH n USING INDEX ephemeral_n_2 (rk=?)"}));
+}
+
 // count(*) of a whole table asks the tree for its count; min and max read one row in the
 // argument's order when an index (or the rowid) delivers it, and visit every row otherwise.
 TEST(OptimizerEqp, SimpleAggregatesSkipTheLoop) {

@@ -276,17 +276,23 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
       if (candidates.empty()) return std::unexpected(NerthError::ParseError("no such index: " + name));
     }
   }
-  const BtreeChoice best = choose_best_btree_candidate(jt, *bt, tc, candidates, outer, t, input_rows, rows,
-                                                       order_target, t < table_stats.size() ? table_stats[t] : nullptr, p);
-  AccessMethod current;
-  current.kind = AccessMethod::Kind::BTree;
-  current.cost = best.cost;
-  current.dir = best.dir;
-  current.index = best.index;
-  current.rows_per_outer_row =
-      best.refs.empty() ? rows : estimate_rows_per_seek(best.info, prefix_selectivities(tc.constraints, best.refs), rows);
-  current.consumed_where_terms = consumed_where_terms(tc.constraints, best.refs);
-  current.refs = best.refs;
+  const schema::TableStat* stats = t < table_stats.size() ? table_stats[t] : nullptr;
+  const BtreeChoice best =
+      choose_best_btree_candidate(jt, *bt, tc, candidates, outer, t, input_rows, rows, order_target, stats, p);
+  auto access_of = [&](const BtreeChoice& choice) {
+    AccessMethod a;
+    a.kind = AccessMethod::Kind::BTree;
+    a.cost = choice.cost;
+    a.dir = choice.dir;
+    a.index = choice.index;
+    a.rows_per_outer_row = choice.refs.empty() ? rows
+                                               : estimate_rows_per_seek(choice.info,
+                                                                        prefix_selectivities(tc.constraints, choice.refs), rows);
+    a.consumed_where_terms = consumed_where_terms(tc.constraints, choice.refs);
+    a.refs = choice.refs;
+    return a;
+  };
+  AccessMethod current = access_of(best);
   if (!jt.indexed && bt->has_rowid) {
     // One seek per value of an IN list, when cheaper than the best seek or scan.
     if (auto in = best_in_seek(jt, *bt, tc, outer, input_rows, rows, current.cost, p)) {
@@ -310,11 +316,13 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
   if (best.refs.empty() && !best.index && outer != 0 && !jt.indexed && bt->has_rowid) {
     double sel = 1;
     std::vector<size_t> cols;
+    std::vector<SeekColumnSelectivity> sels;
     for (const auto& c : tc.constraints) {
       if (c.op != ConstraintOp::Eq || !can_key_automatic_index(c, jt, t, outer)) continue;
       if (std::find(cols.begin(), cols.end(), *c.table_col_pos) == cols.end()) {
         cols.push_back(*c.table_col_pos);
         sel *= c.selectivity;
+        sels.push_back(SeekColumnSelectivity{c.selectivity, std::nullopt, std::nullopt});
       }
       if (std::find(auto_consumed.begin(), auto_consumed.end(), c.where_pos) == auto_consumed.end())
         auto_consumed.push_back(c.where_pos);
@@ -323,7 +331,29 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
       const double rps = std::max(rows * sel, 1.0);
       const double build = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, 1, rows).value +
                            p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
-      const double probes = input_rows * (btree_depth(rows, p) + p.loop_cost_factor + rps * p.cpu_cost_per_row);
+      // Once built, its probes cost what a seek on a real index of the same key costs: its entries
+      // hold the key and the rowid, so rows needing other columns are fetched from the table. A real
+      // index answering the same terms is therefore never dearer.
+      const double k = static_cast<double>(cols.size());
+      bool covering = !jt.col_used_mask.is_empty();
+      for (size_t c : jt.col_used_mask)
+        if (std::find(cols.begin(), cols.end(), c) == cols.end()) covering = false;
+      const IndexCostInfo info{cols.size(), std::max(p.rows_per_page * table_width(*bt) / (k + 1), 1.0), false,
+                               covering};
+      const double probes = estimate_cost_for_scan_or_seek(info, sels, false, p, input_rows, rows).value;
+      // A scan chosen here runs as an automatic index all the same: a seek on a real index costing
+      // no more than the automatic index (one answering the same terms costs its probes without the
+      // build) is taken instead.
+      if (current.kind == AccessMethod::Kind::BTree && current.refs.empty() && !current.index) {
+        std::vector<const ConstraintUseCandidate*> seeks;
+        for (const auto* c : candidates)
+          if (c->index && !usable_constraints_for_lhs_mask(tc.constraints, c->refs, outer, t).empty()) seeks.push_back(c);
+        if (!seeks.empty()) {
+          const BtreeChoice real =
+              choose_best_btree_candidate(jt, *bt, tc, seeks, outer, t, input_rows, rows, order_target, stats, p);
+          if (!real.refs.empty() && real.cost <= build + probes) return access_of(real);
+        }
+      }
       if (build + probes < current.cost) {
         am.kind = AccessMethod::Kind::BTree;
         am.cost = build + probes;

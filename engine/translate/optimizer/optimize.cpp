@@ -8,6 +8,7 @@
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/custom_type_order.hpp"
 #include "engine/translate/expr/utils.hpp"
+#include "engine/translate/optimizer/flatten.hpp"
 #include "engine/translate/optimizer/join.hpp"
 #include "engine/translate/optimizer/match_rewrite.hpp"
 #include "engine/translate/optimizer/multi_index.hpp"
@@ -498,6 +499,7 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
 
 Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
   auto& refs = plan.table_references;
+  flatten_from_subqueries(plan, kMaxJoinedTables);
   unnest_exists_subqueries(plan, kMaxJoinedTables);
   for (auto& jt : refs.joined_tables) {
     jt.op = jt.table.as_subquery() ? Operation::subquery_scan() : Operation::default_scan();
