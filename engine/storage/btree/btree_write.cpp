@@ -332,9 +332,12 @@ Result<IOResult<void>> BTreeCursor::overwrite_cell(const PageRef& page, size_t c
           TRY_IO(clear_overflow_pages(old));
         }
         if (state.new_cell.size() == state.old_len) {
+          // A cell rewritten in place leaves the page's free space as it was.
+          const std::optional<size_t> free = page->get().buffer.known_free_space(usable_space_);
           std::span<uint8_t> bytes = page->get().as_ptr();
           VANTU_ASSERT(state.old_offset + state.old_len <= bytes.size(), "cell region outside the page");
           std::copy(state.new_cell.begin(), state.new_cell.end(), bytes.begin() + ptrdiff_t(state.old_offset));
+          if (free) page->get().buffer.remember_free_space(*free, usable_space_);
         } else {
           TRY(drop_cell(*page, cell_idx, usable_space_));
           TRY(insert_into_cell(*page, state.new_cell, cell_idx, usable_space_));

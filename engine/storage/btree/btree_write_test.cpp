@@ -12,6 +12,7 @@
 #include <random>
 #include <tuple>
 
+#include "engine/storage/btree/cell_ops.hpp"
 #include "engine/storage/btree/memory_db.hpp"
 #include "engine/storage/btree/test_rows.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
@@ -1027,6 +1028,47 @@ TEST(BTreeWrite, SeededRandomRunsMatchModelAndSqlite) {
       EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM w"), std::to_string(w.keyed_rows.size()));
       EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t INDEXED BY t_ab WHERE a >= 0"), std::to_string(w.rows.size()));
     }
+  }
+}
+
+// Every page keeps its free space beside its bytes through a mixed run (rows inserted, overwritten
+// longer, shorter or in place, deleted; pages split, merged and emptied): after each write, every
+// cached page that holds one agrees with a measurement of its bytes, and many pages hold one.
+TEST(BTreeWrite, KeptFreeSpaceMatchesAMeasurementAfterEveryWrite) {
+  for (uint32_t page_size : {1024u, 4096u}) {
+    SCOPED_TRACE(page_size);
+    Fixture fx(page_size, kRandomSchema);
+    MemoryDb db(fx.image, 100000);
+    Workload w(db, fx, 31 + page_size);
+    size_t kept = 0, seen = 0;
+    auto check = [&]() -> ::testing::AssertionResult {
+      auto cache = db.pager->page_cache().read();
+      for (const size_t key : cache->keys()) {
+        const PageRef page = cache->peek(key);
+        if (!page || !page->is_loaded()) continue;
+        ++seen;
+        const std::optional<size_t> known = page->get().buffer.known_free_space(page_size);
+        if (!known) continue;
+        ++kept;
+        const Result<size_t> measured = measure_free_space(*page, page_size);
+        if (!measured || *measured != *known)
+          return ::testing::AssertionFailure()
+                 << "page " << key << " keeps " << *known << " free, measured "
+                 << (measured ? std::to_string(*measured) : measured.error().to_string());
+      }
+      return ::testing::AssertionSuccess();
+    };
+    for (int i = 0; i < 2500; ++i) {
+      ASSERT_TRUE(w.table_step(i < 1500 ? 1500 : 600)) << "step " << i;
+      ASSERT_TRUE(check()) << "after table step " << i;
+      if (i % 3 == 0) {
+        ASSERT_TRUE(w.keyed_step()) << "step " << i;
+        ASSERT_TRUE(check()) << "after keyed step " << i;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(w.check_against_model());
+    // Overflow pages, a good part of the cache here, never hold one.
+    EXPECT_GT(kept * 4, seen) << "a large share of the pages keep their free space";
   }
 }
 

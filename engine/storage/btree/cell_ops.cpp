@@ -96,6 +96,29 @@ std::string optional_debug(std::optional<size_t> v) { return v ? fmt::format("So
 
 Result<void> fail(std::string msg) { return make_error(corrupt(std::move(msg))); }
 
+// The free space of a page without free blocks, from its header alone: the gap between the pointer
+// array and the content area plus the fragmented bytes. Nothing when the page has free blocks or
+// its header fails the checks measuring it would make (that measurement then reports the damage).
+std::optional<size_t> cell_ops_header_free_space(const Header& h, size_t u) {
+  const size_t first_cell = h.pointers_end();
+  const size_t free = h.content_start + h.frag;
+  if (h.first_freeblock != 0 || first_cell > u || h.content_start > u || free > u || free < first_cell)
+    return std::nullopt;
+  return free - first_cell;
+}
+
+// Remembers the page's free space as its header gives it, when it does (see above).
+void cell_ops_remember_header_free_space(const pager::PageInner& c, size_t u) {
+  if (auto free = cell_ops_header_free_space(read_header(c), u)) c.buffer.remember_free_space(*free, u);
+}
+
+// Remembers `free`, the page's free space after an operation whose effect on it the caller worked
+// out; in builds with checks, it is compared with a measurement first.
+void cell_ops_remember_free_space(const Page& page, size_t free, size_t u);
+
+// Returns a byte range to the free-block list without keeping the free space (its callers do).
+Result<void> cell_ops_free_range(Page& page, size_t offset, size_t len, size_t usable_space);
+
 }  // namespace
 
 void btree_init_page(Page& page, PageType type, size_t usable_space) {
@@ -107,9 +130,10 @@ void btree_init_page(Page& page, PageType type, size_t usable_space) {
   write_content_start(c, usable_space);
   c.write_u8(kFragBytes, 0);
   c.write_u32(kRightmost, 0);
+  cell_ops_remember_header_free_space(c, usable_space);
 }
 
-Result<size_t> compute_free_space(const Page& page, size_t usable_space) {
+Result<size_t> measure_free_space(const Page& page, size_t usable_space) {
   const pager::PageInner& c = page.get();
   cell_ops_check_usable(c, usable_space);
   const size_t u = usable_space;
@@ -163,6 +187,41 @@ Result<size_t> compute_free_space(const Page& page, size_t usable_space) {
   return free - first_cell;
 }
 
+// The checking builds (those with the address sanitizer: the sanitizer and fuzzing builds) measure
+// each page whose free space is kept and compare.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTU_CHECK_KEPT_FREE_SPACE 1
+#endif
+
+namespace {
+
+void cell_ops_remember_free_space(const Page& page, size_t free, size_t u) {
+  const pager::PageInner& c = page.get();
+#ifdef VANTU_CHECK_KEPT_FREE_SPACE
+  const Result<size_t> measured = measure_free_space(page, u);
+  VANTU_ASSERT(!measured || *measured == free, "page {}: free space kept as {}, measured {}", c.id, free, *measured);
+  if (!measured) return;
+#endif
+  c.buffer.remember_free_space(free, u);
+}
+
+}  // namespace
+
+Result<size_t> compute_free_space(const Page& page, size_t usable_space) {
+  const pager::PageInner& c = page.get();
+  if (const std::optional<size_t> known = c.buffer.known_free_space(usable_space)) {
+#ifdef VANTU_CHECK_KEPT_FREE_SPACE
+    const Result<size_t> measured = measure_free_space(page, usable_space);
+    VANTU_ASSERT(measured && *measured == *known, "page {}: free space kept as {}, measured {}", c.id, *known,
+                 measured ? fmt::format("{}", *measured) : std::string("a damaged page"));
+#endif
+    return *known;
+  }
+  const size_t free = TRY(measure_free_space(page, usable_space));
+  c.buffer.remember_free_space(free, usable_space);
+  return free;
+}
+
 Result<std::optional<size_t>> take_free_block(Page& page, size_t need, size_t usable_space) {
   pager::PageInner& c = page.get_contents();
   const Header h = read_header(c);
@@ -213,7 +272,7 @@ Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t 
   // measuring it would check); any other page is measured, its free-block list walked and checked.
   const bool fits_gap = page.overflow_cells.empty() && h.first_freeblock == 0 && h.content_start + h.frag <= u &&
                         h.content_start >= h.pointers_end() + 2 + need;
-  const size_t free = fits_gap ? 0 : TRY(compute_free_space(page, usable_space));
+  const size_t free = fits_gap ? h.content_start + h.frag - h.pointers_end() : TRY(compute_free_space(page, usable_space));
   if (!fits_gap && (!page.overflow_cells.empty() || free < need + 2)) {
     page.overflow_cells.push_back(pager::OverflowCell{cell_idx, std::vector<uint8_t>(cell.begin(), cell.end())});
     return {};
@@ -225,8 +284,10 @@ Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t 
   std::optional<size_t> place;
   if (h.first_freeblock != 0 && h.content_start >= ptr_end) place = TRY(take_free_block(page, need, usable_space));
 
+  bool compacted = false;
   if (!place) {
     if (h.content_start < ptr_end + need) {
+      compacted = true;
       const int64_t limit = std::min<int64_t>(int64_t(free) - int64_t(need) - 2, 4);
       TRY(defragment_page(page, usable_space, limit));
       h = read_header(c);
@@ -247,6 +308,10 @@ Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t 
   std::memmove(bytes.data() + slot + 2, bytes.data() + slot, array_end - slot);
   put16(bytes, slot, *place);
   c.write_u16(kCellCount, uint16_t(h.cell_count + 1));
+  // The cell takes its bytes and a pointer slot from the free space; a compacted page has no free
+  // blocks left and its header tells the rest.
+  if (compacted) cell_ops_remember_header_free_space(c, u);
+  else cell_ops_remember_free_space(page, free - need - 2, u);
   return {};
 }
 
@@ -269,7 +334,8 @@ Result<size_t> checked_pointer_array_end(pager::PageInner& c, size_t cell_idx, s
 Result<void> remove_cell(Page& page, size_t cell_idx, size_t array_end, size_t start, size_t len, size_t usable_space) {
   pager::PageInner& c = page.get_contents();
   const size_t count = c.cell_count();
-  TRY(free_cell_range(page, start, std::max(len, kMinCellSize), usable_space));
+  const std::optional<size_t> known = c.buffer.known_free_space(usable_space);
+  TRY(cell_ops_free_range(page, start, std::max(len, kMinCellSize), usable_space));
   if (count > 1) {
     auto bytes = c.as_ptr();
     const size_t slot = c.offset() + c.header_size() + 2 * cell_idx;
@@ -280,6 +346,9 @@ Result<void> remove_cell(Page& page, size_t cell_idx, size_t array_end, size_t s
     c.write_u8(kFragBytes, 0);
   }
   c.write_u16(kCellCount, uint16_t(count - 1));
+  // The cell's bytes and its pointer slot go back to the free space; an emptied page is all free.
+  if (count == 1) cell_ops_remember_header_free_space(c, usable_space);
+  else if (known) cell_ops_remember_free_space(page, *known + std::max(len, kMinCellSize) + 2, usable_space);
   return {};
 }
 
@@ -297,7 +366,9 @@ Result<void> drop_cell_region(Page& page, size_t cell_idx, size_t start, size_t 
   return remove_cell(page, cell_idx, array_end, start, len, usable_space);
 }
 
-Result<void> free_cell_range(Page& page, size_t offset, size_t len, size_t usable_space) {
+namespace {
+
+Result<void> cell_ops_free_range(Page& page, size_t offset, size_t len, size_t usable_space) {
   pager::PageInner& c = page.get_contents();
   cell_ops_check_usable(c, usable_space);
   const size_t u = usable_space;
@@ -403,6 +474,17 @@ Result<void> free_cell_range(Page& page, size_t offset, size_t len, size_t usabl
   return {};
 }
 
+}  // namespace
+
+Result<void> free_cell_range(Page& page, size_t offset, size_t len, size_t usable_space) {
+  const std::optional<size_t> known = page.get().buffer.known_free_space(usable_space);
+  TRY(cell_ops_free_range(page, offset, len, usable_space));
+  // Bytes merged with neighbouring free blocks leave the fragment count as they join a block: the
+  // free space grows by the range alone.
+  if (known) cell_ops_remember_free_space(page, *known + len, usable_space);
+  return {};
+}
+
 Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_for_fast) {
   pager::PageInner& c = page.get_contents();
   cell_ops_check_usable(c, usable_space);
@@ -412,12 +494,16 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
     write_content_start(c, u);
     c.write_u16(kFirstFreeblock, 0);
     c.write_u8(kFragBytes, 0);
+    cell_ops_remember_header_free_space(c, u);
     return {};
   }
   auto bytes = c.as_ptr();
   if (int64_t(h.frag) <= max_frag_for_fast) {
     const size_t f1 = h.first_freeblock;
-    if (f1 == 0) return {};
+    if (f1 == 0) {
+      cell_ops_remember_header_free_space(c, u);
+      return {};
+    }
     if (f1 + 4 > u) return defragment_page_fast(page, u, f1, 0);  // reports the bad block
     const size_t f2 = get16(bytes, f1);
     if (f2 == 0) return defragment_page_fast(page, u, f1, 0);
@@ -515,6 +601,7 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
   write_content_start(c, cbrk);
   c.write_u16(kFirstFreeblock, 0);
   c.write_u8(kFragBytes, 0);
+  cell_ops_remember_header_free_space(c, u);
   return {};
 }
 
@@ -619,6 +706,7 @@ Result<void> defragment_page_fast(Page& page, size_t usable_space, size_t freebl
   }
   write_content_start(c, h.content_start + total);
   c.write_u16(kFirstFreeblock, 0);
+  cell_ops_remember_header_free_space(c, u);
   return {};
 }
 

@@ -65,7 +65,12 @@ Result<void> drop_cell(Page& page, size_t cell_idx, size_t usable_space);
 // Returns [offset, offset + len) to the free-block list, coalescing with its neighbours.
 Result<void> free_cell_range(Page& page, size_t offset, size_t len, size_t usable_space);
 
+// The page's free space: the bytes between the pointer array and the content area, the free blocks
+// and the fragmented bytes. Kept beside the page's buffer by the operations above, so only a page
+// written some other way since is measured again (and remembered).
 Result<size_t> compute_free_space(const Page& page, size_t usable_space);
+// The same measured from the page's bytes, every free block walked and checked.
+Result<size_t> measure_free_space(const Page& page, size_t usable_space);
 
 // Compacts the page; the fast path (closing one or two free blocks) is taken when the fragmented
 // byte count is at most `max_frag_for_fast`.

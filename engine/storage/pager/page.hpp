@@ -15,6 +15,9 @@
 //      are caller invariants (fatal when out of range).
 //   5. `dirty_set_id` names a dirty set that holds the page's number, or is 0; clearing the dirty
 //      flag resets it.
+//   6. A free space remembered beside the buffer equals what measuring the page's B-tree area would
+//      give: a new buffer, a load and every write through `as_ptr` (the write accessors included)
+//      forget it; the B-tree cell operations set it after their writes.
 // Ownership: the last PageRef holder frees the page; the buffer is shared with I/O in flight.
 // Thread-safety: flags, pin count and WAL tag are atomics; the buffer and content are written only
 // by the page's one user at a time (the reader that holds it locked, or the connection that owns
@@ -25,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -71,8 +75,12 @@ class PageBuffer {
     assign(std::move(b));
     return *this;
   }
-  PageBuffer(const PageBuffer&) = default;
-  PageBuffer& operator=(const PageBuffer&) = default;
+  // A copy starts without a remembered free space: the two may be written apart.
+  PageBuffer(const PageBuffer& o) { assign(o.ptr_); }
+  PageBuffer& operator=(const PageBuffer& o) {
+    if (this != &o) assign(o.ptr_);
+    return *this;
+  }
   PageBuffer(PageBuffer&& o) noexcept : PageBuffer(static_cast<const PageBuffer&>(o)) { o.reset(); }
   PageBuffer& operator=(PageBuffer&& o) noexcept {
     if (this != &o) {
@@ -96,16 +104,34 @@ class PageBuffer {
   size_t size() const { return len_; }
   bool writable() const { return writable_; }
 
+  // The B-tree free space of the page these bytes hold, as the cell operations last left it for
+  // `usable` bytes of usable space; nothing when not known. A new buffer, a copy of the handle and
+  // every write through the page's mutable view forget it: only the cell operations, which know
+  // what their writes did, set it again.
+  std::optional<size_t> known_free_space(size_t usable) const {
+    if (free_space_ < 0 || size_t(free_usable_) + 1 != usable) return std::nullopt;
+    return size_t(free_space_);
+  }
+  void remember_free_space(size_t free, size_t usable) const {
+    VANTU_ASSERT(usable >= 1 && usable <= 65536 && free <= usable, "free space {} of {} usable bytes", free, usable);
+    free_space_ = int32_t(free);
+    free_usable_ = uint16_t(usable - 1);
+  }
+  void forget_free_space() const { free_space_ = -1; }
+
  private:
   void assign(std::shared_ptr<Buffer> b) {
     ptr_ = std::move(b);
     data_ = ptr_ ? const_cast<uint8_t*>(ptr_->as_ptr()) : nullptr;
     len_ = ptr_ ? ptr_->len() : 0;
     writable_ = ptr_ && ptr_->kind() != Buffer::Kind::Shared;
+    free_space_ = -1;
   }
   uint8_t* data_ = nullptr;
   size_t len_ = 0;
   bool writable_ = false;
+  mutable uint16_t free_usable_ = 0;  // the usable space the remembered free space is for, minus one
+  mutable int32_t free_space_ = -1;   // -1: not known
   std::shared_ptr<Buffer> ptr_;
 };
 
@@ -117,9 +143,11 @@ struct PageInner {
   size_t area_start = 0;
 
   size_t offset() const { return area_start; }
+  // The bytes for writing: the remembered free space is forgotten, as the caller may change it.
   std::span<uint8_t> as_ptr() const {
     VANTU_ASSERT(buffer != nullptr, "buffer not loaded");
     VANTU_ASSERT(buffer.writable(), "Buffer::Shared is immutable");
+    buffer.forget_free_space();
     return {buffer.data(), buffer.size()};
   }
   std::span<const uint8_t> bytes() const {
@@ -262,13 +290,20 @@ class Page {
   uint64_t dirty_set_id() const { return dirty_set_id_.load(std::memory_order_relaxed); }
   void set_dirty_set_id(uint64_t id) { dirty_set_id_.store(id, std::memory_order_relaxed); }
   bool is_loaded() const { return (flags_.load(std::memory_order_acquire) & PAGE_LOADED) != 0; }
-  void set_loaded() { flags_.fetch_or(PAGE_LOADED, std::memory_order_acq_rel); }
-  void clear_loaded() { flags_.fetch_and(~PAGE_LOADED, std::memory_order_acq_rel); }
+  void set_loaded() {
+    inner_.buffer.forget_free_space();
+    flags_.fetch_or(PAGE_LOADED, std::memory_order_acq_rel);
+  }
+  void clear_loaded() {
+    inner_.buffer.forget_free_space();
+    flags_.fetch_and(~PAGE_LOADED, std::memory_order_acq_rel);
+  }
   bool is_spilled() const { return (flags_.load(std::memory_order_acquire) & PAGE_SPILLED) != 0; }
   void set_spilled() { flags_.fetch_or(PAGE_SPILLED, std::memory_order_acq_rel); }
   uint64_t flags() const { return flags_.load(std::memory_order_acquire); }
   // In one atomic step: clear locked and set loaded (the end of a successful read).
   void finish_load() {
+    inner_.buffer.forget_free_space();
     uint64_t f = flags_.load(std::memory_order_acquire);
     while (!flags_.compare_exchange_weak(f, (f | PAGE_LOADED) & ~PAGE_LOCKED, std::memory_order_acq_rel)) {
     }
