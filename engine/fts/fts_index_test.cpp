@@ -5,7 +5,8 @@
 // the stored "meta.json" is the same; DROP INDEX and DROP TABLE remove the storage so sqlite3 finds
 // the file sound; everything again under a back end that holds every I/O pending, and with reads
 // and writes cut short; an opened large index keeps little in memory, and so does OPTIMIZE of it;
-// the writer's memory budget runs commit steps; a NULL search term matches nothing in every plan.
+// the writer's memory budget runs commit steps; a NULL search term matches nothing in every plan;
+// single-row writes of every kind in one transaction keep results and scores right.
 // Calls may name the index's columns in any order.
 #include <gtest/gtest.h>
 
@@ -237,6 +238,74 @@ TEST(FtsIndexMethod, StaysEqualToItsTable) {
   ASSERT_EQ(exec(d.conn, "DELETE FROM docs WHERE id > 3000"), "ok");
   ASSERT_EQ(exec(d.conn, "OPTIMIZE INDEX"), "ok");
   expect_index_equals_table(d.conn, "after deleting and merging again");
+  EXPECT_EQ(rows(d.conn, "PRAGMA integrity_check"), "ok;");
+}
+
+// Per word: the ids the index finds with their scores, in id order.
+std::string scored_matches(const std::shared_ptr<Connection>& conn, const std::string& table) {
+  std::string out;
+  for (const char* w : kWords)
+    out += test_sql::typed_rows(conn, fmt::format("SELECT id, s FROM (SELECT id, fts_score(title, body, '{0}') AS s FROM {1} WHERE "
+                                  "fts_match(title, body, '{0}')) ORDER BY id",
+                                  w, table)) +
+           "|";
+  return out;
+}
+
+// The index of `docs` ranks as an index built afresh over a copy of its rows.
+void expect_scores_of_a_fresh_index(const std::shared_ptr<Connection>& conn, const std::string& when) {
+  ASSERT_EQ(exec(conn, "CREATE TABLE copy(id INTEGER PRIMARY KEY, title TEXT, body TEXT)"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO copy SELECT id, title, body FROM docs"), "ok");
+  ASSERT_EQ(exec(conn, "CREATE INDEX fts_copy ON copy USING fts (title, body)"), "ok");
+  EXPECT_EQ(scored_matches(conn, "docs"), scored_matches(conn, "copy")) << when;
+  ASSERT_EQ(exec(conn, "DROP TABLE copy"), "ok");
+}
+
+// Hundreds of single-row INSERTs, DELETEs and UPDATEs in one transaction, each statement its own
+// commit step: rows deleted from the index built beforehand and from earlier statements, rows
+// updated twice, ids deleted and inserted again and deleted once more. Inside the transaction,
+// after ROLLBACK, after COMMIT and after reopening, the index finds what the table holds and ranks
+// it as an index built over the same rows.
+TEST(FtsIndexMethod, MixedSingleRowWritesInOneTransaction) {
+  Db d;
+  create(d.conn, 200);
+  auto script = [&] {
+    for (int i = 0; i < 240; ++i) {
+      const int a = (i * 37) % 200, b = (i * 53) % 200;
+      std::string sql;
+      switch (i % 4) {
+        case 0: sql = insert_rows(1000 + i, 1001 + i); break;
+        case 1: sql = fmt::format("DELETE FROM docs WHERE id = {}", a); break;
+        case 2: sql = fmt::format("UPDATE docs SET title = '{} {}' WHERE id = {}", kWords[i % 7], kWords[(i / 7) % 7], b); break;
+        default:
+          // The row inserted three statements ago, or an id deleted earlier coming back.
+          sql = i % 8 == 3 ? fmt::format("UPDATE docs SET body = 'golf {}' WHERE id = {}", kWords[i % 7], 1000 + i - 3)
+                           : fmt::format("INSERT OR REPLACE INTO docs VALUES ({}, 'echo', 'delta {}')", (i * 37 - 74) % 200,
+                                         kWords[i % 7]);
+      }
+      ASSERT_EQ(exec(d.conn, sql), "ok") << sql;
+    }
+  };
+  const std::string before = scored_matches(d.conn, "docs");
+  ASSERT_EQ(exec(d.conn, "BEGIN"), "ok");
+  script();
+  expect_index_equals_table(d.conn, "inside the transaction");
+  expect_scores_of_a_fresh_index(d.conn, "inside the transaction");
+  ASSERT_EQ(exec(d.conn, "ROLLBACK"), "ok");
+  EXPECT_EQ(scored_matches(d.conn, "docs"), before);
+  expect_index_equals_table(d.conn, "after rollback");
+
+  ASSERT_EQ(exec(d.conn, "BEGIN"), "ok");
+  script();
+  ASSERT_EQ(exec(d.conn, "COMMIT"), "ok");
+  expect_index_equals_table(d.conn, "after commit");
+  expect_scores_of_a_fresh_index(d.conn, "after commit");
+  d.close();
+  d.open();
+  expect_index_equals_table(d.conn, "after reopen");
+  expect_scores_of_a_fresh_index(d.conn, "after reopen");
+  ASSERT_EQ(exec(d.conn, "OPTIMIZE INDEX fts_docs"), "ok");
+  expect_scores_of_a_fresh_index(d.conn, "after OPTIMIZE");
   EXPECT_EQ(rows(d.conn, "PRAGMA integrity_check"), "ok;");
 }
 

@@ -214,21 +214,34 @@ struct Json {
 std::string segment_file(const std::string& id, std::string_view ext) { return fmt::format("{}.{}", id, ext); }
 std::string deletes_file(const SegmentMeta& s) { return fmt::format("{}.{}.del", s.id, s.del_gen); }
 
+std::string deletion_list_file(const DeletionListMeta& d) { return fmt::format("{}.dlist", d.id); }
+
 std::string IndexMeta::to_json() const {
   std::string out = fmt::format("{{\"opstamp\":{},\"commit\":\"{}\",\"segments\":[", opstamp, commit_id);
   for (size_t i = 0; i < segments.size(); ++i) {
     const SegmentMeta& m = segments[i];
-    out += fmt::format("{}{{\"id\":\"{}\",\"max_doc\":{},\"del_gen\":{},\"num_deleted\":{}}}", i ? "," : "", m.id,
-                       m.max_doc, m.del_gen, m.num_deleted);
+    out += fmt::format("{}{{\"id\":\"{}\",\"max_doc\":{},\"del_gen\":{},\"num_deleted\":{},\"gen\":{}}}", i ? "," : "",
+                       m.id, m.max_doc, m.del_gen, m.num_deleted, m.gen);
   }
-  return out + "]}";
+  out += "]";
+  if (!deletions.empty()) {
+    out += ",\"deletions\":[";
+    for (size_t i = 0; i < deletions.size(); ++i) {
+      const DeletionListMeta& d = deletions[i];
+      out += fmt::format("{}{{\"id\":\"{}\",\"count\":{},\"max_gen\":{}}}", i ? "," : "", d.id, d.count, d.max_gen);
+    }
+    out += "]";
+  }
+  return out + "}";
 }
 
+// Files written before deletion lists existed have no "gen" per segment and no "deletions".
 FsResult<IndexMeta> IndexMeta::from_json(std::string_view text) {
   Json j{text};
   IndexMeta m;
   auto bad = [] { return std::unexpected(invalid("malformed meta.json")); };
   auto key = [&](const char* k) { return j.str() == std::optional<std::string>(k) && j.eat(':'); };
+  auto id_ok = [](const std::optional<std::string>& id) { return id && !id->empty() && id->find('/') == std::string::npos; };
   if (!j.eat('{') || !key("opstamp")) return bad();
   auto op = j.num();
   if (!op || !j.eat(',') || !key("commit")) return bad();
@@ -241,12 +254,18 @@ FsResult<IndexMeta> IndexMeta::from_json(std::string_view text) {
       SegmentMeta s;
       if (!j.eat('{') || !key("id")) return bad();
       auto id = j.str();
-      if (!id || id->empty() || id->find('/') != std::string::npos) return bad();
+      if (!id_ok(id)) return bad();
       s.id = *id;
       std::optional<uint64_t> v[3];
       const char* names[] = {"max_doc", "del_gen", "num_deleted"};
       for (int i = 0; i < 3; ++i) {
         if (!j.eat(',') || !key(names[i]) || !(v[i] = j.num()) || *v[i] > UINT32_MAX) return bad();
+      }
+      if (j.eat(',')) {
+        if (!key("gen")) return bad();
+        auto gen = j.num();
+        if (!gen) return bad();
+        s.gen = *gen;
       }
       if (!j.eat('}') || *v[2] > *v[0]) return bad();
       s.max_doc = uint32_t(*v[0]), s.del_gen = uint32_t(*v[1]), s.num_deleted = uint32_t(*v[2]);
@@ -254,16 +273,65 @@ FsResult<IndexMeta> IndexMeta::from_json(std::string_view text) {
     } while (j.eat(','));
     if (!j.eat(']')) return bad();
   }
+  if (j.eat(',')) {
+    if (!key("deletions") || !j.eat('[')) return bad();
+    if (!j.eat(']')) {
+      do {
+        DeletionListMeta d;
+        if (!j.eat('{') || !key("id")) return bad();
+        auto id = j.str();
+        if (!id_ok(id)) return bad();
+        d.id = *id;
+        std::optional<uint64_t> count, gen;
+        if (!j.eat(',') || !key("count") || !(count = j.num()) || *count > UINT32_MAX) return bad();
+        if (!j.eat(',') || !key("max_gen") || !(gen = j.num()) || !j.eat('}')) return bad();
+        d.count = uint32_t(*count), d.max_gen = *gen;
+        m.deletions.push_back(std::move(d));
+      } while (j.eat(','));
+      if (!j.eat(']')) return bad();
+    }
+  }
   if (!j.eat('}')) return bad();
   j.ws();
   if (j.at != text.size()) return bad();
   return m;
 }
 
+namespace {
+
+// One deletion list's (rowid, gen) entries, in rowid order.
+FsResult<std::vector<std::pair<int64_t, uint64_t>>> index_read_deletion_list(const HybridBTreeDirectory& dir,
+                                                                        const DeletionListMeta& d) {
+  auto h = dir.get_file_handle(deletion_list_file(d));
+  if (!h) return std::unexpected(std::move(h).error());
+  Bytes b = TRY((*h)->read_bytes(0, (*h)->len()));
+  if (b.size() != size_t(d.count) * 16)
+    return std::unexpected(invalid(fmt::format("deletion list {} has the wrong size", d.id)));
+  std::vector<std::pair<int64_t, uint64_t>> out(d.count);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = {int64_t(get_le(b.data() + 16 * i, 8)), get_le(b.data() + 16 * i + 8, 8)};
+  return out;
+}
+
+}  // namespace
+
+FsResult<DeletedRowids> read_deletion_lists(const HybridBTreeDirectory& dir, const IndexMeta& meta, uint64_t after) {
+  DeletedRowids out;
+  for (const DeletionListMeta& d : meta.deletions) {
+    if (d.max_gen <= after) continue;
+    const auto entries = TRY(index_read_deletion_list(dir, d));
+    for (const auto& [rowid, gen] : entries) {
+      if (gen <= after) continue;
+      uint64_t& g = out[rowid];
+      g = std::max(g, gen);
+    }
+  }
+  return out;
+}
+
 // ---- SegmentReader ----------------------------------------------------------------------------------
 
 FsResult<SegmentReader> SegmentReader::open(const HybridBTreeDirectory& dir, const SegmentMeta& meta, uint32_t field_count,
-                                            bool single_pass) {
+                                            bool single_pass, const DeletedRowids* deleted) {
   SegmentReader r;
   r.meta_ = meta;
   r.field_count_ = field_count;
@@ -296,6 +364,18 @@ FsResult<SegmentReader> SegmentReader::open(const HybridBTreeDirectory& dir, con
     for (uint32_t d = 0; d < meta.max_doc; ++d) n += (r.deleted_[d] = (bits[d / 8] >> (d % 8)) & 1);
     if (n != meta.num_deleted) return std::unexpected(invalid(fmt::format("segment {} deletion count differs", meta.id)));
   }
+  uint32_t gone = meta.num_deleted;
+  if (deleted && !deleted->empty()) {
+    for (uint32_t d = 0; d < meta.max_doc; ++d) {
+      if (r.is_deleted(d)) continue;
+      const auto it = deleted->find(r.rowids_[d]);
+      if (it == deleted->end() || it->second <= meta.gen) continue;
+      if (r.deleted_.empty()) r.deleted_.resize(meta.max_doc);
+      r.deleted_[d] = true;
+      ++gone;
+    }
+  }
+  r.live_count_ = meta.max_doc - gone;
   r.live_lengths_.assign(field_count, 0);
   for (uint32_t f = 0; f < field_count; ++f)
     for (uint32_t d = 0; d < meta.max_doc; ++d)
@@ -471,8 +551,9 @@ std::expected<ParsedQuery, std::string> parse_query(std::string_view text, const
 // ---- Searching ------------------------------------------------------------------------------------
 
 FsResult<Searcher> open_searcher(const HybridBTreeDirectory& dir, const IndexMeta& meta, uint32_t field_count) {
+  const DeletedRowids deleted = TRY(read_deletion_lists(dir, meta));
   std::vector<SegmentReader> readers;
-  for (const SegmentMeta& s : meta.segments) readers.push_back(TRY(SegmentReader::open(dir, s, field_count)));
+  for (const SegmentMeta& s : meta.segments) readers.push_back(TRY(SegmentReader::open(dir, s, field_count, false, &deleted)));
   return Searcher(std::move(readers), field_count);
 }
 
@@ -657,7 +738,7 @@ FsResult<void> IndexWriter::write_segment_from_batch() {
   for (uint32_t f = 0; f < fields; ++f)
     for (uint32_t d = 0; d < batch_.doc_count(); ++d)
       if (!batch_.is_deleted(d)) lengths.push_back(batch_.field_length(f, d));
-  SegmentMeta m{new_segment_id(), uint32_t(rowids.size()), 0, 0};
+  SegmentMeta m{new_segment_id(), uint32_t(rowids.size()), 0, 0, meta_.opstamp + 1};
   SegmentBuilder b(dir_, m.id, fields, false);
   for (int64_t r : rowids) TRY(b.add_rowid(r));
   for (uint32_t l : lengths) TRY(b.add_length(l));
@@ -674,26 +755,52 @@ FsResult<void> IndexWriter::write_segment_from_batch() {
   return {};
 }
 
-FsResult<void> IndexWriter::apply_deletes() {
+FsResult<void> IndexWriter::write_deletion_list(uint64_t gen) {
   if (deleted_rowids_.empty()) return {};
-  const std::unordered_set<int64_t> gone(deleted_rowids_.begin(), deleted_rowids_.end());
+  std::sort(deleted_rowids_.begin(), deleted_rowids_.end());
+  deleted_rowids_.erase(std::unique(deleted_rowids_.begin(), deleted_rowids_.end()), deleted_rowids_.end());
+  DeletionListMeta d{new_segment_id(), uint32_t(deleted_rowids_.size()), gen};
+  Bytes b;
+  b.reserve(16 * deleted_rowids_.size());
+  for (int64_t r : deleted_rowids_) put_u64(b, uint64_t(r)), put_u64(b, gen);
+  dir_.write_file(deletion_list_file(d), std::move(b));
+  meta_.deletions.push_back(std::move(d));
+  return {};
+}
+
+FsResult<void> IndexWriter::apply_deletion_lists() {
+  if (meta_.deletions.empty()) return {};
+  const DeletedRowids gone = TRY(read_deletion_lists(dir_, meta_));
   for (SegmentMeta& s : meta_.segments) {
-    SegmentReader r = TRY(SegmentReader::open(dir_, s, uint32_t(schema_.fields.size())));
-    std::vector<bool> del = r.deleted();
-    del.resize(s.max_doc, false);
-    uint32_t added = 0;
-    for (uint32_t d = 0; d < s.max_doc; ++d)
-      if (!del[d] && gone.contains(r.rowid(d))) del[d] = true, ++added;
-    if (added == 0) continue;
+    SegmentReader r = TRY(SegmentReader::open(dir_, s, uint32_t(schema_.fields.size()), false, &gone));
+    const uint32_t deleted = r.max_doc() - r.live_count();
+    if (deleted == s.num_deleted) continue;
     if (s.del_gen > 0) dir_.delete_file(deletes_file(s));
     s.del_gen += 1;
-    s.num_deleted += added;
+    s.num_deleted = deleted;
     Bytes bits((size_t(s.max_doc) + 7) / 8, 0);
     for (uint32_t d = 0; d < s.max_doc; ++d)
-      if (del[d]) bits[d / 8] |= uint8_t(1u << (d % 8));
+      if (r.is_deleted(d)) bits[d / 8] |= uint8_t(1u << (d % 8));
     dir_.write_file(deletes_file(s), std::move(bits));
   }
+  for (const DeletionListMeta& d : meta_.deletions) dir_.delete_file(deletion_list_file(d));
+  meta_.deletions.clear();
   return {};
+}
+
+void IndexWriter::drop_spent_deletion_lists() {
+  uint64_t oldest = UINT64_MAX;
+  for (const SegmentMeta& s : meta_.segments) oldest = std::min(oldest, s.gen);
+  std::erase_if(meta_.deletions, [&](const DeletionListMeta& d) {
+    if (d.max_gen > oldest) return false;
+    dir_.delete_file(deletion_list_file(d));
+    return true;
+  });
+}
+
+void IndexWriter::remove_segment_files(const SegmentMeta& s) {
+  for (const char* ext : {"term", "idx", "fieldnorm", "fast"}) dir_.delete_file(segment_file(s.id, ext));
+  if (s.del_gen > 0) dir_.delete_file(deletes_file(s));
 }
 
 void IndexWriter::publish() {
@@ -704,20 +811,29 @@ void IndexWriter::publish() {
 }
 
 FsResult<void> IndexWriter::commit() {
-  // Deletions reach only the segments committed before this batch (the batch applied its own).
-  TRY(apply_deletes());
+  // The deletions reach the segments committed before this batch (the batch applied its own):
+  // this commit's opstamp is the gen of both its deletion list and its segment.
+  const uint64_t gen = meta_.opstamp + 1;
+  TRY(write_deletion_list(gen));
   TRY(write_segment_from_batch());
+  uint64_t listed = 0, stored = 0;
+  for (const DeletionListMeta& d : meta_.deletions) listed += d.count;
+  for (const SegmentMeta& s : meta_.segments) stored += s.max_doc;
+  // Applying reads every segment's rowids: done once the lists name an eighth of the stored
+  // documents, so that it costs a bounded amount per deletion.
+  if (listed > 0 && listed * 8 >= stored) TRY(apply_deletion_lists());
   // A segment whose every document is deleted goes away.
   for (auto it = meta_.segments.begin(); it != meta_.segments.end();) {
     if (it->num_deleted == it->max_doc) {
-      for (const char* ext : {"term", "idx", "fieldnorm", "fast"}) dir_.delete_file(segment_file(it->id, ext));
-      if (it->del_gen > 0) dir_.delete_file(deletes_file(*it));
+      remove_segment_files(*it);
       it = meta_.segments.erase(it);
     } else {
       ++it;
     }
   }
   TRY(merge_tiers());
+  TRY(merge_deletion_tiers());
+  drop_spent_deletion_lists();
   publish();
   batch_ = Segment(schema_.analyzer, uint32_t(schema_.fields.size()));
   deleted_rowids_.clear();
@@ -773,8 +889,13 @@ class TermStream {
 // counts the readers hold anyway, memory holds one term's merged postings and a few chunks.
 FsResult<uint32_t> IndexWriter::merge_range(size_t first, size_t last) {
   const uint32_t fields = uint32_t(schema_.fields.size());
+  // Only the deletions newer than the oldest input can reach it.
+  uint64_t oldest = UINT64_MAX;
+  for (size_t i = first; i < last; ++i) oldest = std::min(oldest, meta_.segments[i].gen);
+  const DeletedRowids deleted = TRY(read_deletion_lists(dir_, meta_, oldest));
   std::vector<SegmentReader> readers;
-  for (size_t i = first; i < last; ++i) readers.push_back(TRY(SegmentReader::open(dir_, meta_.segments[i], fields, true)));
+  for (size_t i = first; i < last; ++i)
+    readers.push_back(TRY(SegmentReader::open(dir_, meta_.segments[i], fields, true, &deleted)));
   // New numbers of the live documents, segment after segment.
   std::vector<std::vector<uint32_t>> renumber(readers.size());
   uint32_t docs = 0;
@@ -785,7 +906,8 @@ FsResult<uint32_t> IndexWriter::merge_range(size_t first, size_t last) {
   }
   std::optional<SegmentMeta> merged_meta;
   if (docs > 0) {
-    merged_meta = SegmentMeta{new_segment_id(), docs, 0, 0};
+    // Every deletion so far is applied to its documents: only later ones reach it.
+    merged_meta = SegmentMeta{new_segment_id(), docs, 0, 0, meta_.opstamp + 1};
     SegmentBuilder b(dir_, merged_meta->id, fields, true);
     for (const SegmentReader& r : readers)
       for (uint32_t d = 0; d < r.max_doc(); ++d)
@@ -823,11 +945,7 @@ FsResult<uint32_t> IndexWriter::merge_range(size_t first, size_t last) {
     TRY(b.finish());
   }
   readers.clear();
-  for (size_t i = first; i < last; ++i) {
-    const SegmentMeta& s = meta_.segments[i];
-    for (const char* ext : {"term", "idx", "fieldnorm", "fast"}) dir_.delete_file(segment_file(s.id, ext));
-    if (s.del_gen > 0) dir_.delete_file(deletes_file(s));
-  }
+  for (size_t i = first; i < last; ++i) remove_segment_files(meta_.segments[i]);
   const auto at = meta_.segments.erase(meta_.segments.begin() + ptrdiff_t(first), meta_.segments.begin() + ptrdiff_t(last));
   if (merged_meta) meta_.segments.insert(at, std::move(*merged_meta));
   return docs;
@@ -835,25 +953,63 @@ FsResult<uint32_t> IndexWriter::merge_range(size_t first, size_t last) {
 
 namespace {
 
-// The size class of a segment: floor(log_F(live documents)).
-uint32_t merge_tier(const SegmentMeta& s) {
+// The size class of a segment or list of `n` entries: floor(log_F(n)).
+uint32_t merge_tier(uint64_t n) {
   uint32_t tier = 0;
-  for (uint64_t n = s.max_doc - s.num_deleted; n >= kMergeFactor; n /= kMergeFactor) ++tier;
+  for (; n >= kMergeFactor; n /= kMergeFactor) ++tier;
   return tier;
+}
+
+// The start of the newest run to merge: at least F entries at the end, all no larger than the
+// last one's class; none when there is no such run.
+std::optional<size_t> index_merge_run(const std::vector<uint64_t>& sizes) {
+  if (sizes.size() < kMergeFactor) return std::nullopt;
+  const uint32_t tier = merge_tier(sizes.back());
+  size_t first = sizes.size();
+  while (first > 0 && merge_tier(sizes[first - 1]) <= tier) --first;
+  if (sizes.size() - first < kMergeFactor) return std::nullopt;
+  return first;
 }
 
 }  // namespace
 
 FsResult<void> IndexWriter::merge_tiers() {
   for (;;) {
-    auto& segs = meta_.segments;
-    if (segs.size() < kMergeFactor) return {};
-    // The run at the end whose segments are no larger than the last one's class.
-    const uint32_t tier = merge_tier(segs.back());
-    size_t first = segs.size();
-    while (first > 0 && merge_tier(segs[first - 1]) <= tier) --first;
-    if (segs.size() - first < kMergeFactor) return {};
-    TRY(merge_range(first, segs.size()));
+    std::vector<uint64_t> live;
+    for (const SegmentMeta& s : meta_.segments) live.push_back(s.max_doc - s.num_deleted);
+    const auto first = index_merge_run(live);
+    if (!first) return {};
+    TRY(merge_range(*first, meta_.segments.size()));
+  }
+}
+
+// Deletion lists gather like segments and merge the same way: the newest run of F lists of one
+// size class or smaller becomes one list, keeping each rowid's newest gen.
+FsResult<void> IndexWriter::merge_deletion_tiers() {
+  for (;;) {
+    auto& lists = meta_.deletions;
+    std::vector<uint64_t> counts;
+    for (const DeletionListMeta& d : lists) counts.push_back(d.count);
+    const auto first = index_merge_run(counts);
+    if (!first) return {};
+    std::map<int64_t, uint64_t> merged;
+    uint64_t max_gen = 0;
+    for (size_t i = *first; i < lists.size(); ++i) {
+      const auto entries = TRY(index_read_deletion_list(dir_, lists[i]));
+      for (const auto& [rowid, gen] : entries) {
+        uint64_t& g = merged[rowid];
+        g = std::max(g, gen);
+      }
+      max_gen = std::max(max_gen, lists[i].max_gen);
+      dir_.delete_file(deletion_list_file(lists[i]));
+    }
+    DeletionListMeta d{new_segment_id(), uint32_t(merged.size()), max_gen};
+    Bytes b;
+    b.reserve(16 * merged.size());
+    for (const auto& [rowid, gen] : merged) put_u64(b, uint64_t(rowid)), put_u64(b, gen);
+    dir_.write_file(deletion_list_file(d), std::move(b));
+    lists.erase(lists.begin() + ptrdiff_t(*first), lists.end());
+    lists.push_back(std::move(d));
   }
 }
 
@@ -861,6 +1017,7 @@ FsResult<std::optional<uint32_t>> IndexWriter::merge_all() {
   if (batch_.doc_count() > 0 || !deleted_rowids_.empty()) TRY(commit());
   if (meta_.segments.size() <= 1) return std::optional<uint32_t>{};
   const uint32_t docs = TRY(merge_range(0, meta_.segments.size()));
+  drop_spent_deletion_lists();
   publish();
   return std::optional<uint32_t>(docs);
 }

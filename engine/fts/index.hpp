@@ -11,6 +11,8 @@
 //   S.fieldnorm  per field and document, the document's token count (u32)
 //   S.fast       per document its rowid (i64)
 //   S.G.del      bitset of the deleted documents, generation G (none while nothing is deleted)
+// and, apart from the segments, deletion lists D.dlist: the rowids deleted by commits whose
+// deletions have not been written into the segments' bitsets yet (see DeletionListMeta).
 // Memory: a reader holds a segment's rowids and token counts; terms and postings stay in storage
 // and only those of the query's terms are read. A merge reads its inputs front to back through
 // small windows and writes the merged files into the B-tree chunk by chunk: besides the readers'
@@ -25,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/fts/analyzer.hpp"
@@ -44,31 +47,55 @@ struct SegmentMeta {
   std::string id;
   uint32_t max_doc = 0;
   uint32_t del_gen = 0;  // 0: no deletions file
-  uint32_t num_deleted = 0;
+  uint32_t num_deleted = 0;  // the documents marked in the deletions file
+  // The opstamp of the commit that wrote the segment (0: written before deletion lists existed).
+  uint64_t gen = 0;
   bool operator==(const SegmentMeta&) const = default;
 };
+
+// A deletion list: sorted (rowid, gen) pairs, each saying that the commit with opstamp `gen`
+// deleted the documents with that rowid from every segment older than it (segment gen < gen).
+// A commit records its deletions this way without opening any segment, so the cost of a deletion
+// does not depend on the size of the index; readers apply the lists when they open a segment, and
+// the lists are written into the segments' bitsets once they hold a fair share of the documents.
+struct DeletionListMeta {
+  std::string id;
+  uint32_t count = 0;
+  uint64_t max_gen = 0;  // the newest gen of its entries
+  bool operator==(const DeletionListMeta&) const = default;
+};
+
+// rowid -> the newest gen that deleted it.
+using DeletedRowids = std::unordered_map<int64_t, uint64_t>;
 
 struct IndexMeta {
   uint64_t opstamp = 0;
   // Random per commit: two commits never write the same "meta.json", even after a rollback.
   std::string commit_id;
   std::vector<SegmentMeta> segments;
+  std::vector<DeletionListMeta> deletions;  // oldest first
   std::string to_json() const;
   static FsResult<IndexMeta> from_json(std::string_view text);
 };
 
 std::string segment_file(const std::string& id, std::string_view ext);
 std::string deletes_file(const SegmentMeta& s);
+std::string deletion_list_file(const DeletionListMeta& d);
+// The entries of the deletion lists of `meta` newer than `after` (every list whose newest entry is
+// not newer is skipped unread).
+FsResult<DeletedRowids> read_deletion_lists(const HybridBTreeDirectory& dir, const IndexMeta& meta, uint64_t after = 0);
 
 // One committed segment opened for reading.
 class SegmentReader {
  public:
   // `single_pass`: the files are read once, front to back (a merge), past the chunk cache.
+  // `deleted`: the rowids of the deletion lists; those deleted after the segment was written count
+  // as deleted documents besides the segment's own deletions file.
   static FsResult<SegmentReader> open(const HybridBTreeDirectory& dir, const SegmentMeta& meta, uint32_t field_count,
-                                      bool single_pass = false);
+                                      bool single_pass = false, const DeletedRowids* deleted = nullptr);
   const SegmentMeta& meta() const { return meta_; }
   uint32_t max_doc() const { return meta_.max_doc; }
-  uint32_t live_count() const { return meta_.max_doc - meta_.num_deleted; }
+  uint32_t live_count() const { return live_count_; }
   bool is_deleted(uint32_t doc) const { return !deleted_.empty() && deleted_[doc]; }
   int64_t rowid(uint32_t doc) const { return rowids_[doc]; }
   uint32_t field_length(uint32_t field, uint32_t doc) const { return lengths_[size_t(field) * meta_.max_doc + doc]; }
@@ -96,6 +123,7 @@ class SegmentReader {
   std::vector<int64_t> rowids_;
   std::vector<uint32_t> lengths_;
   std::vector<bool> deleted_;
+  uint32_t live_count_ = 0;
   std::vector<uint64_t> live_lengths_;
 };
 
@@ -132,7 +160,7 @@ class Searcher {
   uint32_t field_count_ = 0;
 };
 
-// Opens every segment of `meta`.
+// Opens every segment of `meta`, with the deletion lists applied.
 FsResult<Searcher> open_searcher(const HybridBTreeDirectory& dir, const IndexMeta& meta, uint32_t field_count);
 
 // Segments are merged by size class (floor(log_F(live documents)) with F = kMergeFactor): when the
@@ -152,8 +180,10 @@ class IndexWriter {
   void add_document(int64_t rowid, std::span<const std::string_view> texts);
   // Deletes the documents with this rowid added before this call (committed ones at the next commit).
   void delete_rowid(int64_t rowid);
-  // Writes the batch as a segment and the deletions files, merges the newest small segments when
-  // enough of them gathered (see kMergeFactor), and writes a new "meta.json" into the directory.
+  // Writes the batch as a segment and its deletions as a deletion list, merges the newest small
+  // segments and deletion lists when enough of them gathered (see kMergeFactor), writes the lists
+  // into the segments' deletions files once they name an eighth of the stored documents, and
+  // writes a new "meta.json" into the directory. Opens no segment unless it merges or applies.
   FsResult<void> commit();
   // Merges every committed segment into one (dropping deleted documents); nothing with at most one.
   // Returns the merged segment's document count when a merge happened. Commits first.
@@ -169,7 +199,13 @@ class IndexWriter {
   // they have none left); returns its document count. Does not publish.
   FsResult<uint32_t> merge_range(size_t first, size_t last);
   FsResult<void> merge_tiers();
-  FsResult<void> apply_deletes();
+  FsResult<void> write_deletion_list(uint64_t gen);
+  FsResult<void> merge_deletion_tiers();
+  // Writes every deletion list into the segments' deletions files and drops the lists.
+  FsResult<void> apply_deletion_lists();
+  // Drops the lists older than every segment, which no longer delete anything.
+  void drop_spent_deletion_lists();
+  void remove_segment_files(const SegmentMeta& s);
   void publish();
 
   HybridBTreeDirectory dir_;

@@ -314,12 +314,20 @@ TEST(FtsIndex, MetaFile) {
   IndexMeta m;
   m.opstamp = 7;
   m.commit_id = "c0ffee";
-  m.segments = {{"aa", 10, 2, 3}, {"bb", 5, 0, 0}};
+  m.segments = {{"aa", 10, 2, 3, 6}, {"bb", 5, 0, 0, 7}};
+  m.deletions = {{"dd", 4, 7}, {"ee", 1, 5}};
   auto back = IndexMeta::from_json(m.to_json());
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->opstamp, 7u);
   EXPECT_EQ(back->commit_id, "c0ffee");
   EXPECT_EQ(back->segments, m.segments);
+  EXPECT_EQ(back->deletions, m.deletions);
+  // Files written before segments had a gen and deletion lists existed.
+  auto old = IndexMeta::from_json("{\"opstamp\":3,\"commit\":\"x\",\"segments\":[{\"id\":\"a\",\"max_doc\":4,"
+                                  "\"del_gen\":1,\"num_deleted\":2}]}");
+  ASSERT_TRUE(old) << old.error().message;
+  EXPECT_EQ(old->segments, (std::vector<SegmentMeta>{{"a", 4, 1, 2, 0}}));
+  EXPECT_TRUE(old->deletions.empty());
   for (std::string_view bad : {"", "{}", "{\"opstamp\":1,\"commit\":\"x\",\"segments\":[{\"id\":\"a\",\"max_doc\":1,"
                                          "\"del_gen\":0,\"num_deleted\":2}]}",
                                "{\"opstamp\":1,\"commit\":\"x\",\"segments\":[]} trailing"})

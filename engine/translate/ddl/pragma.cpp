@@ -195,6 +195,11 @@ Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& r
       std::shared_ptr<const schema::Index> index;
       CursorID cursor;
       uint32_t rows;
+      // Sorted: the index was compared with the rows before the row loop. `suspect` (a register) is
+      // set when that comparison met an entry no row has or a row with no entry; `duplicated` is the
+      // row set of the rowids whose entry is followed by an equal key (unique indexes).
+      bool sorted = false;
+      uint32_t suspect = 0, duplicated = 0;
     };
     std::vector<Open> open;
     for (const auto& idx : quick ? std::vector<std::shared_ptr<const schema::Index>>{} : c.indexes) {
@@ -204,26 +209,138 @@ Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& r
       program.emit_insn(insn::Integer{.value = 0, .dest = rows});
       open.push_back({idx, ic, rows});
     }
+    // An index over plain columns is compared with the rows as two sorted streams: the rows' keys,
+    // sorted in the index's order, against a scan of the index. Each index page is then read once,
+    // where a probe per row reads pages in random order. When every entry is the key of exactly
+    // one row, the entries ascend and a probe would find each row's entry: only the unique keys
+    // are left to check in the row loop. Otherwise (a damaged index, whose findings depend on where
+    // probes land) the row loop probes the index for each row as usual. Keys computed from
+    // expressions, or rows chosen by a WHERE clause, are always probed row by row, so that an
+    // expression failing on a row fails where it did.
+    for (Open& o : open) {
+      const schema::Index& idx = *o.index;
+      if (idx.has_method() || idx.where_clause) continue;
+      bool plain = true;
+      for (const schema::IndexColumn& col : idx.columns) plain = plain && !col.expr && col.pos_in_table < table->columns.size();
+      if (!plain) continue;
+      o.sorted = true;
+      o.suspect = program.alloc_register();
+      o.duplicated = program.alloc_register();
+      const uint32_t n = uint32_t(idx.columns.size());
+      const CursorID sorter = program.alloc_cursor_id(CursorType::Sorter());
+      const CursorID pseudo = program.alloc_cursor_id(CursorType::Pseudo(n + 1));
+      std::vector<SorterKey> keys;
+      for (const schema::IndexColumn& col : idx.columns) keys.push_back(SorterKey{col.order, col.collation, std::nullopt});
+      keys.push_back(SorterKey{});
+      program.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = n + 1, .order_collations_nulls = std::move(keys),
+                                         .comparators = {}});
+      program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = program.alloc_register(), .num_fields = n + 1});
+      const BranchOffset keyed = program.allocate_label(), key_loop = program.allocate_label(), no_key = program.allocate_label();
+      program.emit_insn(insn::Rewind{.cursor_id = tc, .pc_if_empty = keyed});
+      program.preassign_label_to_next_insn(key_loop);
+      const uint32_t k = TRY(emit_index_key_for_row(program, resolver, table, idx, tc, no_key));
+      program.emit_insn(insn::AddImm{.reg = o.rows, .value = 1});
+      const uint32_t rec = program.alloc_register();
+      TRY(program.emit_make_record(k, n + 1, rec));
+      program.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = rec});
+      program.preassign_label_to_next_insn(no_key);
+      program.emit_insn(insn::Next{.cursor_id = tc, .pc_if_next = key_loop});
+      program.preassign_label_to_next_insn(keyed);
+      // The merge: `at_end` once the index scan has passed its last entry.
+      const uint32_t at_end = program.alloc_register(), sorted = program.alloc_register(), key = program.alloc_registers(n + 1);
+      const BranchOffset merged = program.allocate_label(), scan_started = program.allocate_label(),
+                         merge_loop = program.allocate_label(), advance = program.allocate_label(),
+                         at_or_past = program.allocate_label(), unmatched = program.allocate_label(),
+                         next_key = program.allocate_label(), index_empty = program.allocate_label(),
+                         done = program.allocate_label();
+      program.emit_insn(insn::Integer{.value = 0, .dest = o.suspect});
+      program.emit_insn(insn::Integer{.value = 0, .dest = at_end});
+      program.emit_insn(insn::Rewind{.cursor_id = o.cursor, .pc_if_empty = index_empty});
+      program.emit_insn(insn::Goto{.target_pc = scan_started});
+      program.preassign_label_to_next_insn(index_empty);
+      program.emit_insn(insn::Integer{.value = 1, .dest = at_end});
+      program.preassign_label_to_next_insn(scan_started);
+      program.emit_insn(insn::SorterSort{.cursor_id = sorter, .pc_if_empty = merged});
+      program.preassign_label_to_next_insn(merge_loop);
+      program.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = sorted, .pseudo_cursor = pseudo});
+      for (uint32_t i = 0; i <= n; ++i)
+        program.emit_insn(insn::Column{.cursor_id = pseudo, .column = i, .dest = key + i, .default_ = std::nullopt});
+      program.preassign_label_to_next_insn(advance);
+      program.emit_insn(insn::If{.reg = at_end, .target_pc = unmatched, .jump_if_null = false});
+      program.emit_insn(insn::IdxGE{.cursor_id = o.cursor, .start_reg = key, .num_regs = n + 1, .target_pc = at_or_past});
+      // An entry before the row's key that no earlier row had.
+      program.emit_insn(insn::Goto{.target_pc = unmatched});
+      program.preassign_label_to_next_insn(at_or_past);
+      program.emit_insn(insn::IdxGT{.cursor_id = o.cursor, .start_reg = key, .num_regs = n + 1, .target_pc = unmatched});
+      // The row's own entry. Of a unique index, the entry after it must differ in its key, unless
+      // the key holds a NULL.
+      const BranchOffset stepped = program.allocate_label();
+      program.emit_insn(insn::Next{.cursor_id = o.cursor, .pc_if_next = stepped});
+      program.emit_insn(insn::Integer{.value = 1, .dest = at_end});
+      program.emit_insn(insn::Goto{.target_pc = next_key});
+      program.preassign_label_to_next_insn(stepped);
+      if (idx.unique) {
+        for (uint32_t i = 0; i < n; ++i)
+          if (!table->columns[idx.columns[i].pos_in_table].notnull())
+            program.emit_insn(insn::IsNull{.reg = key + i, .target_pc = next_key});
+        program.emit_insn(insn::IdxGT{.cursor_id = o.cursor, .start_reg = key, .num_regs = n, .target_pc = next_key});
+        program.emit_insn(insn::RowSetAdd{.rowset_reg = o.duplicated, .value_reg = key + n});
+      }
+      program.emit_insn(insn::Goto{.target_pc = next_key});
+      program.preassign_label_to_next_insn(next_key);
+      program.emit_insn(insn::SorterNext{.cursor_id = sorter, .pc_if_next = merge_loop});
+      program.preassign_label_to_next_insn(merged);
+      // Entries after the last row's.
+      program.emit_insn(insn::If{.reg = at_end, .target_pc = done, .jump_if_null = false});
+      program.preassign_label_to_next_insn(unmatched);
+      program.emit_insn(insn::Integer{.value = 1, .dest = o.suspect});
+      program.preassign_label_to_next_insn(done);
+      program.emit_insn(insn::Close{.cursor_id = sorter});
+      program.emit_insn(insn::Close{.cursor_id = pseudo});
+    }
     // Rows are named by their place in the scan, counted from 1.
-    const uint32_t row_no = program.alloc_register();
+    const uint32_t row_no = program.alloc_register(), rowid = program.alloc_register();
     program.emit_insn(insn::Integer{.value = 0, .dest = row_no});
     const BranchOffset scanned = program.allocate_label(), row_loop = program.allocate_label();
     program.emit_insn(insn::Rewind{.cursor_id = tc, .pc_if_empty = scanned});
     program.preassign_label_to_next_insn(row_loop);
     program.emit_insn(insn::AddImm{.reg = row_no, .value = 1});
     TRY(emit_row_constraint_checks(program, resolver, table, tc, msg, report));
+    bool any_sorted = false;
+    for (const Open& o : open) any_sorted = any_sorted || o.sorted;
+    if (any_sorted) program.emit_insn(insn::RowId{.cursor_id = tc, .dest = rowid});
     for (const Open& o : open) {
+      // The message of a row missing from the index.
+      auto report_missing = [&] {
+        const uint32_t part = program.alloc_register();
+        program.emit_insn(insn::String8{.value = "row ", .dest = msg});
+        program.emit_insn(insn::Concat{.lhs = msg, .rhs = row_no, .dest = msg});
+        program.emit_insn(insn::String8{.value = " missing from index " + o.index->name, .dest = part});
+        program.emit_insn(insn::Concat{.lhs = msg, .rhs = part, .dest = msg});
+        report();
+      };
       const BranchOffset next_index = program.allocate_label(), present = program.allocate_label();
+      if (o.sorted) {
+        const BranchOffset probe = program.allocate_label();
+        program.emit_insn(insn::If{.reg = o.suspect, .target_pc = probe, .jump_if_null = false});
+        if (o.index->unique) {
+          const BranchOffset duplicated = program.allocate_label();
+          program.emit_insn(insn::RowSetTest{.rowset_reg = o.duplicated, .pc_if_found = duplicated, .value_reg = rowid,
+                                             .batch = -1});
+          program.emit_insn(insn::Goto{.target_pc = next_index});
+          program.preassign_label_to_next_insn(duplicated);
+          program.emit_insn(insn::String8{.value = "non-unique entry in index " + o.index->name, .dest = msg});
+          report();
+        }
+        program.emit_insn(insn::Goto{.target_pc = next_index});
+        program.preassign_label_to_next_insn(probe);
+      }
       const uint32_t key = TRY(emit_index_key_for_row(program, resolver, table, *o.index, tc, next_index));
       const uint32_t n = uint32_t(o.index->columns.size());
-      program.emit_insn(insn::AddImm{.reg = o.rows, .value = 1});
+      // A sorted index counted its rows before the loop.
+      if (!o.sorted) program.emit_insn(insn::AddImm{.reg = o.rows, .value = 1});
       program.emit_insn(insn::Found{.cursor_id = o.cursor, .target_pc = present, .record_reg = key, .num_regs = n + 1});
-      const uint32_t part = program.alloc_register();
-      program.emit_insn(insn::String8{.value = "row ", .dest = msg});
-      program.emit_insn(insn::Concat{.lhs = msg, .rhs = row_no, .dest = msg});
-      program.emit_insn(insn::String8{.value = " missing from index " + o.index->name, .dest = part});
-      program.emit_insn(insn::Concat{.lhs = msg, .rhs = part, .dest = msg});
-      report();
+      report_missing();
       program.emit_insn(insn::Goto{.target_pc = next_index});
       program.preassign_label_to_next_insn(present);
       if (o.index->unique) {
