@@ -183,9 +183,8 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* raw_path, GHashTabl
     auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     std::string args(text != nullptr ? text : "", size);
     g_bytes_unref(bytes);
-    auto result = host->dispatcher.invoke({label}, name, args);
-    Json envelope = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
-    return respond(msg, 200, "application/json", envelope.dump(-1, ' ', false, Json::error_handler_t::replace), cors);
+    return respond(msg, 200, "application/json",
+                   veldorn::shell::ipc_answer_text(host->dispatcher.invoke_text({label}, name, args)), cors);
   }
   if (method != "GET" && method != "HEAD") return respond(msg, 405, "text/plain", "method not allowed");
   const auto& assets = host->context.assets;

@@ -1,6 +1,7 @@
 // The table page of the database window on a table of 1,000,000 rows: the get_table_page command
 // (request decoding, table metadata, the page query with its bounded projections, the row count
-// bounded past the page's offset in the same read transaction, the answer as JSON) at offsets 0,
+// bounded past the page's offset in the same read transaction, the answer as the JSON text the
+// page receives) at offsets 0,
 // 10,000 and 500,000, side by side with libsqlite3 running the same page SQL and count in one
 // transaction (on a copy of the file, which the session holds locked), and with our engine running
 // that same SQL through the embedding interface (the command's cost over the engine's).
@@ -280,8 +281,10 @@ int main(int argc, char** argv) {
     // Before they are timed: the engine and libsqlite3 read the same values through the page SQL,
     // and the command answers with the values libsqlite3 reads plainly.
     bench::Checksum sums[4];
-    auto answer = dispatcher.invoke_json({"database-bench"}, "get_table_page", request);
-    if (!answer || !command_rows_checksum((*answer)["rows"], sums[0]) ||
+    const std::string request_text = request.dump();
+    auto answer_text = dispatcher.invoke_text({"database-bench"}, "get_table_page", request_text);
+    const shell::Json answer = answer_text ? shell::Json::parse(*answer_text) : shell::Json();
+    if (!answer_text || !command_rows_checksum(answer["rows"], sums[0]) ||
         !sqlite_page(lite, plain_sql, count_sql, offset, &sums[1]) ||
         !engine_page(*conn, page_sql, count_sql, offset, &sums[2]) ||
         !sqlite_page(lite, page_sql, count_sql, offset, &sums[3])) {
@@ -298,13 +301,20 @@ int main(int argc, char** argv) {
       failed = true;
       break;
     }
+    if (answer["rows"].size() != kPageSize || answer["total_rows"] != count_limit(offset) - 1 ||
+        answer["total_rows_exact"] != false) {
+      std::fprintf(stderr, "the command's figures at offset %lld are wrong\n", static_cast<long long>(offset));
+      failed = true;
+      break;
+    }
+    const std::string total_text = fmt::format(R"("total_rows":{},"total_rows_exact":false)", count_limit(offset) - 1);
     std::vector<Times> t;
     const bool timed_ok = time_in_turns(
         runs,
         {[&] {
-           auto r = dispatcher.invoke_json({"database-bench"}, "get_table_page", request);
-           return r && (*r)["rows"].size() == kPageSize && (*r)["total_rows"] == count_limit(offset) - 1 &&
-                  (*r)["total_rows_exact"] == false;
+           // What the page receives: the answer's JSON text (its rows and figures were checked above).
+           auto r = dispatcher.invoke_text({"database-bench"}, "get_table_page", request_text);
+           return r && r->find(total_text) != std::string::npos;
          },
          [&] { return engine_page(*conn, page_sql, count_sql, offset); },
          [&] { return sqlite_page(lite, page_sql, count_sql, offset); }},

@@ -209,6 +209,28 @@ TEST(SdkQuery, TypedGettersAndErrors) {
       {text_of(r.get<int64_t>(4)), "column index 4 out of bounds (row has 4 columns)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_EQ(text_of(r.view(4)), "column index 4 out of bounds (row has 4 columns)");
+
+  // Views read each storage class in place, as the owned values hold it.
+  auto all = run(first_row(conn, "SELECT NULL, -7, 2.5, 'caf\xc3\xa9', x'00ff', '', x''"));
+  ASSERT_TRUE(all && *all) << text_of(all);
+  using T = ValueView::Type;
+  const struct {
+    T type;
+    std::string debug;
+  } views[] = {{T::Null, "Null"}, {T::Integer, "Integer(-7)"}, {T::Real, "Real(2.5)"}, {T::Text, ""},
+               {T::Blob, "Blob([0, 255])"}, {T::Text, "Text(\"\")"}, {T::Blob, "Blob([])"}};
+  for (size_t i = 0; i < std::size(views); ++i) {
+    auto v = (*all)->view(i);
+    auto owned = (*all)->get_value(i);
+    ASSERT_TRUE(v && owned);
+    EXPECT_EQ(v->type, views[i].type) << i;
+    if (v->type == T::Integer) EXPECT_EQ(v->integer, *owned->integer());
+    if (v->type == T::Real) EXPECT_EQ(v->real, *owned->real());
+    if (v->type == T::Text) EXPECT_EQ(v->bytes, *owned->text());
+    if (v->type == T::Blob) EXPECT_EQ(v->bytes, std::string(owned->blob()->begin(), owned->blob()->end()));
+    if (!views[i].debug.empty()) EXPECT_EQ(owned->debug_string(), views[i].debug) << i;
+  }
 
   auto bob = run(read_all(conn, "SELECT age FROM people WHERE id = 2", {}));
   ASSERT_TRUE(bob);

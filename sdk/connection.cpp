@@ -299,6 +299,28 @@ Result<Value> Row::get_value(size_t index) const {
   return Value::from_engine(**v);
 }
 
+Result<ValueView> Row::view(size_t index) const {
+  auto v = at(index);
+  if (!v) return std::unexpected(std::move(v).error());
+  const core::Value& value = **v;
+  ValueView out;
+  if (value.is_integer()) {
+    out.type = ValueView::Type::Integer;
+    out.integer = value.as_integer();
+  } else if (value.is_float()) {
+    out.type = ValueView::Type::Real;
+    out.real = value.as_float_raw();
+  } else if (value.is_text()) {
+    out.type = ValueView::Type::Text;
+    out.bytes = value.as_text();
+  } else if (value.is_blob()) {
+    const auto bytes = value.as_blob();
+    out.type = ValueView::Type::Blob;
+    out.bytes = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  return out;
+}
+
 template <>
 Result<int64_t> Row::get<int64_t>(size_t index) const {
   auto v = at(index);

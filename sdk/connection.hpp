@@ -165,11 +165,23 @@ class Transaction {
   bool must_finish_ = true;
 };
 
+// A value of a row read where it lies: text and BLOB bytes point into the row and are valid while
+// the row lives and is not moved from.
+struct ValueView {
+  enum class Type : uint8_t { Null, Integer, Real, Text, Blob };
+  Type type = Type::Null;
+  int64_t integer = 0;
+  double real = 0;
+  std::string_view bytes;  // the text or the BLOB's bytes
+};
+
 class Row {
  public:
   explicit Row(std::vector<core::Value> values) : values_(std::move(values)) {}
   size_t size() const { return values_.size(); }
   Result<Value> get_value(size_t index) const;
+  // The value at `index` without copying it.
+  Result<ValueView> view(size_t index) const;
   // T is std::string or int64_t; no text is parsed as a number and no number rendered as text.
   template <class T>
   Result<T> get(size_t index) const;

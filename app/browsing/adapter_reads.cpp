@@ -18,6 +18,10 @@ BackendTask<database::table::TablePageResult> LocalFileAdapter::table_page(datab
   co_return co_await browsing::load_table_page(*this, std::move(request));
 }
 
+BackendTask<std::string> LocalFileAdapter::table_page_text(database::table::TablePageRequest request) const {
+  co_return co_await browsing::load_table_page_text(*this, std::move(request));
+}
+
 BackendTask<database::table::TableCountResult> LocalFileAdapter::count_table_rows(
     database::table::TableCountRequest request) const {
   co_return co_await browsing::count_table_rows(*this, std::move(request));

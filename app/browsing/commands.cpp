@@ -26,19 +26,24 @@ BackendResult<DatabaseSession> session_of(const DatabaseSessionManager& manager,
   return manager.session_for_request(id);
 }
 
-// Finds the session, runs `call` on its adapter under `family` and answers the result as JSON.
-template <class Input, class Call>
-CommandResult run(const DatabaseSessionManager& manager, const std::string& session_id, const char* family, Input input,
-                  Call call) {
+// Finds the session, runs `call` on its adapter under `family` and answers the result: as a
+// document, or as the JSON text the adapter wrote.
+template <class Answer, class Input, class Call>
+std::expected<Answer, Json> run(const DatabaseSessionManager& manager, const std::string& session_id, const char* family,
+                                Input input, Call call) {
   auto session = session_of(manager, session_id);
   if (!session) return std::unexpected(sessions::command_error(std::move(session).error()));
   // The task keeps its own reference to the adapter: closing the session meanwhile does not stop it.
   std::shared_ptr<DatabaseAdapter> adapter = session->adapter;
   auto result = sessions::block_on(manager.observe_operation(*session, family, call(*adapter, std::move(input))));
   if (!result) return std::unexpected(sessions::command_error(std::move(result).error()));
-  using database::table::to_json;
-  using database::sql::to_json;
-  return sessions::command_json(to_json(*result));
+  if constexpr (std::is_same_v<Answer, std::string>) {
+    return std::move(*result);
+  } else {
+    using database::table::to_json;
+    using database::sql::to_json;
+    return sessions::command_json(to_json(*result));
+  }
 }
 
 template <class Input>
@@ -48,16 +53,19 @@ const std::string& session_id_of(const Input& in) {
   else return in.query.session_id;
 }
 
-template <class Input, class Call>
+// Registers command `name`: a document answer, or with Answer std::string one written as text.
+template <class Input, class Answer = Json, class Call>
 void add(shell::Dispatcher& d, const DatabaseSessionManager& manager, const char* name, const char* family, Call call) {
-  d.register_task_command(name, [manager, name, family, call](const CallContext&, const Json& args) -> CommandResult {
+  auto handler = [manager, name, family, call](const CallContext&, const Json& args) -> std::expected<Answer, Json> {
     auto decoded = database::decode_table_command(name, args);
     if (!decoded) return std::unexpected(decoded.error());
     auto* input = std::get_if<Input>(&*decoded);
     if (!input) return std::unexpected(Json(std::string(name) + ": unexpected arguments"));
     const std::string session_id = session_id_of(*input);
-    return run(manager, session_id, family, std::move(*input), call);
-  });
+    return run<Answer>(manager, session_id, family, std::move(*input), call);
+  };
+  if constexpr (std::is_same_v<Answer, std::string>) d.register_task_text_command(name, std::move(handler));
+  else d.register_task_command(name, std::move(handler));
 }
 
 }  // namespace
@@ -72,8 +80,10 @@ void register_browsing_commands(shell::Dispatcher& d, DatabaseSessionManager man
                    [](const DatabaseAdapter& a, SessionArgs) { return a.list_schema(); });
   add<TableMetadataArgs>(d, manager, "get_table_metadata", "schema",
                          [](const DatabaseAdapter& a, TableMetadataArgs in) { return a.table_metadata(std::move(in.table)); });
-  add<TablePageRequest>(d, manager, "get_table_page", "table-read",
-                        [](const DatabaseAdapter& a, TablePageRequest in) { return a.table_page(std::move(in)); });
+  // The page most windows show first, and the largest answer: written as text while it is read.
+  add<TablePageRequest, std::string>(
+      d, manager, "get_table_page", "table-read",
+      [](const DatabaseAdapter& a, TablePageRequest in) { return a.table_page_text(std::move(in)); });
   add<TableCountRequest>(d, manager, "count_table_rows", "table-read",
                          [](const DatabaseAdapter& a, TableCountRequest in) { return a.count_table_rows(std::move(in)); });
   add<ExportTableRequest>(d, manager, "export_table_page", "other",

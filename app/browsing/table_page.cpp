@@ -9,7 +9,9 @@
 #include "app/browsing/sql_text.hpp"
 #include "app/browsing/revision.hpp"
 #include "app/browsing/table_metadata.hpp"
+#include "app/sessions/session_commands.hpp"
 #include "app/sessions/text.hpp"
+#include "app/wire/json_text.hpp"
 
 namespace veldorn::browsing {
 
@@ -183,120 +185,280 @@ BackendTask<uint64_t> count_rows_for_table_on_connection(sessions::ReadConnectio
   co_return table_page_count_of(rows->empty() ? std::nullopt : std::optional<vantu::Row>(std::move(rows->front())));
 }
 
-BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, TablePageRequest request) {
+namespace {
+
+// One page as read, before it becomes an answer. The count's statement is held (`held`) until this
+// ends, so the structured cells decoded afterwards read the page's snapshot; it ends before the
+// lease whose connection it runs on.
+struct TablePageRead {
+  std::chrono::steady_clock::time_point started;
+  sessions::ReadLease lease;
+  std::optional<sessions::HeldRow> held;
+  TableMetadataDto metadata;
+  std::vector<const TableColumnDto*> selected;  // into metadata.columns
+  TableProjectionPlan plan;
+  bool has_row_id = false;  // whether each row starts with its row id
+  std::vector<vantu::Row> rows;
+  uint64_t offset = 0;
+  uint64_t total = 0;  // counted up to the horizon
+  bool exact = true;
+};
+
+BackendTask<TablePageRead> table_page_read(const LocalFileAdapter& adapter, const TablePageRequest& request) {
   if (auto refused = validate_page_request(request)) co_return std::unexpected(std::move(*refused));
   const auto started = std::chrono::steady_clock::now();
   if (auto refused = validate_table_ref(request.table)) co_return std::unexpected(std::move(*refused));
   // The metadata, the page and its count on one pooled connection, one after another.
   auto lease = co_await adapter.lend_reader();
   if (!lease) co_return std::unexpected(std::move(lease).error());
-  const sessions::ReadConnection reader = *lease;
-  const vantu::Connection& conn = lease->connection();
+  TablePageRead read{started, std::move(*lease)};
+  const sessions::ReadConnection reader = read.lease;
   auto metadata = co_await load_table_metadata_on(reader, request.table);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
-  auto selected = selected_columns(metadata->columns, request.visible_columns);
+  read.metadata = std::move(*metadata);
+  auto selected = selected_columns(read.metadata.columns, request.visible_columns);
   if (!selected) co_return std::unexpected(std::move(selected).error());
-  auto filter = build_filter_clause(request.filter, metadata->columns);
+  read.selected = std::move(*selected);
+  auto filter = build_filter_clause(request.filter, read.metadata.columns);
   if (!filter) co_return std::unexpected(std::move(filter).error());
-  auto order = build_order_clause(request.sort, metadata->columns);
+  auto order = build_order_clause(request.sort, read.metadata.columns);
   if (!order) co_return std::unexpected(std::move(order).error());
-  const uint64_t offset = uint64_t(request.page - 1) * request.page_size;
-  const auto rowid = row_id_expression(metadata->row_identity, metadata->columns);
-  const TableProjectionPlan plan = TableProjectionPlan::build_safe(*selected);
-  std::string select_list = plan.joined();
+  read.offset = uint64_t(request.page - 1) * request.page_size;
+  const auto rowid = row_id_expression(read.metadata.row_identity, read.metadata.columns);
+  read.has_row_id = rowid.has_value();
+  read.plan = TableProjectionPlan::build_safe(read.selected);
+  std::string select_list = read.plan.joined();
   if (rowid) select_list = *rowid + " AS " + quote_identifier("__vel_dorn_rowid") + ", " + select_list;
   const std::string sql = "SELECT " + select_list + " FROM " + table_identifier(request.table) + filter->sql + *order +
                           " LIMIT ? OFFSET ?";
   std::vector<vantu::Value> params = filter->params;
   params.emplace_back(int64_t(request.page_size));
-  params.emplace_back(static_cast<int64_t>(offset));
+  params.emplace_back(static_cast<int64_t>(read.offset));
 
   // The count first, counted one row past the horizon (reaching it tells that more rows follow), and
   // held at its row: its statement keeps the read transaction open while the page and its
   // structured cells are read, so all of them see one snapshot without a BEGIN and a COMMIT of
   // their own. The transaction ends when the hold does, on success and failure alike.
-  const uint64_t horizon = offset + kPageCountHorizon;
-  auto count = count_rows_statement(metadata->columns, request.filter, request.table, horizon + 1);
+  const uint64_t horizon = read.offset + kPageCountHorizon;
+  auto count = count_rows_statement(read.metadata.columns, request.filter, request.table, horizon + 1);
   if (!count) co_return std::unexpected(std::move(count).error());
   auto held = co_await reader.first_row_held(std::move(count->sql), vantu::into_params(std::move(count->params)));
   if (!held) co_return std::unexpected(database_error(std::move(held).error()));
-  auto total = table_page_count_of(held->row());
+  read.held.emplace(std::move(*held));
+  auto total = table_page_count_of(read.held->row());
   if (!total) co_return std::unexpected(std::move(total).error());
+  read.exact = *total <= horizon;
+  read.total = read.exact ? *total : horizon;
 
-  std::vector<TableRowDto> rows;
-  {
-    // The whole page in one trip to the engine's threads; the statement is released (reset and
-    // kept for the next page) before anything else runs on the connection.
-    auto page_rows = co_await reader.rows(sql, vantu::into_params(std::move(params)), request.page_size);
-    if (!page_rows) co_return std::unexpected(database_error(std::move(page_rows).error()));
-    rows.reserve(page_rows->size());
-    for (const vantu::Row& row : *page_rows) {
-      TableRowDto out;
-      size_t index = 0;
-      if (rowid) {
-        auto id = row.get_value(0);
-        if (!id) co_return std::unexpected(database_error(std::move(id).error()));
-        if (const int64_t* n = id->integer()) out.row_id = std::to_string(*n);
-        index = 1;
-      }
-      for (const ValueProjectionPlan& p : plan.plans) {
-        auto v = p.read(row, index);
-        if (!v) co_return std::unexpected(std::move(v).error());
-        out.values.push_back(std::move(*v));
-      }
-      rows.push_back(std::move(out));
-    }
+  // The whole page in one trip to the engine's threads; the statement is released (reset and kept
+  // for the next page) before anything else runs on the connection.
+  auto page_rows = co_await reader.rows(sql, vantu::into_params(std::move(params)), request.page_size);
+  if (!page_rows) co_return std::unexpected(database_error(std::move(page_rows).error()));
+  read.rows = std::move(*page_rows);
+  co_return std::move(read);
+}
+
+// What a structured cell the page only described becomes: the table's capabilities refuse it, or it
+// is decoded alone by its row's identity under the page's budget. Never fails: refusals are values.
+asio::awaitable<TableValueDto> table_page_structured_cell(const TablePageRead& read, const TableRef& table,
+                                                          const TableColumnDto& column, TableValueDto cell,
+                                                          const std::optional<std::string>& row_id,
+                                                          editing::StructuredIsolationBudget& budget) {
+  if (auto refused = structured_projection_capability_error(column, read.metadata, cell)) co_return std::move(*refused);
+  const auto identity = row_id ? row_identity_from_row_id_text(*row_id, read.metadata.row_identity) : std::nullopt;
+  if (identity) {
+    auto decoded = co_await decode_structured_cell_with_budget(read.lease.connection(), table, read.metadata, column,
+                                                               std::move(cell), *identity, budget);
+    co_return std::move(*decoded);  // never fails: refusals are values
   }
+  uint64_t length = 0;
+  std::string revision;
+  if (auto r = structured_value_revision(cell)) std::tie(length, revision) = std::move(*r);
+  co_return structured_projection_error(column.type_descriptor.kind, "structured-isolated-decode-unavailable",
+                                        "This row has no stable identity, so Vel Dorn will not risk decoding a "
+                                        "different structured cell by position.",
+                                        length, std::move(revision));
+}
 
-  // Structured cells the page only described: the table's capabilities refuse them, or each is
-  // decoded alone by its row's identity, all under one budget for the page.
-  editing::StructuredIsolationBudget decode_budget;
-  for (TableRowDto& row : rows) {
-    for (size_t i = 0; i < selected->size() && i < row.values.size(); ++i) {
-      const TableColumnDto& column = *(*selected)[i];
-      TableValueDto& cell = row.values[i];
-      if (!decoded_after_page(column) || std::holds_alternative<TableValueDto::Null>(cell.value)) continue;
-      if (auto refused = structured_projection_capability_error(column, *metadata, cell)) {
-        cell = std::move(*refused);
-        continue;
-      }
-      const auto identity =
-          row.row_id ? row_identity_from_row_id_text(*row.row_id, metadata->row_identity) : std::nullopt;
-      if (identity) {
-        auto decoded = co_await decode_structured_cell_with_budget(conn, request.table, *metadata, column,
-                                                                   std::move(cell), *identity, decode_budget);
-        cell = std::move(*decoded);  // never fails: refusals are values
-        continue;
-      }
-      uint64_t length = 0;
-      std::string revision;
-      if (auto r = structured_value_revision(cell)) std::tie(length, revision) = std::move(*r);
-      cell = structured_projection_error(column.type_descriptor.kind, "structured-isolated-decode-unavailable",
-                                         "This row has no stable identity, so Vel Dorn will not risk decoding a "
-                                         "different structured cell by position.",
-                                         length, std::move(revision));
-    }
-  }
-
-  const bool exact = *total <= horizon;
-  if (!exact) *total = horizon;
-
+// The page's figures around its rows (rows left empty).
+TablePageResult table_page_frame(const TablePageRead& read, const TablePageRequest& request, uint64_t n) {
   TablePageResult result;
   result.table = request.table;
-  for (const TableColumnDto* c : *selected) result.columns.push_back(*c);
-  const uint64_t n = rows.size();
-  result.rows = std::move(rows);
+  for (const TableColumnDto* c : read.selected) result.columns.push_back(*c);
   result.page = request.page;
   result.page_size = request.page_size;
-  result.row_start = n > 0 ? offset + 1 : 0;
-  result.row_end = n > 0 ? offset + n : 0;
-  result.total_rows = *total;
-  result.total_rows_exact = exact;
+  result.row_start = n > 0 ? read.offset + 1 : 0;
+  result.row_end = n > 0 ? read.offset + n : 0;
+  result.total_rows = read.total;
+  result.total_rows_exact = read.exact;
   // A page past the end reports a next page only when rows follow its offset (none do).
-  result.has_next_page = offset + n < *total;
-  result.elapsed_ms = millis_since(started);
+  result.has_next_page = read.offset + n < read.total;
+  result.elapsed_ms = millis_since(read.started);
   result.refreshed_at_ms = now_millis();
+  return result;
+}
+
+std::string table_page_json_text(database::table::OrderedJson value) {
+  return sessions::command_json(std::move(value)).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+}
+
+// Writes a scalar cell the way its plan reads it, when it is a NULL, a number or a text within its
+// bound; false leaves every other cell (BLOBs, long texts) to the plan.
+bool table_page_write_plain_cell(const ValueProjectionPlan::Scalar& s, const vantu::Row& row, size_t index,
+                                 std::string& out) {
+  using Type = vantu::ValueView::Type;
+  auto value = row.view(index);
+  auto blob_length = row.view(index + 1);
+  auto blob_preview = row.view(index + 2);
+  if (!value || !blob_length || !blob_preview) return false;
+  if (s.text_bound_kind) {
+    auto overflow = row.view(index + 3);
+    if (!overflow || overflow->type == Type::Integer) return false;
+  }
+  if (blob_length->type == Type::Integer && blob_preview->type == Type::Text) return false;
+  switch (value->type) {
+    case Type::Null: out += R"({"type":"null"})"; return true;
+    case Type::Integer:
+      if (s.is_boolean && (value->integer == 0 || value->integer == 1)) {
+        out += value->integer == 1 ? R"({"type":"boolean","value":true})" : R"({"type":"boolean","value":false})";
+        return true;
+      }
+      out += R"({"type":"integer","value":)";
+      wire::append_json_integer(out, value->integer);
+      break;
+    case Type::Real:
+      out += R"({"type":"real","value":)";
+      wire::append_json_real(out, value->real);
+      break;
+    case Type::Text:
+      out += R"({"type":"text","value":)";
+      wire::append_json_string(out, value->bytes);
+      break;
+    case Type::Blob: return false;
+  }
+  out += '}';
+  return true;
+}
+
+// How many expressions a plan reads.
+size_t table_page_plan_width(const ValueProjectionPlan& plan) {
+  if (const auto* s = std::get_if<ValueProjectionPlan::Scalar>(&plan.value)) return s->text_bound_kind ? 4 : 3;
+  return 0;  // the others are read through the plan, which moves the index itself
+}
+
+}  // namespace
+
+BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, TablePageRequest request) {
+  auto read = co_await table_page_read(adapter, request);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  std::vector<TableRowDto> rows;
+  rows.reserve(read->rows.size());
+  for (const vantu::Row& row : read->rows) {
+    TableRowDto out;
+    size_t index = 0;
+    if (read->has_row_id) {
+      auto id = row.get_value(0);
+      if (!id) co_return std::unexpected(database_error(std::move(id).error()));
+      if (const int64_t* n = id->integer()) out.row_id = std::to_string(*n);
+      index = 1;
+    }
+    for (const ValueProjectionPlan& p : read->plan.plans) {
+      auto v = p.read(row, index);
+      if (!v) co_return std::unexpected(std::move(v).error());
+      out.values.push_back(std::move(*v));
+    }
+    rows.push_back(std::move(out));
+  }
+
+  // Structured cells the page only described, all under one budget for the page.
+  editing::StructuredIsolationBudget decode_budget;
+  for (TableRowDto& row : rows) {
+    for (size_t i = 0; i < read->selected.size() && i < row.values.size(); ++i) {
+      const TableColumnDto& column = *read->selected[i];
+      TableValueDto& cell = row.values[i];
+      if (!decoded_after_page(column) || std::holds_alternative<TableValueDto::Null>(cell.value)) continue;
+      cell = co_await table_page_structured_cell(*read, request.table, column, std::move(cell), row.row_id,
+                                                 decode_budget);
+    }
+  }
+
+  TablePageResult result = table_page_frame(*read, request, rows.size());
+  result.rows = std::move(rows);
   co_return result;
+}
+
+BackendTask<std::string> load_table_page_text(const LocalFileAdapter& adapter, TablePageRequest request) {
+  auto read = co_await table_page_read(adapter, request);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  // The rows written as they are read: plain cells straight from the engine's values, every other
+  // cell through its plan (and, for the structured cells the page only described, their decode, in
+  // the order and under the budget of load_table_page).
+  std::string rows = "[";
+  rows.reserve(read->rows.size() * (read->plan.plans.size() * 40 + 32) + 2);
+  editing::StructuredIsolationBudget decode_budget;
+  for (const vantu::Row& row : read->rows) {
+    if (rows.size() > 1) rows += ',';
+    rows += '{';
+    size_t index = 0;
+    std::optional<std::string> row_id;
+    if (read->has_row_id) {
+      auto id = row.view(0);
+      if (!id) co_return std::unexpected(database_error(std::move(id).error()));
+      if (id->type == vantu::ValueView::Type::Integer) {
+        row_id = std::to_string(id->integer);
+        rows += R"("row_id":)";
+        wire::append_json_string(rows, *row_id);
+        rows += ',';
+      }
+      index = 1;
+    }
+    rows += R"("values":[)";
+    for (size_t i = 0; i < read->plan.plans.size(); ++i) {
+      const ValueProjectionPlan& p = read->plan.plans[i];
+      if (i > 0) rows += ',';
+      if (const auto* s = std::get_if<ValueProjectionPlan::Scalar>(&p.value);
+          s != nullptr && table_page_write_plain_cell(*s, row, index, rows)) {
+        index += table_page_plan_width(p);
+        continue;
+      }
+      auto v = p.read(row, index);
+      if (!v) co_return std::unexpected(std::move(v).error());
+      if (i < read->selected.size() && decoded_after_page(*read->selected[i]) &&
+          !std::holds_alternative<TableValueDto::Null>(v->value))
+        *v = co_await table_page_structured_cell(*read, request.table, *read->selected[i], std::move(*v), row_id,
+                                                 decode_budget);
+      rows += table_page_json_text(to_json(*v));
+    }
+    rows += "]}";
+  }
+  rows += ']';
+
+  // The figures around the rows, written as the document would be: keys in ascending order, the
+  // rows in their place.
+  shell::Json frame = sessions::command_json(to_json(table_page_frame(*read, request, read->rows.size())));
+  frame.erase("rows");
+  std::string out;
+  out.reserve(rows.size() + 4096);
+  out += '{';
+  bool rows_written = false;
+  for (auto it = frame.begin(); it != frame.end(); ++it) {
+    if (!rows_written && it.key() > "rows") {
+      out += R"("rows":)";
+      out += rows;
+      out += ',';
+      rows_written = true;
+    }
+    wire::append_json_key(out, it.key());
+    out += it.value().dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+    out += ',';
+  }
+  if (!rows_written) {
+    out += R"("rows":)";
+    out += rows;
+    out += ',';
+  }
+  out.back() = '}';
+  co_return out;
 }
 
 BackendTask<TableCountResult> count_table_rows(const LocalFileAdapter& adapter, TableCountRequest request) {

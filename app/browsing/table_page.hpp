@@ -27,6 +27,9 @@ inline constexpr uint32_t kMaxPageSize = 500;
 inline constexpr uint64_t kPageCountHorizon = 10000;
 
 BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, TablePageRequest request);
+// The same page as the JSON text of its answer (the text of the command form of load_table_page's
+// result), its cells written as they are read.
+BackendTask<std::string> load_table_page_text(const LocalFileAdapter& adapter, TablePageRequest request);
 BackendTask<TableCountResult> count_table_rows(const LocalFileAdapter& adapter, TableCountRequest request);
 
 std::optional<BackendError> validate_page_request(const TablePageRequest& request);

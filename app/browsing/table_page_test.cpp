@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "app/browsing/revision.hpp"
 #include "app/browsing/test_support.hpp"
+#include "app/sessions/session_commands.hpp"
 #include "sdk/text.hpp"
 
 namespace veldorn::browsing {
@@ -122,6 +125,75 @@ TEST_F(Pages, AgreeWithSqlite) {
     auto counted = block_on(adapter_->count_table_rows(count));
     ASSERT_TRUE(counted);
     EXPECT_EQ(counted->total_rows, page->total_rows);
+  }
+}
+
+// The command's answer is written as text while the page is read; it reads byte for byte as the
+// page's document written out (the clock readings aside), for every kind of cell a page gives:
+// NULLs, integers and booleans, reals that are not finite, negative zero and subnormal, texts with
+// escapes, non-ASCII and invalid UTF-8, texts past their bound, BLOBs, and structured cells decoded
+// after the page, with and without a row identity.
+TEST(PageText, ReadsAsThePageDocument) {
+  TempDir dir;
+  const std::string path = dir.file("kinds.db");
+  sqlite_exec(path,
+              "CREATE TABLE kinds(id INTEGER PRIMARY KEY, ok bool, r REAL, t TEXT, b BLOB, v);"
+              "INSERT INTO kinds VALUES"
+              "(1, NULL, NULL, NULL, NULL, NULL),"
+              "(2, 0, 0.1, 'quote \" back \\ slash', x'', -9223372036854775808),"
+              "(3, 1, -0.0, char(1, 10, 13, 8, 9, 12, 31, 127), x'00ff', 9223372036854775807),"
+              "(4, 2, 1e308 * 10, 'caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80', randomblob(40), 'text'),"
+              "(5, -1, -1e308 * 10, CAST(x'ff41c3' AS TEXT), zeroblob(32), 2.5),"
+              "(6, 'yes', 5e-324, printf('%.*c', 262145, 'b'), x'01', x'02'),"
+              "(7, 1.0, 123456789.125, printf('%.*c', 262144, 'a'), NULL, CAST(x'c0af' AS TEXT));"
+              "CREATE TABLE keyed(k TEXT PRIMARY KEY, n INTEGER) WITHOUT ROWID;"
+              "INSERT INTO keyed VALUES('a', 1), ('b\"', 2);"
+              "CREATE TABLE seed(x)");
+  auto adapter = open_adapter(path);
+  ASSERT_TRUE(adapter);
+  engine_exec(*adapter,
+              "CREATE TYPE pt AS STRUCT(x INTEGER, label TEXT);"
+              "CREATE TYPE sh AS UNION(i INTEGER, s TEXT, p pt);"
+              "CREATE TABLE s(k INTEGER PRIMARY KEY, p pt, u sh, a INTEGER[]) STRICT;"
+              "INSERT INTO s(k, a, p, u) VALUES (1, '{1,2,3}', struct_pack(1, 'one'), union_value('i', 5));"
+              "INSERT INTO s(k, a, p, u) VALUES (2, '{}', struct_pack(NULL, 'x'), union_value('s', 'hi'));"
+              "INSERT INTO s(k, u) VALUES (3, union_value('p', struct_pack(3, 'q')));"
+              "CREATE VIEW sv AS SELECT * FROM s;");
+  const std::regex clock(R"re("(elapsed_ms|refreshed_at_ms)":[0-9]+)re");
+  auto without_clock = [&](const std::string& text) { return std::regex_replace(text, clock, R"("$1":0)"); };
+  struct Case {
+    const char* table;
+    uint32_t page, size;
+    std::optional<std::vector<std::string>> visible;
+    std::optional<TableFilter> filter;
+  } cases[] = {
+      {"kinds", 1, 500, std::nullopt, std::nullopt},
+      {"kinds", 2, 3, std::vector<std::string>{"t", "ok"}, std::nullopt},
+      {"kinds", 1, 10, std::nullopt, TableFilter{"id", Op::Gt, TableValueDto::integer(99)}},
+      {"keyed", 1, 10, std::nullopt, std::nullopt},
+      {"s", 1, 10, std::nullopt, std::nullopt},
+      {"sv", 1, 10, std::nullopt, std::nullopt},
+      {"nowhere", 1, 10, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " page " + std::to_string(c.page));
+    TablePageRequest r;
+    r.session_id = "s";
+    r.table = {std::nullopt, c.table};
+    r.page = c.page;
+    r.page_size = c.size;
+    r.visible_columns = c.visible;
+    r.filter = c.filter;
+    auto document = block_on(adapter->table_page(r));
+    auto text = block_on(adapter->table_page_text(r));
+    ASSERT_EQ(document.has_value(), text.has_value());
+    if (!document) {
+      EXPECT_EQ(error_text(text.error()), error_text(document.error()));
+      continue;
+    }
+    const std::string want = sessions::command_json(to_json(*document)).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+    EXPECT_EQ(without_clock(*text), without_clock(want));
+    EXPECT_EQ(shell::Json::parse(*text)["rows"].size(), document->rows.size());
   }
 }
 

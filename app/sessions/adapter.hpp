@@ -51,6 +51,8 @@ class DatabaseAdapter {
   virtual BackendTask<database::table::SchemaDto> list_schema() const = 0;
   virtual BackendTask<database::table::TableMetadataDto> table_metadata(database::table::TableRef table) const = 0;
   virtual BackendTask<database::table::TablePageResult> table_page(database::table::TablePageRequest request) const = 0;
+  // The same page as the JSON text of its command answer, written as its rows are read.
+  virtual BackendTask<std::string> table_page_text(database::table::TablePageRequest request) const = 0;
   virtual BackendTask<database::table::TableCountResult> count_table_rows(
       database::table::TableCountRequest request) const = 0;
   virtual BackendTask<database::table::ExportResult> export_table_page(

@@ -88,6 +88,7 @@ class LocalFileAdapter final : public DatabaseAdapter {
   BackendTask<database::table::SchemaDto> list_schema() const override;
   BackendTask<database::table::TableMetadataDto> table_metadata(database::table::TableRef table) const override;
   BackendTask<database::table::TablePageResult> table_page(database::table::TablePageRequest request) const override;
+  BackendTask<std::string> table_page_text(database::table::TablePageRequest request) const override;
   BackendTask<database::table::TableCountResult> count_table_rows(
       database::table::TableCountRequest request) const override;
   BackendTask<database::table::ExportResult> export_table_page(database::table::ExportTableRequest request) const override;

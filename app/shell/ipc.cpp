@@ -40,6 +40,17 @@ std::vector<uint64_t> EventListeners::ids(const std::string& label, const std::s
   return out;
 }
 
+std::string ipc_answer_text(const TextResult& result) {
+  if (!result)
+    return Json{{"ok", false}, {"error", result.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(result->size() + 20);
+  out += "{\"ok\":true,\"value\":";
+  out += *result;
+  out += '}';
+  return out;
+}
+
 bool ipc_caller_allowed(std::string_view page_uri, const char* origin_header, std::string_view own_origin) {
   if (own_origin.empty() || page_uri.size() <= own_origin.size() || !page_uri.starts_with(own_origin) ||
       page_uri[own_origin.size()] != '/')
@@ -48,12 +59,17 @@ bool ipc_caller_allowed(std::string_view page_uri, const char* origin_header, st
 }
 
 void Dispatcher::register_command(std::string name, CommandHandler handler) {
-  commands_[std::move(name)] = std::move(handler);
+  commands_[std::move(name)] = Command{std::move(handler), {}};
 }
 
 void Dispatcher::register_task_command(std::string name, CommandHandler handler) {
   task_commands_.insert(name);
-  commands_[std::move(name)] = std::move(handler);
+  commands_[std::move(name)] = Command{std::move(handler), {}};
+}
+
+void Dispatcher::register_task_text_command(std::string name, TextCommandHandler handler) {
+  task_commands_.insert(name);
+  commands_[std::move(name)] = Command{{}, std::move(handler)};
 }
 
 bool valid_event_name(std::string_view name) {
@@ -65,7 +81,7 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
-CommandResult Dispatcher::invoke(const CallContext& ctx, std::string_view name, std::string_view body) {
+std::expected<Json, Json> Dispatcher::parse_arguments(std::string_view name, std::string_view body) {
   Json args = Json::object();
   if (body.size() > kMaxBodyBytes)
     return std::unexpected(oversized_arguments(
@@ -77,19 +93,54 @@ CommandResult Dispatcher::invoke(const CallContext& ctx, std::string_view name, 
       return std::unexpected(Json(std::string("invalid args for command `") + std::string(name) +
                                   "`: the arguments are not a JSON object"));
   }
-  return invoke_json(ctx, name, args);
+  return args;
 }
 
-CommandResult Dispatcher::invoke_json(const CallContext& ctx, std::string_view name, const Json& args) {
+std::expected<const Dispatcher::Command*, Json> Dispatcher::admit(const CallContext& ctx, std::string_view name,
+                                                                  const Json& args) const {
   if (auto reason = exceeds_limits(args)) return std::unexpected(oversized_arguments(name, *reason));
-  if (name.find(':') != std::string_view::npos) return module_operation(ctx, name, args);
+  if (name.find(':') != std::string_view::npos) return nullptr;
   auto it = commands_.find(name);
   if (it == commands_.end()) return std::unexpected(Json(std::string("Command ") + std::string(name) + " not found"));
   if (caller_check_)
     if (std::optional<Json> refused = caller_check_(name, ctx.window_label, args))
       return std::unexpected(std::move(*refused));
+  return &it->second;
+}
+
+CommandResult Dispatcher::invoke(const CallContext& ctx, std::string_view name, std::string_view body) {
+  auto args = parse_arguments(name, body);
+  if (!args) return std::unexpected(std::move(args).error());
+  return invoke_json(ctx, name, *args);
+}
+
+CommandResult Dispatcher::invoke_json(const CallContext& ctx, std::string_view name, const Json& args) {
+  auto command = admit(ctx, name, args);
+  if (!command) return std::unexpected(std::move(command).error());
+  if (*command == nullptr) return module_operation(ctx, name, args);
   try {
-    return it->second(ctx, args);
+    if ((*command)->document) return (*command)->document(ctx, args);
+    auto text = (*command)->text(ctx, args);
+    if (!text) return std::unexpected(std::move(text).error());
+    return Json::parse(*text);
+  } catch (const std::exception& e) {
+    return std::unexpected(Json(std::string("command ") + std::string(name) + " failed: " + e.what()));
+  }
+}
+
+TextResult Dispatcher::invoke_text(const CallContext& ctx, std::string_view name, std::string_view body) {
+  auto written = [](const CommandResult& result) -> TextResult {
+    if (!result) return std::unexpected(result.error());
+    return result->dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  auto args = parse_arguments(name, body);
+  if (!args) return std::unexpected(std::move(args).error());
+  auto command = admit(ctx, name, *args);
+  if (!command) return std::unexpected(std::move(command).error());
+  if (*command == nullptr) return written(module_operation(ctx, name, *args));
+  try {
+    if ((*command)->text) return (*command)->text(ctx, *args);
+    return written((*command)->document(ctx, *args));
   } catch (const std::exception& e) {
     return std::unexpected(Json(std::string("command ") + std::string(name) + " failed: " + e.what()));
   }

@@ -6,7 +6,9 @@
 // operations ("event:listen") and are checked against the access-control data; every other name is
 // an application command and goes to its registered handler once the caller check (if any) lets the
 // calling window call it; an unknown name is answered "Command {name} not found". A call answers a JSON value
-// or an error value (a JSON object of the application, or a plain JSON string of the bridge).
+// or an error value (a JSON object of the application, or a plain JSON string of the bridge). A page
+// receives the answer as JSON text: a text command writes that text itself (a large answer is then
+// never held as a document), every other answer is written from its document.
 //
 // Invariants:
 //   1. A module operation runs only when the access-control data grants it to the calling window.
@@ -51,6 +53,9 @@ struct CallContext {
 };
 
 using CommandHandler = std::function<CommandResult(const CallContext&, const Json& args)>;
+// An answer already written as JSON text, or the error value.
+using TextResult = std::expected<std::string, Json>;
+using TextCommandHandler = std::function<TextResult(const CallContext&, const Json& args)>;
 
 // What module operations need from the side that owns the windows.
 class ShellHost {
@@ -96,6 +101,9 @@ class Dispatcher {
   // A command that may take long (network, disk): the shell runs it off the main thread and answers
   // the call when it ends. invoke() runs it in place like any other command.
   void register_task_command(std::string name, CommandHandler handler);
+  // A task command that writes its answer as JSON text itself, so a large answer is never held as
+  // a document on its way to the page; invoke_json reads the text back.
+  void register_task_text_command(std::string name, TextCommandHandler handler);
   bool has_command(std::string_view name) const { return commands_.contains(name); }
   bool is_task_command(std::string_view name) const { return task_commands_.contains(name); }
   void set_host(ShellHost* host) { host_ = host; }
@@ -111,21 +119,36 @@ class Dispatcher {
   // One call from a page: `body` is the JSON text of the argument object (empty means {}).
   CommandResult invoke(const CallContext& ctx, std::string_view name, std::string_view body);
   CommandResult invoke_json(const CallContext& ctx, std::string_view name, const Json& args);
+  // The same call answered as the JSON text a page receives (the answer of a document command
+  // written compactly, invalid UTF-8 replaced).
+  TextResult invoke_text(const CallContext& ctx, std::string_view name, std::string_view body);
 
   EventListeners& listeners() { return listeners_; }
   const AccessControl& access_control() const { return acl_; }
 
  private:
+  struct Command {
+    CommandHandler document;  // one of the two is set
+    TextCommandHandler text;
+  };
+  // The arguments of a call from a page, or the refusal of its body.
+  static std::expected<Json, Json> parse_arguments(std::string_view name, std::string_view body);
+  // The application command a call may reach: none for a module operation (checked when it runs),
+  // else the command, or the refusal.
+  std::expected<const Command*, Json> admit(const CallContext& ctx, std::string_view name, const Json& args) const;
   CommandResult module_operation(const CallContext& ctx, std::string_view name, const Json& args);
 
   const AccessControl& acl_;
   ShellHost* host_ = nullptr;
   CallerCheck caller_check_;
-  std::map<std::string, CommandHandler, std::less<>> commands_;
+  std::map<std::string, Command, std::less<>> commands_;
   std::set<std::string, std::less<>> task_commands_;
   EventListeners listeners_;
   std::set<std::string, std::less<>> page_events_;
 };
+
+// The body of an IPC answer: {"ok":true,"value":answer} or {"error":value,"ok":false}.
+std::string ipc_answer_text(const TextResult& result);
 
 // Whether an IPC call may reach the dispatcher: the calling page's address must lie below
 // `own_origin` + "/", and the request's Origin header, when it has one, must be `own_origin` itself.

@@ -56,6 +56,45 @@ TEST_F(DispatcherTest, ApplicationCommandsAreUncheckedForEveryLabel) {
             Json("invalid args for command `echo`: the arguments are not a JSON object"));
 }
 
+// What a page receives: the answer's text in the envelope, alike for commands answering documents
+// and commands writing text, and the same refusals for both.
+TEST_F(DispatcherTest, AnswersReachThePageAsText) {
+  dispatcher.register_task_text_command("page", [](const CallContext& ctx, const Json& args) -> TextResult {
+    if (args.contains("refuse")) return std::unexpected(Json("refused"));
+    if (args.contains("throw")) throw std::runtime_error("boom");
+    return R"({"label":")" + ctx.window_label + R"(","rows":[1,2.5,"x"]})";
+  });
+  dispatcher.set_caller_check([](std::string_view name, const std::string& label, const Json&) -> std::optional<Json> {
+    if (label == "blocked") return Json(std::string(name) + " blocked");
+    return std::nullopt;
+  });
+  EXPECT_TRUE(dispatcher.is_task_command("page"));
+  const Json page = {{"label", "w"}, {"rows", {1, 2.5, "x"}}};
+  struct Case {
+    const char* name;
+    const char* label;
+    const char* body;
+    const char* text;  // the page's answer body
+  } cases[] = {
+      {"page", "w", "{}", R"({"ok":true,"value":{"label":"w","rows":[1,2.5,"x"]}})"},
+      {"echo", "w", R"({"a":"\u0001"})", R"({"ok":true,"value":{"args":{"a":"\u0001"},"label":"w"}})"},
+      {"page", "w", R"({"refuse":1})", R"({"error":"refused","ok":false})"},
+      {"page", "w", R"({"throw":1})", R"({"error":"command page failed: boom","ok":false})"},
+      {"page", "blocked", "{}", R"({"error":"page blocked","ok":false})"},
+      {"page", "w", "[1]", R"({"error":"invalid args for command `page`: the arguments are not a JSON object","ok":false})"},
+      {"fail", "w", "{}", R"({"error":{"code":"invalid-input","message":"no"},"ok":false})"},
+      {"event:listen", "nowhere", R"({"event":"e"})", R"({"error":"event:listen not allowed on window \"nowhere\"","ok":false})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ipc_answer_text(dispatcher.invoke_text({c.label}, c.name, c.body)), c.text) << c.name << " " << c.body;
+    // The document form of the same call reads the same.
+    const CommandResult doc = dispatcher.invoke({c.label}, c.name, c.body);
+    const Json envelope = doc ? Json{{"ok", true}, {"value", *doc}} : Json{{"ok", false}, {"error", doc.error()}};
+    EXPECT_EQ(envelope.dump(), c.text) << c.name << " " << c.body;
+  }
+  EXPECT_EQ(dispatcher.invoke({"w"}, "page", "{}").value(), page);
+}
+
 TEST_F(DispatcherTest, ModuleOperationsNeedAGrantForTheWindow) {
   EXPECT_TRUE(dispatcher.invoke({"database-1700000000000"}, "event:listen", R"({"event":"e"})").has_value());
   EXPECT_EQ(dispatcher.invoke({"stranger"}, "event:listen", R"({"event":"e"})").error(),

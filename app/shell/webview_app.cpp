@@ -40,11 +40,13 @@ std::string cache_dir_for(const StaticContext& ctx) {
   return std::string(g_get_user_cache_dir()) + "/" + ctx.config.identifier;
 }
 
-void finish_with_bytes(WebKitURISchemeRequest* request, std::vector<uint8_t> bytes, std::string_view content_type,
+// Answers `request` with `bytes` (a byte vector or a string, handed to the stream without a copy).
+template <class Bytes>
+void finish_with_bytes(WebKitURISchemeRequest* request, Bytes bytes, std::string_view content_type,
                        const std::vector<std::pair<std::string, std::string>>& headers) {
-  auto* owned = new std::vector<uint8_t>(std::move(bytes));
+  auto* owned = new Bytes(std::move(bytes));
   GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, owned);
+                                              [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
   gsize size = g_bytes_get_size(gbytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
   g_bytes_unref(gbytes);
@@ -83,10 +85,9 @@ std::string read_body(WebKitURISchemeRequest* request) {
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void finish_ipc(WebKitURISchemeRequest* request, const CommandResult& result, const std::string& own_origin) {
-  Json envelope = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
-  std::string text = json_text(envelope);
-  finish_with_bytes(request, std::vector<uint8_t>(text.begin(), text.end()), "application/json",
+// Answers an IPC request with its answer's body (ipc_answer_text).
+void finish_ipc(WebKitURISchemeRequest* request, std::string body, const std::string& own_origin) {
+  finish_with_bytes(request, std::move(body), "application/json",
                     {{"Access-Control-Allow-Origin", own_origin}, {"Cache-Control", "no-store"}});
 }
 
@@ -705,15 +706,15 @@ void WebViewApp::on_ipc_request(void* raw_request, void* raw_self) {
     g_object_ref(request);
     std::weak_ptr<int> alive = self->alive_;
     self->spawn_task([self, alive, request, label = window->label, name, body = std::move(body), own_origin] {
-      CommandResult result = self->dispatcher_.invoke(CallContext{label}, name, body);
-      self->post([alive, request, result = std::move(result), own_origin] {
-        if (alive.lock()) finish_ipc(request, result, own_origin);
+      std::string answer = ipc_answer_text(self->dispatcher_.invoke_text(CallContext{label}, name, body));
+      self->post([alive, request, answer = std::move(answer), own_origin]() mutable {
+        if (alive.lock()) finish_ipc(request, std::move(answer), own_origin);
         g_object_unref(request);
       });
     });
     return;
   }
-  finish_ipc(request, self->dispatcher_.invoke(CallContext{window->label}, name, body), own_origin);
+  finish_ipc(request, ipc_answer_text(self->dispatcher_.invoke_text(CallContext{window->label}, name, body)), own_origin);
 }
 
 void WebViewApp::on_asset_request(void* raw_request, void* raw_self) {
