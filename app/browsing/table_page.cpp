@@ -191,6 +191,9 @@ namespace {
 // ends, so the structured cells decoded afterwards read the page's snapshot; it ends before the
 // lease whose connection it runs on.
 struct TablePageRead {
+  TablePageRead(std::chrono::steady_clock::time_point started, sessions::ReadLease lease)
+      : started(started), lease(std::move(lease)) {}
+
   std::chrono::steady_clock::time_point started;
   sessions::ReadLease lease;
   std::optional<sessions::HeldRow> held;
@@ -211,7 +214,7 @@ BackendTask<TablePageRead> table_page_read(const LocalFileAdapter& adapter, cons
   // The metadata, the page and its count on one pooled connection, one after another.
   auto lease = co_await adapter.lend_reader();
   if (!lease) co_return std::unexpected(std::move(lease).error());
-  TablePageRead read{started, std::move(*lease)};
+  TablePageRead read(started, std::move(*lease));
   const sessions::ReadConnection reader = read.lease;
   auto metadata = co_await load_table_metadata_on(reader, request.table);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
