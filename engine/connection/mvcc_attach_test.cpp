@@ -324,5 +324,60 @@ TEST(MvccAttach, DetachWhileATransactionHoldsTheDatabaseIsRefused) {
   EXPECT_EQ(rows(conn, "SELECT id FROM aux.t ORDER BY id"), "1;2;3;");
 }
 
+// AUTOINCREMENT tables of two attached MVCC databases take their keys from their hidden sequences,
+// as main's do: one made before the switch to MVCC (continuing from its sqlite_sequence counter)
+// and one created in a database ATTACH made. Two concurrent writers both commit; keys of a
+// rolled-back transaction are not handed out again; an explicit key moves the sequence past it;
+// sqlite_sequence follows; the counters carry over a reopen.
+TEST(MvccAttach, AutoincrementOfAttachedStoresComesFromTheirHiddenSequences) {
+  peer::TempDir dir;
+  const std::string m = dir.path() + "/m.db", a1 = dir.path() + "/a1.db", a2 = dir.path() + "/a2.db";
+  make_mvcc(m, "CREATE TABLE x(y)", "");
+  make_mvcc(a1, "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, v); INSERT INTO t(v) VALUES ('pre')", "");
+  auto open = [&] {
+    auto conn = connect(open_db(m));
+    EXPECT_EQ(exec(conn, fmt::format("ATTACH '{}' AS a1; ATTACH '{}' AS a2", a1, a2)), "ok");
+    return conn;
+  };
+  const char* contents =
+      "SELECT 'a1', id, v FROM a1.t UNION ALL SELECT 'a2', id, v FROM a2.t UNION ALL "
+      "SELECT 'a1s', name, seq FROM a1.sqlite_sequence UNION ALL SELECT 'a2s', name, seq FROM a2.sqlite_sequence";
+  {
+    auto c1 = open();
+    auto c2 = open();
+    struct Step {
+      std::shared_ptr<Connection> conn;
+      const char* sql;
+      const char* want;
+    } steps[] = {
+        {c1, "CREATE TABLE a2.t(id INTEGER PRIMARY KEY AUTOINCREMENT, v)", "ok"},
+        {c1, "BEGIN CONCURRENT", "ok"},
+        {c2, "BEGIN CONCURRENT", "ok"},
+        {c1, "INSERT INTO a1.t(v) VALUES ('gone'); INSERT INTO a2.t(v) VALUES ('gone')", "ok"},
+        {c2, "INSERT INTO a1.t(v) VALUES ('c2'); INSERT INTO a2.t(v) VALUES ('c2')", "ok"},
+        {c2, "COMMIT", "ok"},
+        {c1, "ROLLBACK", "ok"},
+        {c1, "INSERT INTO a1.t(v) VALUES ('c1'); INSERT INTO a2.t(v) VALUES ('c1')", "ok"},
+        {c1, "INSERT INTO a2.t VALUES (10, 'ten'); INSERT INTO a2.t(v) VALUES ('after')", "ok"},
+        {c1, "INSERT INTO a2.t VALUES (5, 'five')", "ok"},
+        {c1, contents, "a1,1,pre;a1,3,c2;a1,4,c1;a2,2,c2;a2,3,c1;a2,5,five;a2,10,ten;a2,11,after;a1s,t,4;a2s,t,11;"},
+        {c2, "SELECT sequence_watermark_experimental('a1.__vantu_internal_autoincrement_t'), "
+             "sequence_watermark_experimental('A2.__vantu_internal_autoincrement_t')",
+         "5,12;"},
+        {c1, "SELECT count(*) FROM a2.__vantu_internal_seq___vantu_internal_autoincrement_t", "1;"},
+    };
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.sql);
+      EXPECT_EQ(std::string_view(st.want) == "ok" ? exec(st.conn, st.sql) : rows(st.conn, st.sql), st.want);
+    }
+    c1->close();
+    c2->close();
+  }
+  auto again = open();
+  ASSERT_EQ(exec(again, "INSERT INTO a1.t(v) VALUES ('re'); INSERT INTO a2.t(v) VALUES ('re')"), "ok");
+  EXPECT_EQ(rows(again, "SELECT max(id) FROM a1.t UNION ALL SELECT max(id) FROM a2.t"), "5;12;");
+  EXPECT_EQ(rows(again, "SELECT seq FROM a1.sqlite_sequence UNION ALL SELECT seq FROM a2.sqlite_sequence"), "5;12;");
+}
+
 }  // namespace
 }  // namespace vantu::core

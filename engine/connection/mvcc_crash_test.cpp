@@ -368,5 +368,80 @@ TEST(MvccCrash, EveryWriteAndSyncOfAPassiveCheckpointMakingAndFreeingTrees) {
   }
 }
 
+// A checkpoint cut off right after its pager commit leaves its pages in the write-ahead log only.
+// The next open copies them into the database file and empties the write-ahead log before it
+// replays the logical log, so the file alone (as libsqlite3 reads it) holds every row. A crash at
+// each write, sync and truncation of that open (nothing kept that was not synced, or all of it)
+// loses nothing either: the open after it finishes the work.
+TEST(MvccCrash, OpenFinishesACheckpointCutOffAfterItsPagerCommit) {
+  using Op = FaultIO::Op;
+  const std::vector<std::string> steps = {"INSERT INTO t VALUES (10, 'a'), (11, 'b')", "CREATE TABLE u(x)",
+                                          "INSERT INTO u VALUES (1), (2)", "DELETE FROM t WHERE id = 1"};
+  const std::string want = "2,y;10,a;11,b;|1;2;";
+  peer::TempDir dir;
+  const std::string copy = dir.path() + "/copy.db";
+  // The workload, then a checkpoint crashing at its k-th write with nothing unsynced kept.
+  auto interrupted = [&](uint64_t k) {
+    auto s = std::make_unique<CrashDb>("FULL");
+    for (const auto& step : steps) EXPECT_EQ(exec(s->conn, step), "ok") << step;
+    s->io->reset_counts();
+    s->io->crash_at(Op::Write, k, [](uint64_t) { return uint64_t{0}; });
+    (void)run_step(s->conn, kCheckpoint);
+    s->close();
+    return s;
+  };
+  // The first write after the pager commit's sync: the write-ahead log then holds frames beyond
+  // its 32-byte header, the commit's.
+  uint64_t cut = 0;
+  for (uint64_t k = 1; k < 500 && !cut; ++k) {
+    auto s = interrupted(k);
+    ASSERT_GT(s->io->crash_count(), 0u) << "the checkpoint ended before its pager commit was copied";
+    if (file_bytes(*s->mem, std::string(kPath) + "-wal").size() > 32) cut = k;
+  }
+  ASSERT_GT(cut, 0u);
+  {
+    auto s = interrupted(cut);
+    s->open();
+    ASSERT_TRUE(s->conn);
+    EXPECT_TRUE(file_bytes(*s->mem, std::string(kPath) + "-wal").empty());
+    EXPECT_EQ(state(s->conn), want);
+    auto bytes = file_bytes(*s->mem, kPath);
+    ASSERT_GE(bytes.size(), 100u);
+    bytes[18] = bytes[19] = 1;
+    peer::write_file(copy, bytes);
+    peer::Db lite(copy, false);
+    EXPECT_EQ(lite.rows_text("PRAGMA integrity_check"), "ok;");
+    EXPECT_EQ(lite.rows_text("SELECT id, v FROM t ORDER BY id") + "|" + lite.rows_text("SELECT x FROM u ORDER BY x"),
+              want);
+    s->close();
+  }
+  for (Op op : {Op::Write, Op::Sync, Op::Truncate}) {
+    for (bool keep_all : {false, true}) {
+      uint64_t crashes = 0;
+      for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(fmt::format("op={} keep_all={} k={}", int(op), keep_all, k));
+        auto s = interrupted(cut);
+        const uint64_t before = s->io->crash_count();
+        s->io->reset_counts();
+        s->io->crash_at(op, k, [&](uint64_t n) { return keep_all ? n : 0; });
+        if (auto d = Database::open_file(s->io, kPath, OpenFlags::None)) {
+          if (auto c = (*d)->connect()) (*c)->close();
+        }
+        s->io->clear_faults();
+        if (s->io->crash_count() == before) break;  // k is past the open's last operation of this kind
+        ++crashes;
+        s->open();
+        ASSERT_TRUE(s->conn);
+        EXPECT_EQ(state(s->conn), want);
+        EXPECT_EQ(rows(s->conn, "PRAGMA integrity_check"), "ok;");
+        EXPECT_TRUE(file_bytes(*s->mem, std::string(kPath) + "-wal").empty());
+        EXPECT_EQ(exec(s->conn, "INSERT INTO t VALUES (100, 'z')"), "ok");
+        s->close();
+      }
+      EXPECT_GT(crashes, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

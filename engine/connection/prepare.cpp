@@ -32,6 +32,9 @@ Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std
   CompilerConnection cc;
   cc.counters = conn.counters();
   cc.has_mv_store = conn.mv_store_for_db(Connection::kMainDb) != nullptr;
+  if (cc.has_mv_store)
+    for (size_t id : conn.databases()->attached_database_ids())
+      if (conn.mv_store_for_db(id)) cc.attached_mv_store_dbs.push_back(id);
   cc.custom_types_enabled = conn.db()->opts().custom_types;
   cc.views_enabled = conn.db()->opts().views;
   cc.generated_columns_enabled = conn.db()->opts().generated_columns;

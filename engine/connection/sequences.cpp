@@ -36,6 +36,11 @@ void install_sequence_hooks(const std::shared_ptr<Connection>& conn) {
     if (!self) return make_error(NerthError::InternalError("Connection closed"));
     return find_sequence(*self, db, name);
   };
+  counters.database_index = [weak](std::string_view name) -> Result<uint32_t> {
+    auto self = weak.lock();
+    if (!self) return make_error(NerthError::InternalError("Connection closed"));
+    return static_cast<uint32_t>(TRY(self->get_database_id_by_name(name)));
+  };
   // Not a sequence hook, but filled at the same time from the same schema.
   counters.table_column_names = [weak](std::string_view name) -> std::optional<std::vector<std::string>> {
     auto self = weak.lock();

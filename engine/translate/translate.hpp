@@ -20,6 +20,7 @@
 // from the CompilerConnection the caller filled for this compilation.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "engine/translate/capture_info.hpp"
@@ -95,6 +97,13 @@ struct CompilerConnection {
   bool is_mvcc_bootstrap_connection = false;
   // The database has a multi-version store at this moment.
   bool has_mv_store = false;
+  // The attached databases (by index) that have a multi-version store at this moment.
+  std::vector<size_t> attached_mv_store_dbs;
+  // Database `db` (main, temp or attached) runs in MVCC journal mode.
+  bool has_mv_store_for(size_t db) const {
+    if (db == 0) return has_mv_store;
+    return std::find(attached_mv_store_dbs.begin(), attached_mv_store_dbs.end(), db) != attached_mv_store_dbs.end();
+  }
   // The database's custom-types option, fixed when the database was opened.
   bool custom_types_enabled = false;
   // The database's materialized-views option, fixed when the database was opened.

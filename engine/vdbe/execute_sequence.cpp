@@ -162,11 +162,20 @@ struct RunningAdvance {
 std::mutex g_running_mu;
 std::unordered_map<const ProgramState*, RunningAdvance> g_running;  // g_running_mu
 
+// Makes `tx` the connection's MVCC transaction on database `db` (none: no transaction there).
+void set_sequence_tx(ConnectionCounters& conn, uint32_t db, std::optional<std::pair<uint64_t, TransactionMode>> tx) {
+  if (db == 0) conn.mv_tx = tx;
+  else if (tx) conn.attached_mv_txs[db] = *tx;
+  else conn.attached_mv_txs.erase(db);
+}
+
 // The inner transaction is over (committed or rolled back): the statement's own comes back and the
 // advance lock is released.
 void finish_advance(ConnectionCounters* conn, mvcc::MvStore& store, const ProgramState* state) {
   const auto outer = store.sequence_advance->outer;
-  if (conn) conn->mv_tx = outer ? std::optional(std::pair{outer->first, TransactionMode(outer->second)}) : std::nullopt;
+  if (conn)
+    set_sequence_tx(*conn, store.sequence_advance->db,
+                    outer ? std::optional(std::pair{outer->first, TransactionMode(outer->second)}) : std::nullopt);
   store.sequence_advance.reset();
   store.sequence_advance_owner.store(nullptr, std::memory_order_release);
   store.unlock_sequence_advance();
@@ -180,9 +189,14 @@ void abandon_advance(ConnectionCounters* conn, mvcc::MvStore& store, const Progr
   finish_advance(conn, store, state);
 }
 
-// The store whose advance `state` runs; null when it runs none.
-std::shared_ptr<mvcc::MvStore> advancing_store(const ConnectionCounters& conn, const ProgramState& state) {
-  auto store = conn.mv_store ? conn.mv_store() : nullptr;
+// The store whose advance `state` runs (main's or an attached database's); null when it runs none.
+std::shared_ptr<mvcc::MvStore> advancing_store(const ProgramState& state) {
+  std::shared_ptr<mvcc::MvStore> store;
+  {
+    std::lock_guard l(g_running_mu);
+    auto it = g_running.find(&state);
+    if (it != g_running.end()) store = it->second.store.lock();
+  }
   if (!store || store->sequence_advance_owner.load(std::memory_order_acquire) != &state) return nullptr;
   return store;
 }
@@ -195,7 +209,7 @@ void end_sequence_advance(ConnectionCounters& conn, ProgramState& state) {
     std::lock_guard l(g_retries_mu);
     g_retries.erase(&state);
   }
-  auto store = advancing_store(conn, state);
+  auto store = advancing_store(state);
   if (!store) return;
   abandon_advance(&conn, *store, &state);
 }
@@ -222,7 +236,7 @@ void drop_sequence_advance(const ProgramState& state) {
   g_running.erase(&state);
 }
 
-// The main database's store only: an attached MVCC database advances directly.
+// The store of the sequence's database: main's, or an attached MVCC database's.
 InsnResult op_sequence_begin_inner_tx(const Program& program, ProgramState& state, const Insn& insn,
                                       const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::SequenceBeginInnerTx>(insn);
@@ -232,11 +246,11 @@ InsnResult op_sequence_begin_inner_tx(const Program& program, ProgramState& stat
     state.reg(o.saved_outer_reg).set_value(Value::from_blob({}));
     return next(state);
   };
-  auto store = o.db == 0 && conn.mv_store ? conn.mv_store() : nullptr;
+  auto store = mvcc_store_for(conn, o.db);
   if (!store) return direct();
-  const auto outer = conn.mv_tx;
+  const auto outer = mvcc_tx_for(conn, o.db);
   if (outer && store->exclusive_tx.load() == outer->first) return direct();
-  if (advancing_store(conn, state))
+  if (advancing_store(state))
     return std::unexpected(NerthError::InternalError("SequenceBeginInnerTx: an advance is already running"));
   if (!store->try_lock_sequence_advance()) {
     // Another statement is advancing a sequence of the store: try again after it.
@@ -251,6 +265,7 @@ InsnResult op_sequence_begin_inner_tx(const Program& program, ProgramState& stat
   }
   mvcc::MvStore::SequenceAdvance a;
   a.inner = *id;
+  a.db = o.db;
   if (outer) a.outer = std::pair{outer->first, uint8_t(outer->second)};
   store->sequence_advance = std::move(a);
   store->sequence_advance_owner.store(&state, std::memory_order_release);
@@ -258,7 +273,7 @@ InsnResult op_sequence_begin_inner_tx(const Program& program, ProgramState& stat
     std::lock_guard l(g_running_mu);
     g_running[&state] = RunningAdvance{store, program.connection_ptr()};
   }
-  conn.mv_tx = std::pair{*id, TransactionMode::Concurrent};
+  set_sequence_tx(conn, o.db, std::pair{*id, TransactionMode::Concurrent});
   state.reg(o.path_kind_reg).set_int(1);
   state.reg(o.saved_outer_reg).set_value(encode_outer(outer));
   return next(state);
@@ -276,9 +291,9 @@ InsnResult op_sequence_commit_inner_tx(const Program& program, ProgramState& sta
     return next(state);
   }
   ConnectionCounters& conn = program.connection();
-  auto store = advancing_store(conn, state);
+  auto store = advancing_store(state);
   if (!store) {
-    if (!conn.mv_store || !conn.mv_store())
+    if (!mvcc_store_for(conn, o.db))
       return make_error(NerthError::InternalError("SequenceCommitInnerTx: no MV store for db but path was Wrapped"));
     return make_error(NerthError::InternalError("SequenceCommitInnerTx: connection has no mv_tx but path was Wrapped"));
   }
@@ -385,15 +400,18 @@ Result<Value> call_sequence_function(const Program& program, std::string_view fn
     if (!arg(0).is_text())
       return make_error(NerthError::InternalError("sequence_watermark_experimental() argument must be TEXT"));
     const std::string_view text = arg(0).as_text();
-    const auto seq = TRY(lookup(program, std::nullopt, text));
-    // The main database's store; a qualified name names an attached database, whose watermark is
-    // not kept here.
+    // A qualified name names the database whose store keeps the watermark.
     const ConnectionCounters& conn = program.connection();
+    uint32_t db = 0;
     const size_t dot = text.find('.');
-    if (dot != std::string_view::npos && !eq_ignore_ascii_case(text.substr(0, dot), "main")) return Value();
-    auto store = conn.mv_store ? conn.mv_store() : nullptr;
+    if (dot != std::string_view::npos) {
+      if (!conn.database_index) return Value();
+      db = TRY(conn.database_index(text.substr(0, dot)));
+    }
+    TRY(lookup(program, std::nullopt, text));
+    auto store = mvcc_store_for(conn, db);
     if (!store) return Value();
-    const auto mark = store->sequence_watermark(seq->name);
+    const auto mark = store->sequence_watermark(bare_sequence_name(text));
     return mark ? Value::integer(*mark) : Value();
   }
   return make_error(

@@ -256,6 +256,9 @@ struct ConnectionCounters {
   // may carry a database qualifier ("main.s"). An unknown database or sequence is an error.
   std::function<Result<std::shared_ptr<const schema::Sequence>>(std::optional<uint32_t> db, std::string_view name)>
       find_sequence;
+  // The index of the database named `name` (main, temp or an attached alias); the connection's
+  // "no such database" error for any other name.
+  std::function<Result<uint32_t>(std::string_view name)> database_index;
   // The column names, in declaration order, of a table of the main schema (table_columns_json_array);
   // an unknown table is none.
   std::function<std::optional<std::vector<std::string>>(std::string_view table)> table_column_names;

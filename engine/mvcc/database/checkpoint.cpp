@@ -1137,6 +1137,143 @@ Result<std::optional<uint64_t>> read_persistent_tx_ts_max(storage::pager::Pager&
   return std::optional<uint64_t>(uint64_t(v.as_integer()));
 }
 
+Result<IOResult<void>> maybe_complete_interrupted_checkpoint_nonblock(MvStore& store, storage::pager::Pager& pager,
+                                                                      CompleteCheckpointState& st,
+                                                                      const CompleteCheckpointOptions& opts) {
+  using K = CompleteCheckpointState::Kind;
+  using P = CompleteCheckpointState::RetryHeaderPhase;
+  using R = IOResult<void>;
+  const std::shared_ptr<storage::wal::Wal> wal = pager.wal();
+  if (!wal || !store.durable) return R::Done();
+  if (st.pending) {
+    if (!st.pending->finished()) return R::IO(*st.pending);
+    const Completion c = std::move(*st.pending);
+    st.pending.reset();
+    if (!c.succeeded()) return std::unexpected(failed_operation_error(c, "interrupted checkpoint"));
+  }
+  auto done = [&]() -> Result<R> {
+    st = CompleteCheckpointState{};
+    return R::Done();
+  };
+  auto fresh_reader = [&]() -> Result<void> {
+    auto r = log::StreamingLogicalLogReader::create(store.durable->get_logical_log_file());
+    if (!r) return std::unexpected(std::move(r).error());
+    st.reader = std::make_unique<log::StreamingLogicalLogReader>(std::move(*r));
+    return {};
+  };
+  for (;;) {
+    switch (st.kind) {
+      case K::Start: {
+        if (wal->holds_read_lock()) storage::pager::end_read_tx(pager);
+        TRY(fresh_reader());
+        st.kind = K::ReadLogHeader;
+        continue;
+      }
+      case K::ReadLogHeader: {
+        auto r = st.reader->try_read_header_nonblock();
+        if (!r) return std::unexpected(std::move(r).error());
+        if (r->is_io()) {
+          st.pending = r->io().completion;
+          return R::IO(std::move(*r).take_io());
+        }
+        const log::HeaderRead header = std::move(*r).take();
+        st.reader.reset();
+        const bool valid = header.status == log::HeaderRead::Status::Valid;
+        if (wal->get_max_frame_in_wal() == 0) {
+          if (opts.read_only) return done();
+          if (valid) store.durable->set_header(header.header);
+          st.kind = K::TruncateWalOnly;
+          continue;
+        }
+        if (opts.read_only) return std::unexpected(corrupt("Cannot reconcile interrupted MVCC checkpoint in read-only mode"));
+        // A log too short for a header and a frame whose header does not read was cut in its
+        // first write, before any commit was acknowledged from it: it is an empty log.
+        const uint64_t size = TRY(store.durable->get_logical_log_file()->size());
+        const bool empty = header.status == log::HeaderRead::Status::NoHeader ||
+                           (!valid && size < log::LOG_HEADER_SIZE + log::MIN_FRAME_SIZE);
+        if (!valid && !empty)
+          return std::unexpected(corrupt("WAL has committed frames but logical log header is invalid"));
+        // An empty log beside committed frames: a passive checkpoint emptied it, or the frames are
+        // not an MVCC checkpoint's at all (a VACUUM or the switch into MVCC mode cut off before its
+        // own checkpoint). They are copied into the file all the same; there is no header to keep.
+        if (valid) store.durable->set_header(header.header);
+        st.has_header = valid;
+        st.kind = K::CheckpointWal;
+        continue;
+      }
+      case K::TruncateWalOnly: {
+        // Only a log file with bytes in it is cut; a reader of another connection keeping the log
+        // leaves it as it is (it holds no committed frame).
+        auto file = wal->wal_file();
+        const uint64_t size = file && *file ? (*file)->size().value_or(0) : 0;
+        if (size == 0) return done();
+        auto r = pager.checkpoint(storage::wal::CheckpointMode{storage::wal::CheckpointMode::Kind::Truncate, std::nullopt},
+                                  opts.sync_off ? storage::wal::SyncMode::Off : storage::wal::SyncMode::Full, true);
+        if (r && r->is_io()) return R::IO(std::move(*r).take_io());
+        if (!r) {
+          pager.clear_checkpoint_state();
+          if (r.error() != NerthError::Busy()) return std::unexpected(std::move(r).error());
+        }
+        return done();
+      }
+      case K::CheckpointWal: {
+        // Backfills every committed frame, syncs the database file and cuts the log to nothing.
+        auto r = pager.checkpoint(storage::wal::CheckpointMode{storage::wal::CheckpointMode::Kind::Truncate, std::nullopt},
+                                  opts.sync_off ? storage::wal::SyncMode::Off : storage::wal::SyncMode::Full, true);
+        if (!r) {
+          pager.clear_checkpoint_state();
+          return std::unexpected(std::move(r).error());
+        }
+        if (r->is_io()) return R::IO(std::move(*r).take_io());
+        const storage::wal::CheckpointResult result = std::move(*r).take();
+        if (!result.everything_backfilled())
+          return std::unexpected(corrupt("Unable to fully backfill committed WAL frames during MVCC recovery"));
+        if (!st.has_header) return done();
+        st.kind = K::RewriteLogHeader;
+        st.phase = P::WriteHeader;
+        st.retried = false;
+        continue;
+      }
+      case K::RewriteLogHeader: {
+        switch (st.phase) {
+          case P::WriteHeader:
+            st.pending = TRY(store.durable->update_header());
+            st.phase = P::AwaitHeaderWrite;
+            return R::IO(*st.pending);
+          case P::AwaitHeaderWrite:
+            if (opts.sync_off) {
+              TRY(fresh_reader());
+              st.phase = P::VerifyHeader;
+              continue;
+            }
+            st.pending = TRY(store.durable->sync());
+            st.phase = P::AwaitLogSync;
+            return R::IO(*st.pending);
+          case P::AwaitLogSync:
+            TRY(fresh_reader());
+            st.phase = P::VerifyHeader;
+            continue;
+          case P::VerifyHeader: {
+            auto r = st.reader->try_read_header_nonblock();
+            if (!r) return std::unexpected(std::move(r).error());
+            if (r->is_io()) {
+              st.pending = r->io().completion;
+              return R::IO(std::move(*r).take_io());
+            }
+            st.reader.reset();
+            if (std::move(*r).take().status == log::HeaderRead::Status::Valid) return done();
+            if (st.retried) return std::unexpected(corrupt("Logical log header CRC mismatch after retry"));
+            st.retried = true;
+            st.phase = P::WriteHeader;
+            continue;
+          }
+        }
+        continue;
+      }
+    }
+  }
+}
+
 struct BootstrapStateMachine::Impl {
   using S = BootstrapState;
   MvStore& store;
@@ -1151,6 +1288,7 @@ struct BootstrapStateMachine::Impl {
   std::unique_ptr<BTreeCursor> cursor;
   std::optional<Completion> pending;
   std::optional<LogRecoveryMachine> recovery;
+  CompleteCheckpointState complete;
   std::optional<NerthError> failed;
 
   Impl(MvStore& s, storage::pager::Pager& p, std::shared_ptr<IO> i, std::string path, BootstrapOptions o)
@@ -1260,6 +1398,14 @@ Result<IOResult<RecoveryResult>> BootstrapStateMachine::Impl::step() {
         auto s = Storage::open(io, db_path, opts.read_only, opts.encryption);
         if (!s) return fail(std::move(s).error());
         store.durable = std::move(*s);
+        state = S::CompleteCheckpoint;
+        continue;
+      }
+      case S::CompleteCheckpoint: {
+        auto r = maybe_complete_interrupted_checkpoint_nonblock(store, pager, complete,
+                                                                CompleteCheckpointOptions{opts.read_only, false});
+        if (!r) return fail(std::move(r).error());
+        if (r->is_io()) return IOResult<RecoveryResult>::IO(std::move(*r).take_io());
         recovery.emplace(store, RecoveryOptions{opts.read_only, opts.index_info});
         state = S::RecoverLogicalLog;
         continue;

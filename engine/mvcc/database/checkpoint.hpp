@@ -54,6 +54,7 @@
 #include "engine/error.hpp"
 #include "engine/mvcc/database/recovery.hpp"
 #include "engine/mvcc/database/store.hpp"
+#include "engine/mvcc/persistent_storage/logical_log.hpp"
 #include "engine/storage/wal/coordination.hpp"
 #include "engine/types/io_result.hpp"
 
@@ -168,6 +169,38 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
 // or non-integer value.
 Result<std::optional<uint64_t>> read_persistent_tx_ts_max(storage::pager::Pager& pager, IO& io, int64_t meta_root);
 
+// The progress of maybe_complete_interrupted_checkpoint_nonblock; a fresh value starts it.
+struct CompleteCheckpointState {
+  enum class Kind : uint8_t { Start, ReadLogHeader, TruncateWalOnly, CheckpointWal, RewriteLogHeader };
+  enum class RetryHeaderPhase : uint8_t { WriteHeader, AwaitHeaderWrite, AwaitLogSync, VerifyHeader };
+  Kind kind = Kind::Start;
+  std::unique_ptr<log::StreamingLogicalLogReader> reader;
+  RetryHeaderPhase phase = RetryHeaderPhase::WriteHeader;
+  bool retried = false;
+  // The log's header was read valid and installed in the storage.
+  bool has_header = false;
+  // The operation issued and not yet seen finished; a failure is the machine's error.
+  std::optional<Completion> pending;
+};
+
+struct CompleteCheckpointOptions {
+  bool read_only = false;
+  // synchronous=OFF: neither the database file nor the log is synced.
+  bool sync_off = false;
+};
+
+// At open, before the logical log is replayed: a checkpoint that committed its pages to the
+// write-ahead log and was cut off before it copied them into the database file is finished. The
+// log's frames are backfilled (TRUNCATE), the database file synced and the log emptied; the logical
+// log's header is then written again, synced and read back (once more when it does not read
+// valid). Nothing to do without a write-ahead log. Pending: wait for the completion, then call
+// again with the same state. Corrupt when a read-only open finds committed frames, when the
+// logical log beside committed frames has a damaged header, when the frames cannot all be copied,
+// or when the header does not read back valid after a second write.
+Result<IOResult<void>> maybe_complete_interrupted_checkpoint_nonblock(MvStore& store, storage::pager::Pager& pager,
+                                                                      CompleteCheckpointState& state,
+                                                                      const CompleteCheckpointOptions& opts);
+
 // What opening a database in MVCC mode needs to know of the file.
 struct BootstrapOptions {
   // The root page of every table and index of the schema.
@@ -187,7 +220,7 @@ struct BootstrapOptions {
 // reported by that call) or is done, with what bootstrap_store answers.
 class BootstrapStateMachine {
  public:
-  enum class BootstrapState : uint8_t { MapRootPages, ReadMetadata, OpenLog, RecoverLogicalLog, Done };
+  enum class BootstrapState : uint8_t { MapRootPages, ReadMetadata, OpenLog, CompleteCheckpoint, RecoverLogicalLog, Done };
   BootstrapStateMachine(MvStore& store, storage::pager::Pager& pager, std::shared_ptr<IO> io, std::string db_path,
                         BootstrapOptions opts);
   ~BootstrapStateMachine();
@@ -202,9 +235,10 @@ class BootstrapStateMachine {
 };
 
 // Builds a fresh store's state at open: every B-tree under minus its root page, the checkpointed
-// timestamp from the metadata row, the logical log beside `db_path` opened and locked, and the
-// frames newer than the file replayed (a checkpoint interrupted after its pager commit needs no
-// more: its frames are at or below the recorded timestamp and are passed over).
+// timestamp from the metadata row, the logical log beside `db_path` opened and locked, a checkpoint
+// interrupted after its pager commit finished (maybe_complete_interrupted_checkpoint_nonblock), and
+// the frames newer than the file replayed (the interrupted checkpoint's are at or below the
+// recorded timestamp and are passed over).
 Result<RecoveryResult> bootstrap_store(MvStore& store, storage::pager::Pager& pager, const std::shared_ptr<IO>& io,
                                        std::string_view db_path, const BootstrapOptions& opts);
 

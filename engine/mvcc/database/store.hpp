@@ -551,6 +551,7 @@ class MvStore {
   struct SequenceAdvance {
     uint64_t inner = 0;
     std::optional<std::pair<uint64_t, uint8_t>> outer;  // the id and the connection's mode byte
+    uint32_t db = 0;  // the store's database index on the advancing connection
     std::shared_ptr<CommitStateMachine> commit;
   };
   std::optional<SequenceAdvance> sequence_advance;

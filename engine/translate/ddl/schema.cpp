@@ -257,7 +257,7 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
   }
   // Under MVCC the keys of an AUTOINCREMENT table come from its hidden sequence, which concurrent
   // writers advance without meeting in one row of sqlite_sequence.
-  if (table.has_autoincrement && db == MAIN_DB_ID && connection.has_mv_store) {
+  if (table.has_autoincrement && connection.has_mv_store_for(db)) {
     const schema::Sequence hidden = TRY(schema::Sequence::new_(
         util::normalize_ident(schema::autoincrement_sequence_name(name)), 1, 1, std::nullopt, std::nullopt, false));
     TRY(emit_sequence_backing_table(program, uint32_t(db), sc, hidden));

@@ -305,7 +305,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   // Under MVCC an AUTOINCREMENT table's keys come from its hidden sequence, advanced in short
   // transactions of their own; its counter in sqlite_sequence follows each advance.
   const std::shared_ptr<const schema::Sequence> hidden =
-      table.has_autoincrement && t.db == MAIN_DB_ID && connection.has_mv_store
+      table.has_autoincrement && connection.has_mv_store_for(t.db)
           ? ddl::autoincrement_sequence(resolver, t.db, table.name)
           : nullptr;
   std::optional<Sequence> seq;

@@ -341,7 +341,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_column(src, static_cast<uint32_t>(n + 1), row.key, std::nullopt);
     program.emit_insn(insn::MustBeInt{.reg = row.key, .target_pc = BranchOffset::Offset(0)});
     // Under MVCC a new key of an AUTOINCREMENT table moves its hidden sequence past it.
-    if (table.has_autoincrement && t.db == MAIN_DB_ID && connection.has_mv_store)
+    if (table.has_autoincrement && connection.has_mv_store_for(t.db))
       if (auto hidden = ddl::autoincrement_sequence(resolver, t.db, table.name))
         TRY(ddl::emit_disk_advance_past(program, resolver, uint32_t(t.db), *hidden, row.key));
   } else {

@@ -492,7 +492,7 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
     program.preassign_label_to_next_insn(free);
     // Under MVCC the new key of an AUTOINCREMENT table moves its hidden sequence past it, as an
     // UPDATE's does.
-    if (table.has_autoincrement && t.db == MAIN_DB_ID && ctx.connection && ctx.connection->has_mv_store)
+    if (table.has_autoincrement && ctx.connection && ctx.connection->has_mv_store_for(t.db))
       if (auto hidden = ddl::autoincrement_sequence(resolver, t.db, table.name))
         TRY(ddl::emit_disk_advance_past(program, resolver, uint32_t(t.db), *hidden, updated.key));
     BranchOffset gone = program.allocate_label();
