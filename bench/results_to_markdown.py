@@ -64,6 +64,7 @@ def tpch(runs):
     for command, body in runs:
         ratios = {}
         for line in body:
+            # "Q1 name  lite  ours  ratio [low-high] ..." (or the ratio and its range in two columns)
             m = re.match(r"^(Q\d+ .*?)\s{2,}([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+\[?([\d.]+-[\d.]+)\]?", line)
             if m:
                 ratios[m[1].strip()] = f"{m[4]} [{m[5].replace('-', '–')}]"
