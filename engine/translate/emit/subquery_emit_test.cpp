@@ -12,6 +12,19 @@
 namespace vantu::core {
 namespace {
 
+// Each query answers without error and with libsqlite3's rows (in any order).
+template <size_t N>
+void expect_rows_as_sqlite(optimizer_testing::IndexedFixture& f, const char* (&cases)[N]) {
+  for (const char* sql : cases) {
+    auto got = f.ours(sql);
+    EXPECT_EQ(got.error, "") << sql;
+    auto want = f.theirs(sql);
+    std::sort(got.rows.begin(), got.rows.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got.rows, want) << sql;
+  }
+}
+
 TEST(SubqueryEqp, NodesAndNumbers) {
   optimizer_testing::IndexedFixture f("CREATE TABLE t(a, b); CREATE TABLE u(x, y);");
   struct Case {
@@ -79,14 +92,7 @@ TEST(ExistsSubquery, StopsAtTheFirstRowWithoutReadingItsColumns) {
       "SELECT a, EXISTS (SELECT y FROM u WHERE x = a ORDER BY z DESC) FROM t",
       "SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE x = a) AND EXISTS (SELECT 1 FROM u WHERE y = b)",
   };
-  for (const char* sql : cases) {
-    auto got = f.ours(sql);
-    EXPECT_EQ(got.error, "") << sql;
-    auto want = f.theirs(sql);
-    std::sort(got.rows.begin(), got.rows.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got.rows, want) << sql;
-  }
+  expect_rows_as_sqlite(f, cases);
 }
 
 // A subquery run once per outer row opens its cursors once, with the program's constants, and only
@@ -117,14 +123,7 @@ TEST(CorrelatedSubquery, OpensItsCursorsOnceAndAgreesWithSqlite) {
       "SELECT a FROM t WHERE b IN (SELECT y FROM u WHERE x <> t.a) ORDER BY (SELECT v FROM r WHERE id = t.a)",
       "SELECT a, (SELECT sum(y) FROM (SELECT y FROM u WHERE x = t.a)) FROM t",
   };
-  for (const char* sql : cases) {
-    auto got = f.ours(sql);
-    EXPECT_EQ(got.error, "") << sql;
-    auto want = f.theirs(sql);
-    std::sort(got.rows.begin(), got.rows.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got.rows, want) << sql;
-  }
+  expect_rows_as_sqlite(f, cases);
 }
 
 }  // namespace
