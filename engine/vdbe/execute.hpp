@@ -29,29 +29,51 @@ class Pager;
 using Pager = storage::pager::Pager;
 class Program;
 
-// A handler's success result.
-class InsnFunctionStepResult {
+// What a handler tells the step loop, in one byte: go on (the handler moved the PC), a row is
+// ready, the program is done, I/O is pending, or the statement failed. The detail of a failure
+// (its NerthError) and of pending I/O (its completion) is not carried back: it is kept aside, per
+// thread, by the out-of-line code that raises it, and the step loop takes it from there at once.
+// So the common result is a register, and the handler bodies keep their plain
+// `return std::unexpected(...)` / `TRY(...)` / `InsnFunctionStepResult::IO(...)` forms.
+//
+// The kept-aside detail belongs to the last result made on the thread: whoever receives a failing
+// result reads `error()` (or passes the result on) before anything else can fail.
+class InsnResult {
  public:
-  enum class Kind : uint8_t { Done, IO, Row, Step };
-  static InsnFunctionStepResult Done() { return InsnFunctionStepResult(Kind::Done); }
-  static InsnFunctionStepResult Row() { return InsnFunctionStepResult(Kind::Row); }
-  static InsnFunctionStepResult Step() { return InsnFunctionStepResult(Kind::Step); }
-  static InsnFunctionStepResult IO(IOCompletions io) {
-    InsnFunctionStepResult r(Kind::IO);
-    r.io_ = std::move(io);
-    return r;
-  }
-  Kind kind() const { return kind_; }
-  bool is_step() const { return kind_ == Kind::Step; }
-  IOCompletions& io() { return io_; }
+  enum class Kind : uint8_t { Step, Row, Done, IO, Error };
+
+  static constexpr InsnResult Step() { return InsnResult(Kind::Step); }
+  static constexpr InsnResult Row() { return InsnResult(Kind::Row); }
+  static constexpr InsnResult Done() { return InsnResult(Kind::Done); }
+  // Keeps the completion aside for the step loop.
+  static InsnResult IO(IOCompletions io);
+
+  // A failure: the error is kept aside for the step loop.
+  [[gnu::cold]] InsnResult(std::unexpected<NerthError>&& e);       // NOLINT: implicit, as a Result's error is
+  [[gnu::cold]] InsnResult(const std::unexpected<NerthError>& e);  // NOLINT
+
+  constexpr Kind kind() const { return kind_; }
+  constexpr bool is_step() const { return kind_ == Kind::Step; }
+  constexpr bool has_value() const { return kind_ != Kind::Error; }
+  constexpr explicit operator bool() const { return has_value(); }
+  // Reads the kind as a Result's value would be read (`r->kind()`).
+  constexpr const InsnResult* operator->() const { return this; }
+  constexpr InsnResult operator*() const { return *this; }
+
+  // The error of a failing result (fatal for any other), kept aside where it was raised.
+  NerthError& error() const&;
+  NerthError&& error() const&&;
+  // The completion of an IO result, kept aside where it was raised; taking it clears it.
+  IOCompletions take_io() const;
 
  private:
-  explicit InsnFunctionStepResult(Kind k) : kind_(k) {}
+  explicit constexpr InsnResult(Kind k) : kind_(k) {}
   Kind kind_;
-  IOCompletions io_;
 };
 
-using InsnResult = Result<InsnFunctionStepResult>;
+// The name the handlers build their success results by.
+using InsnFunctionStepResult = InsnResult;
+
 using InsnFunction = InsnResult (*)(const Program& program, ProgramState& state, const Insn& insn,
                                     const std::shared_ptr<Pager>& pager);
 

@@ -46,6 +46,45 @@ InsnFunction insn_function(Opcode op) {
   return i < kDispatch.handlers.size() ? kDispatch.handlers[i] : &op_unknown;
 }
 
+namespace {
+
+// The detail of the last failing or I/O-pending handler result made on this thread.
+struct HandlerAside {
+  std::optional<NerthError> error;
+  IOCompletions io;
+};
+
+HandlerAside& handler_aside() {
+  thread_local HandlerAside aside;
+  return aside;
+}
+
+}  // namespace
+
+InsnResult InsnResult::IO(IOCompletions io) {
+  handler_aside().io = std::move(io);
+  return InsnResult(Kind::IO);
+}
+
+InsnResult::InsnResult(std::unexpected<NerthError>&& e) : kind_(Kind::Error) {
+  handler_aside().error = std::move(e.error());
+}
+
+InsnResult::InsnResult(const std::unexpected<NerthError>& e) : kind_(Kind::Error) { handler_aside().error = e.error(); }
+
+NerthError& InsnResult::error() const& {
+  HandlerAside& aside = handler_aside();
+  VANTU_ASSERT(kind_ == Kind::Error && aside.error.has_value(), "handler result holds no error");
+  return *aside.error;
+}
+
+NerthError&& InsnResult::error() const&& { return std::move(error()); }
+
+IOCompletions InsnResult::take_io() const {
+  VANTU_ASSERT(kind_ == Kind::IO, "handler result holds no pending I/O");
+  return std::exchange(handler_aside().io, IOCompletions{});
+}
+
 InsnResult not_yet_available(const Insn& insn) {
   return std::unexpected(
       NerthError::InternalError(fmt::format("instruction {} is not available yet", insn.name())));
@@ -74,17 +113,19 @@ Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<Page
         default: break;
       }
     }
-    auto r = handlers[static_cast<size_t>(insn.opcode())](*this, state, insn, pager);
-    if (!r) [[unlikely]]
-      return std::unexpected(std::move(r).error());
-    switch (r->kind()) {
-      case InsnFunctionStepResult::Kind::Step: continue;
-      case InsnFunctionStepResult::Kind::Row: return StepResult::Row;
-      case InsnFunctionStepResult::Kind::Done: return StepResult::Done;
-      case InsnFunctionStepResult::Kind::IO:
-        if (pending) *pending = std::move(r->io());
+    const InsnResult r = handlers[static_cast<size_t>(insn.opcode())](*this, state, insn, pager);
+    switch (r.kind()) {
+      case InsnResult::Kind::Step: continue;
+      case InsnResult::Kind::Row: return StepResult::Row;
+      case InsnResult::Kind::Done: return StepResult::Done;
+      case InsnResult::Kind::IO: {
+        IOCompletions io = r.take_io();
+        if (pending) *pending = std::move(io);
         return StepResult::IO;
+      }
+      case InsnResult::Kind::Error: return std::unexpected(std::move(r).error());
     }
+    VANTU_PANIC("handler result of unknown kind {}", static_cast<int>(r.kind()));
   }
 }
 
