@@ -117,16 +117,16 @@ double as_f64(const Value& v) {
 
 // The accumulator's slots are rewritten only when their content changes: most rows leave the
 // compensation and the flags as they were.
-void store_real(Value& slot, double x) {
+[[gnu::always_inline]] inline void store_real(Value& slot, double x) {
   if (!slot.is_float() || std::bit_cast<uint64_t>(slot.as_float_raw()) != std::bit_cast<uint64_t>(x))
     slot = Value::from_f64(x);
 }
-void store_int(Value& slot, int64_t i) {
+[[gnu::always_inline]] inline void store_int(Value& slot, int64_t i) {
   if (!slot.is_integer() || slot.as_integer() != i) slot = Value::integer(i);
 }
 
 // One compensated addition of x into sum (NULL stays NULL; NaN makes it NULL).
-void kbn_step(Value& sum, double x, double& c) {
+[[gnu::always_inline]] inline void kbn_step(Value& sum, double x, double& c) {
   if (sum.is_null()) return;
   double b = as_f64(sum);
   double t = b + x;
@@ -139,9 +139,14 @@ void kbn_step(Value& sum, double x, double& c) {
 }
 
 // An integer operand, exact beyond 2^52: the high part first, then the low 14 bits.
-void kbn_step_int(Value& sum, int64_t i, double& c) {
+[[gnu::noinline]] void kbn_step_wide_int(Value& sum, int64_t i, double& c);
+[[gnu::always_inline]] inline void kbn_step_int(Value& sum, int64_t i, double& c) {
   constexpr int64_t lim = int64_t{1} << 52;
-  if (i > -lim && i < lim) return kbn_step(sum, static_cast<double>(i), c);
+  if (i > -lim && i < lim) [[likely]]
+    return kbn_step(sum, static_cast<double>(i), c);
+  kbn_step_wide_int(sum, i, c);
+}
+void kbn_step_wide_int(Value& sum, int64_t i, double& c) {
   int64_t r = i == INT64_MIN ? 0 : i % 16384;
   kbn_step(sum, static_cast<double>(i - r), c);
   if (sum.is_null()) return;
@@ -446,7 +451,7 @@ namespace {
 // The steps of the counting and summing aggregates on a NULL or a number with an accumulator
 // already past its first value: the rows of a plain scan. They give exactly what agg_step gives;
 // false leaves everything else (texts, a first value, an overflow, a payload out of shape) to it.
-bool agg_step_number(Agg f, std::vector<Value>& p, const Value& in) {
+[[gnu::always_inline]] inline bool agg_step_number(Agg f, std::vector<Value>& p, const Value& in) {
   switch (f) {
     case Agg::Count:
       if (in.is_null()) return true;
@@ -497,6 +502,9 @@ bool agg_step_number(Agg f, std::vector<Value>& p, const Value& in) {
   }
 }
 
+// The input of count(*) and row_number, and the separator of the one-argument aggregates.
+const Value kAggNoInput{};
+
 // The register's value: its own for a value register, else a copy made in `copy`.
 const Value& value_of(const Register& r, std::optional<Value>& copy) {
   if (r.is_value()) return r.value();
@@ -527,7 +535,7 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
     return std::unexpected(NerthError::InternalError(
         fmt::format("AggStep: register {} does not hold an aggregate accumulator", o.acc_reg)));
   auto& ctx = static_cast<BuiltinAggContext&>(acc.agg());
-  static const Value kNull{};
+  const Value& kNull = kAggNoInput;
   if (!reads_input) {
     if (agg_step_number(f, ctx.payload, kNull)) return next(state);
     if (auto r = agg_step(f, ctx, kNull, kNull, state.current_collation); !r) return std::unexpected(r.error());
