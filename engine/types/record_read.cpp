@@ -2,6 +2,7 @@
 #include "engine/types/record_read.hpp"
 #include "engine/types/record_header_cache.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -190,17 +191,37 @@ RecordHeaderCache::Read RecordHeaderCache::column(std::span<const uint8_t> paylo
 RecordHeaderCache::Read RecordHeaderCache::parse_and_read(std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
   if (bad_header_) return Read::Slow;
   const uint8_t* p = payload.data();
-  while (cols_.size() <= idx && !done_) {
-    uint64_t st;
-    const size_t n = hdr_pos_ < hdr_end_ ? read_varint_raw(p + hdr_pos_, hdr_end_ - hdr_pos_, &st) : 0;
-    if (n == 0) {
-      done_ = true;
-      break;
+  if (cols_.size() <= idx && !done_) {
+    // The parse state is kept in locals through the loop (the stores into cols_ could otherwise
+    // alias it), and a one-byte serial type is taken without the varint reader.
+    if (cols_.capacity() <= idx) cols_.reserve(std::max(idx + 1, size_t{16}));
+    size_t pos = hdr_pos_, n = cols_.size();
+    const size_t end = hdr_end_;
+    uint64_t off = next_off_;
+    while (n <= idx) {
+      if (pos >= end) {
+        done_ = true;
+        break;
+      }
+      uint64_t st = p[pos];
+      if (st < 0x80) [[likely]] {
+        ++pos;
+      } else {
+        const size_t k = read_varint_raw(p + pos, end - pos, &st);
+        if (k == 0) {
+          done_ = true;
+          break;
+        }
+        pos += k;
+      }
+      if (serial_type_is_reserved(st) && first_reserved_ == SIZE_MAX) [[unlikely]]
+        first_reserved_ = n;
+      cols_.push_back(Col{st, off});
+      ++n;
+      off = sat_add(off, serial_type_body_size(st));
     }
-    hdr_pos_ += n;
-    if (serial_type_is_reserved(st) && first_reserved_ == SIZE_MAX) first_reserved_ = cols_.size();
-    cols_.push_back(Col{st, next_off_});
-    next_off_ = sat_add(next_off_, serial_type_body_size(st));
+    hdr_pos_ = pos;
+    next_off_ = off;
   }
   if (idx >= cols_.size()) return Read::Missing;
   const uint64_t off = cols_[idx].off;

@@ -201,7 +201,7 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
     c.deferred_rowid.reset();
     c.stage = 0;
     c.header = RecordHeaderCache();
-    c.row_record = nullptr;
+    c.holds_row = false;
     return next(state);
   }
   // Index trees and WITHOUT ROWID tables are keyed by records.
@@ -613,12 +613,11 @@ Result<CachedRead> read_cached_column(Cursor& c, std::span<const uint8_t> payloa
 
 // A B-tree cursor's row: the cache is keyed on the record the cursor holds, which the cursor numbers
 // anew each time it drops or replaces it (every move), so nothing is compared per read.
-[[gnu::always_inline]] inline Result<CachedRead> read_row_column(Cursor& c, const ImmutableRecord& rec, size_t idx,
-                                                                 const std::optional<Value>& dflt, Register& dest) {
+[[gnu::always_inline]] inline Result<CachedRead> read_row_column(Cursor& c, std::span<const uint8_t> payload,
+                                                                 size_t idx, const std::optional<Value>& dflt,
+                                                                 Register& dest) {
   ValueRef v;
-  const auto r = c.mvcc ? c.header.column(rec.get_payload(), idx, v)
-                        : c.header.column_of_row(c.plain().record_number(), rec.get_payload(), idx, v);
-  return cached_column_result(r, v, dflt, dest);
+  return cached_column_result(c.header.column_of_row(c.row_record_number, payload, idx, v), v, dflt, dest);
 }
 
 }  // namespace
@@ -653,13 +652,13 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
   }
   // Another column of the row the last read took: the B-tree cursor still holds that record while
   // its number stands and the cursor has not lost its place.
-  if (!c.mvcc && c.row_record && !c.deferred_rowid) {
+  if (c.holds_row && !c.mvcc && !c.deferred_rowid) {
     const storage::btree::BTreeCursor& bt = c.plain();
     if (bt.record_number() == c.row_record_number && bt.valid_state() == storage::btree::CursorValidState::Valid &&
         bt.has_record()) {
       Register& dest = state.reg(o.dest);
       ValueRef v;
-      switch (c.header.column_of_row(c.row_record_number, c.row_record->get_payload(), o.column, v)) {
+      switch (c.header.column_of_row(c.row_record_number, c.row_payload, o.column, v)) {
         case RecordHeaderCache::Read::Ok:
           if (v.is_integer()) dest.set_int(v.as_integer());
           else TRY(set_from_ref(dest, v));
@@ -667,27 +666,39 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
         case RecordHeaderCache::Read::Missing: dest.set_value(o.default_ ? *o.default_ : Value()); return next(state);
         case RecordHeaderCache::Read::Slow: break;
       }
-      TRY(read_column(c.row_record->get_payload(), o.column, o.default_, dest));
+      TRY(read_column(c.row_payload, o.column, o.default_, dest));
       return next(state);
     }
   }
-  c.row_record = nullptr;
+  c.holds_row = false;
   VDBE_IO(settle_deferred_seek(c));
   if (!c.btree->has_record()) {
     state.reg(o.dest).set_null();
     return next(state);
   }
-  const ImmutableRecord* rec = VDBE_IO(c.btree->record());
-  if (!rec) {
+  if (c.mvcc) {
+    const ImmutableRecord* rec = VDBE_IO(c.btree->record());
+    if (!rec) {
+      state.reg(o.dest).set_null();
+      return next(state);
+    }
+    if (TRY(read_cached_column(c, rec->get_payload(), o.column, o.default_, state.reg(o.dest))) == CachedRead::Slow)
+      TRY(read_column(rec->get_payload(), o.column, o.default_, state.reg(o.dest)));
+    return next(state);
+  }
+  // The payload is read where the cursor holds it (mostly in place on its page): values handed to
+  // registers are copies, so nothing here outlives the cursor's next move.
+  storage::btree::BTreeCursor& bt = c.plain();
+  const std::optional<std::span<const uint8_t>> payload = VDBE_IO(bt.payload());
+  if (!payload) {
     state.reg(o.dest).set_null();
     return next(state);
   }
-  if (!c.mvcc) {
-    c.row_record = rec;
-    c.row_record_number = c.plain().record_number();
-  }
-  if (TRY(read_row_column(c, *rec, o.column, o.default_, state.reg(o.dest))) == CachedRead::Slow)
-    TRY(read_column(rec->get_payload(), o.column, o.default_, state.reg(o.dest)));
+  c.holds_row = true;
+  c.row_payload = *payload;
+  c.row_record_number = bt.record_number();
+  if (TRY(read_row_column(c, *payload, o.column, o.default_, state.reg(o.dest))) == CachedRead::Slow)
+    TRY(read_column(*payload, o.column, o.default_, state.reg(o.dest)));
   return next(state);
 }
 

@@ -421,6 +421,9 @@ void BTreeCursor::invalidate_btree_cache() {
   rightmost_state_ = RightmostState::Start;
   pending_child_load_.reset();
   read_overflow_state_.reset();
+  // The pages are dropped: a payload read in place must not be read again.
+  invalidate_record();
+  payload_buffer_.reset();
 }
 
 bool BTreeCursor::positioning_under_way() const {
@@ -430,6 +433,7 @@ bool BTreeCursor::positioning_under_way() const {
 
 void BTreeCursor::invalidate_record() {
   ++record_number_;
+  loaded_ = Loaded::None;
   if (reusable_record_) reusable_record_->invalidate();
 }
 
@@ -539,21 +543,31 @@ Result<IOResult<void>> BTreeCursor::read_cell_payload(const PageRef& page, int32
   if (read_overflow_state_) return process_overflow_read({}, 0, 0);
   // A leaf cell whose payload lies whole on the page is taken where it is, without the general
   // cell reader; anything else (overflow, damage) goes through it.
+  // Such a payload is not copied: it is read where it lies until the cursor moves.
   if (auto local = inline_leaf_payload(page->get(), idx)) {
-    ImmutableRecord* rec = TRY(ensure_record());
     ++record_number_;
-    rec->invalidate();
-    TRY(rec->start_serialization(*local));
+    if (reusable_record_) reusable_record_->invalidate();
+    const pager::PageBuffer& buffer = page->get().buffer;
+    if (payload_buffer_.get() != buffer.get()) payload_buffer_ = buffer.shared();
+    payload_ = *local;
+    loaded_ = Loaded::InPlace;
     return IOResult<void>::Done();
   }
   BTreeCell cell = TRY(page->get().cell_get(size_t(idx), usable_space_));
   auto pv = payload_of(cell);
   VANTU_ASSERT(pv.has_value(), "unexpected page_type");
   if (pv->first_overflow) return process_overflow_read(pv->local, *pv->first_overflow, pv->size);
+  return copy_payload(pv->local);
+}
+
+Result<IOResult<void>> BTreeCursor::copy_payload(std::span<const uint8_t> bytes) {
   ImmutableRecord* rec = TRY(ensure_record());
   ++record_number_;
+  loaded_ = Loaded::None;
   rec->invalidate();
-  TRY(rec->start_serialization(pv->local));
+  TRY(rec->start_serialization(bytes));
+  payload_ = rec->get_payload();
+  loaded_ = Loaded::Copied;
   return IOResult<void>::Done();
 }
 
@@ -595,13 +609,9 @@ Result<IOResult<void>> BTreeCursor::process_overflow_read(std::span<const uint8_
         read_overflow_state_.reset();
         return make_error(corrupt("inconsistent overflow chain observed during payload read"));
       }
-      ImmutableRecord* rec = TRY(ensure_record());
-      ++record_number_;
-      rec->invalidate();
-      auto r = rec->start_serialization(st.payload);
+      auto r = copy_payload(st.payload);
       read_overflow_state_.reset();
-      TRY(std::move(r));
-      return IOResult<void>::Done();
+      return r;
     }
     st.next_page = next;
   }
@@ -665,7 +675,7 @@ Result<IOResult<int>> BTreeCursor::compare_index_cell(const PageRef& page, int32
       return IOResult<int>::Done(*decided);
   }
   TRY_IO(read_cell_payload(page, idx));
-  std::strong_ordering o = TRY(strategy.compare(reusable_record_->get_payload(), key, *index_info_, 0, tie_for(op)));
+  std::strong_ordering o = TRY(strategy.compare(payload_, key, *index_info_, 0, tie_for(op)));
   return IOResult<int>::Done(sign(o));
 }
 
@@ -1316,17 +1326,31 @@ Result<IOResult<bool>> BTreeCursor::get_prev_record() {
 
 // ---- Reading --------------------------------------------------------------------------------------
 
-Result<IOResult<const ImmutableRecord*>> BTreeCursor::record() {
-  using R = IOResult<const ImmutableRecord*>;
+Result<IOResult<std::optional<std::span<const uint8_t>>>> BTreeCursor::payload() {
+  using R = IOResult<std::optional<std::span<const uint8_t>>>;
   if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
-  if (!has_record_ || stack_.empty()) return R::Done(nullptr);
-  if (reusable_record_ && !reusable_record_->is_invalidated() && !read_overflow_state_) return R::Done(&*reusable_record_);
+  if (!has_record_ || stack_.empty()) return R::Done(std::nullopt);
+  if (loaded_ != Loaded::None && !read_overflow_state_) return R::Done(payload_);
   const PageRef& page = top_page(stack_);
   const int32_t idx = stack_.current_cell_index();
   // Between a delete and the next step the cursor may stand just before or after the page's cells.
-  if (idx < 0 || idx >= int32_t(cell_count_of(page->get()))) return R::Done(nullptr);
+  if (idx < 0 || idx >= int32_t(cell_count_of(page->get()))) return R::Done(std::nullopt);
   VANTU_ASSERT(page->get().read_u8(0) != uint8_t(PageType::TableInterior), "unexpected page_type");
   TRY_IO(read_cell_payload(page, idx));
+  return R::Done(payload_);
+}
+
+Result<IOResult<const ImmutableRecord*>> BTreeCursor::record() {
+  using R = IOResult<const ImmutableRecord*>;
+  const std::optional<std::span<const uint8_t>> bytes = TRY_IO(payload());
+  if (!bytes) return R::Done(nullptr);
+  if (loaded_ == Loaded::InPlace) {
+    // The record is asked for as an owned value: the bytes read in place are copied once.
+    ImmutableRecord* rec = TRY(ensure_record());
+    rec->invalidate();
+    TRY(rec->start_serialization(*bytes));
+    loaded_ = Loaded::Copied;
+  }
   return R::Done(&*reusable_record_);
 }
 

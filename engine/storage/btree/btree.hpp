@@ -217,6 +217,10 @@ class BTreeCursor final : public CursorTrait {
   // replaced (the cursor moved, or its entry was read again), so a reader may keep what it parsed
   // of the record under this number.
   uint64_t record_number() const { return record_number_; }
+  // The payload of the entry the cursor stands on, or nothing when it stands on none. A payload
+  // lying whole on its page is read there, without a copy; one that continues on overflow pages is
+  // gathered into the cursor's record. The bytes stay readable until record_number() changes.
+  Result<IOResult<std::optional<std::span<const uint8_t>>>> payload();
   void register_with_pager();
   // Moves to the root (the stack then holds only the root, before its first cell).
   Result<IOResult<void>> move_to_root();
@@ -249,6 +253,8 @@ class BTreeCursor final : public CursorTrait {
   Result<void> check_page_number(uint64_t n, const char* what);
   // The payload of cell `idx` of `page`, whole (following its overflow chain) into reusable_record_.
   Result<IOResult<void>> read_cell_payload(const PageRef& page, int32_t idx);
+  // Loads `bytes` as the payload of a new entry, copied into reusable_record_.
+  Result<IOResult<void>> copy_payload(std::span<const uint8_t> bytes);
   Result<IOResult<void>> process_overflow_read(std::span<const uint8_t> local, uint32_t first_overflow,
                                                uint64_t payload_size);
   Result<ImmutableRecord*> ensure_record();
@@ -306,6 +312,14 @@ class BTreeCursor final : public CursorTrait {
   std::vector<ValueRef> seek_values_;
   std::optional<ImmutableRecord> reusable_record_;
   uint64_t record_number_ = 0;  // see record_number()
+  // The payload of the entry loaded last: None when no entry is loaded (the cursor moved since);
+  // InPlace when `payload_` points into a page buffer and reusable_record_ holds no copy yet; Copied
+  // when reusable_record_ holds the same bytes (`payload_` may still point into the page).
+  enum class Loaded : uint8_t { None, InPlace, Copied } loaded_ = Loaded::None;
+  std::span<const uint8_t> payload_;
+  // The page buffer `payload_` points into, held so that its bytes outlive a page that drops or
+  // swaps its buffer before this cursor moves on.
+  std::shared_ptr<Buffer> payload_buffer_;
   std::optional<ReadPayloadOverflow> read_overflow_state_;
   uint64_t count_ = 0;
   enum class CountState : uint8_t { Start, Descend, Finish } count_state_ = CountState::Start;

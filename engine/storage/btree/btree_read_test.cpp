@@ -321,6 +321,60 @@ TEST(BTreeRead, EmptyTreeAndSavedPositions) {
   EXPECT_EQ(*db.block([&] { return t.rowid(); }), std::nullopt);
 }
 
+// A payload lying whole on its leaf is handed out where it lies; one continuing on overflow pages
+// is gathered. Either stays readable, byte for byte, until the cursor's record number changes, even
+// when its page drops its buffer and the buffer's memory would go to the next page read.
+TEST(BTreeRead, PayloadsReadInPlaceStayUntilTheCursorMoves) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/p.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(a, b); BEGIN");
+    for (int i = 1; i <= 400; ++i)
+      lite.exec(fmt::format("INSERT INTO t VALUES({}, {})", i, i % 50 == 0 ? "randomblob(3000)" : "printf('row %d', " +
+                                                                                      std::to_string(i) + ")"));
+    lite.exec("COMMIT");
+  }
+  const std::vector<peer::Row> want = peer::Db(path, false).rows("SELECT a, b FROM t ORDER BY rowid");
+  auto image = peer::read_file(path);
+  const size_t pages = image.size() / 1024;
+  MemoryDb db(image, 8);
+  BTreeCursor t(db.pager, 2);
+  ASSERT_TRUE(db.block([&] { return t.rewind(); }).has_value());
+  size_t row = 0, in_place = 0, next_page = 3;
+  for (; t.has_record(); ++row) {
+    ASSERT_LT(row, want.size());
+    auto got = db.block([&] { return t.payload(); });
+    ASSERT_TRUE(got && *got) << "row " << row;
+    const uint64_t number = t.record_number();
+    const std::span<const uint8_t> bytes = **got;
+    const std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+    const std::span<const uint8_t> page = t.stack().top()->get().bytes();
+    const std::vector<uint8_t> leaf(page.begin(), page.end());
+    const bool on_page = bytes.data() >= page.data() && bytes.data() + bytes.size() <= page.data() + page.size();
+    EXPECT_EQ(on_page, (row + 1) % 50 != 0) << "row " << row;
+    in_place += on_page;
+    EXPECT_EQ(peer::decode_record(bytes).size(), 2u);
+    EXPECT_TRUE(same_value(peer::decode_record(bytes)[1], want[row][1])) << "row " << row;
+    // The leaf drops its buffer; the pages read next take the memory it frees.
+    t.stack().top()->get().buffer = make_buffer(Buffer(std::vector<uint8_t>(1024, 0xEE)));
+    for (int k = 0; k < 3; ++k, next_page = next_page % (pages - 2) + 3) ASSERT_TRUE(db.read_page(int64_t(next_page)));
+    auto again = db.block([&] { return t.payload(); });
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(t.record_number(), number);
+    EXPECT_TRUE(std::ranges::equal(**again, copy)) << "row " << row;
+    auto rec = db.block([&] { return t.record(); });
+    ASSERT_TRUE(rec && *rec);
+    EXPECT_TRUE(std::ranges::equal((*rec)->get_payload(), copy)) << "row " << row;
+    // The image of the leaf back in place, the cursor steps on to a new record.
+    t.stack().top()->get().buffer = make_buffer(Buffer(std::vector<uint8_t>(leaf)));
+    ASSERT_TRUE(db.block([&] { return t.next(); }).has_value());
+    EXPECT_NE(t.record_number(), number);
+  }
+  EXPECT_EQ(row, want.size());
+  EXPECT_EQ(in_place, want.size() - 8);
+}
+
 // Byte helpers for damaging an image.
 uint32_t get32(const std::vector<uint8_t>& b, size_t pos) {
   return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];

@@ -258,7 +258,7 @@ Result<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key, WriteS
         present_bytes = *local;
       } else {
         TRY_IO(read_cell_payload(page, idx));
-        present_bytes = reusable_record_->get_payload();
+        present_bytes = payload_;
       }
       ValueIterator wanted = TRY(ValueIterator::new_(key.record->get_payload()));
       // The entry at the cursor is mostly a neighbour whose first column already differs.
