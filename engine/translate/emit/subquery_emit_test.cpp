@@ -166,6 +166,8 @@ TEST(OuterAggregateInSubquery, AggregatesTheEnclosingQuerysRows) {
            "SELECT n FROM c WHERE (SELECT max(c.n)) > 1",
            "SELECT (SELECT m FROM (SELECT max(c.n) AS m)) FROM c",
            "SELECT (SELECT max(c.n) FROM t), row_number() OVER () FROM c",
+           "UPDATE c SET n = (SELECT count(c.g) FROM t)",
+           "UPDATE c SET n = (SELECT max(c.n) FROM t WHERE x > 5) WHERE g = 'a'",
        }) {
     sqlite3_stmt* st = nullptr;
     EXPECT_NE(sqlite3_prepare_v2(f.lite->handle(), sql, -1, &st, nullptr), SQLITE_OK) << sql;
