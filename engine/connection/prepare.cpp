@@ -24,8 +24,19 @@ constexpr std::string_view kNoStatements = "The supplied SQL string contains no 
 // SQL texts are addressed with 32-bit offsets in parser errors and statement lengths.
 constexpr size_t kMaxSqlLength = (size_t{1} << 32) - 1;
 
-// The engine's compiler: the statement entry with this connection's settings.
-Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std::string_view sql) {
+// The program's instructions and settings to edit: in place while nothing else shares them (a
+// program just built), else in a copy that replaces them.
+PreparedProgram& own_prepared_program(Program& program) {
+  if (program.prepared_ptr().use_count() != 1)
+    program = Program(std::make_shared<PreparedProgram>(program.prepared()), program.connection_ptr());
+  // Every PreparedProgram is made non-const (make_shared<PreparedProgram>); Program only hands it
+  // out as const.
+  return const_cast<PreparedProgram&>(program.prepared());
+}
+
+// The engine's compiler: the statement entry with this connection's settings. It takes the syntax
+// tree over: the translator edits it as it goes.
+Result<Program> translate_owned_cmd(Connection& conn, parser::ast::Cmd& cmd, std::string_view sql) {
   QueryMode mode = QueryMode::Normal;
   if (std::holds_alternative<parser::ast::Cmd::Explain>(cmd.node)) mode = QueryMode::Explain;
   if (std::holds_alternative<parser::ast::Cmd::ExplainQueryPlan>(cmd.node)) mode = QueryMode::ExplainQueryPlan;
@@ -52,23 +63,33 @@ Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std
   cc.multiprocess_wal = conn.db()->opts().multiprocess_wal;
   cc.capture_data_changes = conn.capture_data_changes_info();
   const std::shared_ptr<Schema> schema = conn.schema();
-  Program program = TRY(translate(*schema, cmd.stmt(), conn.get_pager(), cc, conn.symbol_table(), mode, sql));
+  Program program = TRY(translate(*schema, std::move(cmd.stmt()), conn.get_pager(), cc, conn.symbol_table(), mode, sql));
   // The transaction of the main database checks the schema cookie the program was compiled for.
   bool unchecked = false;
   for (const Insn& insn : program.insns())
     if (insn.is<insn::Transaction>() && insn.as<insn::Transaction>().db == 0 && insn.as<insn::Transaction>().schema_cookie == 0)
       unchecked = true;
   if (!unchecked || schema->schema_version == 0) return program;
-  auto copy = std::make_shared<PreparedProgram>(program.prepared());
-  for (Insn& insn : copy->insns)
+  for (Insn& insn : own_prepared_program(program).insns)
     if (insn.is<insn::Transaction>() && insn.as<insn::Transaction>().db == 0 && insn.as<insn::Transaction>().schema_cookie == 0)
       insn.as_mut<insn::Transaction>().schema_cookie = schema->schema_version;
-  return Program(std::move(copy), program.connection_ptr());
+  return program;
+}
+
+Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std::string_view sql) {
+  parser::ast::Cmd copy = cmd;
+  return translate_owned_cmd(conn, copy, sql);
 }
 
 Connection::Compile& compiler() {
   static Connection::Compile c = translate_cmd;
   return c;
+}
+
+// Whether statements are compiled by the engine's own compiler (tests may set another).
+bool& compiler_is_translate() {
+  static bool own = true;
+  return own;
 }
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -176,15 +197,21 @@ Result<void> on_sql_stack(const std::function<void()>& fn) {
   return {};
 }
 
-void Connection::set_compiler(Compile compile) { compiler() = compile ? std::move(compile) : Compile(translate_cmd); }
+void Connection::set_compiler(Compile compile) {
+  compiler_is_translate() = !compile;
+  compiler() = compile ? std::move(compile) : Compile(translate_cmd);
+}
 
-Result<Program> Connection::compile_cmd(const parser::ast::Cmd& cmd, std::string_view sql) {
+Result<Program> Connection::compile_cmd(parser::ast::Cmd cmd, std::string_view sql) {
   maybe_update_schema();
   sync_schema_version_in_txn();
   const Compile& compile = compiler();
   if (!compile) return make_error(NerthError::InternalError("statement compilation is not available"));
+  // The engine's compiler consumes the tree (no copy); a second attempt parses the text again.
+  const bool own = compiler_is_translate();
+  auto run = [&] { return own ? translate_owned_cmd(*this, cmd, sql) : compile(*this, cmd, sql); };
   Result<Program> program = make_error(NerthError::InternalError("compiler did not run"));
-  TRY(on_sql_stack([&] { program = compile(*this, cmd, sql); }));
+  TRY(on_sql_stack([&] { program = run(); }));
   if (!program) {
     const NerthError& e = program.error();
     // A table another connection created after this snapshot was taken: read the schema again and
@@ -192,23 +219,24 @@ Result<Program> Connection::compile_cmd(const parser::ast::Cmd& cmd, std::string
     if (!is_missing_table_error(e) || !has_no_open_transaction_state()) return program;
     TRY(maybe_reparse_schema());
     maybe_update_schema();
-    TRY(on_sql_stack([&] { program = compile(*this, cmd, sql); }));
+    if (own) {
+      FirstCommand again = TRY(first_command(sql, 0));
+      if (!again.cmd) return program;
+      cmd = std::move(*again.cmd);
+    }
+    TRY(on_sql_stack([&] { program = run(); }));
     if (!program) return program;
   }
   // Programs record the settings generation they were built under.
   const uint64_t gen = config_generation();
-  if (program->prepared().config_generation != gen) {
-    auto copy = std::make_shared<PreparedProgram>(program->prepared());
-    copy->config_generation = gen;
-    *program = Program(std::move(copy), program->connection_ptr());
-  }
+  if (program->prepared().config_generation != gen) own_prepared_program(*program).config_generation = gen;
   return program;
 }
 
 Result<Program> Connection::compile_text(std::string_view sql) {
   FirstCommand first = TRY(first_command(sql, 0));
   if (!first.cmd) return make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
-  return compile_cmd(*first.cmd, first.text.text);
+  return compile_cmd(std::move(*first.cmd), first.text.text);
 }
 
 Result<Statement> Connection::make_statement(Program program, QueryMode mode, StatementOrigin origin) {
@@ -251,7 +279,9 @@ Result<Statement> Connection::prepare_stmt(parser::ast::Stmt stmt) {
   maybe_update_schema();
   sync_schema_version_in_txn();
   Result<Program> program = make_error(NerthError::InternalError("compiler did not run"));
-  TRY(on_sql_stack([&] { program = compiler()(*this, cmd, "<ast>"); }));
+  TRY(on_sql_stack([&] {
+    program = compiler_is_translate() ? translate_owned_cmd(*this, cmd, "<ast>") : compiler()(*this, cmd, "<ast>");
+  }));
   if (!program) return std::unexpected(std::move(program).error());
   return make_statement(std::move(*program), QueryMode::Normal, StatementOrigin::User);
 }
@@ -264,7 +294,7 @@ Result<Statement> Connection::prepare_with_origin(std::string_view sql, Statemen
   auto attempt = [&]() -> Result<Statement> {
     FirstCommand first = TRY(first_command(sql, 0));
     if (!first.cmd) return make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
-    Program program = TRY(compile_cmd(*first.cmd, first.text.text));
+    Program program = TRY(compile_cmd(std::move(*first.cmd), first.text.text));
     const QueryMode mode = program.prepared().query_mode;
     return make_statement(std::move(program), mode, origin);
   };
@@ -278,7 +308,7 @@ Result<std::optional<Statement>> Connection::query(std::string_view sql) {
   if (sql.size() > kMaxSqlLength) return make_error(NerthError::TooBig());
   FirstCommand first = TRY(first_command(sql, 0));
   if (!first.cmd) return std::optional<Statement>();
-  Program program = TRY(compile_cmd(*first.cmd, first.text.text));
+  Program program = TRY(compile_cmd(std::move(*first.cmd), first.text.text));
   const QueryMode mode = program.prepared().query_mode;
   return std::optional<Statement>(TRY(make_statement(std::move(program), mode, StatementOrigin::User)));
 }
@@ -295,7 +325,7 @@ Result<std::optional<std::pair<Statement, size_t>>> Connection::prepare_first(st
   while (tail > body_start && (sql[tail - 1] == ';' || is_space(static_cast<unsigned char>(sql[tail - 1])))) --tail;
   while (tail < first.text.end && sql[tail] != ';') ++tail;
   if (tail < sql.size() && sql[tail] == ';') ++tail;
-  Program program = TRY(compile_cmd(*first.cmd, first.text.text));
+  Program program = TRY(compile_cmd(std::move(*first.cmd), first.text.text));
   const QueryMode mode = program.prepared().query_mode;
   Statement stmt = TRY(make_statement(std::move(program), mode, StatementOrigin::User));
   return Out(std::pair<Statement, size_t>(std::move(stmt), tail));
@@ -308,7 +338,7 @@ Result<void> Connection::execute(std::string_view sql) {
   while (pos < sql.size()) {
     FirstCommand first = TRY(first_command(sql, pos));
     if (!first.cmd) break;
-    Program program = TRY(compile_cmd(*first.cmd, first.text.text));
+    Program program = TRY(compile_cmd(std::move(*first.cmd), first.text.text));
     const QueryMode mode = program.prepared().query_mode;
     {
       Statement stmt = TRY(make_statement(std::move(program), mode, StatementOrigin::User));

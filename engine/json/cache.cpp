@@ -28,6 +28,31 @@ std::optional<Jsonb> JsonCache::lookup(ValueRef key) {
   return std::nullopt;
 }
 
+const Jsonb* JsonCache::find(ValueRef key) {
+  for (size_t i = used_; i-- > 0;) {
+    if (same_key(entries_[i].key.as_ref(), key)) {
+      age_[i] = counter_++;
+      return &entries_[i].value;
+    }
+  }
+  return nullptr;
+}
+
+const Jsonb& JsonCache::insert_owned(ValueRef key, Jsonb&& value) {
+  size_t target;
+  if (used_ < kSlots) {
+    target = used_++;
+  } else {
+    target = 0;
+    for (size_t i = 1; i < kSlots; ++i)
+      if (age_[i] < age_[target]) target = i;
+  }
+  entries_[target].key = key.to_owned();
+  entries_[target].value = std::move(value);
+  age_[target] = counter_++;
+  return entries_[target].value;
+}
+
 void JsonCache::insert(ValueRef key, const Jsonb& value) {
   size_t target;
   if (used_ < kSlots) {

@@ -5,7 +5,8 @@
 //   1. Keys match only values of the same kind with the same exact bits: the integer 1 and the real
 //      1.0 are different keys (they convert to different JSON numbers), as are 0.0 and -0.0; texts
 //      also match on their subtype.
-//   2. A lookup hands out a copy of the cached bytes, which the caller may edit freely.
+//   2. A lookup hands out a copy of the cached bytes, which the caller may edit freely; a reader
+//      may instead borrow the bytes themselves until the cell's next use.
 //   3. A full cache evicts its least recently used slot; hits and inserts both count as uses.
 //   4. A nested use of the same cell is a programming error (fatal assertion).
 // Owned by one running statement; used by one thread at a time, no locking.
@@ -30,6 +31,10 @@ class JsonCache {
   // A copy of the slot's bytes for the key, refreshing its stamp, or none.
   std::optional<Jsonb> lookup(ValueRef key);
   void insert(ValueRef key, const Jsonb& value);
+  // The slot's bytes for the key, refreshing its stamp, or none; valid until the next insert.
+  const Jsonb* find(ValueRef key);
+  // Stores `value` for the key and answers the slot's bytes.
+  const Jsonb& insert_owned(ValueRef key, Jsonb&& value);
   void clear() { used_ = 0; counter_ = 0; }
   size_t used() const { return used_; }
 
@@ -57,6 +62,19 @@ class JsonCacheCell {
     if (r) inner_->insert(key, *r);
     accessed_ = false;
     return r;
+  }
+  // As get_or_insert_with, without a copy: the cached bytes themselves, to be read before the
+  // cell's next use.
+  template <class Converter>
+  Result<const Jsonb*> get_or_insert_ref(ValueRef key, Converter&& convert) {
+    VANTU_ASSERT(!accessed_, "assertion failed: !self.accessed.get()");
+    if (!inner_) inner_.emplace();
+    if (const Jsonb* hit = inner_->find(key)) return hit;
+    accessed_ = true;
+    Result<Jsonb> r = convert(key);
+    accessed_ = false;
+    if (!r) return std::unexpected(std::move(r).error());
+    return &inner_->insert_owned(key, std::move(*r));
   }
   void clear() {
     VANTU_ASSERT(!accessed_, "assertion failed: !self.accessed.get()");

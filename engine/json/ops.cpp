@@ -234,8 +234,9 @@ Result<Value> json_group_finish(std::span<const uint8_t> acc, bool object, bool 
 
 Result<Value> json_extract(ValueRef doc, Args paths, JsonCacheCell& cache) {
   if (doc.is_null() || paths.empty()) return Value::null();
-  Jsonb j = TRY(cached_doc(doc, cache));
-  auto [el, t] = TRY(extract_internal(j, paths));
+  // Only read: the cached document itself, not a copy.
+  const Jsonb* j = TRY(cache.get_or_insert_ref(doc, curry_convert_dbtype_to_jsonb(JsonArgMode::Parse)));
+  auto [el, t] = TRY(extract_internal(*j, paths));
   return json_string_to_db_type(el, t, JsonOutputKind::SqlValue);
 }
 

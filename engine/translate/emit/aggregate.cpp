@@ -8,6 +8,7 @@
 
 #include "engine/functions/catalogue.hpp"
 #include "engine/translate/emit/emit.hpp"
+#include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/custom_type_order.hpp"
 #include "engine/translate/expr/translator.hpp"
@@ -282,6 +283,11 @@ Result<void> emit_ungrouped_aggregation(ProgramBuilder& program, EmitCtx& ctx, S
     ctx.resolver.cache_expr_reg(plan.aggregates[i].original_expr, reg, false, std::nullopt);
   }
   ctx.resolver.expr_to_reg_cache_enabled = true;
+  // Subqueries reading this query's aggregates (`(SELECT max(t.a))`) run once they are final.
+  TRY(emit_non_from_clause_subqueries_for_phase(program, ctx.resolver, plan.non_from_clause_subqueries, plan.join_order,
+                                                &plan.table_references,
+                                                SubqueryEvalPhase{SubqueryEvalPhase::Kind::UngroupedAggregateOutput, 0},
+                                                nullptr));
   BranchOffset end = program.allocate_label();
   // A LIMIT already used up (LIMIT 0, or by earlier members of a compound) delivers no row.
   if (ctx.limit_ctx) program.emit_insn(insn::IfNot{.reg = ctx.limit_ctx->reg_limit, .target_pc = end, .jump_if_null = false});

@@ -5,6 +5,8 @@
 // registers; ORDER BY sorter; DISTINCT hash set (HashClear); LIMIT/OFFSET counters; Goto past
 // the loops when WHERE is constant false; loop set-up; loops, body, loop close; main-loop end;
 // ORDER BY output.
+#include <fmt/format.h>
+
 #include "engine/translate/emit/aggregate.hpp"
 #include "engine/translate/emit/decl_type.hpp"
 #include "engine/translate/emit/emit.hpp"
@@ -151,6 +153,10 @@ Result<uint32_t> emit_values(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& 
 }
 
 Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& ctx) {
+  // Aggregates of an enclosing query that no enclosing query took (a subquery of a statement that
+  // aggregates nothing, such as an UPDATE): they have no rows to aggregate here.
+  if (!plan.outer_aggregates.empty())
+    return make_error(NerthError::ParseError(fmt::format("misuse of aggregate: {}()", plan.outer_aggregates.front().name)));
   ctx.label_main_loop_end = program.allocate_label();
   TRY(pre_materialize_shared_ctes(program, ctx, plan.table_references));
   plan_deferred_subqueries(program, plan);

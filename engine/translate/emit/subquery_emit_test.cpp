@@ -126,5 +126,60 @@ TEST(CorrelatedSubquery, OpensItsCursorsOnceAndAgreesWithSqlite) {
   expect_rows_as_sqlite(f, cases);
 }
 
+// An aggregate in a subquery whose arguments read only an enclosing query's columns aggregates
+// that query's rows: the enclosing query becomes an aggregate query (one row, or one per group) and
+// the subquery reads the final value. Rows and refusals as libsqlite3's.
+TEST(OuterAggregateInSubquery, AggregatesTheEnclosingQuerysRows) {
+  optimizer_testing::IndexedFixture f(
+      "CREATE TABLE c(n, g); INSERT INTO c VALUES (3, 'a'), (5, 'b'), (7, 'a'), (NULL, 'b');"
+      "CREATE TABLE t(x); CREATE INDEX tx ON t(x); INSERT INTO t VALUES (1), (4), (6), (8);");
+  const char* cases[] = {
+      "SELECT count(*), (SELECT max(x) FROM t WHERE x < max(c.n)) FROM c",
+      "SELECT (SELECT max(c.n) FROM t) FROM c",
+      "SELECT (SELECT max(c.n)) FROM c",
+      "SELECT (SELECT max(c.n) FROM t WHERE 0) FROM c",
+      "SELECT (SELECT max(c.n + t.x) FROM t) FROM c",
+      "SELECT (SELECT count(*) FROM t WHERE x < max(c.n)) FROM c WHERE n < 7",
+      "SELECT (SELECT count(*) FROM t WHERE x < sum(c.n) - 10) + 1, count(c.n) FROM c",
+      "SELECT (SELECT (SELECT max(c.n)) FROM t) FROM c",
+      "SELECT (SELECT count(c.n)) FROM c WHERE n > 100",
+      "SELECT (SELECT group_concat(c.n, '-') FROM t) FROM c",
+      "SELECT (SELECT max(c.n) FILTER (WHERE c.n < 6)) FROM c",
+      "SELECT (SELECT count(DISTINCT c.g)) FROM c",
+      "SELECT g, (SELECT sum(c.n) FROM t) FROM c GROUP BY g",
+      "SELECT g, (SELECT max(x) FROM t WHERE x < max(c.n)) FROM c GROUP BY g",
+      "SELECT g, (SELECT count(*) FROM t GROUP BY x HAVING x < min(c.n)) FROM c GROUP BY g",
+      "SELECT g FROM c GROUP BY g HAVING (SELECT count(*) FROM t WHERE x < sum(c.n)) > 3",
+      "SELECT count(*) FROM c HAVING (SELECT max(c.n)) > 5",
+      "SELECT count(*) FROM c HAVING (SELECT max(c.n)) > 9",
+      "SELECT g FROM c GROUP BY g ORDER BY (SELECT max(c.n)) DESC",
+      "SELECT * FROM (SELECT (SELECT max(c.n)) AS m FROM c)",
+      "SELECT 9 UNION ALL SELECT (SELECT max(c.n)) FROM c",
+      "SELECT (SELECT max(t.x) FROM t WHERE t.x < c.n) FROM c",
+      "SELECT g, (SELECT max(c.n) || c.g) FROM c GROUP BY g",
+  };
+  expect_rows_as_sqlite(f, cases);
+  // Refused where libsqlite3 refuses them too (the texts differ)...
+  for (const char* sql : {
+           "SELECT (SELECT x FROM t WHERE x < max(c.n)) FROM c",
+           "SELECT (SELECT max(c.n) FROM t WHERE x < min(c.n)) FROM c",
+           "SELECT n FROM c WHERE (SELECT max(c.n)) > 1",
+           "SELECT (SELECT m FROM (SELECT max(c.n) AS m)) FROM c",
+           "SELECT (SELECT max(c.n) FROM t), row_number() OVER () FROM c",
+           "UPDATE c SET n = (SELECT count(c.g) FROM t)",
+           "UPDATE c SET n = (SELECT max(c.n) FROM t WHERE x > 5) WHERE g = 'a'",
+       }) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_NE(sqlite3_prepare_v2(f.lite->handle(), sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    sqlite3_finalize(st);
+    EXPECT_NE(f.ours(sql).error, "") << sql;
+  }
+  // ...and where a bare column of the enclosing query sits beside its aggregate: libsqlite3 reads
+  // it from the row holding the maximum, an answer this engine does not give.
+  for (const char* sql : {"SELECT (SELECT max(c.n) FROM t WHERE t.x > c.n) FROM c",
+                          "SELECT g, (SELECT max(c.n) + c.n) FROM c GROUP BY g"})
+    EXPECT_NE(f.ours(sql).error, "") << sql;
+}
+
 }  // namespace
 }  // namespace vantu::core

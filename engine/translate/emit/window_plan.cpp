@@ -150,7 +150,10 @@ Result<void> prepare_window_subquery(ProgramBuilder& builder, SelectPlan& plan, 
                                      const CompilerConnection& connection, std::vector<Window> windows,
                                      size_t depth) {
   if (windows.empty()) {
-    TRY(plan_subqueries_from_select_plan(builder, plan, resolver, connection));
+    // Rows a statement writes (an UPDATE's new values, INSERT ... SELECT) are not aggregated
+    // from a subquery: there such an aggregate stays refused.
+    const bool writes_rows = std::holds_alternative<QueryDestination::EphemeralTable>(plan.query_destination.node);
+    TRY(plan_subqueries_from_select_plan(builder, plan, resolver, connection, depth == 0 && !writes_rows));
     TRY(validate_group_by_outer_scope_refs(plan));
     return validate_expr_correct_column_counts(plan);
   }
@@ -220,7 +223,7 @@ Result<void> plan_windows(ProgramBuilder& builder, SelectPlan& plan, Resolver& r
   const bool reshaped = !windows.empty();
   TRY(prepare_window_subquery(builder, plan, resolver, connection, std::move(windows), 0));
   // The statement's own level keeps LIMIT and OFFSET, whose subqueries are planned here.
-  if (reshaped) TRY(plan_subqueries_from_select_plan(builder, plan, resolver, connection));
+  if (reshaped) TRY(plan_subqueries_from_select_plan(builder, plan, resolver, connection, false));
   return {};
 }
 

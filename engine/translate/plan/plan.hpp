@@ -445,6 +445,9 @@ struct NonFromClauseSubquery {
   bool correlated = false;
   SubqueryOrigin origin = SubqueryOrigin::SelectWhere;
   SubqueryEvalPhase eval_phase;
+  // Whether the subquery reads aggregates of the query it is written in (`(SELECT max(t.a))` in a
+  // query over t): it runs once those are final.
+  bool reads_outer_aggregates = false;
 
   bool reads_table(size_t database_id, std::string_view table_name) const;
   // Takes the plan out and records where it was evaluated; a second call is a programming error.
@@ -464,6 +467,14 @@ struct JoinOrderMember {
 // Plans
 
 using OrderByTerm = std::tuple<Box<Expr>, SortOrder, std::optional<NullsOrder>>;
+
+// An aggregate call written in a subquery whose arguments read only an enclosing query's columns:
+// it aggregates that query's rows. `scope_depth` 0 is the query the subquery is written in.
+struct OuterAggregate {
+  Expr expr;
+  std::string name;  // the function's name, for errors
+  size_t scope_depth = 0;
+};
 
 struct SelectPlan {
   TableReferences table_references;
@@ -485,6 +496,8 @@ struct SelectPlan {
   std::optional<double> estimated_output_rows;
   std::optional<SimpleAggregate> simple_aggregate;
   std::vector<Variable> phantom_params;
+  // Aggregates this query hands to enclosing queries; its own expressions read their results.
+  std::vector<OuterAggregate> outer_aggregates;
 
   bool reads_table(size_t database_id, std::string_view table_name) const;
   bool is_correlated() const;

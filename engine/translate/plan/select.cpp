@@ -163,6 +163,89 @@ Result<SelectPlan> plan_values(ast::OneSelect::Values values, Resolver& resolver
   return plan;
 }
 
+// The enclosing query an aggregate call aggregates: none when its arguments (and FILTER) read a
+// column of this query or no column at all, else the nearest enclosing query whose columns they read.
+Result<std::optional<size_t>> select_aggregate_outer_depth(const SelectPlan& plan, const Aggregate& a) {
+  bool own = false;
+  std::optional<size_t> depth;
+  auto look = [&](const Expr& root) {
+    return walk_expr(root, [&](const Expr& e) -> Result<WalkControl> {
+      std::optional<ast::TableInternalId> id;
+      if (const auto* c = e.get_if<Expr::Column>()) id = c->table;
+      else if (const auto* r = e.get_if<Expr::RowId>()) id = r->table;
+      if (!id) return WalkControl::Continue;
+      if (plan.table_references.find_joined_table_by_internal_id(*id)) {
+        own = true;
+      } else if (const auto* o = plan.table_references.find_outer_query_ref_by_internal_id(*id)) {
+        depth = depth ? std::min(*depth, o->scope_depth) : o->scope_depth;
+      } else {
+        own = true;
+      }
+      return WalkControl::Continue;
+    });
+  };
+  for (const Expr& arg : a.args) TRY(look(arg));
+  if (a.filter_expr) TRY(look(*a.filter_expr));
+  if (own) return std::optional<size_t>();
+  return depth;
+}
+
+bool select_expr_holds_any(const Expr& root, const std::vector<const Expr*>& calls) {
+  bool found = false;
+  (void)walk_expr(root, [&](const Expr& e) -> WalkControl {
+    for (const Expr* c : calls)
+      if (exprs_are_equivalent(e, *c)) {
+        found = true;
+        return WalkControl::SkipChildren;
+      }
+    return WalkControl::Continue;
+  });
+  return found;
+}
+
+// An aggregate call whose arguments read only an enclosing query's columns aggregates that query's
+// rows: it leaves this query's aggregates for `plan.outer_aggregates`, and this query's expressions
+// read its final value. In WHERE (and ON) that is allowed only where this query aggregates too.
+Result<void> hand_aggregates_to_outer_queries(SelectPlan& plan, const Resolver& resolver) {
+  std::vector<Aggregate> own;
+  std::vector<OuterAggregate> outer;
+  auto name_of = [](const Aggregate& a) { return a.func == AggFunc::External ? a.func_name : std::string(agg_func_name(a.func)); };
+  for (Aggregate& a : plan.aggregates) {
+    std::optional<size_t> depth = TRY(select_aggregate_outer_depth(plan, a));
+    if (!depth) {
+      own.push_back(std::move(a));
+      continue;
+    }
+    std::string name = name_of(a);
+    outer.push_back(OuterAggregate{std::move(a.original_expr), std::move(name), *depth});
+  }
+  // WHERE (and ON) terms are not searched for aggregates of this query, which they cannot hold.
+  std::vector<Aggregate> in_where;
+  // (A call that does not resolve here is refused where it is compiled, as before.)
+  for (const WhereTerm& w : plan.where_clause) (void)resolve_window_and_aggregate_functions(w.expr, &resolver, in_where, nullptr);
+  for (Aggregate& a : in_where) {
+    std::optional<size_t> depth = TRY(select_aggregate_outer_depth(plan, a));
+    if (!depth) continue;
+    if (own.empty() && !plan.group_by)
+      return std::unexpected(select_parse_error(fmt::format("misuse of aggregate function {}()", name_of(a))));
+    std::string name = name_of(a);
+    outer.push_back(OuterAggregate{std::move(a.original_expr), std::move(name), *depth});
+  }
+  if (outer.empty()) return {};
+  plan.aggregates = std::move(own);
+  if (plan.group_by)
+    for (const Expr& g : plan.group_by->exprs)
+      for (const OuterAggregate& o : outer)
+        if (select_expr_holds_any(g, {&o.expr}))
+          return std::unexpected(select_parse_error("aggregate functions are not allowed in the GROUP BY clause"));
+  std::vector<const Expr*> kept;
+  for (const Aggregate& a : plan.aggregates) kept.push_back(&a.original_expr);
+  for (ResultSetColumn& c : plan.result_columns)
+    if (c.contains_aggregates) c.contains_aggregates = select_expr_holds_any(c.expr, kept);
+  for (OuterAggregate& o : outer) plan.outer_aggregates.push_back(std::move(o));
+  return {};
+}
+
 // An aggregate whose arguments read only columns of enclosing queries (`(SELECT max(t.a) FROM u)`
 // inside a query over t) aggregates the enclosing query's rows in SQL, not this query's. Computing
 // it here would give one value per outer row instead, so such a call is refused.
@@ -282,6 +365,13 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
   TRY(parse_from(std::move(sel.from), resolver, builder, std::move(with), has_subquery, plan.where_clause,
                  vtab_predicates, plan.table_references, connection));
   auto& refs = plan.table_references;
+  // A FROM subquery's rows are read before this query aggregates anything.
+  for (const auto& jt : refs.joined_tables)
+    if (const auto* sub = jt.table.as_subquery())
+      for (const SelectPlan* m : sub->plan->select_members())
+        if (!m->outer_aggregates.empty())
+          return std::unexpected(
+              select_parse_error(fmt::format("misuse of aggregate: {}()", m->outer_aggregates.front().name)));
   plan.join_order = from_order(refs);
   if (sel.distinctness && *sel.distinctness == ast::Distinctness::Distinct) plan.distinctness = Distinctness::distinct();
 
@@ -393,6 +483,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
     plan.group_by = std::move(gb);
   }
 
+  if (!refs.outer_query_refs.empty()) TRY(hand_aggregates_to_outer_queries(plan, resolver));
   bool had_aggregates = !plan.aggregates.empty();
   bool grouped = plan.group_by && !plan.group_by->exprs.empty();
   for (auto& o : order_by) {

@@ -1,12 +1,15 @@
 // Subquery planning over the mutable expression walker.
 #include "engine/translate/plan/subquery.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/schema/index.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/plan/aggregate.hpp"
+#include "engine/translate/plan/expr_props.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/plan/where.hpp"
@@ -31,6 +34,10 @@ struct Pass {
   const char* clause;
   bool correlated_allowed;
   bool no_outer_refs;
+  // Where aggregates of this query met in a subquery go; none where this clause cannot hold one.
+  std::vector<OuterAggregate>* outer_aggregates = nullptr;
+  // Where aggregates of queries enclosing this one go.
+  std::vector<OuterAggregate>* passed_up = nullptr;
 };
 
 SubqueryEvalPhase phase_of(SubqueryOrigin origin, bool grouped, bool correlated) {
@@ -93,6 +100,22 @@ void rewrite_in_table(Expr& node) {
   ast::Select select;
   select.body.select.node = std::move(core);
   node = Expr{Expr::InSelect{std::move(it.lhs), it.not_, Box<ast::Select>(std::move(select))}};
+}
+
+// Takes the aggregates a planned subquery hands to enclosing queries: those of this query into
+// the pass's list (the subquery then reads them), the others one level further up.
+Result<void> take_outer_aggregates(Pass& pass, Plan& plan, NonFromClauseSubquery& entry) {
+  for (SelectPlan* m : plan.select_members_mut()) {
+    for (OuterAggregate& o : m->outer_aggregates) {
+      std::vector<OuterAggregate>* to = o.scope_depth == 0 ? pass.outer_aggregates : pass.passed_up;
+      if (!to) return std::unexpected(subquery_parse_error(fmt::format("misuse of aggregate: {}()", o.name)));
+      if (o.scope_depth == 0) entry.reads_outer_aggregates = true;
+      else o.scope_depth -= 1;
+      to->push_back(std::move(o));
+    }
+    m->outer_aggregates.clear();
+  }
+  return {};
 }
 
 Result<WalkControl> visit(Pass& pass, Expr& node) {
@@ -217,7 +240,9 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
     entry.query_type = qt;
     entry.correlated = plan_has_outer_scope_dependency(plan);
   }
-  if (!pass.correlated_allowed && entry.correlated)
+  TRY(take_outer_aggregates(pass, plan, entry));
+  // One reading this query's aggregates runs once they are final, wherever it is written.
+  if (!pass.correlated_allowed && entry.correlated && !entry.reads_outer_aggregates)
     return std::unexpected(subquery_parse_error(fmt::format("correlated subqueries in {} clause are not supported yet", pass.clause)));
   entry.state.node = SubqueryState::Unevaluated{Box<Plan>(std::move(plan))};
   pass.subqueries.insert(pass.subqueries.begin() + static_cast<std::ptrdiff_t>(slot), std::move(entry));
@@ -255,6 +280,47 @@ Result<void> propagate_outer_refs_from_plan(TableReferences& target, const Plan&
   return {};
 }
 
+// Whether `plan` reads a column of `tables` other than inside one of `aggregates` or equal to one
+// of `keys` (the GROUP BY terms).
+bool reads_bare_column(const Plan& plan, const TableReferences& tables, const std::vector<OuterAggregate>& aggregates,
+                       const std::vector<Expr>& keys) {
+  bool found = false;
+  auto look = [&](const Expr& root) {
+    (void)walk_expr(root, [&](const Expr& e) -> WalkControl {
+      for (const OuterAggregate& a : aggregates)
+        if (exprs_are_equivalent(e, a.expr)) return WalkControl::SkipChildren;
+      std::optional<TableInternalId> id;
+      if (const auto* c = e.get_if<Expr::Column>()) id = c->table;
+      else if (const auto* r = e.get_if<Expr::RowId>()) id = r->table;
+      if (!id || !tables.find_joined_table_by_internal_id(*id)) return WalkControl::Continue;
+      for (const Expr& k : keys)
+        if (exprs_are_equivalent(e, k)) return WalkControl::SkipChildren;
+      found = true;
+      return WalkControl::SkipChildren;
+    });
+  };
+  for (const SelectPlan* m : plan.select_members()) {
+    for (const auto& c : m->result_columns) look(c.expr);
+    for (const auto& w : m->where_clause) look(w.expr);
+    if (m->group_by) {
+      for (const auto& g : m->group_by->exprs) look(g);
+      if (m->group_by->having)
+        for (const auto& h : *m->group_by->having) look(h);
+    }
+    for (const auto& o : m->order_by) look(*std::get<0>(o));
+    for (const auto& a : m->aggregates)
+      for (const auto& x : a.args) look(x);
+    if (m->limit) look(**m->limit);
+    if (m->offset) look(**m->offset);
+    for (const auto& s : m->non_from_clause_subqueries)
+      if (const Plan* q = s.plan()) found = found || reads_bare_column(*q, tables, aggregates, keys);
+    for (const auto& t : m->table_references.joined_tables)
+      if (const FromClauseSubquery* sub = t.table.as_subquery())
+        found = found || reads_bare_column(*sub->plan, tables, aggregates, keys);
+  }
+  return found;
+}
+
 }  // namespace
 
 Result<void> update_column_used_masks(TableReferences& tables, const std::vector<NonFromClauseSubquery>& subqueries) {
@@ -272,13 +338,19 @@ Result<void> update_column_used_masks(TableReferences& tables, const std::vector
 }
 
 Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPlan& plan, Resolver& resolver,
-                                              const CompilerConnection& connection) {
+                                              const CompilerConnection& connection, bool takes_outer_aggregates) {
   auto& subs = plan.non_from_clause_subqueries;
   auto& tables = plan.table_references;
   bool had_aggregates = !plan.aggregates.empty();
   bool grouped = plan.group_by && !plan.group_by->exprs.empty();
+  std::vector<OuterAggregate> taken;
   auto pass = [&](SubqueryOrigin origin, const char* clause, bool correlated, bool no_outer, std::vector<Expr*> exprs) {
     Pass p{builder, tables, resolver, connection, subs, origin, clause, correlated, no_outer};
+    // As in SQLite: the select list, HAVING, and the ORDER BY of a query that aggregates anyway.
+    const bool takes = origin == SubqueryOrigin::SelectList || origin == SubqueryOrigin::SelectHaving ||
+                       (origin == SubqueryOrigin::SelectOrderBy && plan.is_grouped_or_aggregated());
+    if (takes_outer_aggregates && takes) p.outer_aggregates = &taken;
+    if (takes_outer_aggregates) p.passed_up = &plan.outer_aggregates;
     return walk_all(p, exprs);
   };
   std::vector<Expr*> e;
@@ -311,9 +383,38 @@ Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPla
     if (plan.group_by && plan.group_by->having)
       for (const auto& h : *plan.group_by->having) TRY(resolve_window_and_aggregate_functions(h, &resolver, rebuilt, nullptr));
     for (const auto& o : plan.order_by) TRY(resolve_window_and_aggregate_functions(*std::get<0>(o), &resolver, rebuilt, nullptr));
+    // Aggregates handed to enclosing queries stay theirs.
+    std::erase_if(rebuilt, [&](const Aggregate& a) {
+      return std::any_of(plan.outer_aggregates.begin(), plan.outer_aggregates.end(),
+                         [&](const OuterAggregate& o) { return exprs_are_equivalent(a.original_expr, o.expr); });
+    });
     plan.aggregates = std::move(rebuilt);
   }
-  for (auto& s : subs) s.eval_phase = phase_of(s.origin, grouped, s.correlated);
+  if (!taken.empty()) {
+    // Beside an aggregate, a bare column has no one value to read once the rows are aggregated
+    // (libsqlite3 takes it from the row holding a min() or max()): such a subquery is refused.
+    const std::vector<Expr> no_keys;
+    const std::vector<Expr>& keys = plan.group_by ? plan.group_by->exprs : no_keys;
+    for (const auto& s : subs)
+      if (s.reads_outer_aggregates && s.plan() && reads_bare_column(*s.plan(), tables, taken, keys))
+        return std::unexpected(subquery_parse_error(fmt::format("misuse of aggregate: {}()", taken.front().name)));
+    for (const OuterAggregate& o : taken) TRY(resolve_window_and_aggregate_functions(o.expr, &resolver, plan.aggregates, nullptr));
+    // A result column reading them is computed once the aggregates are final.
+    for (auto& rc : plan.result_columns) {
+      if (rc.contains_aggregates) continue;
+      TRY(walk_expr(rc.expr, [&](const Expr& x) -> Result<WalkControl> {
+        if (const auto* r = x.get_if<Expr::SubqueryResult>())
+          for (const auto& s : subs)
+            if (s.internal_id == r->subquery_id && s.reads_outer_aggregates) rc.contains_aggregates = true;
+        return WalkControl::Continue;
+      }));
+    }
+  }
+  for (auto& s : subs) {
+    s.eval_phase = phase_of(s.origin, grouped, s.correlated);
+    if (s.reads_outer_aggregates)
+      s.eval_phase.kind = grouped ? SubqueryEvalPhase::Kind::GroupedOutput : SubqueryEvalPhase::Kind::UngroupedAggregateOutput;
+  }
   // An aggregate's arguments are computed for every row the loop reads, so a subquery inside them
   // runs before the loop, or in the loop of the tables it reads, wherever the aggregate is written
   // (HAVING, ORDER BY, a grouped result), never when a group is output.

@@ -23,9 +23,11 @@ struct CompilerConnection;
 
 namespace vantu::core::plan {
 
-// Plans the subqueries of every clause of a SELECT core and folds column use back.
+// Plans the subqueries of every clause of a SELECT core and folds column use back. An aggregate
+// of this query written in a subquery (`(SELECT max(t.a))` over t) joins the query's aggregates
+// where `takes_outer_aggregates`, and is refused otherwise.
 Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPlan& plan, Resolver& resolver,
-                                              const CompilerConnection& connection);
+                                              const CompilerConnection& connection, bool takes_outer_aggregates);
 // Plans the subqueries of VALUES rows.
 Result<void> plan_subqueries_from_values(ProgramBuilder& builder, std::vector<NonFromClauseSubquery>& subqueries,
                                          TableReferences& tables, std::vector<std::vector<Expr>>& rows,
