@@ -239,7 +239,7 @@ HashTable::HashTable(HashTableConfig config)
 }
 
 size_t HashTable::size() const {
-  size_t n = packed_count_;
+  size_t n = packed_count_ + paged_count_;
   for (const Partition& p : parts_) n += p.count;
   return n;
 }
@@ -312,8 +312,7 @@ size_t packed_get_length(const uint8_t* p, size_t& at) {
 
 }  // namespace
 
-void HashTable::pack_key(std::span<const ValueRef> key) {
-  std::vector<uint8_t>& out = packed_keys_;
+void HashTable::pack_key(std::vector<uint8_t>& out, std::span<const ValueRef> key) {
   for (ValueRef v : key) {
     if (v.is_null()) {
       out.push_back(0);
@@ -345,8 +344,7 @@ void HashTable::pack_key(std::span<const ValueRef> key) {
   }
 }
 
-size_t HashTable::unpack_key(size_t at, std::vector<ValueRef>& out) const {
-  const uint8_t* p = packed_keys_.data();
+size_t HashTable::unpack_key(const uint8_t* p, size_t at, std::vector<ValueRef>& out) {
   for (ValueRef& v : out) {
     const uint8_t tag = p[at++];
     if (tag == 0) {
@@ -378,8 +376,7 @@ size_t HashTable::unpack_key(size_t at, std::vector<ValueRef>& out) const {
   return at;
 }
 
-bool HashTable::packed_key_equals(size_t offset, std::span<const ValueRef> key) const {
-  const uint8_t* p = packed_keys_.data();
+bool HashTable::packed_key_equals(const uint8_t* p, size_t offset, std::span<const ValueRef> key) const {
   size_t at = offset;
   for (size_t i = 0; i < key.size(); ++i) {
     const ValueRef k = key[i];
@@ -394,7 +391,7 @@ bool HashTable::packed_key_equals(size_t offset, std::span<const ValueRef> key) 
       continue;
     }
     std::vector<ValueRef> one(1);
-    at = unpack_key(at, one);
+    at = unpack_key(p, at, one);
     if (compare_immutable_single(one[0], k, collation_at(i)) != 0) return false;
   }
   return true;
@@ -419,7 +416,7 @@ void HashTable::unpack_all() {
   size_t bytes = 0;
   std::vector<ValueRef> refs(packed_width_);
   for (size_t at = 0, n = 0; n < packed_count_; ++n) {
-    at = unpack_key(at, refs);
+    at = unpack_key(packed_keys_.data(), at, refs);
     std::vector<Value> owned;
     owned.reserve(refs.size());
     for (ValueRef v : refs) owned.push_back(v.to_owned());
@@ -448,13 +445,13 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
     for (size_t step = 1;; ++step) {
       const uint64_t word = packed_index_[i];
       if (word == 0) break;
-      if (uint32_t(word >> 32) == uint32_t(h) && packed_key_equals(uint32_t(word) - 1, key))
+      if (uint32_t(word >> 32) == uint32_t(h) && packed_key_equals(packed_keys_.data(), uint32_t(word) - 1, key))
         return IOResult<bool>::Done(false);
       i = (i + step) & mask;
     }
     const size_t at = packed_keys_.size();
     try {
-      pack_key(key);
+      pack_key(packed_keys_, key);
       // The index grows at half full: the bytes it will take count against the budget now.
       const bool grows = (packed_count_ + 1) * 2 > packed_index_.size();
       const size_t bytes = packed_bytes() + (grows ? packed_index_.size() * sizeof(uint64_t) * 2 : 0);
@@ -465,7 +462,10 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
         return IOResult<bool>::Done(true);
       }
       packed_keys_.resize(at);
-      unpack_all();
+      // Past the budget a DISTINCT that can spill goes on in pages; without a spill file the
+      // keys become stored rows, which never spill.
+      if (io_) TRY(page_all());
+      else unpack_all();
     } catch (const std::bad_alloc&) {
       packed_keys_.resize(at);
       return make_error(NerthError::OutOfMemory());
@@ -477,6 +477,7 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
       return make_error(NerthError::OutOfMemory());
     }
   }
+  if (paged_) return paged_insert(h, key);
   const size_t pi = part_of(h);
   Partition& p = parts_[pi];
   p.last_use = ++clock_;
@@ -493,6 +494,248 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
     TRY_IO(add_entry(e));
   } catch (const std::bad_alloc&) {
     return make_error(NerthError::OutOfMemory());
+  }
+  return IOResult<bool>::Done(true);
+}
+
+// ---- paged DISTINCT ----
+
+namespace {
+
+void paged_put_entry(std::vector<uint8_t>& out, uint64_t h, const uint8_t* key, size_t len) {
+  const uint32_t top = uint32_t(h >> 32);
+  uint8_t word[4];
+  std::memcpy(word, &top, sizeof word);
+  out.insert(out.end(), word, word + 4);
+  packed_put_length(out, len);
+  out.insert(out.end(), key, key + len);
+}
+
+uint32_t paged_top_at(const uint8_t* p, size_t at) {
+  uint32_t top;
+  std::memcpy(&top, p + at, sizeof top);
+  return top;
+}
+
+}  // namespace
+
+size_t HashTable::paged_cache_bytes() const {
+  size_t n = paged_dir_.size() * sizeof(uint32_t) + paged_pages_.size() * sizeof(PagedPage);
+  for (const PagedSlot& s : paged_slots_) n += s.bytes.capacity();
+  return n;
+}
+
+Result<void> HashTable::page_all() {
+  // Enough pages to hold the keys about two-thirds full.
+  const size_t entry_bytes = packed_keys_.size() + packed_count_ * 6;
+  unsigned depth = 0;
+  while ((kPageBytes << depth) * 2 / 3 < entry_bytes && depth < 20) ++depth;
+  // Built aside first, so that running out of memory on the way leaves the table packed.
+  std::vector<std::vector<uint8_t>> pages(size_t(1) << depth);
+  std::vector<uint32_t> counts(pages.size(), 0);
+  std::vector<ValueRef> refs(packed_width_);
+  for (size_t at = 0, n = 0; n < packed_count_; ++n) {
+    const size_t from = at;
+    at = unpack_key(packed_keys_.data(), at, refs);
+    const uint64_t h = hash_key(refs);
+    const size_t pg = depth == 0 ? 0 : size_t(h >> (64 - depth));
+    paged_put_entry(pages[pg], h, packed_keys_.data() + from, at - from);
+    counts[pg]++;
+  }
+  const size_t slots = std::max<size_t>(mem_budget_ / kPageBytes, 4);
+  paged_slots_.assign(slots, PagedSlot{});
+  paged_pages_.assign(pages.size(), PagedPage{});
+  paged_dir_.resize(pages.size());
+  for (size_t pg = 0; pg < pages.size(); ++pg) {
+    paged_dir_[pg] = uint32_t(pg);
+    paged_pages_[pg].depth = uint8_t(depth);
+    paged_pages_[pg].count = counts[pg];
+  }
+  paged_depth_ = depth;
+  paged_hand_ = 0;
+  paged_count_ = packed_count_;
+  paged_ = true;
+  packing_ = false;
+  packed_keys_ = {};
+  packed_index_ = {};
+  packed_count_ = 0;
+  // The first pages stay in the cache; the others go to the file at once.
+  for (size_t pg = 0; pg < pages.size(); ++pg) {
+    if (pg < slots / 2) {
+      PagedSlot& slot = paged_slots_[pg];
+      slot.page = uint32_t(pg);
+      slot.bytes = std::move(pages[pg]);
+      slot.dirty = true;
+      paged_pages_[pg].cached = uint32_t(pg);
+    } else {
+      TRY(paged_write_page(uint32_t(pg), pages[pg]));
+      pages[pg] = {};
+    }
+  }
+  return {};
+}
+
+Result<void> HashTable::paged_write_page(uint32_t page, const std::vector<uint8_t>& bytes) {
+  PagedPage& pg = paged_pages_[page];
+  if (!bytes.empty()) {
+    if (pg.on_disk && bytes.size() <= pg.room) {
+      TRY(submit_spill_write(bytes, pg.at, 0));
+    } else {
+      // Room to grow, so that a page is mostly written over its own bytes.
+      const uint64_t room = std::max<uint64_t>(kPageBytes + kPageBytes / 4, bytes.size() + bytes.size() / 2);
+      pg.at = TRY(submit_spill_write(bytes, std::nullopt, room)).first;
+      pg.room = uint32_t(std::min<uint64_t>(room, UINT32_MAX));
+      pg.on_disk = true;
+    }
+  }
+  pg.disk_len = uint32_t(bytes.size());
+  return {};
+}
+
+Result<void> HashTable::paged_write_out(uint32_t si) {
+  PagedSlot& slot = paged_slots_[si];
+  if (slot.dirty) TRY(paged_write_page(slot.page, slot.bytes));
+  paged_pages_[slot.page].cached = kNone;
+  slot.page = kNone;
+  slot.dirty = false;
+  slot.used = false;
+  slot.bytes.clear();
+  // A page grown by long keys does not keep its memory in the cache.
+  if (slot.bytes.capacity() > 2 * kPageBytes) slot.bytes = {};
+  return {};
+}
+
+Result<uint32_t> HashTable::paged_free_slot(uint32_t keep) {
+  // The clock: a slot used since the hand last passed gets another round.
+  for (size_t n = 0; n <= 2 * paged_slots_.size(); ++n) {
+    const uint32_t si = uint32_t(paged_hand_);
+    paged_hand_ = (paged_hand_ + 1) % paged_slots_.size();
+    PagedSlot& slot = paged_slots_[si];
+    if (slot.page == kNone) return si;
+    if (slot.page == keep) continue;
+    if (slot.used) {
+      slot.used = false;
+      continue;
+    }
+    TRY(paged_write_out(si));
+    return si;
+  }
+  return make_error(NerthError::InternalError("DISTINCT page cache has no free slot"));
+}
+
+Result<IOResult<uint32_t>> HashTable::paged_load(uint32_t page) {
+  if (paged_pages_[page].cached != kNone) return IOResult<uint32_t>::Done(paged_pages_[page].cached);
+  std::vector<uint8_t> loaded;
+  if (paged_pages_[page].disk_len > 0) {
+    if (paged_read_page_ != page) {
+      // A read left by another check must land before its buffer goes.
+      if (paged_read_.in_flight && !paged_read_.in_flight->finished()) return IOResult<uint32_t>::IO(*paged_read_.in_flight);
+      paged_read_ = ChunkRead{};
+      paged_read_page_ = page;
+      paged_read_chunks_.assign(1, {paged_pages_[page].at, paged_pages_[page].disk_len});
+    }
+    TRY_IO(read_chunk_by_chunk(paged_read_chunks_, paged_read_, [&](std::span<const uint8_t> bytes) -> Result<bool> {
+      loaded.assign(bytes.begin(), bytes.end());
+      return true;
+    }));
+    paged_read_ = ChunkRead{};
+    paged_read_page_ = kNone;
+    if (loaded.size() != paged_pages_[page].disk_len) return make_error(spill_corrupt());
+  }
+  const uint32_t si = TRY(paged_free_slot(kNone));
+  PagedSlot& slot = paged_slots_[si];
+  slot.page = page;
+  slot.bytes.swap(loaded);
+  slot.dirty = false;
+  paged_pages_[page].cached = si;
+  return IOResult<uint32_t>::Done(si);
+}
+
+Result<bool> HashTable::paged_split(uint32_t page, uint64_t h) {
+  const unsigned d = paged_pages_[page].depth;
+  if (d >= kMaxPagedDepth || paged_pages_.size() >= kNone - 1) return false;
+  const uint32_t si_new = TRY(paged_free_slot(page));
+  if (d == paged_depth_) {
+    std::vector<uint32_t> doubled(paged_dir_.size() * 2);
+    for (size_t i = 0; i < paged_dir_.size(); ++i) doubled[2 * i] = doubled[2 * i + 1] = paged_dir_[i];
+    paged_dir_ = std::move(doubled);
+    paged_depth_++;
+  }
+  const uint32_t fresh = uint32_t(paged_pages_.size());
+  paged_pages_.push_back(PagedPage{});
+  paged_pages_[fresh].depth = uint8_t(d + 1);
+  paged_pages_[fresh].cached = si_new;
+  paged_pages_[page].depth = uint8_t(d + 1);
+  PagedSlot& to = paged_slots_[si_new];
+  to.page = fresh;
+  to.bytes.clear();
+  to.dirty = true;
+  to.used = true;
+  PagedSlot& from = paged_slots_[paged_pages_[page].cached];
+  // Entries whose next hash bit is set move to the new page.
+  std::vector<uint8_t> kept;
+  kept.reserve(from.bytes.size());
+  uint32_t kept_count = 0, moved_count = 0;
+  const uint8_t* p = from.bytes.data();
+  for (size_t at = 0; at < from.bytes.size();) {
+    const size_t start = at;
+    const uint32_t top = paged_top_at(p, at);
+    at += 4;
+    at += packed_get_length(p, at);
+    if ((top >> (31 - d)) & 1) {
+      to.bytes.insert(to.bytes.end(), p + start, p + at);
+      moved_count++;
+    } else {
+      kept.insert(kept.end(), p + start, p + at);
+      kept_count++;
+    }
+  }
+  from.bytes.swap(kept);
+  from.dirty = true;
+  paged_pages_[page].count = kept_count;
+  paged_pages_[fresh].count = moved_count;
+  // The directory entries of the page form a block of 2^(depth - d) around h's; its upper half
+  // now reads the new page.
+  const size_t span = size_t(1) << (paged_depth_ - d);
+  const size_t start = paged_dir_index(h) & ~(span - 1);
+  for (size_t j = start + span / 2; j < start + span; ++j) paged_dir_[j] = fresh;
+  return true;
+}
+
+Result<IOResult<bool>> HashTable::paged_insert(uint64_t h, std::span<const ValueRef> key) {
+  if (key.size() != packed_width_)
+    return make_error(NerthError::InternalError("DISTINCT keys of different widths in one table"));
+  uint32_t page = paged_dir_[paged_dir_index(h)];
+  const uint32_t si = TRY_IO(paged_load(page));
+  PagedSlot& slot = paged_slots_[si];
+  slot.used = true;
+  const uint32_t top = uint32_t(h >> 32);
+  const uint8_t* p = slot.bytes.data();
+  const size_t n = slot.bytes.size();
+  for (size_t at = 0; at < n;) {
+    if (at + 5 > n) return make_error(spill_corrupt());
+    const uint32_t t = paged_top_at(p, at);
+    at += 4;
+    const size_t len = packed_get_length(p, at);
+    if (at + len > n) return make_error(spill_corrupt());
+    if (t == top && packed_key_equals(p, at, key)) return IOResult<bool>::Done(false);
+    at += len;
+  }
+  try {
+    paged_scratch_.clear();
+    pack_key(paged_scratch_, key);
+    paged_put_entry(slot.bytes, h, paged_scratch_.data(), paged_scratch_.size());
+  } catch (const std::bad_alloc&) {
+    slot.bytes.resize(n);
+    return make_error(NerthError::OutOfMemory());
+  }
+  slot.dirty = true;
+  paged_pages_[page].count++;
+  paged_count_++;
+  // A page over its size splits until the key's page fits (or holds the key alone).
+  while (paged_slots_[paged_pages_[page].cached].bytes.size() > kPageBytes && paged_pages_[page].count > 1) {
+    if (!TRY(paged_split(page, h))) break;
+    page = paged_dir_[paged_dir_index(h)];
   }
   return IOResult<bool>::Done(true);
 }
@@ -1029,6 +1272,16 @@ bool HashTable::grace_advance_partition() {
 
 void HashTable::clear() {
   packing_ = true;
+  paged_ = false;
+  paged_dir_ = {};
+  paged_depth_ = 0;
+  paged_pages_ = {};
+  paged_slots_ = {};
+  paged_hand_ = 0;
+  paged_count_ = 0;
+  paged_read_chunks_.clear();
+  paged_read_ = ChunkRead{};
+  paged_read_page_ = kNone;
   packed_keys_ = {};
   packed_count_ = 0;
   if (packed_index_.size() == initial_buckets_) std::fill(packed_index_.begin(), packed_index_.end(), 0);
