@@ -182,6 +182,12 @@ struct Reader {
   }
 };
 
+// Empties a vector and frees its buffer (assigning {} empties it but keeps the buffer).
+template <class V>
+void hash_release(V& v) {
+  V().swap(v);
+}
+
 NerthError spill_corrupt() { return NerthError::Corrupt("HashEntry: truncated entry"); }
 
 void spill_put_entry(std::vector<uint8_t>& bytes, const HashEntry& e) {
@@ -430,8 +436,8 @@ void HashTable::unpack_all() {
   mem_used_ = bytes;
   rebuild_chains(p, initial_buckets_);
   packing_ = false;
-  packed_keys_ = {};
-  packed_index_ = {};
+  hash_release(packed_keys_);
+  hash_release(packed_index_);
   packed_count_ = 0;
 }
 
@@ -455,7 +461,9 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
       // The index grows at half full: the bytes it will take count against the budget now.
       const bool grows = (packed_count_ + 1) * 2 > packed_index_.size();
       const size_t bytes = packed_bytes() + (grows ? packed_index_.size() * sizeof(uint64_t) * 2 : 0);
-      if (packed_keys_.size() < UINT32_MAX && (!io_ || bytes <= mem_budget_)) {
+      // With a spill file the packed keys take half the budget: moving them into pages holds
+      // both for a moment.
+      if (packed_keys_.size() < UINT32_MAX && (!io_ || bytes <= mem_budget_ / 2)) {
         packed_index_[i] = (h << 32) | uint64_t(at + 1);
         packed_count_++;
         if (grows) grow_packed_index();
@@ -511,6 +519,17 @@ void paged_put_entry(std::vector<uint8_t>& out, uint64_t h, const uint8_t* key, 
   out.insert(out.end(), key, key + len);
 }
 
+// The hash a page is chosen by: the key hash with its bits spread, since the directory reads its
+// top bits, which the key hash alone varies little for nearby integers.
+uint64_t paged_spread(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
 uint32_t paged_top_at(const uint8_t* p, size_t at) {
   uint32_t top;
   std::memcpy(&top, p + at, sizeof top);
@@ -530,19 +549,30 @@ Result<void> HashTable::page_all() {
   const size_t entry_bytes = packed_keys_.size() + packed_count_ * 6;
   unsigned depth = 0;
   while ((kPageBytes << depth) * 2 / 3 < entry_bytes && depth < 20) ++depth;
-  // Built aside first, so that running out of memory on the way leaves the table packed.
-  std::vector<std::vector<uint8_t>> pages(size_t(1) << depth);
-  std::vector<uint32_t> counts(pages.size(), 0);
+  // Built aside first, so that running out of memory on the way leaves the table packed: the top
+  // hash bits of each key and the bytes of each page, then the pages at their size.
+  std::vector<uint32_t> tops(packed_count_);
+  std::vector<size_t> sizes(size_t(1) << depth, 0);
   std::vector<ValueRef> refs(packed_width_);
   for (size_t at = 0, n = 0; n < packed_count_; ++n) {
     const size_t from = at;
     at = unpack_key(packed_keys_.data(), at, refs);
-    const uint64_t h = hash_key(refs);
-    const size_t pg = depth == 0 ? 0 : size_t(h >> (64 - depth));
-    paged_put_entry(pages[pg], h, packed_keys_.data() + from, at - from);
+    tops[n] = uint32_t(paged_spread(hash_key(refs)) >> 32);
+    sizes[depth == 0 ? 0 : tops[n] >> (32 - depth)] += 4 + 10 + (at - from);
+  }
+  std::vector<std::vector<uint8_t>> pages(sizes.size());
+  for (size_t pg = 0; pg < pages.size(); ++pg) pages[pg].reserve(std::max(sizes[pg], kSlotCapacity));
+  std::vector<uint32_t> counts(pages.size(), 0);
+  for (size_t at = 0, n = 0; n < packed_count_; ++n) {
+    const size_t from = at;
+    at = unpack_key(packed_keys_.data(), at, refs);
+    const size_t pg = depth == 0 ? 0 : tops[n] >> (32 - depth);
+    paged_put_entry(pages[pg], uint64_t(tops[n]) << 32, packed_keys_.data() + from, at - from);
     counts[pg]++;
   }
-  const size_t slots = std::max<size_t>(mem_budget_ / kPageBytes, 4);
+  hash_release(tops);
+  // Two slots at least: a split holds both halves.
+  const size_t slots = std::max<size_t>(mem_budget_ / kSlotCapacity, 2);
   paged_slots_.assign(slots, PagedSlot{});
   paged_pages_.assign(pages.size(), PagedPage{});
   paged_dir_.resize(pages.size());
@@ -556,8 +586,8 @@ Result<void> HashTable::page_all() {
   paged_count_ = packed_count_;
   paged_ = true;
   packing_ = false;
-  packed_keys_ = {};
-  packed_index_ = {};
+  hash_release(packed_keys_);
+  hash_release(packed_index_);
   packed_count_ = 0;
   // The first pages stay in the cache; the others go to the file at once.
   for (size_t pg = 0; pg < pages.size(); ++pg) {
@@ -569,7 +599,7 @@ Result<void> HashTable::page_all() {
       paged_pages_[pg].cached = uint32_t(pg);
     } else {
       TRY(paged_write_page(uint32_t(pg), pages[pg]));
-      pages[pg] = {};
+      hash_release(pages[pg]);
     }
   }
   return {};
@@ -592,6 +622,30 @@ Result<void> HashTable::paged_write_page(uint32_t page, const std::vector<uint8_
   return {};
 }
 
+bool HashTable::paged_needs_split(uint32_t page) const {
+  const std::vector<uint8_t>& bytes = paged_slots_[paged_pages_[page].cached].bytes;
+  if (bytes.size() <= kPageBytes || paged_pages_[page].count < 2) return false;
+  // A page over its size splits unless one long entry makes most of it: splitting until each long
+  // key is alone would take the directory many bits deeper than the pages need.
+  size_t longest = 0;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t start = at;
+    at += 4;
+    at += packed_get_length(bytes.data(), at);
+    longest = std::max(longest, at - start);
+  }
+  return bytes.size() - longest > kPageBytes / 2;
+}
+
+void HashTable::paged_fit(PagedSlot& slot) {
+  const size_t want = std::max(kSlotCapacity, slot.bytes.size());
+  if (slot.bytes.capacity() <= want) return;
+  std::vector<uint8_t> fitted;
+  fitted.reserve(want);
+  fitted.assign(slot.bytes.begin(), slot.bytes.end());
+  slot.bytes.swap(fitted);
+}
+
 Result<void> HashTable::paged_write_out(uint32_t si) {
   PagedSlot& slot = paged_slots_[si];
   if (slot.dirty) TRY(paged_write_page(slot.page, slot.bytes));
@@ -601,7 +655,7 @@ Result<void> HashTable::paged_write_out(uint32_t si) {
   slot.used = false;
   slot.bytes.clear();
   // A page grown by long keys does not keep its memory in the cache.
-  if (slot.bytes.capacity() > 2 * kPageBytes) slot.bytes = {};
+  if (slot.bytes.capacity() > kSlotCapacity) hash_release(slot.bytes);
   return {};
 }
 
@@ -625,35 +679,44 @@ Result<uint32_t> HashTable::paged_free_slot(uint32_t keep) {
 
 Result<IOResult<uint32_t>> HashTable::paged_load(uint32_t page) {
   if (paged_pages_[page].cached != kNone) return IOResult<uint32_t>::Done(paged_pages_[page].cached);
-  std::vector<uint8_t> loaded;
-  if (paged_pages_[page].disk_len > 0) {
-    if (paged_read_page_ != page) {
-      // A read left by another check must land before its buffer goes.
-      if (paged_read_.in_flight && !paged_read_.in_flight->finished()) return IOResult<uint32_t>::IO(*paged_read_.in_flight);
-      paged_read_ = ChunkRead{};
-      paged_read_page_ = page;
-      paged_read_chunks_.assign(1, {paged_pages_[page].at, paged_pages_[page].disk_len});
-    }
-    TRY_IO(read_chunk_by_chunk(paged_read_chunks_, paged_read_, [&](std::span<const uint8_t> bytes) -> Result<bool> {
-      loaded.assign(bytes.begin(), bytes.end());
-      return true;
-    }));
+  // The page's bytes go into a slot of their own, which keeps its buffer with room for the page
+  // to grow before it splits.
+  auto install = [&](std::span<const uint8_t> bytes) -> Result<uint32_t> {
+    const uint32_t si = TRY(paged_free_slot(kNone));
+    PagedSlot& slot = paged_slots_[si];
+    slot.bytes.reserve(std::max(kSlotCapacity, bytes.size()));
+    slot.bytes.assign(bytes.begin(), bytes.end());
+    slot.page = page;
+    slot.dirty = false;
+    paged_pages_[page].cached = si;
+    return si;
+  };
+  if (paged_pages_[page].disk_len == 0) return IOResult<uint32_t>::Done(TRY(install({})));
+  if (paged_read_page_ != page) {
+    // A read left by another check must land before its buffer goes.
+    if (paged_read_.in_flight && !paged_read_.in_flight->finished()) return IOResult<uint32_t>::IO(*paged_read_.in_flight);
     paged_read_ = ChunkRead{};
-    paged_read_page_ = kNone;
-    if (loaded.size() != paged_pages_[page].disk_len) return make_error(spill_corrupt());
+    paged_read_page_ = page;
+    paged_read_chunks_.assign(1, {paged_pages_[page].at, paged_pages_[page].disk_len});
   }
-  const uint32_t si = TRY(paged_free_slot(kNone));
-  PagedSlot& slot = paged_slots_[si];
-  slot.page = page;
-  slot.bytes.swap(loaded);
-  slot.dirty = false;
-  paged_pages_[page].cached = si;
+  uint32_t si = kNone;
+  TRY_IO(read_chunk_by_chunk(paged_read_chunks_, paged_read_, [&](std::span<const uint8_t> bytes) -> Result<bool> {
+    si = TRY(install(bytes));
+    return true;
+  }));
+  paged_read_ = ChunkRead{};
+  paged_read_page_ = kNone;
+  if (si == kNone) return make_error(spill_corrupt());
   return IOResult<uint32_t>::Done(si);
 }
 
 Result<bool> HashTable::paged_split(uint32_t page, uint64_t h) {
   const unsigned d = paged_pages_[page].depth;
   if (d >= kMaxPagedDepth || paged_pages_.size() >= kNone - 1) return false;
+  // The directory doubles only while it stays within a few words per page: a page holding a few
+  // long keys stays large instead of splitting until one key is alone, which could take the
+  // directory far past the pages.
+  if (d == paged_depth_ && paged_dir_.size() >= 8 * paged_pages_.size()) return false;
   const uint32_t si_new = TRY(paged_free_slot(page));
   if (d == paged_depth_) {
     std::vector<uint32_t> doubled(paged_dir_.size() * 2);
@@ -669,12 +732,13 @@ Result<bool> HashTable::paged_split(uint32_t page, uint64_t h) {
   PagedSlot& to = paged_slots_[si_new];
   to.page = fresh;
   to.bytes.clear();
+  to.bytes.reserve(kSlotCapacity);
   to.dirty = true;
   to.used = true;
   PagedSlot& from = paged_slots_[paged_pages_[page].cached];
   // Entries whose next hash bit is set move to the new page.
-  std::vector<uint8_t> kept;
-  kept.reserve(from.bytes.size());
+  std::vector<uint8_t>& kept = paged_scratch_;
+  kept.clear();
   uint32_t kept_count = 0, moved_count = 0;
   const uint8_t* p = from.bytes.data();
   for (size_t at = 0; at < from.bytes.size();) {
@@ -690,8 +754,9 @@ Result<bool> HashTable::paged_split(uint32_t page, uint64_t h) {
       kept_count++;
     }
   }
-  from.bytes.swap(kept);
+  from.bytes.assign(kept.begin(), kept.end());
   from.dirty = true;
+  paged_fit(from);
   paged_pages_[page].count = kept_count;
   paged_pages_[fresh].count = moved_count;
   // The directory entries of the page form a block of 2^(depth - d) around h's; its upper half
@@ -702,9 +767,10 @@ Result<bool> HashTable::paged_split(uint32_t page, uint64_t h) {
   return true;
 }
 
-Result<IOResult<bool>> HashTable::paged_insert(uint64_t h, std::span<const ValueRef> key) {
+Result<IOResult<bool>> HashTable::paged_insert(uint64_t key_hash, std::span<const ValueRef> key) {
   if (key.size() != packed_width_)
     return make_error(NerthError::InternalError("DISTINCT keys of different widths in one table"));
+  const uint64_t h = paged_spread(key_hash);
   uint32_t page = paged_dir_[paged_dir_index(h)];
   const uint32_t si = TRY_IO(paged_load(page));
   PagedSlot& slot = paged_slots_[si];
@@ -732,11 +798,11 @@ Result<IOResult<bool>> HashTable::paged_insert(uint64_t h, std::span<const Value
   slot.dirty = true;
   paged_pages_[page].count++;
   paged_count_++;
-  // A page over its size splits until the key's page fits (or holds the key alone).
-  while (paged_slots_[paged_pages_[page].cached].bytes.size() > kPageBytes && paged_pages_[page].count > 1) {
+  while (paged_needs_split(page)) {
     if (!TRY(paged_split(page, h))) break;
     page = paged_dir_[paged_dir_index(h)];
   }
+  paged_fit(paged_slots_[paged_pages_[page].cached]);
   return IOResult<bool>::Done(true);
 }
 
@@ -744,7 +810,7 @@ Result<IOResult<void>> HashTable::insert(int64_t rowid, std::vector<Value> key_v
                                          std::vector<Value> payload_values) {
   if (packing_) {
     packing_ = false;
-    packed_index_ = {};
+    hash_release(packed_index_);
   }
   if (!track_matched_)
     for (const Value& v : key_values)
@@ -929,10 +995,10 @@ Result<void> HashTable::write_out(size_t pi) {
   p.persisted = p.count;
   mem_used_ -= p.mem_bytes;
   p.mem_bytes = 0;
-  p.entries = {};
-  p.buckets = {};
-  p.tails = {};
-  p.next_in_chain = {};
+  hash_release(p.entries);
+  hash_release(p.buckets);
+  hash_release(p.tails);
+  hash_release(p.next_in_chain);
   p.resident = false;
   return {};
 }
@@ -988,8 +1054,8 @@ Result<void> HashTable::write_out_slots(size_t pi) {
   p.persisted = p.count;
   mem_used_ -= p.mem_bytes;
   p.mem_bytes = 0;
-  p.entries = {};
-  p.next_in_chain = {};
+  hash_release(p.entries);
+  hash_release(p.next_in_chain);
   rebuild_chains(p, 16);
   p.resident = false;
   return {};
@@ -1145,7 +1211,7 @@ void HashTable::begin_probe_pass() {
 
 void HashTable::drop_deferred() {
   for (Partition& p : parts_) {
-    p.deferred = {};
+    hash_release(p.deferred);
     p.deferred_chunks.clear();
     p.deferred_count = 0;
     p.deferred_bytes = 0;
@@ -1153,7 +1219,7 @@ void HashTable::drop_deferred() {
   deferred_mem_ = 0;
   grace_parts_.clear();
   grace_pos_ = 0;
-  grace_rows_ = {};
+  hash_release(grace_rows_);
   grace_row_pos_ = 0;
   grace_reader_ = ChunkReader{};
 }
@@ -1216,7 +1282,7 @@ Result<void> HashTable::flush_deferred() {
   for (Partition& p : parts_) {
     if (p.deferred.empty()) continue;
     p.deferred_chunks.push_back(TRY(append_to_spill(p.deferred, 0)));
-    p.deferred = {};
+    hash_release(p.deferred);
     p.deferred_bytes = 0;
   }
   deferred_mem_ = 0;
@@ -1228,7 +1294,7 @@ bool HashTable::grace_begin() {
   for (size_t i = 0; i < parts_.size(); ++i)
     if (parts_[i].deferred_count > 0) grace_parts_.push_back(i);
   grace_pos_ = 0;
-  grace_rows_ = {};
+  hash_release(grace_rows_);
   grace_row_pos_ = 0;
   return !grace_parts_.empty();
 }
@@ -1246,7 +1312,7 @@ Result<IOResult<bool>> HashTable::grace_load_current_partition() {
   for (HashEntry& e : p.deferred) grace_rows_.push_back(std::move(e));
   if (grace_rows_.size() != p.deferred_count) return make_error(spill_corrupt());
   deferred_mem_ -= p.deferred_bytes;
-  p.deferred = {};
+  hash_release(p.deferred);
   p.deferred_bytes = 0;
   grace_row_pos_ = 0;
   return R::Done(true);
@@ -1262,7 +1328,7 @@ bool HashTable::grace_advance_partition() {
   Partition& p = parts_[grace_parts_[grace_pos_]];
   p.deferred_chunks.clear();
   p.deferred_count = 0;
-  grace_rows_ = {};
+  hash_release(grace_rows_);
   grace_row_pos_ = 0;
   if (++grace_pos_ < grace_parts_.size()) return true;
   grace_parts_.clear();
@@ -1273,16 +1339,16 @@ bool HashTable::grace_advance_partition() {
 void HashTable::clear() {
   packing_ = true;
   paged_ = false;
-  paged_dir_ = {};
+  hash_release(paged_dir_);
   paged_depth_ = 0;
-  paged_pages_ = {};
-  paged_slots_ = {};
+  hash_release(paged_pages_);
+  hash_release(paged_slots_);
   paged_hand_ = 0;
   paged_count_ = 0;
   paged_read_chunks_.clear();
   paged_read_ = ChunkRead{};
   paged_read_page_ = kNone;
-  packed_keys_ = {};
+  hash_release(packed_keys_);
   packed_count_ = 0;
   if (packed_index_.size() == initial_buckets_) std::fill(packed_index_.begin(), packed_index_.end(), 0);
   else packed_index_.assign(initial_buckets_, 0);
@@ -1301,7 +1367,7 @@ void HashTable::clear() {
   deferred_mem_ = 0;
   grace_parts_.clear();
   grace_pos_ = 0;
-  grace_rows_ = {};
+  hash_release(grace_rows_);
   grace_row_pos_ = 0;
   grace_reader_ = ChunkReader{};
 }

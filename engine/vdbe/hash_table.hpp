@@ -254,6 +254,8 @@ class HashTable {
   // An entry is the top 32 bits of its hash, the length of its packed key (LEB128), the key.
   static constexpr size_t kPageBytes = 2048;
   static constexpr unsigned kMaxPagedDepth = 30;
+  // The buffer of a cache slot: a page and room for it to grow before it splits.
+  static constexpr size_t kSlotCapacity = kPageBytes + kPageBytes / 4;
   struct PagedPage {
     uint64_t at = 0;
     uint32_t room = 0;
@@ -273,13 +275,17 @@ class HashTable {
   };
   // Moves every packed key into pages; packing ends and paging begins.
   Result<void> page_all();
-  // Checks (and inserts when new) `key` of hash `h` in its page.
-  Result<IOResult<bool>> paged_insert(uint64_t h, std::span<const ValueRef> key);
+  // Checks (and inserts when new) `key`, whose hash_key is `key_hash`, in its page.
+  Result<IOResult<bool>> paged_insert(uint64_t key_hash, std::span<const ValueRef> key);
   // The cache slot holding `page`, read from the file when not cached.
   Result<IOResult<uint32_t>> paged_load(uint32_t page);
   // A free cache slot, writing out the least recently used page when every slot is taken.
   Result<uint32_t> paged_free_slot(uint32_t keep);
   Result<void> paged_write_out(uint32_t slot);
+  // Whether a cached page is to split.
+  bool paged_needs_split(uint32_t page) const;
+  // Gives a slot's buffer back its usual capacity when it has grown past it.
+  static void paged_fit(PagedSlot& slot);
   // Writes a page's bytes over its room in the file, or appended with room to grow.
   Result<void> paged_write_page(uint32_t page, const std::vector<uint8_t>& bytes);
   // Splits `page` by its next hash bit (doubling the directory when needed); false when it cannot.
