@@ -510,13 +510,28 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
 
 namespace {
 
+// An entry of a page: the low byte of its hash (a check compares the keys only where it
+// matches), then the packed key.
 void paged_put_entry(std::vector<uint8_t>& out, uint64_t h, const uint8_t* key, size_t len) {
-  const uint32_t top = uint32_t(h >> 32);
-  uint8_t word[4];
-  std::memcpy(word, &top, sizeof word);
-  out.insert(out.end(), word, word + 4);
-  packed_put_length(out, len);
+  out.push_back(uint8_t(h));
   out.insert(out.end(), key, key + len);
+}
+
+// The offset after the packed key of `width` values at `at`.
+size_t paged_skip_key(const uint8_t* p, size_t at, size_t width) {
+  for (size_t i = 0; i < width; ++i) {
+    const uint8_t tag = p[at++];
+    if (tag <= 8) {
+      at += tag;
+    } else if (tag == kPackedFloat) {
+      at += 8;
+    } else {
+      if (tag == kPackedText) at++;
+      const size_t n = packed_get_length(p, at);
+      at += n;
+    }
+  }
+  return at;
 }
 
 // The hash a page is chosen by: the key hash with its bits spread, since the directory reads its
@@ -528,12 +543,6 @@ uint64_t paged_spread(uint64_t h) {
   h *= 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 33;
   return h;
-}
-
-uint32_t paged_top_at(const uint8_t* p, size_t at) {
-  uint32_t top;
-  std::memcpy(&top, p + at, sizeof top);
-  return top;
 }
 
 }  // namespace
@@ -551,14 +560,14 @@ Result<void> HashTable::page_all() {
   while ((kPageBytes << depth) * 2 / 3 < entry_bytes && depth < 20) ++depth;
   // Built aside first, so that running out of memory on the way leaves the table packed: the top
   // hash bits of each key and the bytes of each page, then the pages at their size.
-  std::vector<uint32_t> tops(packed_count_);
+  std::vector<uint64_t> tops(packed_count_);
   std::vector<size_t> sizes(size_t(1) << depth, 0);
   std::vector<ValueRef> refs(packed_width_);
   for (size_t at = 0, n = 0; n < packed_count_; ++n) {
     const size_t from = at;
     at = unpack_key(packed_keys_.data(), at, refs);
-    tops[n] = uint32_t(paged_spread(hash_key(refs)) >> 32);
-    sizes[depth == 0 ? 0 : tops[n] >> (32 - depth)] += 4 + 10 + (at - from);
+    tops[n] = paged_spread(hash_key(refs));
+    sizes[depth == 0 ? 0 : tops[n] >> (64 - depth)] += 1 + (at - from);
   }
   std::vector<std::vector<uint8_t>> pages(sizes.size());
   for (size_t pg = 0; pg < pages.size(); ++pg) pages[pg].reserve(std::max(sizes[pg], kSlotCapacity));
@@ -566,8 +575,8 @@ Result<void> HashTable::page_all() {
   for (size_t at = 0, n = 0; n < packed_count_; ++n) {
     const size_t from = at;
     at = unpack_key(packed_keys_.data(), at, refs);
-    const size_t pg = depth == 0 ? 0 : tops[n] >> (32 - depth);
-    paged_put_entry(pages[pg], uint64_t(tops[n]) << 32, packed_keys_.data() + from, at - from);
+    const size_t pg = depth == 0 ? 0 : tops[n] >> (64 - depth);
+    paged_put_entry(pages[pg], tops[n], packed_keys_.data() + from, at - from);
     counts[pg]++;
   }
   hash_release(tops);
@@ -630,8 +639,7 @@ bool HashTable::paged_needs_split(uint32_t page) const {
   size_t longest = 0;
   for (size_t at = 0; at < bytes.size();) {
     const size_t start = at;
-    at += 4;
-    at += packed_get_length(bytes.data(), at);
+    at = paged_skip_key(bytes.data(), at + 1, packed_width_);
     longest = std::max(longest, at - start);
   }
   return bytes.size() - longest > kPageBytes / 2;
@@ -741,12 +749,11 @@ Result<bool> HashTable::paged_split(uint32_t page, uint64_t h) {
   kept.clear();
   uint32_t kept_count = 0, moved_count = 0;
   const uint8_t* p = from.bytes.data();
+  std::vector<ValueRef> refs(packed_width_);
   for (size_t at = 0; at < from.bytes.size();) {
     const size_t start = at;
-    const uint32_t top = paged_top_at(p, at);
-    at += 4;
-    at += packed_get_length(p, at);
-    if ((top >> (31 - d)) & 1) {
+    at = unpack_key(p, at + 1, refs);
+    if ((paged_spread(hash_key(refs)) >> (63 - d)) & 1) {
       to.bytes.insert(to.bytes.end(), p + start, p + at);
       moved_count++;
     } else {
@@ -775,17 +782,15 @@ Result<IOResult<bool>> HashTable::paged_insert(uint64_t key_hash, std::span<cons
   const uint32_t si = TRY_IO(paged_load(page));
   PagedSlot& slot = paged_slots_[si];
   slot.used = true;
-  const uint32_t top = uint32_t(h >> 32);
+  const uint8_t tag = uint8_t(h);
   const uint8_t* p = slot.bytes.data();
   const size_t n = slot.bytes.size();
   for (size_t at = 0; at < n;) {
-    if (at + 5 > n) return make_error(spill_corrupt());
-    const uint32_t t = paged_top_at(p, at);
-    at += 4;
-    const size_t len = packed_get_length(p, at);
-    if (at + len > n) return make_error(spill_corrupt());
-    if (t == top && packed_key_equals(p, at, key)) return IOResult<bool>::Done(false);
-    at += len;
+    const bool candidate = p[at] == tag;
+    const size_t next = paged_skip_key(p, at + 1, packed_width_);
+    if (next > n) return make_error(spill_corrupt());
+    if (candidate && packed_key_equals(p, at + 1, key)) return IOResult<bool>::Done(false);
+    at = next;
   }
   try {
     paged_scratch_.clear();

@@ -251,7 +251,7 @@ class HashTable {
   // ---- paged DISTINCT ----
   // A page: where the file keeps it (offset, room, bytes written; on_disk once written), its
   // entries, the hash bits its keys share (depth) and its cache slot (kNone: not cached).
-  // An entry is the top 32 bits of its hash, the length of its packed key (LEB128), the key.
+  // An entry is the low byte of its hash and its packed key.
   static constexpr size_t kPageBytes = 2048;
   static constexpr unsigned kMaxPagedDepth = 30;
   // The buffer of a cache slot: a page and room for it to grow before it splits.
