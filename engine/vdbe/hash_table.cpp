@@ -620,9 +620,14 @@ Result<void> HashTable::paged_write_page(uint32_t page, const std::vector<uint8_
     if (pg.on_disk && bytes.size() <= pg.room) {
       TRY(submit_spill_write(bytes, pg.at, 0));
     } else {
-      // Room to grow, so that a page is mostly written over its own bytes.
+      // Room to grow at the end of the file (not written: nothing reads past a page's bytes), so
+      // that a page is mostly written over its own bytes.
+      if (!spill_) spill_ = TRY(TempFile::with_temp_store(io_, temp_store_));
       const uint64_t room = std::max<uint64_t>(kPageBytes + kPageBytes / 4, bytes.size() + bytes.size() / 2);
-      pg.at = TRY(submit_spill_write(bytes, std::nullopt, room)).first;
+      const uint64_t at = spill_end_;
+      TRY(submit_spill_write(bytes, at, 0));
+      spill_end_ += room;
+      pg.at = at;
       pg.room = uint32_t(std::min<uint64_t>(room, UINT32_MAX));
       pg.on_disk = true;
     }
@@ -905,7 +910,9 @@ Result<std::pair<uint64_t, uint64_t>> HashTable::submit_spill_write(const std::v
   if (!spill_) spill_ = TRY(TempFile::with_temp_store(io_, temp_store_));
   // Appended writes may reserve room after their bytes (zeros) for a later write in place.
   const size_t want = at ? bytes.size() : std::max<size_t>(bytes.size(), reserve);
-  auto buf = std::make_shared<Buffer>(Buffer::new_temporary(want));
+  // Not zero-filled: the bytes and the zeros after them cover it.
+  auto buf = std::make_shared<Buffer>(
+      want == 0 ? Buffer::new_temporary(0) : Buffer(HeapBlock{std::unique_ptr<uint8_t[]>(new uint8_t[want]), want}));
   std::memcpy(buf->as_mut_ptr(), bytes.data(), bytes.size());
   if (want > bytes.size()) std::memset(buf->as_mut_ptr() + bytes.size(), 0, want - bytes.size());
   auto failed = std::make_shared<bool>(false);
