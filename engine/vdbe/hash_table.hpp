@@ -26,7 +26,8 @@
 // when a page already uses all its bits), and the pages live in the spill file behind a cache of
 // budget / kPageBytes pages (least recently used written out first). A check reads at most one
 // page, so its cost stays bounded whatever the input, and the memory held stays near the budget.
-// Stored rows (below) serve a DISTINCT only when its keys change width.
+// Stored rows (below) serve a DISTINCT only when its keys change width while still packed, or when
+// it has no spill file; a paged DISTINCT refuses a key of another width as an internal error.
 // A DISTINCT never reads a partition back whole: a partition on disk is a hash file of its own,
 // its rows grouped into slots by the hash bits after the partition's (a slot about kSlotBytes of
 // rows), so a check reads one slot and new keys wait in memory, chained, until they are written
