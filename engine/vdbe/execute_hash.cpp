@@ -57,7 +57,9 @@ std::vector<CollationSeq> collations_of(const std::vector<std::optional<Collatio
   return out;
 }
 
-constexpr size_t kDistinctBudget = 64 * 1024 * 1024;
+// A DISTINCT's keys are held packed up to half this many bytes, then go on in pages behind a
+// cache of this size: its memory stays within a couple of megabytes however many keys it sees.
+constexpr size_t kDistinctBudget = 1536 * 1024;
 
 // The memory budget and spill file of a new table: unlimited (never spilling) when the
 // connection keeps temporary files in memory.

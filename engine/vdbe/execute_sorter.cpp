@@ -110,10 +110,17 @@ InsnResult op_sorter_data(const Program&, ProgramState& state, const Insn& insn,
   Sorter& sorter = sorter_at(state, o.cursor_id);
   if (!sorter.current_record()) return next(state);
   const ImmutableRecord& rec = *sorter.current_record();
-  state.set_register(o.dest_reg, Register(rec));
+  // A register already holding a record takes the bytes into its own buffer (no allocation per
+  // row); a pseudo cursor reading it notices the new row by its header bytes.
+  auto put = [&](size_t reg) {
+    Register& r = state.reg(reg);
+    if (r.is_record()) r.record_mut() = rec;
+    else r = Register(rec);
+  };
+  put(o.dest_reg);
   auto& pseudo = state.cursor_slot(o.pseudo_cursor);
   VANTU_ASSERT(pseudo && pseudo->kind == Cursor::Kind::Pseudo, "Cursor is not a pseudo cursor");
-  if (pseudo->pseudo_reg != o.dest_reg) state.set_register(pseudo->pseudo_reg, Register(rec));
+  if (pseudo->pseudo_reg != o.dest_reg) put(pseudo->pseudo_reg);
   pseudo->null_row = false;
   return next(state);
 }

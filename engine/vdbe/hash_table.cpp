@@ -182,6 +182,12 @@ struct Reader {
   }
 };
 
+// Empties a vector and frees its buffer (assigning {} empties it but keeps the buffer).
+template <class V>
+void hash_release(V& v) {
+  V().swap(v);
+}
+
 NerthError spill_corrupt() { return NerthError::Corrupt("HashEntry: truncated entry"); }
 
 void spill_put_entry(std::vector<uint8_t>& bytes, const HashEntry& e) {
@@ -239,7 +245,7 @@ HashTable::HashTable(HashTableConfig config)
 }
 
 size_t HashTable::size() const {
-  size_t n = packed_count_;
+  size_t n = packed_count_ + paged_count_;
   for (const Partition& p : parts_) n += p.count;
   return n;
 }
@@ -312,8 +318,7 @@ size_t packed_get_length(const uint8_t* p, size_t& at) {
 
 }  // namespace
 
-void HashTable::pack_key(std::span<const ValueRef> key) {
-  std::vector<uint8_t>& out = packed_keys_;
+void HashTable::pack_key(std::vector<uint8_t>& out, std::span<const ValueRef> key) {
   for (ValueRef v : key) {
     if (v.is_null()) {
       out.push_back(0);
@@ -345,8 +350,7 @@ void HashTable::pack_key(std::span<const ValueRef> key) {
   }
 }
 
-size_t HashTable::unpack_key(size_t at, std::vector<ValueRef>& out) const {
-  const uint8_t* p = packed_keys_.data();
+size_t HashTable::unpack_key(const uint8_t* p, size_t at, std::vector<ValueRef>& out) {
   for (ValueRef& v : out) {
     const uint8_t tag = p[at++];
     if (tag == 0) {
@@ -378,8 +382,7 @@ size_t HashTable::unpack_key(size_t at, std::vector<ValueRef>& out) const {
   return at;
 }
 
-bool HashTable::packed_key_equals(size_t offset, std::span<const ValueRef> key) const {
-  const uint8_t* p = packed_keys_.data();
+bool HashTable::packed_key_equals(const uint8_t* p, size_t offset, std::span<const ValueRef> key) const {
   size_t at = offset;
   for (size_t i = 0; i < key.size(); ++i) {
     const ValueRef k = key[i];
@@ -394,7 +397,7 @@ bool HashTable::packed_key_equals(size_t offset, std::span<const ValueRef> key) 
       continue;
     }
     std::vector<ValueRef> one(1);
-    at = unpack_key(at, one);
+    at = unpack_key(p, at, one);
     if (compare_immutable_single(one[0], k, collation_at(i)) != 0) return false;
   }
   return true;
@@ -419,7 +422,7 @@ void HashTable::unpack_all() {
   size_t bytes = 0;
   std::vector<ValueRef> refs(packed_width_);
   for (size_t at = 0, n = 0; n < packed_count_; ++n) {
-    at = unpack_key(at, refs);
+    at = unpack_key(packed_keys_.data(), at, refs);
     std::vector<Value> owned;
     owned.reserve(refs.size());
     for (ValueRef v : refs) owned.push_back(v.to_owned());
@@ -433,8 +436,8 @@ void HashTable::unpack_all() {
   mem_used_ = bytes;
   rebuild_chains(p, initial_buckets_);
   packing_ = false;
-  packed_keys_ = {};
-  packed_index_ = {};
+  hash_release(packed_keys_);
+  hash_release(packed_index_);
   packed_count_ = 0;
 }
 
@@ -448,24 +451,29 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
     for (size_t step = 1;; ++step) {
       const uint64_t word = packed_index_[i];
       if (word == 0) break;
-      if (uint32_t(word >> 32) == uint32_t(h) && packed_key_equals(uint32_t(word) - 1, key))
+      if (uint32_t(word >> 32) == uint32_t(h) && packed_key_equals(packed_keys_.data(), uint32_t(word) - 1, key))
         return IOResult<bool>::Done(false);
       i = (i + step) & mask;
     }
     const size_t at = packed_keys_.size();
     try {
-      pack_key(key);
+      pack_key(packed_keys_, key);
       // The index grows at half full: the bytes it will take count against the budget now.
       const bool grows = (packed_count_ + 1) * 2 > packed_index_.size();
       const size_t bytes = packed_bytes() + (grows ? packed_index_.size() * sizeof(uint64_t) * 2 : 0);
-      if (packed_keys_.size() < UINT32_MAX && (!io_ || bytes <= mem_budget_)) {
+      // With a spill file the packed keys take half the budget: moving them into pages holds
+      // both for a moment.
+      if (packed_keys_.size() < UINT32_MAX && (!io_ || bytes <= mem_budget_ / 2)) {
         packed_index_[i] = (h << 32) | uint64_t(at + 1);
         packed_count_++;
         if (grows) grow_packed_index();
         return IOResult<bool>::Done(true);
       }
       packed_keys_.resize(at);
-      unpack_all();
+      // Past the budget a DISTINCT that can spill goes on in pages; without a spill file the
+      // keys become stored rows, which never spill.
+      if (io_) TRY(page_all());
+      else unpack_all();
     } catch (const std::bad_alloc&) {
       packed_keys_.resize(at);
       return make_error(NerthError::OutOfMemory());
@@ -477,6 +485,7 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
       return make_error(NerthError::OutOfMemory());
     }
   }
+  if (paged_) return paged_insert(h, key);
   const size_t pi = part_of(h);
   Partition& p = parts_[pi];
   p.last_use = ++clock_;
@@ -497,11 +506,321 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
   return IOResult<bool>::Done(true);
 }
 
+// ---- paged DISTINCT ----
+
+namespace {
+
+// An entry of a page: the low byte of its hash (a check compares the keys only where it
+// matches), then the packed key.
+void paged_put_entry(std::vector<uint8_t>& out, uint64_t h, const uint8_t* key, size_t len) {
+  out.push_back(uint8_t(h));
+  out.insert(out.end(), key, key + len);
+}
+
+// The offset after the packed key of `width` values at `at`.
+size_t paged_skip_key(const uint8_t* p, size_t at, size_t width) {
+  for (size_t i = 0; i < width; ++i) {
+    const uint8_t tag = p[at++];
+    if (tag <= 8) {
+      at += tag;
+    } else if (tag == kPackedFloat) {
+      at += 8;
+    } else {
+      if (tag == kPackedText) at++;
+      const size_t n = packed_get_length(p, at);
+      at += n;
+    }
+  }
+  return at;
+}
+
+// The hash a page is chosen by: the key hash with its bits spread, since the directory reads its
+// top bits, which the key hash alone varies little for nearby integers.
+uint64_t paged_spread(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
+size_t HashTable::paged_cache_bytes() const {
+  size_t n = paged_dir_.size() * sizeof(uint32_t) + paged_pages_.size() * sizeof(PagedPage);
+  for (const PagedSlot& s : paged_slots_) n += s.bytes.capacity();
+  return n;
+}
+
+Result<void> HashTable::page_all() {
+  // Enough pages to hold the keys about two-thirds full.
+  const size_t entry_bytes = packed_keys_.size() + packed_count_ * 6;
+  unsigned depth = 0;
+  while ((kPageBytes << depth) * 2 / 3 < entry_bytes && depth < 20) ++depth;
+  // Built aside first, so that running out of memory on the way leaves the table packed: the top
+  // hash bits of each key and the bytes of each page, then the pages at their size.
+  std::vector<uint64_t> tops(packed_count_);
+  std::vector<size_t> sizes(size_t(1) << depth, 0);
+  std::vector<ValueRef> refs(packed_width_);
+  for (size_t at = 0, n = 0; n < packed_count_; ++n) {
+    const size_t from = at;
+    at = unpack_key(packed_keys_.data(), at, refs);
+    tops[n] = paged_spread(hash_key(refs));
+    sizes[depth == 0 ? 0 : tops[n] >> (64 - depth)] += 1 + (at - from);
+  }
+  std::vector<std::vector<uint8_t>> pages(sizes.size());
+  for (size_t pg = 0; pg < pages.size(); ++pg) pages[pg].reserve(std::max(sizes[pg], kSlotCapacity));
+  std::vector<uint32_t> counts(pages.size(), 0);
+  for (size_t at = 0, n = 0; n < packed_count_; ++n) {
+    const size_t from = at;
+    at = unpack_key(packed_keys_.data(), at, refs);
+    const size_t pg = depth == 0 ? 0 : tops[n] >> (64 - depth);
+    paged_put_entry(pages[pg], tops[n], packed_keys_.data() + from, at - from);
+    counts[pg]++;
+  }
+  hash_release(tops);
+  // Two slots at least: a split holds both halves.
+  const size_t slots = std::max<size_t>(mem_budget_ / kSlotCapacity, 2);
+  paged_slots_.assign(slots, PagedSlot{});
+  paged_pages_.assign(pages.size(), PagedPage{});
+  paged_dir_.resize(pages.size());
+  for (size_t pg = 0; pg < pages.size(); ++pg) {
+    paged_dir_[pg] = uint32_t(pg);
+    paged_pages_[pg].depth = uint8_t(depth);
+    paged_pages_[pg].count = counts[pg];
+  }
+  paged_depth_ = depth;
+  paged_hand_ = 0;
+  paged_count_ = packed_count_;
+  paged_ = true;
+  packing_ = false;
+  hash_release(packed_keys_);
+  hash_release(packed_index_);
+  packed_count_ = 0;
+  // The first pages stay in the cache; the others go to the file at once.
+  for (size_t pg = 0; pg < pages.size(); ++pg) {
+    if (pg < slots / 2) {
+      PagedSlot& slot = paged_slots_[pg];
+      slot.page = uint32_t(pg);
+      slot.bytes = std::move(pages[pg]);
+      slot.dirty = true;
+      paged_pages_[pg].cached = uint32_t(pg);
+    } else {
+      TRY(paged_write_page(uint32_t(pg), pages[pg]));
+      hash_release(pages[pg]);
+    }
+  }
+  return {};
+}
+
+Result<void> HashTable::paged_write_page(uint32_t page, const std::vector<uint8_t>& bytes) {
+  PagedPage& pg = paged_pages_[page];
+  if (!bytes.empty()) {
+    if (pg.on_disk && bytes.size() <= pg.room) {
+      TRY(submit_spill_write(bytes, pg.at, 0));
+    } else {
+      // Room to grow at the end of the file (not written: nothing reads past a page's bytes), so
+      // that a page is mostly written over its own bytes.
+      if (!spill_) spill_ = TRY(TempFile::with_temp_store(io_, temp_store_));
+      const uint64_t room = std::max<uint64_t>(kPageBytes + kPageBytes / 4, bytes.size() + bytes.size() / 2);
+      const uint64_t at = spill_end_;
+      TRY(submit_spill_write(bytes, at, 0));
+      spill_end_ += room;
+      pg.at = at;
+      pg.room = uint32_t(std::min<uint64_t>(room, UINT32_MAX));
+      pg.on_disk = true;
+    }
+  }
+  pg.disk_len = uint32_t(bytes.size());
+  return {};
+}
+
+bool HashTable::paged_needs_split(uint32_t page) const {
+  const std::vector<uint8_t>& bytes = paged_slots_[paged_pages_[page].cached].bytes;
+  if (bytes.size() <= kPageBytes || paged_pages_[page].count < 2) return false;
+  // A page over its size splits unless one long entry makes most of it: splitting until each long
+  // key is alone would take the directory many bits deeper than the pages need.
+  size_t longest = 0;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t start = at;
+    at = paged_skip_key(bytes.data(), at + 1, packed_width_);
+    longest = std::max(longest, at - start);
+  }
+  return bytes.size() - longest > kPageBytes / 2;
+}
+
+void HashTable::paged_fit(PagedSlot& slot) {
+  const size_t want = std::max(kSlotCapacity, slot.bytes.size());
+  if (slot.bytes.capacity() <= want) return;
+  std::vector<uint8_t> fitted;
+  fitted.reserve(want);
+  fitted.assign(slot.bytes.begin(), slot.bytes.end());
+  slot.bytes.swap(fitted);
+}
+
+Result<void> HashTable::paged_write_out(uint32_t si) {
+  PagedSlot& slot = paged_slots_[si];
+  if (slot.dirty) TRY(paged_write_page(slot.page, slot.bytes));
+  paged_pages_[slot.page].cached = kNone;
+  slot.page = kNone;
+  slot.dirty = false;
+  slot.used = false;
+  slot.bytes.clear();
+  // A page grown by long keys does not keep its memory in the cache.
+  if (slot.bytes.capacity() > kSlotCapacity) hash_release(slot.bytes);
+  return {};
+}
+
+Result<uint32_t> HashTable::paged_free_slot(uint32_t keep) {
+  // The clock: a slot used since the hand last passed gets another round.
+  for (size_t n = 0; n <= 2 * paged_slots_.size(); ++n) {
+    const uint32_t si = uint32_t(paged_hand_);
+    paged_hand_ = (paged_hand_ + 1) % paged_slots_.size();
+    PagedSlot& slot = paged_slots_[si];
+    if (slot.page == kNone) return si;
+    if (slot.page == keep) continue;
+    if (slot.used) {
+      slot.used = false;
+      continue;
+    }
+    TRY(paged_write_out(si));
+    return si;
+  }
+  return make_error(NerthError::InternalError("DISTINCT page cache has no free slot"));
+}
+
+Result<IOResult<uint32_t>> HashTable::paged_load(uint32_t page) {
+  if (paged_pages_[page].cached != kNone) return IOResult<uint32_t>::Done(paged_pages_[page].cached);
+  // The page's bytes go into a slot of their own, which keeps its buffer with room for the page
+  // to grow before it splits.
+  auto install = [&](std::span<const uint8_t> bytes) -> Result<uint32_t> {
+    const uint32_t si = TRY(paged_free_slot(kNone));
+    PagedSlot& slot = paged_slots_[si];
+    slot.bytes.reserve(std::max(kSlotCapacity, bytes.size()));
+    slot.bytes.assign(bytes.begin(), bytes.end());
+    slot.page = page;
+    slot.dirty = false;
+    paged_pages_[page].cached = si;
+    return si;
+  };
+  if (paged_pages_[page].disk_len == 0) return IOResult<uint32_t>::Done(TRY(install({})));
+  if (paged_read_page_ != page) {
+    // A read left by another check must land before its buffer goes.
+    if (paged_read_.in_flight && !paged_read_.in_flight->finished()) return IOResult<uint32_t>::IO(*paged_read_.in_flight);
+    paged_read_ = ChunkRead{};
+    paged_read_page_ = page;
+    paged_read_chunks_.assign(1, {paged_pages_[page].at, paged_pages_[page].disk_len});
+  }
+  uint32_t si = kNone;
+  TRY_IO(read_chunk_by_chunk(paged_read_chunks_, paged_read_, [&](std::span<const uint8_t> bytes) -> Result<bool> {
+    si = TRY(install(bytes));
+    return true;
+  }));
+  paged_read_ = ChunkRead{};
+  paged_read_page_ = kNone;
+  if (si == kNone) return make_error(spill_corrupt());
+  return IOResult<uint32_t>::Done(si);
+}
+
+Result<bool> HashTable::paged_split(uint32_t page, uint64_t h) {
+  const unsigned d = paged_pages_[page].depth;
+  if (d >= kMaxPagedDepth || paged_pages_.size() >= kNone - 1) return false;
+  // The directory doubles only while it stays within a few words per page: a page holding a few
+  // long keys stays large instead of splitting until one key is alone, which could take the
+  // directory far past the pages.
+  if (d == paged_depth_ && paged_dir_.size() >= 8 * paged_pages_.size()) return false;
+  const uint32_t si_new = TRY(paged_free_slot(page));
+  if (d == paged_depth_) {
+    std::vector<uint32_t> doubled(paged_dir_.size() * 2);
+    for (size_t i = 0; i < paged_dir_.size(); ++i) doubled[2 * i] = doubled[2 * i + 1] = paged_dir_[i];
+    paged_dir_ = std::move(doubled);
+    paged_depth_++;
+  }
+  const uint32_t fresh = uint32_t(paged_pages_.size());
+  paged_pages_.push_back(PagedPage{});
+  paged_pages_[fresh].depth = uint8_t(d + 1);
+  paged_pages_[fresh].cached = si_new;
+  paged_pages_[page].depth = uint8_t(d + 1);
+  PagedSlot& to = paged_slots_[si_new];
+  to.page = fresh;
+  to.bytes.clear();
+  to.bytes.reserve(kSlotCapacity);
+  to.dirty = true;
+  to.used = true;
+  PagedSlot& from = paged_slots_[paged_pages_[page].cached];
+  // Entries whose next hash bit is set move to the new page.
+  std::vector<uint8_t>& kept = paged_scratch_;
+  kept.clear();
+  uint32_t kept_count = 0, moved_count = 0;
+  const uint8_t* p = from.bytes.data();
+  std::vector<ValueRef> refs(packed_width_);
+  for (size_t at = 0; at < from.bytes.size();) {
+    const size_t start = at;
+    at = unpack_key(p, at + 1, refs);
+    if ((paged_spread(hash_key(refs)) >> (63 - d)) & 1) {
+      to.bytes.insert(to.bytes.end(), p + start, p + at);
+      moved_count++;
+    } else {
+      kept.insert(kept.end(), p + start, p + at);
+      kept_count++;
+    }
+  }
+  from.bytes.assign(kept.begin(), kept.end());
+  from.dirty = true;
+  paged_fit(from);
+  paged_pages_[page].count = kept_count;
+  paged_pages_[fresh].count = moved_count;
+  // The directory entries of the page form a block of 2^(depth - d) around h's; its upper half
+  // now reads the new page.
+  const size_t span = size_t(1) << (paged_depth_ - d);
+  const size_t start = paged_dir_index(h) & ~(span - 1);
+  for (size_t j = start + span / 2; j < start + span; ++j) paged_dir_[j] = fresh;
+  return true;
+}
+
+Result<IOResult<bool>> HashTable::paged_insert(uint64_t key_hash, std::span<const ValueRef> key) {
+  if (key.size() != packed_width_)
+    return make_error(NerthError::InternalError("DISTINCT keys of different widths in one table"));
+  const uint64_t h = paged_spread(key_hash);
+  uint32_t page = paged_dir_[paged_dir_index(h)];
+  const uint32_t si = TRY_IO(paged_load(page));
+  PagedSlot& slot = paged_slots_[si];
+  slot.used = true;
+  const uint8_t tag = uint8_t(h);
+  const uint8_t* p = slot.bytes.data();
+  const size_t n = slot.bytes.size();
+  for (size_t at = 0; at < n;) {
+    const bool candidate = p[at] == tag;
+    const size_t next = paged_skip_key(p, at + 1, packed_width_);
+    if (next > n) return make_error(spill_corrupt());
+    if (candidate && packed_key_equals(p, at + 1, key)) return IOResult<bool>::Done(false);
+    at = next;
+  }
+  try {
+    paged_scratch_.clear();
+    pack_key(paged_scratch_, key);
+    paged_put_entry(slot.bytes, h, paged_scratch_.data(), paged_scratch_.size());
+  } catch (const std::bad_alloc&) {
+    slot.bytes.resize(n);
+    return make_error(NerthError::OutOfMemory());
+  }
+  slot.dirty = true;
+  paged_pages_[page].count++;
+  paged_count_++;
+  while (paged_needs_split(page)) {
+    if (!TRY(paged_split(page, h))) break;
+    page = paged_dir_[paged_dir_index(h)];
+  }
+  paged_fit(paged_slots_[paged_pages_[page].cached]);
+  return IOResult<bool>::Done(true);
+}
+
 Result<IOResult<void>> HashTable::insert(int64_t rowid, std::vector<Value> key_values,
                                          std::vector<Value> payload_values) {
   if (packing_) {
     packing_ = false;
-    packed_index_ = {};
+    hash_release(packed_index_);
   }
   if (!track_matched_)
     for (const Value& v : key_values)
@@ -591,7 +910,9 @@ Result<std::pair<uint64_t, uint64_t>> HashTable::submit_spill_write(const std::v
   if (!spill_) spill_ = TRY(TempFile::with_temp_store(io_, temp_store_));
   // Appended writes may reserve room after their bytes (zeros) for a later write in place.
   const size_t want = at ? bytes.size() : std::max<size_t>(bytes.size(), reserve);
-  auto buf = std::make_shared<Buffer>(Buffer::new_temporary(want));
+  // Not zero-filled: the bytes and the zeros after them cover it.
+  auto buf = std::make_shared<Buffer>(
+      want == 0 ? Buffer::new_temporary(0) : Buffer(HeapBlock{std::unique_ptr<uint8_t[]>(new uint8_t[want]), want}));
   std::memcpy(buf->as_mut_ptr(), bytes.data(), bytes.size());
   if (want > bytes.size()) std::memset(buf->as_mut_ptr() + bytes.size(), 0, want - bytes.size());
   auto failed = std::make_shared<bool>(false);
@@ -686,10 +1007,10 @@ Result<void> HashTable::write_out(size_t pi) {
   p.persisted = p.count;
   mem_used_ -= p.mem_bytes;
   p.mem_bytes = 0;
-  p.entries = {};
-  p.buckets = {};
-  p.tails = {};
-  p.next_in_chain = {};
+  hash_release(p.entries);
+  hash_release(p.buckets);
+  hash_release(p.tails);
+  hash_release(p.next_in_chain);
   p.resident = false;
   return {};
 }
@@ -745,8 +1066,8 @@ Result<void> HashTable::write_out_slots(size_t pi) {
   p.persisted = p.count;
   mem_used_ -= p.mem_bytes;
   p.mem_bytes = 0;
-  p.entries = {};
-  p.next_in_chain = {};
+  hash_release(p.entries);
+  hash_release(p.next_in_chain);
   rebuild_chains(p, 16);
   p.resident = false;
   return {};
@@ -902,7 +1223,7 @@ void HashTable::begin_probe_pass() {
 
 void HashTable::drop_deferred() {
   for (Partition& p : parts_) {
-    p.deferred = {};
+    hash_release(p.deferred);
     p.deferred_chunks.clear();
     p.deferred_count = 0;
     p.deferred_bytes = 0;
@@ -910,7 +1231,7 @@ void HashTable::drop_deferred() {
   deferred_mem_ = 0;
   grace_parts_.clear();
   grace_pos_ = 0;
-  grace_rows_ = {};
+  hash_release(grace_rows_);
   grace_row_pos_ = 0;
   grace_reader_ = ChunkReader{};
 }
@@ -973,7 +1294,7 @@ Result<void> HashTable::flush_deferred() {
   for (Partition& p : parts_) {
     if (p.deferred.empty()) continue;
     p.deferred_chunks.push_back(TRY(append_to_spill(p.deferred, 0)));
-    p.deferred = {};
+    hash_release(p.deferred);
     p.deferred_bytes = 0;
   }
   deferred_mem_ = 0;
@@ -985,7 +1306,7 @@ bool HashTable::grace_begin() {
   for (size_t i = 0; i < parts_.size(); ++i)
     if (parts_[i].deferred_count > 0) grace_parts_.push_back(i);
   grace_pos_ = 0;
-  grace_rows_ = {};
+  hash_release(grace_rows_);
   grace_row_pos_ = 0;
   return !grace_parts_.empty();
 }
@@ -1003,7 +1324,7 @@ Result<IOResult<bool>> HashTable::grace_load_current_partition() {
   for (HashEntry& e : p.deferred) grace_rows_.push_back(std::move(e));
   if (grace_rows_.size() != p.deferred_count) return make_error(spill_corrupt());
   deferred_mem_ -= p.deferred_bytes;
-  p.deferred = {};
+  hash_release(p.deferred);
   p.deferred_bytes = 0;
   grace_row_pos_ = 0;
   return R::Done(true);
@@ -1019,7 +1340,7 @@ bool HashTable::grace_advance_partition() {
   Partition& p = parts_[grace_parts_[grace_pos_]];
   p.deferred_chunks.clear();
   p.deferred_count = 0;
-  grace_rows_ = {};
+  hash_release(grace_rows_);
   grace_row_pos_ = 0;
   if (++grace_pos_ < grace_parts_.size()) return true;
   grace_parts_.clear();
@@ -1029,7 +1350,17 @@ bool HashTable::grace_advance_partition() {
 
 void HashTable::clear() {
   packing_ = true;
-  packed_keys_ = {};
+  paged_ = false;
+  hash_release(paged_dir_);
+  paged_depth_ = 0;
+  hash_release(paged_pages_);
+  hash_release(paged_slots_);
+  paged_hand_ = 0;
+  paged_count_ = 0;
+  paged_read_chunks_.clear();
+  paged_read_ = ChunkRead{};
+  paged_read_page_ = kNone;
+  hash_release(packed_keys_);
   packed_count_ = 0;
   if (packed_index_.size() == initial_buckets_) std::fill(packed_index_.begin(), packed_index_.end(), 0);
   else packed_index_.assign(initial_buckets_, 0);
@@ -1048,7 +1379,7 @@ void HashTable::clear() {
   deferred_mem_ = 0;
   grace_parts_.clear();
   grace_pos_ = 0;
-  grace_rows_ = {};
+  hash_release(grace_rows_);
   grace_row_pos_ = 0;
   grace_reader_ = ChunkReader{};
 }

@@ -20,6 +20,14 @@
 // (the low half of the hash beside the key's offset), about a quarter of the memory of stored rows.
 // It keeps no payload and needs no partitions while it fits; the first key over the budget (or
 // past 4 GiB of keys) turns it into the stored rows described above, and it goes on from there.
+// A DISTINCT whose packed keys outgrow the budget goes on paged instead (while its keys keep one
+// width): the keys move into pages of about kPageBytes, found through a directory indexed by the
+// top bits of the hash (a page splits in two by the next bit when it fills; the directory doubles
+// when a page already uses all its bits), and the pages live in the spill file behind a cache of
+// budget / kPageBytes pages (least recently used written out first). A check reads at most one
+// page, so its cost stays bounded whatever the input, and the memory held stays near the budget.
+// Stored rows (below) serve a DISTINCT only when its keys change width while still packed, or when
+// it has no spill file; a paged DISTINCT refuses a key of another width as an internal error.
 // A DISTINCT never reads a partition back whole: a partition on disk is a hash file of its own,
 // its rows grouped into slots by the hash bits after the partition's (a slot about kSlotBytes of
 // rows), so a check reads one slot and new keys wait in memory, chained, until they are written
@@ -146,7 +154,7 @@ class HashTable {
   void clear();
   size_t size() const;
   size_t partition_count() const { return parts_.size(); }
-  size_t mem_used() const { return mem_used_ + packed_bytes(); }
+  size_t mem_used() const { return mem_used_ + packed_bytes() + paged_cache_bytes(); }
   // Whether rows have been written to the spill file, and the directory holding it (empty when
   // none or in memory).
   bool spilled() const { return spill_end_ > 0; }
@@ -229,17 +237,62 @@ class HashTable {
   };
 
   // ---- packed DISTINCT ----
-  // Whether the key at `offset` of the packed keys equals `key`.
-  bool packed_key_equals(size_t offset, std::span<const ValueRef> key) const;
-  // Appends `key` to the packed keys.
-  void pack_key(std::span<const ValueRef> key);
-  // Reads the packed key at `at` into `out` (views into the packed bytes); the offset after it.
-  size_t unpack_key(size_t at, std::vector<ValueRef>& out) const;
+  // Whether the packed key at `base + offset` equals `key`.
+  bool packed_key_equals(const uint8_t* base, size_t offset, std::span<const ValueRef> key) const;
+  // Appends `key` packed to `out`.
+  static void pack_key(std::vector<uint8_t>& out, std::span<const ValueRef> key);
+  // Reads the packed key at `base + at` into `out` (views into the packed bytes); the offset after it.
+  static size_t unpack_key(const uint8_t* base, size_t at, std::vector<ValueRef>& out);
   // Doubles the packed index.
   void grow_packed_index();
   size_t packed_bytes() const { return packed_keys_.capacity() + packed_index_.size() * sizeof(uint64_t); }
   // Moves every packed key into stored rows of the one partition; packing ends.
   void unpack_all();
+
+  // ---- paged DISTINCT ----
+  // A page: where the file keeps it (offset, room, bytes written; on_disk once written), its
+  // entries, the hash bits its keys share (depth) and its cache slot (kNone: not cached).
+  // An entry is the low byte of its hash and its packed key.
+  static constexpr size_t kPageBytes = 2048;
+  static constexpr unsigned kMaxPagedDepth = 30;
+  // The buffer of a cache slot: a page and room for it to grow before it splits.
+  static constexpr size_t kSlotCapacity = kPageBytes + kPageBytes / 4;
+  struct PagedPage {
+    uint64_t at = 0;
+    uint32_t room = 0;
+    uint32_t disk_len = 0;
+    uint32_t count = 0;
+    uint32_t cached = kNone;
+    uint8_t depth = 0;
+    bool on_disk = false;
+  };
+  // A cache slot: the page it holds (kNone: free), its bytes, whether they differ from the file's,
+  // and whether it was used since the clock hand last passed.
+  struct PagedSlot {
+    uint32_t page = kNone;
+    std::vector<uint8_t> bytes;
+    bool dirty = false;
+    bool used = false;
+  };
+  // Moves every packed key into pages; packing ends and paging begins.
+  Result<void> page_all();
+  // Checks (and inserts when new) `key`, whose hash_key is `key_hash`, in its page.
+  Result<IOResult<bool>> paged_insert(uint64_t key_hash, std::span<const ValueRef> key);
+  // The cache slot holding `page`, read from the file when not cached.
+  Result<IOResult<uint32_t>> paged_load(uint32_t page);
+  // A free cache slot, writing out the least recently used page when every slot is taken.
+  Result<uint32_t> paged_free_slot(uint32_t keep);
+  Result<void> paged_write_out(uint32_t slot);
+  // Whether a cached page is to split.
+  bool paged_needs_split(uint32_t page) const;
+  // Gives a slot's buffer back its usual capacity when it has grown past it.
+  static void paged_fit(PagedSlot& slot);
+  // Writes a page's bytes over its room in the file, or appended with room to grow.
+  Result<void> paged_write_page(uint32_t page, const std::vector<uint8_t>& bytes);
+  // Splits `page` by its next hash bit (doubling the directory when needed); false when it cannot.
+  Result<bool> paged_split(uint32_t page, uint64_t h);
+  size_t paged_dir_index(uint64_t h) const { return paged_depth_ == 0 ? 0 : size_t(h >> (64 - paged_depth_)); }
+  size_t paged_cache_bytes() const;
 
   CollationSeq collation_at(size_t i) const { return i < collations_.size() ? collations_[i] : CollationSeq::Binary(); }
   size_t part_of(uint64_t hash) const { return parts_.size() == 1 ? 0 : static_cast<size_t>(hash >> shift_); }
@@ -305,6 +358,19 @@ class HashTable {
   size_t packed_width_ = 0;
   bool packing_ = true;
   uint64_t spill_bytes_read_ = 0;
+  // The paged DISTINCT: on once the packed keys outgrow the budget; its directory (2^depth page
+  // numbers), pages, cache slots with their clock hand, keys held, and the page read in flight.
+  bool paged_ = false;
+  std::vector<uint32_t> paged_dir_;
+  unsigned paged_depth_ = 0;
+  std::vector<PagedPage> paged_pages_;
+  std::vector<PagedSlot> paged_slots_;
+  size_t paged_hand_ = 0;
+  size_t paged_count_ = 0;
+  std::vector<uint8_t> paged_scratch_;
+  std::vector<std::pair<uint64_t, uint64_t>> paged_read_chunks_;
+  ChunkRead paged_read_;
+  uint32_t paged_read_page_ = kNone;
   // The probe in progress: its keys, hash, and the entry last returned (kNone: none).
   std::vector<Value> probe_keys_;
   uint64_t probe_hash_ = 0;

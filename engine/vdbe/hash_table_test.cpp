@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -304,6 +305,39 @@ TEST(HashTable, DistinctSpillReadsABoundedAmountPerCheck) {
   }
   EXPECT_GT(per_check[0], 0.0);
   EXPECT_LT(per_check[1], 2.0 * per_check[0]) << per_check[0] << " then " << per_check[1] << " bytes per check";
+}
+
+// A DISTINCT far over its budget goes on in pages behind a cache the size of the budget: every
+// answer stays right (keys equal under their collation, an integral float equal to an integer,
+// keys longer than a page) while pages split, the directory doubles and pages go to the file and
+// back, and the memory it holds stays within a small multiple of the budget however many keys it
+// has seen (stored rows hold many times the bytes they count against the budget).
+TEST(HashTable, PagedDistinctStaysNearItsBudget) {
+  constexpr size_t kBudget = 256 * 1024;
+  constexpr int kRows = 300000, kDistinct = 200003;
+  HashTableConfig config;
+  config.collations = {CollationSeq::Binary(), CollationSeq::NoCase()};
+  config.mem_budget = kBudget;
+  config.io = std::make_shared<UnixIO>();
+  HashTable t(std::move(config));
+  auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t base = heap();
+  size_t peak = 0;
+  for (int r = 0; r < kRows; ++r) {
+    // Row r and row r + kDistinct carry the same key, spelled differently.
+    const int64_t v = int64_t(r) * 7919 % kDistinct;
+    std::string text = (r % 2 ? "Key-" : "kEY-") + std::to_string(v % 3);
+    if (v % 20000 == 0) text += std::string(5000, 'x');
+    const std::vector<Value> key{r % 3 == 0 ? Value::from_f64(double(v)) : Value::integer(v), Value::from_text(text)};
+    ASSERT_EQ(now(t.insert_distinct(views(key))).value(), r < kDistinct) << r;
+    if (r % 512 == 0) peak = std::max(peak, heap() - base);
+  }
+  EXPECT_TRUE(t.spilled());
+  EXPECT_EQ(t.size(), size_t(kDistinct));
+  EXPECT_LT(peak, 3 * kBudget);
 }
 
 // Buckets grow with the rows: however many distinct keys a build, a DISTINCT or a partition read
