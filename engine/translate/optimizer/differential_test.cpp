@@ -462,7 +462,8 @@ TEST(OptimizerDifferential, GroupingKeptTogetherByTheLoops) {
       // A unique key over a nullable column holds several NULL rows; a NOT NULL one fixes the row.
       {"SELECT u, v, count(*) FROM w INDEXED BY w_u GROUP BY u, v", false},
       {"SELECT k, v, count(*) FROM w INDEXED BY w_k GROUP BY k, v", false},
-      {"SELECT w.u, o.id FROM w INDEXED BY w_u, o WHERE o.id < 3 ORDER BY w.u, o.id", true},
+      {"SELECT w.u, o.id FROM w INDEXED BY w_u CROSS JOIN o WHERE o.id < 3 ORDER BY w.u, o.id", true},
+      {"SELECT w.k, o.id FROM w INDEXED BY w_k CROSS JOIN o WHERE o.id < 3 ORDER BY w.k, o.id", true},
       // Rows of an inner loop run again for every outer row: the outer rows must be fixed first.
       {"SELECT o.cid, l.ln, count(*) FROM o INDEXED BY o_cid, l WHERE l.oid = o.id GROUP BY o.cid, l.ln", false},
       {"SELECT o.d, l.ln, count(*) FROM o, l WHERE l.oid = o.id GROUP BY o.d, l.ln", false},

@@ -643,7 +643,13 @@ bool JoinSearch::plan_satisfies_order_target(const JoinN& plan) const {
     size_t e = 0;
     while (e < am.refs.size() && am.refs[e].eq) ++e;
     const size_t cols = am.index->columns.size();
-    if (!((am.index->unique && e + h >= cols) || (am.index->has_rowid && e + h > cols))) return false;
+    // A unique index tells its rows apart only where no key column holds NULL.
+    bool unique_not_null = am.index->unique;
+    for (const schema::IndexColumn& ic : am.index->columns) {
+      const schema::Column* col = ic.expr ? nullptr : jt.table.column(ic.pos_in_table);
+      unique_not_null = unique_not_null && col && col->notnull();
+    }
+    if (!((unique_not_null && e + h >= cols) || (am.index->has_rowid && e + h > cols))) return false;
   }
   return false;
 }
