@@ -447,6 +447,9 @@ TEST(OptimizerDifferential, GroupingKeptTogetherByTheLoops) {
        "GROUP BY c.name, c.id, o.id, o.d, o.price ORDER BY o.price DESC, o.d, o.id LIMIT 3", true},
       {"SELECT o.id, count(*), sum(l.qty) FROM o, l WHERE o.id IN (SELECT x FROM m) AND l.oid = o.id GROUP BY o.id",
        false},
+      {"SELECT oid, ln, count(*) FROM l WHERE oid IN (SELECT x FROM m) GROUP BY oid, ln", false},
+      {"SELECT tag, count(*) FROM l WHERE tag IN (SELECT 'A' UNION ALL SELECT 'b' UNION ALL SELECT 'a') GROUP BY tag",
+       false},
       // Index columns in another order than the GROUP BY's; an equality-fixed leading column.
       {"SELECT ln, oid, count(*) FROM l GROUP BY ln, oid", false},
       {"SELECT ln, oid, sum(qty) FROM l WHERE oid = 2 GROUP BY ln, oid", false},

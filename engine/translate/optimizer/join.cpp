@@ -694,9 +694,9 @@ bool JoinSearch::plan_delivers_grouping(const JoinN& plan, const std::vector<Col
     } else {
       if (am.kind == AccessMethod::Kind::BTree) {
         btree_access_grouping(jt, am.index.get(), am.refs, items, runs_determined, keys_determined, done);
-      } else if (am.kind == AccessMethod::Kind::InSeek && runs_determined) {
-        // The values are looked up in ascending order, each once.
-        btree_access_grouping(jt, am.index.get(), {}, items, true, false, done);
+      } else if (am.kind == AccessMethod::Kind::InSeek && !am.index && runs_determined) {
+        // Rowids are looked up in ascending order, each once.
+        btree_access_grouping(jt, nullptr, {}, items, true, false, done);
       }
       if (one_row && keys_determined) determined |= self;
       if (bt && !(determined & self)) {
