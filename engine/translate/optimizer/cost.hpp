@@ -27,8 +27,9 @@
 //   column (neither side a key) keeps `leftover_eq_selectivity` (a quarter) of the rows when it
 //   is left to check rather than keying a seek, as libsqlite3 counts such a test: the ten rows
 //   per value a seek on the index expects would make every table read after it look free.
-// - An access that does not deliver the order the GROUP BY or ORDER BY needs pays for sorting the
-//   rows it returns (`sort_cost_factor` × n log n); an automatic index pays for one scan and one
+// - An access that does not deliver the order the GROUP BY or ORDER BY needs (for a GROUP BY, rows
+//   of one group together, its terms in any order) pays for sorting the rows it returns
+//   (`sort_cost_factor` × n log n); an automatic index pays for one scan and one
 //   sort of the table, then per outer row what a seek on a real index of its key costs (its
 //   entries hold the key and the rowid: other columns are fetched from the table). A scan inside
 //   other loops whose equalities could key an automatic index runs as one, so a real index whose

@@ -414,5 +414,69 @@ TEST(OptimizerDifferential, FromSubqueriesMergedOrKept) {
   }
 }
 
+// Grouping without a sort where the loops keep each group's rows together (GROUP BY terms in any
+// order, columns fixed by an equality, a table's row fixed by a unique key or a one-row seek), and
+// a sort where they do not: a nullable unique key, a collation the index does not sort by, a loop
+// inside one whose rows are not fixed by the grouping, an outer join. Every query gives
+// libsqlite3's rows; those with a total ORDER BY in its order.
+TEST(OptimizerDifferential, GroupingKeptTogetherByTheLoops) {
+  IndexedFixture f(
+      "CREATE TABLE c(id INTEGER PRIMARY KEY, name TEXT, nk INTEGER);"
+      "CREATE TABLE o(id INTEGER PRIMARY KEY, cid INTEGER, d TEXT, price REAL);"
+      "CREATE INDEX o_cid ON o(cid);"
+      "CREATE TABLE l(oid INTEGER, ln INTEGER, qty INTEGER, tag TEXT COLLATE NOCASE);"
+      "CREATE UNIQUE INDEX l_pk ON l(oid, ln); CREATE INDEX l_tag ON l(tag);"
+      "CREATE TABLE w(u, v, k NOT NULL);"
+      "CREATE UNIQUE INDEX w_u ON w(u); CREATE UNIQUE INDEX w_k ON w(k);"
+      "CREATE TABLE m(x);"
+      "INSERT INTO c VALUES (1, 'ann', 3), (2, 'bob', 1), (3, 'ann', 2), (4, NULL, 1);"
+      "INSERT INTO o VALUES (1, 2, '1994-02-01', 10.5), (2, 1, '1993-01-05', 99), (3, 2, '1994-02-01', 10.5),"
+      " (4, 3, NULL, 7), (5, 9, '1995-03-03', 99), (6, 1, '1993-01-05', 12);"
+      "INSERT INTO l VALUES (1, 1, 5, 'a'), (1, 2, 3, 'A'), (2, 1, 4, 'b'), (2, 2, 4, 'a'), (2, 3, 1, NULL),"
+      " (3, 1, 7, 'B'), (4, 1, 2, 'a'), (4, 2, 9, 'b'), (6, 1, 1, 'A'), (7, 1, 3, 'c');"
+      "INSERT INTO w VALUES (NULL, 1, 1), (NULL, 2, 2), (NULL, 1, 3), (5, 1, 4), ('5', 2, 5), (6, 2, 6);"
+      "INSERT INTO m VALUES (2), ('2'), (4.0), ('x'), (NULL), (1), (6), (2);");
+  struct Case {
+    const char* sql;
+    bool ordered;
+  } cases[] = {
+      // An IN seek on the rowid fixes the order's row, a rowid seek the customer's; the ORDER BY sorts
+      // the groups.
+      {"SELECT c.name, c.id, o.id, o.d, o.price, sum(l.qty) FROM c, o, l "
+       "WHERE o.id IN (SELECT oid FROM l GROUP BY oid HAVING sum(qty) > 5) AND c.id = o.cid AND l.oid = o.id "
+       "GROUP BY c.name, c.id, o.id, o.d, o.price ORDER BY o.price DESC, o.d, o.id LIMIT 3", true},
+      {"SELECT o.id, count(*), sum(l.qty) FROM o, l WHERE o.id IN (SELECT x FROM m) AND l.oid = o.id GROUP BY o.id",
+       false},
+      {"SELECT oid, ln, count(*) FROM l WHERE oid IN (SELECT x FROM m) GROUP BY oid, ln", false},
+      {"SELECT tag, count(*) FROM l WHERE tag IN (SELECT 'A' UNION ALL SELECT 'b' UNION ALL SELECT 'a') GROUP BY tag",
+       false},
+      // Index columns in another order than the GROUP BY's; an equality-fixed leading column.
+      {"SELECT ln, oid, count(*) FROM l GROUP BY ln, oid", false},
+      {"SELECT ln, oid, sum(qty) FROM l WHERE oid = 2 GROUP BY ln, oid", false},
+      {"SELECT oid, sum(qty) FROM l GROUP BY oid ORDER BY 2 DESC, 1", true},
+      // The rowid fixes the other columns of its row; a joined column equal to it is fixed too.
+      {"SELECT d, id, count(*) FROM o GROUP BY d, id", false},
+      {"SELECT l.oid, o.id, o.d, sum(l.qty) FROM o, l WHERE l.oid = o.id GROUP BY l.oid, o.d, o.id", false},
+      {"SELECT c.name, o.id, count(*) FROM o, c WHERE c.id = o.cid GROUP BY o.id, c.name", false},
+      // Collations: the index on tag sorts NOCASE.
+      {"SELECT tag, count(*) FROM l GROUP BY tag", false},
+      {"SELECT tag COLLATE BINARY, count(*) FROM l GROUP BY tag COLLATE BINARY", false},
+      {"SELECT tag COLLATE BINARY, count(*) FROM l INDEXED BY l_tag GROUP BY tag COLLATE BINARY", false},
+      // A unique key over a nullable column holds several NULL rows; a NOT NULL one fixes the row.
+      {"SELECT u, v, count(*) FROM w INDEXED BY w_u GROUP BY u, v", false},
+      {"SELECT k, v, count(*) FROM w INDEXED BY w_k GROUP BY k, v", false},
+      {"SELECT w.u, o.id FROM w INDEXED BY w_u CROSS JOIN o WHERE o.id < 3 ORDER BY w.u, o.id", true},
+      {"SELECT w.k, o.id FROM w INDEXED BY w_k CROSS JOIN o WHERE o.id < 3 ORDER BY w.k, o.id", true},
+      // Rows of an inner loop run again for every outer row: the outer rows must be fixed first.
+      {"SELECT o.cid, l.ln, count(*) FROM o INDEXED BY o_cid, l WHERE l.oid = o.id GROUP BY o.cid, l.ln", false},
+      {"SELECT o.d, l.ln, count(*) FROM o, l WHERE l.oid = o.id GROUP BY o.d, l.ln", false},
+      {"SELECT o.id, l.ln, count(*) FROM o, l WHERE l.oid = o.id GROUP BY o.id, l.ln", false},
+      // An outer join's NULL row.
+      {"SELECT o.id, l.ln, count(*) FROM o LEFT JOIN l ON l.oid = o.id GROUP BY o.id, l.ln", false},
+      {"SELECT o.id, c.name, count(*) FROM o LEFT JOIN c ON c.id = o.cid GROUP BY c.name, o.id", false},
+  };
+  for (const auto& c : cases) f.check(c.sql, c.ordered);
+}
+
 }  // namespace
 }  // namespace vantu::core

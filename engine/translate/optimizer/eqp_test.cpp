@@ -276,6 +276,39 @@ TEST(OptimizerEqp, InSubquerySeeks) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// Where the loops keep each group's rows together the groups are made as the rows come, without a
+// sorter: GROUP BY terms in another order than the index's, an order's columns fixed by its rowid
+// and a customer's by the one-row seek on its key; an ORDER BY then sorts only the groups. A
+// unique index over a nullable column does not fix its row.
+TEST(OptimizerEqp, GroupingWithoutASorterWhereTheLoopsKeepGroupsTogether) {
+  IndexedFixture f(
+      "CREATE TABLE customer(c_custkey INTEGER PRIMARY KEY, c_name TEXT);\n"
+      "CREATE TABLE orders(o_orderkey INTEGER PRIMARY KEY, o_custkey INTEGER, o_orderdate TEXT, o_totalprice REAL);\n"
+      "CREATE TABLE lineitem(l_orderkey INTEGER, l_linenumber INTEGER, l_quantity REAL);\n"
+      "CREATE UNIQUE INDEX lineitem_pk ON lineitem(l_orderkey, l_linenumber);\n"
+      "CREATE TABLE w(u, v);\n"
+      "CREATE UNIQUE INDEX w_u ON w(u);\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT c_name, c_custkey, o_orderkey, o_orderdate, o_totalprice, sum(l_quantity) FROM customer, orders, lineitem "
+       "WHERE o_orderkey IN (SELECT l_orderkey FROM lineitem GROUP BY l_orderkey HAVING sum(l_quantity) > 250) "
+       "AND c_custkey = o_custkey AND o_orderkey = l_orderkey "
+       "GROUP BY c_name, c_custkey, o_orderkey, o_orderdate, o_totalprice ORDER BY o_totalprice DESC, o_orderdate, "
+       "o_orderkey LIMIT 100",
+       {"LIST SUBQUERY 1", "SCAN lineitem USING INDEX lineitem_pk", "SEARCH orders USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH customer USING INTEGER PRIMARY KEY (rowid=?)", "SEARCH lineitem USING INDEX lineitem_pk (l_orderkey=?)",
+        "USE SORTER FOR ORDER BY"}},
+      {"SELECT l_linenumber, l_orderkey, count(*) FROM lineitem GROUP BY l_linenumber, l_orderkey",
+       {"SCAN lineitem USING COVERING INDEX lineitem_pk"}},
+      {"SELECT o_orderdate, o_orderkey, count(*) FROM orders GROUP BY o_orderdate, o_orderkey", {"SCAN orders"}},
+      {"SELECT u, v, count(*) FROM w INDEXED BY w_u GROUP BY u, v",
+       {"SCAN w USING INDEX w_u", "USE SORTER FOR GROUP BY"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
 // A correlated EXISTS or NOT EXISTS over one table, correlated by equalities, joins the query as
 // a semi or anti join (no subquery runs per row); the rest stay subqueries.
 TEST(OptimizerEqp, ExistsBecomesASemiOrAntiJoin) {

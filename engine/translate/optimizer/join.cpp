@@ -140,7 +140,8 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
                                         const std::vector<const ConstraintUseCandidate*>& candidates,
                                         TableMask outer, size_t t, double input_rows, double rows,
                                         const std::optional<std::vector<ColumnOrder>>& order_target,
-                                        const schema::TableStat* stats, const CostParams& p) {
+                                        const schema::TableStat* stats, const CostParams& p,
+                                        const std::vector<ColumnOrder>* group_items) {
   BtreeChoice best;
   best.cost = kMaxCost;
   best.residual = kMaxCost;
@@ -169,6 +170,11 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
                                                *order_target, false);
       satisfies = fwd == n || bwd == n;
       if (fwd != n && bwd == n) dir = IterationDirection::Backwards;
+    }
+    if (!satisfies && group_items && !group_items->empty()) {
+      std::vector<bool> done(group_items->size(), false);
+      btree_access_grouping(jt, cand->index.get(), usable, *group_items, true, true, done);
+      satisfies = std::all_of(done.begin(), done.end(), [](bool d) { return d; });
     }
     auto sels = prefix_selectivities(tc.constraints, usable);
     double cost = estimate_cost_for_scan_or_seek(info, sels, satisfies, p, input_rows, rows).value;
@@ -278,7 +284,8 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
   }
   const schema::TableStat* stats = t < table_stats.size() ? table_stats[t] : nullptr;
   const BtreeChoice best =
-      choose_best_btree_candidate(jt, *bt, tc, candidates, outer, t, input_rows, rows, order_target, stats, p);
+      choose_best_btree_candidate(jt, *bt, tc, candidates, outer, t, input_rows, rows, order_target, stats, p,
+                                  group_items);
   auto access_of = [&](const BtreeChoice& choice) {
     AccessMethod a;
     a.kind = AccessMethod::Kind::BTree;
@@ -350,7 +357,8 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
           if (c->index && !usable_constraints_for_lhs_mask(tc.constraints, c->refs, outer, t).empty()) seeks.push_back(c);
         if (!seeks.empty()) {
           const BtreeChoice real =
-              choose_best_btree_candidate(jt, *bt, tc, seeks, outer, t, input_rows, rows, order_target, stats, p);
+              choose_best_btree_candidate(jt, *bt, tc, seeks, outer, t, input_rows, rows, order_target, stats, p,
+                                          group_items);
           if (!real.refs.empty() && real.cost <= build + probes) return access_of(real);
         }
       }
@@ -635,7 +643,97 @@ bool JoinSearch::plan_satisfies_order_target(const JoinN& plan) const {
     size_t e = 0;
     while (e < am.refs.size() && am.refs[e].eq) ++e;
     const size_t cols = am.index->columns.size();
-    if (!((am.index->unique && e + h >= cols) || (am.index->has_rowid && e + h > cols))) return false;
+    // A unique index tells its rows apart only where no key column holds NULL.
+    bool unique_not_null = am.index->unique;
+    for (const schema::IndexColumn& ic : am.index->columns) {
+      const schema::Column* col = ic.expr ? nullptr : jt.table.column(ic.pos_in_table);
+      unique_not_null = unique_not_null && col && col->notnull();
+    }
+    if (!((unique_not_null && e + h >= cols) || (am.index->has_rowid && e + h > cols))) return false;
+  }
+  return false;
+}
+
+// The loops keep each group together when, loop after loop, the items done so far are constant
+// over each run of rows with equal values of them. An item is done when an equality with a
+// constant fixes it, when a loop nested only in loops whose rows those runs determine delivers it
+// in key order (each run then holds the rows of one combination of outer rows, inside which the
+// loop's key order holds), when an equality with determined rows fixes it, or when its table's
+// row is determined: by a seek returning at most one row, keyed by determined rows, or by a
+// unique key whose columns are all done (a unique index counts only over NOT NULL columns:
+// several rows may hold NULL).
+bool JoinSearch::plan_delivers_grouping(const JoinN& plan, const std::vector<ColumnOrder>& items) const {
+  if (items.empty()) return false;
+  for (const JoinStep& s : plan.steps)
+    if (s.access->kind == AccessMethod::Kind::HashJoin) return false;
+  std::vector<bool> done(items.size(), false);
+  TableMask placed = 0, determined = 0;
+  auto all_done = [&] { return std::all_of(done.begin(), done.end(), [](bool d) { return d; }); };
+  for (const JoinStep& s : plan.steps) {
+    const JoinedTable& jt = tables.joined_tables[s.table];
+    const AccessMethod& am = *s.access;
+    const TableMask self = TableMask{1} << s.table;
+    const bool runs_determined = (placed & ~determined) == 0;
+    const schema::BTreeTable* bt = jt.table.as_btree();
+    // Whether the access's equalities read only determined rows (or nothing), and whether they
+    // leave at most one row.
+    bool keys_determined = true, one_row = false;
+    if (am.kind == AccessMethod::Kind::BTree && bt) {
+      size_t eqs = 0;
+      for (const auto& r : am.refs) {
+        if (!r.eq) continue;
+        ++eqs;
+        if ((constraints.at(s.table).constraints.at(r.eq->first).lhs_mask & ~determined) != 0) keys_determined = false;
+      }
+      if (!am.index) one_row = eqs > 0 && bt->has_rowid;
+      else one_row = am.index->unique && !am.index->where_clause && eqs == am.index->columns.size();
+    }
+    if (jt.is_outer()) {
+      // Its rows, or its NULL row, follow from the outer rows; none of its columns is delivered.
+      if (one_row && keys_determined && runs_determined) determined |= self;
+    } else {
+      if (am.kind == AccessMethod::Kind::BTree) {
+        btree_access_grouping(jt, am.index.get(), am.refs, items, runs_determined, keys_determined, done);
+      } else if (am.kind == AccessMethod::Kind::InSeek && !am.index && runs_determined) {
+        // Rowids are looked up in ascending order, each once.
+        btree_access_grouping(jt, nullptr, {}, items, true, false, done);
+      }
+      if (one_row && keys_determined) determined |= self;
+      if (bt && !(determined & self)) {
+        // A unique key whose columns are all done determines the row.
+        bool unique_done = false;
+        for (size_t i = 0; i < items.size(); ++i)
+          if (done[i] && items[i].table_id == jt.internal_id && bt->has_rowid &&
+              (items[i].kind == ColumnOrder::Kind::RowId ||
+               (jt.table.column(items[i].column) && jt.table.column(items[i].column)->is_rowid_alias())))
+            unique_done = true;
+        if (indexes && s.table < indexes->size())
+          for (const IndexRef& index : (*indexes)[s.table]) {
+            if (unique_done) break;
+            if (!index->unique || index->where_clause || index->uses_method_cursor() || index->columns.empty()) continue;
+            bool all = true;
+            for (const schema::IndexColumn& ic : index->columns) {
+              const schema::Column* col = ic.expr ? nullptr : jt.table.column(ic.pos_in_table);
+              bool found = false;
+              for (size_t i = 0; i < items.size() && col && col->notnull(); ++i)
+                found = found || (done[i] && items[i].table_id == jt.internal_id &&
+                                  items[i].kind == ColumnOrder::Kind::Column && items[i].column == ic.pos_in_table &&
+                                  items[i].collation == ic.collation.value_or(CollationSeq::Binary()));
+              all = all && found;
+            }
+            unique_done = all;
+          }
+        if (unique_done) determined |= self;
+      }
+    }
+    placed |= self;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const JoinedTable* owner = tables.find_joined_table_by_internal_id(items[i].table_id);
+      if (!owner) continue;
+      const size_t pos = static_cast<size_t>(owner - tables.joined_tables.data());
+      if (pos < 64 && ((determined >> pos) & 1)) done[i] = true;
+    }
+    if (all_done()) return true;
   }
   return false;
 }

@@ -68,7 +68,8 @@ struct AccessMethod {
 };
 
 // The cheapest scan or seek of a B-tree table among `candidates` with the tables of `outer` in
-// outer loops, read `input_rows` times.
+// outer loops, read `input_rows` times. An access delivering `order_target`, or keeping the groups
+// of `group_items` together, needs no sort.
 struct BtreeChoice {
   std::vector<RangeConstraintRef> refs;  // empty: a scan
   IndexRef index;
@@ -83,7 +84,8 @@ BtreeChoice choose_best_btree_candidate(const plan::JoinedTable& jt, const schem
                                         const std::vector<const ConstraintUseCandidate*>& candidates,
                                         TableMask outer, size_t t, double input_rows, double rows,
                                         const std::optional<std::vector<ColumnOrder>>& order_target,
-                                        const schema::TableStat* stats, const CostParams& p);
+                                        const schema::TableStat* stats, const CostParams& p,
+                                        const std::vector<ColumnOrder>* group_items = nullptr);
 
 // The cheapest seek of the table once per value of an IN list, on the rowid or on an index whose
 // first key column the list constrains; none unless cheaper than `to_beat`. Without
@@ -135,6 +137,8 @@ struct JoinSearch {
   mutable std::map<std::pair<size_t, size_t>, std::shared_ptr<const OrTermBranches>> or_branch_cache{};
   // Per (table, tables before it): the multi-index scans possible there, priced per outer row.
   mutable std::map<std::pair<size_t, TableMask>, std::shared_ptr<const MultiIndexCandidates>> multi_index_cache{};
+  // A grouped query's GROUP BY items, whose groups an access may deliver in any order.
+  const std::vector<ColumnOrder>* group_items = nullptr;
 
   // The cheapest way to read table `t` with the tables of `outer` in outer loops.
   Result<AccessMethod> best_access(size_t t, TableMask outer, double input_rows) const;
@@ -144,6 +148,9 @@ struct JoinSearch {
   Result<JoinN> best_join_order();
   // Whether the steps deliver the order target.
   bool plan_satisfies_order_target(const JoinN& plan) const;
+  // Whether the steps keep the rows of each group of `items` (in any order) together, so that
+  // grouping needs no sort.
+  bool plan_delivers_grouping(const JoinN& plan, const std::vector<ColumnOrder>& items) const;
   // Why no plan exists: FULL OUTER JOINs explain themselves, anything else is a planning error.
   NerthError no_plan_error() const;
 };

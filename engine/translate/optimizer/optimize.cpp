@@ -410,11 +410,17 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
   if (plan.simple_aggregate)
     if (auto* mm = plan.simple_aggregate->get_if<SimpleAggregate::MinMax>()) min_max = mm->def.get();
   std::optional<ColumnOrder> min_max_item;
+  // A grouped query's GROUP BY items, and its GROUP BY and ORDER BY before one sort was made to
+  // serve both.
+  std::optional<std::vector<ColumnOrder>> group_items;
+  std::optional<std::pair<plan::GroupBy, std::vector<plan::OrderByTerm>>> unmerged;
   if (min_max) min_max_item = column_order_of(min_max->argument, min_max->order, std::nullopt, plan, resolver);
   if (min_max_item) {
     if (min_max->collation) min_max_item->collation = *min_max->collation;
     target = std::vector<ColumnOrder>{*min_max_item};
   } else if (grouped) {
+    group_items = order_target_from_group_by(plan, resolver);
+    if (group_items && !plan.order_by.empty()) unmerged = std::make_pair(*plan.group_by, plan.order_by);
     merge_order_by_into_group_by(plan);
     target = order_target_from_group_by(plan, resolver);
   } else if (!plan.order_by.empty() && !plan.group_by && plan.aggregates.empty() && !plan.window) {
@@ -432,6 +438,7 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
   search.resolver = &resolver;
   search.indexes = &indexes;
   search.subqueries = &plan.non_from_clause_subqueries;
+  if (group_items) search.group_items = &*group_items;
   for (const auto& jt : tables.joined_tables) {
     search.table_stats.push_back(table_stats_of(jt, resolver));
     search.base_rows.push_back(base_row_estimate(jt, search.table_stats.back(), p));
@@ -447,6 +454,16 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
   if (satisfied && !min_max_item) {
     if (grouped) plan.group_by->sort_elided = true;
     else plan.order_by.clear();
+  } else if (grouped && group_items && search.plan_delivers_grouping(best, *group_items)) {
+    // The loops keep each group together, in an order of their own: the groups are made as the
+    // rows come, and an ORDER BY sorts the groups rather than the rows.
+    if (unmerged) {
+      plan.group_by->exprs = std::move(unmerged->first.exprs);
+      plan.group_by->sort_order = std::move(unmerged->first.sort_order);
+      plan.group_by->nulls_order = std::move(unmerged->first.nulls_order);
+      plan.order_by = std::move(unmerged->second);
+    }
+    plan.group_by->sort_elided = true;
   }
   // The min/max shortcut holds only when the rows arrive in the argument's order.
   if (min_max && !(min_max_item && satisfied)) plan.simple_aggregate.reset();

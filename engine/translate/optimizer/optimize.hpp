@@ -1,7 +1,8 @@
 // The query optimizer's entry: rewrites a planned SELECT (and every SELECT nested in it) in place,
 // folds constant WHERE terms, turns LEFT JOINs that cannot produce their NULL row into inner joins,
 // chooses the join order and every table's access (scan, rowid or index seek), marks the WHERE
-// terms the chosen seeks guarantee as consumed, and drops an ORDER BY the access order delivers.
+// terms the chosen seeks guarantee as consumed, drops an ORDER BY the access order delivers, and
+// drops the GROUP BY sort where the loops keep each group's rows together.
 // Runs on the compiling thread over the plan of one statement.
 #pragma once
 

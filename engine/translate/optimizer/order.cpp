@@ -163,4 +163,41 @@ size_t btree_access_order_consumed(const plan::JoinedTable& table, IterationDire
   return i;
 }
 
+void btree_access_grouping(const plan::JoinedTable& table, const schema::Index* index,
+                           const std::vector<RangeConstraintRef>& prefix, const std::vector<ColumnOrder>& items,
+                           bool walk_key, bool outer_eq_fixes, std::vector<bool>& done) {
+  const schema::BTreeTable* bt = table.table.as_btree();
+  if (!bt || (index && index->uses_method_cursor())) return;
+  // Marks the items a key column (null: the rowids) holds; answers whether there was one.
+  auto mark = [&](const schema::IndexColumn* ic) {
+    bool any = false;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const ColumnOrder& item = items[i];
+      if (item.table_id != table.internal_id) continue;
+      const bool holds = !ic ? bt->has_rowid && is_rowid_item(item, table)
+                             : item.kind == ColumnOrder::Kind::Column && !ic->expr && ic->pos_in_table == item.column &&
+                                   item.collation == ic->collation.value_or(CollationSeq::Binary());
+      if (holds) done[i] = any = true;
+    }
+    return any;
+  };
+  auto fixing = [&](size_t j) -> const RangeConstraintRef* {
+    for (const auto& r : prefix)
+      if (r.index_col_pos == j && r.eq) return &r;
+    return nullptr;
+  };
+  const size_t ncols = index ? index->columns.size() : 1;
+  for (size_t j = 0; j < ncols; ++j)
+    if (const RangeConstraintRef* r = fixing(j); r && (r->eq->second || outer_eq_fixes))
+      mark(index ? &index->columns[j] : nullptr);
+  if (!walk_key) return;
+  if (!index) {
+    mark(nullptr);
+    return;
+  }
+  for (size_t j = 0; j < ncols; ++j)
+    if (!fixing(j) && !mark(&index->columns[j])) return;
+  if (index->has_rowid) mark(nullptr);
+}
+
 }  // namespace vantu::core::optimizer

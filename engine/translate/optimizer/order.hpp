@@ -47,4 +47,14 @@ size_t btree_access_order_consumed(const plan::JoinedTable& table, plan::Iterati
                                    const schema::Index* index, const std::vector<RangeConstraintRef>& prefix,
                                    const std::vector<ColumnOrder>& items, bool const_eq_only);
 
+// Grouping, where the items may come in any order and direction: marks in `done` the items that
+// reading `table` through `index` (null: in rowid order) keeps together. Items on key columns an
+// equality of `prefix` fixes are done when the equality is with a constant, or with anything once
+// `outer_eq_fixes`. With `walk_key`, the key columns are then followed in order: a fixed column or
+// one of a done item passes, one of an item not yet done marks it, anything else ends the walk;
+// after the last column of an index come the rowids.
+void btree_access_grouping(const plan::JoinedTable& table, const schema::Index* index,
+                           const std::vector<RangeConstraintRef>& prefix, const std::vector<ColumnOrder>& items,
+                           bool walk_key, bool outer_eq_fixes, std::vector<bool>& done);
+
 }  // namespace vantu::core::optimizer
