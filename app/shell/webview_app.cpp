@@ -83,6 +83,21 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
+// A view with the program's settings from the start: no developer tools, no windows opened by
+// script, and drawing without the GPU. The pages are forms and tables; the accelerated path loads
+// the GL stack in both processes and compiles shaders before the first frame, which costs the
+// first screen more than it ever gives back, and most of all where the GL is a software one.
+WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* content) {
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_ref_sink(view);
+  return view;
+}
+
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Answers an IPC request with its answer's body (ipc_answer_text).
@@ -223,10 +238,8 @@ WebKitWebContext* WebViewApp::web_context() {
 void WebViewApp::prepare_first_view() {
   if (first_view_ != nullptr || !windows_.empty()) return;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  first_view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content, nullptr));
+  first_view_ = new_web_view(web_context(), content);
   g_object_unref(content);
-  g_object_ref_sink(first_view_);
   // A load is what starts the content process; an empty page asks nothing of the program.
   webkit_web_view_load_uri(first_view_, "about:blank");
 }
@@ -364,19 +377,14 @@ WebKitWebView* WebViewApp::ensure_view(Window& window) {
   } else {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_add_script(content, user_script);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
-                                           content, nullptr));
+    w->view = new_web_view(web_context(), content);
     g_object_unref(content);
-    g_object_ref_sink(w->view);
   }
   webkit_user_script_unref(user_script);
   // The theme's background at once, so the window never flashes another colour before the page.
   GdkRGBA background{((w->background >> 16) & 0xff) / 255.0, ((w->background >> 8) & 0xff) / 255.0,
                      (w->background & 0xff) / 255.0, 1.0};
   webkit_web_view_set_background_color(w->view, &background);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
   g_object_unref(w->view);  // the box holds the view from here on
