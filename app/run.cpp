@@ -109,8 +109,10 @@ int run(int argc, char** argv) {
   std::optional<ShellWindows> shell_windows;
   shell::WebViewApp app(context, dispatcher);
   // The web content process takes longest to get ready and needs nothing of the set-up below:
-  // it starts first, and the first window's page takes it over.
-  app.prepare_first_view();
+  // it starts first with the page of the window a start usually opens (the connection manager),
+  // and the first window takes it over.
+  const WindowRequest first = connection_manager_window_request();
+  app.prepare_first_view(first.label, first.page);
   // The metadata database: created and migrated before any command is served.
   if (!app_db_path) return fail(app_db_path.error().display());
   app_db_open.join();

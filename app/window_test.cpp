@@ -399,6 +399,38 @@ TEST_F(WindowTest, TheThemedBackgroundIsPaintedAtOnce) {
   }
 }
 
+// The page loaded ahead of the first window: its calls made before the window exists are answered
+// once the window takes the view, and a first window of another page loads its own page under its
+// own label.
+TEST_F(WindowTest, TheFirstViewIsTakenOverByTheFirstWindow) {
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  struct Case {
+    std::string label, page, title, ready_js, ready;
+  };
+  const Case cases[] = {
+      {"connection-manager", "index.html?view=connections", "Connection Manager - Vel Dorn",
+       "return document.querySelector('[role=listbox]')?.getAttribute('aria-busy') === 'false' && "
+       "!document.body.textContent.includes('Could not load connections') ? "
+       "document.querySelector('[data-testid=result-count]').textContent : ''",
+       "0 results"},
+      {"settings", "index.html?view=settings", "Settings - Vel Dorn",
+       "return document.querySelector('[data-testid=version-line]') ? window.__VELDORN__.label : ''", "settings"},
+  };
+  for (const Case& c : cases) {
+    Harness h(*ctx);
+    h.app.prepare_first_view("connection-manager", "index.html?view=connections");
+    // The page loads and makes its first calls while no window exists.
+    spin_until([] { return false; }, 3);
+    h.open_or_focus(c.label, c.page, c.title);
+    WebKitWebView* view = h.app.web_view(c.label);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(poll_js(view, c.ready_js, c.ready), c.ready) << c.label;
+    EXPECT_EQ(run_js(view, "const r = await window.__VELDORN__.invoke('get_settings', {}); return r.theme;"), "system")
+        << c.label;
+  }
+}
+
 TEST_F(WindowTest, ScriptsOutsideTheAssetSetDoNotRun) {
   auto ctx = make_static_context(make_asset_set());
   ASSERT_TRUE(ctx.has_value());

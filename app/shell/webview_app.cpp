@@ -83,6 +83,34 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
+// A view with the program's settings from the start: no developer tools, no windows opened by
+// script, and drawing without the GPU. The pages are forms and tables; the accelerated path loads
+// the GL stack in both processes and compiles shaders before the first frame, which costs the
+// first screen more than it ever gives back, and most of all where the GL is a software one.
+WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* content) {
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_ref_sink(view);
+  return view;
+}
+
+// Adds the IPC bridge for the window `label` to the pages of `content`.
+void add_bridge_script(WebKitUserContentManager* content, const std::string& label) {
+  BridgeSettings bridge;
+  bridge.ipc_base = "ipc://localhost/";
+  bridge.label = label;
+  std::string script = bridge_script(bridge);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+}
+
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Answers an IPC request with its answer's body (ipc_answer_text).
@@ -220,15 +248,58 @@ WebKitWebContext* WebViewApp::web_context() {
   return web_context_;
 }
 
-void WebViewApp::prepare_first_view() {
+void WebViewApp::prepare_first_view(const std::string& label, const std::string& page) {
   if (first_view_ != nullptr || !windows_.empty()) return;
+  first_label_ = label;
+  first_page_ = page;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  first_view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content, nullptr));
+  add_bridge_script(content, label);
+  first_view_ = new_web_view(web_context(), content);
   g_object_unref(content);
-  g_object_ref_sink(first_view_);
-  // A load is what starts the content process; an empty page asks nothing of the program.
-  webkit_web_view_load_uri(first_view_, "about:blank");
+  guard_navigation(first_view_);
+  // The load starts the content process and the page with it; the page's IPC calls wait in
+  // held_ipc_ until its window exists.
+  webkit_web_view_load_uri(first_view_, page_url(page).c_str());
+}
+
+void WebViewApp::guard_navigation(WebKitWebView* view) {
+  // Only the program's own pages may be shown; anything else is refused.
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) -> gboolean {
+                     auto* app = static_cast<WebViewApp*>(data);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                       WebKitURIRequest* req =
+                           webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+                       const char* uri = webkit_uri_request_get_uri(req);
+                       if (uri == nullptr || !app->is_own_page(uri)) {
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                       }
+                     } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+}
+
+void WebViewApp::release_held_ipc(bool answer) {
+  std::vector<void*> held = std::move(held_ipc_);
+  held_ipc_.clear();
+  for (void* raw : held) {
+    auto* request = static_cast<WebKitURISchemeRequest*>(raw);
+    if (answer)
+      on_ipc_request(request, this);
+    else
+      finish_with_error(request, "the page that made this call was replaced");
+    g_object_unref(request);
+  }
 }
 
 WebViewApp::~WebViewApp() {
@@ -246,6 +317,7 @@ WebViewApp::~WebViewApp() {
   for (auto& [label, w] : windows_) widgets.push_back(w->window);
   for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
   windows_.clear();
+  release_held_ipc(false);
   if (first_view_ != nullptr) {
     gtk_widget_destroy(GTK_WIDGET(first_view_));
     g_object_unref(first_view_);
@@ -349,70 +421,44 @@ WebKitWebView* WebViewApp::ensure_view(Window& window) {
   if (window.view != nullptr) return window.view;
   Window* w = &window;
   const std::string& label = w->label;
-  BridgeSettings bridge;
-  bridge.ipc_base = "ipc://localhost/";
-  bridge.label = label;
-  std::string script = bridge_script(bridge);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  // The view made ahead of the first window already runs its content process and, when it was
+  // made for this window's page, has that page loaded or on its way.
+  bool page_loaded = false;
   if (first_view_ != nullptr) {
-    // The view made ahead of the first window: its content process is already running. Its
-    // reference passes to this window (the box below takes its own).
+    // Its reference passes to this window (the box below takes its own).
     w->view = std::exchange(first_view_, nullptr);
-    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(w->view), user_script);
+    page_loaded = label == first_label_ && w->page == first_page_;
+    if (!page_loaded) {
+      WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(w->view);
+      webkit_user_content_manager_remove_all_scripts(content);
+      add_bridge_script(content, label);
+    }
   } else {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_add_script(content, user_script);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
-                                           content, nullptr));
+    add_bridge_script(content, label);
+    w->view = new_web_view(web_context(), content);
     g_object_unref(content);
-    g_object_ref_sink(w->view);
+    guard_navigation(w->view);
   }
-  webkit_user_script_unref(user_script);
   // The theme's background at once, so the window never flashes another colour before the page.
   GdkRGBA background{((w->background >> 16) & 0xff) / 255.0, ((w->background >> 8) & 0xff) / 255.0,
                      (w->background & 0xff) / 255.0, 1.0};
   webkit_web_view_set_background_color(w->view, &background);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
   g_object_unref(w->view);  // the box holds the view from here on
   Window* raw = w;
-  // Only the program's own pages may be shown; anything else is refused.
-  g_signal_connect(w->view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer data) -> gboolean {
-                     auto* win = static_cast<Window*>(data);
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                       WebKitURIRequest* req =
-                           webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
-                       const char* uri = webkit_uri_request_get_uri(req);
-                       if (uri == nullptr || !win->app->is_own_page(uri)) {
-                         webkit_policy_decision_ignore(decision);
-                         return TRUE;
-                       }
-                     } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(decision);
-                       return TRUE;
-                     }
-                     return FALSE;
-                   }),
-                   raw);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      if (event == WEBKIT_LOAD_COMMITTED) win->app->dispatcher_.listeners().forget_window(win->label);
                    }),
                    raw);
-  g_signal_connect(w->view, "create",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                   nullptr);
 
   gtk_widget_show(GTK_WIDGET(w->view));
-  webkit_web_view_load_uri(w->view, page_url(w->page).c_str());
+  // The calls the page made before its window existed are answered now, or refused when another
+  // page replaces it.
+  release_held_ipc(page_loaded);
+  if (!page_loaded) webkit_web_view_load_uri(w->view, page_url(w->page).c_str());
   return w->view;
 }
 
@@ -687,6 +733,11 @@ void WebViewApp::on_ipc_request(void* raw_request, void* raw_self) {
   const Window* window = nullptr;
   for (const auto& [label, w] : self->windows_)
     if (w->view == view) window = w.get();
+  if (window == nullptr && view != nullptr && view == self->first_view_) {
+    // The page loading ahead of its window: the call waits for the window.
+    self->held_ipc_.push_back(g_object_ref(request));
+    return;
+  }
   const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
   std::string own_origin = self->context_.development ? self->context_.config.dev_url : std::string(kOrigin);
   while (own_origin.ends_with('/')) own_origin.pop_back();

@@ -7,7 +7,8 @@
 //      and pages cannot open new web views.
 //   2. An IPC call is answered only for a web view of one of our windows whose current page is one
 //      of the program's own pages, and whose request (when it names an origin) comes from that
-//      origin; any other call is refused without reaching the dispatcher.
+//      origin; any other call is refused without reaching the dispatcher. The page loaded ahead of
+//      the first window has its calls held until that window takes its view.
 //   3. Every ".html" response carries the production security policy with the asset set's hashes
 //      (the development policy only in a development build).
 //   4. The "asset" scheme serves a file only when its resolved path lies in the configured scope, as a
@@ -96,10 +97,12 @@ class WebViewApp final : public ShellHost {
   WebViewApp(const WebViewApp&) = delete;
   WebViewApp& operator=(const WebViewApp&) = delete;
 
-  // Makes a web view for the first window ahead of it and loads an empty page into it, so that
-  // the web content process starts now and gets ready while the rest of the start-up runs. The
-  // first view a window needs is this one. Does nothing once a view exists.
-  void prepare_first_view();
+  // Makes a web view for the first window ahead of it and starts loading `page` into it for the
+  // window `label`, so that the web content process and the page get ready while the rest of the
+  // start-up runs. The first view a window needs is this one: a window with that label and page
+  // keeps the page, any other loads its own. IPC calls of the page wait until its window exists.
+  // Does nothing once a view exists.
+  void prepare_first_view(const std::string& label, const std::string& page);
   // Opens a window; when one with that label exists it is focused instead and false is returned.
   bool open_window(const WindowOptions& options);
   bool has_window(const std::string& label) const;
@@ -163,6 +166,10 @@ class WebViewApp final : public ShellHost {
   // anything asks for the view.
   WebKitWebView* ensure_view(Window& w);
 
+  // Refuses navigation away from the program's pages and new web views.
+  void guard_navigation(WebKitWebView* view);
+  // Answers (or, when `answer` is false, refuses) the IPC calls held for the first view.
+  void release_held_ipc(bool answer);
   std::string page_url(const std::string& page) const;
   bool is_own_page(const std::string& uri) const;
 
@@ -170,6 +177,8 @@ class WebViewApp final : public ShellHost {
   Dispatcher& dispatcher_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // made by prepare_first_view, owned until a window takes it
+  std::string first_label_, first_page_;  // what first_view_ was made for
+  std::vector<void*> held_ipc_;           // WebKitURISchemeRequest*, each with a reference
   std::string app_cache_dir_;
   FileScope file_scope_;
   std::map<std::string, std::unique_ptr<Window>> windows_;

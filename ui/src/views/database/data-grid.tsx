@@ -141,7 +141,8 @@ export function DataGrid(props: DataGridProps) {
     enableSortingRemoval: false,
   });
 
-  const rows = () => table.getRowModel().rows.map((r) => r.original);
+  // Read by every drawn row and cell: worked out once per change of the rows or the sort.
+  const rows = createMemo(() => table.getRowModel().rows.map((r) => r.original));
 
   const virtualizer = createVirtualizer({
     get count() {

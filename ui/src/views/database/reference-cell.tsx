@@ -77,68 +77,71 @@ export function ReferenceCell(props: ReferenceCellProps) {
         </TooltipTrigger>
         <TooltipContent>{tooltip()}</TooltipContent>
       </Tooltip>
-      <Popover open={props.state.popupOpen} onOpenChange={(open) => !open && props.onClose()} anchorRef={() => anchor} placement="bottom-end" gutter={8}>
-        <PopoverContent class="w-[min(460px,calc(100vw-2rem))]">
-          <div class="flex items-start gap-2" data-testid="referenced-row-popup">
-            <div class="flex min-w-0 flex-1 flex-col">
-              <span class="font-medium">Referenced row</span>
-              <span class="truncate text-xs text-muted-foreground">
-                {props.column.name} references {label()}
-              </span>
+      {/* Made when it opens: a page draws many reference cells, and few of them are ever opened. */}
+      <Show when={props.state.popupOpen}>
+        <Popover open={props.state.popupOpen} onOpenChange={(open) => !open && props.onClose()} anchorRef={() => anchor} placement="bottom-end" gutter={8}>
+          <PopoverContent class="w-[min(460px,calc(100vw-2rem))]">
+            <div class="flex items-start gap-2" data-testid="referenced-row-popup">
+              <div class="flex min-w-0 flex-1 flex-col">
+                <span class="font-medium">Referenced row</span>
+                <span class="truncate text-xs text-muted-foreground">
+                  {props.column.name} references {label()}
+                </span>
+              </div>
+              <Switch>
+                <Match when={status() === "loading"}>
+                  <Badge variant="secondary">
+                    <Spinner class="size-3" />
+                    Loading
+                  </Badge>
+                </Match>
+                <Match when={status() === "missing"}>
+                  <Badge variant="outline">Not found</Badge>
+                </Match>
+                <Match when={status() === "error"}>
+                  <Badge variant="destructive">Lookup failed</Badge>
+                </Match>
+                <Match when={!usable()}>
+                  <Badge variant="outline">On demand</Badge>
+                </Match>
+              </Switch>
+              <Button variant="ghost" size="icon-xs" aria-label="Close referenced row popup" onClick={() => props.onClose()}>
+                <X />
+              </Button>
             </div>
-            <Switch>
+            <Switch
+              fallback={
+                <pre data-testid="referenced-row-json" class="max-h-64 overflow-auto rounded-md bg-muted p-2 font-mono text-xs whitespace-pre">
+                  {JSON.stringify(props.state.rowJson ?? null, null, 2)}
+                </pre>
+              }
+            >
               <Match when={status() === "loading"}>
-                <Badge variant="secondary">
-                  <Spinner class="size-3" />
-                  Loading
-                </Badge>
+                <p class="text-sm text-muted-foreground">Loading referenced row...</p>
               </Match>
               <Match when={status() === "missing"}>
-                <Badge variant="outline">Not found</Badge>
+                <p class="text-sm text-muted-foreground">No row currently matches this foreign-key value.</p>
               </Match>
               <Match when={status() === "error"}>
-                <Badge variant="destructive">Lookup failed</Badge>
-              </Match>
-              <Match when={!usable()}>
-                <Badge variant="outline">On demand</Badge>
+                <p class="text-sm text-destructive">{props.state.errorMessage || "The referenced row lookup failed."}</p>
               </Match>
             </Switch>
-            <Button variant="ghost" size="icon-xs" aria-label="Close referenced row popup" onClick={() => props.onClose()}>
-              <X />
-            </Button>
-          </div>
-          <Switch
-            fallback={
-              <pre data-testid="referenced-row-json" class="max-h-64 overflow-auto rounded-md bg-muted p-2 font-mono text-xs whitespace-pre">
-                {JSON.stringify(props.state.rowJson ?? null, null, 2)}
-              </pre>
-            }
-          >
-            <Match when={status() === "loading"}>
-              <p class="text-sm text-muted-foreground">Loading referenced row...</p>
-            </Match>
-            <Match when={status() === "missing"}>
-              <p class="text-sm text-muted-foreground">No row currently matches this foreign-key value.</p>
-            </Match>
-            <Match when={status() === "error"}>
-              <p class="text-sm text-destructive">{props.state.errorMessage || "The referenced row lookup failed."}</p>
-            </Match>
-          </Switch>
-          <Show when={usable() && props.state.errorMessage}>
-            <p class="text-xs text-muted-foreground">{props.state.errorMessage}</p>
-          </Show>
-          <div class="flex justify-end gap-2">
-            <Button size="sm" variant="outline" disabled={!usable()} onClick={() => props.onOpenRow()}>
-              <ExternalLink data-icon="leading" />
-              Open row
-            </Button>
-            <Button size="sm" variant="outline" disabled={!usable()} onClick={() => props.onCopy()}>
-              <Copy data-icon="leading" />
-              Copy JSON
-            </Button>
-          </div>
-        </PopoverContent>
-      </Popover>
+            <Show when={usable() && props.state.errorMessage}>
+              <p class="text-xs text-muted-foreground">{props.state.errorMessage}</p>
+            </Show>
+            <div class="flex justify-end gap-2">
+              <Button size="sm" variant="outline" disabled={!usable()} onClick={() => props.onOpenRow()}>
+                <ExternalLink data-icon="leading" />
+                Open row
+              </Button>
+              <Button size="sm" variant="outline" disabled={!usable()} onClick={() => props.onCopy()}>
+                <Copy data-icon="leading" />
+                Copy JSON
+              </Button>
+            </div>
+          </PopoverContent>
+        </Popover>
+      </Show>
     </div>
   );
 }
