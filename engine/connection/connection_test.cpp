@@ -1198,6 +1198,81 @@ TEST(MultiprocessWal, CommitInOneProcessIsSeenByTheOther) {
   EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t"), "1");
 }
 
+// A reader of another process that reads the database file alone (its snapshot was fully copied
+// back, read mark 0) keeps a passive checkpoint from copying the frames committed since, but does
+// not make it busy: libsqlite3, given the same steps, answers the same (the frame counts are each
+// log's own).
+TEST(MultiprocessWal, PassiveCheckpointBesideAnotherProcessReadingTheFileAloneIsNotBusy) {
+  peer::TempDir dir;
+  std::string theirs;
+  {
+    const std::string lite_path = dir.path() + "/lite.db";
+    peer::Db writer(lite_path, false), reader(lite_path, false);
+    writer.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES (1)");
+    EXPECT_EQ(writer.rows_text("PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.rows_text("SELECT count(*) FROM t"), "1;");
+    writer.exec("INSERT INTO t VALUES (2)");
+    theirs = writer.rows_text("PRAGMA wal_checkpoint(PASSIVE)");
+    reader.exec("COMMIT");
+  }
+  const std::string path = dir.path() + "/mp.db";
+  peer::Db(path, false).exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES (1)");
+  DatabaseOpts opts;
+  opts.multiprocess_wal = true;
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  auto send = [](int fd, char c) { return write(fd, &c, 1) == 1; };
+  auto expect = [](int fd, char c) {
+    char got = 0;
+    return read(fd, &got, 1) == 1 && got == c;
+  };
+  // The parent copies the log back first; the child then holds a read transaction on the file.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    int code = 0;
+    {
+      auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+      if (!db) _exit(10);
+      auto conn = (*db)->connect();
+      if (!conn) _exit(11);
+      if (!expect(to_child[0], 'r')) _exit(12);
+      if (test_sql::exec(*conn, "BEGIN") != "ok" || test_sql::rows(*conn, "SELECT count(*) FROM t") != "1;") code = 13;
+      if (!send(to_parent[1], 'h') || !expect(to_child[0], 'd')) _exit(14);
+      if (test_sql::exec(*conn, "COMMIT") != "ok") code = 15;
+    }
+    _exit(code);
+  }
+  ASSERT_GT(pid, 0);
+  alarm(30);
+  std::string ours, after;
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    EXPECT_EQ(test_sql::rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+    ASSERT_TRUE(send(to_child[1], 'r'));
+    ASSERT_TRUE(expect(to_parent[0], 'h'));
+    ASSERT_EQ(test_sql::exec(conn, "INSERT INTO t VALUES (2)"), "ok");
+    ours = test_sql::rows(conn, "PRAGMA wal_checkpoint(PASSIVE)");
+    ASSERT_TRUE(send(to_child[1], 'd'));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Once the reader is gone every frame is copied.
+    after = test_sql::rows(conn, "PRAGMA wal_checkpoint(PASSIVE)");
+  }
+  alarm(0);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+  EXPECT_EQ(theirs, "0,1,0;");
+  const auto frames = ours.substr(2, ours.find(',', 2) - 2);
+  EXPECT_NE(frames, "0");
+  EXPECT_EQ(ours, fmt::format("0,{},0;", frames));
+  EXPECT_EQ(after, fmt::format("0,{},{};", frames, frames));
+}
+
 // A transaction larger than the page cache spills pages to the log before its commit. A spilled
 // page left alone afterwards is published from that frame, and one changed again is written over
 // it, so the log holds about one frame per changed page, also for an index filled in random order.

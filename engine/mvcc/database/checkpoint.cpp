@@ -25,11 +25,25 @@ using storage::btree::BTreeKey;
 // What a checkpoint does with one row or index entry.
 struct RowWrite {
   int64_t root = 0;
-  bool live = false;             // write it; else remove it
-  int64_t rowid = 0;             // table rows
-  std::vector<uint8_t> record;   // the row's record, or the entry's key record
-  std::shared_ptr<const IndexInfo> index;  // index entries
+  bool live = false;  // write it; else remove it
+  // The table or index the row belongs to; 0 for the metadata row, which is written last.
+  MVTableId table = 0;
+  CheckpointRow row;
 };
+
+// The order rows reach the B-trees: the schema table (-1) first, then -2, -3 and so on; within
+// one tree, rows keep the order they were collected in (ascending keys). The metadata row stays last.
+bool checkpoint_write_before(const RowWrite& a, const RowWrite& b) {
+  if ((a.table == 0) != (b.table == 0)) return b.table == 0;
+  return a.table > b.table;
+}
+
+// Whether the row after `prev` (through the same cursor) must seek: it need not only when both
+// are table rows of one tree, the previous one written, with consecutive rowids.
+bool checkpoint_requires_seek(const RowWrite* prev, const RowWrite& w) {
+  return !(prev && prev->live && w.live && prev->table != 0 && prev->table == w.table && !prev->row.index &&
+           !w.row.index && prev->row.rowid != INT64_MAX && prev->row.rowid + 1 == w.row.rowid);
+}
 
 // The commit timestamp of a stamp: the stamp itself, or the commit of the transaction it still
 // names (a commit publishes Committed before it rewrites its stamps); none while uncommitted.
@@ -209,36 +223,16 @@ Result<int64_t> root_of(std::optional<int64_t> root, MVTableId id) {
   return *root;
 }
 
-Result<void> write_one(storage::pager::Pager& pager, IO& io, const std::shared_ptr<storage::pager::Pager>& shared_pager,
-                       const RowWrite& w) {
-  (void)pager;
-  ImmutableRecord rec;
-  if (!w.record.empty()) TRY(rec.start_serialization(w.record));
-  if (!w.index) {
-    BTreeCursor c(shared_pager, w.root);
-    auto found = TRY(IOExt::block(io, [&] { return c.seek(SeekKey::TableRowId(w.rowid), SeekOp::GE(true)); }));
-    bool exact = false;
-    if (found != SeekResult::NotFound && c.has_record()) {
-      auto id = TRY(IOExt::block(io, [&] { return c.rowid(); }));
-      exact = id && *id == w.rowid;
-    }
-    if (w.live) return IOExt::block(io, [&] { return c.insert(BTreeKey::table_rowid(w.rowid, &rec)); });
-    if (exact) return IOExt::block(io, [&] { return c.delete_(); });
-    return {};
-  }
-  BTreeCursor c(shared_pager, w.root, w.index);
-  auto found = TRY(IOExt::block(io, [&] { return c.seek(SeekKey::IndexKey(rec), SeekOp::GE(true)); }));
-  if (found == SeekResult::TryAdvance) TRY(IOExt::block(io, [&] { return c.next(); }));
-  bool exact = false;
-  if (found != SeekResult::NotFound && c.has_record()) {
-    const ImmutableRecord* at = TRY(IOExt::block(io, [&] { return c.record(); }));
-    exact = at && std::ranges::equal(at->get_payload(), rec.get_payload());
-  }
+Result<void> write_one(IO& io, const std::shared_ptr<storage::pager::Pager>& shared_pager, const RowWrite& w) {
+  auto cursor = w.row.index ? std::make_shared<BTreeCursor>(shared_pager, w.root, w.row.index)
+                            : std::make_shared<BTreeCursor>(shared_pager, w.root);
   if (w.live) {
-    if (exact) return {};
-    return IOExt::block(io, [&] { return c.insert(BTreeKey::index_key(&rec)); });
+    StateMachine<WriteRowStateMachine> m(WriteRowStateMachine(w.row, cursor, true));
+    TRY(IOExt::block(io, [&] { return m.step(); }));
+  } else {
+    StateMachine<DeleteRowStateMachine> m(DeleteRowStateMachine(w.row, w.table, cursor));
+    TRY(IOExt::block(io, [&] { return m.step(); }));
   }
-  if (exact) return IOExt::block(io, [&] { return c.delete_(); });
   return {};
 }
 
@@ -253,8 +247,7 @@ struct SequenceRowGone {
 // tables: every row but the current one (the greatest value, the least for a descending
 // sequence) is deleted from the file. The backing tables are found by name in the file's schema
 // table as this checkpoint wrote it. Answers the rows deleted, for the store to forget.
-Result<std::vector<SequenceRowGone>> compact_sequence_tables(IO& io, storage::pager::Pager& pager,
-                                                            const std::shared_ptr<storage::pager::Pager>& shared_pager,
+Result<std::vector<SequenceRowGone>> compact_sequence_tables(IO& io, const std::shared_ptr<storage::pager::Pager>& shared_pager,
                                                             const std::function<MVTableId(int64_t)>& owner) {
   constexpr std::string_view kBackingPrefix = "__vantu_internal_seq_";
   std::vector<int64_t> roots;
@@ -296,7 +289,7 @@ Result<std::vector<SequenceRowGone>> compact_sequence_tables(IO& io, storage::pa
     if (descending) rows.erase(rows.begin());
     else rows.pop_back();
     for (const auto& [rowid, columns] : rows) {
-      TRY(write_one(pager, io, shared_pager, RowWrite{root, false, rowid, {}, nullptr}));
+      TRY(write_one(io, shared_pager, RowWrite{root, false, id, CheckpointRow{rowid, {}, nullptr}}));
       gone.push_back({id, rowid, columns});
     }
   }
@@ -336,6 +329,151 @@ WalPos gc_floor_reader_mark(MvStore& store, const storage::pager::Pager& pager) 
 }
 
 }  // namespace
+
+using storage::btree::CursorValidState;
+
+WriteRowStateMachine::WriteRowStateMachine(const CheckpointRow& row, std::shared_ptr<BTreeCursor> cursor,
+                                           bool requires_seek)
+    : row_(&row), cursor_(std::move(cursor)), requires_seek_(requires_seek) {}
+
+Result<TransitionResult<std::monostate>> WriteRowStateMachine::step() {
+  using T = TransitionResult<std::monostate>;
+  using S = WriteRowState;
+  BTreeCursor& c = *cursor_;
+  switch (state_) {
+    case S::Initial: {
+      record_ = ImmutableRecord();
+      if (!row_->record.empty()) TRY(record_.start_serialization(row_->record));
+      // After the previous row's insert and step the cursor stands on the entry following it: the
+      // next rowid goes right there while that entry is on the same leaf.
+      const bool in_place = !requires_seek_ && c.valid_state() == CursorValidState::Valid && c.has_record() &&
+                            !c.stack().empty() && c.stack().current() <= storage::btree::kBtreeMaxDepth &&
+                            c.stack().current_cell_index() >= 1;
+      state_ = in_place ? S::Insert : S::Seek;
+      return T::Continue();
+    }
+    case S::Seek: {
+      auto r = row_->index ? c.seek(SeekKey::IndexKey(record_), SeekOp::GE(true))
+                           : c.seek(SeekKey::TableRowId(row_->rowid), SeekOp::GE(true));
+      if (!r) return std::unexpected(std::move(r).error());
+      if (r->is_io()) return T::Io(std::move(*r).take_io());
+      const SeekResult found = std::move(*r).take();
+      matched_ = found != SeekResult::NotFound;
+      if (found == SeekResult::TryAdvance && row_->index) {
+        state_ = S::Advance;
+        return T::Continue();
+      }
+      VANTU_ASSERT(c.valid_state() == CursorValidState::Valid, "self.cursor.write().valid_state == CursorValidState :: Valid");
+      state_ = S::Insert;
+      return T::Continue();
+    }
+    case S::Advance: {
+      auto r = c.next();
+      if (!r) return std::unexpected(NerthError::InternalError(r.error().to_string()));
+      if (r->is_io()) return T::Io(std::move(*r).take_io());
+      if (!c.has_record())
+        return std::unexpected(NerthError::InternalError("MVCC checkpoint index insert did not land on the matched interior record"));
+      state_ = S::Insert;
+      return T::Continue();
+    }
+    case S::Insert: {
+      if (row_->index && matched_ && c.has_record()) {
+        // An index entry the tree already holds stays as it is: its page is not made dirty.
+        auto at = c.record();
+        if (!at) return std::unexpected(std::move(at).error());
+        if (at->is_io()) return T::Io(std::move(*at).take_io());
+        const ImmutableRecord* present = std::move(*at).take();
+        if (present && std::ranges::equal(present->get_payload(), record_.get_payload())) {
+          finished_ = true;
+          return T::Done(std::monostate{});
+        }
+      }
+      auto r = c.insert(row_->index ? BTreeKey::index_key(&record_) : BTreeKey::table_rowid(row_->rowid, &record_));
+      if (!r) return std::unexpected(NerthError::InternalError(r.error().to_string()));
+      if (r->is_io()) return T::Io(std::move(*r).take_io());
+      state_ = S::Next;
+      return T::Continue();
+    }
+    case S::Next: {
+      auto r = c.next();
+      if (!r) return std::unexpected(NerthError::InternalError(r.error().to_string()));
+      if (r->is_io()) return T::Io(std::move(*r).take_io());
+      finished_ = true;
+      return T::Done(std::monostate{});
+    }
+  }
+  VANTU_PANIC("unreachable write row state");
+}
+
+DeleteRowStateMachine::DeleteRowStateMachine(const CheckpointRow& row, MVTableId table_id,
+                                             std::shared_ptr<BTreeCursor> cursor)
+    : row_(&row), table_id_(table_id), cursor_(std::move(cursor)) {}
+
+Result<IOResult<bool>> DeleteRowStateMachine::at_key() {
+  BTreeCursor& c = *cursor_;
+  if (!c.has_record()) return IOResult<bool>::Done(false);
+  if (!row_->index) {
+    auto id = TRY(c.rowid());
+    if (id.is_io()) return IOResult<bool>::IO(std::move(id).take_io());
+    const auto got = std::move(id).take();
+    return IOResult<bool>::Done(got && *got == row_->rowid);
+  }
+  auto at = TRY(c.record());
+  if (at.is_io()) return IOResult<bool>::IO(std::move(at).take_io());
+  const ImmutableRecord* present = std::move(at).take();
+  return IOResult<bool>::Done(present && std::ranges::equal(present->get_payload(), record_.get_payload()));
+}
+
+Result<TransitionResult<std::monostate>> DeleteRowStateMachine::step() {
+  using T = TransitionResult<std::monostate>;
+  using S = DeleteRowState;
+  BTreeCursor& c = *cursor_;
+  // A key the tree does not hold: nothing to remove.
+  auto absent = [&] {
+    finished_ = true;
+    return T::Done(std::monostate{});
+  };
+  switch (state_) {
+    case S::Initial:
+      record_ = ImmutableRecord();
+      if (!row_->record.empty()) TRY(record_.start_serialization(row_->record));
+      state_ = S::Seek;
+      return T::Continue();
+    case S::Seek: {
+      auto r = row_->index ? c.seek(SeekKey::IndexKey(record_), SeekOp::GE(true))
+                           : c.seek(SeekKey::TableRowId(row_->rowid), SeekOp::GE(true));
+      if (!r) return std::unexpected(std::move(r).error());
+      if (r->is_io()) return T::Io(std::move(*r).take_io());
+      const SeekResult found = std::move(*r).take();
+      if (found == SeekResult::NotFound) return absent();
+      state_ = found == SeekResult::TryAdvance ? S::Advance : S::Delete;
+      return T::Continue();
+    }
+    case S::Advance: {
+      auto r = c.next();
+      if (!r) return std::unexpected(std::move(r).error());
+      if (r->is_io()) return T::Io(std::move(*r).take_io());
+      state_ = S::Delete;
+      return T::Continue();
+    }
+    case S::Delete: {
+      if (!confirmed_) {
+        auto at = at_key();
+        if (!at) return std::unexpected(std::move(at).error());
+        if (at->is_io()) return T::Io(std::move(*at).take_io());
+        if (!std::move(*at).take()) return absent();
+        confirmed_ = true;
+      }
+      auto r = c.delete_();
+      if (!r) return std::unexpected(NerthError::InternalError(r.error().to_string()));
+      if (r->is_io()) return T::Io(std::move(*r).take_io());
+      finished_ = true;
+      return T::Done(std::monostate{});
+    }
+  }
+  VANTU_PANIC("unreachable delete row state");
+}
+
 
 namespace {
 
@@ -481,9 +619,11 @@ struct CheckpointStateMachine::Impl {
   size_t item = 0;
   int phase = 0;
   std::unique_ptr<BTreeCursor> cursor;
-  ImmutableRecord rec;
-  SeekResult found = SeekResult::NotFound;
-  bool exact = false;
+  // The row being written or deleted, and the cursor of its tree, kept for the rows of that tree
+  // that follow (they come in key order).
+  std::optional<StateMachine<WriteRowStateMachine>> write_row_machine;
+  std::optional<StateMachine<DeleteRowStateMachine>> delete_row_machine;
+  std::shared_ptr<BTreeCursor> row_cursor;
   int64_t file_rowid = 0;
 
   Impl(MvStore& s, storage::pager::Pager& p, const CheckpointOptions& o)
@@ -497,6 +637,9 @@ struct CheckpointStateMachine::Impl {
 
   void cleanup() {
     cursor.reset();
+    write_row_machine.reset();
+    delete_row_machine.reset();
+    row_cursor.reset();
     if (wal_checkpointing) {
       pager.clear_checkpoint_state();
       wal_checkpointing = false;
@@ -571,8 +714,6 @@ struct CheckpointStateMachine::Impl {
     if (!commit_lock) commit_lock = store.commit_lock.try_write();
     return commit_lock;
   }
-  // One table row or index entry towards `w`: none while it waits for I/O (`io` set).
-  Result<bool> write_row(const RowWrite& w, std::optional<IOCompletions>& io);
   void publish();
 };
 
@@ -589,72 +730,6 @@ struct CheckpointStateMachine::Impl {
     if (!r_) return fail(std::move(r_).error());                             \
     if (r_->is_io()) return wait(std::move(*r_).take_io());                  \
   } while (0)
-
-Result<bool> CheckpointStateMachine::Impl::write_row(const RowWrite& w, std::optional<IOCompletions>& io) {
-  // Each phase's call is made again after pending I/O.
-  auto pend = [&](auto&& r) -> bool {
-    if (r->is_io()) {
-      io = std::move(*r).take_io();
-      return true;
-    }
-    return false;
-  };
-  if (phase == 0) {
-    rec = ImmutableRecord();
-    if (!w.record.empty()) TRY(rec.start_serialization(w.record));
-    cursor = w.index ? std::make_unique<BTreeCursor>(shared_pager, w.root, w.index)
-                     : std::make_unique<BTreeCursor>(shared_pager, w.root);
-    exact = false;
-    phase = 1;
-  }
-  if (phase == 1) {
-    auto r = w.index ? cursor->seek(SeekKey::IndexKey(rec), SeekOp::GE(true))
-                     : cursor->seek(SeekKey::TableRowId(w.rowid), SeekOp::GE(true));
-    if (!r) return std::unexpected(std::move(r).error());
-    if (pend(r)) return false;
-    found = std::move(*r).take();
-    phase = w.index && found == SeekResult::TryAdvance ? 2 : 3;
-  }
-  if (phase == 2) {
-    auto r = cursor->next();
-    if (!r) return std::unexpected(std::move(r).error());
-    if (pend(r)) return false;
-    phase = 3;
-  }
-  if (phase == 3) {
-    if (found != SeekResult::NotFound && cursor->has_record()) {
-      if (!w.index) {
-        auto r = cursor->rowid();
-        if (!r) return std::unexpected(std::move(r).error());
-        if (pend(r)) return false;
-        auto id = std::move(*r).take();
-        exact = id && *id == w.rowid;
-      } else {
-        auto r = cursor->record();
-        if (!r) return std::unexpected(std::move(r).error());
-        if (pend(r)) return false;
-        const ImmutableRecord* at = std::move(*r).take();
-        exact = at && std::ranges::equal(at->get_payload(), rec.get_payload());
-      }
-    }
-    phase = 4;
-  }
-  if (phase == 4) {
-    // Live: the table row is written over whatever holds its key; an index entry only when it is
-    // missing. Deleted: removed when the tree holds it.
-    const bool insert = w.live && !(w.index && exact);
-    const bool remove = !w.live && exact;
-    if (insert || remove) {
-      auto r = insert ? cursor->insert(w.index ? BTreeKey::index_key(&rec) : BTreeKey::table_rowid(w.rowid, &rec))
-                      : cursor->delete_();
-      if (!r) return std::unexpected(std::move(r).error());
-      if (pend(r)) return false;
-    }
-    cursor.reset();
-    phase = 0;
-  }
-  return true;
-}
 
 void CheckpointStateMachine::Impl::apply_root_map_ops(WalPos visible) {
   std::vector<RootMapOp> ops = std::move(root_map_ops);
@@ -920,11 +995,12 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
             auto root = root_of(resolve_checkpoint_root(e->key().table_id), e->key().table_id);
             if (!root) return fail(std::move(root).error());
             w.root = *root;
-            w.rowid = e->key().row_id;
+            w.table = e->key().table_id;
+            w.row.rowid = e->key().row_id;
             w.live = st->has_value();
-            if (w.live) w.record.assign((**st)->begin(), (**st)->end());
+            if (w.live) w.row.record.assign((**st)->begin(), (**st)->end());
             if (w.live && e->key().table_id == -1)
-              if (auto p = patch_schema_root(w.record, tree_of); !p) return fail(std::move(p).error());
+              if (auto p = patch_schema_root(w.row.record, tree_of); !p) return fail(std::move(p).error());
             writes.push_back(std::move(w));
             written.push_back(e->value());
           }
@@ -944,10 +1020,11 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
               auto root = root_of(resolve_checkpoint_root(ie->key()), ie->key());
               if (!root) return fail(std::move(root).error());
               w.root = *root;
-              w.index = key->metadata;
+              w.table = ie->key();
+              w.row.index = key->metadata;
               w.live = st->has_value();
               auto p = key->key.get_payload();
-              w.record.assign(p.begin(), p.end());
+              w.row.record.assign(p.begin(), p.end());
               writes.push_back(std::move(w));
               written.push_back(e->value());
             }
@@ -958,8 +1035,9 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
           auto meta = ImmutableRecord::from_values(std::span<const Value>(vals));
           if (!meta) return fail(std::move(meta).error());
           auto p = meta->get_payload();
-          writes.push_back(RowWrite{opts.meta_root, true, 1, std::vector<uint8_t>(p.begin(), p.end()), nullptr});
+          writes.push_back(RowWrite{opts.meta_root, true, 0, CheckpointRow{1, std::vector<uint8_t>(p.begin(), p.end()), nullptr}});
         }
+        std::stable_sort(writes.begin(), writes.end(), checkpoint_write_before);
         item = 0;
         phase = 0;
         state = S::WriteRow;
@@ -967,14 +1045,27 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
       }
       case S::WriteRow: {
         while (item < writes.size()) {
-          std::optional<IOCompletions> io;
-          auto done = write_row(writes[item], io);
+          const RowWrite& w = writes[item];
+          if (!write_row_machine && !delete_row_machine) {
+            if (!row_cursor || row_cursor->root_page() != w.root)
+              row_cursor = w.row.index ? std::make_shared<BTreeCursor>(shared_pager, w.root, w.row.index)
+                                       : std::make_shared<BTreeCursor>(shared_pager, w.root);
+            if (w.live)
+              write_row_machine.emplace(WriteRowStateMachine(
+                  w.row, row_cursor, checkpoint_requires_seek(item > 0 ? &writes[item - 1] : nullptr, w)));
+            else
+              delete_row_machine.emplace(DeleteRowStateMachine(w.row, w.table, row_cursor));
+          }
+          auto done = write_row_machine ? write_row_machine->step() : delete_row_machine->step();
           if (!done) return fail(std::move(done).error());
-          if (!*done) return wait(std::move(*io));
+          if (done->is_io()) return wait(std::move(*done).take_io());
+          write_row_machine.reset();
+          delete_row_machine.reset();
           // The metadata row is the last and is not counted.
-          if (!(opts.meta_root > 0 && item + 1 == writes.size())) (writes[item].live ? out.rows_written : out.rows_deleted)++;
+          if (w.table != 0) (w.live ? out.rows_written : out.rows_deleted)++;
           ++item;
         }
+        row_cursor.reset();
         item = 0;
         state = S::CompactSequences;
         continue;
@@ -988,7 +1079,7 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
               if (page == root) return id;
             return store.try_get_table_id_from_root_page_at(root, UINT64_MAX).value_or(-root);
           };
-          auto gone = compact_sequence_tables(*pager.io(), pager, shared_pager, owner);
+          auto gone = compact_sequence_tables(*pager.io(), shared_pager, owner);
           if (!gone) return fail(std::move(gone).error());
           sequence_rows_gone = std::move(*gone);
         }

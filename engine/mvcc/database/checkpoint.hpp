@@ -57,6 +57,8 @@
 #include "engine/mvcc/persistent_storage/logical_log.hpp"
 #include "engine/storage/wal/coordination.hpp"
 #include "engine/types/io_result.hpp"
+#include "engine/types/record.hpp"
+#include "engine/vdbe/state_machine.hpp"
 
 namespace vantu::core::storage::pager {
 class Pager;
@@ -87,6 +89,66 @@ struct CheckpointResult {
   // them are in the file now.
   uint64_t wal_max_frame = 0;
   uint64_t wal_backfilled = 0;
+};
+
+// One row or index entry as the checkpoint writes it into a B-tree: a table row by its rowid with
+// its record, an index entry by its key record (which ends with the rowid).
+struct CheckpointRow {
+  int64_t rowid = 0;                       // table rows
+  std::vector<uint8_t> record;             // the row's record, or the entry's key record
+  std::shared_ptr<const IndexInfo> index;  // index entries
+};
+
+// Writes one row or index entry through a cursor the checkpoint keeps per B-tree: seeks its key
+// (unless the cursor already stands where the row goes), inserts it (a table row overwrites the
+// row holding its rowid; an index entry already present is left alone) and steps past it, so that
+// the next row of a run of consecutive rowids goes in without a seek. Pending I/O keeps the state:
+// the same cursor call is made again on the next step.
+class WriteRowStateMachine {
+ public:
+  enum class WriteRowState : uint8_t { Initial, Seek, Advance, Insert, Next };
+  // `requires_seek` false: the row written just before through this cursor was a table row of the
+  // same tree whose rowid is one less.
+  WriteRowStateMachine(const CheckpointRow& row, std::shared_ptr<storage::btree::BTreeCursor> cursor,
+                       bool requires_seek);
+  Result<TransitionResult<std::monostate>> step();
+  bool is_finalized() const { return finished_; }
+  WriteRowState state() const { return state_; }
+
+ private:
+  const CheckpointRow* row_;
+  ImmutableRecord record_;
+  std::shared_ptr<storage::btree::BTreeCursor> cursor_;
+  bool finished_ = false;
+  bool requires_seek_;
+  bool matched_ = false;  // the seek found the key (an index entry may already be there)
+  WriteRowState state_ = WriteRowState::Initial;
+};
+
+// Removes one row or index entry through the checkpoint's cursor of its B-tree: seeks the key and
+// deletes the entry when the tree holds it. A key the tree does not hold is left as it is: a row
+// inserted and deleted again between two checkpoints never reached the file.
+class DeleteRowStateMachine {
+ public:
+  enum class DeleteRowState : uint8_t { Initial, Seek, Advance, Delete };
+  DeleteRowStateMachine(const CheckpointRow& row, MVTableId table_id,
+                        std::shared_ptr<storage::btree::BTreeCursor> cursor);
+  Result<TransitionResult<std::monostate>> step();
+  bool is_finalized() const { return finished_; }
+  DeleteRowState state() const { return state_; }
+  MVTableId table_id() const { return table_id_; }
+
+ private:
+  // Whether the cursor stands on the entry to delete.
+  Result<IOResult<bool>> at_key();
+
+  const CheckpointRow* row_;
+  MVTableId table_id_;
+  ImmutableRecord record_;
+  std::shared_ptr<storage::btree::BTreeCursor> cursor_;
+  bool finished_ = false;
+  bool confirmed_ = false;  // the cursor was seen on the entry
+  DeleteRowState state_ = DeleteRowState::Initial;
 };
 
 // The schema as a checkpoint sees it at its snapshot: the schema table's rows of the database file

@@ -322,6 +322,80 @@ TEST(MvccCheckpoint, SteppedUnderPendingIoEndsAsTheBlockingRun) {
   EXPECT_FALSE(m.step().has_value());
 }
 
+// Runs a checkpoint under a back end that holds every operation until it is stepped: each pending
+// answer must name an operation still under way.
+Result<CheckpointResult> stepped_checkpoint(Fixture& f, Kind kind = Kind::Truncate) {
+  f.io->set_pending(true);
+  CheckpointStateMachine m(*f.store, *f.pager, CheckpointOptions{kind, origin().meta});
+  for (;;) {
+    auto r = m.step();
+    if (!r) {
+      f.io->set_pending(false);
+      return make_error(std::move(r).error());
+    }
+    if (r->is_done()) {
+      f.io->set_pending(false);
+      return std::move(*r).take();
+    }
+    Completion c = std::move(*r).take_io().completion;
+    EXPECT_FALSE(c.finished()) << "state " << int(m.state()) << " waited for its operation itself";
+    while (!c.finished()) TRY(f.io->step());
+  }
+}
+
+// Two checkpoints, each stepped under pending I/O, write every row and index entry: a run of
+// consecutive new rowids over several leaves (each row after the first goes in where the previous
+// one left the cursor), rows of the file updated (one to the value it had, so its index entry is
+// already there) and deleted, rows inserted and deleted again between two checkpoints (never in
+// the file: their deletes change nothing), and rows of the first checkpoint changed in the second.
+TEST(MvccCheckpoint, RowWritersSteppedUnderPendingIoKeepEveryRowAndIndexEntry) {
+  Fixture f;
+  Model model{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  auto run = [&](const std::vector<std::pair<int64_t, std::optional<int64_t>>>& steps) {
+    uint64_t tx = *f.store->begin_tx();
+    for (const auto& [rowid, v] : steps) {
+      std::optional<int64_t> old;
+      if (auto it = model.find(rowid); it != model.end()) old = it->second;
+      ASSERT_TRUE(f.write(tx, rowid, v, old).has_value());
+      if (v) model[rowid] = *v;
+      else model.erase(rowid);
+    }
+    ASSERT_TRUE(f.commit(tx).has_value());
+  };
+  auto check = [&](const char* round) {
+    SCOPED_TRACE(round);
+    auto r = stepped_checkpoint(f);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    SqliteView v = sqlite_view(f.file("p.db"));
+    EXPECT_EQ(v.integrity, "ok");
+    EXPECT_EQ(v.rows, model);
+    EXPECT_EQ(v.by_index, int64_t(model.size()));
+    EXPECT_EQ(v.meta, int64_t(r->checkpointed_ts));
+  };
+  std::vector<std::pair<int64_t, std::optional<int64_t>>> first;
+  for (int64_t id = 100; id < 500; ++id) first.emplace_back(id, id * 3);
+  first.emplace_back(1, 1);
+  first.emplace_back(2, 20);
+  first.emplace_back(4, std::nullopt);
+  run(first);
+  std::vector<std::pair<int64_t, std::optional<int64_t>>> gone;
+  for (int64_t id = 150; id < 160; ++id) gone.emplace_back(id, std::nullopt);
+  gone.emplace_back(600, 6);
+  run(gone);
+  run({{600, std::nullopt}, {250, 7}});
+  check("first checkpoint");
+
+  std::vector<std::pair<int64_t, std::optional<int64_t>>> second;
+  for (int64_t id = 200; id < 300; ++id) second.emplace_back(id, std::nullopt);
+  for (int64_t id = 300; id < 350; ++id) second.emplace_back(id, -id);
+  for (int64_t id = 700; id < 720; ++id) second.emplace_back(id, id);
+  second.emplace_back(5, std::nullopt);
+  run(second);
+  run({{705, std::nullopt}, {800, 8}, {200, 2000}});
+  run({{800, std::nullopt}});
+  check("second checkpoint");
+}
+
 // The bootstrap at open, stepped under a back end that holds every operation: it waits for the
 // metadata row's reads and for the log's reads instead of waiting in place, and builds the store
 // the blocking bootstrap builds (checkpointed timestamp, replayed rows, clock, log end).
