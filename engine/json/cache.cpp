@@ -53,17 +53,6 @@ const Jsonb& JsonCache::insert_owned(ValueRef key, Jsonb&& value) {
   return entries_[target].value;
 }
 
-void JsonCache::insert(ValueRef key, const Jsonb& value) {
-  size_t target;
-  if (used_ < kSlots) {
-    target = used_++;
-  } else {
-    target = 0;
-    for (size_t i = 1; i < kSlots; ++i)
-      if (age_[i] < age_[target]) target = i;
-  }
-  entries_[target] = Slot{key.to_owned(), value};
-  age_[target] = counter_++;
-}
+void JsonCache::insert(ValueRef key, const Jsonb& value) { insert_owned(key, Jsonb(value)); }
 
 }  // namespace vantu::core::json::cache

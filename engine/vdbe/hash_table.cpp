@@ -40,6 +40,16 @@ uint64_t hash_bytes(uint64_t h, const uint8_t* p, size_t n, bool fold_case) {
   return mix(h, f);
 }
 
+// Spreads every input bit over the whole word.
+uint64_t hash_avalanche(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
 }  // namespace
 
 uint64_t HashTable::hash_key(std::span<const ValueRef> key) const {
@@ -82,12 +92,7 @@ uint64_t HashTable::hash_key(std::span<const ValueRef> key) const {
     }
   }
   // Final avalanche: partitions use the top bits and buckets the low ones.
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
+  return hash_avalanche(h);
 }
 
 bool HashTable::keys_equal(std::span<const Value> stored, std::span<const ValueRef> key) const {
@@ -536,14 +541,7 @@ size_t paged_skip_key(const uint8_t* p, size_t at, size_t width) {
 
 // The hash a page is chosen by: the key hash with its bits spread, since the directory reads its
 // top bits, which the key hash alone varies little for nearby integers.
-uint64_t paged_spread(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
-}
+uint64_t paged_spread(uint64_t h) { return hash_avalanche(h); }
 
 }  // namespace
 
