@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "engine/connection/connection.hpp"
 #include "engine/connection/test_sql.hpp"
@@ -1134,6 +1135,24 @@ TEST(Sql, TopNSortKeepsOnlyTheRowsItReturns) {
   else unsetenv("TMPDIR");
 }
 
+// Two pipes between a test and the process it forks, each carrying one-character signals:
+// ends[0] runs to the child, ends[1] to the parent.
+struct SignalPipes {
+  int ends[2][2] = {{-1, -1}, {-1, -1}};
+  bool open() { return pipe(ends[0]) == 0 && pipe(ends[1]) == 0; }
+  void close_all() {
+    for (auto& p : ends)
+      for (int& fd : p)
+        if (fd >= 0) close(std::exchange(fd, -1));
+  }
+  ~SignalPipes() { close_all(); }
+  static bool send(int fd, char c) { return write(fd, &c, 1) == 1; }
+  static bool expect(int fd, char c) {
+    char got = 0;
+    return read(fd, &got, 1) == 1 && got == c;
+  }
+};
+
 TEST(MultiprocessWal, CommitInOneProcessIsSeenByTheOther) {
   UseTestCompiler tc;
   peer::TempDir dir;
@@ -1141,14 +1160,11 @@ TEST(MultiprocessWal, CommitInOneProcessIsSeenByTheOther) {
   peer::Db(path, false).exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a)");
   DatabaseOpts opts;
   opts.multiprocess_wal = true;
-  int to_child[2], to_parent[2];
-  ASSERT_EQ(pipe(to_child), 0);
-  ASSERT_EQ(pipe(to_parent), 0);
-  auto send = [](int fd, char c) { return write(fd, &c, 1) == 1; };
-  auto expect = [](int fd, char c) {
-    char got = 0;
-    return read(fd, &got, 1) == 1 && got == c;
-  };
+  SignalPipes pipes;
+  ASSERT_TRUE(pipes.open());
+  auto& [to_child, to_parent] = pipes.ends;
+  const auto send = SignalPipes::send;
+  const auto expect = SignalPipes::expect;
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(30);
@@ -1192,7 +1208,7 @@ TEST(MultiprocessWal, CommitInOneProcessIsSeenByTheOther) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   alarm(0);
-  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+  pipes.close_all();
   peer::Db lite(path, true);
   EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t"), "1");
@@ -1220,14 +1236,11 @@ TEST(MultiprocessWal, PassiveCheckpointBesideAnotherProcessReadingTheFileAloneIs
   peer::Db(path, false).exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES (1)");
   DatabaseOpts opts;
   opts.multiprocess_wal = true;
-  int to_child[2], to_parent[2];
-  ASSERT_EQ(pipe(to_child), 0);
-  ASSERT_EQ(pipe(to_parent), 0);
-  auto send = [](int fd, char c) { return write(fd, &c, 1) == 1; };
-  auto expect = [](int fd, char c) {
-    char got = 0;
-    return read(fd, &got, 1) == 1 && got == c;
-  };
+  SignalPipes pipes;
+  ASSERT_TRUE(pipes.open());
+  auto& [to_child, to_parent] = pipes.ends;
+  const auto send = SignalPipes::send;
+  const auto expect = SignalPipes::expect;
   // The parent copies the log back first; the child then holds a read transaction on the file.
   const pid_t pid = fork();
   if (pid == 0) {
@@ -1265,7 +1278,7 @@ TEST(MultiprocessWal, PassiveCheckpointBesideAnotherProcessReadingTheFileAloneIs
     after = test_sql::rows(conn, "PRAGMA wal_checkpoint(PASSIVE)");
   }
   alarm(0);
-  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+  pipes.close_all();
   EXPECT_EQ(theirs, "0,1,0;");
   const auto frames = ours.substr(2, ours.find(',', 2) - 2);
   EXPECT_NE(frames, "0");

@@ -332,6 +332,32 @@ WalPos gc_floor_reader_mark(MvStore& store, const storage::pager::Pager& pager) 
 
 using storage::btree::CursorValidState;
 
+namespace {
+
+// The key a row is found by: its serialized record (an index entry's whole key), empty for a
+// deleted table row.
+Result<void> load_row_key(const CheckpointRow& row, ImmutableRecord& key) {
+  key = ImmutableRecord();
+  if (!row.record.empty()) TRY(key.start_serialization(row.record));
+  return {};
+}
+
+// Positions the cursor at the row: by rowid in a table, by the whole entry in an index.
+Result<IOResult<SeekResult>> seek_row_key(BTreeCursor& c, const CheckpointRow& row, const ImmutableRecord& key) {
+  return row.index ? c.seek(SeekKey::IndexKey(key), SeekOp::GE(true))
+                   : c.seek(SeekKey::TableRowId(row.rowid), SeekOp::GE(true));
+}
+
+// Whether the cursor stands on an index entry equal to key.
+Result<IOResult<bool>> stands_on_entry(BTreeCursor& c, const ImmutableRecord& key) {
+  auto at = TRY(c.record());
+  if (at.is_io()) return IOResult<bool>::IO(std::move(at).take_io());
+  const ImmutableRecord* present = std::move(at).take();
+  return IOResult<bool>::Done(present && std::ranges::equal(present->get_payload(), key.get_payload()));
+}
+
+}  // namespace
+
 WriteRowStateMachine::WriteRowStateMachine(const CheckpointRow& row, std::shared_ptr<BTreeCursor> cursor,
                                            bool requires_seek)
     : row_(&row), cursor_(std::move(cursor)), requires_seek_(requires_seek) {}
@@ -342,8 +368,7 @@ Result<TransitionResult<std::monostate>> WriteRowStateMachine::step() {
   BTreeCursor& c = *cursor_;
   switch (state_) {
     case S::Initial: {
-      record_ = ImmutableRecord();
-      if (!row_->record.empty()) TRY(record_.start_serialization(row_->record));
+      TRY(load_row_key(*row_, record_));
       // After the previous row's insert and step the cursor stands on the entry following it: the
       // next rowid goes right there while that entry is on the same leaf.
       const bool in_place = !requires_seek_ && c.valid_state() == CursorValidState::Valid && c.has_record() &&
@@ -353,8 +378,7 @@ Result<TransitionResult<std::monostate>> WriteRowStateMachine::step() {
       return T::Continue();
     }
     case S::Seek: {
-      auto r = row_->index ? c.seek(SeekKey::IndexKey(record_), SeekOp::GE(true))
-                           : c.seek(SeekKey::TableRowId(row_->rowid), SeekOp::GE(true));
+      auto r = seek_row_key(c, *row_, record_);
       if (!r) return std::unexpected(std::move(r).error());
       if (r->is_io()) return T::Io(std::move(*r).take_io());
       const SeekResult found = std::move(*r).take();
@@ -379,11 +403,10 @@ Result<TransitionResult<std::monostate>> WriteRowStateMachine::step() {
     case S::Insert: {
       if (row_->index && matched_ && c.has_record()) {
         // An index entry the tree already holds stays as it is: its page is not made dirty.
-        auto at = c.record();
-        if (!at) return std::unexpected(std::move(at).error());
-        if (at->is_io()) return T::Io(std::move(*at).take_io());
-        const ImmutableRecord* present = std::move(*at).take();
-        if (present && std::ranges::equal(present->get_payload(), record_.get_payload())) {
+        auto same = stands_on_entry(c, record_);
+        if (!same) return std::unexpected(std::move(same).error());
+        if (same->is_io()) return T::Io(std::move(*same).take_io());
+        if (std::move(*same).take()) {
           finished_ = true;
           return T::Done(std::monostate{});
         }
@@ -418,10 +441,7 @@ Result<IOResult<bool>> DeleteRowStateMachine::at_key() {
     const auto got = std::move(id).take();
     return IOResult<bool>::Done(got && *got == row_->rowid);
   }
-  auto at = TRY(c.record());
-  if (at.is_io()) return IOResult<bool>::IO(std::move(at).take_io());
-  const ImmutableRecord* present = std::move(at).take();
-  return IOResult<bool>::Done(present && std::ranges::equal(present->get_payload(), record_.get_payload()));
+  return stands_on_entry(c, record_);
 }
 
 Result<TransitionResult<std::monostate>> DeleteRowStateMachine::step() {
@@ -435,13 +455,11 @@ Result<TransitionResult<std::monostate>> DeleteRowStateMachine::step() {
   };
   switch (state_) {
     case S::Initial:
-      record_ = ImmutableRecord();
-      if (!row_->record.empty()) TRY(record_.start_serialization(row_->record));
+      TRY(load_row_key(*row_, record_));
       state_ = S::Seek;
       return T::Continue();
     case S::Seek: {
-      auto r = row_->index ? c.seek(SeekKey::IndexKey(record_), SeekOp::GE(true))
-                           : c.seek(SeekKey::TableRowId(row_->rowid), SeekOp::GE(true));
+      auto r = seek_row_key(c, *row_, record_);
       if (!r) return std::unexpected(std::move(r).error());
       if (r->is_io()) return T::Io(std::move(*r).take_io());
       const SeekResult found = std::move(*r).take();
