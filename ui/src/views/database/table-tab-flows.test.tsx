@@ -361,6 +361,21 @@ describe("table tab: foreign keys", () => {
     expect(lastRequest("get_table_page")).toMatchObject({ page: 1, filter: { column: "ArtistId", operator: "eq", value: { type: "integer", value: 3 } } });
   });
 
+  it("a reference cell's hint is made when the pointer reaches the cell and shows on the inspect button", async () => {
+    await openTable("Album", "8 rows");
+    const cells = document.querySelectorAll("[data-slot=reference-cell]");
+    expect(cells.length).toBeGreaterThan(1);
+    expect(document.querySelectorAll("[data-slot=reference-cell] [data-slot=tooltip-trigger]")).toHaveLength(0);
+    const target = cell("rowid-3.ArtistId").closest("[data-slot=reference-cell]")!;
+    fireEvent.pointerEnter(target);
+    const inspect = screen.getByRole("button", { name: "Inspect referenced row for ArtistId value 3 in rowid 3" });
+    expect(inspect.getAttribute("data-slot")).toBe("tooltip-trigger");
+    expect(document.querySelectorAll("[data-slot=reference-cell] [data-slot=tooltip-trigger]")).toHaveLength(1);
+    fireEvent.pointerEnter(inspect);
+    fireEvent.pointerMove(inspect);
+    expect((await screen.findByText("Inspect Artist.ArtistId")).closest("[data-slot=tooltip-content]")).toBeTruthy();
+  });
+
   it("a NULL reference cannot be inspected; a failed lookup may be retried", async () => {
     await openTable("Track", "240 rows", (d) => {
       d.tables.find((t) => t.name === "Track")!.rows[0].values[2] = { type: "null" };
