@@ -398,7 +398,11 @@ std::vector<std::string> pooled_page_text(sessions::LocalFileAdapter& adapter, c
   if (!page) return {"error: " + error_text(page.error())};
   std::vector<std::string> out;
   std::string names;
-  for (const TableColumnDto& c : page->columns) names += c.name + " " + c.data_type + ";";
+  for (const TableColumnDto& c : page->columns) {
+    names += c.name + " " + c.data_type;
+    if (c.foreign_key) names += "->" + c.foreign_key->table + "." + c.foreign_key->column;
+    names += ";";
+  }
   out.push_back(names + " total " + std::to_string(page->total_rows));
   for (const TableRowDto& row : page->rows) {
     std::string line;
@@ -413,14 +417,17 @@ std::vector<std::string> pooled_page_text(sessions::LocalFileAdapter& adapter, c
   return out;
 }
 
-// Reads borrow pooled connections that keep their compiled statements between operations: every
-// change made meanwhile on another connection (rows, added and renamed columns, a table dropped and
-// made again under its name with other columns, an index) shows in the next page exactly as a
-// freshly compiled read sees it.
+// Reads borrow pooled connections that keep their compiled statements between operations, and the
+// session keeps each table's metadata: every change made meanwhile on another connection (rows,
+// added and renamed columns, a table dropped and made again under its name with other columns, an
+// index, a foreign key) shows in the next page exactly as a freshly compiled read sees it, and
+// another table's page keeps its own columns.
 TEST(PooledReads, PagesFollowEveryChangeMadeElsewhere) {
   TempDir dir;
   const std::string path = dir.file("pool.db");
-  sqlite_exec(path, "CREATE TABLE t(a INTEGER, b TEXT); INSERT INTO t VALUES(1, 'one'), (2, 'two');");
+  sqlite_exec(path, "CREATE TABLE t(a INTEGER, b TEXT); INSERT INTO t VALUES(1, 'one'), (2, 'two');"
+                    "CREATE TABLE s(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO s VALUES(5, 'five');");
+  const std::vector<std::string> other = {"id INTEGER;v TEXT; total 1", "5|five|"};
   auto adapter = open_adapter(path);
   ASSERT_TRUE(adapter);
   struct Case {
@@ -437,6 +444,7 @@ TEST(PooledReads, PagesFollowEveryChangeMadeElsewhere) {
       {"CREATE TABLE t(a TEXT, b INTEGER)", {"a TEXT;b INTEGER; total 0"}},
       {"INSERT INTO t VALUES('x', 10), ('y', 20)", {"a TEXT;b INTEGER; total 2", "x|10|", "y|20|"}},
       {"CREATE INDEX t_b ON t(b); DELETE FROM t WHERE b = 10", {"a TEXT;b INTEGER; total 1", "y|20|"}},
+      {"ALTER TABLE t ADD COLUMN r INTEGER REFERENCES s(id)", {"a TEXT;b INTEGER;r INTEGER->s.id; total 1", "y|20|NULL|"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
@@ -447,6 +455,7 @@ TEST(PooledReads, PagesFollowEveryChangeMadeElsewhere) {
     }
     // Twice: the second read runs on the statements the first one left in the cache.
     EXPECT_EQ(pooled_page_text(*adapter, "t"), c.page);
+    EXPECT_EQ(pooled_page_text(*adapter, "s"), other);
     EXPECT_EQ(pooled_page_text(*adapter, "t"), c.page);
   }
 }
