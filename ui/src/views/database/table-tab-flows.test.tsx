@@ -33,7 +33,7 @@ const cell = (id: string) => document.querySelector<HTMLButtonElement>(`[data-ce
 const lastRequest = (command: string) => fake.commandCalls(command).at(-1)!.args.request as Record<string, unknown>;
 
 describe("table tab: sorting, hiding, paging", () => {
-  it("asks for the first page without waiting for the table's metadata", async () => {
+  it("asks for the first page and shows its rows without waiting for the table's metadata", async () => {
     db = chinookDatabase();
     fake = createFakeBackend({ database: db });
     window.__VELDORN__ = fake;
@@ -53,6 +53,9 @@ describe("table tab: sorting, hiding, paging", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Artist" }));
     await waitFor(() => expect(fake.commandCalls("get_table_page")).toHaveLength(1));
     expect(fake.commandCalls("get_table_metadata")).toHaveLength(0);
+    expect(await screen.findByText("AC/DC")).toBeTruthy();
+    expect(screen.queryByText("Loading table rows")).toBeNull();
+    expect(screen.getByRole("region", { name: "main.Artist table view" }).getAttribute("aria-busy")).toBe("false");
     release();
     await screen.findByText("Page 1 of 3");
   });
