@@ -11,7 +11,12 @@ namespace veldorn::sessions {
 BackendTask<database::table::SchemaDto> LocalFileAdapter::list_schema() const { co_return co_await schema_summary(); }
 
 BackendTask<database::table::TableMetadataDto> LocalFileAdapter::table_metadata(database::table::TableRef table) const {
-  co_return co_await browsing::load_table_metadata(*this, std::move(table));
+  // The metadata the session keeps (a table tab asks for it beside its first page).
+  auto lease = co_await lend_reader();
+  if (!lease) co_return std::unexpected(std::move(lease).error());
+  auto kept = co_await browsing::load_table_metadata_kept(*this, *lease, std::move(table));
+  if (!kept) co_return std::unexpected(std::move(kept).error());
+  co_return **kept;
 }
 
 BackendTask<database::table::TablePageResult> LocalFileAdapter::table_page(database::table::TablePageRequest request) const {

@@ -59,9 +59,12 @@ struct Followed {
 // metadata into `out`; answers the first failure.
 asio::awaitable<std::optional<BackendError>> follow(const LocalFileAdapter& adapter, const TableRef& table,
                                                    const std::string& column, bool load_target, Followed& out) {
-  auto source = co_await load_table_metadata(adapter, table);
+  // Both tables' metadata as the session keeps it, on one pooled connection.
+  auto lease = co_await adapter.lend_reader();
+  if (!lease) co_return std::move(lease).error();
+  auto source = co_await load_table_metadata_kept(adapter, *lease, table);
   if (!source) co_return std::move(source).error();
-  auto fk = foreign_key_for_column(*source, column);
+  auto fk = foreign_key_for_column(**source, column);
   if (!fk) co_return std::move(fk).error();
   out.reference = **fk;
   out.key_column = out.reference.column;
@@ -69,8 +72,9 @@ asio::awaitable<std::optional<BackendError>> follow(const LocalFileAdapter& adap
   TableRef parent;
   parent.schema = table.schema;
   parent.name = out.reference.table;
-  auto target = co_await load_table_metadata(adapter, std::move(parent));
-  if (!target) co_return std::move(target).error();
+  auto kept_target = co_await load_table_metadata_kept(adapter, *lease, std::move(parent));
+  if (!kept_target) co_return std::move(kept_target).error();
+  const TableMetadataDto* target = kept_target->get();
   bool present = false;
   for (const TableColumnDto& c : target->columns) present = present || c.name == out.reference.column;
   // A key declared without a column list refers to the parent's primary key: with a single key
@@ -89,7 +93,7 @@ asio::awaitable<std::optional<BackendError>> follow(const LocalFileAdapter& adap
     }
   }
   if (!present) co_return services::invalid_input("Referenced column does not exist: " + out.reference.column, "column");
-  out.target_columns = std::move(target->columns);
+  out.target_columns = target->columns;
   co_return std::nullopt;
 }
 

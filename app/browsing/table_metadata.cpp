@@ -129,6 +129,28 @@ BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapte
   co_return co_await load_table_metadata_on(*lease, std::move(table));
 }
 
+BackendTask<std::shared_ptr<const TableMetadataDto>> load_table_metadata_kept(const LocalFileAdapter& adapter,
+                                                                              sessions::ReadConnection conn,
+                                                                              TableRef table) {
+  if (auto refused = validate_table_ref(table)) co_return std::unexpected(std::move(*refused));
+  auto version_rows = co_await read_rows(conn, std::string(sessions::StatementCache::kSchemaVersionSql));
+  if (!version_rows) co_return std::unexpected(std::move(version_rows).error());
+  std::optional<int64_t> version;
+  if (!version_rows->empty()) {
+    auto v = integer_at(version_rows->front(), 0);
+    if (!v) co_return std::unexpected(std::move(v).error());
+    version = *v;
+  }
+  sessions::TableMetadataCache& cache = adapter.metadata_cache();
+  if (version)
+    if (auto kept = cache.find(table, *version)) co_return kept;
+  auto metadata = co_await load_table_metadata_on(conn, table);
+  if (!metadata) co_return std::unexpected(std::move(metadata).error());
+  auto read = std::make_shared<const TableMetadataDto>(std::move(*metadata));
+  if (version) cache.keep(table, *version, read);
+  co_return read;
+}
+
 BackendTask<TableMetadataDto> load_table_metadata_on(sessions::ReadConnection conn, TableRef table) {
   if (auto refused = validate_table_ref(table)) co_return std::unexpected(std::move(*refused));
   auto missing = [&] { return services::not_found("table", table.display_name()); };

@@ -4,8 +4,10 @@
 // rules that the page query, the projection, referenced rows and editing read from it.
 //
 // Invariants:
-//   1. The metadata is recomputed on every request and only reads; each step runs on a connection
-//      of its own, released when the step ends, also on failure.
+//   1. The metadata is read anew for every request but the kept reads (load_table_metadata_kept),
+//      which take the session's copy while the schema version is the one it was read under; the
+//      reads only read, each step on a connection of its own, released when the step ends, also
+//      on failure.
 //   2. Structured capabilities follow what the running engine can store, never a version text read
 //      from the database file: a file written by another program keeps its writer's text.
 // Free functions; safe from any thread.
@@ -28,6 +30,11 @@ using database::table::TableRef;
 BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapter, TableRef table);
 // The same reads on a connection the caller holds (inside the caller's transaction, if any).
 BackendTask<TableMetadataDto> load_table_metadata_on(sessions::ReadConnection conn, TableRef table);
+// The metadata as the session keeps it (app/sessions/metadata_cache.hpp): the schema version read
+// on `conn` first, and the metadata read on `conn` only when the session keeps none for it.
+BackendTask<std::shared_ptr<const TableMetadataDto>> load_table_metadata_kept(const LocalFileAdapter& adapter,
+                                                                              sessions::ReadConnection conn,
+                                                                              TableRef table);
 
 // "table" unless the type text is "view"; a view whose SQL begins CREATE MATERIALIZED VIEW (after
 // white space, in any case) is "materialized-view".

@@ -197,8 +197,8 @@ struct TablePageRead {
   std::chrono::steady_clock::time_point started;
   sessions::ReadLease lease;
   std::optional<sessions::HeldRow> held;
-  TableMetadataDto metadata;
-  std::vector<const TableColumnDto*> selected;  // into metadata.columns
+  std::shared_ptr<const TableMetadataDto> metadata;  // as the session keeps it
+  std::vector<const TableColumnDto*> selected;      // into metadata->columns
   TableProjectionPlan plan;
   bool has_row_id = false;  // whether each row starts with its row id
   std::vector<vantu::Row> rows;
@@ -216,18 +216,18 @@ BackendTask<TablePageRead> table_page_read(const LocalFileAdapter& adapter, cons
   if (!lease) co_return std::unexpected(std::move(lease).error());
   TablePageRead read(started, std::move(*lease));
   const sessions::ReadConnection reader = read.lease;
-  auto metadata = co_await load_table_metadata_on(reader, request.table);
+  auto metadata = co_await load_table_metadata_kept(adapter, reader, request.table);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
   read.metadata = std::move(*metadata);
-  auto selected = selected_columns(read.metadata.columns, request.visible_columns);
+  auto selected = selected_columns(read.metadata->columns, request.visible_columns);
   if (!selected) co_return std::unexpected(std::move(selected).error());
   read.selected = std::move(*selected);
-  auto filter = build_filter_clause(request.filter, read.metadata.columns);
+  auto filter = build_filter_clause(request.filter, read.metadata->columns);
   if (!filter) co_return std::unexpected(std::move(filter).error());
-  auto order = build_order_clause(request.sort, read.metadata.columns);
+  auto order = build_order_clause(request.sort, read.metadata->columns);
   if (!order) co_return std::unexpected(std::move(order).error());
   read.offset = uint64_t(request.page - 1) * request.page_size;
-  const auto rowid = row_id_expression(read.metadata.row_identity, read.metadata.columns);
+  const auto rowid = row_id_expression(read.metadata->row_identity, read.metadata->columns);
   read.has_row_id = rowid.has_value();
   read.plan = TableProjectionPlan::build_safe(read.selected);
   std::string select_list = read.plan.joined();
@@ -243,7 +243,7 @@ BackendTask<TablePageRead> table_page_read(const LocalFileAdapter& adapter, cons
   // structured cells are read, so all of them see one snapshot without a BEGIN and a COMMIT of
   // their own. The transaction ends when the hold does, on success and failure alike.
   const uint64_t horizon = read.offset + kPageCountHorizon;
-  auto count = count_rows_statement(read.metadata.columns, request.filter, request.table, horizon + 1);
+  auto count = count_rows_statement(read.metadata->columns, request.filter, request.table, horizon + 1);
   if (!count) co_return std::unexpected(std::move(count).error());
   auto held = co_await reader.first_row_held(std::move(count->sql), vantu::into_params(std::move(count->params)));
   if (!held) co_return std::unexpected(database_error(std::move(held).error()));
@@ -267,10 +267,10 @@ asio::awaitable<TableValueDto> table_page_structured_cell(const TablePageRead& r
                                                           const TableColumnDto& column, TableValueDto cell,
                                                           const std::optional<std::string>& row_id,
                                                           editing::StructuredIsolationBudget& budget) {
-  if (auto refused = structured_projection_capability_error(column, read.metadata, cell)) co_return std::move(*refused);
-  const auto identity = row_id ? row_identity_from_row_id_text(*row_id, read.metadata.row_identity) : std::nullopt;
+  if (auto refused = structured_projection_capability_error(column, *read.metadata, cell)) co_return std::move(*refused);
+  const auto identity = row_id ? row_identity_from_row_id_text(*row_id, read.metadata->row_identity) : std::nullopt;
   if (identity) {
-    auto decoded = co_await decode_structured_cell_with_budget(read.lease.connection(), table, read.metadata, column,
+    auto decoded = co_await decode_structured_cell_with_budget(read.lease.connection(), table, *read.metadata, column,
                                                                std::move(cell), *identity, budget);
     co_return std::move(*decoded);  // never fails: refusals are values
   }
@@ -471,9 +471,9 @@ BackendTask<TableCountResult> count_table_rows(const LocalFileAdapter& adapter, 
   if (auto refused = validate_table_ref(request.table)) co_return std::unexpected(std::move(*refused));
   auto lease = co_await adapter.lend_reader();
   if (!lease) co_return std::unexpected(std::move(lease).error());
-  auto metadata = co_await load_table_metadata_on(*lease, request.table);
+  auto metadata = co_await load_table_metadata_kept(adapter, *lease, request.table);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
-  auto total = co_await count_rows_for_table_on_connection(*lease, metadata->columns, request.filter, request.table);
+  auto total = co_await count_rows_for_table_on_connection(*lease, (*metadata)->columns, request.filter, request.table);
   if (!total) co_return std::unexpected(std::move(total).error());
   TableCountResult result;
   result.table = std::move(request.table);

@@ -398,7 +398,11 @@ std::vector<std::string> pooled_page_text(sessions::LocalFileAdapter& adapter, c
   if (!page) return {"error: " + error_text(page.error())};
   std::vector<std::string> out;
   std::string names;
-  for (const TableColumnDto& c : page->columns) names += c.name + " " + c.data_type + ";";
+  for (const TableColumnDto& c : page->columns) {
+    names += c.name + " " + c.data_type;
+    if (c.foreign_key) names += "->" + c.foreign_key->table + "." + c.foreign_key->column;
+    names += ";";
+  }
   out.push_back(names + " total " + std::to_string(page->total_rows));
   for (const TableRowDto& row : page->rows) {
     std::string line;
@@ -413,41 +417,60 @@ std::vector<std::string> pooled_page_text(sessions::LocalFileAdapter& adapter, c
   return out;
 }
 
-// Reads borrow pooled connections that keep their compiled statements between operations: every
-// change made meanwhile on another connection (rows, added and renamed columns, a table dropped and
-// made again under its name with other columns, an index) shows in the next page exactly as a
-// freshly compiled read sees it.
+// Reads borrow pooled connections that keep their compiled statements between operations, and the
+// session keeps each table's metadata: every change made meanwhile on another connection (rows,
+// added and renamed columns, a table dropped and made again under its name with other columns, an
+// index, a foreign key) shows in the next page exactly as a freshly compiled read sees it, and
+// another table's page keeps its own columns. The same with the session in MVCC mode and with
+// multi-process WAL.
 TEST(PooledReads, PagesFollowEveryChangeMadeElsewhere) {
-  TempDir dir;
-  const std::string path = dir.file("pool.db");
-  sqlite_exec(path, "CREATE TABLE t(a INTEGER, b TEXT); INSERT INTO t VALUES(1, 'one'), (2, 'two');");
-  auto adapter = open_adapter(path);
-  ASSERT_TRUE(adapter);
-  struct Case {
-    const char* change;
-    std::vector<std::string> page;
-  } cases[] = {
-      {"", {"a INTEGER;b TEXT; total 2", "1|one|", "2|two|"}},
-      {"INSERT INTO t VALUES(3, 'three')", {"a INTEGER;b TEXT; total 3", "1|one|", "2|two|", "3|three|"}},
-      {"ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7",
-       {"a INTEGER;b TEXT;c INTEGER; total 3", "1|one|7|", "2|two|7|", "3|three|7|"}},
-      {"ALTER TABLE t RENAME COLUMN b TO name",
-       {"a INTEGER;name TEXT;c INTEGER; total 3", "1|one|7|", "2|two|7|", "3|three|7|"}},
-      {"DROP TABLE t", {"error: not-found|table not found: t"}},
-      {"CREATE TABLE t(a TEXT, b INTEGER)", {"a TEXT;b INTEGER; total 0"}},
-      {"INSERT INTO t VALUES('x', 10), ('y', 20)", {"a TEXT;b INTEGER; total 2", "x|10|", "y|20|"}},
-      {"CREATE INDEX t_b ON t(b); DELETE FROM t WHERE b = 10", {"a TEXT;b INTEGER; total 1", "y|20|"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.change);
-    if (*c.change) {
-      auto writer = block_on(adapter->connect());
-      ASSERT_TRUE(writer);
-      ASSERT_TRUE(block_on(writer->execute_batch(c.change)));
+  for (const auto& [mvcc, multiprocess_wal] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(std::string(mvcc ? "mvcc" : "") + (multiprocess_wal ? "multi-process wal" : ""));
+    TempDir dir;
+    const std::string path = dir.file("pool.db");
+    sqlite_exec(path, "CREATE TABLE t(a INTEGER, b TEXT); INSERT INTO t VALUES(1, 'one'), (2, 'two');"
+                      "CREATE TABLE s(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO s VALUES(5, 'five');");
+    const std::vector<std::string> other = {"id INTEGER;v TEXT; total 1", "5|five|"};
+    auto adapter = open_adapter(path, mvcc, multiprocess_wal);
+    ASSERT_TRUE(adapter);
+    struct Case {
+      const char* change;
+      std::vector<std::string> page;
+    } cases[] = {
+        {"", {"a INTEGER;b TEXT; total 2", "1|one|", "2|two|"}},
+        {"INSERT INTO t VALUES(3, 'three')", {"a INTEGER;b TEXT; total 3", "1|one|", "2|two|", "3|three|"}},
+        {"ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7",
+         {"a INTEGER;b TEXT;c INTEGER; total 3", "1|one|7|", "2|two|7|", "3|three|7|"}},
+        {"ALTER TABLE t RENAME COLUMN b TO name",
+         {"a INTEGER;name TEXT;c INTEGER; total 3", "1|one|7|", "2|two|7|", "3|three|7|"}},
+        {"DROP TABLE t", {"error: not-found|table not found: t"}},
+        {"CREATE TABLE t(a TEXT, b INTEGER)", {"a TEXT;b INTEGER; total 0"}},
+        {"INSERT INTO t VALUES('x', 10), ('y', 20)", {"a TEXT;b INTEGER; total 2", "x|10|", "y|20|"}},
+        {"CREATE INDEX t_b ON t(b); DELETE FROM t WHERE b = 10", {"a TEXT;b INTEGER; total 1", "y|20|"}},
+        {"ALTER TABLE t ADD COLUMN r INTEGER REFERENCES s(id)", {"a TEXT;b INTEGER;r INTEGER->s.id; total 1", "y|20|NULL|"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.change);
+      if (*c.change) {
+        auto writer = block_on(adapter->connect());
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(block_on(writer->execute_batch(c.change)));
+      }
+      // Twice: the second read runs on the statements the first one left in the cache.
+      EXPECT_EQ(pooled_page_text(*adapter, "t"), c.page);
+      EXPECT_EQ(pooled_page_text(*adapter, "s"), other);
+      EXPECT_EQ(pooled_page_text(*adapter, "t"), c.page);
     }
-    // Twice: the second read runs on the statements the first one left in the cache.
-    EXPECT_EQ(pooled_page_text(*adapter, "t"), c.page);
-    EXPECT_EQ(pooled_page_text(*adapter, "t"), c.page);
+    if (!multiprocess_wal) continue;
+    // A column added through another open of the file, as another process would.
+    {
+      auto elsewhere = open_adapter(path, false, true);
+      ASSERT_TRUE(elsewhere);
+      engine_exec(*elsewhere, "ALTER TABLE t ADD COLUMN z TEXT DEFAULT 'q'");
+    }
+    const std::vector<std::string> added = {"a TEXT;b INTEGER;r INTEGER->s.id;z TEXT; total 1", "y|20|NULL|q|"};
+    EXPECT_EQ(pooled_page_text(*adapter, "t"), added);
+    EXPECT_EQ(pooled_page_text(*adapter, "t"), added);
   }
 }
 

@@ -52,8 +52,9 @@ inline std::vector<std::vector<std::string>> sqlite_rows(const std::string& path
   return out;
 }
 
-inline std::shared_ptr<sessions::LocalFileAdapter> open_adapter(const std::string& path) {
-  auto adapter = block_on(sessions::LocalFileAdapter::open_classified(path, nullptr, false, false));
+inline std::shared_ptr<sessions::LocalFileAdapter> open_adapter(const std::string& path, bool mvcc = false,
+                                                                 bool multiprocess_wal = false) {
+  auto adapter = block_on(sessions::LocalFileAdapter::open_classified(path, nullptr, mvcc, multiprocess_wal));
   EXPECT_TRUE(adapter) << (adapter ? "" : adapter.error().message);
   return adapter ? *adapter : nullptr;
 }

@@ -15,8 +15,9 @@
 //   2. A check (check_local_file) never writes to the file: the engine opens it read-only, so a
 //      rollback-journal file is not turned into a WAL file, no journal-mode pragma runs, a hot
 //      journal is not rolled back and an empty file is not initialised.
-// LocalFileAdapter is immutable after it is made but for its read pool, which guards itself; its
-// operations may run concurrently from any thread. The free functions are pure.
+// LocalFileAdapter is immutable after it is made but for its read pool and metadata cache, which
+// guard themselves; its operations may run concurrently from any thread. The free functions are
+// pure.
 #pragma once
 
 #include <memory>
@@ -26,6 +27,7 @@
 
 #include "app/sessions/adapter.hpp"
 #include "app/sessions/encryption.hpp"
+#include "app/sessions/metadata_cache.hpp"
 #include "app/sessions/read_pool.hpp"
 #include "sdk/connection.hpp"
 
@@ -80,6 +82,8 @@ class LocalFileAdapter final : public DatabaseAdapter {
   // A connection of the read pool for one read operation (a new one when none is idle), with its
   // statement cache; the engine error of a new connection as a validation-error.
   BackendTask<ReadLease> lend_reader() const;
+  // The table metadata this session keeps for its reads (see app/sessions/metadata_cache.hpp).
+  TableMetadataCache& metadata_cache() const { return *metadata_cache_; }
 
   DatabaseAdapterKind kind() const override { return DatabaseAdapterKind::LocalFile; }
   BackendTask<SchemaSummary> schema_summary() const override;
@@ -148,6 +152,7 @@ class LocalFileAdapter final : public DatabaseAdapter {
   bool mvcc_enabled_;
   bool multiprocess_wal_enabled_;
   std::shared_ptr<ReadPool> readers_ = std::make_shared<ReadPool>();
+  std::shared_ptr<TableMetadataCache> metadata_cache_ = std::make_shared<TableMetadataCache>();
 };
 
 }  // namespace veldorn::sessions

@@ -26,6 +26,7 @@ vantu::Task<std::vector<vantu::Row>> read_pool_collect(vantu::Rows& rows, size_t
 }  // namespace
 
 bool StatementCache::cacheable(std::string_view sql) {
+  if (sql == kSchemaVersionSql) return true;
   size_t i = 0;
   while (i < sql.size() && (sql[i] == ' ' || (sql[i] >= '\t' && sql[i] <= '\r'))) ++i;
   constexpr std::string_view kSelect = "select";

@@ -41,8 +41,10 @@ class StatementCache {
  public:
   static constexpr size_t kMaxStatements = 32;
 
-  // Whether statements of `sql` are kept: SELECT statements only (their compiled form depends on
-  // nothing but the schema, which the engine checks at every run).
+  // The schema version's read, which every kept-metadata read runs first.
+  static constexpr std::string_view kSchemaVersionSql = "PRAGMA schema_version";
+  // Whether statements of `sql` are kept: SELECT statements and the schema version's read (their
+  // compiled form depends on nothing but the schema, which the engine checks at every run).
   static bool cacheable(std::string_view sql);
   // The statement kept for `sql`, taken out of the cache; none when none is kept.
   std::optional<vantu::Statement> take(std::string_view sql);

@@ -13,7 +13,7 @@ import KeyRound from "lucide-solid/icons/key-round";
 import { For, Show, createEffect, createMemo, createSignal, on, type JSX } from "solid-js";
 import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
-import { Checkbox } from "../../components/ui/checkbox";
+import { Checkbox, PlainCheckbox } from "../../components/ui/checkbox";
 import { Separator } from "../../components/ui/separator";
 import { Skeleton } from "../../components/ui/skeleton";
 import { Spinner } from "../../components/ui/spinner";
@@ -349,7 +349,7 @@ export function DataGrid(props: DataGridProps) {
                         class="hover:bg-muted/40 data-[selected]:bg-primary/10 data-[tone=destructive]:bg-destructive/10"
                       >
                         <td class={cn("border-b", cellPadding())}>
-                          <Checkbox
+                          <PlainCheckbox
                             aria-label={`Select ${label()}`}
                             checked={selected()}
                             onChange={(on) => setSelection(on ? [...selection(), row().id] : selection().filter((id) => id !== row().id))}

@@ -5,7 +5,7 @@ import Copy from "lucide-solid/icons/copy";
 import ExternalLink from "lucide-solid/icons/external-link";
 import Link2 from "lucide-solid/icons/link-2";
 import X from "lucide-solid/icons/x";
-import { Match, Show, Switch, type JSX } from "solid-js";
+import { Match, Show, Switch, createSignal, type JSX } from "solid-js";
 import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
 import { Popover, PopoverContent } from "../../components/ui/popover";
@@ -49,6 +49,28 @@ export function ReferenceCell(props: ReferenceCellProps) {
         : `Inspect ${label() ?? "referenced row"}`;
   const prefetch = () => !disabled() && props.onPrefetch();
   const fk = () => props.column.foreignKey;
+  // The inspect button's tooltip is made when the pointer or focus first reaches the cell: a page
+  // draws many reference cells, and a tooltip's state and listeners in each would cost more than
+  // the rows. Reaching the button itself first opens it at once.
+  const [hinted, setHinted] = createSignal(false);
+  const [hintOpen, setHintOpen] = createSignal(false);
+  const reached = () => {
+    setHinted(true);
+    prefetch();
+  };
+  const inspect = {
+    variant: "ghost",
+    size: "icon-xs",
+    class: "mr-1 size-5 shrink-0",
+    tabIndex: -1,
+    get disabled() {
+      return disabled();
+    },
+    get "aria-label"() {
+      return `Inspect referenced row for ${props.column.name} value ${value()} in ${props.rowLabel}`;
+    },
+    onClick: () => props.onOpen(),
+  } as const;
 
   return (
     <div
@@ -58,25 +80,25 @@ export function ReferenceCell(props: ReferenceCellProps) {
       data-prefetching={status() === "loading" ? "" : undefined}
       data-reference-target={fk() ? `${fk()!.table}.${fk()!.column}=${value()}` : undefined}
       class={cn("flex min-w-0 items-center", status() === "prefetched" && "bg-sky-500/5")}
-      onPointerEnter={prefetch}
-      onFocusIn={prefetch}
+      onPointerEnter={reached}
+      onFocusIn={reached}
     >
       <div class="min-w-0 flex-1">{props.button}</div>
-      <Tooltip>
-        <TooltipTrigger
-          as={Button}
-          variant="ghost"
-          size="icon-xs"
-          class="mr-1 size-5 shrink-0"
-          tabIndex={-1}
-          disabled={disabled()}
-          aria-label={`Inspect referenced row for ${props.column.name} value ${value()} in ${props.rowLabel}`}
-          onClick={() => props.onOpen()}
-        >
-          <Link2 class="size-3" />
-        </TooltipTrigger>
-        <TooltipContent>{tooltip()}</TooltipContent>
-      </Tooltip>
+      <Show
+        when={hinted()}
+        fallback={
+          <Button {...inspect} onPointerEnter={() => setHintOpen(true)}>
+            <Link2 class="size-3" />
+          </Button>
+        }
+      >
+        <Tooltip open={hintOpen()} onOpenChange={setHintOpen}>
+          <TooltipTrigger as={Button} {...inspect}>
+            <Link2 class="size-3" />
+          </TooltipTrigger>
+          <TooltipContent>{tooltip()}</TooltipContent>
+        </Tooltip>
+      </Show>
       {/* Made when it opens: a page draws many reference cells, and few of them are ever opened. */}
       <Show when={props.state.popupOpen}>
         <Popover open={props.state.popupOpen} onOpenChange={(open) => !open && props.onClose()} anchorRef={() => anchor} placement="bottom-end" gutter={8}>

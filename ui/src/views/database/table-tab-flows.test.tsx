@@ -33,7 +33,7 @@ const cell = (id: string) => document.querySelector<HTMLButtonElement>(`[data-ce
 const lastRequest = (command: string) => fake.commandCalls(command).at(-1)!.args.request as Record<string, unknown>;
 
 describe("table tab: sorting, hiding, paging", () => {
-  it("asks for the first page without waiting for the table's metadata", async () => {
+  it("asks for the first page and shows its rows without waiting for the table's metadata", async () => {
     db = chinookDatabase();
     fake = createFakeBackend({ database: db });
     window.__VELDORN__ = fake;
@@ -53,6 +53,9 @@ describe("table tab: sorting, hiding, paging", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Artist" }));
     await waitFor(() => expect(fake.commandCalls("get_table_page")).toHaveLength(1));
     expect(fake.commandCalls("get_table_metadata")).toHaveLength(0);
+    expect(await screen.findByText("AC/DC")).toBeTruthy();
+    expect(screen.queryByText("Loading table rows")).toBeNull();
+    expect(screen.getByRole("region", { name: "main.Artist table view" }).getAttribute("aria-busy")).toBe("false");
     release();
     await screen.findByText("Page 1 of 3");
   });
@@ -359,6 +362,21 @@ describe("table tab: foreign keys", () => {
     expect(screen.getByRole("tab", { name: "Artist", selected: true })).toBeTruthy();
     expect((screen.getByRole("textbox", { name: "Table filter expression" }) as HTMLInputElement).value).toBe("ArtistId = 3");
     expect(lastRequest("get_table_page")).toMatchObject({ page: 1, filter: { column: "ArtistId", operator: "eq", value: { type: "integer", value: 3 } } });
+  });
+
+  it("a reference cell's hint is made when the pointer reaches the cell and shows on the inspect button", async () => {
+    await openTable("Album", "8 rows");
+    const cells = document.querySelectorAll("[data-slot=reference-cell]");
+    expect(cells.length).toBeGreaterThan(1);
+    expect(document.querySelectorAll("[data-slot=reference-cell] [data-slot=tooltip-trigger]")).toHaveLength(0);
+    const target = cell("rowid-3.ArtistId").closest("[data-slot=reference-cell]")!;
+    fireEvent.pointerEnter(target);
+    const inspect = screen.getByRole("button", { name: "Inspect referenced row for ArtistId value 3 in rowid 3" });
+    expect(inspect.getAttribute("data-slot")).toBe("tooltip-trigger");
+    expect(document.querySelectorAll("[data-slot=reference-cell] [data-slot=tooltip-trigger]")).toHaveLength(1);
+    fireEvent.pointerEnter(inspect);
+    fireEvent.pointerMove(inspect);
+    expect((await screen.findByText("Inspect Artist.ArtistId")).closest("[data-slot=tooltip-content]")).toBeTruthy();
   });
 
   it("a NULL reference cannot be inspected; a failed lookup may be retried", async () => {

@@ -2,7 +2,11 @@
 import type { RowIdentityValue, TableMetadataDto, TablePageResult } from "../../lib/wire";
 import { displayText, estimateColumnWidth, formatCount, type GridColumn, type GridRow, type ResultStatus } from "./grid-model";
 
-export function gridColumnsFromMetadata(metadata: TableMetadataDto): Array<GridColumn & { generationExpression?: string }> {
+// The grid's columns from the table's metadata, or, until it arrives, from the columns a page
+// answered with.
+export function gridColumnsFromMetadata(
+  metadata: Pick<TableMetadataDto, "columns">,
+): Array<GridColumn & { generationExpression?: string }> {
   return metadata.columns
     .filter((c) => !c.hidden)
     .map((c) => {

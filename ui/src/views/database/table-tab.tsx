@@ -179,7 +179,11 @@ export function TableTabView(props: TableTabViewProps) {
   const [confirmDelete, setConfirmDelete] = createSignal(false);
 
   const metadata = () => props.state.metadata;
-  const allColumns = createMemo(() => (metadata() ? gridColumnsFromMetadata(metadata()!) : []));
+  // Until the metadata arrives, the columns of the page drawn (which may come first).
+  const allColumns = createMemo(() => {
+    const source = metadata() ?? props.state.pageResult;
+    return source ? gridColumnsFromMetadata(source) : [];
+  });
   const columns = createMemo(() =>
     allColumns().map((c) => {
       const sort = props.state.sort.find((s) => s.column === c.name);

@@ -242,8 +242,9 @@ export function Workspace(props: WorkspaceProps) {
     const stillCurrent = () => generations.get(tabId) === generation && props.sessionId === sessionId;
     try {
       // The page does not wait for the metadata: both are asked for at once, and the rows show as
-      // soon as both are in. The media preferences follow the metadata and apply when they arrive
-      // (until then the preferences already known, none for a new tab, stay).
+      // soon as the page is in; the metadata joins them when it arrives. The media preferences
+      // follow the metadata and apply when they arrive (until then the preferences already known,
+      // none for a new tab, stay).
       const pageRequest = props.api!.getTablePage({
         sessionId,
         table: ref,
@@ -253,7 +254,19 @@ export function Workspace(props: WorkspaceProps) {
         pageSize: pageSize(),
         visibleColumns: next.visibleColumns,
       });
-      pageRequest.catch(() => undefined);
+      pageRequest.then(
+        (page) => {
+          if (!stillCurrent() || !tableStates[tabId]?.loading) return;
+          setTableStates(
+            tabId,
+            produce((s) => {
+              s.loading = false;
+              s.pageResult = page;
+            }),
+          );
+        },
+        () => undefined,
+      );
       const metadata = await props.api!.getTableMetadata(sessionId, ref);
       const preferences = isMediaCapable(metadata)
         ? props.api!.listBlobMediaPreferences({ sessionId, table: ref }).then(

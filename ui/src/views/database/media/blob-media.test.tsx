@@ -262,7 +262,8 @@ describe("media in the table tab", () => {
     render(() => <Workspace model={buildWorkspaceModel(bootstrap, [])} sessionId="s-chinook" api={t.api} mediaEffects={e.effects} blobMediaWindowLifecycle={lifecycle()} />);
     fireEvent.click(await screen.findByRole("button", { name: "Cover" }));
     const first = () => document.querySelector<HTMLButtonElement>("[data-cell-id='rowid-1.Image']");
-    await waitFor(() => expect(first()).toBeTruthy());
+    // The rows may show before the column's preferences make its cells media cells.
+    await waitFor(() => expect(first()?.hasAttribute("data-media-cell-state")).toBe(true));
     e.show();
     await waitFor(() => expect(first()!.getAttribute("data-media-cell-state")).toBe("ready-image"));
     fireEvent.click(first()!);
