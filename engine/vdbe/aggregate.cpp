@@ -83,15 +83,17 @@ const char* AccumulatorFunc::name() const {
 std::unique_ptr<AggContext> BuiltinAggContext::clone() const {
   auto c = std::make_unique<BuiltinAggContext>();
   c->num = num;
+  c->best = best;
+  c->text = text;
   c->payload = payload;
   c->bytes = bytes;
   return c;
 }
 
 std::string BuiltinAggContext::debug_string() const {
-  std::string s = fmt::format("Builtin(n={}, sum={}:{}, c={}, approx={}, overflowed={}, [", num.n,
+  std::string s = fmt::format("Builtin(n={}, sum={}:{}, c={}, approx={}, overflowed={}, best={}, text='{}', [", num.n,
                               static_cast<int>(num.kind), num.kind == NumberAcc::Sum::Integer ? double(num.i) : num.r,
-                              num.c, num.approx, num.overflowed);
+                              num.c, num.approx, num.overflowed, best.debug_string(), text);
   for (size_t i = 0; i < payload.size(); ++i) s += (i ? ", " : "") + payload[i].debug_string();
   return s + "])";
 }
@@ -111,7 +113,6 @@ void init_accumulator(Agg f, BuiltinAggContext& acc) {
   }
   switch (f) {
     case Agg::ArrayAgg: acc.payload = {Value::integer(0)}; return;
-    case Agg::GroupConcat: case Agg::Max: case Agg::Min: acc.payload = {Value()}; return;
     // total and avg start from a real zero, sum from NULL.
     case Agg::Total: case Agg::Avg: acc.num.kind = NumberAcc::Sum::Real; return;
     default: return;
@@ -346,26 +347,22 @@ Result<void> agg_step(Agg f, BuiltinAggContext& acc, const Value& in, const Valu
       return {};
     }
     case Agg::GroupConcat: {
+      // The text grows in place; num.n tells whether a value came (the text may still be empty).
       if (in.is_null()) return {};
-      if (p[0].is_null()) {
-        p[0] = Value::from_text(in.to_string());
-      } else {
-        std::string s(p[0].as_text());
-        s += sep.to_string();
-        s += in.to_string();
-        p[0] = Value::from_text(s);
-      }
+      if (acc.num.n != 0) acc.text += sep.to_string();
+      acc.text += in.to_string();
+      acc.num.n = 1;
       return {};
     }
     case Agg::Max:
     case Agg::Min: {
       if (in.is_null()) return {};
-      if (p[0].is_null()) {
-        p[0] = in;
+      if (acc.best.is_null()) {
+        acc.best = in;
         return {};
       }
-      auto ord = compare_with_collation(in.as_ref(), p[0].as_ref(), coll);
-      if (f == Agg::Max ? ord > 0 : ord < 0) p[0] = in;
+      auto ord = compare_with_collation(in.as_ref(), acc.best.as_ref(), coll);
+      if (f == Agg::Max ? ord > 0 : ord < 0) acc.best = in;
       return {};
     }
     case Agg::Sum:
@@ -402,8 +399,8 @@ Result<Value> agg_final(Agg f, const BuiltinAggContext* acc) {
             fmt::format("ArrayAgg: count ({}) exceeds payload length ({})", n, v.size() - 1)));
       return values_to_record_blob(std::span(v).subspan(1, static_cast<size_t>(n)));
     }
-    case Agg::GroupConcat: case Agg::Max: case Agg::Min:
-      return v[0];
+    case Agg::GroupConcat: return acc->num.n != 0 ? Value::from_text(acc->text) : Value();
+    case Agg::Max: case Agg::Min: return acc->best;
     default: break;
   }
   return Value();
@@ -551,15 +548,15 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
   const Value& in = value_of(state.reg(o.col), in_copy);
   if (o.comparator && (f == Agg::Max || f == Agg::Min)) {
     // max and min of a custom-typed or array value: the type's order instead of the value order.
-    std::vector<Value>& p = ctx.payload;
+    Value& best = ctx.best;
     if (in.is_null()) return next(state);
-    if (p[0].is_null()) {
-      p[0] = in.as_ref().to_owned();
+    if (best.is_null()) {
+      best = in.as_ref().to_owned();
       return next(state);
     }
     const SortComparator order = TRY(make_sort_comparator(*o.comparator));
-    const std::strong_ordering ord = TRY((*order)(in.as_ref(), p[0].as_ref()));
-    if (f == Agg::Max ? ord > 0 : ord < 0) p[0] = in.as_ref().to_owned();
+    const std::strong_ordering ord = TRY((*order)(in.as_ref(), best.as_ref()));
+    if (f == Agg::Max ? ord > 0 : ord < 0) best = in.as_ref().to_owned();
     return next(state);
   }
   if (auto r = agg_step(f, ctx, in, *sep, state.current_collation); !r) return std::unexpected(r.error());

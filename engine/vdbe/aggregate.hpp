@@ -5,7 +5,9 @@
 //
 // Counting and summing state (`NumberAcc`): count/count(*)/row_number [rows]; sum/total [sum,
 // compensation, approximate flag, overflow flag]; avg [sum, compensation, count].
-// Payload slots: group_concat [text so far]; max/min [best so far]; median, the percentiles and stddev as
+// max/min keep the best value so far in `best`, group_concat its text so far in `text` (appended in
+// place; `num.n` is 1 once a value came).
+// Payload slots: median, the percentiles and stddev as
 // engine/functions/percentile.hpp lays them out; the JSON group aggregates [empty BLOB] with the
 // JSONB bytes of the container kept in the context's `bytes`, appended in place; array_agg [count,
 // v...]; mode [collation code, count, v...]; percentile_cont/percentile_disc WITHIN GROUP
@@ -77,6 +79,8 @@ struct NumberAcc {
 class BuiltinAggContext final : public AggContext {
  public:
   NumberAcc num;
+  Value best;
+  std::string text;
   std::vector<Value> payload;
   // The JSONB bytes of a JSON group aggregate's container (header byte, then the members).
   std::vector<uint8_t> bytes;

@@ -76,6 +76,7 @@ TEST(AggregateEmit, MatchesSqliteRows) {
       "SELECT g, sum(v), total(v), avg(v), count(v), count(*) FROM s WHERE g < 6 GROUP BY g",
       "SELECT g, total(v), avg(v), count(v) FROM s GROUP BY g",
       "SELECT total(v), avg(v), count(v), count(*) FROM s",
+      "SELECT g, group_concat(v, ''), group_concat(''), group_concat(v), max(v), min(v) FROM s GROUP BY g",
       // GROUP BY through the sorter.
       "SELECT a, count(*) FROM t GROUP BY a",
       "SELECT a, count(*), sum(c), group_concat(b, '+') FROM t GROUP BY a",
