@@ -349,8 +349,13 @@ Result<void> agg_step(Agg f, BuiltinAggContext& acc, const Value& in, const Valu
     case Agg::GroupConcat: {
       // The text grows in place; num.n tells whether a value came (the text may still be empty).
       if (in.is_null()) return {};
-      if (acc.num.n != 0) acc.text += sep.to_string();
-      acc.text += in.to_string();
+      // Texts are appended as they are; other values in their text form.
+      const auto append = [&](const Value& v) {
+        if (v.is_text()) acc.text.append(v.as_text());
+        else acc.text += v.to_string();
+      };
+      if (acc.num.n != 0) append(sep);
+      append(in);
       acc.num.n = 1;
       return {};
     }
