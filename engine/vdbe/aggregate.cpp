@@ -82,196 +82,219 @@ const char* AccumulatorFunc::name() const {
 
 std::unique_ptr<AggContext> BuiltinAggContext::clone() const {
   auto c = std::make_unique<BuiltinAggContext>();
+  c->num = num;
+  c->best = best;
+  c->text = text;
   c->payload = payload;
   c->bytes = bytes;
   return c;
 }
 
 std::string BuiltinAggContext::debug_string() const {
-  std::string s = "Builtin([";
+  std::string s = fmt::format("Builtin(n={}, sum={}:{}, c={}, approx={}, overflowed={}, best={}, text='{}', [", num.n,
+                              static_cast<int>(num.kind), num.kind == NumberAcc::Sum::Integer ? double(num.i) : num.r,
+                              num.c, num.approx, num.overflowed, best.debug_string(), text);
   for (size_t i = 0; i < payload.size(); ++i) s += (i ? ", " : "") + payload[i].debug_string();
   return s + "])";
 }
 
-std::vector<Value> initial_agg_payload(Agg f) {
-  if (auto k = percentile_kind(f)) return percentile::initial_payload(*k);
-  if (auto k = ordered_set_kind(f)) return ordered_set_initial_payload(*k);
-  if (is_json_group(f)) return {Value::from_blob(std::span<const uint8_t>())};
-  switch (f) {
-    case Agg::ArrayAgg: return {Value::integer(0)};
-    case Agg::Avg: return {Value::from_f64(0.0), Value::from_f64(0.0), Value::integer(0)};
-    case Agg::Count: case Agg::Count0: case Agg::RowNumber: return {Value::integer(0)};
-    case Agg::GroupConcat: case Agg::Max: case Agg::Min: return {Value()};
-    case Agg::Sum: return {Value(), Value::from_f64(0.0), Value::integer(0), Value::integer(0)};
-    case Agg::Total: return {Value::from_f64(0.0), Value::from_f64(0.0), Value::integer(0), Value::integer(0)};
-    default: break;
+void init_accumulator(Agg f, BuiltinAggContext& acc) {
+  if (auto k = percentile_kind(f)) {
+    acc.payload = percentile::initial_payload(*k);
+    return;
   }
-  return {};
+  if (auto k = ordered_set_kind(f)) {
+    acc.payload = ordered_set_initial_payload(*k);
+    return;
+  }
+  if (is_json_group(f)) {
+    acc.payload = {Value::from_blob(std::span<const uint8_t>())};
+    return;
+  }
+  switch (f) {
+    case Agg::ArrayAgg: acc.payload = {Value::integer(0)}; return;
+    // total and avg start from a real zero, sum from NULL.
+    case Agg::Total: case Agg::Avg: acc.num.kind = NumberAcc::Sum::Real; return;
+    default: return;
+  }
 }
 
 namespace {
 
-double as_f64(const Value& v) {
-  return v.is_float() ? v.as_float_raw() : v.is_integer() ? static_cast<double>(v.as_integer()) : 0.0;
+using SumKind = NumberAcc::Sum;
+
+double sum_as_f64(const NumberAcc& a) {
+  return a.kind == SumKind::Real ? a.r : a.kind == SumKind::Integer ? static_cast<double>(a.i) : 0.0;
 }
 
-// The accumulator's slots are rewritten only when their content changes: most rows leave the
-// compensation and the flags as they were.
-[[gnu::always_inline]] inline void store_real(Value& slot, double x) {
-  if (!slot.is_float() || std::bit_cast<uint64_t>(slot.as_float_raw()) != std::bit_cast<uint64_t>(x))
-    slot = Value::from_f64(x);
-}
-[[gnu::always_inline]] inline void store_int(Value& slot, int64_t i) {
-  if (!slot.is_integer() || slot.as_integer() != i) slot = Value::integer(i);
-}
-
-// One compensated addition of x into sum (NULL stays NULL; NaN makes it NULL).
-[[gnu::always_inline]] inline void kbn_step(Value& sum, double x, double& c) {
-  if (sum.is_null()) return;
-  double b = as_f64(sum);
-  double t = b + x;
-  if (std::isnan(t)) {
-    sum = Value();
+// Sets the sum to the real x (NaN makes it NULL).
+[[gnu::always_inline]] inline void set_real(NumberAcc& a, double x) {
+  if (std::isnan(x)) {
+    a.kind = SumKind::Null;
     return;
   }
-  if (std::isfinite(t)) c += std::fabs(b) > std::fabs(x) ? (b - t) + x : (x - t) + b;
-  sum = Value::from_f64(t);
+  a.kind = SumKind::Real;
+  a.r = x;
+}
+
+void to_float(NumberAcc& a) {
+  if (a.kind == SumKind::Integer) set_real(a, static_cast<double>(a.i));
+}
+
+// One compensated addition of x into the sum (NULL stays NULL; NaN makes it NULL).
+[[gnu::always_inline]] inline void kbn_step(NumberAcc& a, double x) {
+  if (a.kind == SumKind::Null) return;
+  double b = a.kind == SumKind::Real ? a.r : static_cast<double>(a.i);
+  double t = b + x;
+  if (std::isnan(t)) {
+    a.kind = SumKind::Null;
+    return;
+  }
+  if (std::isfinite(t)) a.c += std::fabs(b) > std::fabs(x) ? (b - t) + x : (x - t) + b;
+  a.kind = SumKind::Real;
+  a.r = t;
 }
 
 // An integer operand, exact beyond 2^52: the high part first, then the low 14 bits.
-[[gnu::noinline]] void kbn_step_wide_int(Value& sum, int64_t i, double& c);
-[[gnu::always_inline]] inline void kbn_step_int(Value& sum, int64_t i, double& c) {
+[[gnu::noinline]] void kbn_step_wide_int(NumberAcc& a, int64_t i);
+[[gnu::always_inline]] inline void kbn_step_int(NumberAcc& a, int64_t i) {
   constexpr int64_t lim = int64_t{1} << 52;
   if (i > -lim && i < lim) [[likely]]
-    return kbn_step(sum, static_cast<double>(i), c);
-  kbn_step_wide_int(sum, i, c);
+    return kbn_step(a, static_cast<double>(i));
+  kbn_step_wide_int(a, i);
 }
-void kbn_step_wide_int(Value& sum, int64_t i, double& c) {
+void kbn_step_wide_int(NumberAcc& a, int64_t i) {
   int64_t r = i == INT64_MIN ? 0 : i % 16384;
-  kbn_step(sum, static_cast<double>(i - r), c);
-  if (sum.is_null()) return;
-  kbn_step(sum, static_cast<double>(r), c);
-}
-
-struct SumState {
-  double c = 0.0;
-  bool approx = false, overflowed = false;
-};
-
-void to_float(Value& sum) {
-  if (sum.is_integer()) sum = Value::from_f64(static_cast<double>(sum.as_integer()));
+  kbn_step(a, static_cast<double>(i - r));
+  if (a.kind == SumKind::Null) return;
+  kbn_step(a, static_cast<double>(r));
 }
 
 // A text or BLOB operand of sum/total, read as a number.
-void text_sum(Value& sum, SumState& st, std::string_view text, bool is_blob) {
+void text_sum(NumberAcc& a, std::string_view text, bool is_blob) {
   auto p = str_to_f64(text);
   if (!p) {
-    if (st.approx) return;
-    st.approx = true;
-    if (sum.is_null()) sum = Value::from_f64(0.0); else to_float(sum);
+    if (a.approx) return;
+    a.approx = true;
+    if (a.kind == SumKind::Null) set_real(a, 0.0); else to_float(a);
     return;
   }
   // An integer text beyond the 64-bit range reads as the real it is closest to.
   const auto checked = str_to_i64_checked(text);
   if (p->is_real() || checked.overflowed()) {
-    if (!st.approx) {
-      st.approx = true;
-      if (sum.is_null()) sum = Value::from_f64(0.0); else to_float(sum);
+    if (!a.approx) {
+      a.approx = true;
+      if (a.kind == SumKind::Null) set_real(a, 0.0); else to_float(a);
     }
-    if (!sum.is_null()) kbn_step(sum, p->value, st.c);
+    kbn_step(a, p->value);
     return;
   }
   const int64_t i = checked.clamped();
   if (!p->is_prefix() && !is_blob) {
-    if (sum.is_null()) {
-      sum = Value::integer(i);
-    } else if (sum.is_integer()) {
+    if (a.kind == SumKind::Null) {
+      a.kind = SumKind::Integer;
+      a.i = i;
+    } else if (a.kind == SumKind::Integer) {
       int64_t r;
-      if (__builtin_add_overflow(sum.as_integer(), i, &r)) {
-        to_float(sum);
-        st.approx = st.overflowed = true;
-        kbn_step_int(sum, i, st.c);
+      if (__builtin_add_overflow(a.i, i, &r)) {
+        to_float(a);
+        a.approx = a.overflowed = true;
+        kbn_step_int(a, i);
       } else {
-        sum = Value::integer(r);
+        a.i = r;
       }
     } else {
-      kbn_step_int(sum, i, st.c);
+      kbn_step_int(a, i);
     }
     return;
   }
-  st.approx = true;
-  if (sum.is_null()) {
-    sum = Value::from_f64(static_cast<double>(i));
+  a.approx = true;
+  if (a.kind == SumKind::Null) {
+    set_real(a, static_cast<double>(i));
     return;
   }
-  to_float(sum);
-  kbn_step_int(sum, i, st.c);
+  to_float(a);
+  kbn_step_int(a, i);
 }
 
-Result<void> sum_step(Agg f, std::vector<Value>& p, const Value& in) {
-  if (p.size() < 4) return make_error(NerthError::InternalError("Sum/Total: payload too short"));
-  if (!p[2].is_integer()) return make_error(NerthError::InternalError("Sum/Total: payload[2] is not an integer"));
-  if (!p[3].is_integer()) return make_error(NerthError::InternalError("Sum/Total: payload[3] is not an integer"));
-  SumState st{p[1].is_numeric() ? p[1].as_float() : 0.0, p[2].as_integer() != 0, p[3].as_integer() != 0};
-  Value& sum = p[0];
-  if (st.approx && sum.is_null()) return {};
+Result<void> sum_step(Agg f, NumberAcc& a, const Value& in) {
+  if (a.approx && a.kind == SumKind::Null) return {};
   if (in.is_null()) return {};
   if (in.is_float()) {
-    st.approx = true;
-    if (sum.is_null()) sum = Value::from_f64(in.as_float());
-    else { to_float(sum); kbn_step(sum, in.as_float(), st.c); }
+    a.approx = true;
+    if (a.kind == SumKind::Null) set_real(a, in.as_float());
+    else { to_float(a); kbn_step(a, in.as_float()); }
   } else if (in.is_integer()) {
-    if (sum.is_null()) {
-      sum = Value::integer(in.as_integer());
-    } else if (sum.is_integer()) {
+    if (a.kind == SumKind::Null) {
+      a.kind = SumKind::Integer;
+      a.i = in.as_integer();
+    } else if (a.kind == SumKind::Integer) {
       int64_t r;
-      if (__builtin_add_overflow(sum.as_integer(), in.as_integer(), &r)) {
+      if (__builtin_add_overflow(a.i, in.as_integer(), &r)) {
         if (f == Agg::Sum) return make_error(NerthError::IntegerOverflow());
-        to_float(sum);
-        kbn_step_int(sum, in.as_integer(), st.c);
+        to_float(a);
+        kbn_step_int(a, in.as_integer());
       } else {
-        sum = Value::integer(r);
+        a.i = r;
       }
     } else {
-      kbn_step_int(sum, in.as_integer(), st.c);
+      kbn_step_int(a, in.as_integer());
     }
   } else if (in.is_text()) {
-    text_sum(sum, st, in.as_text(), false);
+    text_sum(a, in.as_text(), false);
   } else {
     auto b = in.as_blob();
-    text_sum(sum, st, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), true);
+    text_sum(a, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), true);
   }
-  store_real(p[1], st.c);
-  store_int(p[2], st.approx);
-  store_int(p[3], st.overflowed);
   return {};
 }
 
-Result<void> avg_step(std::vector<Value>& p, const Value& in) {
+Result<void> avg_step(NumberAcc& a, const Value& in) {
   if (in.is_null()) return {};
-  if (p.size() < 3) return make_error(NerthError::InternalError("Avg: payload too short"));
-  if (p[0].is_null()) return {};
-  double c = p[1].is_numeric() ? p[1].as_float() : 0.0;
-  if (!p[2].is_integer()) return make_error(NerthError::InternalError("Avg: payload[2] is not an integer"));
+  if (a.kind == SumKind::Null) return {};
   if (in.is_float()) {
-    kbn_step(p[0], in.as_float(), c);
+    kbn_step(a, in.as_float());
   } else if (in.is_integer()) {
-    kbn_step_int(p[0], in.as_integer(), c);
+    kbn_step_int(a, in.as_integer());
   } else {
     std::string_view text = in.is_text() ? in.as_text()
                                          : std::string_view(reinterpret_cast<const char*>(in.as_blob().data()),
                                                             in.as_blob().size());
     auto parsed = str_to_f64(text);
     if (parsed && !parsed->is_prefix() && !parsed->is_real() && in.is_text())
-      kbn_step_int(p[0], str_to_i64_checked(text).clamped(), c);
+      kbn_step_int(a, str_to_i64_checked(text).clamped());
     else
-      kbn_step(p[0], parsed ? parsed->value : 0.0, c);
+      kbn_step(a, parsed ? parsed->value : 0.0);
   }
   int64_t n;
-  if (__builtin_add_overflow(p[2].as_integer(), int64_t{1}, &n)) return make_error(NerthError::IntegerOverflow());
-  store_real(p[1], c);
-  p[2] = Value::integer(n);
+  if (__builtin_add_overflow(a.n, int64_t{1}, &n)) return make_error(NerthError::IntegerOverflow());
+  a.n = n;
   return {};
+}
+
+bool is_number_agg(Agg f) {
+  switch (f) {
+    case Agg::Count: case Agg::Count0: case Agg::RowNumber: case Agg::Sum: case Agg::Total: case Agg::Avg:
+      return true;
+    default: return false;
+  }
+}
+
+// The result of a counting or summing accumulator.
+[[gnu::always_inline]] inline Value number_final(Agg f, const NumberAcc& a) {
+  switch (f) {
+    case Agg::Sum:
+      if (a.kind == SumKind::Null) return Value();
+      if (a.kind == SumKind::Integer && !a.approx && !a.overflowed) return Value::integer(a.i);
+      return Value::from_f64(sum_as_f64(a) + a.c);
+    case Agg::Total:
+      if (a.kind == SumKind::Null) return a.approx ? Value() : Value::from_f64(0.0);
+      return Value::from_f64(sum_as_f64(a) + a.c);
+    case Agg::Avg:
+      if (a.n == 0 || a.kind == SumKind::Null) return Value();
+      return Value::from_f64((sum_as_f64(a) + a.c) / static_cast<double>(a.n));
+    default: return Value::integer(a.n);
+  }
 }
 
 }  // namespace
@@ -318,38 +341,38 @@ Result<void> agg_step(Agg f, BuiltinAggContext& acc, const Value& in, const Valu
     case Agg::Count0:
     case Agg::RowNumber: {
       if (f == Agg::Count && in.is_null()) return {};
-      if (!p[0].is_integer()) return make_error(NerthError::InternalError("Count: payload is not an integer"));
       int64_t n;
-      if (__builtin_add_overflow(p[0].as_integer(), int64_t{1}, &n)) return make_error(NerthError::IntegerOverflow());
-      p[0] = Value::integer(n);
+      if (__builtin_add_overflow(acc.num.n, int64_t{1}, &n)) return make_error(NerthError::IntegerOverflow());
+      acc.num.n = n;
       return {};
     }
     case Agg::GroupConcat: {
+      // The text grows in place; num.n tells whether a value came (the text may still be empty).
       if (in.is_null()) return {};
-      if (p[0].is_null()) {
-        p[0] = Value::from_text(in.to_string());
-      } else {
-        std::string s(p[0].as_text());
-        s += sep.to_string();
-        s += in.to_string();
-        p[0] = Value::from_text(s);
-      }
+      // Texts are appended as they are; other values in their text form.
+      const auto append = [&](const Value& v) {
+        if (v.is_text()) acc.text.append(v.as_text());
+        else acc.text += v.to_string();
+      };
+      if (acc.num.n != 0) append(sep);
+      append(in);
+      acc.num.n = 1;
       return {};
     }
     case Agg::Max:
     case Agg::Min: {
       if (in.is_null()) return {};
-      if (p[0].is_null()) {
-        p[0] = in;
+      if (acc.best.is_null()) {
+        acc.best = in;
         return {};
       }
-      auto ord = compare_with_collation(in.as_ref(), p[0].as_ref(), coll);
-      if (f == Agg::Max ? ord > 0 : ord < 0) p[0] = in;
+      auto ord = compare_with_collation(in.as_ref(), acc.best.as_ref(), coll);
+      if (f == Agg::Max ? ord > 0 : ord < 0) acc.best = in;
       return {};
     }
     case Agg::Sum:
-    case Agg::Total: return sum_step(f, p, in);
-    case Agg::Avg: return avg_step(p, in);
+    case Agg::Total: return sum_step(f, acc.num, in);
+    case Agg::Avg: return avg_step(acc.num, in);
     default: break;
   }
   return {};
@@ -370,6 +393,7 @@ Result<Value> agg_final(Agg f, const BuiltinAggContext* acc) {
     if (f == Agg::Total) return Value::from_f64(0.0);
     return Value();
   }
+  if (is_number_agg(f)) return number_final(f, acc->num);
   const std::vector<Value>& v = *p;
   switch (f) {
     case Agg::ArrayAgg: {
@@ -380,23 +404,8 @@ Result<Value> agg_final(Agg f, const BuiltinAggContext* acc) {
             fmt::format("ArrayAgg: count ({}) exceeds payload length ({})", n, v.size() - 1)));
       return values_to_record_blob(std::span(v).subspan(1, static_cast<size_t>(n)));
     }
-    case Agg::Count: case Agg::Count0: case Agg::GroupConcat: case Agg::Max: case Agg::Min: case Agg::RowNumber:
-      return v[0];
-    case Agg::Sum: {
-      bool flag = v[2].as_integer() != 0 || v[3].as_integer() != 0;
-      double c = as_f64(v[1]);
-      if (v[0].is_null()) return Value();
-      if (v[0].is_integer() && !flag) return v[0];
-      return Value::from_f64(as_f64(v[0]) + c);
-    }
-    case Agg::Total: {
-      if (v[0].is_null()) return v[2].as_integer() != 0 ? Value() : Value::from_f64(0.0);
-      return Value::from_f64(as_f64(v[0]) + as_f64(v[1]));
-    }
-    case Agg::Avg: {
-      if (!v[2].is_integer() || v[2].as_integer() == 0 || v[0].is_null()) return Value();
-      return Value::from_f64((as_f64(v[0]) + as_f64(v[1])) / static_cast<double>(v[2].as_integer()));
-    }
+    case Agg::GroupConcat: return acc->num.n != 0 ? Value::from_text(acc->text) : Value();
+    case Agg::Max: case Agg::Min: return acc->best;
     default: break;
   }
   return Value();
@@ -450,8 +459,8 @@ namespace {
 
 // The steps of the counting and summing aggregates on a NULL or a number with an accumulator
 // already past its first value: the rows of a plain scan. They give exactly what agg_step gives;
-// false leaves everything else (texts, a first value, an overflow, a payload out of shape) to it.
-[[gnu::always_inline]] inline bool agg_step_number(Agg f, std::vector<Value>& p, const Value& in) {
+// false leaves everything else (texts, a first value, an overflow) to it.
+[[gnu::always_inline]] inline bool agg_step_number(Agg f, NumberAcc& a, const Value& in) {
   switch (f) {
     case Agg::Count:
       if (in.is_null()) return true;
@@ -459,43 +468,37 @@ namespace {
     case Agg::Count0:
     case Agg::RowNumber: {
       int64_t n;
-      if (p.empty() || !p[0].is_integer() || __builtin_add_overflow(p[0].as_integer(), int64_t{1}, &n)) return false;
-      p[0] = Value::integer(n);
+      if (__builtin_add_overflow(a.n, int64_t{1}, &n)) return false;
+      a.n = n;
       return true;
     }
     case Agg::Sum:
     case Agg::Total: {
-      if (p.size() < 4 || !p[1].is_float() || !p[2].is_integer() || !p[3].is_integer()) return false;
-      Value& sum = p[0];
-      if (in.is_null() && !sum.is_null()) return true;
-      if (sum.is_integer() && in.is_integer()) {
-        int64_t r;
-        if (__builtin_add_overflow(sum.as_integer(), in.as_integer(), &r)) return false;
-        sum = Value::integer(r);
+      if (in.is_null()) return a.kind != SumKind::Null;
+      if (in.is_integer()) {
+        if (a.kind == SumKind::Integer) {
+          int64_t r;
+          if (__builtin_add_overflow(a.i, in.as_integer(), &r)) return false;
+          a.i = r;
+          return true;
+        }
+        if (a.kind != SumKind::Real) return false;
+        kbn_step_int(a, in.as_integer());
         return true;
       }
-      if (!sum.is_float() || !(in.is_float() || in.is_integer())) return false;
-      double c = p[1].as_float_raw();
-      if (in.is_float()) {
-        kbn_step(sum, in.as_float_raw(), c);
-        store_int(p[2], 1);
-      } else {
-        kbn_step_int(sum, in.as_integer(), c);
-      }
-      store_real(p[1], c);
+      if (!in.is_float() || a.kind != SumKind::Real) return false;
+      kbn_step(a, in.as_float_raw());
+      a.approx = true;
       return true;
     }
     case Agg::Avg: {
       if (in.is_null()) return true;
-      if (p.size() < 3 || !p[0].is_float() || !p[1].is_float() || !p[2].is_integer()) return false;
-      if (!in.is_float() && !in.is_integer()) return false;
+      if (a.kind != SumKind::Real || (!in.is_float() && !in.is_integer())) return false;
       int64_t n;
-      if (__builtin_add_overflow(p[2].as_integer(), int64_t{1}, &n)) return false;
-      double c = p[1].as_float_raw();
-      if (in.is_float()) kbn_step(p[0], in.as_float_raw(), c);
-      else kbn_step_int(p[0], in.as_integer(), c);
-      store_real(p[1], c);
-      p[2] = Value::integer(n);
+      if (__builtin_add_overflow(a.n, int64_t{1}, &n)) return false;
+      if (in.is_float()) kbn_step(a, in.as_float_raw());
+      else kbn_step_int(a, in.as_integer());
+      a.n = n;
       return true;
     }
     default: return false;
@@ -526,7 +529,7 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
   if (f == Agg::External) return external_agg_step(state, o, acc);
   if (acc.is_null()) {
     auto ctx = std::make_unique<BuiltinAggContext>();
-    ctx->payload = initial_agg_payload(f);
+    init_accumulator(f, *ctx);
     acc.set_agg(std::move(ctx));
   }
   // The exact type is checked by its type_info (BuiltinAggContext is final), far cheaper per row
@@ -537,11 +540,11 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
   auto& ctx = static_cast<BuiltinAggContext&>(acc.agg());
   const Value& kNull = kAggNoInput;
   if (!reads_input) {
-    if (agg_step_number(f, ctx.payload, kNull)) return next(state);
+    if (agg_step_number(f, ctx.num, kNull)) return next(state);
     if (auto r = agg_step(f, ctx, kNull, kNull, state.current_collation); !r) return std::unexpected(r.error());
     return next(state);
   }
-  if (const Register& r = state.reg(o.col); r.is_value() && !o.comparator && agg_step_number(f, ctx.payload, r.value()))
+  if (const Register& r = state.reg(o.col); r.is_value() && !o.comparator && agg_step_number(f, ctx.num, r.value()))
     return next(state);
   // Arguments are read in place from value registers; only a record register is copied out.
   std::optional<Value> sep_copy, in_copy;
@@ -550,15 +553,15 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
   const Value& in = value_of(state.reg(o.col), in_copy);
   if (o.comparator && (f == Agg::Max || f == Agg::Min)) {
     // max and min of a custom-typed or array value: the type's order instead of the value order.
-    std::vector<Value>& p = ctx.payload;
+    Value& best = ctx.best;
     if (in.is_null()) return next(state);
-    if (p[0].is_null()) {
-      p[0] = in.as_ref().to_owned();
+    if (best.is_null()) {
+      best = in.as_ref().to_owned();
       return next(state);
     }
     const SortComparator order = TRY(make_sort_comparator(*o.comparator));
-    const std::strong_ordering ord = TRY((*order)(in.as_ref(), p[0].as_ref()));
-    if (f == Agg::Max ? ord > 0 : ord < 0) p[0] = in.as_ref().to_owned();
+    const std::strong_ordering ord = TRY((*order)(in.as_ref(), best.as_ref()));
+    if (f == Agg::Max ? ord > 0 : ord < 0) best = in.as_ref().to_owned();
     return next(state);
   }
   if (auto r = agg_step(f, ctx, in, *sep, state.current_collation); !r) return std::unexpected(r.error());
@@ -581,6 +584,11 @@ InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, c
     VANTU_PANIC("internal error: entered unreachable code: unexpected Insn {}", insn.name());
   }
   const Register& acc = state.reg(acc_reg);
+  // A counting or summing accumulator: its value straight into the destination.
+  if (acc.is_aggregate() && is_number_agg(func->agg) && typeid(acc.agg()) == typeid(BuiltinAggContext)) [[likely]] {
+    state.reg(dest).set_value(number_final(func->agg, static_cast<const BuiltinAggContext&>(acc.agg()).num));
+    return next(state);
+  }
   Value result;
   if (func->agg == Agg::External) {
     // The extension's final consumes its state, so a running value cannot be read.

@@ -1,10 +1,13 @@
 // Aggregate accumulators of the bytecode machine: which aggregate an AggStep/AggFinal names
 // (`AccumulatorFunc`) and the accumulator a register holds while a group is read
-// (`BuiltinAggContext`, a vector of ordinary values whose slots each function defines).
+// (`BuiltinAggContext`: plain fields for the counting and summing aggregates, a vector of ordinary
+// values whose slots each other function defines).
 //
-// Payload slots: count/count(*) [rows]; group_concat [text so far]; max/min [best so far];
-// sum/total [sum, compensation, approximate flag, overflow flag]; avg [sum, compensation, count];
-// row_number [rows numbered so far in the partition]; median, the percentiles and stddev as
+// Counting and summing state (`NumberAcc`): count/count(*)/row_number [rows]; sum/total [sum,
+// compensation, approximate flag, overflow flag]; avg [sum, compensation, count].
+// max/min keep the best value so far in `best`, group_concat its text so far in `text` (appended in
+// place; `num.n` is 1 once a value came).
+// Payload slots: median, the percentiles and stddev as
 // engine/functions/percentile.hpp lays them out; the JSON group aggregates [empty BLOB] with the
 // JSONB bytes of the container kept in the context's `bytes`, appended in place; array_agg [count,
 // v...]; mode [collation code, count, v...]; percentile_cont/percentile_disc WITHIN GROUP
@@ -60,8 +63,24 @@ class AccumulatorFunc {
   const char* name() const;
 };
 
+// The state of count, count(*), row_number, sum, total and avg. The sum is NULL (sum before its
+// first value, or any sum once a NaN arose), an exact integer or a real with its compensation.
+struct NumberAcc {
+  enum class Sum : uint8_t { Null, Integer, Real };
+  Sum kind = Sum::Null;
+  bool approx = false;      // sum/total: a real, or a text that is no exact integer, was added
+  bool overflowed = false;  // sum/total: an integer text pushed the integer sum out of range
+  int64_t n = 0;            // rows counted (count, row_number) or averaged (avg)
+  int64_t i = 0;            // the sum while Integer
+  double r = 0.0;           // the sum while Real
+  double c = 0.0;           // compensation of the real sum
+};
+
 class BuiltinAggContext final : public AggContext {
  public:
+  NumberAcc num;
+  Value best;
+  std::string text;
   std::vector<Value> payload;
   // The JSONB bytes of a JSON group aggregate's container (header byte, then the members).
   std::vector<uint8_t> bytes;
@@ -69,8 +88,8 @@ class BuiltinAggContext final : public AggContext {
   std::string debug_string() const override;
 };
 
-// The payload an accumulator of `f` starts with.
-std::vector<Value> initial_agg_payload(AccumulatorFunc::Agg f);
+// Sets up a fresh accumulator of `f`.
+void init_accumulator(AccumulatorFunc::Agg f, BuiltinAggContext& acc);
 // Folds `input` (with `separator`: group_concat's separator, the JSON object aggregates' value, a
 // percentile's fraction) into the accumulator; `coll` orders max/min and the ordered-set aggregates.
 Result<void> agg_step(AccumulatorFunc::Agg f, BuiltinAggContext& acc, const Value& input, const Value& separator,

@@ -27,7 +27,12 @@ const char* kScript =
     "INSERT INTO u VALUES (1,'one'),(2,'two'),(2,'deux'),(4,'four'),(NULL,'none');"
     "CREATE TABLE k(v);"
     "INSERT INTO k VALUES (1e100),(1.0),(-1e100);"
-    "CREATE TABLE e(z);";
+    "CREATE TABLE e(z);"
+    // Groups whose sums change kind part way: integers then a real, a real first, NULLs first, an
+    // integer text first, a text that is no number first, a sum that leaves the integer range.
+    "CREATE TABLE s(g, v);"
+    "INSERT INTO s VALUES (1,1),(1,2),(1,0.5),(1,3),(2,0.5),(2,1),(2,2),(3,NULL),(3,NULL),(3,4),(3,5),"
+    "(4,'3'),(4,2),(4,1.5),(5,'abc'),(5,1),(5,2.5),(6,9223372036854775807),(6,1),(6,2),(7,NULL);";
 
 TEST(AggregateEmit, MatchesSqliteRows) {
   Fixture f(kScript);
@@ -68,6 +73,10 @@ TEST(AggregateEmit, MatchesSqliteRows) {
       "SELECT a, count(DISTINCT c), sum(DISTINCT c), count(*) FROM t GROUP BY a",
       "SELECT x % 2, count(DISTINCT x), group_concat(DISTINCT y) FROM u GROUP BY x % 2",
       "SELECT sum(a) FROM t ORDER BY 1",
+      "SELECT g, sum(v), total(v), avg(v), count(v), count(*) FROM s WHERE g < 6 GROUP BY g",
+      "SELECT g, total(v), avg(v), count(v) FROM s GROUP BY g",
+      "SELECT total(v), avg(v), count(v), count(*) FROM s",
+      "SELECT g, group_concat(v, ''), group_concat(''), group_concat(v), max(v), min(v) FROM s GROUP BY g",
       // GROUP BY through the sorter.
       "SELECT a, count(*) FROM t GROUP BY a",
       "SELECT a, count(*), sum(c), group_concat(b, '+') FROM t GROUP BY a",

@@ -1,24 +1,30 @@
 // Window emission: one window over the rows of its level's subquery S (see window.hpp).
 //
 // Per row of S (in the loop body):
-//   [Copy ORDER BY values] [Compare partition; new partition: Gosub FLUSH, Null row, Copy key]
-//   NotNull row -> KEEP; [Copy peer values] Null accumulators; KEEP:
+//   [Copy ORDER BY values] [Compare partition; new partition: Gosub FLUSH, Integer 1 new, Copy key]
+//   IfNot new -> KEEP; [Copy peer values] Null accumulators; Integer 0 new; KEEP:
 //   [Compare peer; new peer group: Gosub FLUSH, Copy peer values]
-//   MakeRecord; NewRowid; Insert into the buffer; AggStep of each aggregate call (FILTER: IfNot)
+//   MakeRecord; AddImm row 1; Insert into the buffer; AggStep of each aggregate call (FILTER: IfNot)
 // After the loops:
-//   Null return;  FLUSH: Rewind read -> END; AggValue of each aggregate call
+//   Null return;  FLUSH: SeekGE read first -> END; AggValue of each aggregate call
 //   LOOP: Column of each collected column; AggStep/AggValue of each row_number call;
 //         ORDER BY sorter insert, or the result row (LIMIT reached -> LIMIT_REACHED);
 //   NEXT_ROW: Next read -> LOOP
-//   END: ResetSorter read; Return (falls through when the return register is NULL)
+//   END: first = row + 1; Lt row, clear_at -> RET; ResetSorter read; clear_at = row + ROOM
+//   RET: Return (falls through when the return register is NULL); ResetSorter read; Goto AFTER_FLUSH
 //   LIMIT_REACHED: ResetSorter read;  AFTER_FLUSH:
 //
 // Invariants:
-//   1. The row register is NULL at the start and at every new partition; a NULL row register
-//      starts a partition: the accumulators are reset and the peer values taken from the row.
+//   1. The new-partition flag is 1 at the start and at every new partition; it starts a
+//      partition: the accumulators are reset and the peer values taken from the row.
 //   2. A flush runs before the current row is buffered, so it outputs exactly the rows of the
 //      group that just ended, with the accumulators as they stood at its end.
-//   3. The buffer is empty after every flush, also one that LIMIT ended early.
+//   3. Buffered rows take the rowids 1, 2, 3 ... of the row register, never reused; the rows from
+//      rowid `first` on are the ones no flush has output yet. Rows already output stay behind
+//      until the rowid passes `clear_at`, when a flush empties the buffer: clearing the buffer at
+//      every flush cost more than the rest of a short group's work, and this bounds what stays
+//      behind to ROOM rows besides the group just output. The last flush and LIMIT leave the buffer
+//      empty.
 #include "engine/translate/emit/window.hpp"
 
 #include <fmt/format.h>
@@ -43,6 +49,9 @@ struct WindowMetadata {
   std::vector<std::pair<size_t, uint32_t>> collected;  // (column of S, register)
   BranchOffset label_flush, label_after_flush;
   uint32_t reg_rowid = 0;
+  uint32_t reg_first = 0;
+  uint32_t reg_clear_at = 0;
+  uint32_t reg_new_partition = 0;
   std::optional<uint32_t> reg_partition_start;
   uint32_t reg_flush_return = 0;
   std::optional<uint32_t> reg_prev_peer_start;
@@ -61,6 +70,9 @@ namespace emit {
 namespace {
 
 using VmFunc = ::vantu::core::AccumulatorFunc;
+
+// How many rows a flush may leave behind in the buffer before one empties it.
+constexpr int64_t kBufferRoom = 64;
 
 const Window& window_of(const SelectPlan& plan) {
   VANTU_ASSERT(plan.window.has_value(), "missing window");
@@ -189,7 +201,13 @@ Result<void> EmitWindow::init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan&
   m->label_flush = program.allocate_label();
   m->label_after_flush = program.allocate_label();
   m->reg_rowid = program.alloc_register();
-  program.emit_insn(insn::Null{.dest = m->reg_rowid, .dest_end = std::nullopt});
+  program.emit_insn(insn::Integer{.value = 0, .dest = m->reg_rowid});
+  m->reg_first = program.alloc_register();
+  program.emit_insn(insn::Integer{.value = 1, .dest = m->reg_first});
+  m->reg_clear_at = program.alloc_register();
+  program.emit_insn(insn::Integer{.value = kBufferRoom, .dest = m->reg_clear_at});
+  m->reg_new_partition = program.alloc_register();
+  program.emit_insn(insn::Integer{.value = 1, .dest = m->reg_new_partition});
   if (m->n_part >= 1) {
     m->reg_partition_start = program.alloc_registers(static_cast<uint32_t>(m->n_part));
     program.emit_insn(insn::Null{.dest = *m->reg_partition_start,
@@ -237,14 +255,14 @@ Result<void> EmitWindow::emit_window_loop_source(ProgramBuilder& program, EmitCt
     program.preassign_label_to_next_insn(new_partition);
     program.add_comment("detected new partition");
     program.emit_insn(insn::Gosub{.target_pc = m.label_flush, .return_reg = m.reg_flush_return});
-    program.emit_insn(insn::Null{.dest = m.reg_rowid, .dest_end = std::nullopt});
+    program.emit_insn(insn::Integer{.value = 1, .dest = m.reg_new_partition});
     program.emit_insn(insn::Copy{.src_reg = r0, .dst_reg = *m.reg_partition_start,
                                  .extra_amount = static_cast<uint32_t>(m.n_part) - 1});
     program.preassign_label_to_next_insn(same_partition);
   }
 
   const BranchOffset keep_state = program.allocate_label();
-  program.emit_insn(insn::NotNull{.reg = m.reg_rowid, .target_pc = keep_state});
+  program.emit_insn(insn::IfNot{.reg = m.reg_new_partition, .target_pc = keep_state, .jump_if_null = false});
   if (m.n_ord >= 1) {
     program.add_comment("initialize previous peer register for new partition");
     program.emit_insn(insn::Copy{.src_reg = *m.reg_cur_order_start, .dst_reg = *m.reg_prev_peer_start,
@@ -256,6 +274,7 @@ Result<void> EmitWindow::emit_window_loop_source(ProgramBuilder& program, EmitCt
     program.emit_insn(insn::Null{.dest = m.reg_acc_start,
                                  .dest_end = n_fn > 1 ? std::optional<uint32_t>(m.reg_acc_start + n_fn - 1) : std::nullopt});
   }
+  program.emit_insn(insn::Integer{.value = 0, .dest = m.reg_new_partition});
   program.preassign_label_to_next_insn(keep_state);
 
   if (m.n_ord >= 1) {
@@ -277,7 +296,7 @@ Result<void> EmitWindow::emit_window_loop_source(ProgramBuilder& program, EmitCt
   program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(r0)), .count = TRY(u16_operand(m.ncols)),
                                      .dest_reg = TRY(u16_operand(rec)), .index_name = std::nullopt,
                                      .affinity_str = std::nullopt});
-  program.emit_insn(insn::NewRowid{.cursor = m.write_cursor, .rowid_reg = m.reg_rowid, .prev_largest_reg = 0});
+  program.emit_insn(insn::AddImm{.reg = m.reg_rowid, .value = 1});
   program.emit_insn(insn::Insert{.cursor = m.write_cursor, .key_reg = m.reg_rowid, .record_reg = rec,
                                  .flag = InsertFlags(0), .table_name = m.buffer_name});
 
@@ -308,7 +327,8 @@ Result<void> emit_window_results(ProgramBuilder& program, EmitCtx& ctx, SelectPl
   program.add_comment("return remaining buffered rows");
   program.emit_insn(insn::Null{.dest = m.reg_flush_return, .dest_end = std::nullopt});
   program.preassign_label_to_next_insn(m.label_flush);
-  program.emit_insn(insn::Rewind{.cursor_id = m.read_cursor, .pc_if_empty = end});
+  program.emit_insn(insn::SeekGE{.is_index = false, .cursor_id = m.read_cursor, .start_reg = m.reg_first, .num_regs = 1,
+                                 .target_pc = end, .eq_only = false});
   for (uint32_t i = 0; i < n_fn; ++i) {
     const WindowFunction& f = w.functions[i];
     if (!f.func.agg) continue;
@@ -344,8 +364,19 @@ Result<void> emit_window_results(ProgramBuilder& program, EmitCtx& ctx, SelectPl
   }
   program.emit_insn(insn::Next{.cursor_id = m.read_cursor, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
+  const BranchOffset ret = program.allocate_label();
+  program.emit_insn(insn::Copy{.src_reg = m.reg_rowid, .dst_reg = m.reg_first, .extra_amount = 0});
+  program.emit_insn(insn::AddImm{.reg = m.reg_first, .value = 1});
+  program.emit_insn(insn::Lt{.lhs = m.reg_rowid, .rhs = m.reg_clear_at, .target_pc = ret, .flags = CmpInsFlags(),
+                             .collation = std::nullopt});
   program.emit_insn(insn::ResetSorter{.cursor_id = m.read_cursor});
+  program.emit_insn(insn::Copy{.src_reg = m.reg_rowid, .dst_reg = m.reg_clear_at, .extra_amount = 0});
+  program.emit_insn(insn::AddImm{.reg = m.reg_clear_at, .value = kBufferRoom});
+  program.preassign_label_to_next_insn(ret);
   program.emit_insn(insn::Return{.return_reg = m.reg_flush_return, .can_fallthrough = true});
+  // The last flush empties the buffer, so that a run of the query again (a subquery's) starts
+  // from an empty one.
+  program.emit_insn(insn::ResetSorter{.cursor_id = m.read_cursor});
   // LIMIT ends the rows, also from a flush entered inside the loops: the buffer is left empty.
   program.emit_insn(insn::Goto{.target_pc = m.label_after_flush});
   program.preassign_label_to_next_insn(limit_reached);

@@ -57,3 +57,14 @@ SELECT id, row_number() OVER () FROM t ORDER BY id LIMIT (SELECT 2) OFFSET (SELE
 SELECT row_number() OVER (ORDER BY count(*)), sum(x) OVER () FROM t;
 SELECT id, (SELECT group_concat(r) FROM (SELECT row_number() OVER (ORDER BY u.id) AS r FROM t u WHERE u.id <= t.id LIMIT 2)) FROM t ORDER BY id;
 SELECT x FROM t UNION ALL SELECT row_number() OVER (ORDER BY id) FROM t ORDER BY 1;
+-- Longer partitions and peer groups: buffered rows beyond what one flush of the buffer holds, peer
+-- groups larger than that, partitions starting while earlier rows are still buffered, and LIMIT
+-- deep into the rows.
+CREATE TABLE wl(id INTEGER PRIMARY KEY, p INTEGER, q INTEGER, r INTEGER);
+INSERT INTO wl WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) SELECT i, i % 7, i / 3, i % 11 FROM n;
+SELECT id, row_number() OVER w, sum(r) OVER w, count(*) OVER w, avg(id) OVER w FROM wl WINDOW w AS (PARTITION BY p ORDER BY q) ORDER BY id;
+SELECT id, sum(id) OVER (ORDER BY id / 100), row_number() OVER (ORDER BY id / 100, id DESC), max(r) OVER (ORDER BY id / 100) FROM wl ORDER BY id;
+SELECT id, sum(id) OVER (PARTITION BY p), count(*) OVER (PARTITION BY p), row_number() OVER (PARTITION BY p ORDER BY id) FROM wl ORDER BY id;
+SELECT id, sum(r) OVER (ORDER BY id DESC), total(q) OVER (PARTITION BY r % 2 ORDER BY q) FROM wl ORDER BY id;
+SELECT id, row_number() OVER (PARTITION BY r ORDER BY q), sum(p) OVER (PARTITION BY r ORDER BY q) FROM wl LIMIT 5 OFFSET 300;
+SELECT count(*), sum(s), sum(n) FROM (SELECT sum(id) OVER (PARTITION BY q % 5 ORDER BY r) AS s, row_number() OVER (PARTITION BY q % 5 ORDER BY r) AS n FROM wl);
