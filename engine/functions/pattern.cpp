@@ -177,6 +177,10 @@ std::optional<bool> like_contains(std::string_view pattern, std::string_view tex
     if (u >= 0x80 || c == '%' || c == '_' || (esc && u == *esc)) return std::nullopt;
   }
   if (lit.size() > text.size()) return false;
+  // Without a letter, folding changes nothing: a plain search.
+  bool letters = false;
+  for (const char c : lit) letters |= fold_ascii(c) != c || (c >= 'a' && c <= 'z');
+  if (!letters) return text.find(lit) != std::string_view::npos;
   const char first = fold_ascii(lit.front());
   const size_t last_start = text.size() - lit.size();
   for (size_t i = 0; i <= last_start; ++i) {

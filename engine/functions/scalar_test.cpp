@@ -192,6 +192,9 @@ TEST(ScalarBodies, LikeAndGlob) {
       {"%xy%", "x\xc3y", false, false},  {"%xy%", "\xc3xy", false, true}, {"%ba%", "abba", false, true},
       {"%é%", "xÉx", false, false},     {"%a_%", "a", false, false},   {"%*%", "a*b", false, true},
       {"%aBc%", "xxAbCx", false, true}, {"%abd%", "xABCx", false, false},
+      // ... and a literal without letters, searched as it is.
+      {"%1-2%", "x11-2", false, true},  {"%.5%", "0.45", false, false}, {"%99%", "1099", false, true},
+      {"%9 9%", "9\t9", false, false},
   };
   for (const auto& c : cases) {
     auto r = c.glob ? exec_glob(c.pattern, c.text) : exec_like(c.pattern, c.text, std::nullopt);

@@ -10,6 +10,7 @@
 //   stage 0 --seek Found--> done          stage 0 --seek NotFound--> jump
 //   stage 0 --seek TryAdvance--> stage 1 --step--> stage 0, done or jump
 // Content read from the file that breaks the instruction's expectations is Corrupt.
+#include <array>
 #include <cmath>
 
 #include "engine/mvcc/cursor.hpp"
@@ -92,6 +93,27 @@ std::vector<KeyInfo> key_info_for(const Cursor& c, size_t n) {
   return out;
 }
 
+std::span<const KeyInfo> key_info_view(const Cursor& c, size_t n, std::vector<KeyInfo>& held) {
+  if (c.index_info && c.index_info->key_info.size() >= n) return std::span<const KeyInfo>(c.index_info->key_info).first(n);
+  held = key_info_for(c, n);
+  return held;
+}
+
+Result<IOResult<std::optional<std::span<const uint8_t>>>> current_entry(Cursor& c) {
+  using R = IOResult<std::optional<std::span<const uint8_t>>>;
+  if (!c.mvcc) return c.plain().payload();
+  const ImmutableRecord* rec = TRY_IO(c.btree->record());
+  if (!rec) return R::Done(std::nullopt);
+  return R::Done(rec->get_payload());
+}
+
+Result<int64_t> index_entry_rowid(std::span<const uint8_t> entry) {
+  auto last = record::last_value(entry);
+  if (!last) return std::unexpected(as_corrupt(std::move(last).error(), "index entry"));
+  if (!*last || !(*last)->is_integer()) return std::unexpected(corrupt("index entry does not end with a rowid"));
+  return (*last)->as_integer();
+}
+
 Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key) {
   if (c.stage == 0) {
     c.null_row = false;
@@ -108,11 +130,11 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key) {
     c.stage = 0;
     return IOResult<bool>::Done(false);
   }
-  const ImmutableRecord* rec = TRY_IO(c.btree->record());
+  const std::optional<std::span<const uint8_t>> entry = TRY_IO(current_entry(c));
   c.stage = 0;
-  if (!rec) return IOResult<bool>::Done(false);
-  std::vector<KeyInfo> info = key_info_for(c, key.size());
-  auto ord = compare_records_generic(rec->get_payload(), key, info, 0, std::strong_ordering::equal);
+  if (!entry) return IOResult<bool>::Done(false);
+  std::vector<KeyInfo> held;
+  auto ord = compare_records_generic(*entry, key, key_info_view(c, key.size(), held), 0, std::strong_ordering::equal);
   if (!ord) return make_error(as_corrupt(std::move(ord).error(), "index entry"));
   return IOResult<bool>::Done(*ord == 0);
 }
@@ -349,11 +371,21 @@ InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
   const auto& o = insn.get<insn::IdxGE>();  // IdxGE, IdxGT, IdxLE and IdxLT share one operand layout
   Cursor& c = btree_at(state, o.cursor_id);
   if (c.null_row || !c.btree->has_record()) return jump(state, o.target_pc);
-  const ImmutableRecord* rec = VDBE_IO(c.btree->record());
-  if (!rec) return jump(state, o.target_pc);
-  std::vector<ValueRef> key = state.registers_to_ref_values(o.start_reg, o.num_regs);
-  std::vector<KeyInfo> info = key_info_for(c, key.size());
-  auto ord = compare_records_generic(rec->get_payload(), key, info, 0, std::strong_ordering::equal);
+  const std::optional<std::span<const uint8_t>> entry = VDBE_IO(current_entry(c));
+  if (!entry) return jump(state, o.target_pc);
+  // The key's values are views of their registers: a few on the stack, more in a vector.
+  std::array<ValueRef, 8> small;
+  std::vector<ValueRef> spill;
+  std::span<const ValueRef> key;
+  if (o.num_regs <= small.size()) {
+    for (uint32_t i = 0; i < o.num_regs; ++i) small[i] = state.reg(o.start_reg + i).get_value();
+    key = std::span<const ValueRef>(small.data(), o.num_regs);
+  } else {
+    spill = state.registers_to_ref_values(o.start_reg, o.num_regs);
+    key = spill;
+  }
+  std::vector<KeyInfo> held;
+  auto ord = compare_records_generic(*entry, key, key_info_view(c, key.size(), held), 0, std::strong_ordering::equal);
   if (!ord) return std::unexpected(as_corrupt(std::move(ord).error(), "index entry"));
   bool take = false;
   switch (cmp) {
@@ -479,8 +511,14 @@ InsnResult op_last(const Program&, ProgramState& state, const Insn& insn, const 
 
 InsnResult op_next(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Next>(insn);
-  if (Cursor& c = cursor_at(state, o.cursor_id); c.kind == Cursor::Kind::IndexMethod)
-    return index_method_next(state, c, o.pc_if_next);
+  Cursor& c = cursor_at(state, o.cursor_id);
+  if (c.kind == Cursor::Kind::IndexMethod) return index_method_next(state, c, o.pc_if_next);
+  // The commonest step, to the next cell of the same leaf, without the resumable call.
+  if (c.kind == Cursor::Kind::BTree && !c.mvcc && !c.null_row && c.plain().next_within_leaf()) {
+    c.deferred_rowid.reset();
+    ++state.metrics.rows_read;
+    return jump(state, o.pc_if_next);
+  }
   return step(state, o.cursor_id, o.pc_if_next, [](auto& b) { return b.next(); });
 }
 
@@ -535,14 +573,12 @@ InsnResult op_deferred_seek(const Program&, ProgramState& state, const Insn& ins
     table.null_row = true;
     return next(state);
   }
-  const ImmutableRecord* rec = VDBE_IO(index.btree->record());
-  if (!rec) return std::unexpected(NerthError::InternalError("DeferredSeek: the index cursor has no entry"));
-  auto last = record::last_value(rec->get_payload());
-  if (!last) return std::unexpected(as_corrupt(std::move(last).error(), "index entry"));
-  if (!*last || !(*last)->is_integer()) return std::unexpected(corrupt("index entry does not end with a rowid"));
+  const std::optional<std::span<const uint8_t>> entry = VDBE_IO(current_entry(index));
+  if (!entry) return std::unexpected(NerthError::InternalError("DeferredSeek: the index cursor has no entry"));
+  const int64_t rowid = TRY(index_entry_rowid(*entry));
   table.null_row = false;
   table.stage = 0;
-  table.deferred_rowid = (*last)->as_integer();
+  table.deferred_rowid = rowid;
   return next(state);
 }
 
@@ -671,7 +707,7 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
     }
   }
   c.holds_row = false;
-  VDBE_IO(settle_deferred_seek(c));
+  if (c.deferred_rowid) VDBE_IO(settle_deferred_seek(c));
   if (!c.btree->has_record()) {
     state.reg(o.dest).set_null();
     return next(state);
@@ -713,9 +749,9 @@ InsnResult op_column_has_field(const Program&, ProgramState& state, const Insn& 
     if (c.null_row) return next(state);
     VDBE_IO(settle_deferred_seek(c));
     if (!c.btree->has_record()) return next(state);
-    const ImmutableRecord* rec = VDBE_IO(c.btree->record());
-    if (!rec) return next(state);
-    bytes = rec->get_payload();
+    const std::optional<std::span<const uint8_t>> entry = VDBE_IO(current_entry(c));
+    if (!entry) return next(state);
+    bytes = *entry;
   }
   if (auto h = check_header(bytes); !h) return std::unexpected(as_corrupt(std::move(h).error(), "record"));
   return o.column < record::column_count(bytes) ? jump(state, o.target_pc) : next(state);
@@ -752,15 +788,12 @@ InsnResult op_idx_row_id(const Program&, ProgramState& state, const Insn& insn, 
     state.reg(o.dest).set_null();
     return next(state);
   }
-  const ImmutableRecord* rec = VDBE_IO(c.btree->record());
-  if (!rec) {
+  const std::optional<std::span<const uint8_t>> entry = VDBE_IO(current_entry(c));
+  if (!entry) {
     state.reg(o.dest).set_null();
     return next(state);
   }
-  auto last = record::last_value(rec->get_payload());
-  if (!last) return std::unexpected(as_corrupt(std::move(last).error(), "index entry"));
-  if (!*last || !(*last)->is_integer()) return std::unexpected(corrupt("index entry does not end with a rowid"));
-  state.reg(o.dest).set_int((*last)->as_integer());
+  state.reg(o.dest).set_int(TRY(index_entry_rowid(*entry)));
   return next(state);
 }
 

@@ -46,6 +46,17 @@ Result<void> read_column(std::span<const uint8_t> payload, size_t idx, const std
 
 // The key description for comparing `n` leading columns of an index entry.
 std::vector<KeyInfo> key_info_for(const Cursor& c, size_t n);
+// As key_info_for, without a copy where the index describes all `n` columns (then the index's own
+// description); otherwise made in `held`.
+std::span<const KeyInfo> key_info_view(const Cursor& c, size_t n, std::vector<KeyInfo>& held);
+
+// The bytes of the entry a B-tree or MVCC cursor stands on, none when it stands on none: read in
+// place on its page for a B-tree cursor (readable until the cursor moves), the record an MVCC
+// cursor holds otherwise.
+Result<IOResult<std::optional<std::span<const uint8_t>>>> current_entry(Cursor& c);
+
+// The rowid ending an index entry; Corrupt when the entry does not end with an integer.
+Result<int64_t> index_entry_rowid(std::span<const uint8_t> entry);
 
 // Whether the index holds an entry whose leading columns equal `key`; the cursor is left on it.
 // Resumable: keeps its progress in the cursor's stage.

@@ -340,6 +340,27 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
   const FuncCtx& ctx = *o.func;
   const Func& func = ctx.func;
   const Args args(state, o.start_reg, ctx.arg_count);
+  // The commonest calls of a row's expressions answer straight into `dest`, without the general
+  // path's result and error wrapping.
+  if (func.kind() == Func::Kind::Scalar) {
+    switch (func.as_scalar()) {
+      case ScalarFunc::Typeof: {
+        static constexpr std::array<std::string_view, 5> kNames = {"null", "integer", "real", "text", "blob"};
+        state.reg(o.dest).set_value(Value::from_static_text(kNames[static_cast<size_t>(args[0].value_type())]));
+        return next(state);
+      }
+      case ScalarFunc::Length: state.reg(o.dest).set_value(functions::exec_length(args[0])); return next(state);
+      case ScalarFunc::Like:
+        // Two texts, no escape: the matcher reads them where they lie.
+        if (args.count() == 2 && args[0].is_text() && args[1].is_text()) {
+          const bool m = TRY(functions::exec_like(args[0].as_text(), args[1].as_text(), std::nullopt));
+          state.reg(o.dest).set_int(m ? 1 : 0);
+          return next(state);
+        }
+        break;
+      default: break;
+    }
+  }
   Value result;
   switch (func.kind()) {
     case Func::Kind::Agg:

@@ -1170,7 +1170,22 @@ Result<IOResult<void>> BTreeCursor::last() {
   return IOResult<void>::Done();
 }
 
+bool BTreeCursor::next_within_leaf() {
+  if (valid_state_ != CursorValidState::Valid || step_restored_ || skip_advance_ || pending_child_load_ ||
+      stack_.empty())
+    return false;
+  const pager::PageInner& c = top_page(stack_)->get();
+  const int32_t i = stack_.current_cell_index();
+  if (!is_leaf_page(c) || i == -1 || i + 1 >= int32_t(cell_count_of(c))) return false;
+  stack_.set_cell_index(i + 1);
+  invalidate_record();
+  has_record_ = true;
+  read_overflow_state_.reset();
+  return true;
+}
+
 Result<IOResult<void>> BTreeCursor::next() {
+  if (next_within_leaf()) return IOResult<void>::Done();
   if (valid_state_ == CursorValidState::Invalid) return IOResult<void>::Done();
   if (!step_restored_) {
     TRY_IO(restore_context());

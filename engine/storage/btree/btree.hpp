@@ -229,6 +229,10 @@ class BTreeCursor final : public CursorTrait {
   // Seeks a saved position again, if one is saved.
   Result<IOResult<void>> restore_context();
   Result<IOResult<bool>> get_next_record();
+  // next() when it only moves to the following cell of the leaf the cursor stands on, with nothing
+  // else owed (no saved position to restore, no step or child load left half done): done, true;
+  // otherwise false, having done nothing, and next() must run.
+  bool next_within_leaf();
   Result<IOResult<bool>> get_prev_record();
   CursorValidState valid_state() const { return valid_state_; }
   const PageStack& stack() const { return stack_; }
