@@ -354,6 +354,11 @@ TEST(OptimizerDifferential, InValuesEqualUnderTheComparisonsAffinity) {
       "SELECT id FROM a WHERE n IN (2, '2', 2.0, '2.0')",
       "SELECT id FROM a WHERE id IN (1, '1', 1.0, '1.0')",
       "SELECT a.id, b.rowid FROM a, b WHERE a.x IN (SELECT v FROM d) AND b.v = a.x",
+      // The operand converted for the probe is the probe's own: the value read again elsewhere is not.
+      "SELECT typeof(t || ''), t || '' FROM a WHERE t || '' IN (SELECT v FROM d)",
+      "SELECT typeof(t || ''), t || '' FROM a WHERE t || '' IN (SELECT v FROM d) ORDER BY t || ''",
+      "SELECT t || '' AS k, typeof(t || '') FROM a WHERE t || '' IN (SELECT v FROM d) GROUP BY t || ''",
+      "SELECT typeof(substr(t, 1)), substr(t, 1) FROM a WHERE substr(t, 1) NOT IN (SELECT v FROM d)",
   };
   for (const char* sql : cases) f.check(sql, false);
 }
