@@ -361,6 +361,12 @@ TEST(OptimizerDifferential, InValuesEqualUnderTheComparisonsAffinity) {
       "SELECT typeof(substr(t, 1)), substr(t, 1) FROM a WHERE substr(t, 1) NOT IN (SELECT v FROM d)",
   };
   for (const char* sql : cases) f.check(sql, false);
+  // The values do drive seeks.
+  for (const char* sql : {cases[0], cases[3], cases[7]}) {
+    std::string plan;
+    for (const std::string& line : f.eqp(sql)) plan += line + "\n";
+    EXPECT_NE(plan.find("SEARCH a USING INDEX a_x (x=?)"), std::string::npos) << sql << "\n" << plan;
+  }
 }
 
 // FROM-clause subqueries merged into the query that reads them give libsqlite3's rows and column
