@@ -225,26 +225,31 @@ Value exec_instr(ValueRef x, ValueRef y) {
 }
 
 Value exec_substring(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
-  Value start = exec_cast(y, "INT");
+  auto as_int = [](ValueRef v) { return v.is_integer() ? Value::integer(v.as_integer()) : exec_cast(v, "INT"); };
+  Value start = as_int(y);
   std::optional<Value> len;
   if (z) {
-    len = exec_cast(*z, "INT");
+    len = as_int(*z);
     if (len->is_null()) return Value();
   }
   if (!start.is_integer() || x.is_null()) return Value();
-  // Units: bytes of a blob, characters of the text form otherwise (cut at U+0000).
+  // Units: bytes of a blob, characters of the text form otherwise (cut at U+0000). A text is read
+  // where it lies; only a number is turned into text first.
   std::string owned;
   std::string_view s;
-  std::vector<size_t> offsets;  // byte offset of each character, then the end
   if (x.is_blob()) {
     s = std::string_view(reinterpret_cast<const char*>(x.as_blob().data()), x.as_blob().size());
+  } else if (x.is_text()) {
+    s = cut_at_nul(x.as_text());
   } else {
     owned = text_form(x);
     s = cut_at_nul(owned);
-    for (size_t i = 0; i < s.size(); i += decode_utf8(s, i).second) offsets.push_back(i);
-    offsets.push_back(s.size());
   }
-  const int64_t n = x.is_blob() ? static_cast<int64_t>(s.size()) : static_cast<int64_t>(offsets.size() - 1);
+  int64_t n = static_cast<int64_t>(s.size());
+  if (!x.is_blob()) {
+    n = 0;
+    for (size_t i = 0; i < s.size(); i += decode_utf8(s, i).second) ++n;
+  }
   const int64_t sv = start.as_integer();
   int64_t j = 0, k = 0;
   constexpr int64_t kBig = 1000000000;
@@ -272,7 +277,13 @@ Value exec_substring(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
   if (to <= from) return x.is_blob() ? Value::from_blob({}) : text("");
   if (x.is_blob())
     return Value::from_blob(x.as_blob().subspan(static_cast<size_t>(from), static_cast<size_t>(to - from)));
-  return text(s.substr(offsets[from], offsets[to] - offsets[from]));
+  // The byte offsets of characters `from` and `to`.
+  size_t at = 0, from_byte = 0;
+  for (int64_t c = 0; c < to; ++c) {
+    if (c == from) from_byte = at;
+    at += decode_utf8(s, at).second;
+  }
+  return text(s.substr(from_byte, at - from_byte));
 }
 
 Value exec_replace(ValueRef x, ValueRef y, ValueRef z) {

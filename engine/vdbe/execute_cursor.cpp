@@ -12,6 +12,8 @@
 // Content read from the file that breaks the instruction's expectations is Corrupt.
 #include <array>
 #include <cmath>
+#include <optional>
+#include <span>
 
 #include "engine/mvcc/cursor.hpp"
 #include "engine/mvcc/index_cursor.hpp"
@@ -356,14 +358,40 @@ InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffs
   return r == SeekResult::Found ? next(state) : jump(state, target);
 }
 
-// The key of Found, NotFound and NoConflict: `num_regs` registers, or a packed record in one.
-Result<std::vector<ValueRef>> probe_key(ProgramState& state, uint32_t record_reg, uint32_t num_regs) {
-  if (num_regs > 0) return state.registers_to_ref_values(record_reg, num_regs);
-  std::span<const uint8_t> bytes = TRY(record_bytes(state.reg(record_reg), "probe key"));
-  auto values = record::values(bytes);
-  if (!values) return std::unexpected(NerthError::InternalError("probe key is not a well-formed record"));
-  return std::move(*values);
-}
+// The key of Found, NotFound and NoConflict: `num_regs` registers, or a packed record in one. A key
+// of a few registers is held in place, so that a probe made for each row allocates nothing.
+class ProbeKey {
+ public:
+  static constexpr uint32_t kInline = 8;
+  std::span<const ValueRef> values() const {
+    return spilled_ ? std::span<const ValueRef>(*spilled_) : std::span<const ValueRef>(inline_.data(), count_);
+  }
+  Result<void> read(ProgramState& state, uint32_t record_reg, uint32_t num_regs) {
+    if (num_regs > 0 && num_regs <= kInline) {
+      for (uint32_t i = 0; i < num_regs; ++i) {
+        const Register& r = state.reg(record_reg + i);
+        if (r.is_aggregate()) VANTU_PANIC("register holds unexpected value: {}", r.debug_string());
+        inline_[i] = r.get_value();
+      }
+      count_ = num_regs;
+      return {};
+    }
+    if (num_regs > 0) {
+      spilled_ = state.registers_to_ref_values(record_reg, num_regs);
+      return {};
+    }
+    std::span<const uint8_t> bytes = TRY(record_bytes(state.reg(record_reg), "probe key"));
+    auto values = record::values(bytes);
+    if (!values) return std::unexpected(NerthError::InternalError("probe key is not a well-formed record"));
+    spilled_ = std::move(*values);
+    return {};
+  }
+
+ private:
+  std::array<ValueRef, kInline> inline_{};
+  uint32_t count_ = 0;
+  std::optional<std::vector<ValueRef>> spilled_;
+};
 
 enum class IdxCmp : uint8_t { GE, GT, LE, LT };
 
@@ -585,16 +613,18 @@ InsnResult op_deferred_seek(const Program&, ProgramState& state, const Insn& ins
 InsnResult op_found(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Found>(insn);
   Cursor& c = btree_at(state, o.cursor_id);
-  std::vector<ValueRef> key = TRY(probe_key(state, o.record_reg, o.num_regs));
-  const bool found = VDBE_IO(probe_index(c, key));
+  ProbeKey key;
+  TRY(key.read(state, o.record_reg, o.num_regs));
+  const bool found = VDBE_IO(probe_index(c, key.values()));
   return found ? jump(state, o.target_pc) : next(state);
 }
 
 InsnResult op_not_found(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::NotFound>(insn);
   Cursor& c = btree_at(state, o.cursor_id);
-  std::vector<ValueRef> key = TRY(probe_key(state, o.record_reg, o.num_regs));
-  const bool found = VDBE_IO(probe_index(c, key));
+  ProbeKey key;
+  TRY(key.read(state, o.record_reg, o.num_regs));
+  const bool found = VDBE_IO(probe_index(c, key.values()));
   return found ? next(state) : jump(state, o.target_pc);
 }
 
@@ -602,10 +632,11 @@ InsnResult op_not_found(const Program&, ProgramState& state, const Insn& insn, c
 InsnResult op_no_conflict(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::NoConflict>(insn);
   Cursor& c = btree_at(state, o.cursor_id);
-  std::vector<ValueRef> key = TRY(probe_key(state, o.record_reg, o.num_regs));
-  for (ValueRef v : key)
+  ProbeKey key;
+  TRY(key.read(state, o.record_reg, o.num_regs));
+  for (ValueRef v : key.values())
     if (v.is_null()) return jump(state, o.target_pc);
-  const bool found = VDBE_IO(probe_index(c, key));
+  const bool found = VDBE_IO(probe_index(c, key.values()));
   return found ? next(state) : jump(state, o.target_pc);
 }
 

@@ -330,6 +330,45 @@ TEST(OptimizerDifferential, ChainsOfEqualColumns) {
   for (const char* sql : cases) f.check(sql, false);
 }
 
+// The values of an IN subquery or list drive seeks into an index, one seek per distinct value: values
+// that differ only until the comparison's affinity is applied (2, '2', 2.0) find their rows once.
+TEST(OptimizerDifferential, InValuesEqualUnderTheComparisonsAffinity) {
+  IndexedFixture f(
+      "CREATE TABLE a(id INTEGER PRIMARY KEY, x INTEGER, t TEXT, n);"
+      "CREATE INDEX a_x ON a(x); CREATE INDEX a_t ON a(t); CREATE INDEX a_n ON a(n);"
+      "CREATE TABLE b(v); CREATE TABLE c(v TEXT); CREATE TABLE d(v INTEGER);"
+      "INSERT INTO a VALUES (1, 2, '2', 2), (2, 3, '3', '2'), (3, NULL, '2.0', 2.0), (4, 2, 'x', NULL);"
+      "INSERT INTO b VALUES (2), ('2'), (2.0), (' 2'), ('2.0'), (NULL), (3);"
+      "INSERT INTO c VALUES ('2'), ('2.0'), ('3');"
+      "INSERT INTO d VALUES (2), (2), (3);");
+  const char* cases[] = {
+      "SELECT id FROM a WHERE x IN (SELECT v FROM b)",
+      "SELECT id FROM a WHERE t IN (SELECT v FROM b)",
+      "SELECT id FROM a WHERE n IN (SELECT v FROM b)",
+      "SELECT id FROM a WHERE x IN (SELECT v FROM c)",
+      "SELECT id FROM a WHERE t IN (SELECT v FROM d)",
+      "SELECT id FROM a WHERE n IN (SELECT v FROM c)",
+      "SELECT id FROM a WHERE id IN (SELECT v FROM b)",
+      "SELECT id FROM a WHERE x IN (2, '2', 2.0, '2.0')",
+      "SELECT id FROM a WHERE t IN (2, '2', 2.0, '2.0')",
+      "SELECT id FROM a WHERE n IN (2, '2', 2.0, '2.0')",
+      "SELECT id FROM a WHERE id IN (1, '1', 1.0, '1.0')",
+      "SELECT a.id, b.rowid FROM a, b WHERE a.x IN (SELECT v FROM d) AND b.v = a.x",
+      // The operand converted for the probe is the probe's own: the value read again elsewhere is not.
+      "SELECT typeof(t || ''), t || '' FROM a WHERE t || '' IN (SELECT v FROM d)",
+      "SELECT typeof(t || ''), t || '' FROM a WHERE t || '' IN (SELECT v FROM d) ORDER BY t || ''",
+      "SELECT t || '' AS k, typeof(t || '') FROM a WHERE t || '' IN (SELECT v FROM d) GROUP BY t || ''",
+      "SELECT typeof(substr(t, 1)), substr(t, 1) FROM a WHERE substr(t, 1) NOT IN (SELECT v FROM d)",
+  };
+  for (const char* sql : cases) f.check(sql, false);
+  // The values do drive seeks.
+  for (const char* sql : {cases[0], cases[3], cases[7]}) {
+    std::string plan;
+    for (const std::string& line : f.eqp(sql)) plan += line + "\n";
+    EXPECT_NE(plan.find("SEARCH a USING INDEX a_x (x=?)"), std::string::npos) << sql << "\n" << plan;
+  }
+}
+
 // FROM-clause subqueries merged into the query that reads them give libsqlite3's rows and column
 // names; those left alone (their shape or place could change a result once merged) too.
 TEST(OptimizerDifferential, FromSubqueriesMergedOrKept) {
