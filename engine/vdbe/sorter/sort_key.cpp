@@ -208,15 +208,6 @@ uint64_t sort_key_prefix(ValueRef v, const KeyInfo& info, bool has_comparator) {
   return info.sort_order == SortOrder::Desc ? ~key : key;
 }
 
-uint64_t sort_key_prefix2(ValueRef v, const KeyInfo& info, bool has_comparator) {
-  if (has_comparator || !(v.is_blob() || (v.is_text() && info.collation.kind() == CollationSeq::Kind::Binary)))
-    return 0;
-  const std::span<const uint8_t> b = v.as_bytes();
-  uint64_t word = 0;
-  for (size_t i = 7; i < 15; ++i) word = (word << 8) | (i < b.size() ? b[i] : 0);
-  return info.sort_order == SortOrder::Desc ? ~word : word;
-}
-
 std::strong_ordering compare_sort_column(ValueRef a, ValueRef b, const KeyInfo& info, const SortComparator* cmp) {
   std::strong_ordering o = std::strong_ordering::equal;
   if (cmp == nullptr && a.is_integer() && b.is_integer()) {

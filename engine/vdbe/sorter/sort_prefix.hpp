@@ -1,5 +1,5 @@
-// The per-record prefix of a sort key: two 64-bit summaries of the first key column that the
-// sorter compares before it compares values.
+// The per-record prefix of a sort key: a 64-bit summary of the first key column that the sorter
+// compares before it compares values.
 //
 // Invariant: a value that sorts before another under a KeyInfo never has a larger prefix, and
 // equal values have equal prefixes. So two different prefixes decide a comparison on their own;
@@ -19,11 +19,5 @@ namespace vantu::core {
 // with its own comparator, and a text under another collation, keep only the class (or nothing:
 // all prefixes equal). Direction and NULL placement are folded in.
 uint64_t sort_key_prefix(ValueRef v, const KeyInfo& info, bool has_comparator);
-
-// The word compared when two prefixes are equal: a text under BINARY or a blob keeps its bytes 7
-// to 14 (zero-padded), direction folded in; any other value gives 0. Between two values of equal
-// prefixes, one that sorts before the other never has a larger second word, and equal values have
-// equal second words.
-uint64_t sort_key_prefix2(ValueRef v, const KeyInfo& info, bool has_comparator);
 
 }  // namespace vantu::core

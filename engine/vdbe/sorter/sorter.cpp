@@ -163,17 +163,16 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   return IOResult<void>::Done();
 }
 
-Sorter::Prefix Sorter::prefix_of(std::span<const ValueRef> key) const {
-  if (key.empty() || key_infos_->empty()) return {};
+uint64_t Sorter::prefix_of(std::span<const ValueRef> key) const {
+  if (key.empty() || key_infos_->empty()) return 0;
   const auto& cmps = *comparators_;
-  const bool own = !cmps.empty() && cmps[0].has_value();
-  return {sort_key_prefix(key[0], (*key_infos_)[0], own), sort_key_prefix2(key[0], (*key_infos_)[0], own)};
+  return sort_key_prefix(key[0], (*key_infos_)[0], !cmps.empty() && cmps[0].has_value());
 }
 
 // The key order, with the common cases inline: two integers, two texts under BINARY. Neither
 // involves a NULL, so only the direction applies; anything else takes the general column order.
 template <class KeyA, class KeyB>
-inline std::strong_ordering Sorter::compare_keys(const Prefix& pa, const KeyA& a, const Prefix& pb, const KeyB& b,
+inline std::strong_ordering Sorter::compare_keys(uint64_t pa, const KeyA& a, uint64_t pb, const KeyB& b,
                                                  size_t n) const {
   if (pa != pb) return pa <=> pb;
   const std::vector<KeyInfo>& infos = *key_infos_;

@@ -26,7 +26,6 @@
 // Owned by one cursor slot; one thread at a time.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -104,15 +103,9 @@ class Sorter {
   // one 8-byte word per key column (an integer, a real's bits, or a text's or blob's offset in
   // the record and its length), then the record's bytes. A key column so takes 9 bytes beside
   // the record rather than a whole decoded value.
-  // The first key column's two prefix words, compared in turn.
-  struct Prefix {
-    uint64_t first = 0;   // sort_key_prefix
-    uint64_t second = 0;  // sort_key_prefix2
-    friend constexpr std::strong_ordering operator<=>(const Prefix&, const Prefix&) = default;
-  };
   struct Buffered {
     const uint8_t* entry;
-    Prefix prefix;
+    uint64_t prefix;  // sort_key_prefix of its first key column
   };
   enum PackedKind : uint8_t { kPackedNull, kPackedInteger, kPackedReal, kPackedText, kPackedJson, kPackedBlob };
   static constexpr size_t kFirstRecords = 64;
@@ -133,17 +126,17 @@ class Sorter {
   struct RunHead {
     std::span<const uint8_t> bytes;
     std::vector<ValueRef> key;
-    Prefix prefix;
+    uint64_t prefix = 0;
   };
 
   // Whether buffering one more record of `len` bytes keeps what the buffer holds within the budget.
   bool fits(size_t len) const;
-  // The first-column prefix of a decoded key (zeros without key columns).
-  Prefix prefix_of(std::span<const ValueRef> key) const;
+  // The first-column prefix of a decoded key (0 without key columns).
+  uint64_t prefix_of(std::span<const ValueRef> key) const;
   // The key order of two decoded keys, their prefixes first.
   // `a(i)` and `b(i)` give key column i of each side; `n` columns are compared.
   template <class KeyA, class KeyB>
-  std::strong_ordering compare_keys(const Prefix& pa, const KeyA& a, const Prefix& pb, const KeyB& b, size_t n) const;
+  std::strong_ordering compare_keys(uint64_t pa, const KeyA& a, uint64_t pb, const KeyB& b, size_t n) const;
   bool heap_less(size_t a, size_t b) const;  // run a's head on top of run b's
   void heap_push(size_t run);
   void heap_sift_down();

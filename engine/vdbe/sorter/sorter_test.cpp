@@ -107,16 +107,12 @@ std::vector<Value> awkward_values() {
                           num((int64_t(1) << 53) + 1), real(double(int64_t(1) << 53)), num(int64_t(1) << 53),
                           real(2.5), num(2), num(3), txt(""), txt("a"), txt("A"), txt("a  "), txt("key0001a"),
                           txt("key0001B"), txt("key0001"), txt("B"), blob({}), blob({0}), blob({1, 2, 3, 4, 5, 6, 7, 8}),
-                          blob({1, 2, 3, 4, 5, 6, 7, 9}), blob({1, 2, 3, 4, 5, 6, 7}), txt("key0001aaaaaaaa1"),
-                          txt("key0001aaaaaaaa0"), txt("key0001aaaaaaaa"), txt("key0001aaaaaaab"), txt("key0001b"),
-                          blob({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0}),
-                          blob({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})};
+                          blob({1, 2, 3, 4, 5, 6, 7, 9}), blob({1, 2, 3, 4, 5, 6, 7})};
   v.push_back(Value::from_text(std::string("a\0b", 3)));
-  v.push_back(Value::from_text(std::string("key0001\0", 8)));
   return v;
 }
 
-// The per-record prefix words the sorter compares first: for every key order, a value that sorts before
+// The per-record prefix the sorter compares first: for every key order, a value that sorts before
 // another never has a larger prefix, and equal values have equal prefixes (or equal keys would
 // lose their insertion order).
 TEST(SortKey, PrefixAgreesWithTheColumnOrder) {
@@ -132,15 +128,9 @@ TEST(SortKey, PrefixAgreesWithTheColumnOrder) {
         uint64_t pa = sort_key_prefix(a.as_ref(), info, false), pb = sort_key_prefix(b.as_ref(), info, false);
         if (o < 0) EXPECT_LE(pa, pb) << info.debug_string() << " " << show(a) << " < " << show(b);
         if (o == 0) EXPECT_EQ(pa, pb) << info.debug_string() << " " << show(a) << " = " << show(b);
-        // Between equal prefixes the second word decides the same way, or not at all.
-        if (pa != pb) continue;
-        uint64_t qa = sort_key_prefix2(a.as_ref(), info, false), qb = sort_key_prefix2(b.as_ref(), info, false);
-        if (o < 0) EXPECT_LE(qa, qb) << info.debug_string() << " " << show(a) << " < " << show(b);
-        if (o == 0) EXPECT_EQ(qa, qb) << info.debug_string() << " " << show(a) << " = " << show(b);
       }
   // A column with its own comparator has no prefix.
   EXPECT_EQ(sort_key_prefix(num(5).as_ref(), key(SO::Asc), true), sort_key_prefix(txt("x").as_ref(), key(SO::Asc), true));
-  EXPECT_EQ(sort_key_prefix2(txt("key0001aaaaaaaa1").as_ref(), key(SO::Asc), true), 0u);
 }
 
 // Two-column keys drawn from the awkward values, sorted in memory and through spilled runs, come
