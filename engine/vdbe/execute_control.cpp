@@ -190,13 +190,17 @@ InsnResult op_not_null(const Program&, ProgramState& state, const Insn& insn, co
 
 InsnResult op_compare(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = ops<insn::Compare>(insn);
+  static const KeyInfo kDefault{};
   int result = 0;
   for (uint32_t i = 0; i < o.count && result == 0; ++i) {
-    KeyInfo key = i < o.key_info.size() ? o.key_info[i] : KeyInfo{};
-    ValueRef a = state.reg(o.start_reg_a + i).get_value();
-    ValueRef b = state.reg(o.start_reg_b + i).get_value();
-    auto ord = apply_sort_order(compare_immutable_single(a, b, key.collation), key.sort_order);
+    const KeyInfo& key = i < o.key_info.size() ? o.key_info[i] : kDefault;
+    const ValueRef a = state.reg(o.start_reg_a + i).get_value();
+    const ValueRef b = state.reg(o.start_reg_b + i).get_value();
+    // Two integers, the common key of a grouping or a bounded sort, need no general comparison.
+    const std::strong_ordering ord = a.is_integer() && b.is_integer() ? a.as_integer() <=> b.as_integer()
+                                                                      : compare_immutable_single(a, b, key.collation);
     result = ord < 0 ? -1 : (ord > 0 ? 1 : 0);
+    if (key.sort_order == SortOrder::Desc) result = -result;
   }
   state.last_compare = result;
   return next(state);

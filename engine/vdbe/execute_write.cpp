@@ -257,12 +257,55 @@ InsnResult op_delete(const Program& program, ProgramState& state, const Insn& in
 
 // Flag 8: an equal entry already in the index is left as it is (no error). Without it an equal
 // entry is overwritten by the same key.
+namespace {
+
+// An index build appends its sorted keys, each right after a SeekEnd on the cursor: when the key
+// sorts after the last entry the position is already the one a seek would find, and the entry is
+// new. Other inserts keep the seek and the usual page split.
+bool appends_sorted_key(const Program& program, const ProgramState& state, CursorID cursor, const Cursor& c,
+                        const ImmutableRecord& record) {
+  const auto& insns = program.insns();
+  const bool after_seek_end = state.pc > 0 && state.pc <= insns.size() && insns[state.pc - 1].is<insn::SeekEnd>() &&
+                              insns[state.pc - 1].get<insn::SeekEnd>().cursor_id == cursor;
+  return after_seek_end && !c.mvcc && storage::btree::appends_after_last_index_entry(c.plain(), record);
+}
+
+}  // namespace
+
 InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::IdxInsert>(insn);
   if (Cursor& m = cursor_at(state, o.cursor_id); m.kind == Cursor::Kind::IndexMethod)
     return index_method_write(state, m, o.unpacked_start, o.unpacked_count, false);
   Cursor& c = btree_at(state, o.cursor_id);
   if (!c.is_index()) return std::unexpected(NerthError::InternalError("IdxInsert on a table cursor"));
+  if (state.active_op.is_empty()) {
+    const Register& reg = state.reg(o.record_reg);
+    if (reg.is_record() && appends_sorted_key(program, state, o.cursor_id, c, reg.record())) {
+      // The register keeps its record for as long as the instruction runs, so the common case of
+      // an append that completes at once copies nothing; one that waits goes on below with a copy.
+      c.null_row = false;
+      c.stage = 0;
+      c.btree->set_null_flag(false);
+      c.btree->invalidate_record();
+      Result<IOResult<void>> r = [&] {
+        storage::btree::BulkAppendScope bulk;
+        return c.btree->insert(BTreeKey::index_key(&reg.record()));
+      }();
+      if (!r) return std::unexpected(std::move(r).error());
+      if (r->is_io()) {
+        auto& op = state.active_op.get_or_create<IdxInsertOp>(ActiveOpKind::IdxInsert);
+        op.record = reg.record();
+        op.append = true;
+        op.stage = 2;
+        return InsnFunctionStepResult::IO(std::move(*r).take_io());
+      }
+      if (journals(state, c)) push_undo(state, c, UndoEntry::index_key(c.btree->root_page(), reg.record(), false, c.index_info));
+      note_write(state, c);
+      if (program.prepared().change_cnt_on && program.cursor_desc(o.cursor_id).kind == CursorDesc::Kind::BTreeTable)
+        ++state.n_change;
+      return next(state);
+    }
+  }
   auto& op = state.active_op.get_or_create<IdxInsertOp>(ActiveOpKind::IdxInsert);
   if (op.stage == 0) {
     auto rec = copy_record(state.reg(o.record_reg), "IdxInsert");
@@ -274,13 +317,7 @@ InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn
     c.null_row = false;
     c.stage = 0;
     op.stage = 1;
-    // An index build appends its sorted keys, each right after a SeekEnd on the cursor: when the
-    // key sorts after the last entry the position is already the one a seek would find, and the
-    // entry is new. Other inserts keep the seek and the usual page split.
-    const auto& insns = program.insns();
-    const bool after_seek_end = state.pc > 0 && state.pc <= insns.size() && insns[state.pc - 1].is<insn::SeekEnd>() &&
-                                insns[state.pc - 1].get<insn::SeekEnd>().cursor_id == o.cursor_id;
-    if (after_seek_end && !c.mvcc && storage::btree::appends_after_last_index_entry(c.plain(), op.record)) {
+    if (appends_sorted_key(program, state, o.cursor_id, c, op.record)) {
       c.btree->set_null_flag(false);
       c.btree->invalidate_record();
       op.append = true;

@@ -1114,8 +1114,39 @@ Result<IOResult<void>> BTreeCursor::seek_to_last() {
   return IOResult<void>::Done();
 }
 
+bool BTreeCursor::stands_on_rightmost_path() const {
+  if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return false;
+  if (!std::holds_alternative<std::monostate>(state_)) return false;
+  const int32_t top = stack_.current();
+  const PageRef& root = stack_.page_at(0);
+  if (!root || root->get_id() != uint64_t(root_page_)) return false;
+  const auto interior = uint8_t(index_info_ ? PageType::IndexInterior : PageType::TableInterior);
+  const auto leaf = uint8_t(index_info_ ? PageType::IndexLeaf : PageType::TableLeaf);
+  for (int32_t i = 0; i <= top; ++i) {
+    const PageRef& p = stack_.page_at(i);
+    if (!p || !p->is_loaded()) return false;
+    const pager::PageInner& c = p->get();
+    const uint8_t type = c.read_u8(0);
+    if (i == top) return type == leaf;
+    const PageRef& child = stack_.page_at(i + 1);
+    if (type != interior || stack_.level(i).cell_idx != int32_t(cell_count_of(c)) + 1 || !child ||
+        c.read_u32_no_offset(c.offset() + 8) != child->get_id())
+      return false;
+  }
+  return false;
+}
+
 Result<IOResult<void>> BTreeCursor::seek_end() {
   if (valid_state_ == CursorValidState::Invalid) return IOResult<void>::Done();
+  // Already on the right-most leaf, as after an append: only the position within the leaf moves.
+  if (!seek_end_moved_ && stands_on_rightmost_path()) {
+    context_.reset();
+    seek_state_ = CursorSeekState{};
+    going_upwards_ = false;
+    read_overflow_state_.reset();
+    stack_.set_cell_index(int32_t(cell_count_of(top_page(stack_)->get())));
+    return IOResult<void>::Done();
+  }
   if (!seek_end_moved_) {
     context_.reset();
     valid_state_ = CursorValidState::Valid;

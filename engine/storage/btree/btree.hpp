@@ -276,6 +276,9 @@ class BTreeCursor final : public CursorTrait {
   // each naming the next as its right-most child) and `rowid` lies beyond that leaf's last entry:
   // an append, which needs no descent.
   bool appends_past_rightmost_entry(int64_t rowid) const;
+  // Whether the cursor's path runs from the root down the right-most child of every interior page
+  // to a leaf, every page of it loaded and unchanged in shape since the descent.
+  bool stands_on_rightmost_path() const;
   // Whether `rowid` lies between the first and the last entry of the table leaf the cursor stands on.
   bool within_current_leaf(int64_t rowid) const;
   Result<IOResult<SeekResult>> index_seek(std::span<const ValueRef> key, SeekOp op);
