@@ -78,7 +78,10 @@ void record_row(ConnectionCounters& conn, const Cursor& c, int64_t rowid, const 
 struct InsertOp : ActiveOpData {
   int stage = 0;
   int64_t key = 0;
-  ImmutableRecord record;
+  // The record written: the record register's own (which stays put while the instruction waits
+  // for I/O), or `copy` when the register holds the record as a blob.
+  const ImmutableRecord* record = nullptr;
+  ImmutableRecord copy;
   bool found = false;
   std::optional<ImmutableRecord> old;
 };
@@ -172,12 +175,18 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
       return std::unexpected(NerthError::InternalError("Insert: the key register does not hold an integer"));
     }
     op.key = key.as_integer();
-    auto rec = copy_record(state.reg(o.record_reg), "Insert");
-    if (!rec) {
-      state.active_op.clear();
-      return std::unexpected(std::move(rec).error());
+    const Register& record_reg = state.reg(o.record_reg);
+    if (record_reg.is_record()) {
+      op.record = &record_reg.record();
+    } else {
+      auto rec = copy_record(record_reg, "Insert");
+      if (!rec) {
+        state.active_op.clear();
+        return std::unexpected(std::move(rec).error());
+      }
+      op.copy = std::move(*rec);
+      op.record = &op.copy;
     }
-    op.record = std::move(*rec);
     c.null_row = false;
     c.deferred_rowid.reset();
     c.stage = 0;
@@ -197,10 +206,10 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
     }
     op.stage = 3;
   }
-  VDBE_IO(c.btree->insert(BTreeKey::table_rowid(op.key, &op.record)));
+  VDBE_IO(c.btree->insert(BTreeKey::table_rowid(op.key, op.record)));
   if (records) {
     if (op.old) record_row(counters, c, op.key, *op.old, -1);
-    record_row(counters, c, op.key, op.record, 1);
+    record_row(counters, c, op.key, *op.record, 1);
   }
   if (journals(state, c))
     push_undo(state, c, UndoEntry::table_row(c.btree->root_page(), op.key, std::move(op.old)));

@@ -321,6 +321,7 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
   if (stack_[level]) stack_[level]->unpin_if_pinned();
   stack_[level] = std::move(page);
   node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
+  if (int32_t(level) >= filled_) filled_ = int32_t(level) + 1;
   current_page_ += 1;
   ++changes_;
   return {};
@@ -362,11 +363,12 @@ void PageStack::pop() {
 const PageRef& PageStack::top() const { return top_page(*this); }
 
 void PageStack::unpin_all_and_clear_slots() {
-  for (size_t i = 0; i < stack_.size(); ++i) {
+  for (size_t i = 0; i < size_t(filled_); ++i) {
     if (stack_[i]) stack_[i]->unpin_if_pinned();
     stack_[i].reset();
     node_states_[i] = BTreeNodeState{};
   }
+  filled_ = 0;
   ++changes_;
 }
 
@@ -449,7 +451,11 @@ Result<IOResult<uint32_t>> BTreeCursor::database_size() {
     }
   }
   header_page_.reset();
-  pager::PageRef page = TRY_IO(pager_->read_header_page());
+  // A new cursor mostly finds page 1 loaded in the cache (every statement's first cursor reads
+  // it): taken there, it spares the pager's header read.
+  pager::PageRef page;
+  if (pager_->db_initialized()) page = pager_->cached_page(1);
+  if (!page) page = TRY_IO(pager_->read_header_page());
   uint32_t n = btree_be32(page->get().bytes(), 28);
   // Kept for later calls once page 1 is the file's own.
   if (pager_->db_initialized()) header_page_ = std::move(page);
@@ -518,7 +524,11 @@ Result<IOResult<void>> BTreeCursor::move_to_root() {
   if (db_size_ && uint64_t(root_page_) <= *db_size_ && stack_.reset_to_kept_root(size_t(root_page_)) &&
       is_table_page(top_page(stack_)->get()) == (index_info_ == nullptr))
     return IOResult<void>::Done();
-  PageRef root = TRY_IO(load_page(uint32_t(root_page_)));
+  // A root within the database size is taken straight from the cache when loaded there, as a
+  // child is (descend_into).
+  PageRef root;
+  if (db_size_ && uint64_t(root_page_) <= *db_size_) root = pager_->cached_page(size_t(root_page_));
+  if (!root) root = TRY_IO(load_page(uint32_t(root_page_)));
   auto type = root->get().page_type();
   if (!type) return make_error(std::move(type).error());
   if (is_table_page(root->get()) == (index_info_ != nullptr))

@@ -126,6 +126,9 @@ class PageStack {
   std::array<PageRef, kBtreeMaxDepth + 1> stack_{};
   std::array<BTreeNodeState, kBtreeMaxDepth + 1> node_states_{};
   int32_t current_page_ = -1;
+  // Slots from here up hold no page and default states: emptying the stack stops here, so a
+  // cursor that went three pages deep does not walk all the slots.
+  int32_t filled_ = 0;
   uint64_t changes_ = 0;
 };
 
