@@ -1247,11 +1247,13 @@ TEST(MultiprocessWal, PassiveCheckpointBesideAnotherProcessReadingTheFileAloneIs
     alarm(30);
     int code = 0;
     {
+      // Opened only once the parent's checkpoint is done: opening reads the log, and a reader
+      // there would make that checkpoint busy.
+      if (!expect(to_child[0], 'r')) _exit(12);
       auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
       if (!db) _exit(10);
       auto conn = (*db)->connect();
       if (!conn) _exit(11);
-      if (!expect(to_child[0], 'r')) _exit(12);
       if (test_sql::exec(*conn, "BEGIN") != "ok" || test_sql::rows(*conn, "SELECT count(*) FROM t") != "1;") code = 13;
       if (!send(to_parent[1], 'h') || !expect(to_child[0], 'd')) _exit(14);
       if (test_sql::exec(*conn, "COMMIT") != "ok") code = 15;

@@ -439,6 +439,40 @@ TEST(PagerCommit, SpilledAndEvictedPageIsWrittenAgainOnlyWhenChangedSince) {
   }
 }
 
+// A page spilled first and changed again after many more were spilled is written over its frame:
+// every later frame's checksum changes, and the commit rewrites them in a few large writes, not
+// one write per frame (each write is a system call, and a place a crash can fall).
+TEST(PagerCommit, ChecksumsAfterAFrameWrittenOverAreRewrittenInFewWrites) {
+  auto images = make_images(14);
+  const uint32_t pages = uint32_t(images.back().size() / kPage);
+  ASSERT_GE(pages, 12u);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(fmt::format("held {}", held));
+    Files f(images[0]);
+    Conn c(f.io, f.shared);
+    c.begin_write();
+    c.stage(images[0], images.back());
+    for (uint32_t p = 2; p <= pages; ++p) spill_and_evict(c, p);
+    ASSERT_EQ(c.pager->wal()->get_max_frame(), pages - 1);
+    PageRef first = c.read(2);
+    ASSERT_TRUE(c.pager->add_dirty(first).has_value());
+    f.io->reset_counts();
+    f.io->set_pending(held);
+    for (;;) {
+      auto r = commit_tx(*c.pager, kFull);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      if (r->is_done()) break;
+      ASSERT_TRUE(f.io->step().has_value());
+    }
+    f.io->set_pending(false);
+    // The frame written over, the run of frames with their new checksums, the commit frame.
+    EXPECT_LE(f.io->count(FaultIO::Op::Write), 3u);
+    const Bytes log = f.get("p.db-wal");
+    EXPECT_EQ(log.size(), 32 + size_t(pages) * (kPage + 24)) << "one frame per page";
+    EXPECT_EQ(sqlite_view(f.get("p.db"), log), std::make_pair(std::string("ok"), expected_letters(14)));
+  }
+}
+
 TEST(PagerRollback, SpilledFramesLeaveNoTrace) {
   auto images = make_images(1);
   Files f(images[0]);

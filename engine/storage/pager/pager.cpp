@@ -262,7 +262,8 @@ void Pager::unregister_cursor(btree::CursorTrait* cursor) {
     list.pop_back();
   }
   if (list.size() == 1) list.front()->set_has_peers_for_external_writes(false);
-  if (list.empty()) cursors_.erase(it);
+  // An emptied list stays (one per root the connection opened): a statement run again opens its
+  // cursor without allocating.
 }
 
 std::vector<btree::CursorTrait*> Pager::snapshot_peers_for_root(const btree::CursorTrait* cursor) const {

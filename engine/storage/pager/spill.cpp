@@ -21,6 +21,11 @@
 namespace vantu::core::storage::pager {
 namespace {
 
+// Pages written per spill. Each spill copies its pages into frame buffers until the write ends, so
+// a smaller batch keeps a transaction's memory nearer the cache's own; a spill frees room for this
+// many pages before the next one is needed.
+constexpr size_t kSpillBatchPages = 256;
+
 uint16_t spill_page_size_field(uint32_t size) {
   if (!sqlite3_ondisk::PageSize::is_valid(size)) return 4096;
   return size == 65536 ? 1 : uint16_t(size);
@@ -54,7 +59,7 @@ Result<IOResult<void>> Pager::try_spill_dirty_pages() {
     *spill_state_.write() = SpillState{};
     switch (st.kind) {
       case SpillState::Kind::Idle: {
-        SpillCheck check = page_cache_.write()->check_spill(wal::kMaxFramesPerBatch);
+        SpillCheck check = page_cache_.write()->check_spill(std::min(kSpillBatchPages, wal::kMaxFramesPerBatch));
         if (check.kind != SpillCheck::Kind::Candidates || check.candidates.empty()) return R::Done();
         if (!wal_) return spill_ephemeral_pages(std::move(check.candidates));
         std::optional<Completion> header = TRY(wal_->prepare_wal_start(field));

@@ -415,6 +415,7 @@ Result<void> WalFile::write_frame_raw(uint64_t frame, uint64_t page_number, uint
     const Checksum seed = max_frame == 0 ? header.checksum() : get_last_checksum();
     const Checksum c = prepare_wal_frame_into(buf->as_mut_slice(), header, seed, uint32_t(page_number),
                                               uint32_t(db_size), image);
+    remember_frame_content(frame, WalFrameChain(page_len).content(seed, c), uint32_t(db_size));
     TRY(wait(*io_, file->pwrite(frame_offset(frame, page_len), buf, Completion::new_write([](CompletionOutcome) {}))));
     complete_append_frame(page_number, frame, c);
     if (db_size != 0) TRY(finish_append_frames_commit());
@@ -555,6 +556,7 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const pager::PageRef> p
   out.epoch = epoch;
   out.pages.reserve(pages.size());
   uint64_t frame = start;
+  const WalFrameChain chain(page_size);
   if (io_context().kind() == IOContext::Kind::None) {
     // Each frame is its header followed by the page's own buffer: nothing is copied, and the
     // pages stay unchanged until the commit's writes have ended.
@@ -567,8 +569,10 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const pager::PageRef> p
       ++frame;
       auto head = make_buffer(Buffer::new_temporary(WAL_FRAME_HEADER_SIZE));
       const uint32_t db_size = commit_db_size && i + 1 == pages.size() ? *commit_db_size : 0;
+      const Checksum before = running;
       running = prepare_wal_frame_header(head->as_mut_slice(), header, running, uint32_t(page->get_id()), db_size,
                                          image->as_slice());
+      remember_frame_content(frame, chain.content(before, running), db_size);
       out.buffers.push_back(std::move(head));
       out.buffers.push_back(image);
       out.pages.push_back({page, frame, running});
@@ -586,7 +590,9 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const pager::PageRef> p
     ++frame;
     std::shared_ptr<Buffer> buf = frame_buffer(page_size);
     const uint32_t db_size = commit_db_size && i + 1 == pages.size() ? *commit_db_size : 0;
+    const Checksum before = running;
     running = prepare_wal_frame_into(buf->as_mut_slice(), header, running, uint32_t(page->get_id()), db_size, image);
+    remember_frame_content(frame, chain.content(before, running), db_size);
     out.buffers.push_back(std::move(buf));
     out.pages.push_back({page, frame, running});
   }
@@ -610,11 +616,20 @@ Result<Completion> WalFile::append_frames_vectored(std::span<const pager::PageRe
   std::vector<std::pair<pager::PageRef, uint64_t>> placed;
   int64_t total = 0;
   uint64_t frame = start;
+  const WalFrameChain chain(page_size);
+  const bool plain = io_context().kind() == IOContext::Kind::None;
   for (const pager::PageRef& page : pages) {
     VANTU_ASSERT(page->is_loaded(), "buffer not loaded");
-    std::vector<uint8_t> image = TRY(transform_for_write(page->get().bytes(), page->get_id()));
+    // The frame is a copy (the page may change while the write is in flight); a plain page is
+    // copied straight into it.
+    std::vector<uint8_t> transformed;
+    if (!plain) transformed = TRY(transform_for_write(page->get().bytes(), page->get_id()));
+    const std::span<const uint8_t> image = plain ? page->get().bytes() : std::span<const uint8_t>(transformed);
+    VANTU_ASSERT(image.size() == page_size, "page of {} bytes in a log of {}-byte pages", image.size(), page_size);
     std::shared_ptr<Buffer> buf = frame_buffer(page_size);
+    const Checksum before = running;
     running = prepare_wal_frame_into(buf->as_mut_slice(), header, running, uint32_t(page->get_id()), 0, image);
+    remember_frame_content(frame + 1, chain.content(before, running), 0);
     total += int64_t(buf->len());
     buffers.push_back(std::move(buf));
     placed.emplace_back(page, ++frame);
@@ -670,6 +685,21 @@ Result<std::vector<Completion>> WalFile::overwrite_frames(std::span<const std::p
     VANTU_ASSERT(image->size() == page_size, "page of {} bytes in a log of {}-byte pages", image->size(), page_size);
     // From here on the frame's stored checksum no longer matches its content.
     if (rechecksum_from_ == 0 || frame < rechecksum_from_) rechecksum_from_ = frame;
+    // The frame's header stays as it was appended: its page number and database size go into the
+    // new content's checksum with the new image.
+    if (frame > frame_contents_base_ && frame <= frame_contents_base_ + frame_contents_.size()) {
+      const uint32_t db_size = frame_contents_[frame - frame_contents_base_ - 1].db_size;
+      uint8_t head[8];
+      for (int i = 0; i < 4; ++i) {
+        head[i] = uint8_t(uint32_t(page->get_id()) >> (24 - 8 * i));
+        head[4 + i] = uint8_t(db_size >> (24 - 8 * i));
+      }
+      const bool le = coordination_->wal_header().checksum_le();
+      const Checksum content = wal_checksum(wal_checksum({0, 0}, head, le), *image, le);
+      remember_frame_content(frame, content, db_size);
+    } else {
+      frame_contents_.clear();  // not known: the repair reads the frames back
+    }
     const int64_t len = int64_t(image->size());
     auto buf = make_buffer(Buffer(std::move(*image)));
     pager::PageRef target = page;
@@ -687,6 +717,17 @@ Result<std::vector<Completion>> WalFile::overwrite_frames(std::span<const std::p
   }
   dirty_->store(true);
   return issued;
+}
+
+void WalFile::remember_frame_content(uint64_t frame, Checksum content, uint32_t db_size) {
+  VANTU_ASSERT(frame != 0, "Frame ID must be 1-based");
+  if (frame <= frame_contents_base_ || frame > frame_contents_base_ + frame_contents_.size() + 1) {
+    frame_contents_.clear();
+    frame_contents_base_ = frame - 1;
+  }
+  const FrameContent c{content, db_size};
+  if (frame == frame_contents_base_ + frame_contents_.size() + 1) frame_contents_.push_back(c);
+  else frame_contents_[frame - frame_contents_base_ - 1] = c;
 }
 
 Result<void> WalFile::repair_checksum_chain() {
@@ -708,6 +749,11 @@ Result<void> WalFile::repair_checksum_chain() {
     if (!prev) return make_error(NerthError::CompletionError(CompletionError::ShortRead{0, WAL_FRAME_HEADER_SIZE, 0}));
     running = parse_wal_frame_header(*prev).first.checksum();
   }
+  // With every frame's content known the checksums are chained without hashing the frames again;
+  // the frames are still read back so that each run of them goes out in one write with its new
+  // checksums (a write per frame would cost a call per frame).
+  const bool known = from > frame_contents_base_ && end <= frame_contents_base_ + frame_contents_.size();
+  const WalFrameChain chain(page_size);
   constexpr uint64_t kFramesPerRead = 256;
   for (uint64_t f = from; f <= end;) {
     const uint64_t n = std::min(kFramesPerRead, end - f + 1);
@@ -717,6 +763,15 @@ Result<void> WalFile::repair_checksum_chain() {
     std::span<uint8_t> all(*bytes);
     for (uint64_t i = 0; i < n; ++i) {
       std::span<uint8_t> frame = all.subspan(size_t(i) * frame_size, frame_size);
+      if (known) {
+        running = chain.next(running, frame_contents_[f + i - frame_contents_base_ - 1].content);
+        uint8_t* b = frame.data() + 16;
+        for (int j = 0; j < 4; ++j) {
+          b[j] = uint8_t(running.first >> (24 - 8 * j));
+          b[4 + j] = uint8_t(running.second >> (24 - 8 * j));
+        }
+        continue;
+      }
       const WalFrameHeader fh = parse_wal_frame_header(frame).first;
       running = prepare_wal_frame_header(frame.first(WAL_FRAME_HEADER_SIZE), header, running, fh.page_number,
                                          fh.db_size, frame.subspan(WAL_FRAME_HEADER_SIZE));
@@ -762,6 +817,10 @@ Result<void> WalFile::finish_append_frames_commit() {
   const Checksum checksum = get_last_checksum();
   const uint64_t count = transaction_count_.fetch_add(1) + 1;
   coordination_->publish_commit(max_frame, checksum, count);
+  // The committed frames are never written over: what they hold need not be kept.
+  frame_contents_.clear();
+  if (frame_contents_.capacity() > 4096) frame_contents_.shrink_to_fit();
+  frame_contents_base_ = max_frame;
   return {};
 }
 

@@ -394,9 +394,13 @@ class WalFile final : public Wal {
   // holds this page size, else from the thread's temporary buffers.
   std::shared_ptr<Buffer> frame_buffer(uint32_t page_size);
   std::shared_ptr<Buffer> page_buffer(uint32_t page_size);
-  // Recomputes the checksums of frames `rechecksum_from_`..`max_frame` from the stored frames and
-  // writes them back (blocking); `last_checksum_` follows.
+  // Recomputes the checksums of frames `rechecksum_from_`..`max_frame` and writes them back
+  // (blocking); `last_checksum_` follows. The frames are read back and written again in runs;
+  // their checksums come from the remembered frame contents when these cover the range, else from
+  // hashing the frames read back.
   Result<void> repair_checksum_chain();
+  // Notes what frame `frame` now holds: its zero-seed checksum and the database size in its header.
+  void remember_frame_content(uint64_t frame, Checksum content, uint32_t db_size);
   // The page image as it goes into a frame (encrypted when encryption is on).
   Result<std::vector<uint8_t>> transform_for_write(std::span<const uint8_t> image, uint64_t page_number);
 
@@ -422,6 +426,15 @@ class WalFile final : public Wal {
   // The first frame of the open transaction written over since its checksums were last chained
   // (0: none); every frame from it on needs its checksum recomputed before the next commit frame.
   uint64_t rechecksum_from_ = 0;
+  // What each frame from `frame_contents_base_ + 1` on held when this connection last wrote it
+  // (cleared at each commit): enough to chain the checksums of the open transaction's frames
+  // again without reading them back.
+  struct FrameContent {
+    Checksum content;
+    uint32_t db_size;
+  };
+  std::vector<FrameContent> frame_contents_;
+  uint64_t frame_contents_base_ = 0;
   OngoingCheckpoint ongoing_checkpoint_;
   std::unique_ptr<CheckpointLocks> checkpoint_guard_;
   std::optional<Completion> wal_truncate_io_;

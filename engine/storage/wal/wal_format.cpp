@@ -41,6 +41,31 @@ Checksum wal_checksum(Checksum seed, std::span<const uint8_t> bytes, bool little
   return {s0, s1};
 }
 
+WalFrameChain::WalFrameChain(uint32_t page_size) {
+  // Each 8-byte step maps (s0, s1) to (s0 + s1, s0 + 2 * s1) plus the data: the frame's matrix is
+  // that step's power over the 8 header bytes and the page (arithmetic modulo 2^32).
+  uint32_t b00 = 1, b01 = 1, b10 = 1, b11 = 2;
+  for (uint64_t n = 1 + uint64_t(page_size) / 8; n != 0; n >>= 1) {
+    if (n & 1) {
+      const uint32_t r00 = m00_ * b00 + m01_ * b10, r01 = m00_ * b01 + m01_ * b11;
+      const uint32_t r10 = m10_ * b00 + m11_ * b10, r11 = m10_ * b01 + m11_ * b11;
+      m00_ = r00, m01_ = r01, m10_ = r10, m11_ = r11;
+    }
+    const uint32_t q00 = b00 * b00 + b01 * b10, q01 = b00 * b01 + b01 * b11;
+    const uint32_t q10 = b10 * b00 + b11 * b10, q11 = b10 * b01 + b11 * b11;
+    b00 = q00, b01 = q01, b10 = q10, b11 = q11;
+  }
+}
+
+Checksum WalFrameChain::next(Checksum prev, Checksum content) const {
+  return {m00_ * prev.first + m01_ * prev.second + content.first, m10_ * prev.first + m11_ * prev.second + content.second};
+}
+
+Checksum WalFrameChain::content(Checksum prev, Checksum checksum) const {
+  return {checksum.first - (m00_ * prev.first + m01_ * prev.second),
+          checksum.second - (m10_ * prev.first + m11_ * prev.second)};
+}
+
 std::array<uint8_t, WAL_HEADER_SIZE> WalHeader::to_bytes() const {
   std::array<uint8_t, WAL_HEADER_SIZE> b{};
   const uint32_t f[8] = {magic, file_format, page_size, checkpoint_seq, salt_1, salt_2, checksum_1, checksum_2};

@@ -76,6 +76,21 @@ struct DatabaseIdentity {
 bool is_valid_page_size(uint32_t size);
 // The cumulative checksum of `bytes` (length a multiple of 8) from `seed`.
 Checksum wal_checksum(Checksum seed, std::span<const uint8_t> bytes, bool little_endian);
+// A frame's checksum depends on the one before it linearly: checksum = M * previous + content,
+// where M depends only on the frame's length and `content` is the frame's checksum from a zero
+// seed. So a chain of frames whose contents are known can be checksummed again without reading
+// them back.
+class WalFrameChain {
+ public:
+  explicit WalFrameChain(uint32_t page_size);
+  // The checksum of a frame whose zero-seed checksum is `content`, after one ending in `prev`.
+  Checksum next(Checksum prev, Checksum content) const;
+  // The zero-seed checksum of a frame that chained from `prev` to `checksum`.
+  Checksum content(Checksum prev, Checksum checksum) const;
+
+ private:
+  uint32_t m00_ = 1, m01_ = 0, m10_ = 0, m11_ = 1;
+};
 // File offset of frame `n` (numbered from 1).
 inline uint64_t frame_offset(uint64_t n, uint32_t page_size) {
   return WAL_HEADER_SIZE + (n - 1) * (uint64_t(page_size) + WAL_FRAME_HEADER_SIZE);

@@ -59,6 +59,35 @@ TEST(WalFrame, PrepareAndParse) {
   EXPECT_EQ(c, expect);
 }
 
+// A frame's checksum chained from any seed equals the chain step applied to its zero-seed
+// checksum, so a run of frames can be checksummed again from their contents alone.
+TEST(WalFrame, ChainFromZeroSeedContents) {
+  uint32_t x = 12345;
+  auto next = [&] { return x = x * 1103515245u + 12345u; };
+  for (uint32_t page_size : {512u, 4096u, 65536u}) {
+    for (uint32_t magic : {WAL_MAGIC_LE, WAL_MAGIC_BE}) {
+      WalHeader h{magic, WAL_FILE_FORMAT, page_size, 0, 1, 2, 0, 0};
+      h.seal();
+      const WalFrameChain chain(page_size);
+      std::vector<uint8_t> page(page_size), frame(page_size + WAL_FRAME_HEADER_SIZE);
+      Checksum prev = h.checksum();
+      for (int i = 0; i < 3; ++i) {
+        for (auto& b : page) b = uint8_t(next() >> 24);
+        const uint32_t page_number = next(), db_size = i == 2 ? next() : 0;
+        const Checksum c = prepare_wal_frame_into(frame, h, prev, page_number, db_size, page);
+        const Checksum content = prepare_wal_frame_into(frame, h, {0, 0}, page_number, db_size, page);
+        EXPECT_EQ(chain.next(prev, content), c) << page_size << " " << magic;
+        EXPECT_EQ(chain.content(prev, c), content) << page_size << " " << magic;
+        prev = c;
+      }
+      // A seed with every bit set: the arithmetic wraps the same way.
+      const Checksum full{0xFFFFFFFFu, 0xFFFFFFFFu};
+      const Checksum content = prepare_wal_frame_into(frame, h, {0, 0}, 1, 0, page);
+      EXPECT_EQ(chain.next(full, content), prepare_wal_frame_into(frame, h, full, 1, 0, page));
+    }
+  }
+}
+
 TEST(DatabaseIdentity, FromHeaderBytes) {
   std::vector<uint8_t> hdr(100, 0);
   const char magic[] = "SQLite format 3";
