@@ -124,7 +124,8 @@ struct FirstCommand {
 // order and the first prefix that parses as one whole command is it; without one, the rest of the
 // input is the command (or its parse error). The tree is parsed into `first` and moves no further.
 Result<void> first_command(std::string_view input, size_t start, FirstCommand& first) {
-  Result<void> out = make_error(NerthError::InternalError("parser did not run"));
+  // Set by the run; no error text is built for the usual case.
+  std::optional<Result<void>> out;
   auto parse = [&](std::string_view text) -> parser::ParseResult<std::optional<parser::ast::Cmd>> {
     parser::Parser p(text);
     return p.next_cmd();
@@ -132,7 +133,7 @@ Result<void> first_command(std::string_view input, size_t start, FirstCommand& f
   auto take = [&](parser::ParseResult<std::optional<parser::ast::Cmd>>& r, CommandText text) {
     first.cmd = std::move(*r);
     first.text = text;
-    out = {};
+    out.emplace();
   };
   auto run = [&] {
     const std::string_view rest = input.substr(start);
@@ -178,7 +179,17 @@ Result<void> first_command(std::string_view input, size_t start, FirstCommand& f
     take(r, CommandText{trim(rest), input.size()});
   };
   TRY(on_sql_stack(run));
-  return out;
+  if (!out) return make_error(NerthError::InternalError("parser did not run"));
+  return std::move(*out);
+}
+
+// Runs a compilation on the SQL stack.
+template <class F>
+Result<Program> compile_on_sql_stack(F&& compile) {
+  std::optional<Result<Program>> out;
+  TRY(on_sql_stack([&] { out.emplace(compile()); }));
+  if (!out) return make_error(NerthError::InternalError("compiler did not run"));
+  return std::move(*out);
 }
 
 }  // namespace
@@ -215,8 +226,7 @@ Result<Program> Connection::compile_cmd(parser::ast::Cmd&& cmd, std::string_view
   // The engine's compiler consumes the tree (no copy); a second attempt parses the text again.
   const bool own = compiler_is_translate();
   auto run = [&] { return own ? translate_owned_cmd(*this, cmd, sql) : compile(*this, cmd, sql); };
-  Result<Program> program = make_error(NerthError::InternalError("compiler did not run"));
-  TRY(on_sql_stack([&] { program = run(); }));
+  Result<Program> program = compile_on_sql_stack(run);
   if (!program) {
     const NerthError& e = program.error();
     // A table another connection created after this snapshot was taken: read the schema again and
@@ -230,7 +240,7 @@ Result<Program> Connection::compile_cmd(parser::ast::Cmd&& cmd, std::string_view
       if (!again.cmd) return program;
       cmd = std::move(*again.cmd);
     }
-    TRY(on_sql_stack([&] { program = run(); }));
+    program = compile_on_sql_stack(run);
     if (!program) return program;
   }
   // Programs record the settings generation they were built under.
@@ -285,10 +295,8 @@ Result<Statement> Connection::prepare_stmt(parser::ast::Stmt stmt) {
   parser::ast::Cmd cmd{parser::ast::Cmd::Stmt{std::move(stmt)}};
   maybe_update_schema();
   sync_schema_version_in_txn();
-  Result<Program> program = make_error(NerthError::InternalError("compiler did not run"));
-  TRY(on_sql_stack([&] {
-    program = compiler_is_translate() ? translate_owned_cmd(*this, cmd, "<ast>") : compiler()(*this, cmd, "<ast>");
-  }));
+  Result<Program> program = compile_on_sql_stack(
+      [&] { return compiler_is_translate() ? translate_owned_cmd(*this, cmd, "<ast>") : compiler()(*this, cmd, "<ast>"); });
   if (!program) return std::unexpected(std::move(program).error());
   return make_statement(std::move(*program), QueryMode::Normal, StatementOrigin::User);
 }
