@@ -34,7 +34,9 @@ std::optional<std::expected<Token, Error>> Lexer::next() {
     offset_ = start + len;
     return make(start, t);
   };
-  std::expected<Token, Error> r = std::unexpected(Error::unexpected_eof());
+  // Every rule that breaks out of the switch sets `r`; it starts as a token so that no error is
+  // built for the tokens that lex cleanly.
+  std::expected<Token, Error> r = Token{input_.substr(start, 0), TK_NONE};
   switch (c) {
     case '\t': case '\n': case '\f': case '\r': case ' ': {
       size_t i = start + 1;

@@ -98,6 +98,8 @@ class Parser {
   ParseResult<ast::CommonTableExpr> parse_common_table_expr();
   ParseResult<ast::Stmt> parse_with_stmt();
   ParseResult<ast::Select> parse_select_without_cte(std::optional<ast::With> with);
+  // The body of a query after its WITH clause, read into `sel`.
+  ParseResult<void> parse_select_into(ast::Select& sel);
   ParseResult<ast::OneSelect> parse_one_select();
   ParseResult<std::optional<ast::Distinctness>> parse_distinct();
   ParseResult<std::vector<ast::ResultColumn>> parse_select_columns();
@@ -184,6 +186,10 @@ class Parser {
   ParseResult<std::optional<Token>> raw_next();
   // The contextual-keyword rewrite of a freshly read token.
   ParseResult<TokenType> contextual_type(TokenType t);
+  // One statement, read into `out` (a query is read in place).
+  ParseResult<void> parse_stmt_into(ast::Stmt& out);
+  // A statement other than a query, from its first token `tok` (not null).
+  ParseResult<ast::Stmt> parse_stmt_other(const Token* tok);
 
   // Requires the lookahead to be of type `t` and consumes it.
   ParseResult<Token> expect(TokenType t);

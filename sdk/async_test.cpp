@@ -356,7 +356,7 @@ struct TxCompiler {
     if (!ac) {
       core::CompilerConnection cc;
       cc.counters = conn.counters();
-      return core::translate(*conn.schema(), cmd.stmt(), conn.get_pager(), cc, conn.symbol_table(), core::QueryMode::Normal, sql);
+      return core::translate(*conn.schema(), parser::ast::Stmt(cmd.stmt()), conn.get_pager(), cc, conn.symbol_table(), core::QueryMode::Normal, sql);
     }
     core::ProgramBuilder b;
     b.prologue();

@@ -322,7 +322,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::string, std::string> mvcc_log_meta_;  // guarded by mvcc_log_meta_mu_
   friend class ConnectionDatabasesView;
   Result<Statement> make_statement(Program program, QueryMode mode, StatementOrigin origin);
-  Result<Program> compile_cmd(parser::ast::Cmd cmd, std::string_view sql);
+  // Compiles the command, taking its tree apart.
+  Result<Program> compile_cmd(parser::ast::Cmd&& cmd, std::string_view sql);
   Result<Program> compile_text(std::string_view sql);
   void install_hooks();
   void install_vtab_hooks();

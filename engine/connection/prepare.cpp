@@ -119,15 +119,21 @@ struct FirstCommand {
   CommandText text;
 };
 
-// The first command of `input` from `start`, with its own text. A command ends after its closing
-// semicolons, before the next command's first token: the candidate ends are tried in order and the
-// first prefix that parses as one whole command is it; without one, the rest of the input is the
-// command (or its parse error).
-Result<FirstCommand> first_command(std::string_view input, size_t start) {
-  Result<FirstCommand> out = make_error(NerthError::InternalError("parser did not run"));
+// The first command of `input` from `start`, with its own text, into `first`. A command ends after
+// its closing semicolons, before the next command's first token: the candidate ends are tried in
+// order and the first prefix that parses as one whole command is it; without one, the rest of the
+// input is the command (or its parse error). The tree is parsed into `first` and moves no further.
+Result<void> first_command(std::string_view input, size_t start, FirstCommand& first) {
+  // Set by the run; no error text is built for the usual case.
+  std::optional<Result<void>> out;
   auto parse = [&](std::string_view text) -> parser::ParseResult<std::optional<parser::ast::Cmd>> {
     parser::Parser p(text);
     return p.next_cmd();
+  };
+  auto take = [&](parser::ParseResult<std::optional<parser::ast::Cmd>>& r, CommandText text) {
+    first.cmd = std::move(*r);
+    first.text = text;
+    out.emplace();
   };
   auto run = [&] {
     const std::string_view rest = input.substr(start);
@@ -136,7 +142,7 @@ Result<FirstCommand> first_command(std::string_view input, size_t start) {
     if (rest.find(';') == std::string_view::npos) {
       auto r = parse(rest);
       if (!r) out = make_error(NerthError::LexerError(r.error()));
-      else out = FirstCommand{std::move(*r), CommandText{trim(rest), input.size()}};
+      else take(r, CommandText{trim(rest), input.size()});
       return;
     }
     parser::Lexer lex(rest);
@@ -158,7 +164,7 @@ Result<FirstCommand> first_command(std::string_view input, size_t start) {
         const size_t end = at_end ? rest.size() : before;
         auto r = parse(rest.substr(0, semis_end));
         if (r && *r) {
-          out = FirstCommand{std::move(*r), CommandText{trim(input.substr(start, end)), start + end}};
+          take(r, CommandText{trim(input.substr(start, end)), start + end});
           return;
         }
         in_semis = false;
@@ -170,18 +176,28 @@ Result<FirstCommand> first_command(std::string_view input, size_t start) {
       out = make_error(NerthError::LexerError(r.error()));
       return;
     }
-    out = FirstCommand{std::move(*r), CommandText{trim(rest), input.size()}};
+    take(r, CommandText{trim(rest), input.size()});
   };
   TRY(on_sql_stack(run));
-  return out;
+  if (!out) return make_error(NerthError::InternalError("parser did not run"));
+  return std::move(*out);
+}
+
+// Runs a compilation on the SQL stack.
+template <class F>
+Result<Program> compile_on_sql_stack(F&& compile) {
+  std::optional<Result<Program>> out;
+  TRY(on_sql_stack([&] { out.emplace(compile()); }));
+  if (!out) return make_error(NerthError::InternalError("compiler did not run"));
+  return std::move(*out);
 }
 
 }  // namespace
 
 CommandText command_text(std::string_view input, size_t start) {
-  auto r = first_command(input, start);
-  if (!r) return CommandText{{}, input.size()};
-  return r->text;
+  FirstCommand first;
+  if (!first_command(input, start, first)) return CommandText{{}, input.size()};
+  return first.text;
 }
 
 Result<void> on_sql_stack(const std::function<void()>& fn) {
@@ -202,7 +218,7 @@ void Connection::set_compiler(Compile compile) {
   compiler() = compile ? std::move(compile) : Compile(translate_cmd);
 }
 
-Result<Program> Connection::compile_cmd(parser::ast::Cmd cmd, std::string_view sql) {
+Result<Program> Connection::compile_cmd(parser::ast::Cmd&& cmd, std::string_view sql) {
   maybe_update_schema();
   sync_schema_version_in_txn();
   const Compile& compile = compiler();
@@ -210,8 +226,7 @@ Result<Program> Connection::compile_cmd(parser::ast::Cmd cmd, std::string_view s
   // The engine's compiler consumes the tree (no copy); a second attempt parses the text again.
   const bool own = compiler_is_translate();
   auto run = [&] { return own ? translate_owned_cmd(*this, cmd, sql) : compile(*this, cmd, sql); };
-  Result<Program> program = make_error(NerthError::InternalError("compiler did not run"));
-  TRY(on_sql_stack([&] { program = run(); }));
+  Result<Program> program = compile_on_sql_stack(run);
   if (!program) {
     const NerthError& e = program.error();
     // A table another connection created after this snapshot was taken: read the schema again and
@@ -220,11 +235,12 @@ Result<Program> Connection::compile_cmd(parser::ast::Cmd cmd, std::string_view s
     TRY(maybe_reparse_schema());
     maybe_update_schema();
     if (own) {
-      FirstCommand again = TRY(first_command(sql, 0));
+      FirstCommand again;
+      TRY(first_command(sql, 0, again));
       if (!again.cmd) return program;
       cmd = std::move(*again.cmd);
     }
-    TRY(on_sql_stack([&] { program = run(); }));
+    program = compile_on_sql_stack(run);
     if (!program) return program;
   }
   // Programs record the settings generation they were built under.
@@ -234,7 +250,8 @@ Result<Program> Connection::compile_cmd(parser::ast::Cmd cmd, std::string_view s
 }
 
 Result<Program> Connection::compile_text(std::string_view sql) {
-  FirstCommand first = TRY(first_command(sql, 0));
+  FirstCommand first;
+  TRY(first_command(sql, 0, first));
   if (!first.cmd) return make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
   return compile_cmd(std::move(*first.cmd), first.text.text);
 }
@@ -278,10 +295,8 @@ Result<Statement> Connection::prepare_stmt(parser::ast::Stmt stmt) {
   parser::ast::Cmd cmd{parser::ast::Cmd::Stmt{std::move(stmt)}};
   maybe_update_schema();
   sync_schema_version_in_txn();
-  Result<Program> program = make_error(NerthError::InternalError("compiler did not run"));
-  TRY(on_sql_stack([&] {
-    program = compiler_is_translate() ? translate_owned_cmd(*this, cmd, "<ast>") : compiler()(*this, cmd, "<ast>");
-  }));
+  Result<Program> program = compile_on_sql_stack(
+      [&] { return compiler_is_translate() ? translate_owned_cmd(*this, cmd, "<ast>") : compiler()(*this, cmd, "<ast>"); });
   if (!program) return std::unexpected(std::move(program).error());
   return make_statement(std::move(*program), QueryMode::Normal, StatementOrigin::User);
 }
@@ -292,7 +307,8 @@ Result<Statement> Connection::prepare_with_origin(std::string_view sql, Statemen
   if (sql.size() > kMaxSqlLength) return make_error(NerthError::TooBig());
   if (origin == StatementOrigin::Internal) internal_statement_count_->fetch_add(1);
   auto attempt = [&]() -> Result<Statement> {
-    FirstCommand first = TRY(first_command(sql, 0));
+    FirstCommand first;
+    TRY(first_command(sql, 0, first));
     if (!first.cmd) return make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
     Program program = TRY(compile_cmd(std::move(*first.cmd), first.text.text));
     const QueryMode mode = program.prepared().query_mode;
@@ -306,7 +322,8 @@ Result<Statement> Connection::prepare_with_origin(std::string_view sql, Statemen
 Result<std::optional<Statement>> Connection::query(std::string_view sql) {
   if (closed_) return make_error(NerthError::InternalError("Connection closed"));
   if (sql.size() > kMaxSqlLength) return make_error(NerthError::TooBig());
-  FirstCommand first = TRY(first_command(sql, 0));
+  FirstCommand first;
+  TRY(first_command(sql, 0, first));
   if (!first.cmd) return std::optional<Statement>();
   Program program = TRY(compile_cmd(std::move(*first.cmd), first.text.text));
   const QueryMode mode = program.prepared().query_mode;
@@ -317,7 +334,8 @@ Result<std::optional<std::pair<Statement, size_t>>> Connection::prepare_first(st
   using Out = std::optional<std::pair<Statement, size_t>>;
   if (closed_) return make_error(NerthError::InternalError("Connection closed"));
   if (sql.size() > kMaxSqlLength) return make_error(NerthError::TooBig());
-  FirstCommand first = TRY(first_command(sql, 0));
+  FirstCommand first;
+  TRY(first_command(sql, 0, first));
   if (!first.cmd) return Out();
   // The rest begins right after the command's first closing semicolon.
   const size_t body_start = size_t(first.text.text.data() - sql.data());
@@ -336,7 +354,8 @@ Result<void> Connection::execute(std::string_view sql) {
   if (sql.size() > kMaxSqlLength) return make_error(NerthError::TooBig());
   size_t pos = 0;
   while (pos < sql.size()) {
-    FirstCommand first = TRY(first_command(sql, pos));
+    FirstCommand first;
+    TRY(first_command(sql, pos, first));
     if (!first.cmd) break;
     Program program = TRY(compile_cmd(std::move(*first.cmd), first.text.text));
     const QueryMode mode = program.prepared().query_mode;

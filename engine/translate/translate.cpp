@@ -113,7 +113,7 @@ namespace {
 
 Result<TranslateOutcome> translate_select_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
                                                      const CompilerConnection& connection, std::string_view) {
-  ast::Select select = std::move(*stmt.get_if<ast::Stmt::Select>());
+  ast::Select& select = *stmt.get_if<ast::Stmt::Select>();
   TranslateOutcome out;
   out.reads_tables = select_reads_tables(select);
   TRY(plan::translate_select(std::move(select), resolver, program, plan::QueryDestination{plan::QueryDestination::ResultRows{}},
@@ -202,7 +202,7 @@ const StatementTranslators& default_statement_translators() {
   return table;
 }
 
-Result<void> translate_inner(ast::Stmt stmt, Resolver& resolver, ProgramBuilder& program,
+Result<void> translate_inner(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
                              const CompilerConnection& connection, std::string_view input) {
   using S = ast::Stmt;
   // Read each setting once.
@@ -259,7 +259,7 @@ Result<void> translate_inner(ast::Stmt stmt, Resolver& resolver, ProgramBuilder&
   return {};
 }
 
-Result<Program> translate(const schema::Schema& schema, ast::Stmt stmt, std::shared_ptr<Pager> pager,
+Result<Program> translate(const schema::Schema& schema, ast::Stmt&& stmt, std::shared_ptr<Pager> pager,
                           const CompilerConnection& connection, const SymbolTable& syms, QueryMode query_mode,
                           std::string_view input) {
   const bool change_cnt_on = counts_changes(stmt);

@@ -139,14 +139,14 @@ struct CompilerConnection {
 };
 
 // The program of one statement. `input` is the statement's SQL text as written; it becomes the
-// program's SQL text.
-Result<Program> translate(const schema::Schema& schema, parser::ast::Stmt stmt, std::shared_ptr<Pager> pager,
+// program's SQL text. The tree is the translator's to take apart.
+Result<Program> translate(const schema::Schema& schema, parser::ast::Stmt&& stmt, std::shared_ptr<Pager> pager,
                           const CompilerConnection& connection, const SymbolTable& syms, QueryMode query_mode,
                           std::string_view input);
 
 // The dispatch: refusals, the statement kind's translator, the transaction the program needs. The
 // program is left in `program`; its opening and closing are the caller's.
-Result<void> translate_inner(parser::ast::Stmt stmt, Resolver& resolver, ProgramBuilder& program,
+Result<void> translate_inner(parser::ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
                              const CompilerConnection& connection, std::string_view input);
 
 // The statement kinds that write: refused under query_only, marked Write on the main database.

@@ -185,6 +185,7 @@ ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
     tok = PTRY(peek());
   }
   if (!tok) return std::optional<ast::Cmd>();
+  // The statement is read in place: a command moves once, into the result.
   ast::Cmd cmd;
   if (tok->token_type == TK_EXPLAIN) {
     eat();
@@ -193,29 +194,46 @@ ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
     if (tok->token_type == TK_QUERY) {
       eat();
       PTRY(expect(TK_PLAN));
-      cmd.node = ast::Cmd::ExplainQueryPlan{PTRY(parse_stmt())};
+      PTRY(parse_stmt_into(cmd.node.emplace<ast::Cmd::ExplainQueryPlan>().stmt));
     } else {
-      cmd.node = ast::Cmd::Explain{PTRY(parse_stmt())};
+      PTRY(parse_stmt_into(cmd.node.emplace<ast::Cmd::Explain>().stmt));
     }
   } else {
-    cmd.node = ast::Cmd::Stmt{PTRY(parse_stmt())};
+    PTRY(parse_stmt_into(cmd.node.emplace<ast::Cmd::Stmt>().stmt));
   }
+  using Out = ParseResult<std::optional<ast::Cmd>>;
   tok = PTRY(peek());
-  if (!tok) return std::optional<ast::Cmd>(std::move(cmd));
+  if (!tok) return Out(std::in_place, std::move(cmd));
   if (tok->token_type == TK_SEMI) {
     while (is(tok, TK_SEMI)) {
       eat();
       tok = PTRY(peek());
     }
-    return std::optional<ast::Cmd>(std::move(cmd));
+    return Out(std::in_place, std::move(cmd));
   }
   static constexpr TokenType kSemi[] = {TK_SEMI};
   return std::unexpected(unexpected_at(*tok, token_start_, 1, kSemi));
 }
 
 ParseResult<ast::Stmt> Parser::parse_stmt() {
+  ast::Stmt out;
+  PTRY(parse_stmt_into(out));
+  return out;
+}
+
+ParseResult<void> Parser::parse_stmt_into(ast::Stmt& out) {
   const Token* tok = PTRY(peek());
   if (!tok) return std::unexpected(Error::unexpected_eof());
+  if (tok->token_type == TK_SELECT || tok->token_type == TK_VALUES) {
+    ast::Select& sel = out.node.emplace<ast::Select>();
+    sel.with = PTRY(parse_with());
+    return parse_select_into(sel);
+  }
+  out = PTRY(parse_stmt_other(tok));
+  return {};
+}
+
+ParseResult<ast::Stmt> Parser::parse_stmt_other(const Token* tok) {
   switch (tok->token_type) {
     case TK_BEGIN: return parse_begin();
     case TK_COMMIT:
@@ -239,11 +257,6 @@ ParseResult<ast::Stmt> Parser::parse_stmt() {
     case TK_DELETE: return parse_delete();
     case TK_UPDATE: return parse_update();
     case TK_DROP: return parse_drop_stmt();
-    case TK_SELECT:
-    case TK_VALUES: {
-      auto with = PTRY(parse_with());
-      return ast::Stmt{PTRY(parse_select_without_cte(std::move(with)))};
-    }
     case TK_ALTER: return parse_alter();
     case TK_OPTIMIZE: return parse_optimize();
     default: {

@@ -141,6 +141,11 @@ ParseResult<ast::Select> Parser::parse_select_without_cte(std::optional<ast::Wit
   auto sel_box = std::make_unique<ast::Select>();
   ast::Select& sel = *sel_box;
   sel.with = std::move(with);
+  PTRY(parse_select_into(sel));
+  return std::move(sel);
+}
+
+ParseResult<void> Parser::parse_select_into(ast::Select& sel) {
   PTRY_INTO(sel.body.select, parse_one_select());
   while (true) {
     const Token* tok = PTRY(peek());
@@ -167,8 +172,10 @@ ParseResult<ast::Select> Parser::parse_select_without_cte(std::optional<ast::Wit
     PTRY_INTO(sel.body.compounds.back().select, parse_one_select());
   }
   sel.order_by = PTRY(parse_order_by());
-  PTRY_INTO(sel.limit, parse_limit());
-  return std::move(sel);
+  // An absent clause is read without a result on the heap.
+  const Token* tok = PTRY(peek());
+  if (is(tok, TK_LIMIT)) PTRY_INTO(sel.limit, parse_limit());
+  return {};
 }
 
 ParseResult<ast::OneSelect> Parser::parse_one_select() {
@@ -179,9 +186,13 @@ ParseResult<ast::OneSelect> Parser::parse_one_select() {
     auto& core = one->node.emplace<ast::OneSelect::Select>();
     core.distinctness = PTRY(parse_distinct());
     core.columns = PTRY(parse_select_columns());
-    PTRY_INTO(core.from, parse_from_clause_opt());
-    PTRY_INTO(core.where_clause, parse_where());
-    PTRY_INTO(core.group_by, parse_group_by());
+    // Absent clauses are read without a result on the heap.
+    const Token* tok = PTRY(peek());
+    if (is(tok, TK_FROM)) PTRY_INTO(core.from, parse_from_clause_opt());
+    tok = PTRY(peek());
+    if (is(tok, TK_WHERE)) PTRY_INTO(core.where_clause, parse_where());
+    tok = PTRY(peek());
+    if (is(tok, TK_GROUP) || is(tok, TK_HAVING)) PTRY_INTO(core.group_by, parse_group_by());
     core.window_clause = PTRY(parse_window_clause());
     return std::move(*one);
   }
