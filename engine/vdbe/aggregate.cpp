@@ -99,6 +99,15 @@ std::string BuiltinAggContext::debug_string() const {
 }
 
 void init_accumulator(Agg f, BuiltinAggContext& acc) {
+  switch (f) {
+    case Agg::Count: case Agg::Count0: case Agg::RowNumber: case Agg::Sum: case Agg::Max: case Agg::Min:
+    case Agg::GroupConcat:
+      return;
+    // total and avg start from a real zero, sum from NULL.
+    case Agg::Total: case Agg::Avg: acc.num.kind = NumberAcc::Sum::Real; return;
+    case Agg::ArrayAgg: acc.payload = {Value::integer(0)}; return;
+    default: break;
+  }
   if (auto k = percentile_kind(f)) {
     acc.payload = percentile::initial_payload(*k);
     return;
@@ -107,16 +116,7 @@ void init_accumulator(Agg f, BuiltinAggContext& acc) {
     acc.payload = ordered_set_initial_payload(*k);
     return;
   }
-  if (is_json_group(f)) {
-    acc.payload = {Value::from_blob(std::span<const uint8_t>())};
-    return;
-  }
-  switch (f) {
-    case Agg::ArrayAgg: acc.payload = {Value::integer(0)}; return;
-    // total and avg start from a real zero, sum from NULL.
-    case Agg::Total: case Agg::Avg: acc.num.kind = NumberAcc::Sum::Real; return;
-    default: return;
-  }
+  if (is_json_group(f)) acc.payload = {Value::from_blob(std::span<const uint8_t>())};
 }
 
 namespace {
@@ -457,9 +457,9 @@ Result<Value> external_agg_final(const AccumulatorFunc& f, const Register& acc) 
 
 namespace {
 
-// The steps of the counting and summing aggregates on a NULL or a number with an accumulator
-// already past its first value: the rows of a plain scan. They give exactly what agg_step gives;
-// false leaves everything else (texts, a first value, an overflow) to it.
+// The steps of the counting and summing aggregates on a NULL or a number: the rows of a plain
+// scan. They give exactly what agg_step gives; false leaves everything else (texts, a real meeting
+// an integer sum, an overflow) to it.
 [[gnu::always_inline]] inline bool agg_step_number(Agg f, NumberAcc& a, const Value& in) {
   switch (f) {
     case Agg::Count:
@@ -474,8 +474,14 @@ namespace {
     }
     case Agg::Sum:
     case Agg::Total: {
-      if (in.is_null()) return a.kind != SumKind::Null;
+      // A NULL adds nothing; neither does anything once a sum is NULL after a real came.
+      if (in.is_null() || (a.kind == SumKind::Null && a.approx)) return true;
       if (in.is_integer()) {
+        if (a.kind == SumKind::Null) {
+          a.kind = SumKind::Integer;
+          a.i = in.as_integer();
+          return true;
+        }
         if (a.kind == SumKind::Integer) {
           int64_t r;
           if (__builtin_add_overflow(a.i, in.as_integer(), &r)) return false;
@@ -486,8 +492,9 @@ namespace {
         kbn_step_int(a, in.as_integer());
         return true;
       }
-      if (!in.is_float() || a.kind != SumKind::Real) return false;
-      kbn_step(a, in.as_float_raw());
+      if (!in.is_float() || a.kind == SumKind::Integer) return false;
+      if (a.kind == SumKind::Null) set_real(a, in.as_float_raw());
+      else kbn_step(a, in.as_float_raw());
       a.approx = true;
       return true;
     }
@@ -507,6 +514,39 @@ namespace {
 
 // The input of count(*) and row_number, and the separator of the one-argument aggregates.
 const Value kAggNoInput{};
+
+// Buffers an accumulator keeps for its register's next group up to this size; larger ones are
+// released with the group.
+constexpr size_t kKeptAccumulatorBytes = 16 * 1024;
+
+// Empties an accumulator whose group ended, so that the next group starts from it as from a new one.
+void clear_accumulator(BuiltinAggContext& acc) {
+  acc.num = NumberAcc{};
+  if (!acc.best.is_null()) acc.best = Value();
+  if (acc.text.capacity() > kKeptAccumulatorBytes) std::string().swap(acc.text);
+  else acc.text.clear();
+  if (acc.payload.capacity() > kKeptAccumulatorBytes / sizeof(Value)) std::vector<Value>().swap(acc.payload);
+  else acc.payload.clear();
+  if (acc.bytes.capacity() > kKeptAccumulatorBytes) std::vector<uint8_t>().swap(acc.bytes);
+  else acc.bytes.clear();
+}
+
+// A new group's accumulator for register `reg`: the one its last group left, else a new one.
+std::unique_ptr<AggContext> fresh_accumulator(ProgramState& state, uint32_t reg) {
+  auto& spares = state.spare_accumulators;
+  if (reg < spares.size() && spares[reg]) return std::move(spares[reg]);
+  return std::make_unique<BuiltinAggContext>();
+}
+
+// Ends the group of the built-in accumulator in register `reg`: `result` takes its place and the
+// accumulator, emptied, waits for the register's next group.
+void finish_group(ProgramState& state, uint32_t reg, Value result) {
+  std::unique_ptr<AggContext> ctx = state.reg(reg).take_agg(std::move(result));
+  clear_accumulator(static_cast<BuiltinAggContext&>(*ctx));
+  auto& spares = state.spare_accumulators;
+  if (reg >= spares.size()) spares.resize(state.register_count());
+  spares[reg] = std::move(ctx);
+}
 
 // The register's value: its own for a value register, else a copy made in `copy`.
 const Value& value_of(const Register& r, std::optional<Value>& copy) {
@@ -528,8 +568,8 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
   Register& acc = state.reg(o.acc_reg);
   if (f == Agg::External) return external_agg_step(state, o, acc);
   if (acc.is_null()) {
-    auto ctx = std::make_unique<BuiltinAggContext>();
-    init_accumulator(f, *ctx);
+    std::unique_ptr<AggContext> ctx = fresh_accumulator(state, o.acc_reg);
+    init_accumulator(f, static_cast<BuiltinAggContext&>(*ctx));
     acc.set_agg(std::move(ctx));
   }
   // The exact type is checked by its type_info (BuiltinAggContext is final), far cheaper per row
@@ -584,9 +624,14 @@ InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, c
     VANTU_PANIC("internal error: entered unreachable code: unexpected Insn {}", insn.name());
   }
   const Register& acc = state.reg(acc_reg);
+  // A result that replaces its accumulator (AggFinal) ends the group: the accumulator is kept for
+  // the register's next group. AggValue reads a running value and leaves the accumulator stepping.
+  const bool ends_group = acc_reg == dest;
   // A counting or summing accumulator: its value straight into the destination.
   if (acc.is_aggregate() && is_number_agg(func->agg) && typeid(acc.agg()) == typeid(BuiltinAggContext)) [[likely]] {
-    state.reg(dest).set_value(number_final(func->agg, static_cast<const BuiltinAggContext&>(acc.agg()).num));
+    Value v = number_final(func->agg, static_cast<const BuiltinAggContext&>(acc.agg()).num);
+    if (ends_group) finish_group(state, acc_reg, std::move(v));
+    else state.reg(dest).set_value(std::move(v));
     return next(state);
   }
   Value result;
@@ -607,6 +652,10 @@ InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, c
     const auto* ctx = static_cast<const BuiltinAggContext*>(&acc.agg());
     auto r = agg_final(func->agg, ctx);
     if (!r) return std::unexpected(r.error());
+    if (ends_group) {
+      finish_group(state, acc_reg, std::move(*r));
+      return next(state);
+    }
     result = std::move(*r);
   }
   state.reg(dest).set_value(std::move(result));

@@ -16,7 +16,9 @@
 // state behind an `ExternalAggContext` (engine/ext/functions.hpp's accumulator); a failed step or
 // a group dropped without its final releases that state.
 // Invariants: an accumulator register holds NULL before its first step, an AggContext while
-// the group is read and the result after AggFinal. Single-threaded, per statement.
+// the group is read and the result after AggFinal. AggFinal keeps a built-in accumulator, emptied,
+// in the program state for the same register's next group (its buffers stay allocated up to a
+// bound), so that groups neither allocate nor free one. Single-threaded, per statement.
 #pragma once
 
 #include <cstdint>

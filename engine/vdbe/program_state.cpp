@@ -68,6 +68,7 @@ void ProgramState::reset() {
   hash_tables.clear();
   bloom_filters.clear();
   distinct_keys.clear();
+  spare_accumulators.clear();
   now_unix_ms.reset();
   rowsets.clear();
   view_changes.clear();

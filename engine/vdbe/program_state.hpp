@@ -279,6 +279,9 @@ class ProgramState {
   std::vector<std::pair<uint32_t, std::shared_ptr<HashTable>>> hash_tables;
   // Bloom filters of join keys by cursor id; made by FilterAdd, dropped by reset.
   std::vector<std::pair<uint32_t, std::shared_ptr<BloomFilter>>> bloom_filters;
+  // Accumulators whose group ended (AggFinal), cleared and kept by register number for the
+  // register's next group; dropped by reset.
+  std::vector<std::unique_ptr<AggContext>> spare_accumulators;
   // The reusable key list of HashDistinct.
   std::vector<Value> distinct_keys;
   // Row sets by the register number that names them; created by their first add or test.

@@ -148,6 +148,15 @@ class Register {
     new (&agg_) AggPtr(std::move(a));
     kind_ = Kind::Aggregate;
   }
+  // Moves the accumulator out and leaves `v` in its place.
+  std::unique_ptr<AggContext> take_agg(Value v) {
+    VANTU_ASSERT(kind_ == Kind::Aggregate, "register is not an accumulator: {}", debug_string());
+    AggPtr a = std::move(agg_);
+    agg_.~AggPtr();
+    new (&value_) Value(std::move(v));
+    kind_ = Kind::Value;
+    return a;
+  }
 
   // Value(Null), Record(ImmutableRecord { .. }), Aggregate(..)
   std::string debug_string() const;

@@ -97,6 +97,14 @@ TEST(AggregateEmit, MatchesSqliteRows) {
       "SELECT y, count(a) FROM t LEFT JOIN u ON a = x GROUP BY y",
       "SELECT s, count(*) FROM w GROUP BY s",
       "SELECT a + 1, count(*) + a FROM t GROUP BY a + 1, a",
+      // Each group, and each run of a correlated subquery, starts from empty accumulators: a group
+      // of NULLs after one of values, a short text after a long one, a real sum after an integer one.
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+      "SELECT i > 5000, i % 3 = 0, length(group_concat(printf('%08d', i), '.')), max(CASE WHEN i > 5000 THEN NULL "
+      "ELSE i END), min(i), sum(CASE WHEN i > 5000 THEN i / 8.0 ELSE i END), avg(i), total(NULL), count(*) "
+      "FROM n GROUP BY 1, 2",
+      "SELECT a, (SELECT group_concat(y, '/') FROM u WHERE x = a), (SELECT max(y) FROM u WHERE x >= a), "
+      "(SELECT sum(x) FROM u WHERE x < a), (SELECT count(*) FROM u WHERE x = a) FROM t",
       // The JSON group aggregates: NULLs kept as null, an empty group an empty container, JSON
       // arguments embedded as JSON, text keys.
       "SELECT json_group_array(a), json_group_array(b), json_group_array(c) FROM t",
@@ -171,6 +179,12 @@ TEST(AggregateEmit, AggregatesBeyondThePeer) {
       {"SELECT v % 2, percentile_disc(1) WITHIN GROUP (ORDER BY v), mode() WITHIN GROUP (ORDER BY s) FROM o "
        "WHERE v IS NOT NULL GROUP BY v % 2 ORDER BY 1",
        {"int 0|int 4|text 'a'", "int 1|int 3|text 'B'"}},
+      // Groups one after another, each from empty accumulators.
+      {"SELECT v, median(v), percentile_cont(0.5) WITHIN GROUP (ORDER BY v), array_to_string(array_agg(s), ','), "
+       "json_group_array(s), hex(jsonb_group_array(v)) FROM o GROUP BY v",
+       {"NULL|NULL|NULL|text 'A'|text '[\"A\"]'|text '1B00'", "int 1|real 1|real 1|text 'a'|text '[\"a\",null]'|text '4B13311331'",
+        "int 2|real 2|real 2|text 'x'|text '[\"x\"]'|text '2B1332'", "int 3|real 3|real 3|text 'B,b'|text '[\"B\",\"b\"]'|text '4B13331333'",
+        "int 4|real 4|real 4|text 'a'|text '[\"a\"]'|text '2B1334'"}},
   };
   for (const auto& c : cases) {
     auto got = f.ours(c.sql);
