@@ -70,7 +70,37 @@ enum class BodyStatus : uint8_t {
 };
 
 // Sign-extended big-endian integer of `n` bytes (1 to 8).
+// The widths records use are loaded whole and byte-swapped; others go byte by byte.
+inline uint64_t read_be_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
 inline int64_t read_be_int(const uint8_t* p, size_t n) {
+  switch (n) {
+    case 1: return static_cast<int8_t>(p[0]);
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return static_cast<int16_t>(__builtin_bswap16(v));
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return static_cast<int32_t>(__builtin_bswap32(v));
+    }
+    case 6: {
+      uint16_t hi;
+      uint32_t lo;
+      std::memcpy(&hi, p, 2);
+      std::memcpy(&lo, p + 2, 4);
+      const uint64_t v = uint64_t(__builtin_bswap16(hi)) << 32 | __builtin_bswap32(lo);
+      return static_cast<int64_t>(v << 16) >> 16;
+    }
+    case 8: return static_cast<int64_t>(read_be_u64(p));
+    default: break;
+  }
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
   if (n < 8) {
@@ -101,7 +131,7 @@ inline BodyStatus decode_body(uint64_t st, const uint8_t* p, size_t avail, Value
     case 11: return BodyStatus::Reserved;
     case 7: {
       if (avail < 8) return BodyStatus::Short;
-      uint64_t bits = static_cast<uint64_t>(read_be_int(p, 8));
+      const uint64_t bits = read_be_u64(p);
       double d;
       std::memcpy(&d, &bits, 8);
       out = ValueRef::from_f64(d);

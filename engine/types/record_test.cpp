@@ -166,6 +166,32 @@ TEST(RecordReader, RoundTripsEverySerialType) {
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(decoded[13].as_text().data()), payload.data() + payload.size() - 4 - 6);
 }
 
+// The edges of every integer width, both signs, and reals whose bytes set the top bit of each half,
+// read back through every column reader.
+TEST(RecordReader, IntegerAndRealBodiesAtEveryWidthEdge) {
+  std::vector<Value> values;
+  for (int bits : {8, 16, 24, 32, 48, 64}) {
+    const int64_t hi = bits == 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
+    const int64_t lo = bits == 64 ? std::numeric_limits<int64_t>::min() : -(int64_t{1} << (bits - 1));
+    for (int64_t v : {hi, lo, hi - 0x55, lo + 0x55, int64_t(-1) - (hi >> 1)}) values.push_back(integer(v));
+  }
+  for (double d : {-1.0 / 3, 6.02214076e23, -std::numeric_limits<double>::denorm_min(),
+                   std::numeric_limits<double>::lowest(), 0x1.0000000000001p-1022})
+    values.push_back(real(d));
+  Bytes payload = record_of(values);
+  auto decoded = record::values(payload).value();
+  ASSERT_EQ(decoded.size(), values.size());
+  RecordHeaderCache cache;
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(decoded[i], values[i].as_ref());
+    EXPECT_EQ(record::value(payload, i).value(), values[i].as_ref());
+    ValueRef out;
+    ASSERT_EQ(cache.column(payload, i, out), RecordHeaderCache::Read::Ok);
+    EXPECT_EQ(out, values[i].as_ref());
+  }
+}
+
 TEST(RecordReader, ExampleRecords) {
   Bytes empty_rec{0x01};
   EXPECT_TRUE(record::values(empty_rec).value().empty());

@@ -229,11 +229,52 @@ class RowidProbe {
     ok_ = leaf_ || type == uint8_t(PageType::TableInterior);
     ptrs_ = p.offset() + (leaf_ ? 8 : 12);
   }
-  // Flattened: the varint reads stay inline in every binary search that probes.
-  [[gnu::flatten]] bool at(int64_t idx, int64_t* out) const {
+  // Inline in every binary search that probes. Cells well inside the page (all but the last few
+  // bytes of it) take the short path: the payload size is stepped over without assembling it and
+  // a rowid of up to two bytes is put together in place; the rest goes through the full reader.
+  [[gnu::always_inline]] bool at(int64_t idx, int64_t* out) const {
     const size_t ptr = ptrs_ + 2 * size_t(idx);
-    if (!ok_ || ptr + 2 > len_) return false;
+    if (!ok_ || ptr + 2 > len_) [[unlikely]]
+      return false;
     size_t pos = size_t(b_[ptr]) << 8 | b_[ptr + 1];
+    if (pos + 18 <= len_) [[likely]] {
+      if (leaf_) {
+        uint64_t le;
+        std::memcpy(&le, b_ + pos, 8);
+        const uint64_t ends = ~le & 0x8080808080808080ull;
+        if (ends == 0) [[unlikely]]
+          return read_slow(pos, out);
+        pos += size_t(__builtin_ctzll(ends)) / 8 + 1;
+      } else {
+        pos += 4;
+      }
+      const uint8_t b0 = b_[pos];
+      if (b0 < 0x80) {
+        *out = b0;
+        return true;
+      }
+      const uint8_t b1 = b_[pos + 1];
+      if (b1 < 0x80) {
+        *out = int64_t(b0 & 0x7F) << 7 | b1;
+        return true;
+      }
+      uint64_t v = 0;
+      if (vantu::core::read_varint_raw(b_ + pos, len_ - pos, &v) == 0) return false;
+      *out = int64_t(v);
+      return true;
+    }
+    return read_slow(pos, out);
+  }
+  // Starts fetching the two cells the probe after `mid` may read.
+  void prefetch_next(int64_t lo, int64_t mid, int64_t hi) const {
+    const std::span<const uint8_t> b(b_, len_);
+    if (lo <= mid - 1) prefetch_cell(b, ptrs_, (lo + mid - 1) >> 1);
+    if (mid + 1 <= hi) prefetch_cell(b, ptrs_, (mid + 1 + hi) >> 1);
+  }
+
+ private:
+  // The cell at `pos` read with every length checked.
+  [[gnu::noinline]] bool read_slow(size_t pos, int64_t* out) const {
     if (leaf_) {
       if (pos >= len_) return false;
       uint64_t payload = 0;
@@ -249,14 +290,7 @@ class RowidProbe {
     *out = int64_t(v);
     return true;
   }
-  // Starts fetching the two cells the probe after `mid` may read.
-  void prefetch_next(int64_t lo, int64_t mid, int64_t hi) const {
-    const std::span<const uint8_t> b(b_, len_);
-    if (lo <= mid - 1) prefetch_cell(b, ptrs_, (lo + mid - 1) >> 1);
-    if (mid + 1 <= hi) prefetch_cell(b, ptrs_, (mid + 1 + hi) >> 1);
-  }
 
- private:
   const uint8_t* b_ = nullptr;
   size_t len_ = 0;
   size_t ptrs_ = 0;
@@ -805,10 +839,13 @@ bool BTreeCursor::within_current_leaf(int64_t k) const {
   if (c.read_u8(0) != uint8_t(PageType::TableLeaf)) return false;
   const size_t n = cell_count_of(c);
   if (n == 0) return false;
-  auto first = c.cell_table_leaf_read_rowid(0);
-  if (!first || *first > k) return false;
-  auto last = c.cell_table_leaf_read_rowid(n - 1);
-  return last && k <= *last;
+  const RowidProbe probe(c);
+  int64_t first = 0, last = 0;
+  if (probe.at(0, &first) && probe.at(int64_t(n - 1), &last)) return first <= k && k <= last;
+  auto checked_first = c.cell_table_leaf_read_rowid(0);
+  if (!checked_first || *checked_first > k) return false;
+  auto checked_last = c.cell_table_leaf_read_rowid(n - 1);
+  return checked_last && k <= *checked_last;
 }
 
 Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
