@@ -389,6 +389,19 @@ void spill_and_evict(Conn& c, uint32_t n) {
   ASSERT_TRUE(c.pager->page_cache().write()->delete_page(n).has_value());
 }
 
+// Commits the transaction, each of its reads and writes held pending (and then let through) when
+// `held`.
+void commit_with_io(Files& f, Conn& c, bool held) {
+  f.io->set_pending(held);
+  for (;;) {
+    auto r = commit_tx(*c.pager, kFull);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    if (r->is_done()) break;
+    ASSERT_TRUE(f.io->step().has_value());
+  }
+  f.io->set_pending(false);
+}
+
 // A page spilled and dropped from the cache is published from its early frame when nothing changed
 // it since; changed again, its new image goes over that frame (the commit appends only page 1).
 TEST(PagerCommit, SpilledAndEvictedPageIsWrittenAgainOnlyWhenChangedSince) {
@@ -414,14 +427,7 @@ TEST(PagerCommit, SpilledAndEvictedPageIsWrittenAgainOnlyWhenChangedSince) {
         EXPECT_EQ(std::memcmp(p->get().bytes().data(), images[1].data() + kPage, kPage), 0);
         ASSERT_TRUE(c.pager->add_dirty(p).has_value());
       }
-      f.io->set_pending(held);
-      for (;;) {
-        auto r = commit_tx(*c.pager, kFull);
-        ASSERT_TRUE(r.has_value()) << r.error().to_string();
-        if (r->is_done()) break;
-        ASSERT_TRUE(f.io->step().has_value());
-      }
-      f.io->set_pending(false);
+      commit_with_io(f, c, held);
       const Bytes log = f.get("p.db-wal");
       ASSERT_EQ(log.size(), 32 + k.frames.size() * (kPage + 24));
       for (size_t i = 0; i < k.frames.size(); ++i) {
@@ -457,14 +463,7 @@ TEST(PagerCommit, ChecksumsAfterAFrameWrittenOverAreRewrittenInFewWrites) {
     PageRef first = c.read(2);
     ASSERT_TRUE(c.pager->add_dirty(first).has_value());
     f.io->reset_counts();
-    f.io->set_pending(held);
-    for (;;) {
-      auto r = commit_tx(*c.pager, kFull);
-      ASSERT_TRUE(r.has_value()) << r.error().to_string();
-      if (r->is_done()) break;
-      ASSERT_TRUE(f.io->step().has_value());
-    }
-    f.io->set_pending(false);
+    commit_with_io(f, c, held);
     // The frame written over, the run of frames with their new checksums, the commit frame.
     EXPECT_LE(f.io->count(FaultIO::Op::Write), 3u);
     const Bytes log = f.get("p.db-wal");
