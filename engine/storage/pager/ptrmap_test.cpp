@@ -346,7 +346,9 @@ TEST(Ptrmap, EveryStepResumesAfterPendingIO) {
     for (uint32_t n : extra) ASSERT_TRUE(free(n).has_value());
     ASSERT_TRUE(db->pager->flush_dirty_pages_blocking().has_value());
   }
-  EXPECT_GE(pending, 5);
+  // The first free may find its map page already read by the create before it (seen after other
+  // tests ran in the same process), so it can pend once instead of twice.
+  EXPECT_GE(pending, 4);
   held.io->set_pending(false);
   // Both ran the same steps: the files are byte-identical, and hold what was written.
   auto a = file_bytes(*blocking.mem, "db"), b = file_bytes(*held.mem, "db");
