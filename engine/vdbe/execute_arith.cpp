@@ -30,11 +30,46 @@ const T& execute_arith_ops(const Insn& insn) {
   return insn.get<T>();
 }
 
+enum class ArithOp : uint8_t { Add, Sub, Mul, Div };
+
+// Two numbers without a detour through Numeric: integers unless they overflow (then floating point,
+// as Numeric's checked operations do), floats otherwise; a NaN result stores NULL.
+VANTU_HOT inline void number_op(ArithOp op, ValueRef a, ValueRef b, Register& dest) {
+  if (a.is_integer() && b.is_integer()) {
+    const int64_t x = a.as_integer(), y = b.as_integer();
+    int64_t out;
+    bool overflow;
+    switch (op) {
+      case ArithOp::Add: overflow = __builtin_add_overflow(x, y, &out); break;
+      case ArithOp::Sub: overflow = __builtin_sub_overflow(x, y, &out); break;
+      default: overflow = __builtin_mul_overflow(x, y, &out); break;
+    }
+    if (!overflow) {
+      dest.set_int(out);
+      return;
+    }
+  }
+  const double x = a.is_integer() ? static_cast<double>(a.as_integer()) : a.as_float_raw();
+  const double y = b.is_integer() ? static_cast<double>(b.as_integer()) : b.as_float_raw();
+  double out;
+  switch (op) {
+    case ArithOp::Add: out = x + y; break;
+    case ArithOp::Sub: out = x - y; break;
+    default: out = x * y; break;
+  }
+  dest.set_float(out);
+}
+
 template <class T, class Fn>
-InsnResult arithmetic(ProgramState& state, const Insn& insn, Fn&& fn) {
+InsnResult arithmetic(ProgramState& state, const Insn& insn, Fn&& fn, ArithOp op = ArithOp::Div) {
   const auto& o = insn.get<T>();
-  auto l = Numeric::from_value(state.reg(o.lhs).get_value());
-  auto r = Numeric::from_value(state.reg(o.rhs).get_value());
+  const ValueRef a = state.reg(o.lhs).get_value(), b = state.reg(o.rhs).get_value();
+  if (op != ArithOp::Div && a.is_numeric() && b.is_numeric()) [[likely]] {
+    number_op(op, a, b, state.reg(o.dest));
+    return next(state);
+  }
+  auto l = Numeric::from_value(a);
+  auto r = Numeric::from_value(b);
   std::optional<Numeric> res;
   if (l && r) res = fn(*l, *r);
   Register& dest = state.reg(o.dest);
@@ -118,9 +153,28 @@ InsnResult compare_and_jump(ProgramState& state, const Insn& insn, CmpOp op) {
       ++state.pc;
     return InsnFunctionStepResult::Step();
   }
+  uint8_t letter = o.flags.affinity_letter();
+  // Two numbers compare as they are under every affinity but TEXT's; two texts under none, BLOB's
+  // or TEXT's (no conversion applies to them).
+  if (a.is_numeric() && b.is_numeric() && letter != 'B') [[likely]] {
+    const std::strong_ordering ord = (a.is_integer() && b.is_integer()) ? a.as_integer() <=> b.as_integer()
+                                                                        : Numeric::cmp(a.as_numeric(), b.as_numeric());
+    if (satisfied(op, ord))
+      jump_to(state, o.target_pc);
+    else
+      ++state.pc;
+    return InsnFunctionStepResult::Step();
+  }
+  if (a.is_text() && b.is_text() && letter <= 'B') {
+    const std::strong_ordering ord = compare_text(o.collation.value_or(CollationSeq::Binary()), a.as_text(), b.as_text());
+    if (satisfied(op, ord))
+      jump_to(state, o.target_pc);
+    else
+      ++state.pc;
+    return InsnFunctionStepResult::Step();
+  }
   // Affinity conversion on copies ('A' and 0 mean none); only values that are not blobs change.
   std::optional<Value> ca, cb;
-  uint8_t letter = o.flags.affinity_letter();
   if (letter > 'A' && letter <= 'E') {
     Affinity aff = affinity_from_char(static_cast<char>(letter));
     if (lreg.is_value() && !a.is_blob()) ca = affinity_convert_for_compare(aff, lreg.value());
@@ -325,13 +379,16 @@ InsnResult op_result_row(const Program&, ProgramState& state, const Insn& insn, 
 // ---- Arithmetic ----
 
 InsnResult op_add(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return arithmetic<insn::Add>(state, insn, [](Numeric l, Numeric r) { return Numeric::checked_add(l, r); });
+  return arithmetic<insn::Add>(
+      state, insn, [](Numeric l, Numeric r) { return Numeric::checked_add(l, r); }, ArithOp::Add);
 }
 InsnResult op_subtract(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return arithmetic<insn::Subtract>(state, insn, [](Numeric l, Numeric r) { return Numeric::checked_sub(l, r); });
+  return arithmetic<insn::Subtract>(
+      state, insn, [](Numeric l, Numeric r) { return Numeric::checked_sub(l, r); }, ArithOp::Sub);
 }
 InsnResult op_multiply(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return arithmetic<insn::Multiply>(state, insn, [](Numeric l, Numeric r) { return Numeric::checked_mul(l, r); });
+  return arithmetic<insn::Multiply>(
+      state, insn, [](Numeric l, Numeric r) { return Numeric::checked_mul(l, r); }, ArithOp::Mul);
 }
 InsnResult op_divide(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   return arithmetic<insn::Divide>(state, insn, [](Numeric l, Numeric r) { return Numeric::checked_div(l, r); });
