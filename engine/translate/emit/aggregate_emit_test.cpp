@@ -97,6 +97,13 @@ TEST(AggregateEmit, MatchesSqliteRows) {
       "SELECT y, count(a) FROM t LEFT JOIN u ON a = x GROUP BY y",
       "SELECT s, count(*) FROM w GROUP BY s",
       "SELECT a + 1, count(*) + a FROM t GROUP BY a + 1, a",
+      // GROUP BY terms the row also reads: in another order than the terms, beside bare columns, in
+      // an aggregate's argument, in HAVING, ORDER BY and a correlated subquery of the output.
+      "SELECT b, c, a, count(*) FROM t GROUP BY a, b ORDER BY b, a",
+      "SELECT a, sum(a), count(a), b FROM t GROUP BY a",
+      "SELECT x, y, x * 2 FROM u GROUP BY y, x HAVING x IS NOT NULL AND y <> 'two' ORDER BY x DESC, y",
+      "SELECT a, (SELECT group_concat(y) FROM u WHERE x = a), max(c) FROM t GROUP BY a HAVING a < 5",
+      "SELECT s, upper(s), count(*) FROM w GROUP BY s ORDER BY s",
       // Each group, and each run of a correlated subquery, starts from empty accumulators: a group
       // of NULLs after one of values, a short text after a long one, a real sum after an integer one.
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "

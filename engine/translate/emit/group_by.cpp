@@ -13,6 +13,8 @@
 // Result columns and HAVING compile against the accumulators and the group's first-row leaves.
 #include "engine/translate/emit/group_by.hpp"
 
+#include <algorithm>
+
 #include "engine/translate/emit/aggregate.hpp"
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emit/main_loop.hpp"
@@ -29,6 +31,9 @@ namespace vantu::core {
 
 struct GroupByMetadata {
   std::vector<Expr> leaves;  // column and rowid references read by the query, without duplicates
+  // Per leaf, the GROUP BY term it repeats when the sorted record leaves it out (its value is then the
+  // group's key), else -1. Only leaves no aggregate reads are left out.
+  std::vector<int32_t> leaf_key;
   CursorID sorter = 0;
   uint32_t reg_record = 0;
   uint32_t reg_output_return = 0, reg_clear_return = 0, reg_data_flag = 0;
@@ -60,6 +65,11 @@ void collect_leaves(const Expr& root, std::vector<Expr>& leaves, bool subquery_r
 
 uint32_t n32(size_t n) { return static_cast<uint32_t>(n); }
 
+// The number of leaves the sorted record carries.
+size_t record_leaves(const GroupByMetadata& meta) {
+  return static_cast<size_t>(std::count(meta.leaf_key.begin(), meta.leaf_key.end(), -1));
+}
+
 }  // namespace
 
 Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
@@ -74,6 +84,23 @@ Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   for (const Aggregate& a : plan.aggregates) {
     for (const Expr& e : a.args) collect_leaves(e, meta->leaves, true);
     if (a.filter_expr) collect_leaves(*a.filter_expr, meta->leaves, true);
+  }
+  meta->leaf_key.assign(meta->leaves.size(), -1);
+  if (!gb.sort_elided) {
+    std::vector<Expr> aggregate_leaves;
+    for (const Aggregate& a : plan.aggregates) {
+      for (const Expr& e : a.args) collect_leaves(e, aggregate_leaves, true);
+      if (a.filter_expr) collect_leaves(*a.filter_expr, aggregate_leaves, true);
+    }
+    for (size_t j = 0; j < meta->leaves.size(); ++j) {
+      const Expr& l = meta->leaves[j];
+      if (std::find(aggregate_leaves.begin(), aggregate_leaves.end(), l) != aggregate_leaves.end()) continue;
+      for (size_t i = 0; i < g; ++i)
+        if (gb.exprs[i] == l) {
+          meta->leaf_key[j] = static_cast<int32_t>(i);
+          break;
+        }
+    }
   }
   // Subqueries evaluated when a group is output read the group's row, not the table cursors.
   for (const NonFromClauseSubquery& s : plan.non_from_clause_subqueries)
@@ -104,7 +131,7 @@ Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   if (!own_order) comparators.clear();
   if (!gb.sort_elided) {
     meta->sorter = program.alloc_cursor_id(CursorType::Sorter());
-    program.emit_insn(insn::SorterOpen{.cursor_id = meta->sorter, .columns = n32(g + meta->leaves.size()),
+    program.emit_insn(insn::SorterOpen{.cursor_id = meta->sorter, .columns = n32(g + record_leaves(*meta)),
                                        .order_collations_nulls = std::move(keys),
                                        .comparators = std::move(comparators)});
     if (program.query_mode() == QueryMode::ExplainQueryPlan) program.emit_explain("USE SORTER FOR GROUP BY", false);
@@ -155,7 +182,20 @@ Result<void> group_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, 
   resolver.expr_to_reg_cache_enabled = cache_was_enabled;
   // The group's other values come from its first row.
   program.emit_insn(insn::If{.reg = meta.reg_data_flag, .target_pc = after_columns, .jump_if_null = false});
-  if (nl > 0) program.emit_insn(insn::Copy{.src_reg = keys + n32(g), .dst_reg = meta.reg_group_leaves, .extra_amount = n32(nl - 1)});
+  // A leaf the record left out is its key, which the group's first row has just moved in.
+  for (size_t j = 0; j < nl;) {
+    if (meta.leaf_key[j] >= 0) {
+      program.emit_insn(insn::Copy{.src_reg = meta.reg_compare + n32(meta.leaf_key[j]),
+                                   .dst_reg = meta.reg_group_leaves + n32(j), .extra_amount = 0});
+      ++j;
+      continue;
+    }
+    size_t end = j + 1;
+    while (end < nl && meta.leaf_key[end] < 0) ++end;
+    program.emit_insn(insn::Copy{.src_reg = keys + n32(g + j), .dst_reg = meta.reg_group_leaves + n32(j),
+                                 .extra_amount = n32(end - j - 1)});
+    j = end;
+  }
   program.preassign_label_to_next_insn(after_columns);
   program.emit_insn(insn::Integer{.value = 1, .dest = meta.reg_data_flag});
   return {};
@@ -166,11 +206,11 @@ Result<void> group_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, 
 Result<void> group_by_loop_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
   const GroupByMetadata& meta = *ctx.meta_group_by;
   const GroupBy& gb = *plan.group_by;
-  const size_t g = gb.exprs.size(), w = g + meta.leaves.size();
+  const size_t g = gb.exprs.size(), w = g + record_leaves(meta);
   const uint32_t r = program.alloc_registers(n32(w));
   for (size_t i = 0; i < g; ++i) TRY(translate_expr(program, &plan.table_references, gb.exprs[i], r + n32(i), ctx.resolver));
-  for (size_t j = 0; j < meta.leaves.size(); ++j)
-    TRY(translate_expr(program, &plan.table_references, meta.leaves[j], r + n32(g + j), ctx.resolver));
+  for (size_t j = 0, k = g; j < meta.leaves.size(); ++j)
+    if (meta.leaf_key[j] < 0) TRY(translate_expr(program, &plan.table_references, meta.leaves[j], r + n32(k++), ctx.resolver));
   if (gb.sort_elided) return group_row(program, ctx, plan, r);
   return sorter_insert(program, r, n32(w), meta.sorter, meta.reg_record);
 }
@@ -185,13 +225,16 @@ Result<void> group_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   BranchOffset done = program.allocate_label();
   if (!gb.sort_elided) {
     BranchOffset loop = program.allocate_label();
-    CursorID pseudo = program.alloc_cursor_id(CursorType::Pseudo(n32(w)));
-    program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = meta.reg_record, .num_fields = n32(w)});
+    const size_t stored = g + record_leaves(meta);
+    CursorID pseudo = program.alloc_cursor_id(CursorType::Pseudo(n32(stored)));
+    program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = meta.reg_record, .num_fields = n32(stored)});
     program.emit_insn(insn::SorterSort{.cursor_id = meta.sorter, .pc_if_empty = done});
     program.preassign_label_to_next_insn(loop);
     program.emit_insn(insn::SorterData{.cursor_id = meta.sorter, .dest_reg = meta.reg_record, .pseudo_cursor = pseudo});
     const uint32_t keys = program.alloc_registers(n32(w));
-    for (size_t i = 0; i < w; ++i) program.emit_column(pseudo, n32(i), keys + n32(i), std::nullopt);
+    for (size_t i = 0; i < g; ++i) program.emit_column(pseudo, n32(i), keys + n32(i), std::nullopt);
+    for (size_t j = 0, k = g; j < nl; ++j)
+      if (meta.leaf_key[j] < 0) program.emit_column(pseudo, n32(k++), keys + n32(g + j), std::nullopt);
     TRY(group_row(program, ctx, plan, keys));
     program.emit_insn(insn::SorterNext{.cursor_id = meta.sorter, .pc_if_next = loop});
   }
