@@ -47,7 +47,11 @@ const Jsonb& JsonCache::insert_owned(ValueRef key, Jsonb&& value) {
     for (size_t i = 1; i < kSlots; ++i)
       if (age_[i] < age_[target]) target = i;
   }
-  entries_[target].key = key.to_owned();
+  // A text or blob key goes into the slot's own buffer when it is long enough.
+  Value& k = entries_[target].key;
+  if (!((key.is_text() && k.assign_text(key.as_text(), key.subtype())) ||
+        (key.is_blob() && k.assign_blob(key.as_blob()))))
+    k = key.to_owned();
   entries_[target].value = std::move(value);
   age_[target] = counter_++;
   return entries_[target].value;

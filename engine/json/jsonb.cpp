@@ -60,18 +60,45 @@ Result<std::pair<JsonbHeader, size_t>> JsonbHeader::from_slice(size_t pos, std::
   return std::pair{JsonbHeader{type, size}, n + 1};
 }
 
+namespace {
+
+// The header of an element of `size` payload bytes into `out`: its length (1 to 5), or 0 for a size
+// no header can hold.
+size_t encode_header(uint64_t size, ElementType type, uint8_t* out) {
+  const uint8_t t = static_cast<uint8_t>(type);
+  if (size <= 11) {
+    out[0] = static_cast<uint8_t>(t | (size << 4));
+    return 1;
+  }
+  if (size <= 0xFF) {
+    out[0] = static_cast<uint8_t>(t | 0xC0);
+    out[1] = static_cast<uint8_t>(size);
+    return 2;
+  }
+  if (size <= 0xFFFF) {
+    out[0] = static_cast<uint8_t>(t | 0xD0);
+    out[1] = static_cast<uint8_t>(size >> 8);
+    out[2] = static_cast<uint8_t>(size);
+    return 3;
+  }
+  if (size <= 0xFFFFFFFFull) {
+    out[0] = static_cast<uint8_t>(t | 0xE0);
+    out[1] = static_cast<uint8_t>(size >> 24);
+    out[2] = static_cast<uint8_t>(size >> 16);
+    out[3] = static_cast<uint8_t>(size >> 8);
+    out[4] = static_cast<uint8_t>(size);
+    return 5;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> JsonbHeader::into_bytes(uint64_t size, ElementType type) {
-  uint8_t t = static_cast<uint8_t>(type);
-  if (size <= 11) return std::vector<uint8_t>{static_cast<uint8_t>(t | (size << 4))};
-  if (size <= 0xFF) return std::vector<uint8_t>{static_cast<uint8_t>(t | 0xC0), static_cast<uint8_t>(size)};
-  if (size <= 0xFFFF)
-    return std::vector<uint8_t>{static_cast<uint8_t>(t | 0xD0), static_cast<uint8_t>(size >> 8),
-                                static_cast<uint8_t>(size)};
-  if (size <= 0xFFFFFFFFull)
-    return std::vector<uint8_t>{static_cast<uint8_t>(t | 0xE0), static_cast<uint8_t>(size >> 24),
-                                static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
-                                static_cast<uint8_t>(size)};
-  return make_error(perr("Payload size too large for encoding"));
+  uint8_t b[5];
+  const size_t n = encode_header(size, type, b);
+  if (n == 0) return make_error(perr("Payload size too large for encoding"));
+  return std::vector<uint8_t>(b, b + n);
 }
 
 Result<ElementType> Jsonb::element_type() const {
@@ -95,20 +122,21 @@ Result<size_t> Jsonb::write_element_header(size_t cursor, ElementType type, uint
     if (cursor == data_.size()) data_.push_back(b); else data_[cursor] = b;
     return size_t{1};
   }
-  std::vector<uint8_t> hdr = TRY(JsonbHeader::into_bytes(size, type));
+  uint8_t hdr[5];
+  const size_t n = encode_header(size, type, hdr);
+  if (n == 0) return make_error(perr("Payload size too large for encoding"));
   if (cursor == data_.size()) {
-    data_.insert(data_.end(), hdr.begin(), hdr.end());
-    return hdr.size();
+    data_.insert(data_.end(), hdr, hdr + n);
+    return n;
   }
   size_t old_len = 1;
   if (size_may_change) old_len = TRY(read_header(cursor)).second;
-  if (hdr.size() > old_len)
-    data_.insert(data_.begin() + static_cast<ptrdiff_t>(cursor + old_len), hdr.size() - old_len, uint8_t{0});
-  else if (hdr.size() < old_len)
-    data_.erase(data_.begin() + static_cast<ptrdiff_t>(cursor + hdr.size()),
-                data_.begin() + static_cast<ptrdiff_t>(cursor + old_len));
-  std::copy(hdr.begin(), hdr.end(), data_.begin() + static_cast<ptrdiff_t>(cursor));
-  return hdr.size();
+  if (n > old_len)
+    data_.insert(data_.begin() + static_cast<ptrdiff_t>(cursor + old_len), n - old_len, uint8_t{0});
+  else if (n < old_len)
+    data_.erase(data_.begin() + static_cast<ptrdiff_t>(cursor + n), data_.begin() + static_cast<ptrdiff_t>(cursor + old_len));
+  std::copy(hdr, hdr + n, data_.begin() + static_cast<ptrdiff_t>(cursor));
+  return n;
 }
 
 Result<void> Jsonb::validate_element(size_t start, size_t end, size_t depth) const {

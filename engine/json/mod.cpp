@@ -186,6 +186,15 @@ Result<Value> json_string_to_db_type(const Jsonb& j, ElementType type, JsonOutpu
     case ElementType::Int5:
     case ElementType::Float:
     case ElementType::Float5: {
+      // A plain integer, read where it lies; the other numbers go through their written form.
+      if (type == ElementType::Int) {
+        if (auto h = j.read_header(0); h && h->second + h->first.size == j.len()) {
+          const char* p = reinterpret_cast<const char*>(j.data().data()) + h->second;
+          int64_t iv = 0;
+          auto [e, ec] = std::from_chars(p, p + h->first.size, iv);
+          if (ec == std::errc() && e == p + h->first.size && h->first.size > 0) return Value::integer(iv);
+        }
+      }
       std::string s = TRY(j.to_string());
       if (type == ElementType::Int || type == ElementType::Int5) {
         int64_t iv = 0;

@@ -1,6 +1,7 @@
 // Bodies of the JSON SQL functions.
 #include "engine/json/ops.hpp"
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -236,6 +237,36 @@ Result<Value> json_extract(ValueRef doc, Args paths, JsonCacheCell& cache) {
   if (doc.is_null() || paths.empty()) return Value::null();
   // Only read: the cached document itself, not a copy.
   const Jsonb* j = TRY(cache.get_or_insert_ref(doc, curry_convert_dbtype_to_jsonb(JsonArgMode::Parse)));
+  // One text path to a scalar that converts as it is stored: read where it lies in the document.
+  if (paths.size() == 1 && paths[0].is_text()) {
+    if (const path::JsonPath* p = TRY(strict_text_path(paths[0].as_text()))) {
+      if (auto found = find_path(*j, *p)) {
+        const auto [a, b] = *found;
+        if (auto h = j->read_header(a); h && a + h->second + h->first.size == b) {
+          const uint8_t* payload = j->data().data() + a + h->second;
+          const size_t n = h->first.size;
+          switch (h->first.type) {
+            case ElementType::Null: return Value::null();
+            case ElementType::True: return Value::integer(1);
+            case ElementType::False: return Value::integer(0);
+            case ElementType::Int: {
+              const char* c = reinterpret_cast<const char*>(payload);
+              int64_t iv = 0;
+              auto [e, ec] = std::from_chars(c, c + n, iv);
+              if (n > 0 && ec == std::errc() && e == c + n) return Value::integer(iv);
+              break;
+            }
+            case ElementType::Text:
+            case ElementType::TextRaw:
+              if (is_valid_utf8({payload, n}))
+                return Value::from_text(std::string_view(reinterpret_cast<const char*>(payload), n));
+              break;
+            default: break;
+          }
+        }
+      }
+    }
+  }
   auto [el, t] = TRY(extract_internal(*j, paths));
   return json_string_to_db_type(el, t, JsonOutputKind::SqlValue);
 }
