@@ -1,5 +1,7 @@
 // Concat: the text of `lhs` followed by the text of `rhs` into `dest`; NULL when either is NULL.
 // Numbers are written as their text form (a real as CAST AS TEXT writes it), blobs as their bytes.
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -20,16 +22,30 @@ InsnResult op_concat(const Program&, ProgramState& state, const Insn& insn, cons
     state.reg(o.dest).set_null();
     return next(state);
   }
-  // Texts are read in place; the two parts are joined in a buffer kept for the next row (the
-  // destination may be one of the operands), then copied into the destination's own buffer.
+  // Texts are read in place, integers written on the stack; the two parts are joined in a buffer
+  // (the destination may be one of the operands), then copied into the destination's own buffer.
   // A blob's bytes are joined as they are, valid UTF-8 or not.
-  const auto bytes_of = [](ValueRef v) {
+  char l_digits[24], r_digits[24];
+  std::string l_form, r_form;
+  const auto part = [](ValueRef v, char* digits, std::string& form) -> std::string_view {
+    if (v.is_integer()) {
+      const auto end = std::to_chars(digits, digits + 24, v.as_integer()).ptr;
+      return std::string_view(digits, static_cast<size_t>(end - digits));
+    }
+    if (v.is_numeric()) return form = functions::text_form(v);
     const std::span<const uint8_t> b = v.as_bytes();
     return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
   };
-  std::string l_form, r_form;
-  const std::string_view ls = l.is_numeric() ? std::string_view(l_form = functions::text_form(l)) : bytes_of(l);
-  const std::string_view rs = r.is_numeric() ? std::string_view(r_form = functions::text_form(r)) : bytes_of(r);
+  const std::string_view ls = part(l, l_digits, l_form);
+  const std::string_view rs = part(r, r_digits, r_form);
+  const size_t total = ls.size() + rs.size();
+  char small[256];
+  if (total <= sizeof(small)) {
+    if (!ls.empty()) std::memcpy(small, ls.data(), ls.size());
+    if (!rs.empty()) std::memcpy(small + ls.size(), rs.data(), rs.size());
+    TRY(state.reg(o.dest).set_text(std::string_view(small, total)));
+    return next(state);
+  }
   thread_local std::string joined;
   joined.assign(ls);
   joined.append(rs);

@@ -72,6 +72,7 @@ SELECT count(*), json('[1]') FROM empty_t;
 SELECT id, json('[1, 2]'), upper('a') || id FROM t ORDER BY id;
 -- A blob joined with || keeps its bytes, valid UTF-8 or not.
 SELECT hex(x'ff' || 'a'), hex('a' || x'c3'), hex(x'c328' || x'a0'), hex(x'' || x'80'), typeof(x'ff' || 'a');
+SELECT (-9223372036854775807 - 1) || 'x', 9223372036854775807 || -1, 0 || '', '' || 0, 12 || 34, hex(x'00ff' || 5), length(replace(hex(zeroblob(150)), '0', 'z') || 987), substr(replace(hex(zeroblob(150)), '0', 'z') || 987, 299);
 CREATE TABLE cb(b BLOB, s TEXT);
 INSERT INTO cb VALUES (x'ff00fe', 'z'), (x'e282', x'ac'), (x'41', 'b'), (NULL, 'n');
 SELECT hex(b || s), hex(s || b), hex(b || 7), length(b || s) FROM cb;
