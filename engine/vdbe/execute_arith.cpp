@@ -130,9 +130,22 @@ bool satisfied(CmpOp op, std::strong_ordering o) {
   return false;
 }
 
+// The order of two numbers (neither is NaN), exact between integers and floats.
+VANTU_HOT inline std::strong_ordering number_cmp(ValueRef a, ValueRef b) {
+  if (a.is_integer() && b.is_integer()) return a.as_integer() <=> b.as_integer();
+  if (a.is_float() && b.is_float()) {
+    const double x = a.as_float_raw(), y = b.as_float_raw();
+    return x < y ? std::strong_ordering::less : x > y ? std::strong_ordering::greater : std::strong_ordering::equal;
+  }
+  const auto num = [](ValueRef v) {
+    return v.is_integer() ? Numeric::Integer(v.as_integer()) : Numeric::Float(NonNan::unchecked(v.as_float_raw()));
+  };
+  return Numeric::cmp(num(a), num(b));
+}
+
+// Every comparison the fast paths below leave: NULLs, conversions by affinity, blobs, arrays.
 template <class T>
-InsnResult compare_and_jump(ProgramState& state, const Insn& insn, CmpOp op) {
-  const auto& o = insn.get<T>();
+[[gnu::noinline]] InsnResult compare_and_jump_general(ProgramState& state, const T& o, CmpOp op) {
   const Register& lreg = state.reg(o.lhs);
   const Register& rreg = state.reg(o.rhs);
   ValueRef a = lreg.get_value();
@@ -153,26 +166,7 @@ InsnResult compare_and_jump(ProgramState& state, const Insn& insn, CmpOp op) {
       ++state.pc;
     return InsnFunctionStepResult::Step();
   }
-  uint8_t letter = o.flags.affinity_letter();
-  // Two numbers compare as they are under every affinity but TEXT's; two texts under none, BLOB's
-  // or TEXT's (no conversion applies to them).
-  if (a.is_numeric() && b.is_numeric() && letter != 'B') [[likely]] {
-    const std::strong_ordering ord = (a.is_integer() && b.is_integer()) ? a.as_integer() <=> b.as_integer()
-                                                                        : Numeric::cmp(a.as_numeric(), b.as_numeric());
-    if (satisfied(op, ord))
-      jump_to(state, o.target_pc);
-    else
-      ++state.pc;
-    return InsnFunctionStepResult::Step();
-  }
-  if (a.is_text() && b.is_text() && letter <= 'B') {
-    const std::strong_ordering ord = compare_text(o.collation.value_or(CollationSeq::Binary()), a.as_text(), b.as_text());
-    if (satisfied(op, ord))
-      jump_to(state, o.target_pc);
-    else
-      ++state.pc;
-    return InsnFunctionStepResult::Step();
-  }
+  const uint8_t letter = o.flags.affinity_letter();
   // Affinity conversion on copies ('A' and 0 mean none); only values that are not blobs change.
   std::optional<Value> ca, cb;
   if (letter > 'A' && letter <= 'E') {
@@ -195,6 +189,33 @@ InsnResult compare_and_jump(ProgramState& state, const Insn& insn, CmpOp op) {
   else
     ++state.pc;
   return InsnFunctionStepResult::Step();
+}
+
+template <class T>
+VANTU_HOT inline InsnResult compare_and_jump(ProgramState& state, const Insn& insn, CmpOp op) {
+  const auto& o = insn.get<T>();
+  const ValueRef a = state.reg(o.lhs).get_value();
+  const ValueRef b = state.reg(o.rhs).get_value();
+  const uint8_t letter = o.flags.affinity_letter();
+  // Two numbers compare as they are under every affinity but TEXT's; two texts under none, BLOB's
+  // or TEXT's (no conversion applies to them).
+  if (a.is_numeric() && b.is_numeric() && letter != 'B') [[likely]] {
+    const std::strong_ordering ord = number_cmp(a, b);
+    if (satisfied(op, ord))
+      jump_to(state, o.target_pc);
+    else
+      ++state.pc;
+    return InsnFunctionStepResult::Step();
+  }
+  if (a.is_text() && b.is_text() && letter <= 'B') {
+    const std::strong_ordering ord = compare_text(o.collation.value_or(CollationSeq::Binary()), a.as_text(), b.as_text());
+    if (satisfied(op, ord))
+      jump_to(state, o.target_pc);
+    else
+      ++state.pc;
+    return InsnFunctionStepResult::Step();
+  }
+  return compare_and_jump_general(state, o, op);
 }
 
 }  // namespace

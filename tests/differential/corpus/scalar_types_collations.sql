@@ -48,3 +48,10 @@ SELECT b, sum((SELECT q FROM t3 WHERE q = g.a)) FROM g GROUP BY b;
 SELECT b FROM g GROUP BY b HAVING sum((SELECT q FROM t3 WHERE q = g.a)) > 0;
 SELECT a FROM g GROUP BY a ORDER BY count((SELECT q FROM t3 WHERE q = g.a)), a;
 SELECT a, avg((EXISTS (SELECT 1 FROM t3 WHERE g.a))), min((SELECT g.a FROM t3 ORDER BY 1 LIMIT 1)) FROM g GROUP BY a;
+-- Comparisons of two numbers near 2^53 and 2^63, of texts under each affinity, and arithmetic
+-- that leaves the integer range.
+CREATE TABLE cmpv(i INTEGER, r REAL, t TEXT, n NUMERIC, b BLOB);
+INSERT INTO cmpv VALUES (9007199254740993, 9007199254740992.0, '10', '9', 10), (9223372036854775807, 9.223372036854775807e18, '9', '10', '9'), (-1, -0.0, 'abc', 'abd', x'41'), (2, 2.5, 'B', 'a', 2.0);
+SELECT i > r, i = r, i < r, r >= i, t < n, t > 9, n < '10', b < 10, b = '9', t < 'a' COLLATE NOCASE, n <> t FROM cmpv;
+SELECT i + i, i * 2, i - (-1), r * r, i * r, t + 1, n - 1, b * 1, -i - 2 FROM cmpv;
+SELECT count(*) FROM cmpv WHERE t < 10 OR r > i OR n >= 'a';
