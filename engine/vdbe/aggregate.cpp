@@ -556,8 +556,11 @@ const Value& value_of(const Register& r, std::optional<Value>& copy) {
 
 }  // namespace
 
-InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = insn.get<insn::AggStep>();
+namespace {
+
+// Every step op_agg_step's fast path leaves: a group's first row, the other aggregates, arguments
+// that are not plain numbers, the checks of the operands.
+[[gnu::noinline]] InsnResult agg_step_general(ProgramState& state, const insn::AggStep& o) {
   const Agg f = o.func->agg;
   // count(*) and row_number read no argument register.
   const bool reads_input = f != Agg::Count0 && f != Agg::RowNumber;
@@ -606,6 +609,27 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
   }
   if (auto r = agg_step(f, ctx, in, *sep, state.current_collation); !r) return std::unexpected(r.error());
   return next(state);
+}
+
+}  // namespace
+
+InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = insn.get<insn::AggStep>();
+  // A counting or summing accumulator past its group's first row, stepped by a number or NULL.
+  const Agg f = o.func->agg;
+  if (f != Agg::External && o.acc_reg < state.register_count() && o.col < state.register_count() &&
+      o.col != o.acc_reg) [[likely]] {
+    Register& acc = state.reg(o.acc_reg);
+    if (acc.is_aggregate() && typeid(acc.agg()) == typeid(BuiltinAggContext)) {
+      NumberAcc& num = static_cast<BuiltinAggContext&>(acc.agg()).num;
+      if (f == Agg::Count0 || f == Agg::RowNumber) {
+        if (agg_step_number(f, num, kAggNoInput)) return next(state);
+      } else if (const Register& r = state.reg(o.col); r.is_value() && !o.comparator && agg_step_number(f, num, r.value())) {
+        return next(state);
+      }
+    }
+  }
+  return agg_step_general(state, o);
 }
 
 InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
