@@ -55,3 +55,10 @@ INSERT INTO cmpv VALUES (9007199254740993, 9007199254740992.0, '10', '9', 10), (
 SELECT i > r, i = r, i < r, r >= i, t < n, t > 9, n < '10', b < 10, b = '9', t < 'a' COLLATE NOCASE, n <> t FROM cmpv;
 SELECT i + i, i * 2, i - (-1), r * r, i * r, t + 1, n - 1, b * 1, -i - 2 FROM cmpv;
 SELECT count(*) FROM cmpv WHERE t < 10 OR r > i OR n >= 'a';
+-- Records built row after row, short and beyond a few hundred bytes in turn.
+CREATE TABLE mr(k, v);
+INSERT INTO mr VALUES (1, 'a'), (2, hex(zeroblob(400))), (1, hex(zeroblob(300))), (2, 'bb'), (3, NULL), (3, x'00ff'), (1, 2.5);
+SELECT k, count(*), length(group_concat(v)), max(length(v)) FROM mr GROUP BY k;
+SELECT k, length(v), typeof(v) FROM mr ORDER BY length(v), k, typeof(v);
+INSERT INTO mr SELECT k + 10, v FROM mr;
+SELECT k, length(v), substr(v, 1, 4) FROM mr ORDER BY k, length(v);
