@@ -615,21 +615,11 @@ namespace {
 
 InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = insn.get<insn::AggStep>();
-  // A counting or summing accumulator stepped by a number or NULL.
+  // A counting or summing accumulator past its group's first row, stepped by a number or NULL.
   const Agg f = o.func->agg;
   if (f != Agg::External && o.acc_reg < state.register_count() && o.col < state.register_count() &&
       o.col != o.acc_reg) [[likely]] {
     Register& acc = state.reg(o.acc_reg);
-    // A group's first row takes the accumulator the register's last group left, as the general
-    // step would.
-    if (acc.is_null()) {
-      auto& spares = state.spare_accumulators;
-      if (o.acc_reg < spares.size() && spares[o.acc_reg]) {
-        std::unique_ptr<AggContext> ctx = std::move(spares[o.acc_reg]);
-        init_accumulator(f, static_cast<BuiltinAggContext&>(*ctx));
-        acc.set_agg(std::move(ctx));
-      }
-    }
     if (acc.is_aggregate() && typeid(acc.agg()) == typeid(BuiltinAggContext)) {
       NumberAcc& num = static_cast<BuiltinAggContext&>(acc.agg()).num;
       if (f == Agg::Count0 || f == Agg::RowNumber) {
