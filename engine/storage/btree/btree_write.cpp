@@ -405,10 +405,8 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
           ctx.rowid = *table_rowid;
           ctx.seek_op = SeekOp::GE(true);
           ds.post_balancing_seek_key = std::move(ctx);
-          ds.step = S::FindCell;
-        } else {
-          ds.step = S::DeterminePostBalancingSeekKey;
         }
+        ds.step = S::FindCell;
         break;
       }
 
@@ -427,7 +425,7 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
         }
         ctx.seek_op = SeekOp::GE(true);
         ds.post_balancing_seek_key = std::move(ctx);
-        ds.step = S::LoadPage;
+        ds.step = S::ClearOverflowPages;
         break;
       }
 
@@ -456,7 +454,16 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
           ds.cell = TRY(c.cell_get(size_t(idx), usable_space_));
           if (auto* ic = std::get_if<IndexInteriorCell>(&*ds.cell)) ds.original_child_pointer = ic->left_child_page;
         }
-        ds.step = S::ClearOverflowPages;
+        // An index entry's key is copied only when the delete can rebalance: on a leaf, when the
+        // page would be left too empty (its free space grows by exactly the cell and its pointer)
+        // or holds cells aside.
+        bool may_balance = true;
+        if (!ds.post_balancing_seek_key && c.is_leaf()) {
+          const size_t free = TRY(compute_free_space(*page, usable_space_));
+          may_balance = n == 1 || !page->overflow_cells.empty() ||
+                        too_empty(free + std::max<size_t>(region.len, 4) + 2, usable_space_);
+        }
+        ds.step = !ds.post_balancing_seek_key && may_balance ? S::DeterminePostBalancingSeekKey : S::ClearOverflowPages;
         break;
       }
 
@@ -537,6 +544,12 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
           ds.step = S::PostInteriorNodeReplacement;
           break;
         } else {
+          stack_.retreat();
+          return finish();
+        }
+        if (!ds.post_balancing_seek_key && leaf->overflow_cells.empty() && leaf->get().cell_count() > 0) {
+          // The page was judged to stay full enough; should it not, it stays as it is (a page
+          // below a third full is still sound, an empty one is not).
           stack_.retreat();
           return finish();
         }
