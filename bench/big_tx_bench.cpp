@@ -102,6 +102,19 @@ bench::Checksum table_checksum(sqlite3* db) {
   return sum;
 }
 
+// One UPDATE or DELETE of the loaded table, its CPU seconds. Kept out of line so that a profiler
+// can count its instructions alone (e.g. callgrind's --toggle-collect=*sqlite_write*).
+[[gnu::noinline]] double sqlite_write(sqlite3* db, const char* sql, int64_t rows) {
+  sqlite3_stmt* w = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &w, nullptr) != SQLITE_OK) die(sql);
+  sqlite3_bind_int64(w, 1, rows);
+  const double c = cpu_seconds();
+  if (sqlite3_step(w) != SQLITE_DONE) die(sql);
+  const double cpu = cpu_seconds() - c;
+  sqlite3_finalize(w);
+  return cpu;
+}
+
 Result run_sqlite(const std::string& path, int64_t rows, bool indexed) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite3_open");
@@ -130,15 +143,8 @@ Result run_sqlite(const std::string& path, int64_t rows, bool indexed) {
   out.cpu = cpu_seconds() - c0;
   out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.wal_bytes = size_of(path + "-wal");
-  for (auto [sql, cpu] : {std::pair{kUpdate, &out.update_cpu}, std::pair{kDelete, &out.delete_cpu}}) {
-    sqlite3_stmt* w = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &w, nullptr) != SQLITE_OK) die(sql);
-    sqlite3_bind_int64(w, 1, rows);
-    const double c = cpu_seconds();
-    if (sqlite3_step(w) != SQLITE_DONE) die(sql);
-    *cpu = cpu_seconds() - c;
-    sqlite3_finalize(w);
-  }
+  out.update_cpu = sqlite_write(db, kUpdate, rows);
+  out.delete_cpu = sqlite_write(db, kDelete, rows);
   rows -= rows / 20 + 1;
   sqlite3_stmt* count = nullptr;
   sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &count, nullptr);
@@ -160,6 +166,16 @@ void step_all(Database& db, Statement& st) {
     }
     if (*r == StepResult::Done) return;
   }
+}
+
+// The same on our side (--toggle-collect=*ours_write*).
+[[gnu::noinline]] double ours_write(Database& db, Connection& conn, const char* sql, int64_t rows) {
+  auto w = conn.prepare(sql);
+  if (!w) die(sql);
+  (void)w->bind_at(1, Value::integer(rows));
+  const double c = cpu_seconds();
+  step_all(db, *w);
+  return cpu_seconds() - c;
 }
 
 Result run_ours(const std::string& path, int64_t rows, bool indexed) {
@@ -192,14 +208,8 @@ Result run_ours(const std::string& path, int64_t rows, bool indexed) {
   out.cpu = cpu_seconds() - c0;
   out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.wal_bytes = size_of(path + "-wal");
-  for (auto [sql, cpu] : {std::pair{kUpdate, &out.update_cpu}, std::pair{kDelete, &out.delete_cpu}}) {
-    auto w = (*conn)->prepare(sql);
-    if (!w) die(sql);
-    (void)w->bind_at(1, Value::integer(rows));
-    const double c = cpu_seconds();
-    step_all(**db, *w);
-    *cpu = cpu_seconds() - c;
-  }
+  out.update_cpu = ours_write(**db, **conn, kUpdate, rows);
+  out.delete_cpu = ours_write(**db, **conn, kDelete, rows);
   rows -= rows / 20 + 1;
   conn->reset();
   db->reset();

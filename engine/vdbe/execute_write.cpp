@@ -250,15 +250,25 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
 InsnResult op_delete(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
   const auto& o = operands<insn::Delete>(insn);
   Cursor& c = btree_at(state, o.cursor_id);
-  auto& op = state.active_op.get_or_create<DeleteOp>(ActiveOpKind::Delete);
-  if (op.stage == 0) {
+  if (state.active_op.is_empty()) {
     VDBE_IO(settle_deferred_seek(c));
-    if (c.null_row || !c.btree->has_record()) {
-      state.active_op.clear();
+    if (c.null_row || !c.btree->has_record())
       return std::unexpected(NerthError::InternalError("Delete: the cursor has no current entry"));
+    if (!journals(state, c) && !view_change_list(state, c, pager) && !records_rows(program.connection(), c, pager)) {
+      // Nothing of the row is kept: it goes at once, and only a wait for I/O leaves a state behind.
+      Result<IOResult<void>> r = c.btree->delete_();
+      if (!r) return std::unexpected(std::move(r).error());
+      if (r->is_io()) {
+        state.active_op.get_or_create<DeleteOp>(ActiveOpKind::Delete).stage = 3;
+        return InsnFunctionStepResult::IO(std::move(*r).take_io());
+      }
+      note_write(state, c);
+      if (!c.is_index() && counts_change(program, o.table_name, o.is_part_of_update)) ++state.n_change;
+      return next(state);
     }
-    op.stage = journals(state, c) || view_change_list(state, c, pager) || records_rows(program.connection(), c, pager) ? 1 : 3;
+    state.active_op.get_or_create<DeleteOp>(ActiveOpKind::Delete).stage = 1;
   }
+  auto& op = state.active_op.get_or_create<DeleteOp>(ActiveOpKind::Delete);
   const bool records = records_rows(program.connection(), c, pager);
   if (op.stage == 1) {
     if (!c.is_index()) {

@@ -18,6 +18,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/storage/btree/btree.hpp"
+#include "engine/storage/btree/free_block.hpp"
 #include "engine/storage/btree/ptrmap_refs.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 #include "engine/types/record_read.hpp"
@@ -241,6 +242,8 @@ Result<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key, WriteS
     ws.page = page;
     ws.cell_idx = size_t(idx);
     ws.overwrite = OverwriteCellState{};
+    // A row is replaced under its own rowid, which the key carries.
+    if (key.kind == BTreeKey::Kind::TableRowId) ws.overwrite->rowid = key.rowid;
     ws.step = WriteState::Step::Overwrite;
     return IOResult<void>::Done();
   };
@@ -305,7 +308,7 @@ Result<IOResult<void>> BTreeCursor::overwrite_cell(const PageRef& page, size_t c
     VANTU_ASSERT(page->is_loaded(), "page should be loaded when overwriting");
     switch (state.step) {
       case OverwriteCellState::Step::Prepare: {
-        state.rowid = TRY_IO(rowid());
+        if (!state.rowid && sqlite3_ondisk::page_type_byte_is_table(page->get().read_u8(0))) state.rowid = TRY_IO(rowid());
         state.new_cell = std::move(cell_buffer_);
         state.new_cell.clear();
         state.new_cell.reserve(std::max(record.get_payload().size() + 22, record.column_count()));
@@ -318,15 +321,16 @@ Result<IOResult<void>> BTreeCursor::overwrite_cell(const PageRef& page, size_t c
         const bool table = sqlite3_ondisk::page_type_byte_is_table(type);
         TRY_IO(fill_cell_payload(*page, table ? state.rowid : std::nullopt, state.new_cell, cell_idx, record,
                                  usable_space_, *pager_, state.fill_state));
-        auto [offset, len] = TRY(page->get().cell_get_raw_region(cell_idx, usable_space_));
-        state.old_offset = offset;
-        state.old_len = len;
+        const CellRegion old = TRY(locate_cell(page->get(), cell_idx, usable_space_));
+        state.old_offset = old.start;
+        state.old_len = old.len;
+        state.old_overflows = old.overflows;
         state.fill_state = FillCellPayloadState{};
         state.step = OverwriteCellState::Step::ReplaceCell;
         break;
       }
       case OverwriteCellState::Step::ReplaceCell: {
-        {
+        if (state.old_overflows) {
           // The new chain exists; the old one is released before the old cell goes.
           const BTreeCell old = TRY(page->get().cell_get(cell_idx, usable_space_));
           TRY_IO(clear_overflow_pages(old));
@@ -339,7 +343,7 @@ Result<IOResult<void>> BTreeCursor::overwrite_cell(const PageRef& page, size_t c
           std::copy(state.new_cell.begin(), state.new_cell.end(), bytes.begin() + ptrdiff_t(state.old_offset));
           if (free) page->get().buffer.remember_free_space(*free, usable_space_);
         } else {
-          TRY(drop_cell(*page, cell_idx, usable_space_));
+          TRY(drop_cell_region(*page, cell_idx, state.old_offset, state.old_len, usable_space_));
           TRY(insert_into_cell(*page, state.new_cell, cell_idx, usable_space_));
         }
         cell_buffer_ = std::move(state.new_cell);
@@ -384,16 +388,25 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
         if (has_record_ && idx >= int32_t(page->get().cell_count()))
           return make_error(corrupt(fmt::format("Corrupted page: cell index {} is out of bounds for page with {} cells",
                                                 idx, page->get().cell_count())));
+        std::optional<int64_t> table_rowid;
         if (sqlite3_ondisk::page_type_byte_is_table(type)) {
-          const std::optional<int64_t> id = TRY_IO(rowid());
-          if (!id) return finish();
+          table_rowid = TRY_IO(rowid());
+          if (!table_rowid) return finish();
         } else if (type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::IndexInterior)) {
           if (!has_record_) return finish();
         } else {
           return make_error(corrupt(fmt::format("Invalid page type: {}", type)));
         }
         TRY(pager_->add_dirty(page));
-        ds.step = S::DeterminePostBalancingSeekKey;
+        if (table_rowid) {
+          // A row's position after a rebalance is its rowid, read just above.
+          CursorContext ctx;
+          ctx.kind = CursorContext::Kind::TableRowId;
+          ctx.rowid = *table_rowid;
+          ctx.seek_op = SeekOp::GE(true);
+          ds.post_balancing_seek_key = std::move(ctx);
+        }
+        ds.step = S::FindCell;
         break;
       }
 
@@ -412,7 +425,7 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
         }
         ctx.seek_op = SeekOp::GE(true);
         ds.post_balancing_seek_key = std::move(ctx);
-        ds.step = S::LoadPage;
+        ds.step = S::ClearOverflowPages;
         break;
       }
 
@@ -429,20 +442,39 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
         if (c.read_u8(0) == uint8_t(PageType::TableInterior))
           return make_error(NerthError::InternalError("delete positioned on a table interior page"));
         ds.cell_idx = size_t(idx);
-        ds.cell = TRY(c.cell_get(size_t(idx), usable_space_));
         ds.original_child_pointer.reset();
-        if (auto* ic = std::get_if<IndexInteriorCell>(&*ds.cell)) ds.original_child_pointer = ic->left_child_page;
-        ds.step = S::ClearOverflowPages;
+        // A leaf cell without an overflow chain is dropped where it was located; any other is
+        // decoded whole for its chain or its left child.
+        const CellRegion region = TRY(locate_cell(c, size_t(idx), usable_space_));
+        ds.region.reset();
+        ds.cell.reset();
+        if (c.is_leaf() && !region.overflows) {
+          ds.region = std::pair{region.start, region.len};
+        } else {
+          ds.cell = TRY(c.cell_get(size_t(idx), usable_space_));
+          if (auto* ic = std::get_if<IndexInteriorCell>(&*ds.cell)) ds.original_child_pointer = ic->left_child_page;
+        }
+        // An index entry's key is copied only when the delete can rebalance: on a leaf, when the
+        // page would be left too empty (its free space grows by exactly the cell and its pointer)
+        // or holds cells aside.
+        bool may_balance = true;
+        if (!ds.post_balancing_seek_key && c.is_leaf()) {
+          const size_t free = TRY(compute_free_space(*page, usable_space_));
+          may_balance = n == 1 || !page->overflow_cells.empty() ||
+                        too_empty(free + std::max<size_t>(region.len, 4) + 2, usable_space_);
+        }
+        ds.step = !ds.post_balancing_seek_key && may_balance ? S::DeterminePostBalancingSeekKey : S::ClearOverflowPages;
         break;
       }
 
       case S::ClearOverflowPages: {
-        TRY_IO(clear_overflow_pages(*ds.cell));
+        if (ds.cell) TRY_IO(clear_overflow_pages(*ds.cell));
         ds.cell.reset();
         const PageRef page = stack_.top();
         ds.btree_depth = size_t(stack_.current());
         if (page->get().is_leaf()) {
-          TRY(drop_cell(*page, ds.cell_idx, usable_space_));
+          if (ds.region) TRY(drop_cell_region(*page, ds.cell_idx, ds.region->first, ds.region->second, usable_space_));
+          else TRY(drop_cell(*page, ds.cell_idx, usable_space_));
           ds.interior_node_was_replaced = false;
           ds.step = S::CheckNeedsBalancing;
         } else {
@@ -512,6 +544,12 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
           ds.step = S::PostInteriorNodeReplacement;
           break;
         } else {
+          stack_.retreat();
+          return finish();
+        }
+        if (!ds.post_balancing_seek_key && leaf->overflow_cells.empty() && leaf->get().cell_count() > 0) {
+          // The page was judged to stay full enough; should it not, it stays as it is (a page
+          // below a third full is still sound, an empty one is not).
           stack_.retreat();
           return finish();
         }

@@ -557,6 +557,40 @@ TEST(BTreeWrite, NextAfterDeleteGivesTheFollowingRow) {
   }
 }
 
+// Deleting three index entries in four while walking forwards: no leaf empties, but those left
+// less than a third full merge with their neighbours, and each step after a delete gives the
+// following entry, whether or not the delete rebalanced.
+TEST(BTreeWrite, IndexDeletesWhileWalkingMergeTheLeaves) {
+  Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 3000) "
+             "INSERT INTO t SELECT i, zeroblob(i % 40) FROM s");
+  MemoryDb db(fx.image, 4096);
+  BTreeCursor c(db.pager, fx.roots.at("t_ab"), index_info(2, true));
+  BTreeCursor rows(db.pager, fx.roots.at("t"));
+  ASSERT_TRUE(ok(db.block([&] { return c.rewind(); })));
+  int64_t expect = 1;
+  while (c.has_record()) {
+    ASSERT_EQ(peer::decode_record(current_payload(db, c))[0].i, expect);
+    if (expect % 4 != 0) {
+      ASSERT_TRUE(ok(db.block([&] { return c.delete_(); })));
+      ASSERT_TRUE(ok(erase_row(db, rows, expect)));  // row i is the i-th inserted
+    }
+    ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
+    ++expect;
+  }
+  ASSERT_EQ(expect, 3001);
+  const std::vector<Bytes> left = scan_index(db, c);
+  ASSERT_EQ(left.size(), 750u);
+  for (size_t i = 0; i < left.size(); ++i) ASSERT_EQ(peer::decode_record(left[i])[0].i, int64_t(4 * (i + 1)));
+  auto v = sqlite_verdict(fx.dir.path(), image_of(db));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(uint32_t(v.freelist_count), db.pager->freepage_list());
+  // The index took 102 pages for its 3,000 entries; its 750 survivors fill well under 60.
+  peer::Db lite(fx.dir.path() + "/written.db");
+  const int64_t pages = std::stoll(lite.scalar_text("SELECT count(*) FROM dbstat WHERE name = 't_ab'"));
+  EXPECT_LE(pages, 60);
+}
+
 TEST(BTreeWrite, PeersKeepTheirPlaceAcrossWrites) {
   Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 200) "

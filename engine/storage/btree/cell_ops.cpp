@@ -354,11 +354,65 @@ Result<void> remove_cell(Page& page, size_t cell_idx, size_t array_end, size_t s
 
 }  // namespace
 
+Result<CellRegion> locate_cell(const pager::PageInner& c, size_t cell_idx, size_t usable_space) {
+  const std::span<const uint8_t> b = c.bytes();
+  const size_t u = usable_space;
+  const size_t hdr = c.offset();
+  if (hdr + 8 <= b.size() && u >= sq::kMinUsableSize && u <= b.size()) {
+    const uint8_t type = b[hdr];
+    const size_t ptr = hdr + (type < 6 ? 12 : 8) + 2 * cell_idx;
+    if (ptr + 2 <= b.size()) {
+      const size_t pos = get16(b, ptr);
+      const uint8_t* d = b.data();
+      const size_t table_max = u - 35;
+      const size_t index_max = sq::payload_overflow_threshold_max(PageType::IndexLeaf, u);
+      const size_t min_local = sq::payload_overflow_threshold_min(PageType::IndexLeaf, u);
+      size_t len = 0;
+      size_t max_local = 0;
+      switch (type) {
+        case uint8_t(PageType::TableLeaf):
+          max_local = table_max;
+          len = cell_extent<PageType::TableLeaf>(d, b.size(), pos, max_local, min_local, u);
+          break;
+        case uint8_t(PageType::IndexLeaf):
+          max_local = index_max;
+          len = cell_extent<PageType::IndexLeaf>(d, b.size(), pos, max_local, min_local, u);
+          break;
+        case uint8_t(PageType::IndexInterior):
+          max_local = index_max;
+          len = cell_extent<PageType::IndexInterior>(d, b.size(), pos, max_local, min_local, u);
+          break;
+        case uint8_t(PageType::TableInterior):
+          len = cell_extent<PageType::TableInterior>(d, b.size(), pos, 0, min_local, u);
+          if (len != 0) return CellRegion{pos, len, false};
+          break;
+        default: break;
+      }
+      if (len != 0) {
+        // The extent decoded the payload size cleanly: read it again for the overflow test.
+        const size_t at = type == uint8_t(PageType::IndexInterior) ? pos + 4 : pos;
+        uint64_t payload = 0;
+        read_varint_raw(d + at, b.size() - at, &payload);
+        return CellRegion{pos, len, payload > max_local};
+      }
+    }
+  }
+  auto [start, len] = TRY(c.cell_get_raw_region(cell_idx, usable_space));
+  const sq::BTreeCell cell = TRY(c.cell_get(cell_idx, usable_space));
+  const bool overflows = std::visit(
+      [](const auto& k) {
+        if constexpr (requires { k.first_overflow_page; }) return k.first_overflow_page.has_value();
+        else return false;
+      },
+      cell);
+  return CellRegion{start, len, overflows};
+}
+
 Result<void> drop_cell(Page& page, size_t cell_idx, size_t usable_space) {
   pager::PageInner& c = page.get_contents();
   const size_t array_end = TRY(checked_pointer_array_end(c, cell_idx, usable_space));
-  auto [start, len] = TRY(c.cell_get_raw_region(cell_idx, usable_space));
-  return remove_cell(page, cell_idx, array_end, start, len, usable_space);
+  const CellRegion r = TRY(locate_cell(c, cell_idx, usable_space));
+  return remove_cell(page, cell_idx, array_end, r.start, r.len, usable_space);
 }
 
 Result<void> drop_cell_region(Page& page, size_t cell_idx, size_t start, size_t len, size_t usable_space) {

@@ -3,6 +3,7 @@
 // Corrupt texts for damaged pages; the local/overflow split and overflow chains of built cells with
 // every read held pending; and pages edited at random that libsqlite3 still accepts.
 #include "engine/storage/btree/cell_ops.hpp"
+#include "engine/storage/btree/free_block.hpp"
 
 #include <gtest/gtest.h>
 
@@ -475,6 +476,73 @@ TEST(CellOps, PageOneHeaderIsAt100) {
   EXPECT_EQ(shape(p), (Shape{{500}, {{480, 20}}, 470, 0}));
   EXPECT_EQ(p->get().bytes()[105], 0x01);  // content start 470 = 0x01d6 at 100 + 5
   EXPECT_EQ(p->get().bytes()[106], 0xd6);
+}
+
+// A cell is located in place the way the general reader measures it, on every page type, with and
+// without an overflow chain, on page 1 too, and a cell that runs off the page is the reader's Corrupt.
+TEST(CellOps, LocateCellAgreesWithTheGeneralReader) {
+  constexpr size_t kPage = 1024;  // max local: 989 on table pages, 230 on index pages; min local 103
+  struct Case {
+    const char* name;
+    uint8_t type;
+    uint64_t payload;  // ignored on table interior pages
+    size_t len;        // 0: Corrupt
+    bool overflows;
+  } cases[] = {
+      {"table leaf, payload kept whole", 13, 60, 62, false},
+      {"table leaf, spilling with the smallest local part", 13, 990, 3 + 103 + 4, true},
+      {"table leaf, spilling with a longer local part", 13, 1173, 3 + 153 + 4, true},
+      {"index leaf, payload of the largest local size", 10, 230, 232, false},
+      {"index leaf, one byte more spills", 10, 231, 2 + 103 + 4, true},
+      {"index interior, kept whole", 2, 50, 4 + 1 + 50, false},
+      {"index interior, spilling", 2, 700, 4 + 2 + 103 + 4, true},
+      {"table interior", 5, 0, 4 + 1, false},
+      {"table leaf running off the page", 13, 900, 0, false},
+  };
+  for (const auto& k : cases) {
+    for (int64_t id : {2, 1}) {
+      SCOPED_TRACE(fmt::format("{} on page {}", k.name, id));
+      PageRef p = pager::make_page(id);
+      p->get().buffer = make_buffer(Buffer(std::vector<uint8_t>(kPage, 0)));
+      p->set_loaded();
+      auto& c = p->get();
+      c.write_u8(0, k.type);
+      c.write_u16(3, 1);
+      // The damaged cell starts 100 bytes before the end of the page.
+      const size_t pos = k.len == 0 ? kPage - 100 : 200;
+      c.write_u16(5, uint16_t(pos));
+      put16(p, c.offset() + (k.type < 6 ? 12 : 8), pos);
+      std::vector<uint8_t> head;
+      if (k.type == 2 || k.type == 5) head = {0, 0, 0, 7};
+      if (k.type == 5) head.push_back(42);
+      else write_varint_to_vec(k.payload, head);
+      if (k.type == 13) head.push_back(9);
+      std::copy(head.begin(), head.end(), c.as_ptr().begin() + ptrdiff_t(pos));
+      const Result<CellRegion> got = locate_cell(c, 0, kPage);
+      const auto reader = c.cell_get_raw_region(0, kPage);
+      if (k.len == 0) {
+        ASSERT_FALSE(got.has_value());
+        ASSERT_FALSE(reader.has_value());
+        EXPECT_EQ(got.error().to_string(), reader.error().to_string());
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_TRUE(reader.has_value());
+      EXPECT_EQ(got->start, pos);
+      EXPECT_EQ(got->len, k.len);
+      EXPECT_EQ(got->len, reader->second);
+      EXPECT_EQ(got->overflows, k.overflows);
+      const auto cell = c.cell_get(0, kPage);
+      ASSERT_TRUE(cell.has_value());
+      const bool chained = std::visit(
+          [](const auto& x) {
+            if constexpr (requires { x.first_overflow_page; }) return x.first_overflow_page.has_value();
+            else return false;
+          },
+          *cell);
+      EXPECT_EQ(chained, k.overflows);
+    }
+  }
 }
 
 // ---- Cells built from records ----

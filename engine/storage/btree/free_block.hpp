@@ -1,6 +1,6 @@
-// Taking room for a cell out of a B-tree page's free-block list, and dropping a cell already
-// located: shared by the cell operations and by the rewriting of pages during a rebalance. Kept
-// apart from cell_ops.hpp so that only those two include it.
+// Taking room for a cell out of a B-tree page's free-block list, locating a cell and dropping a
+// cell already located: shared by the cell operations, the rewriting of pages during a rebalance
+// and the cursor's delete and overwrite. Kept apart from cell_ops.hpp so that only those include it.
 // Thread-safety: the caller owns the page for writing (its connection's thread).
 #pragma once
 
@@ -16,6 +16,16 @@ namespace vantu::core::storage::btree {
 // fewer than 4 bytes would be left, which count as fragmented bytes unless the page already has too
 // many); done with their offset, or nothing when no free block serves. Corrupt for a damaged list.
 Result<std::optional<size_t>> take_free_block(pager::Page& page, size_t need, size_t usable_space);
+
+// Where cell `cell_idx` lies on the page ([start, start + len)) and whether its payload goes on in
+// an overflow chain, decoded in place; a cell that does not decode cleanly goes through the general
+// reader, which reports the damage as Corrupt. The index is below the cell count (a caller contract).
+struct CellRegion {
+  size_t start = 0;
+  size_t len = 0;
+  bool overflows = false;
+};
+Result<CellRegion> locate_cell(const pager::PageInner& c, size_t cell_idx, size_t usable_space);
 
 // Removes cell `cell_idx`, whose bytes [start, start + len) the caller has just read from the page,
 // and frees them (drop_cell without locating the cell again).

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -63,6 +64,7 @@ struct OverwriteCellState {
   FillCellPayloadState fill_state;  // BuildCell
   size_t old_offset = 0;            // ReplaceCell: the old cell's bytes on the page
   size_t old_len = 0;
+  bool old_overflows = false;       // ReplaceCell: the old cell has a chain to release
 };
 
 struct WriteState {
@@ -92,7 +94,8 @@ struct DeleteState {
   Step step = Step::Start;
   std::optional<CursorContext> post_balancing_seek_key;
   size_t cell_idx = 0;
-  std::optional<sqlite3_ondisk::BTreeCell> cell;   // ClearOverflowPages
+  std::optional<sqlite3_ondisk::BTreeCell> cell;   // ClearOverflowPages: a cell with a chain or a child
+  std::optional<std::pair<size_t, size_t>> region;  // ClearOverflowPages: (start, length) of any other leaf cell
   std::optional<uint32_t> original_child_pointer;  // the removed cell's left child, on an interior page
   pager::PageRef page;                             // InteriorNodeReplacement: the interior page
   size_t btree_depth = 0;
