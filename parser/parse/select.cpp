@@ -246,7 +246,7 @@ ParseResult<ast::ResultColumn> Parser::parse_select_column() {
     eat();
     return ast::ResultColumn{ast::ResultColumn::Star{}};
   }
-  if (nm_start(tok)) {
+  if (nm_start(tok) && followed_by_dot_star()) {
     // Try name.*; on failure go back and read an expression instead.
     const Token saved_token = token_;
     const size_t saved_start = token_start_;

@@ -30,7 +30,7 @@ namespace vantu::core::dml {
 
 // The SELECT emitters are reached through a weak hook; naming one here makes a static link that
 // pulls in these translators pull the emitters in too.
-[[gnu::used]] Result<void> (*const kSelectEmitters)(ProgramBuilder&, Resolver&, plan::SelectPlan) =
+[[gnu::used]] Result<void> (*const kSelectEmitters)(ProgramBuilder&, Resolver&, plan::SelectPlan&&) =
     &emit::emit_program_for_select;
 
 
