@@ -776,10 +776,13 @@ Result<TranslateOutcome> translate_select_statement(ast::Stmt&& stmt, Resolver& 
   auto& select = *stmt.get_if<ast::Select>();
   Plan plan = TRY(prepare_select_plan(std::move(select), resolver, builder, {},
                                       QueryDestination{QueryDestination::ResultRows{}}, connection));
+  auto reads = [](const SelectPlan& m) {
+    return !m.table_references.joined_tables.empty() || !m.table_references.outer_query_refs.empty();
+  };
   bool reads_tables = false;
-  for (auto* m : plan.select_members())
-    reads_tables = reads_tables || !m->table_references.joined_tables.empty() ||
-                   !m->table_references.outer_query_refs.empty();
+  if (auto* single = plan.get_if<Plan::Select>()) reads_tables = reads(*single->plan);
+  else
+    for (auto* m : plan.select_members()) reads_tables = reads_tables || reads(*m);
   TRY(emit_select_plan(std::move(plan), resolver, builder, connection));
   return TranslateOutcome{reads_tables};
 }
