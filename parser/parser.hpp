@@ -184,6 +184,9 @@ class Parser {
   Token eat();
   // Reads the next raw, non-whitespace token from the lexer (no rewrite); nullopt at the end.
   ParseResult<std::optional<Token>> raw_next();
+  // Whether the two raw tokens after the lookahead are `.` and `*` (also when they cannot be
+  // read, so that the caller's own reading reports the error); the lexer is put back.
+  bool followed_by_dot_star();
   // The contextual-keyword rewrite of a freshly read token.
   ParseResult<TokenType> contextual_type(TokenType t);
   // One statement, read into `out` (a query is read in place).

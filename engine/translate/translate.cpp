@@ -126,7 +126,8 @@ Result<TranslateOutcome> translate_select_statement(ast::Stmt&& stmt, Resolver& 
 // parameter inside an expression that folding removed is never compiled, yet it still counts and can
 // still be bound.
 void register_written_parameters(std::string_view sql, Parameters& params) {
-  if (sql.find_first_of("?:@$") == std::string_view::npos) return;
+  // A plain scan (find_first_of calls memchr for every byte of the text).
+  if (std::none_of(sql.begin(), sql.end(), [](char c) { return c == '?' || c == ':' || c == '@' || c == '$'; })) return;
   parser::Lexer lex(sql);
   uint32_t count = 0;
   std::unordered_map<std::string_view, uint32_t> names;
@@ -266,9 +267,10 @@ Result<Program> translate(const schema::Schema& schema, ast::Stmt&& stmt, std::s
 
   ProgramBuilder::Options options;
   options.query_mode = query_mode;
-  options.cursor_capacity = 1;
-  options.insn_capacity = 32;
-  options.label_capacity = 2;
+  // Room for a short statement's whole program: the planner's estimate then reserves nothing more.
+  options.cursor_capacity = 4;
+  options.insn_capacity = 64;
+  options.label_capacity = 16;
   auto program = std::make_unique<ProgramBuilder>(options);
   program->mvcc = connection.has_mv_store;
   program->prologue();

@@ -245,14 +245,13 @@ void ProgramBuilder::epilogue() {
   if (!init_label_) return;
   preassign_label_to_next_insn(*init_label_);
   if (tx_mode_ != TransactionMode::None) {
-    BitSet all = read_databases_;
-    all.merge(write_databases_);
-    for (size_t db : all.members()) {
-      uint64_t cookie = 0;
-      for (auto& [d, c] : schema_cookies_)
-        if (d == db) cookie = c;
+    // Every database read or written has its one cookie entry (both begin_* calls make it): the
+    // entries, in increasing database order, are the databases the transaction opens.
+    std::sort(schema_cookies_.begin(), schema_cookies_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [db, cookie] : schema_cookies_) {
       TransactionMode mode = write_databases_.contains(db) ? tx_mode_ : TransactionMode::Read;
-      emit_no_constant_insn(insn::Transaction{.db = static_cast<uint32_t>(db), .tx_mode = mode, .schema_cookie = cookie});
+      emit_no_constant_insn(insn::Transaction{.db = db, .tx_mode = mode, .schema_cookie = cookie});
     }
   }
   epilogue_goto_ = insn_count();
@@ -466,8 +465,8 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
   p.parameters = std::move(parameters_);
   p.query_mode = query_mode_;
   p.tx_mode = tx_mode_;
-  p.write_databases = write_databases_;
-  p.read_databases = read_databases_;
+  p.write_databases = std::move(write_databases_);
+  p.read_databases = std::move(read_databases_);
   p.trigger = trigger_;
   p.is_subprogram = is_subprogram_;
   p.change_cnt_on = change_cnt_on;

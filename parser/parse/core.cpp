@@ -21,6 +21,21 @@ ParseResult<std::optional<Token>> Parser::raw_next() {
   return std::optional<Token>();
 }
 
+bool Parser::followed_by_dot_star() {
+  const size_t saved = lexer_.offset();
+  bool answer = true;
+  for (TokenType want : {TK_DOT, TK_STAR}) {
+    auto r = raw_next();
+    if (!r) break;
+    if (!*r || (*r)->token_type != want) {
+      answer = false;
+      break;
+    }
+  }
+  lexer_.set_offset(saved);
+  return answer;
+}
+
 // Ten keywords stand for names unless their surroundings make them keywords. The lookahead reads
 // raw tokens and puts the lexer back where it was.
 ParseResult<TokenType> Parser::contextual_type(TokenType t) {

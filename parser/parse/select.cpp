@@ -246,7 +246,8 @@ ParseResult<ast::ResultColumn> Parser::parse_select_column() {
     eat();
     return ast::ResultColumn{ast::ResultColumn::Star{}};
   }
-  if (nm_start(tok)) {
+  // A bracketed name spans several tokens: only a one-token name is looked past.
+  if (nm_start(tok) && (tok->token_type == TK_LBRACKET || followed_by_dot_star())) {
     // Try name.*; on failure go back and read an expression instead.
     const Token saved_token = token_;
     const size_t saved_start = token_start_;

@@ -54,6 +54,12 @@ TEST(Select, ResultColumnsAndClauses) {
   ASSERT_EQ(c.columns.size(), 8u);
   EXPECT_TRUE(c.columns[0].is<ast::ResultColumn::Star>());
   EXPECT_EQ(std::get<ast::ResultColumn::TableStar>(c.columns[1].node).table.value, "t");
+  // A table's star is found across blanks and comments, after a quoted name, and after a keyword
+  // standing for a name; a name followed by a dot and no star is an expression.
+  for (const char* sql : {"SELECT t /* c */ . -- d\n *", "SELECT \"t\".*", "SELECT [t] . *", "SELECT key.*"})
+    EXPECT_TRUE(core(parse_as<ast::Select>(sql)).columns[0].is<ast::ResultColumn::TableStar>()) << sql;
+  for (const char* sql : {"SELECT t.a", "SELECT t . \"*\"", "SELECT t", "SELECT t.a.b", "SELECT t *2"})
+    EXPECT_TRUE(core(parse_as<ast::Select>(sql)).columns[0].is<ast::ResultColumn::Expr>()) << sql;
   struct Alias {
     ast::As::Kind kind;
     const char* name;

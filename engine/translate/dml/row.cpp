@@ -30,7 +30,7 @@ namespace vantu::core::dml {
 
 // The SELECT emitters are reached through a weak hook; naming one here makes a static link that
 // pulls in these translators pull the emitters in too.
-[[gnu::used]] Result<void> (*const kSelectEmitters)(ProgramBuilder&, Resolver&, plan::SelectPlan) =
+[[gnu::used]] Result<void> (*const kSelectEmitters)(ProgramBuilder&, Resolver&, plan::SelectPlan&&) =
     &emit::emit_program_for_select;
 
 
@@ -410,12 +410,16 @@ void emit_column_affinities(ProgramBuilder& program, const BTreeTable& table, ui
   if (table.is_strict) return;  // the type check converts and checks instead
   std::string aff;
   bool any = false;
+  aff.reserve(table.columns.size());
   for (const auto& c : table.columns) {
-    aff += affinity_char(c.affinity());
-    any |= c.affinity() != Affinity::Blob;
+    const Affinity a = c.affinity();  // may read the declared type's name: once a column
+    aff += affinity_char(a);
+    any |= a != Affinity::Blob;
   }
-  if (any && !aff.empty())
-    program.emit_insn(insn::Affinity{.start_reg = c0, .count = static_cast<uint32_t>(aff.size()), .affinities = aff});
+  if (any && !aff.empty()) {
+    const auto count = static_cast<uint32_t>(aff.size());
+    program.emit_insn(insn::Affinity{.start_reg = c0, .count = count, .affinities = std::move(aff)});
+  }
 }
 
 Result<void> emit_custom_type_encodes(ProgramBuilder& program, Resolver& resolver, const Target& t, const RowRegs& row,

@@ -20,7 +20,7 @@ namespace vantu::core::emit {
 // emitters exist.
 Result<void> emit_program(ProgramBuilder& program, Resolver& resolver, plan::Plan plan);
 
-Result<void> emit_program_for_select(ProgramBuilder& program, Resolver& resolver, plan::SelectPlan plan);
+Result<void> emit_program_for_select(ProgramBuilder& program, Resolver& resolver, plan::SelectPlan&& plan);
 Result<void> emit_program_for_compound_select(ProgramBuilder& program, Resolver& resolver,
                                               plan::Plan::CompoundSelect compound);
 

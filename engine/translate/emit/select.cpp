@@ -273,7 +273,7 @@ std::optional<std::string> result_column_decl_type(const SelectPlan& plan, size_
   return expr_decl_type(plan, plan.result_columns[column].expr, 0);
 }
 
-Result<void> emit_program_for_select(ProgramBuilder& program, Resolver& resolver, SelectPlan plan) {
+Result<void> emit_program_for_select(ProgramBuilder& program, Resolver& resolver, SelectPlan&& plan) {
   Resolver fork = resolver.fork_with_expr_cache();
   auto start = program.with_scoped_result_cols_start([&]() -> Result<uint32_t> {
     EmitCtx ctx(program, std::move(fork), plan.table_references.joined_tables.size(), false);

@@ -155,6 +155,8 @@ Result<void> prepare_window_subquery(ProgramBuilder& builder, SelectPlan& plan, 
     const bool writes_rows = std::holds_alternative<QueryDestination::EphemeralTable>(plan.query_destination.node);
     TRY(plan_subqueries_from_select_plan(builder, plan, resolver, connection, depth == 0 && !writes_rows));
     TRY(validate_group_by_outer_scope_refs(plan));
+    // The statement's own level is checked by its planner once the windows are placed.
+    if (depth == 0) return {};
     return validate_expr_correct_column_counts(plan);
   }
   Window w = std::move(windows.front());

@@ -318,14 +318,20 @@ Result<std::vector<Expr>> process_having_clause(const Expr& having, TableReferen
   return conjuncts;
 }
 
-Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolver, ProgramBuilder& builder,
-                                           std::optional<ast::Limit> limit, std::vector<ast::SortedColumn> order_by,
-                                           std::optional<ast::With> with,
-                                           const std::vector<OuterQueryReference>& outer_refs,
-                                           const QueryDestination& destination, const CompilerConnection& connection) {
-  if (auto* v = core.get_if<ast::OneSelect::Values>())
-    return plan_values(std::move(*v), resolver, builder, limit, order_by, std::move(with), outer_refs, destination,
-                       connection);
+namespace {
+
+// Plans one member SELECT into `plan`, a default-constructed plan the caller already holds where
+// it is to stay (a plan is large: it is filled in place, not moved there).
+Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resolver& resolver,
+                                  ProgramBuilder& builder, std::optional<ast::Limit>&& limit,
+                                  std::vector<ast::SortedColumn>&& order_by, std::optional<ast::With>&& with,
+                                  const std::vector<OuterQueryReference>& outer_refs,
+                                  const QueryDestination& destination, const CompilerConnection& connection) {
+  if (auto* v = core.get_if<ast::OneSelect::Values>()) {
+    plan = TRY(plan_values(std::move(*v), resolver, builder, limit, order_by, std::move(with), outer_refs,
+                           destination, connection));
+    return {};
+  }
   auto& sel = *core.get_if<ast::OneSelect::Select>();
   if (sel.columns.empty()) return std::unexpected(select_parse_error("SELECT without columns is not allowed"));
   bool has_star = std::any_of(sel.columns.begin(), sel.columns.end(), [](const auto& c) { return c.template is<ast::ResultColumn::Star>(); });
@@ -358,7 +364,6 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
           if (auto* on = j.constraint->get_if<ast::JoinConstraint::On>()) look(on->expr);
   }
 
-  SelectPlan plan;
   plan.query_destination = destination;
   plan.table_references.outer_query_refs = outer_refs;
   std::vector<Expr> vtab_predicates;
@@ -539,6 +544,19 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
   // Without windows this plans the subqueries; with them it reshapes the plan first.
   TRY(plan_windows(builder, plan, resolver, connection, std::move(windows)));
   TRY(validate_expr_correct_column_counts(plan));
+  return {};
+}
+
+}  // namespace
+
+Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolver, ProgramBuilder& builder,
+                                           std::optional<ast::Limit> limit, std::vector<ast::SortedColumn> order_by,
+                                           std::optional<ast::With> with,
+                                           const std::vector<OuterQueryReference>& outer_refs,
+                                           const QueryDestination& destination, const CompilerConnection& connection) {
+  SelectPlan plan;
+  TRY(fill_one_select_plan(plan, std::move(core), resolver, builder, std::move(limit), std::move(order_by),
+                           std::move(with), outer_refs, destination, connection));
   return plan;
 }
 
@@ -548,10 +566,11 @@ Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, Program
   DepthGuard guard;
   if (guard.too_deep()) return std::unexpected(select_parse_error("statement too complex"));
   if (select.body.compounds.empty()) {
-    auto p = TRY(prepare_one_select_plan(std::move(select.body.select), resolver, builder, std::move(select.limit),
-                                         std::move(select.order_by), std::move(select.with), outer_refs, destination,
-                                         connection));
-    return Plan::select(std::move(p));
+    Plan out{Plan::Select{Box<SelectPlan>(std::make_unique<SelectPlan>())}};
+    TRY(fill_one_select_plan(*out.get_if<Plan::Select>()->plan, std::move(select.body.select), resolver, builder,
+                             std::move(select.limit), std::move(select.order_by), std::move(select.with), outer_refs,
+                             destination, connection));
+    return out;
   }
   // Every member sees the WITH clause; ORDER BY and LIMIT belong to the whole compound.
   std::vector<std::pair<SelectPlan, CompoundOperator>> left;
@@ -757,10 +776,13 @@ Result<TranslateOutcome> translate_select_statement(ast::Stmt&& stmt, Resolver& 
   auto& select = *stmt.get_if<ast::Select>();
   Plan plan = TRY(prepare_select_plan(std::move(select), resolver, builder, {},
                                       QueryDestination{QueryDestination::ResultRows{}}, connection));
+  auto reads = [](const SelectPlan& m) {
+    return !m.table_references.joined_tables.empty() || !m.table_references.outer_query_refs.empty();
+  };
   bool reads_tables = false;
-  for (auto* m : plan.select_members())
-    reads_tables = reads_tables || !m->table_references.joined_tables.empty() ||
-                   !m->table_references.outer_query_refs.empty();
+  if (auto* single = plan.get_if<Plan::Select>()) reads_tables = reads(*single->plan);
+  else
+    for (auto* m : plan.select_members()) reads_tables = reads_tables || reads(*m);
   TRY(emit_select_plan(std::move(plan), resolver, builder, connection));
   return TranslateOutcome{reads_tables};
 }

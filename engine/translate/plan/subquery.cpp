@@ -344,7 +344,9 @@ Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPla
   bool had_aggregates = !plan.aggregates.empty();
   bool grouped = plan.group_by && !plan.group_by->exprs.empty();
   std::vector<OuterAggregate> taken;
-  auto pass = [&](SubqueryOrigin origin, const char* clause, bool correlated, bool no_outer, std::vector<Expr*> exprs) {
+  auto pass = [&](SubqueryOrigin origin, const char* clause, bool correlated, bool no_outer,
+                  const std::vector<Expr*>& exprs) -> Result<void> {
+    if (exprs.empty()) return {};
     Pass p{builder, tables, resolver, connection, subs, origin, clause, correlated, no_outer};
     // As in SQLite: the select list, HAVING, and the ORDER BY of a query that aggregates anyway.
     const bool takes = origin == SubqueryOrigin::SelectList || origin == SubqueryOrigin::SelectHaving ||
