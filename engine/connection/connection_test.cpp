@@ -1392,7 +1392,8 @@ namespace {
 // A prepared statement keeps its B-tree cursors from one run to the next, with the path of its last
 // append: whatever changed the tree between two runs (rows deleted from its end or all of them, a
 // rollback to a savepoint over new pages, rows grown onto more pages, another connection's commit,
-// VACUUM), its next runs write and read where they must. Each case ends with the rows libsqlite3
+// VACUUM), its next runs, which write rowids from inside the kept leaf's old range on, find and
+// write rows where they must. Each case ends with the rows libsqlite3
 // has after the same script, in a file it finds sound.
 TEST(PreparedStatements, RunsAfterTheirTreeChangedElsewhereAgreeWithLibsqlite3) {
   struct Case {
@@ -1415,7 +1416,7 @@ TEST(PreparedStatements, RunsAfterTheirTreeChangedElsewhereAgreeWithLibsqlite3) 
       "SELECT count(*) || ',' || max(a) || ',' || sum(a) || ',' || sum(length(b)) || ',' || count(DISTINCT b) FROM t";
   auto fill = [](int from, int to) {
     return fmt::format("WITH RECURSIVE n(i) AS (SELECT {} UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                       "INSERT INTO t SELECT i, printf('%0120d', i) FROM n",
+                       "INSERT OR REPLACE INTO t SELECT i, printf('%0120d', i) FROM n",
                        from, to);
   };
   for (const Case& c : cases) {
@@ -1428,7 +1429,7 @@ TEST(PreparedStatements, RunsAfterTheirTreeChangedElsewhereAgreeWithLibsqlite3) 
       lite.exec(fill(1, 300));
       lite_before = lite.scalar_text(summary_sql);
       lite.exec(c.between);
-      lite.exec(fill(301, 600));
+      lite.exec(fill(121, 600));
       lite_after = lite.scalar_text(summary_sql);
     }
     const std::string path = dir.path() + "/ours.db";
@@ -1439,7 +1440,7 @@ TEST(PreparedStatements, RunsAfterTheirTreeChangedElsewhereAgreeWithLibsqlite3) 
     ASSERT_TRUE(db) << db.error().to_string();
     auto conn = connect(*db);
     ASSERT_EQ(exec_text(conn, "CREATE TABLE t(a INTEGER PRIMARY KEY, b)"), "ok");
-    auto insert = conn->prepare("INSERT INTO t(a, b) VALUES (?1, printf('%0120d', ?1))");
+    auto insert = conn->prepare("INSERT OR REPLACE INTO t(a, b) VALUES (?1, printf('%0120d', ?1))");
     ASSERT_TRUE(insert) << insert.error().to_string();
     auto summary = conn->prepare(summary_sql);
     ASSERT_TRUE(summary) << summary.error().to_string();
@@ -1460,7 +1461,7 @@ TEST(PreparedStatements, RunsAfterTheirTreeChangedElsewhereAgreeWithLibsqlite3) 
     EXPECT_EQ(summarize(), "text '" + lite_before + "'");
     if (c.other_connection) ASSERT_EQ(exec_text(connect(*db), c.between), "ok");
     else ASSERT_EQ(exec_text(conn, c.between), "ok");
-    insert_rows(301, 600);
+    insert_rows(121, 600);
     EXPECT_EQ(summarize(), "text '" + lite_after + "'");
     if (c.in_transaction) ASSERT_EQ(exec_text(conn, "COMMIT"), "ok");
     EXPECT_EQ(query_text(conn, "PRAGMA integrity_check"), "text 'ok';");
