@@ -1385,3 +1385,91 @@ TEST(LongIndexKeys, SeeksAgreeWithLibsqlite3) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// A prepared statement keeps its B-tree cursors from one run to the next, with the path of its last
+// append: whatever changed the tree between two runs (rows deleted from its end or all of them, a
+// rollback to a savepoint over new pages, rows grown onto more pages, another connection's commit,
+// VACUUM), its next runs, which write rowids from inside the kept leaf's old range on, find and
+// write rows where they must. Each case ends with the rows libsqlite3
+// has after the same script, in a file it finds sound.
+TEST(PreparedStatements, RunsAfterTheirTreeChangedElsewhereAgreeWithLibsqlite3) {
+  struct Case {
+    const char* name;
+    const char* between;
+    bool in_transaction;
+    bool other_connection;
+  } cases[] = {
+      {"end deleted", "DELETE FROM t WHERE a > 120", true, false},
+      {"all deleted", "DELETE FROM t", true, false},
+      {"rolled back to a savepoint", "SAVEPOINT s; INSERT INTO t SELECT a + 300, b FROM t; ROLLBACK TO s; RELEASE s", true,
+       false},
+      {"rows grown", "UPDATE t SET b = b || zeroblob(1500) WHERE a > 200", true, false},
+      {"end deleted between transactions", "DELETE FROM t WHERE a > 120", false, false},
+      {"another connection's commit", "DELETE FROM t WHERE a > 120; INSERT INTO t SELECT a + 1000, b FROM t WHERE a <= 40",
+       false, true},
+      {"vacuum", "DELETE FROM t WHERE a % 3 = 0; VACUUM", false, false},
+  };
+  const std::string summary_sql =
+      "SELECT count(*) || ',' || max(a) || ',' || sum(a) || ',' || sum(length(b)) || ',' || count(DISTINCT b) FROM t";
+  auto fill = [](int from, int to) {
+    return fmt::format("WITH RECURSIVE n(i) AS (SELECT {} UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                       "INSERT OR REPLACE INTO t SELECT i, printf('%0120d', i) FROM n",
+                       from, to);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer::TempDir dir;
+    std::string lite_before, lite_after;
+    {
+      peer::Db lite(dir.path() + "/lite.db", false);
+      lite.exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b)");
+      lite.exec(fill(1, 300));
+      lite_before = lite.scalar_text(summary_sql);
+      lite.exec(c.between);
+      lite.exec(fill(121, 600));
+      lite_after = lite.scalar_text(summary_sql);
+    }
+    const std::string path = dir.path() + "/ours.db";
+    auto io = std::make_shared<UnixIO>();
+    DatabaseOpts opts;
+    opts.vacuum = true;
+    auto db = Database::open_file(io, path, OpenFlags::Create, opts);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    ASSERT_EQ(exec_text(conn, "CREATE TABLE t(a INTEGER PRIMARY KEY, b)"), "ok");
+    auto insert = conn->prepare("INSERT OR REPLACE INTO t(a, b) VALUES (?1, printf('%0120d', ?1))");
+    ASSERT_TRUE(insert) << insert.error().to_string();
+    auto summary = conn->prepare(summary_sql);
+    ASSERT_TRUE(summary) << summary.error().to_string();
+    auto insert_rows = [&](int from, int to) {
+      for (int i = from; i <= to; ++i) {
+        (void)insert->reset();
+        ASSERT_TRUE(insert->bind_at(1, Value::integer(i)));
+        EXPECT_TRUE(run(*insert, *io).empty());
+      }
+    };
+    auto summarize = [&]() -> std::string {
+      (void)summary->reset();
+      Rows rows = run(*summary, *io);
+      return rows.size() == 1 && rows[0].size() == 1 ? rows[0][0] : "no row";
+    };
+    if (c.in_transaction) ASSERT_EQ(exec_text(conn, "BEGIN"), "ok");
+    insert_rows(1, 300);
+    EXPECT_EQ(summarize(), "text '" + lite_before + "'");
+    if (c.other_connection) ASSERT_EQ(exec_text(connect(*db), c.between), "ok");
+    else ASSERT_EQ(exec_text(conn, c.between), "ok");
+    insert_rows(121, 600);
+    EXPECT_EQ(summarize(), "text '" + lite_after + "'");
+    if (c.in_transaction) ASSERT_EQ(exec_text(conn, "COMMIT"), "ok");
+    EXPECT_EQ(query_text(conn, "PRAGMA integrity_check"), "text 'ok';");
+    peer::Db check(path);
+    EXPECT_EQ(check.scalar_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(check.scalar_text(summary_sql), lite_after);
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core

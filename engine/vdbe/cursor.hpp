@@ -3,8 +3,9 @@
 // row is the record held in a register, or a sorter.
 //
 // Invariants:
-//   1. A B-tree cursor is registered with its pager while it lives, so that a write through one
-//      cursor saves the positions of the others on the same tree (peers stay valid).
+//   1. A B-tree cursor is registered with its pager while it sits in a slot, so that a write
+//      through one cursor saves the positions of the others on the same tree (peers stay valid);
+//      one parked between runs of its statement is in no registry and holds no pinned page.
 //   2. `null_row` is set only by NullRow and cleared by every instruction that moves the cursor.
 //   3. `stage` is non-zero only while a positioning instruction that needs two cursor operations
 //      (a seek, then a step) is suspended on I/O between them; the same instruction clears it.

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "engine/storage/pager/pager.hpp"
+#include "engine/vdbe/cursor.hpp"
 #include "engine/vdbe/execute_index_method.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_common.hpp"
@@ -67,7 +68,18 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
   const PreparedProgram& prepared = program.prepared();
   // The normal end: cursors close, and the statement's changes are kept for good.
   if (!prepared.is_subprogram) {
-    for (auto& c : state.cursors()) c.reset();
+    // A B-tree cursor on a tree of the main database is parked for the statement's next run rather
+    // than freed.
+    auto& cursors = state.cursors();
+    for (size_t i = 0; i < cursors.size(); ++i) {
+      std::shared_ptr<Cursor>& c = cursors[i];
+      if (c && c.use_count() == 1 && c->kind == Cursor::Kind::BTree && !c->mvcc && !c->ephemeral && c->btree &&
+          c->plain().get_pager() == pager && c->plain().park()) {
+        if (state.parked_cursors.size() < cursors.size()) state.parked_cursors.resize(cursors.size());
+        state.parked_cursors[i] = std::move(c);
+      }
+      c.reset();
+    }
     // The statement's own page images (kept when it frees a tree) join the enclosing savepoint's.
     mvcc_end_statement(conn, state, false);
     if (state.undo_active && pager) TRY(pager->release_savepoint());

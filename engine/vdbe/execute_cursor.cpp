@@ -228,6 +228,21 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
     c.holds_row = false;
     return next(state);
   }
+  // The cursor the previous run parked in this slot, when it is on the same tree.
+  if (id < state.parked_cursors.size() && state.parked_cursors[id]) {
+    std::shared_ptr<Cursor> parked = std::move(state.parked_cursors[id]);
+    if (parked->index_info == desc.index_info && parked->btree->root_page() == root &&
+        parked->plain().get_pager() == pager && parked->plain().reopen()) {
+      parked->null_row = false;
+      parked->sequence = 0;
+      parked->deferred_rowid.reset();
+      parked->stage = 0;
+      parked->header = RecordHeaderCache();
+      parked->holds_row = false;
+      state.cursor_slot(id) = std::move(parked);
+      return next(state);
+    }
+  }
   // Index trees and WITHOUT ROWID tables are keyed by records.
   if (desc.index_info)
     bt = std::make_unique<BTreeCursor>(pager, root, desc.index_info);

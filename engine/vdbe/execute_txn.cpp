@@ -318,7 +318,17 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
   const bool other = o.db != 0;
   if (other && write && conn.database_read_only && conn.database_read_only(o.db)) return std::unexpected(NerthError::ReadOnly());
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
-  auto& op = state.active_op.get_or_create<TransactionOp>(ActiveOpKind::Transaction);
+  // Page 1 kept from an earlier run is read where it lies while it stays loaded (the cache unloads
+  // every page object it drops or replaces), sparing the pager's header read.
+  const storage::pager::PageRef& kept = state.header_page;
+  const bool kept_header = !other && kept && state.header_pager == pager.get() && kept->is_loaded();
+  // A statement run again inside the connection's transaction waits for nothing here: its progress
+  // needs no keeping.
+  TransactionOp quick;
+  TransactionOp& op = state.active_op.is_empty() && !other && conn.tx_state != TxState::None &&
+                              (kept_header || !pager->db_initialized())
+                          ? quick
+                          : state.active_op.get_or_create<TransactionOp>(ActiveOpKind::Transaction);
   if (op.stage == 0) {
     if (other ? !conn.other_txs.contains(o.db) : conn.tx_state == TxState::None) {
       VDBE_IO(pager->begin_read_tx());
@@ -330,11 +340,21 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
   }
   if (op.stage == 1) {
     if (pager->db_initialized()) {
-      auto [cookie, mode] = VDBE_IO(pager->with_header([](const DatabaseHeader& h) {
-        return std::pair<uint32_t, storage::pager::AutoVacuumMode>(h.schema_cookie.get(), auto_vacuum_of(h));
-      }));
-      pager->set_auto_vacuum_mode(mode);
-      op.cookie = cookie;
+      if (!other && kept && state.header_pager == pager.get() && kept->is_loaded()) {
+        const DatabaseHeader& h = DatabaseHeader::view(kept->get().bytes());
+        pager->set_auto_vacuum_mode(auto_vacuum_of(h));
+        op.cookie = h.schema_cookie.get();
+      } else {
+        auto [cookie, mode] = VDBE_IO(pager->with_header([](const DatabaseHeader& h) {
+          return std::pair<uint32_t, storage::pager::AutoVacuumMode>(h.schema_cookie.get(), auto_vacuum_of(h));
+        }));
+        pager->set_auto_vacuum_mode(mode);
+        op.cookie = cookie;
+        if (!other) {
+          state.header_page = pager->cached_page(1);
+          state.header_pager = pager.get();
+        }
+      }
     }
     op.stage = 2;
   }

@@ -35,6 +35,7 @@ class RegexpCache;
 
 namespace storage::pager {
 class Pager;
+class Page;
 }
 
 namespace json::cache {
@@ -297,6 +298,15 @@ class ProgramState {
   std::shared_ptr<json::cache::JsonCacheCell> json_cache;
   // The statement's compiled regexp patterns; made by the first regexp call.
   std::shared_ptr<functions::RegexpCache> regexp_cache;
+
+  // B-tree cursors the last run closed, by slot, kept for the next run's open of the same tree
+  // (parked: in no registry, holding no pinned page).
+  std::vector<std::shared_ptr<Cursor>> parked_cursors;
+
+  // Page 1 of the main database's pager `header_pager` (compared, never followed), kept across runs
+  // so that Transaction reads the schema cookie in place while the page stays loaded.
+  std::shared_ptr<storage::pager::Page> header_page;
+  const storage::pager::Pager* header_pager = nullptr;
 
   // The change-capture setting a capture PRAGMA made ready (none inside: capture off); the
   // connection takes it when the run ends successfully.

@@ -433,6 +433,64 @@ void BTreeCursor::register_with_pager() {
   pager_->register_cursor(this);
 }
 
+bool BTreeCursor::park() {
+  if (!std::holds_alternative<std::monostate>(state_) || balance_state_.sub_state != BalanceSubState::Start ||
+      pending_peer_save_ || positioning_under_way() || read_overflow_state_)
+    return false;
+  parked_depth_ = 0;
+  if (stands_on_rightmost_path()) {
+    for (int32_t i = 0; i <= stack_.current(); ++i) parked_path_[size_t(i)] = stack_.page_at(i);
+    parked_depth_ = stack_.current() + 1;
+  }
+  PageRef header = std::move(header_page_);
+  invalidate_btree_cache();
+  header_page_ = std::move(header);
+  context_.reset();
+  valid_state_ = CursorValidState::Valid;
+  null_flag_ = false;
+  skip_advance_ = false;
+  going_upwards_ = false;
+  if (registered_with_pager_) {
+    pager_->unregister_cursor(this);
+    registered_with_pager_ = false;
+    has_peers_for_external_writes_ = false;
+  }
+  return true;
+}
+
+bool BTreeCursor::reopen() {
+  if (pager_->usable_space() != usable_space_) return false;
+  register_with_pager();
+  const int32_t depth = std::exchange(parked_depth_, 0);
+  if (depth == 0) return true;
+  // While parked the path's pages could change in any way: it is taken only when it is, from the
+  // root's current bytes down, still the right-most path of this tree.
+  const auto interior = uint8_t(index_info_ ? PageType::IndexInterior : PageType::TableInterior);
+  const auto leaf = uint8_t(index_info_ ? PageType::IndexLeaf : PageType::TableLeaf);
+  bool sound = parked_path_[0]->get_id() == uint64_t(root_page_);
+  for (int32_t i = 0; sound && i < depth; ++i) {
+    const pager::Page& p = *parked_path_[size_t(i)];
+    sound = p.is_loaded();
+    if (!sound) break;
+    const pager::PageInner& c = p.get();
+    const uint8_t type = c.read_u8(0);
+    if (i + 1 == depth) sound = type == leaf;
+    else
+      sound = type == interior && cell_count_of(c) > 0 &&
+              c.read_u32_no_offset(c.offset() + 8) == parked_path_[size_t(i) + 1]->get_id();
+  }
+  for (int32_t i = 0; i < depth; ++i) {
+    PageRef page = std::move(parked_path_[size_t(i)]);
+    if (!sound) continue;
+    const int32_t n = int32_t(cell_count_of(page->get()));
+    if (!stack_.push(std::move(page), i + 1 == depth ? n : n + 1)) {
+      stack_.clear();
+      sound = false;
+    }
+  }
+  return true;
+}
+
 const std::shared_ptr<const IndexInfo>& BTreeCursor::get_index_info() const {
   VANTU_ASSERT(index_info_ != nullptr, "cursor has no index info");
   return index_info_;
@@ -441,6 +499,7 @@ const std::shared_ptr<const IndexInfo>& BTreeCursor::get_index_info() const {
 void BTreeCursor::invalidate_btree_cache() {
   stack_.clear();
   unmatched_key_at_.reset();
+  unmatched_rowid_at_.reset();
   has_record_ = false;
   rightmost_leaf_.reset();
   // Page 1 and the size it records may have been replaced (a rollback to a savepoint).
@@ -1058,8 +1117,27 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
       invalidate_record();
       return IOResult<SeekResult>::Done(SeekResult::Found);
     }
+    // Where the last seek of the same rowid left the cursor, nothing having moved or changed since.
+    const bool exact = op.kind == SeekOp::Kind::GE && op.eq_only;
+    if (exact && unmatched_rowid_at_ && unmatched_rowid_at_->rowid == key.rowid &&
+        valid_state_ == CursorValidState::Valid && !positioning_under_way() && !stack_.empty() &&
+        std::holds_alternative<std::monostate>(state_) && stack_.changes() == unmatched_rowid_at_->stack_changes) {
+      const PageRef& leaf = stack_.page_at(stack_.current());
+      if (leaf.get() == unmatched_rowid_at_->leaf && leaf->is_loaded() &&
+          cell_count_of(leaf->get()) == unmatched_rowid_at_->cell_count) {
+        has_record_ = unmatched_rowid_at_->has_record;
+        invalidate_record();
+        return IOResult<SeekResult>::Done(SeekResult::NotFound);
+      }
+    }
+    unmatched_rowid_at_.reset();
     SeekResult r = TRY_IO(table_seek(key.rowid, op));
     finish_seek();
+    if (exact && r == SeekResult::NotFound && !stack_.empty()) {
+      const PageRef& leaf = stack_.page_at(stack_.current());
+      unmatched_rowid_at_ =
+          UnmatchedRowidPlace{key.rowid, stack_.changes(), leaf.get(), cell_count_of(leaf->get()), has_record_};
+    }
     return IOResult<SeekResult>::Done(r);
   }
   VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");
@@ -1574,6 +1652,7 @@ Result<IOResult<void>> BTreeCursor::restore_context() {
 Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
   rightmost_leaf_.reset();
   unmatched_key_at_.reset();
+  unmatched_rowid_at_.reset();
   count_state_ = CountState::Start;
   count_ = 0;
   // Half way down a descent or a step, the pages on the stack are about to change under it.

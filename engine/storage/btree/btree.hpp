@@ -225,6 +225,16 @@ class BTreeCursor final : public CursorTrait {
   // gathered into the cursor's record. The bytes stay readable until record_number() changes.
   Result<IOResult<std::optional<std::span<const uint8_t>>>> payload();
   void register_with_pager();
+  // Between runs of a statement: an idle cursor leaves the pager's registry and drops its pages
+  // and position, keeping only the pages of its path (unpinned) when that path runs down the
+  // right-most child of every level, so that the next run's appends need no descent. False,
+  // having done nothing, when a write or positioning is under way (the cursor is then dropped).
+  bool park();
+  // Back from park(): registered again, standing on the kept path when it is still the tree's
+  // right-most path (every page loaded, each naming the next as its right-most child), else on
+  // no page, as a new cursor. False, having done nothing, when the page size changed since (the
+  // cursor must then be replaced by a new one).
+  bool reopen();
   // Moves to the root (the stack then holds only the root, before its first cell).
   Result<IOResult<void>> move_to_root();
   // Moves to the last entry; done with whether the rightmost leaf holds one.
@@ -354,10 +364,24 @@ class BTreeCursor final : public CursorTrait {
     const pager::Page* leaf = nullptr;
     uint16_t cell_count = 0;
   };
+  // Where the last rowid seek that found no equal entry left the cursor (the stack's change count,
+  // the leaf and its cell count, and whether an entry follows): a seek of the same rowid from there
+  // (Insert after NotExists) ends at the same place.
+  struct UnmatchedRowidPlace {
+    int64_t rowid = 0;
+    uint64_t stack_changes = 0;
+    const pager::Page* leaf = nullptr;
+    uint16_t cell_count = 0;
+    bool has_record = false;
+  };
+  std::optional<UnmatchedRowidPlace> unmatched_rowid_at_;
   std::vector<uint8_t> unmatched_key_;
   std::optional<UnmatchedKeyPlace> unmatched_key_at_;
   // True when `record` is the unmatched key and the cursor stands where its seek left it.
   bool at_unmatched_key(const ImmutableRecord& record) const;
+  // The right-most path park() kept, root first, none of it pinned; empty when not parked.
+  std::array<PageRef, kBtreeMaxDepth> parked_path_{};
+  int32_t parked_depth_ = 0;
   // Page 1 once the database exists: the database size is read from its header bytes directly
   // while it stays loaded (every page the cache drops is unloaded).
   PageRef header_page_;

@@ -145,6 +145,7 @@ void BTreeCursor::save_context_before_balance(CursorContext ctx) {
 Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
   TRY_IO(drive_pending_peer_save());
   VANTU_ASSERT(key.record != nullptr, "expected record present on insert");
+  unmatched_rowid_at_.reset();
   const ImmutableRecord& record = *key.record;
   if (std::holds_alternative<std::monostate>(state_)) state_ = WriteState{};
   VANTU_ASSERT(std::holds_alternative<WriteState>(state_), "insert while another write is under way");

@@ -219,10 +219,13 @@ void Pager::reset_dirty_set(Roaring& set) {
 Result<void> Pager::upsert_page_in_cache(size_t page_idx, PageRef page, bool dirty_page_must_exist) {
   auto cache = page_cache_.write();
   if (dirty_page_must_exist) VANTU_ASSERT(page->is_dirty(), "page must be dirty for upsert | page_id={}", page_idx);
+  PageRef old = cache->peek(page_idx);
   auto r = cache->force_upsert_page(page_idx, page);
   if (!r.has_value())
     return make_error(NerthError::InternalError(
         fmt::format("Failed to insert loaded page {} into cache: {}", page_idx, r.error().debug_string())));
+  // The replaced object is stale: anyone still holding it sees it unloaded.
+  if (old && old != page) old->clear_loaded();
   page->set_loaded();
   page->clear_wal_tag();
   return {};
