@@ -49,6 +49,32 @@ TEST(Execute, LoopSumsRegisters) {
   EXPECT_EQ(r.rows, (Rows{{"int 55"}}));
 }
 
+// MakeRecord into a register that already holds a record and is one of the registers packed: the
+// old record is read as a blob while the new one is written (first and last of the run).
+TEST(Execute, MakeRecordIntoOneOfItsOwnRegisters) {
+  ProgramBuilder b;
+  b.prologue();
+  uint32_t p = b.alloc_register(), a = b.alloc_register(), q = b.alloc_register();
+  const std::string long_text(200, 'a');
+  b.emit_insn(insn::String8{.value = long_text, .dest = a});
+  b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(a), .count = 1, .dest_reg = uint16_t(p)});
+  b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(a), .count = 1, .dest_reg = uint16_t(q)});
+  b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(p), .count = 2, .dest_reg = uint16_t(p)});
+  b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(a), .count = 2, .dest_reg = uint16_t(q)});
+  b.emit_insn(insn::ResultRow{.start_reg = p, .count = 1});
+  b.emit_insn(insn::ResultRow{.start_reg = q, .count = 1});
+  b.epilogue();
+  RunResult r = run_program(b.build_program(new_connection(), false, ""));
+  EXPECT_EQ(r.error, "");
+  const ImmutableRecord inner = ImmutableRecord::from_values(std::vector<Value>{txt(long_text.c_str())}).value();
+  auto packed = [&](bool record_first) {
+    std::vector<Value> vs{Value::from_blob(inner.get_payload()), txt(long_text.c_str())};
+    if (!record_first) std::swap(vs[0], vs[1]);
+    return show(Value::from_blob(ImmutableRecord::from_values(vs).value().get_payload()));
+  };
+  EXPECT_EQ(r.rows, (Rows{{packed(true)}, {packed(false)}}));
+}
+
 // A coroutine yields three values; the consumer reads them until the coroutine ends, then yields
 // to the finished coroutine once more and must land on the end offset again.
 TEST(Execute, CoroutineFeedsConsumer) {

@@ -158,8 +158,15 @@ InsnResult op_make_record(const Program&, ProgramState& state, const Insn& insn,
   auto regs = std::span<const Register>(state.registers()).subspan(o.start_reg, o.count);
   for (const Register& r : regs)
     if (r.is_aggregate()) VANTU_PANIC("register holds unexpected value: {}", r.debug_string());
+  // A destination that already holds a record (the same instruction's previous row, mostly) is
+  // written over in its own buffer, unless it is one of the registers packed.
+  Register& dest = state.reg(o.dest_reg);
+  if (dest.is_record() && (o.dest_reg < o.start_reg || o.dest_reg >= o.start_reg + o.count)) {
+    TRY(dest.record_mut().assign_registers(regs, o.count));
+    return next(state);
+  }
   ImmutableRecord rec = TRY(ImmutableRecord::from_registers(regs, o.count));
-  state.reg(o.dest_reg).set_record(std::move(rec));
+  dest.set_record(std::move(rec));
   return next(state);
 }
 
