@@ -50,29 +50,32 @@ TEST(Execute, LoopSumsRegisters) {
 }
 
 // MakeRecord into a register that already holds a record and is one of the registers packed: the
-// old record is read as a blob while the new one is written (first and last of the run).
+// old record is read as a blob while the new one is written (first and last of the run). The
+// records are read back through pseudo cursors.
 TEST(Execute, MakeRecordIntoOneOfItsOwnRegisters) {
   ProgramBuilder b;
   b.prologue();
-  uint32_t p = b.alloc_register(), a = b.alloc_register(), q = b.alloc_register();
+  uint32_t p = b.alloc_register(), a = b.alloc_register(), q = b.alloc_register(), out = b.alloc_registers(4);
+  CursorID pc = b.alloc_cursor_id(CursorType::Pseudo(2)), qc = b.alloc_cursor_id(CursorType::Pseudo(2));
   const std::string long_text(200, 'a');
   b.emit_insn(insn::String8{.value = long_text, .dest = a});
   b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(a), .count = 1, .dest_reg = uint16_t(p)});
   b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(a), .count = 1, .dest_reg = uint16_t(q)});
   b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(p), .count = 2, .dest_reg = uint16_t(p)});
   b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(a), .count = 2, .dest_reg = uint16_t(q)});
-  b.emit_insn(insn::ResultRow{.start_reg = p, .count = 1});
-  b.emit_insn(insn::ResultRow{.start_reg = q, .count = 1});
+  b.emit_insn(insn::OpenPseudo{.cursor_id = pc, .content_reg = p, .num_fields = 2});
+  b.emit_insn(insn::OpenPseudo{.cursor_id = qc, .content_reg = q, .num_fields = 2});
+  b.emit_column(pc, 0, out, std::nullopt);
+  b.emit_column(pc, 1, out + 1, std::nullopt);
+  b.emit_column(qc, 0, out + 2, std::nullopt);
+  b.emit_column(qc, 1, out + 3, std::nullopt);
+  b.emit_insn(insn::ResultRow{.start_reg = out, .count = 4});
   b.epilogue();
   RunResult r = run_program(b.build_program(new_connection(), false, ""));
   EXPECT_EQ(r.error, "");
   const ImmutableRecord inner = ImmutableRecord::from_values(std::vector<Value>{txt(long_text.c_str())}).value();
-  auto packed = [&](bool record_first) {
-    std::vector<Value> vs{Value::from_blob(inner.get_payload()), txt(long_text.c_str())};
-    if (!record_first) std::swap(vs[0], vs[1]);
-    return show(Value::from_blob(ImmutableRecord::from_values(vs).value().get_payload()));
-  };
-  EXPECT_EQ(r.rows, (Rows{{packed(true)}, {packed(false)}}));
+  const std::string packed = show(Value::from_blob(inner.get_payload())), text = show(txt(long_text.c_str()));
+  EXPECT_EQ(r.rows, (Rows{{packed, text, text, packed}}));
 }
 
 // A coroutine yields three values; the consumer reads them until the coroutine ends, then yields
