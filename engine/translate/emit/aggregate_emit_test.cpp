@@ -116,7 +116,7 @@ TEST(AggregateEmit, MatchesSqliteRows) {
       "SELECT a, sum(a), count(*), a * 2 FROM t GROUP BY a",
       "SELECT s, group_concat(s, ''), count(*) FROM w GROUP BY s",
       "SELECT k, count(*), sum(v), k || '!' FROM gi GROUP BY k",
-      "SELECT k, max(k), group_concat(v) FROM gi GROUP BY k ORDER BY k DESC",
+      "SELECT k, max(k), count(v), min(v) FROM gi GROUP BY k ORDER BY k DESC",
       // Each group, and each run of a correlated subquery, starts from empty accumulators: a group
       // of NULLs after one of values, a short text after a long one, a real sum after an integer one.
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
