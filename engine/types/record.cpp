@@ -68,23 +68,21 @@ Result<void> ImmutableRecord::start_serialization(std::span<const uint8_t> bytes
   return {};
 }
 
-Result<ImmutableRecord> ImmutableRecord::write(size_t count, const uint64_t* serial_types, size_t header_size,
-                                               size_t body_size, const ValueRef* values) {
-  ImmutableRecord r;
+Result<uint8_t*> ImmutableRecord::sized_buffer(size_t size) {
   try {
-    r.payload_.resize(header_size + body_size);
+    // A buffer kept from an earlier, much larger record is not held on to for a small one.
+    if (payload_.capacity() > kKeptCapacity && size < payload_.capacity() / 4) {
+      std::vector<uint8_t> fresh(size);
+      payload_.swap(fresh);
+    } else {
+      payload_.resize(size);
+    }
   } catch (const std::bad_alloc&) {
     return make_error(NerthError::OutOfMemory());
   } catch (const std::length_error&) {
     return make_error(NerthError::OutOfMemory());
   }
-  uint8_t* out = r.payload_.data();
-  size_t pos = write_varint_unchecked(out, header_size);
-  for (size_t i = 0; i < count; ++i) pos += write_varint_unchecked(out + pos, serial_types[i]);
-  VANTU_ASSERT(pos == header_size, "record header size {} != {}", pos, header_size);
-  for (size_t i = 0; i < count; ++i) pos += write_body(serial_types[i], values[i], out + pos);
-  VANTU_ASSERT(pos == r.payload_.size(), "record size {} != {}", pos, r.payload_.size());
-  return r;
+  return payload_.data();
 }
 
 std::string ImmutableRecord::debug_string() const {

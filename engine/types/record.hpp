@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/assert.hpp"
 #include "engine/error.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 #include "engine/types/value.hpp"
@@ -41,23 +42,22 @@ constexpr uint64_t serial_type_body_size(uint64_t st) { return st < 12 ? kSerial
 
 // The serial type the writer gives a value.
 inline uint64_t serial_type_of(ValueRef v) {
-  switch (v.kind()) {
-    case ValueRef::Kind::Null: return 0;
-    case ValueRef::Kind::Numeric: {
-      if (v.is_float()) return 7;
-      int64_t i = v.as_integer();
-      if (i == 0) return 8;
-      if (i == 1) return 9;
-      if (i >= -(int64_t{1} << 7) && i < (int64_t{1} << 7)) return 1;
-      if (i >= -(int64_t{1} << 15) && i < (int64_t{1} << 15)) return 2;
-      if (i >= -(int64_t{1} << 23) && i < (int64_t{1} << 23)) return 3;
-      if (i >= -(int64_t{1} << 31) && i < (int64_t{1} << 31)) return 4;
-      if (i >= -(int64_t{1} << 47) && i < (int64_t{1} << 47)) return 5;
-      return 6;
-    }
-    case ValueRef::Kind::Text: return 2 * static_cast<uint64_t>(v.as_text().size()) + 13;
-    case ValueRef::Kind::Blob: return 2 * static_cast<uint64_t>(v.as_blob().size()) + 12;
+  if (v.is_integer()) {
+    const int64_t i = v.as_integer();
+    if (i == 0) return 8;
+    if (i == 1) return 9;
+    // The magnitude a negative value needs in two's complement: -128 fits where 127 does.
+    const uint64_t u = i < 0 ? ~static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+    if (u < (uint64_t{1} << 7)) return 1;
+    if (u < (uint64_t{1} << 15)) return 2;
+    if (u < (uint64_t{1} << 23)) return 3;
+    if (u < (uint64_t{1} << 31)) return 4;
+    if (u < (uint64_t{1} << 47)) return 5;
+    return 6;
   }
+  if (v.is_float()) return 7;
+  if (v.is_text()) return 2 * static_cast<uint64_t>(v.as_text().size()) + 13;
+  if (v.is_blob()) return 2 * static_cast<uint64_t>(v.as_blob().size()) + 12;
   return 0;
 }
 
@@ -232,6 +232,13 @@ class ImmutableRecord {
   static Result<ImmutableRecord> from_registers(const Regs& regs, size_t count) {
     return from_fn(count, [&](size_t i) { return as_value_ref(regs[i].get_value()); });
   }
+  // The same into this record's own buffer, which is kept when it is large enough (a buffer much
+  // larger than the new record is given back first). `regs` must not hold this record. OutOfMemory
+  // leaves the record as it was.
+  template <class Regs>
+  Result<void> assign_registers(const Regs& regs, size_t count) {
+    return assign_fn(count, [&](size_t i) { return as_value_ref(regs[i].get_value()); });
+  }
 
   // Column readers on the payload (record_read.hpp has their rules).
   Result<ValueRef> get_value(size_t idx) const;
@@ -250,8 +257,12 @@ class ImmutableRecord {
  private:
   static ValueRef as_value_ref(ValueRef v) { return v; }
   static ValueRef as_value_ref(const Value& v) { return v.as_ref(); }
-  static Result<ImmutableRecord> write(size_t count, const uint64_t* serial_types, size_t header_size, size_t body_size,
-                                       const ValueRef* values);
+  // Above this many bytes a kept buffer is given back when a record of under a quarter of it is written.
+  static constexpr size_t kKeptCapacity = 16 * 1024;
+  template <class Get>
+  Result<void> assign_fn(size_t count, Get&& get);
+  // The payload resized to `size` bytes (their contents to be written by the caller).
+  Result<uint8_t*> sized_buffer(size_t size);
   std::vector<uint8_t> payload_;
 };
 
@@ -289,33 +300,43 @@ inline size_t write_body(uint64_t st, ValueRef v, uint8_t* out) {
 
 template <class Get>
 Result<ImmutableRecord> ImmutableRecord::from_fn(size_t count, Get&& get) {
-  // Values and their serial types, decided once; small records stay on the stack.
+  ImmutableRecord r;
+  TRY(r.assign_fn(count, std::forward<Get>(get)));
+  return r;
+}
+
+template <class Get>
+Result<void> ImmutableRecord::assign_fn(size_t count, Get&& get) {
+  // Serial types are decided once (small records keep them on the stack); the values are asked
+  // for again to write their bodies.
   constexpr size_t kInline = 32;
   uint64_t st_inline[kInline];
-  ValueRef v_inline[kInline];
   std::vector<uint64_t> st_heap;
-  std::vector<ValueRef> v_heap;
   uint64_t* sts = st_inline;
-  ValueRef* vals = v_inline;
   if (count > kInline) {
     try {
       st_heap.resize(count);
-      v_heap.resize(count);
     } catch (const std::bad_alloc&) {
       return make_error(NerthError::OutOfMemory());
     }
     sts = st_heap.data();
-    vals = v_heap.data();
   }
   size_t types_len = 0;
   size_t body = 0;
   for (size_t i = 0; i < count; ++i) {
-    vals[i] = get(i);
-    sts[i] = serial_type_of(vals[i]);
-    types_len += varint_len(sts[i]);
-    body += static_cast<size_t>(serial_type_body_size(sts[i]));
+    const uint64_t st = serial_type_of(get(i));
+    sts[i] = st;
+    types_len += varint_len(st);
+    body += static_cast<size_t>(serial_type_body_size(st));
   }
-  return write(count, sts, record_header_size(types_len), body, vals);
+  const size_t header_size = record_header_size(types_len);
+  uint8_t* out = TRY(sized_buffer(header_size + body));
+  size_t pos = write_varint_unchecked(out, header_size);
+  for (size_t i = 0; i < count; ++i) pos += write_varint_unchecked(out + pos, sts[i]);
+  VANTU_ASSERT(pos == header_size, "record header size {} != {}", pos, header_size);
+  for (size_t i = 0; i < count; ++i) pos += write_body(sts[i], get(i), out + pos);
+  VANTU_ASSERT(pos == payload_.size(), "record size {} != {}", pos, payload_.size());
+  return {};
 }
 
 }  // namespace vantu::core

@@ -134,6 +134,41 @@ TEST(RecordWriter, NestedRecordAndBuffers) {
             "ImmutableRecord { payload: [2, 72, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7] ... (32 bytes total) }");
 }
 
+// A record written over in its own buffer (one register packed row after row) holds exactly what
+// a fresh record of the same values holds, whether the new row is longer, shorter or the same size;
+// a buffer kept from a row far larger than the next is given back.
+TEST(RecordWriter, WritingOverAKeptRecordMatchesAFreshOne) {
+  struct Reg {
+    const Value* v;
+    ValueRef get_value() const { return v->as_ref(); }
+  };
+  const std::vector<std::vector<Value>> rows = {
+      {integer(1), text("abc"), real(2.5)},
+      {text(std::string(300, 'x')), integer(-129), blob(Bytes(40, 9))},
+      {integer(0)},
+      {},
+      {Value::null(), integer(int64_t{1} << 40), text("")},
+      std::vector<Value>(130, integer(7)),  // a two-byte header
+      {blob(Bytes(40'000, 3))},
+      {integer(5), text("y")},
+      {integer(std::numeric_limits<int64_t>::min()), real(-0.0)},
+  };
+  ImmutableRecord kept;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size());
+    std::vector<Reg> regs;
+    for (const Value& v : row) regs.push_back({&v});
+    const size_t capacity_before = kept.capacity();
+    ASSERT_TRUE(kept.assign_registers(regs, regs.size()).has_value());
+    EXPECT_EQ(Bytes(kept.get_payload().begin(), kept.get_payload().end()), record_of(row));
+    const size_t size = kept.get_payload().size();
+    if (capacity_before > 16 * 1024 && size < capacity_before / 4) EXPECT_LT(kept.capacity(), capacity_before);
+    else EXPECT_GE(kept.capacity(), std::max(capacity_before, size));
+  }
+  // The 40,000-byte row's buffer did not stay behind the short rows after it.
+  EXPECT_LT(kept.capacity(), 1024u);
+}
+
 TEST(RecordReader, RoundTripsEverySerialType) {
   std::vector<Value> values = {Value::null(),       integer(0),    integer(1),
                                integer(-100),       integer(1000), integer(-5000000),

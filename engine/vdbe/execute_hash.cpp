@@ -42,6 +42,31 @@ Value register_value(ProgramState& state, uint32_t reg) {
   return r.get_value().to_owned();
 }
 
+// Views of a run of key registers, on the stack for the usual few keys. The registers stay as they
+// are while the handler runs (and while its table waits for I/O), so nothing is copied.
+class KeyViews {
+ public:
+  KeyViews(ProgramState& state, uint32_t start, uint32_t count) : count_(count) {
+    ValueRef* out = views_;
+    if (count > kInline) {
+      heap_.resize(count);
+      out = heap_.data();
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const Register& r = state.reg(start + i);
+      VANTU_ASSERT(!r.is_aggregate(), "register holds unexpected value: aggregate");
+      out[i] = r.get_value();
+    }
+  }
+  std::span<const ValueRef> span() const { return {count_ > kInline ? heap_.data() : views_, count_}; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  ValueRef views_[kInline];
+  std::vector<ValueRef> heap_;
+  size_t count_;
+};
+
 // Writes a stored row: its rowid into dest_reg and its payload values into the payload registers.
 void write_entry(ProgramState& state, const HashEntry& e, uint32_t dest_reg, std::optional<uint32_t> payload_dest_reg,
                  uint32_t num_payload) {
@@ -87,12 +112,8 @@ InsnResult op_hash_distinct(const Program& program, ProgramState& state, const I
     state.hash_tables.emplace_back(d.hash_table_id, std::make_shared<HashTable>(std::move(config)));
     slot = &state.hash_tables.back().second;
   }
-  state.distinct_keys.clear();
-  for (uint32_t i = 0; i < d.num_keys; ++i) state.distinct_keys.push_back(register_value(state, d.key_start_reg + i));
-  std::vector<ValueRef> views;
-  views.reserve(state.distinct_keys.size());
-  for (const Value& v : state.distinct_keys) views.push_back(v.as_ref());
-  bool is_new = VDBE_IO((*slot)->insert_distinct(views));
+  const KeyViews keys(state, d.key_start_reg, d.num_keys);
+  bool is_new = VDBE_IO((*slot)->insert_distinct(keys.span()));
   return is_new ? next(state) : jump(state, d.target_pc);
 }
 
@@ -138,19 +159,13 @@ InsnResult op_hash_probe(const Program&, ProgramState& state, const Insn& insn, 
   const auto& o = operands<insn::HashProbe>(insn);
   auto* slot = find_table(state, o.hash_table_id);
   if (!slot) return jump(state, o.target_pc);
-  std::vector<ValueRef> keys;
-  keys.reserve(o.num_keys);
-  for (uint32_t i = 0; i < o.num_keys; ++i) {
-    const Register& r = state.reg(uint32_t{o.key_start_reg} + i);
-    VANTU_ASSERT(!r.is_aggregate(), "register holds unexpected value: aggregate");
-    keys.push_back(r.get_value());
-  }
+  const KeyViews keys(state, o.key_start_reg, o.num_keys);
   if (o.probe_rowid_reg) {
     const Register& r = state.reg(*o.probe_rowid_reg);
-    if (r.get_value().is_integer() && VDBE_IO((*slot)->defer_if_spilled(keys, r.get_value().as_integer())))
+    if (r.get_value().is_integer() && VDBE_IO((*slot)->defer_if_spilled(keys.span(), r.get_value().as_integer())))
       return jump(state, o.deferred_pc);
   }
-  const HashEntry* e = VDBE_IO((*slot)->probe(keys));
+  const HashEntry* e = VDBE_IO((*slot)->probe(keys.span()));
   if (!e) return jump(state, o.target_pc);
   std::optional<uint32_t> payload;
   if (o.payload_dest_reg) payload = *o.payload_dest_reg;

@@ -49,6 +49,35 @@ TEST(Execute, LoopSumsRegisters) {
   EXPECT_EQ(r.rows, (Rows{{"int 55"}}));
 }
 
+// MakeRecord into a register that already holds a record and is one of the registers packed: the
+// old record is read as a blob while the new one is written (first and last of the run). The
+// records are read back through pseudo cursors.
+TEST(Execute, MakeRecordIntoOneOfItsOwnRegisters) {
+  ProgramBuilder b;
+  b.prologue();
+  uint32_t p = b.alloc_register(), a = b.alloc_register(), q = b.alloc_register(), out = b.alloc_registers(4);
+  CursorID pc = b.alloc_cursor_id(CursorType::Pseudo(2)), qc = b.alloc_cursor_id(CursorType::Pseudo(2));
+  const std::string long_text(200, 'a');
+  b.emit_insn(insn::String8{.value = long_text, .dest = a});
+  b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(a), .count = 1, .dest_reg = uint16_t(p)});
+  b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(a), .count = 1, .dest_reg = uint16_t(q)});
+  b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(p), .count = 2, .dest_reg = uint16_t(p)});
+  b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(a), .count = 2, .dest_reg = uint16_t(q)});
+  b.emit_insn(insn::OpenPseudo{.cursor_id = pc, .content_reg = p, .num_fields = 2});
+  b.emit_insn(insn::OpenPseudo{.cursor_id = qc, .content_reg = q, .num_fields = 2});
+  b.emit_column(pc, 0, out, std::nullopt);
+  b.emit_column(pc, 1, out + 1, std::nullopt);
+  b.emit_column(qc, 0, out + 2, std::nullopt);
+  b.emit_column(qc, 1, out + 3, std::nullopt);
+  b.emit_insn(insn::ResultRow{.start_reg = out, .count = 4});
+  b.epilogue();
+  RunResult r = run_program(b.build_program(new_connection(), false, ""));
+  EXPECT_EQ(r.error, "");
+  const ImmutableRecord inner = ImmutableRecord::from_values(std::vector<Value>{txt(long_text.c_str())}).value();
+  const std::string packed = show(Value::from_blob(inner.get_payload())), text = show(txt(long_text.c_str()));
+  EXPECT_EQ(r.rows, (Rows{{packed, text, text, packed}}));
+}
+
 // A coroutine yields three values; the consumer reads them until the coroutine ends, then yields
 // to the finished coroutine once more and must land on the end offset again.
 TEST(Execute, CoroutineFeedsConsumer) {

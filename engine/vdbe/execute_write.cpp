@@ -158,30 +158,12 @@ InsnResult op_make_record(const Program&, ProgramState& state, const Insn& insn,
   auto regs = std::span<const Register>(state.registers()).subspan(o.start_reg, o.count);
   for (const Register& r : regs)
     if (r.is_aggregate()) VANTU_PANIC("register holds unexpected value: {}", r.debug_string());
-  // A short record over the destination's previous one: serialized on the stack and copied into the
-  // buffer the destination already owns, so that a record a row costs no allocation.
+  // A destination that already holds a record (the same instruction's previous row, mostly) is
+  // written over in its own buffer, unless it is one of the registers packed.
   Register& dest = state.reg(o.dest_reg);
-  constexpr size_t kShortColumns = 16, kShortBytes = 512;
-  if (dest.is_record() && !dest.record().is_invalidated() && o.count <= kShortColumns &&
-      (o.dest_reg < o.start_reg || o.dest_reg >= o.start_reg + o.count)) {
-    uint64_t types[kShortColumns];
-    size_t types_len = 0, body = 0;
-    for (size_t i = 0; i < o.count; ++i) {
-      types[i] = serial_type_of(regs[i].get_value());
-      types_len += varint_len(types[i]);
-      body += static_cast<size_t>(serial_type_body_size(types[i]));
-    }
-    const size_t header = record_header_size(types_len);
-    if (header + body <= kShortBytes) {
-      uint8_t buf[kShortBytes];
-      size_t pos = write_varint_unchecked(buf, header);
-      for (size_t i = 0; i < o.count; ++i) pos += write_varint_unchecked(buf + pos, types[i]);
-      for (size_t i = 0; i < o.count; ++i) pos += write_body(types[i], regs[i].get_value(), buf + pos);
-      ImmutableRecord& rec = dest.record_mut();
-      rec.invalidate();
-      TRY(rec.start_serialization(std::span<const uint8_t>(buf, pos)));
-      return next(state);
-    }
+  if (dest.is_record() && (o.dest_reg < o.start_reg || o.dest_reg >= o.start_reg + o.count)) {
+    TRY(dest.record_mut().assign_registers(regs, o.count));
+    return next(state);
   }
   ImmutableRecord rec = TRY(ImmutableRecord::from_registers(regs, o.count));
   dest.set_record(std::move(rec));

@@ -67,7 +67,6 @@ void ProgramState::reset() {
   for (auto& c : cursors_) c.reset();
   hash_tables.clear();
   bloom_filters.clear();
-  distinct_keys.clear();
   spare_accumulators.clear();
   now_unix_ms.reset();
   rowsets.clear();

@@ -283,8 +283,6 @@ class ProgramState {
   // Accumulators whose group ended (AggFinal), cleared and kept by register number for the
   // register's next group; dropped by reset.
   std::vector<std::unique_ptr<AggContext>> spare_accumulators;
-  // The reusable key list of HashDistinct.
-  std::vector<Value> distinct_keys;
   // Row sets by the register number that names them; created by their first add or test.
   std::unordered_map<uint32_t, RowSet> rowsets;
   // The rowids written (inserted, overwritten or deleted) in the main database's tables whose

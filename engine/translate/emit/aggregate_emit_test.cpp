@@ -28,6 +28,9 @@ const char* kScript =
     "CREATE TABLE k(v);"
     "INSERT INTO k VALUES (1e100),(1.0),(-1e100);"
     "CREATE TABLE e(z);"
+    "CREATE TABLE gi(k, v);"
+    "CREATE INDEX gi_k ON gi(k);"
+    "INSERT INTO gi VALUES (NULL,1),(NULL,2),(2,'x'),(1,5),(2,3),(3,NULL),(1,1.5),('a',4),('a',0);"
     // Groups whose sums change kind part way: integers then a real, a real first, NULLs first, an
     // integer text first, a text that is no number first, a sum that leaves the integer range.
     "CREATE TABLE s(g, v);"
@@ -104,6 +107,23 @@ TEST(AggregateEmit, MatchesSqliteRows) {
       "SELECT x, y, x * 2 FROM u GROUP BY y, x HAVING x IS NOT NULL AND y <> 'two' ORDER BY x DESC, y",
       "SELECT a, (SELECT group_concat(y) FROM u WHERE x = a), max(c) FROM t GROUP BY a HAVING a < 5",
       "SELECT s, upper(s), count(*) FROM w GROUP BY s ORDER BY s",
+      // Sorted groups read the columns no aggregate reads on the group's first row only: a column
+      // only the output reads, one read by a FILTER, by an aggregate and the output both, by HAVING,
+      // ORDER BY or a subquery run per group.
+      "SELECT u.y, count(*), sum(t.c) FILTER (WHERE t.b > 'a') FROM u JOIN t ON t.a = u.x GROUP BY u.rowid "
+      "ORDER BY u.y",
+      "SELECT u.y, upper(u.y), max(u.y), count(*) FROM u JOIN t ON t.a = u.x GROUP BY u.rowid HAVING u.y <> 'one' "
+      "ORDER BY 1",
+      "SELECT u.x, u.y, (SELECT count(*) FROM t WHERE t.a = u.x), total(t.c) FROM u LEFT JOIN t ON t.a = u.x "
+      "GROUP BY u.rowid",
+      // A column that is also a GROUP BY term comes from the group's key, unless an aggregate reads it
+      // (a NOCASE key's rows keep their own case), sorted or grouped in index order (NULL keys first).
+      "SELECT u.rowid, u.y, count(*) FROM u JOIN t ON t.a = u.x GROUP BY u.rowid ORDER BY u.rowid",
+      "SELECT b, a, count(*) FROM t GROUP BY a, b HAVING b IS NOT NULL ORDER BY b, a",
+      "SELECT a, sum(a), count(*), a * 2 FROM t GROUP BY a",
+      "SELECT s, group_concat(s, ''), count(*) FROM w GROUP BY s",
+      "SELECT k, count(*), sum(v), k || '!' FROM gi GROUP BY k",
+      "SELECT k, max(k), count(v), min(v) FROM gi GROUP BY k ORDER BY k DESC",
       // Each group, and each run of a correlated subquery, starts from empty accumulators: a group
       // of NULLs after one of values, a short text after a long one, a real sum after an integer one.
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "

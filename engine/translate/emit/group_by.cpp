@@ -1,14 +1,16 @@
 // GROUP BY. Each row is reduced to the GROUP BY terms (the keys) followed by every column the query
-// reads of its tables (the leaves). When the loops already deliver rows in GROUP BY order (the
+// reads of its tables (the leaves; one that is itself a key and that no aggregate reads is not
+// stored again: its group's key gives it). When the loops already deliver rows in GROUP BY order (the
 // optimizer marked the sort elided) the rows are grouped inside the loop body; otherwise the loops
 // write one record per row into a sorter and the sorted records are read back after the loops.
 // Either way a change of the key values ends a group, whose row the output subroutine produces,
 // and starts the next, whose accumulators the clear subroutine resets.
 //
-// Per row (sorted record or loop row): keys and leaves in registers; Compare with the previous keys; on a new group Gosub OUTPUT, Move
+// Per row (sorted record or loop row): keys and leaves in registers (of a sorted record, only the
+// leaves the aggregates read); Compare with the previous keys; on a new group Gosub OUTPUT, Move
 // the keys, Gosub CLEAR; read the leaves (the aggregate arguments compile against them through the
 // expression cache); AggStep per aggregate; on the group's first row copy the leaves into the
-// group registers; data flag := 1.
+// group registers (of a sorted record, read the others there); data flag := 1.
 // OUTPUT: no data -> return; AggFinal per aggregate; HAVING; the row (or the ORDER BY sorter).
 // Result columns and HAVING compile against the accumulators and the group's first-row leaves.
 #include "engine/translate/emit/group_by.hpp"
@@ -31,9 +33,14 @@ namespace vantu::core {
 
 struct GroupByMetadata {
   std::vector<Expr> leaves;  // column and rowid references read by the query, without duplicates
-  // Per leaf, the GROUP BY term it repeats when the sorted record leaves it out (its value is then the
-  // group's key), else -1. Only leaves no aggregate reads are left out.
-  std::vector<int32_t> leaf_key;
+  // By leaf: whether an aggregate step reads it (its arguments, its filter), and, for one none
+  // reads that is also a GROUP BY term, that term's number: it is not stored again, the group's
+  // keys give it.
+  std::vector<bool> stepped;
+  std::vector<std::optional<size_t>> as_key;
+  // By leaf: its column in a row's record after the keys (meaningless for a leaf given by a key).
+  std::vector<size_t> column;
+  size_t stored = 0;  // leaves the record holds
   CursorID sorter = 0;
   uint32_t reg_record = 0;
   uint32_t reg_output_return = 0, reg_clear_return = 0, reg_data_flag = 0;
@@ -65,11 +72,6 @@ void collect_leaves(const Expr& root, std::vector<Expr>& leaves, bool subquery_r
 
 uint32_t n32(size_t n) { return static_cast<uint32_t>(n); }
 
-// The number of leaves the sorted record carries.
-size_t record_leaves(const GroupByMetadata& meta) {
-  return static_cast<size_t>(std::count(meta.leaf_key.begin(), meta.leaf_key.end(), -1));
-}
-
 }  // namespace
 
 Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
@@ -85,27 +87,26 @@ Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
     for (const Expr& e : a.args) collect_leaves(e, meta->leaves, true);
     if (a.filter_expr) collect_leaves(*a.filter_expr, meta->leaves, true);
   }
-  meta->leaf_key.assign(meta->leaves.size(), -1);
-  if (!gb.sort_elided) {
-    std::vector<Expr> aggregate_leaves;
-    for (const Aggregate& a : plan.aggregates) {
-      for (const Expr& e : a.args) collect_leaves(e, aggregate_leaves, true);
-      if (a.filter_expr) collect_leaves(*a.filter_expr, aggregate_leaves, true);
-    }
-    for (size_t j = 0; j < meta->leaves.size(); ++j) {
-      const Expr& l = meta->leaves[j];
-      if (std::find(aggregate_leaves.begin(), aggregate_leaves.end(), l) != aggregate_leaves.end()) continue;
-      for (size_t i = 0; i < g; ++i)
-        if (gb.exprs[i] == l) {
-          meta->leaf_key[j] = static_cast<int32_t>(i);
-          break;
-        }
-    }
-  }
   // Subqueries evaluated when a group is output read the group's row, not the table cursors.
   for (const NonFromClauseSubquery& s : plan.non_from_clause_subqueries)
     if (s.eval_phase.kind == SubqueryEvalPhase::Kind::GroupedOutput && s.plan())
       collect_outer_column_refs(*s.plan(), plan.table_references, meta->leaves);
+  {
+    std::vector<Expr> stepped;
+    for (const Aggregate& a : plan.aggregates) {
+      for (const Expr& e : a.args) collect_leaves(e, stepped, true);
+      if (a.filter_expr) collect_leaves(*a.filter_expr, stepped, true);
+    }
+    for (const Expr& leaf : meta->leaves) {
+      const bool by_step = std::find(stepped.begin(), stepped.end(), leaf) != stepped.end();
+      std::optional<size_t> key;
+      for (size_t i = 0; i < g && !by_step && !key; ++i)
+        if (gb.exprs[i] == leaf) key = i;
+      meta->stepped.push_back(by_step);
+      meta->as_key.push_back(key);
+      meta->column.push_back(key ? 0 : meta->stored++);
+    }
+  }
   meta->output = program.allocate_label();
   meta->skip_row = program.allocate_label();
   meta->end = program.allocate_label();
@@ -131,7 +132,7 @@ Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   if (!own_order) comparators.clear();
   if (!gb.sort_elided) {
     meta->sorter = program.alloc_cursor_id(CursorType::Sorter());
-    program.emit_insn(insn::SorterOpen{.cursor_id = meta->sorter, .columns = n32(g + record_leaves(*meta)),
+    program.emit_insn(insn::SorterOpen{.cursor_id = meta->sorter, .columns = n32(g + meta->stored),
                                        .order_collations_nulls = std::move(keys),
                                        .comparators = std::move(comparators)});
     if (program.query_mode() == QueryMode::ExplainQueryPlan) program.emit_explain("USE SORTER FOR GROUP BY", false);
@@ -146,10 +147,18 @@ Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
 
 namespace {
 
-// One row of the input, its keys and leaves in the w registers from `keys`: a new group first
-// outputs the previous one and clears the accumulators; then the aggregate steps, and on the
-// group's first row the leaves are kept for the output.
-Result<void> group_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, uint32_t keys) {
+// Where a group's first-row leaves come from besides the registers: for sorted rows, the leaves
+// no aggregate reads are still on the pseudo cursor's row.
+struct FirstRowLeaves {
+  std::optional<CursorID> pseudo;
+};
+
+// One row of the input, its keys and stored leaves in the registers from `keys` (a leaf at
+// keys + g + its column): a new group first outputs the previous one and clears the accumulators;
+// then the aggregate steps, and on the group's first row the leaves are kept for the output (a
+// leaf given by a key from the keys just moved into the compare registers).
+Result<void> group_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, uint32_t keys,
+                       const FirstRowLeaves& first = {}) {
   const GroupByMetadata& meta = *ctx.meta_group_by;
   const GroupBy& gb = *plan.group_by;
   const size_t g = gb.exprs.size(), nl = meta.leaves.size();
@@ -173,7 +182,8 @@ Result<void> group_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, 
   program.preassign_label_to_next_insn(same);
   const size_t cache_len = resolver.expr_cache_len();
   const bool cache_was_enabled = resolver.expr_to_reg_cache_enabled;
-  for (size_t j = 0; j < nl; ++j) resolver.cache_expr_reg(meta.leaves[j], keys + n32(g + j), false, std::nullopt);
+  for (size_t j = 0; j < nl; ++j)
+    if (meta.stepped[j]) resolver.cache_expr_reg(meta.leaves[j], keys + n32(g + meta.column[j]), false, std::nullopt);
   resolver.expr_to_reg_cache_enabled = true;
   for (size_t i = 0; i < plan.aggregates.size(); ++i)
     TRY(translate_filtered_aggregation_step(program, &plan.table_references, plan.aggregates[i],
@@ -182,19 +192,11 @@ Result<void> group_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, 
   resolver.expr_to_reg_cache_enabled = cache_was_enabled;
   // The group's other values come from its first row.
   program.emit_insn(insn::If{.reg = meta.reg_data_flag, .target_pc = after_columns, .jump_if_null = false});
-  // A leaf the record left out is its key, which the group's first row has just moved in.
-  for (size_t j = 0; j < nl;) {
-    if (meta.leaf_key[j] >= 0) {
-      program.emit_insn(insn::Copy{.src_reg = meta.reg_compare + n32(meta.leaf_key[j]),
-                                   .dst_reg = meta.reg_group_leaves + n32(j), .extra_amount = 0});
-      ++j;
-      continue;
-    }
-    size_t end = j + 1;
-    while (end < nl && meta.leaf_key[end] < 0) ++end;
-    program.emit_insn(insn::Copy{.src_reg = keys + n32(g + j), .dst_reg = meta.reg_group_leaves + n32(j),
-                                 .extra_amount = n32(end - j - 1)});
-    j = end;
+  for (size_t j = 0; j < nl; ++j) {
+    const uint32_t dest = meta.reg_group_leaves + n32(j);
+    if (meta.as_key[j]) program.emit_insn(insn::Copy{.src_reg = meta.reg_compare + n32(*meta.as_key[j]), .dst_reg = dest});
+    else if (meta.stepped[j] || !first.pseudo) program.emit_insn(insn::Copy{.src_reg = keys + n32(g + meta.column[j]), .dst_reg = dest});
+    else program.emit_column(*first.pseudo, n32(g + meta.column[j]), dest, std::nullopt);
   }
   program.preassign_label_to_next_insn(after_columns);
   program.emit_insn(insn::Integer{.value = 1, .dest = meta.reg_data_flag});
@@ -206,11 +208,12 @@ Result<void> group_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, 
 Result<void> group_by_loop_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
   const GroupByMetadata& meta = *ctx.meta_group_by;
   const GroupBy& gb = *plan.group_by;
-  const size_t g = gb.exprs.size(), w = g + record_leaves(meta);
+  const size_t g = gb.exprs.size(), w = g + meta.stored;
   const uint32_t r = program.alloc_registers(n32(w));
   for (size_t i = 0; i < g; ++i) TRY(translate_expr(program, &plan.table_references, gb.exprs[i], r + n32(i), ctx.resolver));
-  for (size_t j = 0, k = g; j < meta.leaves.size(); ++j)
-    if (meta.leaf_key[j] < 0) TRY(translate_expr(program, &plan.table_references, meta.leaves[j], r + n32(k++), ctx.resolver));
+  for (size_t j = 0; j < meta.leaves.size(); ++j)
+    if (!meta.as_key[j])
+      TRY(translate_expr(program, &plan.table_references, meta.leaves[j], r + n32(g + meta.column[j]), ctx.resolver));
   if (gb.sort_elided) return group_row(program, ctx, plan, r);
   return sorter_insert(program, r, n32(w), meta.sorter, meta.reg_record);
 }
@@ -218,24 +221,25 @@ Result<void> group_by_loop_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan
 Result<void> group_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
   const GroupByMetadata& meta = *ctx.meta_group_by;
   const GroupBy& gb = *plan.group_by;
-  const size_t g = gb.exprs.size(), nl = meta.leaves.size(), w = g + nl;
+  const size_t g = gb.exprs.size(), nl = meta.leaves.size(), w = g + meta.stored;
   Resolver& resolver = ctx.resolver;
 
   // Aggregation over the sorted records; rows grouped in the loops need none.
   BranchOffset done = program.allocate_label();
   if (!gb.sort_elided) {
     BranchOffset loop = program.allocate_label();
-    const size_t stored = g + record_leaves(meta);
-    CursorID pseudo = program.alloc_cursor_id(CursorType::Pseudo(n32(stored)));
-    program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = meta.reg_record, .num_fields = n32(stored)});
+    CursorID pseudo = program.alloc_cursor_id(CursorType::Pseudo(n32(w)));
+    program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = meta.reg_record, .num_fields = n32(w)});
     program.emit_insn(insn::SorterSort{.cursor_id = meta.sorter, .pc_if_empty = done});
     program.preassign_label_to_next_insn(loop);
     program.emit_insn(insn::SorterData{.cursor_id = meta.sorter, .dest_reg = meta.reg_record, .pseudo_cursor = pseudo});
+    // The keys and the aggregates' arguments are read per row; the other leaves on a group's first
+    // row only.
     const uint32_t keys = program.alloc_registers(n32(w));
     for (size_t i = 0; i < g; ++i) program.emit_column(pseudo, n32(i), keys + n32(i), std::nullopt);
-    for (size_t j = 0, k = g; j < nl; ++j)
-      if (meta.leaf_key[j] < 0) program.emit_column(pseudo, n32(k++), keys + n32(g + j), std::nullopt);
-    TRY(group_row(program, ctx, plan, keys));
+    for (size_t j = 0; j < nl; ++j)
+      if (meta.stepped[j]) program.emit_column(pseudo, n32(g + meta.column[j]), keys + n32(g + meta.column[j]), std::nullopt);
+    TRY(group_row(program, ctx, plan, keys, FirstRowLeaves{pseudo}));
     program.emit_insn(insn::SorterNext{.cursor_id = meta.sorter, .pc_if_next = loop});
   }
   program.preassign_label_to_next_insn(done);
