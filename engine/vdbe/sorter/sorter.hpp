@@ -120,6 +120,9 @@ class Sorter {
   }
   // Key column `i` of a buffered record.
   ValueRef key_at(const Buffered& b, size_t i) const;
+  // The key order of two buffered records read from their packed columns: integers and texts
+  // under BINARY compare where they lie; other pairs take the general column order.
+  std::strong_ordering compare_buffered(const Buffered& a, const Buffered& b) const;
 
   // A run's record at the merge front: its bytes (the run's own storage, valid until the run's
   // next read) and its decoded key.
@@ -142,6 +145,8 @@ class Sorter {
   void heap_sift_down();
   void heap_pop();
   void sort_buffer();
+  template <class Compare>
+  void merge_sort_buffer(const Compare& compare);
   Result<std::optional<Completion>> flush();
   Result<IOResult<void>> init_chunk_heap();
   Result<IOResult<bool>> read_head(size_t chunk);

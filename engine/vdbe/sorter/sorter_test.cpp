@@ -109,6 +109,13 @@ std::vector<Value> awkward_values() {
                           txt("key0001B"), txt("key0001"), txt("B"), blob({}), blob({0}), blob({1, 2, 3, 4, 5, 6, 7, 8}),
                           blob({1, 2, 3, 4, 5, 6, 7, 9}), blob({1, 2, 3, 4, 5, 6, 7})};
   v.push_back(Value::from_text(std::string("a\0b", 3)));
+  // Longer texts sharing their first bytes, differing in each 8-byte word, the 4-byte step after
+  // it or the last bytes, with bytes above 0x7f, and prefixes of one another.
+  for (const char* t : {"key000123456", "key000123457", "key00012345", "key000123456789abcdef1",
+                        "key000123456789abcdef2", "key000123456789abcdeg", "key0001\xc3\xa9", "key0001z",
+                        "key00012\xff" "45", "key0001234", "key000123456789abcdef", "key00012a000000z",
+                        "key00012b000000a", "key00012a00z", "key00012b00a"})
+    v.push_back(txt(t));
   return v;
 }
 
