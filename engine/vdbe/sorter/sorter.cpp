@@ -275,7 +275,40 @@ inline std::strong_ordering Sorter::compare_buffered(const Buffered& a, const Bu
   return std::strong_ordering::equal;
 }
 
+void Sorter::skip_shared_text_bytes() {
+  if (key_count() == 0 || has_comparators_) return;
+  const KeyInfo& info = (*key_infos_)[0];
+  if (info.collation.kind() != CollationSeq::Kind::Binary) return;
+  auto text_of = [&](const Buffered& b) -> std::optional<std::string_view> {
+    const uint8_t kind = b.entry[kLenBytes];
+    if (kind != kPackedText && kind != kPackedJson) return std::nullopt;
+    uint64_t word;
+    std::memcpy(&word, b.entry + kLenBytes + key_count(), sizeof word);
+    return std::string_view(reinterpret_cast<const char*>(record_of(b)) + uint32_t(word), word >> 32);
+  };
+  std::optional<std::string_view> first;
+  size_t shared = 0;
+  for (const Buffered& b : records_) {
+    const auto t = text_of(b);
+    if (!t) continue;
+    if (!first) {
+      first = t;
+      shared = t->size();
+      continue;
+    }
+    const size_t m = std::min(shared, t->size());
+    size_t i = 0;
+    while (i < m && (*t)[i] == (*first)[i]) ++i;
+    shared = i;
+    if (shared == 0) return;
+  }
+  if (shared == 0) return;
+  for (Buffered& b : records_)
+    if (const auto t = text_of(b)) b.prefix = sort_key_prefix(ValueRef::text(t->substr(shared)), info, false);
+}
+
 void Sorter::sort_buffer() {
+  skip_shared_text_bytes();
   if (has_comparators_)
     merge_sort_buffer([&](const Buffered& r, const Buffered& l) {
       return compare_keys(r.prefix, [&](size_t c) { return key_at(r, c); }, l.prefix,
