@@ -516,27 +516,38 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
 namespace {
 
 // An entry of a page: the low byte of its hash (a check compares the keys only where it
-// matches), then the packed key.
+// matches), the packed key's length (seven bits a byte, low bits first, the high bit set on every
+// byte but the last), then the packed key. A check steps over the entries by their lengths.
 void paged_put_entry(std::vector<uint8_t>& out, uint64_t h, const uint8_t* key, size_t len) {
   out.push_back(uint8_t(h));
+  size_t n = len;
+  for (; n >= 0x80; n >>= 7) out.push_back(uint8_t((n & 0x7f) | 0x80));
+  out.push_back(uint8_t(n));
   out.insert(out.end(), key, key + len);
 }
 
-// The offset after the packed key of `width` values at `at`.
-size_t paged_skip_key(const uint8_t* p, size_t at, size_t width) {
-  for (size_t i = 0; i < width; ++i) {
-    const uint8_t tag = p[at++];
-    if (tag <= 8) {
-      at += tag;
-    } else if (tag == kPackedFloat) {
-      at += 8;
-    } else {
-      if (tag == kPackedText) at++;
-      const size_t n = packed_get_length(p, at);
-      at += n;
+// The bytes of an entry whose packed key takes `len` bytes.
+size_t paged_entry_size(size_t len) { return 1 + std::max<size_t>(1, (std::bit_width(len) + 6) / 7) + len; }
+
+// Where the packed key of the entry at `at` starts (`key`) and where the next entry starts
+// (`next`), within the `n` bytes of its page; false when the entry runs past them.
+inline bool paged_entry_at(const uint8_t* p, size_t at, size_t n, size_t& key, size_t& next) {
+  size_t i = at + 1;
+  if (i >= n) return false;
+  uint64_t len = p[i++];
+  if (len >= 0x80) {
+    len &= 0x7f;
+    for (unsigned shift = 7;; shift += 7) {
+      if (i >= n || shift > 56) return false;
+      const uint8_t b = p[i++];
+      len |= uint64_t(b & 0x7f) << shift;
+      if (b < 0x80) break;
     }
   }
-  return at;
+  if (len > n - i) return false;
+  key = i;
+  next = i + size_t(len);
+  return true;
 }
 
 // The hash a page is chosen by: the key hash with its bits spread, since the directory reads its
@@ -565,7 +576,7 @@ Result<void> HashTable::page_all() {
     const size_t from = at;
     at = unpack_key(packed_keys_.data(), at, refs);
     tops[n] = paged_spread(hash_key(refs));
-    sizes[depth == 0 ? 0 : tops[n] >> (64 - depth)] += 1 + (at - from);
+    sizes[depth == 0 ? 0 : tops[n] >> (64 - depth)] += paged_entry_size(at - from);
   }
   std::vector<std::vector<uint8_t>> pages(sizes.size());
   for (size_t pg = 0; pg < pages.size(); ++pg) pages[pg].reserve(std::max(sizes[pg], kSlotCapacity));
@@ -640,10 +651,9 @@ bool HashTable::paged_needs_split(uint32_t page) const {
   // A page over its size splits unless one long entry makes most of it: splitting until each long
   // key is alone would take the directory many bits deeper than the pages need.
   size_t longest = 0;
-  for (size_t at = 0; at < bytes.size();) {
-    const size_t start = at;
-    at = paged_skip_key(bytes.data(), at + 1, packed_width_);
-    longest = std::max(longest, at - start);
+  for (size_t at = 0, key = 0, next = 0; at < bytes.size(); at = next) {
+    if (!paged_entry_at(bytes.data(), at, bytes.size(), key, next)) break;
+    longest = std::max(longest, next - at);
   }
   return bytes.size() - longest > kPageBytes / 2;
 }
@@ -753,9 +763,9 @@ Result<bool> HashTable::paged_split(uint32_t page, uint64_t h) {
   uint32_t kept_count = 0, moved_count = 0;
   const uint8_t* p = from.bytes.data();
   std::vector<ValueRef> refs(packed_width_);
-  for (size_t at = 0; at < from.bytes.size();) {
-    const size_t start = at;
-    at = unpack_key(p, at + 1, refs);
+  for (size_t start = 0, key = 0, at = 0; start < from.bytes.size(); start = at) {
+    if (!paged_entry_at(p, start, from.bytes.size(), key, at)) return make_error(spill_corrupt());
+    unpack_key(p, key, refs);
     if ((paged_spread(hash_key(refs)) >> (63 - d)) & 1) {
       to.bytes.insert(to.bytes.end(), p + start, p + at);
       moved_count++;
@@ -788,12 +798,9 @@ Result<IOResult<bool>> HashTable::paged_insert(uint64_t key_hash, std::span<cons
   const uint8_t tag = uint8_t(h);
   const uint8_t* p = slot.bytes.data();
   const size_t n = slot.bytes.size();
-  for (size_t at = 0; at < n;) {
-    const bool candidate = p[at] == tag;
-    const size_t next = paged_skip_key(p, at + 1, packed_width_);
-    if (next > n) return make_error(spill_corrupt());
-    if (candidate && packed_key_equals(p, at + 1, key)) return IOResult<bool>::Done(false);
-    at = next;
+  for (size_t at = 0, k = 0, next = 0; at < n; at = next) {
+    if (!paged_entry_at(p, at, n, k, next)) return make_error(spill_corrupt());
+    if (p[at] == tag && packed_key_equals(p, k, key)) return IOResult<bool>::Done(false);
   }
   try {
     paged_scratch_.clear();

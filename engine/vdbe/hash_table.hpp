@@ -252,8 +252,8 @@ class HashTable {
   // ---- paged DISTINCT ----
   // A page: where the file keeps it (offset, room, bytes written; on_disk once written), its
   // entries, the hash bits its keys share (depth) and its cache slot (kNone: not cached).
-  // An entry is the low byte of its hash and its packed key.
-  static constexpr size_t kPageBytes = 2048;
+  // An entry is the low byte of its hash, its packed key's length and the packed key.
+  static constexpr size_t kPageBytes = 1024;
   static constexpr unsigned kMaxPagedDepth = 30;
   // The buffer of a cache slot: a page and room for it to grow before it splits.
   static constexpr size_t kSlotCapacity = kPageBytes + kPageBytes / 4;

@@ -1,6 +1,9 @@
 // Appends of sorted keys to an index tree.
 #include "engine/storage/btree/append.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "engine/storage/sqlite3_ondisk/btree_cell.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 #include "engine/types/compare.hpp"
@@ -33,7 +36,84 @@ std::optional<std::span<const uint8_t>> last_local_payload(const pager::PageInne
   return b.subspan(pos + k, size_t(size));
 }
 
+// A record's columns in order: the serial type and the body bytes of each.
+struct PlainColumns {
+  std::span<const uint8_t> rec;
+  size_t hpos = 0, hend = 0, body = 0;
+
+  bool start() {
+    uint64_t h = 0;
+    const size_t k = read_varint_raw(rec.data(), rec.size(), &h);
+    if (k == 0 || h < k || h > rec.size()) return false;
+    hpos = k;
+    hend = body = size_t(h);
+    return true;
+  }
+  // 1 with the next column's serial type and body, 0 when the columns have run out, -1 when damaged.
+  int next(uint64_t& st, const uint8_t*& at) {
+    if (hpos >= hend) return 0;
+    const uint8_t first = rec[hpos];
+    if (first < 0x80) {
+      st = first;
+      hpos++;
+    } else {
+      const size_t k = read_varint_raw(rec.data() + hpos, hend - hpos, &st);
+      if (k == 0) return -1;
+      hpos += k;
+    }
+    at = rec.data() + body;
+    return 1;
+  }
+};
+
+// The integer of serial type 1-6, 8 or 9 whose body starts at `p` (within `left` bytes).
+std::optional<int64_t> plain_integer(uint64_t st, const uint8_t* p, size_t left) {
+  static constexpr uint8_t kWidth[] = {0, 1, 2, 3, 4, 6, 8};
+  if (st == 8) return 0;
+  if (st == 9) return 1;
+  if (st < 1 || st > 6 || kWidth[st] > left) return std::nullopt;
+  const size_t w = kWidth[st];
+  uint64_t u = 0;
+  for (size_t i = 0; i < w; ++i) u = (u << 8) | p[i];
+  // Sign-extend from the top bit of the width.
+  const unsigned shift = unsigned(64 - 8 * w);
+  return shift == 0 ? int64_t(u) : int64_t(u << shift) >> shift;
+}
+
 }  // namespace
+
+std::optional<std::strong_ordering> compare_plain_index_records(std::span<const uint8_t> a, std::span<const uint8_t> b,
+                                                                std::span<const KeyInfo> key_info) {
+  PlainColumns x{a}, y{b};
+  if (!x.start() || !y.start()) return std::nullopt;
+  for (const KeyInfo& ki : key_info) {
+    uint64_t sx = 0, sy = 0;
+    const uint8_t* px = nullptr;
+    const uint8_t* py = nullptr;
+    const int rx = x.next(sx, px), ry = y.next(sy, py);
+    if (rx < 0 || ry < 0) return std::nullopt;
+    if (rx == 0 || ry == 0) return std::strong_ordering::equal;
+    const size_t left_x = a.size() - x.body, left_y = b.size() - y.body;
+    std::strong_ordering o = std::strong_ordering::equal;
+    if (sx >= 13 && sy >= 13 && (sx & 1) && (sy & 1)) {
+      if (ki.collation.kind() != CollationSeq::Kind::Binary) return std::nullopt;
+      const size_t lx = size_t((sx - 13) / 2), ly = size_t((sy - 13) / 2);
+      if (lx > left_x || ly > left_y) return std::nullopt;
+      const int c = std::min(lx, ly) == 0 ? 0 : std::memcmp(px, py, std::min(lx, ly));
+      o = c != 0 ? c <=> 0 : lx <=> ly;
+      x.body += lx;
+      y.body += ly;
+    } else {
+      const auto ix = plain_integer(sx, px, left_x), iy = plain_integer(sy, py, left_y);
+      if (!ix || !iy) return std::nullopt;
+      o = *ix <=> *iy;
+      x.body += (sx >= 8 ? 0 : sx == 5 ? 6 : sx == 6 ? 8 : sx);
+      y.body += (sy >= 8 ? 0 : sy == 5 ? 6 : sy == 6 ? 8 : sy);
+    }
+    if (o != 0) return apply_sort_order(o, ki.sort_order);
+  }
+  return std::strong_ordering::equal;
+}
 
 bool appends_after_last_index_entry(const BTreeCursor& cursor, const ImmutableRecord& record) {
   const auto& info = cursor.get_index_info();
@@ -63,6 +143,7 @@ bool appends_after_last_index_entry(const BTreeCursor& cursor, const ImmutableRe
   if (n == 0) return top == 0;
   auto last = last_local_payload(leaf, n);
   if (!last) return false;
+  if (auto o = compare_plain_index_records(record.get_payload(), *last, info->key_info)) return *o > 0;
   auto wanted = ValueIterator::new_(record.get_payload());
   auto present = ValueIterator::new_(*last);
   if (!wanted || !present) return false;

@@ -3,6 +3,7 @@
 // Corrupt texts for damaged pages; the local/overflow split and overflow chains of built cells with
 // every read held pending; and pages edited at random that libsqlite3 still accepts.
 #include "engine/storage/btree/cell_ops.hpp"
+#include "engine/storage/btree/append.hpp"
 #include "engine/storage/btree/free_block.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "engine/storage/btree/memory_db.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/types/record_read.hpp"
 
 namespace vantu::core::storage::btree {
 namespace {
@@ -869,6 +871,55 @@ TEST(CellOps, FillCellPayloadRecordsTheChainInThePointerMap) {
     return h;
   }() + "') FROM t WHERE rowid = 1"),
             "1");
+}
+
+// The sorted append's comparison read straight from two records agrees with the general one
+// wherever it answers, and answers for every pair of integers (each serial width, both signs) or of
+// texts under BINARY, also when one record has fewer columns.
+TEST(AppendCompare, PlainRecordsAgreeWithTheGeneralComparison) {
+  std::vector<Value> values;
+  for (int64_t i : {int64_t(0), int64_t(1), int64_t(-1), int64_t(2), int64_t(127), int64_t(-128), int64_t(128),
+                    int64_t(32767), int64_t(-32769), int64_t(1) << 23, -(int64_t(1) << 23) - 1, int64_t(INT32_MAX),
+                    int64_t(INT32_MIN), int64_t(1) << 40, -(int64_t(1) << 47), INT64_MAX, INT64_MIN})
+    values.push_back(Value::integer(i));
+  for (const char* t : {"", "a", "ab", "b", "key000123456789", "key000123456788", "\xff"})
+    values.push_back(Value::from_text(t));
+  values.push_back(Value::from_text(std::string("a\0b", 3)));
+  values.push_back(Value::null());
+  values.push_back(Value::from_f64(1.5));
+  values.push_back(Value::from_blob(std::vector<uint8_t>{1, 2}));
+  const std::vector<KeyInfo> orders[] = {
+      {KeyInfo{SortOrder::Asc, CollationSeq::Binary(), std::nullopt}, KeyInfo{SortOrder::Asc, CollationSeq::Binary(), std::nullopt}},
+      {KeyInfo{SortOrder::Desc, CollationSeq::Binary(), std::nullopt}, KeyInfo{SortOrder::Asc, CollationSeq::Binary(), std::nullopt}},
+      {KeyInfo{SortOrder::Asc, CollationSeq::NoCase(), std::nullopt}, KeyInfo{SortOrder::Desc, CollationSeq::Binary(), std::nullopt}}};
+  auto record = [](std::vector<Value> v) {
+    ImmutableRecord r = ImmutableRecord::from_values(std::span<const Value>(v)).value();
+    return std::vector<uint8_t>(r.get_payload().begin(), r.get_payload().end());
+  };
+  for (const auto& infos : orders)
+    for (size_t i = 0; i < values.size(); ++i)
+      for (size_t j = 0; j < values.size(); ++j) {
+        const Value& tail = values[(i + j) % values.size()];
+        const std::vector<uint8_t> a = record({values[i], tail}), b = record({values[j], Value::integer(7)});
+        const std::vector<uint8_t> one = record({values[j]});
+        const std::vector<uint8_t>* others[] = {&b, &one};
+        for (const std::vector<uint8_t>* rb : others) {
+          auto ia = ValueIterator::new_(a), ib = ValueIterator::new_(*rb);
+          ASSERT_TRUE(ia && ib);
+          const std::strong_ordering want = compare_immutable_iter(*ia, *ib, infos).value();
+          const auto got = compare_plain_index_records(a, *rb, infos);
+          const bool first_plain = (values[i].as_ref().is_integer() && values[j].as_ref().is_integer()) ||
+                                   (values[i].as_ref().is_text() && values[j].as_ref().is_text() &&
+                                    infos[0].collation.kind() == CollationSeq::Kind::Binary);
+          // The second column (the tail against 7) is plain only when the tail is an integer.
+          if (first_plain && (rb == &one || tail.as_ref().is_integer() || values[i] != values[j])) {
+            ASSERT_TRUE(got.has_value()) << i << " " << j;
+          }
+          if (got) {
+            ASSERT_EQ(*got, want) << infos[0].debug_string() << " " << i << " " << j << " " << (rb == &one);
+          }
+        }
+      }
 }
 
 }  // namespace

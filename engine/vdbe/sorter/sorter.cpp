@@ -223,7 +223,103 @@ ValueRef Sorter::key_at(const Buffered& b, size_t i) const {
   }
 }
 
+namespace {
+
+// Byte order of two strings, then length: memcmp's order read eight bytes at a time.
+inline std::strong_ordering compare_bytes(const uint8_t* a, size_t la, const uint8_t* b, size_t lb) {
+  const size_t n = std::min(la, lb);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return __builtin_bswap64(x) <=> __builtin_bswap64(y);
+  }
+  if (i + 4 <= n) {
+    uint32_t x, y;
+    std::memcpy(&x, a + i, 4);
+    std::memcpy(&y, b + i, 4);
+    if (x != y) return __builtin_bswap32(x) <=> __builtin_bswap32(y);
+    i += 4;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] <=> b[i];
+  return la <=> lb;
+}
+
+}  // namespace
+
+inline std::strong_ordering Sorter::compare_buffered(const Buffered& a, const Buffered& b) const {
+  if (a.prefix != b.prefix) return a.prefix <=> b.prefix;
+  const std::vector<KeyInfo>& infos = *key_infos_;
+  const size_t nkeys = key_count();
+  for (size_t i = 0; i < nkeys; ++i) {
+    const uint8_t ka = a.entry[kLenBytes + i], kb = b.entry[kLenBytes + i];
+    uint64_t wa, wb;
+    std::memcpy(&wa, a.entry + kLenBytes + nkeys + i * 8, sizeof wa);
+    std::memcpy(&wb, b.entry + kLenBytes + nkeys + i * 8, sizeof wb);
+    const KeyInfo& info = infos[i];
+    std::strong_ordering o = std::strong_ordering::equal;
+    if (ka == kPackedInteger && kb == kPackedInteger) {
+      o = static_cast<int64_t>(wa) <=> static_cast<int64_t>(wb);
+    } else if ((ka == kPackedText || ka == kPackedJson) && (kb == kPackedText || kb == kPackedJson) &&
+               info.collation.kind() == CollationSeq::Kind::Binary) {
+      o = compare_bytes(record_of(a) + uint32_t(wa), wa >> 32, record_of(b) + uint32_t(wb), wb >> 32);
+    } else {
+      o = compare_sort_column(key_at(a, i), key_at(b, i), info, nullptr);
+      if (o != 0) return o;
+      continue;
+    }
+    if (o != 0) return info.sort_order == SortOrder::Desc ? 0 <=> o : o;
+  }
+  return std::strong_ordering::equal;
+}
+
+void Sorter::skip_shared_text_bytes() {
+  if (key_count() == 0 || has_comparators_) return;
+  const KeyInfo& info = (*key_infos_)[0];
+  if (info.collation.kind() != CollationSeq::Kind::Binary) return;
+  auto text_of = [&](const Buffered& b) -> std::optional<std::string_view> {
+    const uint8_t kind = b.entry[kLenBytes];
+    if (kind != kPackedText && kind != kPackedJson) return std::nullopt;
+    uint64_t word;
+    std::memcpy(&word, b.entry + kLenBytes + key_count(), sizeof word);
+    return std::string_view(reinterpret_cast<const char*>(record_of(b)) + uint32_t(word), word >> 32);
+  };
+  std::optional<std::string_view> first;
+  size_t shared = 0;
+  for (const Buffered& b : records_) {
+    const auto t = text_of(b);
+    if (!t) continue;
+    if (!first) {
+      first = t;
+      shared = t->size();
+      continue;
+    }
+    const size_t m = std::min(shared, t->size());
+    size_t i = 0;
+    while (i < m && (*t)[i] == (*first)[i]) ++i;
+    shared = i;
+    if (shared == 0) return;
+  }
+  if (shared == 0) return;
+  for (Buffered& b : records_)
+    if (const auto t = text_of(b)) b.prefix = sort_key_prefix(ValueRef::text(t->substr(shared)), info, false);
+}
+
 void Sorter::sort_buffer() {
+  skip_shared_text_bytes();
+  if (has_comparators_)
+    merge_sort_buffer([&](const Buffered& r, const Buffered& l) {
+      return compare_keys(r.prefix, [&](size_t c) { return key_at(r, c); }, l.prefix,
+                          [&](size_t c) { return key_at(l, c); }, key_count());
+    });
+  else
+    merge_sort_buffer([&](const Buffered& r, const Buffered& l) { return compare_buffered(r, l); });
+}
+
+template <class Compare>
+void Sorter::merge_sort_buffer(const Compare& compare) {
   // Stable bottom-up merge sort: safe with any comparator (invariant 2).
   size_t n = records_.size();
   std::vector<Buffered> tmp(n);
@@ -233,11 +329,7 @@ void Sorter::sort_buffer() {
       size_t i = lo, j = mid, k = lo;
       while (i < mid && j < hi) {
         // Take from the right only when it is strictly smaller: equal keys keep their order.
-        const Buffered& r = records_[j];
-        const Buffered& l = records_[i];
-        if (compare_keys(r.prefix, [&](size_t c) { return key_at(r, c); }, l.prefix,
-                         [&](size_t c) { return key_at(l, c); }, key_count()) < 0)
-          tmp[k++] = records_[j++];
+        if (compare(records_[j], records_[i]) < 0) tmp[k++] = records_[j++];
         else tmp[k++] = records_[i++];
       }
       while (i < mid) tmp[k++] = records_[i++];

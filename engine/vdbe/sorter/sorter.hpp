@@ -105,7 +105,7 @@ class Sorter {
   // the record rather than a whole decoded value.
   struct Buffered {
     const uint8_t* entry;
-    uint64_t prefix;  // sort_key_prefix of its first key column
+    uint64_t prefix;  // sort_key_prefix of its first key column (see skip_shared_text_bytes)
   };
   enum PackedKind : uint8_t { kPackedNull, kPackedInteger, kPackedReal, kPackedText, kPackedJson, kPackedBlob };
   static constexpr size_t kFirstRecords = 64;
@@ -120,6 +120,9 @@ class Sorter {
   }
   // Key column `i` of a buffered record.
   ValueRef key_at(const Buffered& b, size_t i) const;
+  // The key order of two buffered records read from their packed columns: integers and texts
+  // under BINARY compare where they lie; other pairs take the general column order.
+  std::strong_ordering compare_buffered(const Buffered& a, const Buffered& b) const;
 
   // A run's record at the merge front: its bytes (the run's own storage, valid until the run's
   // next read) and its decoded key.
@@ -141,7 +144,14 @@ class Sorter {
   void heap_push(size_t run);
   void heap_sift_down();
   void heap_pop();
+  // When every text of the first key column in the buffer starts with the same bytes (as the codes
+  // of an indexed column often do), their prefixes would all tie: they are taken again from the
+  // bytes after the shared ones, which orders those texts alike. Done just before a buffer is
+  // sorted; only the buffer's own sort reads these prefixes.
+  void skip_shared_text_bytes();
   void sort_buffer();
+  template <class Compare>
+  void merge_sort_buffer(const Compare& compare);
   Result<std::optional<Completion>> flush();
   Result<IOResult<void>> init_chunk_heap();
   Result<IOResult<bool>> read_head(size_t chunk);

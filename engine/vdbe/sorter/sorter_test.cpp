@@ -109,6 +109,13 @@ std::vector<Value> awkward_values() {
                           txt("key0001B"), txt("key0001"), txt("B"), blob({}), blob({0}), blob({1, 2, 3, 4, 5, 6, 7, 8}),
                           blob({1, 2, 3, 4, 5, 6, 7, 9}), blob({1, 2, 3, 4, 5, 6, 7})};
   v.push_back(Value::from_text(std::string("a\0b", 3)));
+  // Longer texts sharing their first bytes, differing in each 8-byte word, the 4-byte step after
+  // it or the last bytes, with bytes above 0x7f, and prefixes of one another.
+  for (const char* t : {"key000123456", "key000123457", "key00012345", "key000123456789abcdef1",
+                        "key000123456789abcdef2", "key000123456789abcdeg", "key0001\xc3\xa9", "key0001z",
+                        "key00012\xff" "45", "key0001234", "key000123456789abcdef", "key00012a000000z",
+                        "key00012b000000a", "key00012a00z", "key00012b00a"})
+    v.push_back(txt(t));
   return v;
 }
 
@@ -133,51 +140,63 @@ TEST(SortKey, PrefixAgreesWithTheColumnOrder) {
   EXPECT_EQ(sort_key_prefix(num(5).as_ref(), key(SO::Asc), true), sort_key_prefix(txt("x").as_ref(), key(SO::Asc), true));
 }
 
-// Two-column keys drawn from the awkward values, sorted in memory and through spilled runs, come
-// out in exactly the order of a stable sort by the key comparison.
+// The value table, and the same with every text starting with the same bytes (the sorter then
+// orders such texts by the bytes after the shared ones).
+std::vector<std::vector<Value>> value_sets() {
+  std::vector<Value> shared;
+  for (const Value& v : awkward_values())
+    shared.push_back(v.as_ref().is_text() ? Value::from_text("key0" + std::string(v.as_ref().as_text())) : v);
+  shared.push_back(txt("key0"));
+  return {awkward_values(), shared};
+}
+
+// Two-column keys drawn from the value tables, sorted in memory and through spilled runs, come out
+// in exactly the order of a stable sort by the key comparison.
 TEST(Sorter, MatchesAStableSortOfTheKeyOrder) {
   using SO = SortOrder;
-  const auto values = awkward_values();
-  std::mt19937 rng(11);
-  std::vector<std::vector<Value>> rows;
-  for (int64_t i = 0; i < 3000; ++i)
-    rows.push_back({values[rng() % values.size()], values[rng() % values.size()], num(i)});
-  const std::vector<KeyInfo> orders[] = {{key(SO::Asc), key(SO::Desc)},
-                                         {key(SO::Desc, CollationSeq::NoCase(), NullsOrder::First), key(SO::Asc)}};
-  for (const auto& infos : orders)
-    for (uint64_t budget : {uint64_t(1) << 24, uint64_t(0)}) {
-      std::vector<size_t> want(rows.size());
-      for (size_t i = 0; i < want.size(); ++i) want[i] = i;
-      std::stable_sort(want.begin(), want.end(), [&](size_t x, size_t y) {
-        std::vector<ValueRef> kx = {rows[x][0].as_ref(), rows[x][1].as_ref()};
-        std::vector<ValueRef> ky = {rows[y][0].as_ref(), rows[y][1].as_ref()};
-        return compare_sort_keys(kx, ky, infos, {}) < 0;
-      });
-      auto io = std::make_shared<MemoryIO>();
-      Sorter s(infos, {}, budget, 512, io, TempStore::Memory);
-      SortRun r = run_sorter(s, *io, rows);
-      ASSERT_EQ(r.error, "");
-      ASSERT_EQ(r.rows.size(), rows.size());
-      if (budget == 0) EXPECT_GT(s.chunk_count(), 1u);
-      // Each output row is known by its insertion number, its last column.
-      std::vector<size_t> got;
-      for (const std::string& line : r.rows) got.push_back(std::stoul(line.substr(line.rfind("int ") + 4)));
-      if (budget != 0) {
-        EXPECT_EQ(got, want);
-        continue;
+  for (const auto& values : value_sets()) {
+    std::mt19937 rng(11);
+    std::vector<std::vector<Value>> rows;
+    for (int64_t i = 0; i < 3000; ++i)
+      rows.push_back({values[rng() % values.size()], values[rng() % values.size()], num(i)});
+    const std::vector<KeyInfo> orders[] = {{key(SO::Asc), key(SO::Desc)},
+                                           {key(SO::Desc), key(SO::Asc)},
+                                           {key(SO::Desc, CollationSeq::NoCase(), NullsOrder::First), key(SO::Asc)}};
+    for (const auto& infos : orders)
+      for (uint64_t budget : {uint64_t(1) << 24, uint64_t(0)}) {
+        std::vector<size_t> want(rows.size());
+        for (size_t i = 0; i < want.size(); ++i) want[i] = i;
+        std::stable_sort(want.begin(), want.end(), [&](size_t x, size_t y) {
+          std::vector<ValueRef> kx = {rows[x][0].as_ref(), rows[x][1].as_ref()};
+          std::vector<ValueRef> ky = {rows[y][0].as_ref(), rows[y][1].as_ref()};
+          return compare_sort_keys(kx, ky, infos, {}) < 0;
+        });
+        auto io = std::make_shared<MemoryIO>();
+        Sorter s(infos, {}, budget, 512, io, TempStore::Memory);
+        SortRun r = run_sorter(s, *io, rows);
+        ASSERT_EQ(r.error, "");
+        ASSERT_EQ(r.rows.size(), rows.size());
+        if (budget == 0) EXPECT_GT(s.chunk_count(), 1u);
+        // Each output row is known by its insertion number, its last column.
+        std::vector<size_t> got;
+        for (const std::string& line : r.rows) got.push_back(std::stoul(line.substr(line.rfind("int ") + 4)));
+        if (budget != 0) {
+          EXPECT_EQ(got, want);
+          continue;
+        }
+        // Across runs equal keys come out later run first: the order of the keys is what must hold.
+        std::vector<bool> seen(rows.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_LT(got[i], rows.size());
+          EXPECT_FALSE(seen[got[i]]);
+          seen[got[i]] = true;
+          if (i == 0) continue;
+          std::vector<ValueRef> prev = {rows[got[i - 1]][0].as_ref(), rows[got[i - 1]][1].as_ref()};
+          std::vector<ValueRef> cur = {rows[got[i]][0].as_ref(), rows[got[i]][1].as_ref()};
+          ASSERT_TRUE(compare_sort_keys(prev, cur, infos, {}) <= 0) << i << ": " << r.rows[i - 1] << " before " << r.rows[i];
+        }
       }
-      // Across runs equal keys come out later run first: the order of the keys is what must hold.
-      std::vector<bool> seen(rows.size());
-      for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_LT(got[i], rows.size());
-        EXPECT_FALSE(seen[got[i]]);
-        seen[got[i]] = true;
-        if (i == 0) continue;
-        std::vector<ValueRef> prev = {rows[got[i - 1]][0].as_ref(), rows[got[i - 1]][1].as_ref()};
-        std::vector<ValueRef> cur = {rows[got[i]][0].as_ref(), rows[got[i]][1].as_ref()};
-        ASSERT_TRUE(compare_sort_keys(prev, cur, infos, {}) <= 0) << i << ": " << r.rows[i - 1] << " before " << r.rows[i];
-      }
-    }
+  }
 }
 
 TEST(SortKey, BuiltInComparators) {
