@@ -685,6 +685,49 @@ std::optional<std::span<const uint8_t>> BTreeCursor::inline_leaf_payload(const p
   return b.subspan(pos, size_t(size));
 }
 
+const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() {
+  if (valid_state_ != CursorValidState::Valid || !has_record_ || stack_.empty() || read_overflow_state_) return nullptr;
+  const pager::PageInner& p = top_page(stack_)->get();
+  const uint8_t* b = p.buffer.data();
+  const size_t size = p.buffer.size();
+  const size_t hdr = p.offset();
+  const uint8_t type = b[hdr];
+  const bool table = type == uint8_t(PageType::TableLeaf);
+  if (!table && type != uint8_t(PageType::IndexLeaf)) return nullptr;
+  const int32_t idx = stack_.current_cell_index();
+  if (idx < 0 || uint32_t(idx) >= (uint32_t(b[hdr + 3]) << 8 | b[hdr + 4])) return nullptr;
+  const size_t ptr = hdr + 8 + 2 * size_t(idx);
+  if (ptr + 2 > size) return nullptr;
+  size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+  const size_t end = std::min(size, usable_space_);
+  // Two varints of at most 9 bytes each are read below without bounds checks; a cell closer to the
+  // end of the usable space takes the general path.
+  if (pos + 18 > end) return nullptr;
+  uint64_t n = b[pos];
+  if (n < 0x80) [[likely]] {
+    ++pos;
+  } else {
+    const size_t k = vantu::core::read_varint_raw(b + pos, 9, &n);
+    if (k == 0) return nullptr;
+    pos += k;
+  }
+  if (table) {
+    // The rowid is skipped: up to 8 bytes with the high bit set, then one more.
+    size_t k = 0;
+    while (k < 8 && (b[pos + k] & 0x80)) ++k;
+    pos += k + 1;
+  }
+  const size_t max_local = table ? usable_space_ - 35 : (usable_space_ - 12) * 64 / 255 - 23;
+  if (n > max_local || n > end - pos) return nullptr;
+  ++record_number_;
+  if (reusable_record_) reusable_record_->invalidate();
+  const pager::PageBuffer& buffer = p.buffer;
+  if (payload_buffer_.get() != buffer.get()) payload_buffer_ = buffer.shared();
+  payload_ = std::span<const uint8_t>(b + pos, size_t(n));
+  loaded_ = Loaded::InPlace;
+  return &payload_;
+}
+
 std::optional<std::span<const uint8_t>> BTreeCursor::inline_index_payload(const PageRef& page, int32_t idx) const {
   const pager::PageInner& p = page->get();
   const std::span<const uint8_t> b = p.bytes();

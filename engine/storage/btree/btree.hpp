@@ -224,6 +224,15 @@ class BTreeCursor final : public CursorTrait {
   // lying whole on its page is read there, without a copy; one that continues on overflow pages is
   // gathered into the cursor's record. The bytes stay readable until record_number() changes.
   Result<IOResult<std::optional<std::span<const uint8_t>>>> payload();
+  // payload() on its commonest path, for readers that ask once per column: the payload when it is
+  // already located, or when the cursor stands (owing nothing) on a leaf cell whose payload lies
+  // whole on its page, located there as payload() would; null when payload() must run.
+  [[gnu::always_inline]] const std::span<const uint8_t>* located_payload() {
+    if (loaded_ != Loaded::None && valid_state_ == CursorValidState::Valid && has_record_ && !read_overflow_state_ &&
+        !stack_.empty()) [[likely]]
+      return &payload_;
+    return locate_leaf_payload();
+  }
   void register_with_pager();
   // Moves to the root (the stack then holds only the root, before its first cell).
   Result<IOResult<void>> move_to_root();
@@ -272,6 +281,8 @@ class BTreeCursor final : public CursorTrait {
   // The payload of leaf cell `idx` (table or index) when it lies whole on the page; nothing for any
   // other page type, a payload that continues on overflow pages, or bytes that do not parse.
   std::optional<std::span<const uint8_t>> inline_leaf_payload(const pager::PageInner& p, int32_t idx) const;
+  // The second half of located_payload(): the payload of the leaf cell the cursor stands on.
+  const std::span<const uint8_t>* locate_leaf_payload();
   // The descent to the leaf a key designates; key values empty for a table (rowid) seek.
   Result<IOResult<void>> move_to(int64_t rowid, std::span<const ValueRef> key, SeekOp op);
   Result<IOResult<SeekResult>> table_seek(int64_t rowid, SeekOp op);
