@@ -141,6 +141,18 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key) {
   return IOResult<bool>::Done(*ord == 0);
 }
 
+int64_t steps_within_leaf(ProgramState& state, CursorID id, int64_t n) {
+  Cursor& c = cursor_at(state, id);
+  if (c.kind != Cursor::Kind::BTree || c.mvcc || c.null_row || n <= 0) return 0;
+  BTreeCursor& bt = c.plain();
+  const int64_t k = bt.advance_within_leaf(n);
+  if (k > 0) {
+    c.deferred_rowid.reset();
+    state.metrics.rows_read += k;
+  }
+  return k;
+}
+
 }  // namespace vdbe_detail
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tests/differential/engines.hpp"
 
@@ -139,6 +140,36 @@ TEST(ColumnReads, PayloadsFoundWhereverTheirCellsLie) {
       "SELECT count(*), sum(length(a)), sum(b) FROM t",
   };
   expect_agreement(setup, queries, false, false);
+}
+
+// OFFSET skips rows without reading them, many at a time within a leaf: every offset must land on
+// the same row as the peer's, whether it ends inside a leaf, on a leaf's first or last cell, at the
+// table's last row or beyond it, through LIMIT, an index, leaves thinned by deletes, an empty table,
+// a subquery and a correlated one.
+TEST(Offsets, SkippedRowsLandWhereThePeersDo) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b)",
+      "INSERT INTO t WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 3000)"
+      " SELECT n, 'row ' || n, n % 7 FROM s",
+      "CREATE INDEX t_b ON t(b, a)",
+      "CREATE TABLE d AS SELECT * FROM t",
+      "DELETE FROM d WHERE id % 5 <> 0 OR id BETWEEN 400 AND 1700",
+      "CREATE TABLE e(x)",
+  };
+  std::vector<std::string> queries;
+  for (const char* off : {"0", "1", "2", "78", "79", "80", "81", "160", "1234", "2998", "2999", "3000", "3001",
+                          "-3", "9223372036854775807"}) {
+    queries.push_back(std::string("SELECT id, a FROM t LIMIT 3 OFFSET ") + off);
+    queries.push_back(std::string("SELECT b, a FROM t INDEXED BY t_b ORDER BY b, a LIMIT 2 OFFSET ") + off);
+    queries.push_back(std::string("SELECT id FROM d LIMIT 2 OFFSET ") + off);
+  }
+  queries.push_back("SELECT x FROM e LIMIT 1 OFFSET 5");
+  queries.push_back("SELECT count(*), sum(id) FROM (SELECT id FROM t LIMIT -1 OFFSET 2500)");
+  queries.push_back("SELECT id, (SELECT u.a FROM t u WHERE u.b >= t.b LIMIT 1 OFFSET 1500) FROM t WHERE id <= 9");
+  queries.push_back("SELECT id FROM t ORDER BY id DESC LIMIT 2 OFFSET 1000");
+  std::vector<const char*> q;
+  for (const auto& s : queries) q.push_back(s.c_str());
+  expect_agreement(setup, q, false, true);
 }
 
 TEST(CorrelatedSubqueries, CursorsOpenedAgainStartAfresh) {

@@ -1305,6 +1305,23 @@ bool BTreeCursor::next_within_leaf() {
   return true;
 }
 
+int64_t BTreeCursor::advance_within_leaf(int64_t n) {
+  if (n <= 0 || valid_state_ != CursorValidState::Valid || step_restored_ || skip_advance_ || pending_child_load_ ||
+      stack_.empty())
+    return 0;
+  const pager::PageInner& c = top_page(stack_)->get();
+  const int32_t i = stack_.current_cell_index();
+  if (!is_leaf_page(c) || i == -1) return 0;
+  const int64_t left = int64_t(cell_count_of(c)) - 1 - i;
+  if (left <= 0) return 0;
+  const int64_t k = std::min(n, left);
+  stack_.set_cell_index(int32_t(i + k));
+  invalidate_record();
+  has_record_ = true;
+  read_overflow_state_.reset();
+  return k;
+}
+
 Result<IOResult<void>> BTreeCursor::next() {
   if (next_within_leaf()) return IOResult<void>::Done();
   if (valid_state_ == CursorValidState::Invalid) return IOResult<void>::Done();

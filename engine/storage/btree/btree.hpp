@@ -245,6 +245,9 @@ class BTreeCursor final : public CursorTrait {
   // else owed (no saved position to restore, no step or child load left half done): done, true;
   // otherwise false, having done nothing, and next() must run.
   bool next_within_leaf();
+  // next_within_leaf() up to `n` times at once (n >= 0): the number of cells moved forward, at most
+  // the cells left after the current one on its leaf; 0 when next() must run.
+  int64_t advance_within_leaf(int64_t n);
   Result<IOResult<bool>> get_prev_record();
   CursorValidState valid_state() const { return valid_state_; }
   const PageStack& stack() const { return stack_; }
