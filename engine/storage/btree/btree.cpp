@@ -1527,6 +1527,23 @@ Result<IOResult<std::optional<int64_t>>> BTreeCursor::rowid() {
   return R::Done(last.as_integer());
 }
 
+bool BTreeCursor::count_mark(uint32_t n) {
+  if (!db_size_ || n > *db_size_) return count_seen_beyond_.insert(n).second;
+  if (!count_seen_beyond_.empty() && count_seen_beyond_.contains(n)) return false;
+  const size_t word = n >> 6;
+  if (word >= count_seen_bits_.size()) count_seen_bits_.resize(std::max<size_t>(word + 1, (*db_size_ >> 6) + 1), 0);
+  const uint64_t bit = uint64_t{1} << (n & 63);
+  if (count_seen_bits_[word] & bit) return false;
+  count_seen_bits_[word] |= bit;
+  return true;
+}
+
+void BTreeCursor::count_unmark(uint32_t n) {
+  const size_t word = n >> 6;
+  if (word < count_seen_bits_.size()) count_seen_bits_[word] &= ~(uint64_t{1} << (n & 63));
+  count_seen_beyond_.erase(n);
+}
+
 Result<IOResult<uint64_t>> BTreeCursor::count() {
   using R = IOResult<uint64_t>;
   if (valid_state_ == CursorValidState::Invalid) return R::Done(0);
@@ -1539,25 +1556,26 @@ Result<IOResult<uint64_t>> BTreeCursor::count() {
     valid_state_ = CursorValidState::Valid;
     TRY_IO(move_to_root());
     count_ = 0;
-    count_pages_seen_.clear();
-    count_pages_seen_.insert(uint32_t(root_page_));
+    std::fill(count_seen_bits_.begin(), count_seen_bits_.end(), 0);
+    count_seen_beyond_.clear();
+    count_mark(uint32_t(root_page_));
     count_state_ = CountState::Descend;
     pending_child_load_.reset();
   }
   for (;;) {
     if (pending_child_load_) {
       const uint32_t child = pending_child_load_->second;
-      if (!count_pages_seen_.insert(child).second) {
+      if (!count_mark(child)) {
         count_state_ = CountState::Start;
         pending_child_load_.reset();
         return make_error(corrupt(fmt::format("page {} is reached twice in one tree", child)));
       }
       auto r = descend_into(child, -1);
-      if (!r || r->is_io()) count_pages_seen_.erase(child);
+      if (!r || r->is_io()) count_unmark(child);
       TRY_IO(std::move(r));
       pending_child_load_.reset();
     }
-    const PageRef page = top_page(stack_);
+    const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
     auto type = c.page_type();
     if (!type) return make_error(std::move(type).error());

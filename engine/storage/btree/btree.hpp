@@ -347,7 +347,13 @@ class BTreeCursor final : public CursorTrait {
   std::optional<ReadPayloadOverflow> read_overflow_state_;
   uint64_t count_ = 0;
   enum class CountState : uint8_t { Start, Descend, Finish } count_state_ = CountState::Start;
-  std::unordered_set<uint32_t> count_pages_seen_;  // pages the count walk reached, to catch shared subtrees
+  // Pages the count walk reached, to catch shared subtrees: one bit per page number up to the
+  // database size, a set for any number beyond it (which the page read then rejects).
+  std::vector<uint64_t> count_seen_bits_;
+  std::unordered_set<uint32_t> count_seen_beyond_;
+  // Marks page `n` as reached by the count walk (true), or answers false when it already was.
+  bool count_mark(uint32_t n);
+  void count_unmark(uint32_t n);
   std::optional<std::pair<IterationDirection, uint32_t>> pending_child_load_;
   bool has_peers_for_external_writes_ = false;
   bool registered_with_pager_ = false;
