@@ -41,7 +41,7 @@ class RecordHeaderCache {
   VANTU_HOT Read column_of_row(uint64_t row, std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
     if (row != row_ || !by_row_) [[unlikely]]
       start_row(row, payload);
-    if (idx < cols_.size() && idx <= first_reserved_) [[likely]] {
+    if (idx < parsed_ && idx <= first_reserved_) [[likely]] {
       const Col c = cols_[idx];
       if (c.off <= payload.size()) {
         size_t taken;
@@ -61,8 +61,33 @@ class RecordHeaderCache {
   };
 
   // Starts over on a new record: checks the header, parses no serial type yet.
-  void reset(std::span<const uint8_t> payload);
-  void start_row(uint64_t row, std::span<const uint8_t> payload);
+  void reset(std::span<const uint8_t> payload) {
+    parsed_ = 0;
+    first_reserved_ = SIZE_MAX;
+    done_ = false;
+    // The header size: mostly one byte.
+    const size_t size = payload.size();
+    if (size != 0 && payload[0] < 0x80) [[likely]] {
+      const size_t h = payload[0];
+      bad_header_ = h == 0 || h > size;
+      hdr_pos_ = 1;
+      hdr_end_ = h;
+      next_off_ = h;
+      return;
+    }
+    RecordLayout layout;
+    bad_header_ = check_header_raw(payload, layout) != HeaderStatus::Ok;
+    if (bad_header_) return;
+    hdr_pos_ = layout.header_pos;
+    hdr_end_ = layout.body_start;
+    next_off_ = layout.body_start;
+  }
+  void start_row(uint64_t row, std::span<const uint8_t> payload) {
+    by_row_ = true;
+    row_ = row;
+    header_.clear();
+    reset(payload);
+  }
   // Reads serial types up to column `idx`, then the column.
   Read parse_and_read(std::span<const uint8_t> payload, size_t idx, ValueRef& out);
 
@@ -75,7 +100,9 @@ class RecordHeaderCache {
   uint64_t next_off_ = 0;  // body offset of the next column to be parsed (saturating)
   size_t first_reserved_ = SIZE_MAX;
   std::vector<uint8_t> header_;  // the header bytes the rest describes (keyed by bytes only)
+  // Parsed columns are cols_[0, parsed_); the vector only grows, so a new row writes over the last.
   std::vector<Col> cols_;
+  size_t parsed_ = 0;
 };
 
 }  // namespace vantu::core

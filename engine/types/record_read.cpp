@@ -160,25 +160,6 @@ size_t ValueIterator::count_remaining() const {
 
 // ---- RecordHeaderCache --------------------------------------------------------------------------
 
-void RecordHeaderCache::reset(std::span<const uint8_t> payload) {
-  cols_.clear();
-  first_reserved_ = SIZE_MAX;
-  done_ = false;
-  RecordLayout layout;
-  bad_header_ = check_header_raw(payload, layout) != HeaderStatus::Ok;
-  if (bad_header_) return;
-  hdr_pos_ = layout.header_pos;
-  hdr_end_ = layout.body_start;
-  next_off_ = layout.body_start;
-}
-
-void RecordHeaderCache::start_row(uint64_t row, std::span<const uint8_t> payload) {
-  by_row_ = true;
-  row_ = row;
-  header_.clear();
-  reset(payload);
-}
-
 RecordHeaderCache::Read RecordHeaderCache::column(std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
   if (by_row_ || bad_header_ || payload.size() < hdr_end_ || std::memcmp(payload.data(), header_.data(), hdr_end_) != 0) {
     by_row_ = false;
@@ -191,11 +172,12 @@ RecordHeaderCache::Read RecordHeaderCache::column(std::span<const uint8_t> paylo
 RecordHeaderCache::Read RecordHeaderCache::parse_and_read(std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
   if (bad_header_) return Read::Slow;
   const uint8_t* p = payload.data();
-  if (cols_.size() <= idx && !done_) {
+  if (parsed_ <= idx && !done_) {
     // The parse state is kept in locals through the loop (the stores into cols_ could otherwise
     // alias it), and a one-byte serial type is taken without the varint reader.
-    if (cols_.capacity() <= idx) cols_.reserve(std::max(idx + 1, size_t{16}));
-    size_t pos = hdr_pos_, n = cols_.size();
+    if (cols_.size() <= idx) cols_.resize(std::max({idx + 1, size_t{16}, 2 * cols_.size()}));
+    Col* cols = cols_.data();
+    size_t pos = hdr_pos_, n = parsed_;
     const size_t end = hdr_end_;
     uint64_t off = next_off_;
     while (n <= idx) {
@@ -216,14 +198,15 @@ RecordHeaderCache::Read RecordHeaderCache::parse_and_read(std::span<const uint8_
       }
       if (serial_type_is_reserved(st) && first_reserved_ == SIZE_MAX) [[unlikely]]
         first_reserved_ = n;
-      cols_.push_back(Col{st, off});
+      cols[n] = Col{st, off};
       ++n;
       off = sat_add(off, serial_type_body_size(st));
     }
+    parsed_ = n;
     hdr_pos_ = pos;
     next_off_ = off;
   }
-  if (idx >= cols_.size()) return Read::Missing;
+  if (idx >= parsed_) return Read::Missing;
   const uint64_t off = cols_[idx].off;
   if (first_reserved_ < idx || off > payload.size()) return Read::Slow;
   size_t taken;

@@ -117,11 +117,6 @@ class Cursor {
   // The parsed header of the row Column last read, dropped when the cursor moves (B-tree cursors)
   // or when the row's header bytes differ (the others).
   RecordHeaderCache header;
-  // The payload Column last took from the B-tree cursor (which owns its bytes, on a page or in its
-  // record), and the number the cursor gave it: while the number stands, the bytes stay readable.
-  bool holds_row = false;
-  std::span<const uint8_t> row_payload;
-  uint64_t row_record_number = 0;
 
   ~Cursor() {
     // The B-tree cursor unregisters from its pager when it is destroyed; it must go before the

@@ -17,6 +17,7 @@
 #include "engine/vdbe/execute_index_method.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_common.hpp"
+#include "engine/vdbe/execute_data.hpp"
 #include "engine/vdbe/program.hpp"
 
 namespace vantu::core {
@@ -172,11 +173,29 @@ InsnResult op_if_not(const Program&, ProgramState& state, const Insn& insn, cons
   return take ? jump(state, o.target_pc) : next(state);
 }
 
-InsnResult op_if_pos(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+InsnResult op_if_pos(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = ops<insn::IfPos>(insn);
   Register& r = state.reg(o.reg);
   ValueRef v = r.get_value();
   if (v.is_integer() && v.as_integer() > 0) {
+    // An OFFSET: the target is a Next that comes straight back here while rows remain. The rows it
+    // would skip on the cursor's leaf are skipped at once; the first skip that needs more than a
+    // step within the leaf goes round the loop.
+    if (o.decrement_by == 1) {
+      const std::vector<Insn>& insns = program.insns();
+      const uint32_t at = o.target_pc.as_offset_int();
+      if (at < insns.size() && insns[at].opcode() == Opcode::Next &&
+          insns[at].get<insn::Next>().pc_if_next.as_offset_int() == state.pc) {
+        const int64_t n = v.as_integer();
+        const int64_t k = vdbe_detail::steps_within_leaf(state, insns[at].get<insn::Next>().cursor_id, n);
+        if (k == n) {
+          r.set_int(0);
+          return next(state);
+        }
+        r.set_int(n - k - 1);
+        return jump(state, o.target_pc);
+      }
+    }
     int64_t n;
     if (__builtin_sub_overflow(v.as_integer(), o.decrement_by, &n)) n = INT64_MIN;
     r.set_int(n);

@@ -141,6 +141,18 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key) {
   return IOResult<bool>::Done(*ord == 0);
 }
 
+int64_t steps_within_leaf(ProgramState& state, CursorID id, int64_t n) {
+  Cursor& c = cursor_at(state, id);
+  if (c.kind != Cursor::Kind::BTree || c.mvcc || c.null_row || n <= 0) return 0;
+  BTreeCursor& bt = c.plain();
+  const int64_t k = bt.advance_within_leaf(n);
+  if (k > 0) {
+    c.deferred_rowid.reset();
+    state.metrics.rows_read += k;
+  }
+  return k;
+}
+
 }  // namespace vdbe_detail
 
 namespace {
@@ -225,7 +237,6 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
     c.deferred_rowid.reset();
     c.stage = 0;
     c.header = RecordHeaderCache();
-    c.holds_row = false;
     return next(state);
   }
   // The cursor the previous run parked in this slot, when it is on the same tree.
@@ -695,11 +706,10 @@ Result<CachedRead> read_cached_column(Cursor& c, std::span<const uint8_t> payloa
 
 // A B-tree cursor's row: the cache is keyed on the record the cursor holds, which the cursor numbers
 // anew each time it drops or replaces it (every move), so nothing is compared per read.
-[[gnu::always_inline]] inline Result<CachedRead> read_row_column(Cursor& c, std::span<const uint8_t> payload,
-                                                                 size_t idx, const std::optional<Value>& dflt,
-                                                                 Register& dest) {
+Result<CachedRead> read_row_column(Cursor& c, uint64_t row, std::span<const uint8_t> payload, size_t idx,
+                                   const std::optional<Value>& dflt, Register& dest) {
   ValueRef v;
-  return cached_column_result(c.header.column_of_row(c.row_record_number, payload, idx, v), v, dflt, dest);
+  return cached_column_result(c.header.column_of_row(row, payload, idx, v), v, dflt, dest);
 }
 
 }  // namespace
@@ -732,27 +742,26 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
     state.reg(o.dest).set_null();
     return next(state);
   }
-  // Another column of the row the last read took: the B-tree cursor still holds that record while
-  // its number stands and the cursor has not lost its place.
-  if (c.holds_row && !c.mvcc && !c.deferred_rowid) {
-    const storage::btree::BTreeCursor& bt = c.plain();
-    if (bt.record_number() == c.row_record_number && bt.valid_state() == storage::btree::CursorValidState::Valid &&
-        bt.has_record()) {
+  // The commonest read: the B-tree cursor has the row's payload located, or finds it whole on its
+  // leaf page. Its header is parsed once per row (the cache follows the cursor's record number).
+  if (!c.mvcc && !c.deferred_rowid) [[likely]] {
+    storage::btree::BTreeCursor& bt = c.plain();
+    if (const std::span<const uint8_t>* payload = bt.located_payload()) [[likely]] {
       Register& dest = state.reg(o.dest);
       ValueRef v;
-      switch (c.header.column_of_row(c.row_record_number, c.row_payload, o.column, v)) {
+      switch (c.header.column_of_row(bt.record_number(), *payload, o.column, v)) {
         case RecordHeaderCache::Read::Ok:
           if (v.is_integer()) dest.set_int(v.as_integer());
+          else if (v.is_float()) dest.set_value(Value::real(NonNan::unchecked(v.as_float_raw())));
           else TRY(set_from_ref(dest, v));
           return next(state);
         case RecordHeaderCache::Read::Missing: dest.set_value(o.default_ ? *o.default_ : Value()); return next(state);
         case RecordHeaderCache::Read::Slow: break;
       }
-      TRY(read_column(c.row_payload, o.column, o.default_, dest));
+      TRY(read_column(*payload, o.column, o.default_, dest));
       return next(state);
     }
   }
-  c.holds_row = false;
   if (c.deferred_rowid) VDBE_IO(settle_deferred_seek(c));
   if (!c.btree->has_record()) {
     state.reg(o.dest).set_null();
@@ -776,10 +785,7 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
     state.reg(o.dest).set_null();
     return next(state);
   }
-  c.holds_row = true;
-  c.row_payload = *payload;
-  c.row_record_number = bt.record_number();
-  if (TRY(read_row_column(c, *payload, o.column, o.default_, state.reg(o.dest))) == CachedRead::Slow)
+  if (TRY(read_row_column(c, bt.record_number(), *payload, o.column, o.default_, state.reg(o.dest))) == CachedRead::Slow)
     TRY(read_column(*payload, o.column, o.default_, state.reg(o.dest)));
   return next(state);
 }

@@ -62,6 +62,10 @@ Result<int64_t> index_entry_rowid(std::span<const uint8_t> entry);
 // Resumable: keeps its progress in the cursor's stage.
 Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key);
 
+// Next's commonest step, up to `n` times at once: the cursor moves forward within its leaf, as far as
+// it has cells and nothing else is owed. The number of steps taken (each counted as a row read).
+int64_t steps_within_leaf(ProgramState& state, CursorID id, int64_t n);
+
 // A Corrupt error for content read from the file; other errors pass unchanged.
 NerthError as_corrupt(NerthError e, std::string_view what);
 

@@ -7,6 +7,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tests/differential/engines.hpp"
 
@@ -100,6 +101,75 @@ TEST(ColumnReads, EveryMoveOfTheCursorDropsTheParsedHeader) {
       "SELECT a, b, c FROM w WHERE id = 5",
   };
   expect_agreement(setup, statements, false, true);
+}
+
+// A row's payload is found where its cell lies on the leaf: rowids of one to nine bytes (negative and
+// extreme ones), payload sizes of one to three bytes, payloads just within and just beyond what a
+// leaf keeps (the rest on overflow pages), cells at the very end of the page, the schema table on
+// page 1 (whose header starts 100 bytes in), index entries read in place by a covering scan, and
+// WITHOUT ROWID rows; each read forwards, backwards and by seek.
+TEST(ColumnReads, PayloadsFoundWhereverTheirCellsLie) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b)",
+      "INSERT INTO t VALUES (-9223372036854775808, 'min', 1), (-1, 'minus one', 2), (0, 'zero', 3),"
+      " (127, 'one byte', 4), (128, 'two bytes', 5), (16384, 'three', 6), (72057594037927935, 'eight', 7),"
+      " (72057594037927936, 'nine', 8), (9223372036854775807, 'max', 9)",
+      "INSERT INTO t WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 60)"
+      " SELECT 1000 + n, substr(replace(hex(zeroblob(2500)), '0', 'q'), 1, n * 37 % 4100), n FROM s",
+      // A leaf keeps payloads of up to 4,061 bytes here: 5 header bytes, the text, 'edge'.
+      "INSERT INTO t VALUES (2000, substr(replace(hex(zeroblob(2500)), '0', 'e'), 1, 4050), 'edge'),"
+      " (2001, substr(replace(hex(zeroblob(2500)), '0', 'e'), 1, 4052), 'edge'),"
+      " (2002, substr(replace(hex(zeroblob(2500)), '0', 'e'), 1, 4053), 'edge'),"
+      " (2003, substr(replace(hex(zeroblob(2500)), '0', 'e'), 1, 4070), 'over'),"
+      " (2004, replace(hex(zeroblob(4500)), '0', 'o'), 'over')",
+      "CREATE INDEX t_ab ON t(a, b)",
+      "CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID",
+      "INSERT INTO w WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 80)"
+      " SELECT substr(replace(hex(zeroblob(400)), '0', 'k'), 1, n * 53 % 700) || n, n FROM s",
+  };
+  const char* queries[] = {
+      "SELECT id, length(a), substr(a, 1, 12), b FROM t",
+      "SELECT id, length(a), b FROM t ORDER BY id DESC",
+      "SELECT b, length(a) FROM t WHERE id IN (-9223372036854775808, -1, 128, 72057594037927936, 2001, 2004)",
+      "SELECT length(a), b FROM t INDEXED BY t_ab WHERE a > '' ORDER BY a, b",
+      "SELECT length(a), b FROM t INDEXED BY t_ab ORDER BY a DESC, b DESC",
+      "SELECT type, name, tbl_name, rootpage > 0, substr(sql, 1, 12) FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY name",
+      "SELECT length(k), v FROM w",
+      "SELECT length(k), v FROM w ORDER BY k DESC",
+      "SELECT v FROM w WHERE k = substr(replace(hex(zeroblob(400)), '0', 'k'), 1, 530) || 10",
+      "SELECT count(*), sum(length(a)), sum(b) FROM t",
+  };
+  expect_agreement(setup, queries, false, false);
+}
+
+// OFFSET skips rows without reading them, many at a time within a leaf: every offset must land on
+// the same row as the peer's, whether it ends inside a leaf, on a leaf's first or last cell, at the
+// table's last row or beyond it, through LIMIT, an index, leaves thinned by deletes, an empty table,
+// a subquery and a correlated one.
+TEST(Offsets, SkippedRowsLandWhereThePeersDo) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b)",
+      "INSERT INTO t WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 3000)"
+      " SELECT n, 'row ' || n, n % 7 FROM s",
+      "CREATE INDEX t_b ON t(b, a)",
+      "CREATE TABLE d AS SELECT * FROM t",
+      "DELETE FROM d WHERE id % 5 <> 0 OR id BETWEEN 400 AND 1700",
+      "CREATE TABLE e(x)",
+  };
+  std::vector<std::string> queries;
+  for (const char* off : {"0", "1", "2", "78", "79", "80", "81", "160", "1234", "2998", "2999", "3000", "3001",
+                          "-3", "9223372036854775807"}) {
+    queries.push_back(std::string("SELECT id, a FROM t LIMIT 3 OFFSET ") + off);
+    queries.push_back(std::string("SELECT b, a FROM t INDEXED BY t_b ORDER BY b, a LIMIT 2 OFFSET ") + off);
+    queries.push_back(std::string("SELECT id FROM d LIMIT 2 OFFSET ") + off);
+  }
+  queries.push_back("SELECT x FROM e LIMIT 1 OFFSET 5");
+  queries.push_back("SELECT count(*), sum(id) FROM (SELECT id FROM t LIMIT -1 OFFSET 2500)");
+  queries.push_back("SELECT id, (SELECT u.a FROM t u WHERE u.b >= t.b LIMIT 1 OFFSET 1500) FROM t WHERE id <= 9");
+  queries.push_back("SELECT id FROM t ORDER BY id DESC LIMIT 2 OFFSET 1000");
+  std::vector<const char*> q;
+  for (const auto& s : queries) q.push_back(s.c_str());
+  expect_agreement(setup, q, false, true);
 }
 
 TEST(CorrelatedSubqueries, CursorsOpenedAgainStartAfresh) {

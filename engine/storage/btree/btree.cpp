@@ -744,6 +744,49 @@ std::optional<std::span<const uint8_t>> BTreeCursor::inline_leaf_payload(const p
   return b.subspan(pos, size_t(size));
 }
 
+const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() {
+  if (valid_state_ != CursorValidState::Valid || !has_record_ || stack_.empty() || read_overflow_state_) return nullptr;
+  const pager::PageInner& p = top_page(stack_)->get();
+  const uint8_t* b = p.buffer.data();
+  const size_t size = p.buffer.size();
+  const size_t hdr = p.offset();
+  const uint8_t type = b[hdr];
+  const bool table = type == uint8_t(PageType::TableLeaf);
+  if (!table && type != uint8_t(PageType::IndexLeaf)) return nullptr;
+  const int32_t idx = stack_.current_cell_index();
+  if (idx < 0 || uint32_t(idx) >= (uint32_t(b[hdr + 3]) << 8 | b[hdr + 4])) return nullptr;
+  const size_t ptr = hdr + 8 + 2 * size_t(idx);
+  if (ptr + 2 > size) return nullptr;
+  size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+  const size_t end = std::min(size, usable_space_);
+  // Two varints of at most 9 bytes each are read below without bounds checks; a cell closer to the
+  // end of the usable space takes the general path.
+  if (pos + 18 > end) return nullptr;
+  uint64_t n = b[pos];
+  if (n < 0x80) [[likely]] {
+    ++pos;
+  } else {
+    const size_t k = vantu::core::read_varint_raw(b + pos, 9, &n);
+    if (k == 0) return nullptr;
+    pos += k;
+  }
+  if (table) {
+    // The rowid is skipped: up to 8 bytes with the high bit set, then one more.
+    size_t k = 0;
+    while (k < 8 && (b[pos + k] & 0x80)) ++k;
+    pos += k + 1;
+  }
+  const size_t max_local = table ? usable_space_ - 35 : (usable_space_ - 12) * 64 / 255 - 23;
+  if (n > max_local || n > end - pos) return nullptr;
+  ++record_number_;
+  if (reusable_record_) reusable_record_->invalidate();
+  const pager::PageBuffer& buffer = p.buffer;
+  if (payload_buffer_.get() != buffer.get()) payload_buffer_ = buffer.shared();
+  payload_ = std::span<const uint8_t>(b + pos, size_t(n));
+  loaded_ = Loaded::InPlace;
+  return &payload_;
+}
+
 std::optional<std::span<const uint8_t>> BTreeCursor::inline_index_payload(const PageRef& page, int32_t idx) const {
   const pager::PageInner& p = page->get();
   const std::span<const uint8_t> b = p.bytes();
@@ -1340,6 +1383,23 @@ bool BTreeCursor::next_within_leaf() {
   return true;
 }
 
+int64_t BTreeCursor::advance_within_leaf(int64_t n) {
+  if (n <= 0 || valid_state_ != CursorValidState::Valid || step_restored_ || skip_advance_ || pending_child_load_ ||
+      stack_.empty())
+    return 0;
+  const pager::PageInner& c = top_page(stack_)->get();
+  const int32_t i = stack_.current_cell_index();
+  if (!is_leaf_page(c) || i == -1) return 0;
+  const int64_t left = int64_t(cell_count_of(c)) - 1 - i;
+  if (left <= 0) return 0;
+  const int64_t k = std::min(n, left);
+  stack_.set_cell_index(int32_t(i + k));
+  invalidate_record();
+  has_record_ = true;
+  read_overflow_state_.reset();
+  return k;
+}
+
 Result<IOResult<void>> BTreeCursor::next() {
   if (next_within_leaf()) return IOResult<void>::Done();
   if (valid_state_ == CursorValidState::Invalid) return IOResult<void>::Done();
@@ -1545,6 +1605,23 @@ Result<IOResult<std::optional<int64_t>>> BTreeCursor::rowid() {
   return R::Done(last.as_integer());
 }
 
+bool BTreeCursor::count_mark(uint32_t n) {
+  if (!db_size_ || n > *db_size_) return count_seen_beyond_.insert(n).second;
+  if (!count_seen_beyond_.empty() && count_seen_beyond_.contains(n)) return false;
+  const size_t word = n >> 6;
+  if (word >= count_seen_bits_.size()) count_seen_bits_.resize(std::max<size_t>(word + 1, (*db_size_ >> 6) + 1), 0);
+  const uint64_t bit = uint64_t{1} << (n & 63);
+  if (count_seen_bits_[word] & bit) return false;
+  count_seen_bits_[word] |= bit;
+  return true;
+}
+
+void BTreeCursor::count_unmark(uint32_t n) {
+  const size_t word = n >> 6;
+  if (word < count_seen_bits_.size()) count_seen_bits_[word] &= ~(uint64_t{1} << (n & 63));
+  count_seen_beyond_.erase(n);
+}
+
 Result<IOResult<uint64_t>> BTreeCursor::count() {
   using R = IOResult<uint64_t>;
   if (valid_state_ == CursorValidState::Invalid) return R::Done(0);
@@ -1557,25 +1634,26 @@ Result<IOResult<uint64_t>> BTreeCursor::count() {
     valid_state_ = CursorValidState::Valid;
     TRY_IO(move_to_root());
     count_ = 0;
-    count_pages_seen_.clear();
-    count_pages_seen_.insert(uint32_t(root_page_));
+    std::fill(count_seen_bits_.begin(), count_seen_bits_.end(), 0);
+    count_seen_beyond_.clear();
+    count_mark(uint32_t(root_page_));
     count_state_ = CountState::Descend;
     pending_child_load_.reset();
   }
   for (;;) {
     if (pending_child_load_) {
       const uint32_t child = pending_child_load_->second;
-      if (!count_pages_seen_.insert(child).second) {
+      if (!count_mark(child)) {
         count_state_ = CountState::Start;
         pending_child_load_.reset();
         return make_error(corrupt(fmt::format("page {} is reached twice in one tree", child)));
       }
       auto r = descend_into(child, -1);
-      if (!r || r->is_io()) count_pages_seen_.erase(child);
+      if (!r || r->is_io()) count_unmark(child);
       TRY_IO(std::move(r));
       pending_child_load_.reset();
     }
-    const PageRef page = top_page(stack_);
+    const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
     auto type = c.page_type();
     if (!type) return make_error(std::move(type).error());

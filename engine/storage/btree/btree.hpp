@@ -224,6 +224,15 @@ class BTreeCursor final : public CursorTrait {
   // lying whole on its page is read there, without a copy; one that continues on overflow pages is
   // gathered into the cursor's record. The bytes stay readable until record_number() changes.
   Result<IOResult<std::optional<std::span<const uint8_t>>>> payload();
+  // payload() on its commonest path, for readers that ask once per column: the payload when it is
+  // already located, or when the cursor stands (owing nothing) on a leaf cell whose payload lies
+  // whole on its page, located there as payload() would; null when payload() must run.
+  [[gnu::always_inline]] const std::span<const uint8_t>* located_payload() {
+    if (loaded_ != Loaded::None && valid_state_ == CursorValidState::Valid && has_record_ && !read_overflow_state_ &&
+        !stack_.empty()) [[likely]]
+      return &payload_;
+    return locate_leaf_payload();
+  }
   void register_with_pager();
   // Between runs of a statement: an idle cursor leaves the pager's registry and drops its pages
   // and position, keeping only the pages of its path (unpinned) when that path runs down the
@@ -246,6 +255,9 @@ class BTreeCursor final : public CursorTrait {
   // else owed (no saved position to restore, no step or child load left half done): done, true;
   // otherwise false, having done nothing, and next() must run.
   bool next_within_leaf();
+  // next_within_leaf() up to `n` times at once (n >= 0): the number of cells moved forward, at most
+  // the cells left after the current one on its leaf; 0 when next() must run.
+  int64_t advance_within_leaf(int64_t n);
   Result<IOResult<bool>> get_prev_record();
   CursorValidState valid_state() const { return valid_state_; }
   const PageStack& stack() const { return stack_; }
@@ -282,6 +294,8 @@ class BTreeCursor final : public CursorTrait {
   // The payload of leaf cell `idx` (table or index) when it lies whole on the page; nothing for any
   // other page type, a payload that continues on overflow pages, or bytes that do not parse.
   std::optional<std::span<const uint8_t>> inline_leaf_payload(const pager::PageInner& p, int32_t idx) const;
+  // The second half of located_payload(): the payload of the leaf cell the cursor stands on.
+  const std::span<const uint8_t>* locate_leaf_payload();
   // The descent to the leaf a key designates; key values empty for a table (rowid) seek.
   Result<IOResult<void>> move_to(int64_t rowid, std::span<const ValueRef> key, SeekOp op);
   Result<IOResult<SeekResult>> table_seek(int64_t rowid, SeekOp op);
@@ -343,7 +357,13 @@ class BTreeCursor final : public CursorTrait {
   std::optional<ReadPayloadOverflow> read_overflow_state_;
   uint64_t count_ = 0;
   enum class CountState : uint8_t { Start, Descend, Finish } count_state_ = CountState::Start;
-  std::unordered_set<uint32_t> count_pages_seen_;  // pages the count walk reached, to catch shared subtrees
+  // Pages the count walk reached, to catch shared subtrees: one bit per page number up to the
+  // database size, a set for any number beyond it (which the page read then rejects).
+  std::vector<uint64_t> count_seen_bits_;
+  std::unordered_set<uint32_t> count_seen_beyond_;
+  // Marks page `n` as reached by the count walk (true), or answers false when it already was.
+  bool count_mark(uint32_t n);
+  void count_unmark(uint32_t n);
   std::optional<std::pair<IterationDirection, uint32_t>> pending_child_load_;
   bool has_peers_for_external_writes_ = false;
   bool registered_with_pager_ = false;

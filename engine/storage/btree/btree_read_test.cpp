@@ -434,6 +434,18 @@ TEST(BTreeRead, DamagedFilesAreCorrupt) {
     EXPECT_FALSE(counted.has_value());
   }
 
+  // Two cells of the root naming one child: a count would take that child's cells twice.
+  {
+    auto image = clean;
+    const size_t second_ptr = root + (size_t(clean[root + 14]) << 8 | clean[root + 15]);
+    put32(image, second_ptr, first_child);
+    MemoryDb db(image);
+    BTreeCursor c(db.pager, 2);
+    auto counted = db.block([&] { return c.count(); });
+    ASSERT_FALSE(counted.has_value());
+    EXPECT_NE(counted.error().to_string().find("reached twice"), std::string::npos) << counted.error().to_string();
+  }
+
   // An overflow chain cut short, or going on past the payload's end.
   peer::Db lite(path);
   for (bool cut : {true, false}) {
