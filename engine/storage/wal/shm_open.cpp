@@ -5,7 +5,9 @@
 #include <sys/statfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -106,24 +108,43 @@ Result<OpenFlags> effective_open_flags_for_path(const IO& io, std::string_view p
   return flags | OpenFlags::NoFileLock;
 }
 
-Result<std::unique_ptr<SharedWalAttachment>> guard_against_foreign_processes(IO& io, std::string_view db_path,
-                                                                            bool create_shm) {
+namespace {
+
+// One look for a foreign process: the guard holding its locks, or nothing when one of the probed
+// bytes is taken.
+Result<std::unique_ptr<SharedWalAttachment>> try_guard(IO& io, std::string_view db_path, bool create_shm) {
   auto guard = std::make_unique<ForeignProcessGuard>();
   // The database file first: once this is held, no such process can delete "-shm" under us.
   LockFile db = TRY(open_for_locks(io, std::string(db_path), false));
   guard->db = db.file;
   if (db.file) {
-    if (!TRY(db.file->shared_wal_try_lock_byte(kDbPendingByte, false, false))) return make_error(foreign_process(db_path));
-    if (db.probes && TRY(byte_in_use(*db.file, kDbSharedFirst))) return make_error(foreign_process(db_path));
+    if (!TRY(db.file->shared_wal_try_lock_byte(kDbPendingByte, false, false))) return nullptr;
+    if (db.probes && TRY(byte_in_use(*db.file, kDbSharedFirst))) return nullptr;
   }
   LockFile shm = TRY(open_for_locks(io, std::string(db_path) + "-shm", create_shm));
   guard->shm = shm.file;
   if (shm.file) {
     for (uint64_t b = kShmFirstGuarded; b < kShmFirstGuarded + kShmGuarded; ++b)
-      if (!TRY(shm.file->shared_wal_try_lock_byte(b, false, false))) return make_error(foreign_process(db_path));
-    if (shm.probes && TRY(byte_in_use(*shm.file, kShmPresenceByte))) return make_error(foreign_process(db_path));
+      if (!TRY(shm.file->shared_wal_try_lock_byte(b, false, false))) return nullptr;
+    if (shm.probes && TRY(byte_in_use(*shm.file, kShmPresenceByte))) return nullptr;
   }
   return std::unique_ptr<SharedWalAttachment>(std::move(guard));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SharedWalAttachment>> guard_against_foreign_processes(IO& io, std::string_view db_path,
+                                                                            bool create_shm) {
+  // A probe takes its byte exclusively for a moment, so two of our processes opening at once can
+  // each see the other's probe. A foreign process holds its bytes for as long as it is connected (or
+  // reading): a byte still taken after a few short waits is one.
+  constexpr int kLooks = 20;
+  for (int look = 1;; ++look) {
+    auto guard = TRY(try_guard(io, db_path, create_shm));  // the files of a failed look close here
+    if (guard) return guard;
+    if (look == kLooks) return make_error(foreign_process(db_path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(look < 5 ? 1 : 5));
+  }
 }
 
 Result<std::optional<std::shared_ptr<MappedSharedWalCoordination>>> open_shared_wal_coordination(
