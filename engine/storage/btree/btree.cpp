@@ -950,7 +950,35 @@ bool BTreeCursor::within_current_leaf(int64_t k) const {
   return checked_last && k <= *checked_last;
 }
 
+std::optional<int32_t> BTreeCursor::cell_at_or_after_current(int64_t k) const {
+  if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return std::nullopt;
+  if (!std::holds_alternative<std::monostate>(state_)) return std::nullopt;
+  const PageRef& p = stack_.page_at(stack_.current());
+  if (!p || !p->is_loaded()) return std::nullopt;
+  const pager::PageInner& c = p->get();
+  if (c.read_u8(0) != uint8_t(PageType::TableLeaf)) return std::nullopt;
+  const int64_t n = int64_t(cell_count_of(c));
+  const int32_t at = stack_.current_cell_index();
+  const RowidProbe probe(c);
+  for (int32_t i : {at + 1, at}) {
+    int64_t r = 0;
+    if (i >= 0 && i < n && probe.at(i, &r) && r == k) return i;
+  }
+  return std::nullopt;
+}
+
 Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
+  // The row the cursor stands on, or the next one on its leaf: rows read in key order (an index
+  // whose order follows the table's, one row per outer row of a join) need no search.
+  if (op.kind == SeekOp::Kind::GE && op.eq_only) {
+    if (auto i = cell_at_or_after_current(k)) {
+      going_upwards_ = false;
+      db_size_.reset();
+      stack_.set_cell_index(*i);
+      has_record_ = true;
+      return IOResult<SeekResult>::Done(SeekResult::Found);
+    }
+  }
   // An append (the key beyond the last entry of the right-most leaf the cursor already stands on)
   // ends where a descent would: past that leaf's last cell, each page above on its right-most child.
   if (op.kind == SeekOp::Kind::GE && op.eq_only && appends_past_rightmost_entry(k)) {

@@ -308,6 +308,8 @@ class BTreeCursor final : public CursorTrait {
   bool stands_on_rightmost_path() const;
   // Whether `rowid` lies between the first and the last entry of the table leaf the cursor stands on.
   bool within_current_leaf(int64_t rowid) const;
+  // The cell of `rowid` when it is the one the cursor stands on or the next on the same leaf.
+  std::optional<int32_t> cell_at_or_after_current(int64_t rowid) const;
   Result<IOResult<SeekResult>> index_seek(std::span<const ValueRef> key, SeekOp op);
   // The comparison of cell `idx` of the top page with the key: <0, 0, >0 (cell against key).
   Result<IOResult<int>> compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,

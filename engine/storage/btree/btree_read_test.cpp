@@ -231,6 +231,34 @@ TEST(BTreeRead, TableSeeksMatchSortedModel) {
     }
     EXPECT_EQ(*db.block([&] { return c.exists(Value::integer(k)); }), std::binary_search(keys.begin(), keys.end(), k));
   }
+  // Equality seeks in key order, as reads through an index that follows the table's order make them:
+  // each key once or twice in a row, every key or every other one, and a missing key between two
+  // present ones. Each lands on its key, and a step from there reaches the key after it, across
+  // leaves too.
+  for (size_t stride : {1, 2}) {
+    for (size_t i = 0; i < keys.size(); i += stride) {
+      SCOPED_TRACE(fmt::format("stride={} key={}", stride, keys[i]));
+      for (int again = 0; again < (i % 3 == 0 ? 2 : 1); ++again) {
+        auto r = db.block([&] { return c.seek(SeekKey::TableRowId(keys[i]), SeekOp::GE(true)); });
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(*r, SeekResult::Found);
+        ASSERT_EQ(db.block([&] { return c.rowid(); })->value_or(-7), keys[i]);
+      }
+      if (i + 1 < keys.size() && keys[i] + 1 < keys[i + 1]) {
+        auto miss = db.block([&] { return c.seek(SeekKey::TableRowId(keys[i] + 1), SeekOp::GE(true)); });
+        ASSERT_TRUE(miss.has_value());
+        EXPECT_NE(*miss, SeekResult::Found);
+        ASSERT_EQ(*db.block([&] { return c.seek(SeekKey::TableRowId(keys[i]), SeekOp::GE(true)); }), SeekResult::Found);
+      }
+      ASSERT_TRUE(db.block([&] { return c.next(); }).has_value());
+      if (i + 1 < keys.size()) {
+        ASSERT_TRUE(c.has_record());
+        EXPECT_EQ(db.block([&] { return c.rowid(); })->value_or(-7), keys[i + 1]);
+      } else {
+        EXPECT_FALSE(c.has_record());
+      }
+    }
+  }
 }
 
 TEST(BTreeRead, IndexSeeksMatchSortedModel) {

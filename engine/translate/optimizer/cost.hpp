@@ -27,6 +27,10 @@
 //   column (neither side a key) keeps `leftover_eq_selectivity` (a quarter) of the rows when it
 //   is left to check rather than keying a seek, as libsqlite3 counts such a test: the ten rows
 //   per value a seek on the index expects would make every table read after it look free.
+//   An OR term that reads one table alone keeps the rows its operands keep (an AND multiplies
+//   its tests' selectivities, an OR adds what each operand keeps of the rest); an OR over
+//   several tables first gives each table whose tests appear in every operand an OR of those
+//   tests of its own (or_lift.hpp), so that it counts, and filters, in that table's loop.
 // - An access that does not deliver the order the GROUP BY or ORDER BY needs (for a GROUP BY, rows
 //   of one group together, its terms in any order) pays for sorting the rows it returns
 //   (`sort_cost_factor` × n log n); an automatic index pays for one scan and one

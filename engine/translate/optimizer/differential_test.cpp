@@ -330,6 +330,30 @@ TEST(OptimizerDifferential, ChainsOfEqualColumns) {
   for (const char* sql : cases) f.check(sql, false);
 }
 
+// An OR whose every operand tests each of several tables gives each table the OR of its own tests
+// as a filter of its loop: the rows stay libsqlite3's where the tests meet NULLs, IS NULL, IN lists
+// and BETWEEN, for a table joined to itself, and where an outer join's NULL row must keep the
+// WHERE term whole (filtering the right table early would let the NULL row through).
+TEST(OptimizerDifferential, OrOfAndsFiltersEachTable) {
+  IndexedFixture f(
+      "CREATE TABLE p(id INTEGER PRIMARY KEY, b TEXT, s INTEGER);"
+      "CREATE TABLE l(pk INTEGER, q REAL, m TEXT); CREATE INDEX l_pk ON l(pk);"
+      "INSERT INTO p VALUES (1, 'x', 1), (2, 'y', 5), (3, NULL, 2), (4, 'x', NULL), (5, 'z', 9);"
+      "INSERT INTO l VALUES (1, 1, 'a'), (1, 30, 'b'), (2, 5, NULL), (3, 12, 'a'), (4, NULL, 'a'), (5, 25, 'b'),"
+      " (6, 1, 'a'), (NULL, 3, 'a');");
+  const char* cases[] = {
+      "SELECT p.id, l.q FROM p, l WHERE p.id = l.pk AND ((p.b = 'x' AND l.q < 10) OR (p.s BETWEEN 4 AND 9 AND l.q > 20))",
+      "SELECT p.id, l.q FROM p, l WHERE p.id = l.pk AND ((p.b IS NULL AND l.m = 'a') OR (p.s IN (1, 9) AND l.q IS NULL))",
+      "SELECT p.id, l.q FROM p, l WHERE p.id = l.pk AND ((p.b = 'x' AND l.q < 10) OR p.s > 4 OR (l.m IS NULL))",
+      "SELECT p.id, l.q FROM p, l WHERE (p.b = 'x' AND l.q < 10 AND p.id = l.pk) OR (p.s = 9 AND l.m = 'b')",
+      "SELECT a.id, c.id FROM p a, p c WHERE (a.b = 'x' AND c.s < 3) OR (a.s = 5 AND c.b IS NOT NULL)",
+      "SELECT p.id, l.q FROM p LEFT JOIN l ON p.id = l.pk WHERE (p.b = 'x' AND l.q < 10) OR (p.s = 2 AND l.m IS NULL)",
+      "SELECT p.id, l.q FROM p LEFT JOIN l ON p.id = l.pk WHERE (p.b = 'x' AND l.q > 10) OR (p.s > 0 AND l.pk IS NULL)",
+      "SELECT p.id, l.q FROM l LEFT JOIN p ON p.id = l.pk WHERE (p.b = 'x' AND l.q < 10) OR (p.id IS NULL AND l.m = 'a')",
+  };
+  for (const char* sql : cases) f.check(sql, false);
+}
+
 // The values of an IN subquery or list drive seeks into an index, one seek per distinct value: values
 // that differ only until the comparison's affinity is applied (2, '2', 2.0) find their rows once.
 TEST(OptimizerDifferential, InValuesEqualUnderTheComparisonsAffinity) {

@@ -157,6 +157,26 @@ TEST(OptimizerEqp, RangeEstimatesOnUnanalysedIndexes) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// An OR of ANDs over two tables filters each table by its own tests in its own loop: after ANALYZE
+// (a small part table, many lines per part) the few parts the OR can keep drive the join, though the
+// test both operands share is lifted onto line as a filter of its own.
+TEST(OptimizerEqp, OrOfAndsFiltersEachTableInItsOwnLoop) {
+  IndexedFixture f(
+      "CREATE TABLE part(id INTEGER PRIMARY KEY, brand TEXT, size INTEGER);\n"
+      "CREATE TABLE line(partkey INTEGER, qty INTEGER, mode TEXT);\n"
+      "CREATE INDEX line_part ON line(partkey);\n"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+      "INSERT INTO part SELECT i, 'B' || (i % 25), i % 50 FROM n;\n"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+      "INSERT INTO line SELECT 1 + i % 400, i % 50, CASE i % 7 WHEN 0 THEN 'AIR' ELSE 'RAIL' END FROM n;\n"
+      "ANALYZE;\n");
+  const std::string sql =
+      "SELECT sum(qty) FROM line, part WHERE id = partkey AND ((brand = 'B1' AND size BETWEEN 1 AND 5 AND qty < 10 "
+      "AND mode IN ('AIR', 'SEA')) OR (brand = 'B2' AND size IN (2, 4, 6) AND qty > 40 AND mode IN ('AIR', 'SEA')))";
+  EXPECT_EQ(f.eqp(sql), (std::vector<std::string>{"SCAN part", "SEARCH line USING INDEX line_part (partkey=?)"}));
+  f.check(sql, false);
+}
+
 // Without ANALYZE an equality of two indexed columns of different tables, neither a key, that is
 // checked once both tables are read rather than keying a seek keeps a quarter of the rows (ten
 // rows per value is what a seek on such an index expects, and would make every table read after

@@ -450,6 +450,15 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
     }
     if (first && below && above) residual *= p.closed_range_factor;
   }
+  // OR terms on this table alone (not answered by the access) drop rows the same way.
+  if (am.kind != AccessMethod::Kind::IndexMethod) {
+    auto cached = or_filter_cache.find(t);
+    if (cached == or_filter_cache.end()) cached = or_filter_cache.emplace(t, single_table_or_terms(*this, t)).first;
+    for (const auto& [w, sel] : cached->second)
+      if (std::find(am.consumed_where_terms.begin(), am.consumed_where_terms.end(), w) ==
+          am.consumed_where_terms.end())
+        residual *= sel;
+  }
   JoinN out;
   if (lhs) out = *lhs;
   out.mask = outer | self;

@@ -149,6 +149,20 @@ std::optional<AccessMethod> priced(const PreparedMulti& m, double input_rows, do
 
 }  // namespace
 
+std::vector<std::pair<size_t, double>> single_table_or_terms(const JoinSearch& s, size_t t) {
+  std::vector<std::pair<size_t, double>> out;
+  if (!s.resolver || !s.indexes || !s.subqueries) return out;
+  const JoinedTable& jt = s.tables.joined_tables[t];
+  for (size_t w = 0; w < s.where.size() && w < s.where_masks.size(); ++w) {
+    const WhereTerm& term = s.where[w];
+    if (term.consumed || s.where_masks[w] != (TableMask{1} << t) || !is_or(unparenthesize(term.expr)) ||
+        !term_filters_table(term, jt))
+      continue;
+    out.emplace_back(w, estimate_residual_selectivity(s, t, term.expr));
+  }
+  return out;
+}
+
 struct MultiIndexCandidates {
   std::vector<PreparedMulti> unions;        // per (table, outer tables): usable OR terms in WHERE order
   std::optional<PreparedMulti> intersection;  // per table

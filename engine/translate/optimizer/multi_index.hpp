@@ -44,6 +44,10 @@ struct MultiIndexAccess {
 
 // The operands of an OR term, each as the list of its conjuncts (parentheses removed), carrying the
 // term's ON-clause marker.
+// The OR terms of the WHERE list that read table `t` alone, with the fraction of its rows each
+// keeps (as a filter, estimated per operand).
+std::vector<std::pair<size_t, double>> single_table_or_terms(const JoinSearch& s, size_t t);
+
 std::vector<std::vector<plan::WhereTerm>> or_branch_conjuncts(const plan::WhereTerm& term);
 
 // A union over the first OR term whose branches cost less than `to_beat` for table `t`.

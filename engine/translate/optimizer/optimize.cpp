@@ -534,6 +534,7 @@ Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
   if (refs.joined_tables.size() > kMaxJoinedTables)
     return std::unexpected(NerthError::ParseError(fmt::format("Only up to {} tables can be joined", kMaxJoinedTables)));
   simplify_left_joins(plan);
+  add_single_table_or_filters(plan.where_clause, refs);
   if (TRY(try_index_method_access(plan, resolver))) return {};
   plan.simple_aggregate = detect_simple_aggregate(plan, resolver);
   const ImpliedEqualities implied = add_implied_column_equalities(plan, resolver);

@@ -1,8 +1,10 @@
 // The optimizer tests' database: the emission fixture (a database libsqlite3 made from a script,
 // read by libsqlite3 and by our engine) with the script's indexes loaded into our schema, the
-// EXPLAIN QUERY PLAN rows of a statement, and its rows under either optimizer.
+// EXPLAIN QUERY PLAN rows of a statement, and its rows under either optimizer. A script that runs
+// ANALYZE gives our schema its sqlite_stat1 rows too.
 #pragma once
 
+#include "engine/schema/analyze_stats.hpp"
 #include "engine/translate/emit/emit_test_fixture.hpp"
 #include "engine/translate/plan/select.hpp"
 
@@ -21,6 +23,15 @@ struct IndexedFixture : emit_testing::Fixture {
                                         sqlite3_column_int64(st, 1), *table);
       EXPECT_TRUE(ix.has_value());
       EXPECT_TRUE(schema->add_index(std::make_shared<const schema::Index>(std::move(*ix))).has_value());
+    }
+    sqlite3_finalize(st);
+    if (sqlite3_prepare_v2(lite->handle(), "SELECT tbl, idx, stat FROM sqlite_stat1", -1, &st, nullptr) == SQLITE_OK) {
+      auto text = [&](int c) {
+        const auto* t = sqlite3_column_text(st, c);
+        return t ? ValueRef::text(reinterpret_cast<const char*>(t)) : ValueRef::null();
+      };
+      while (sqlite3_step(st) == SQLITE_ROW)
+        EXPECT_TRUE(schema::load_sqlite_stat1_row(text(0), text(1), text(2), *schema, schema->analyze_stats).has_value());
     }
     sqlite3_finalize(st);
   }

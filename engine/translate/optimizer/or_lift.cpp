@@ -1,7 +1,10 @@
 #include "engine/translate/optimizer/or_lift.hpp"
 
+#include <algorithm>
+
 #include "engine/assert.hpp"
 #include "engine/translate/expr/utils.hpp"
+#include "engine/translate/optimizer/predicates.hpp"
 
 namespace vantu::core::optimizer {
 
@@ -47,7 +50,101 @@ Expr wrap(Expr e, size_t levels) {
   return e;
 }
 
+// A plain test of the columns of one table against constants, which can neither fail nor depend
+// on anything but the row: `id` receives the table (the first one read, if none yet).
+bool plain_operand(const Expr& x, std::optional<parser::ast::TableInternalId>& id) {
+  const Expr& e = unparenthesize(x);
+  auto table = [&](parser::ast::TableInternalId t) {
+    if (!id) id = t;
+    return *id == t;
+  };
+  if (auto* c = e.get_if<Expr::Column>()) return table(c->table);
+  if (auto* r = e.get_if<Expr::RowId>()) return table(r->table);
+  if (e.is<Expr::Literal>() || e.is<Expr::Variable>()) return true;
+  if (auto* u = e.get_if<Expr::Unary>())
+    return (u->op == ast::UnaryOperator::Negative || u->op == ast::UnaryOperator::Positive) &&
+           unparenthesize(*u->expr).is<Expr::Literal>();
+  return false;
+}
+
+bool plain_test(const Expr& x, std::optional<parser::ast::TableInternalId>& id) {
+  const Expr& e = unparenthesize(x);
+  if (auto* b = e.get_if<Expr::Binary>()) {
+    switch (b->op) {
+      case ast::Operator::Equals:
+      case ast::Operator::NotEquals:
+      case ast::Operator::Less:
+      case ast::Operator::LessEquals:
+      case ast::Operator::Greater:
+      case ast::Operator::GreaterEquals:
+      case ast::Operator::Is:
+      case ast::Operator::IsNot: return plain_operand(*b->lhs, id) && plain_operand(*b->rhs, id);
+      default: return false;
+    }
+  }
+  if (auto* b = e.get_if<Expr::Between>())
+    return plain_operand(*b->lhs, id) && plain_operand(*b->start, id) && plain_operand(*b->end, id);
+  if (auto* in = e.get_if<Expr::InList>()) {
+    if (!plain_operand(*in->lhs, id)) return false;
+    for (const Expr& v : in->rhs)
+      if (!plain_operand(v, id)) return false;
+    return true;
+  }
+  if (auto* n = e.get_if<Expr::IsNull>()) return plain_operand(*n->expr, id);
+  if (auto* n = e.get_if<Expr::NotNull>()) return plain_operand(*n->expr, id);
+  return false;
+}
+
 }  // namespace
+
+void add_single_table_or_filters(std::vector<plan::WhereTerm>& where, const plan::TableReferences& tables) {
+  if (tables.joined_tables.size() < 2) return;
+  for (const plan::JoinedTable& jt : tables.joined_tables)
+    if (jt.join_info && jt.join_info->join_type != plan::JoinType::Inner) return;
+  const size_t original = where.size();
+  for (size_t w = 0; w < original; ++w) {
+    if (where[w].from_outer_join || where[w].consumed) continue;
+    const auto* top = unparenthesize(where[w].expr).get_if<Expr::Binary>();
+    if (!top || top->op != ast::Operator::Or) continue;
+    std::vector<Expr> operands;
+    or_lift_flatten(unparenthesize(where[w].expr), ast::Operator::Or, operands);
+    // Per operand, its conjuncts and the table each plain test reads (none: anything else).
+    std::vector<std::vector<Expr>> conjuncts(operands.size());
+    std::vector<std::vector<std::optional<parser::ast::TableInternalId>>> table_of(operands.size());
+    std::vector<parser::ast::TableInternalId> seen;
+    bool other = false;  // some conjunct is not a plain test of one table
+    for (size_t i = 0; i < operands.size(); ++i) {
+      size_t levels = 0;
+      or_lift_flatten(unwrap(std::move(operands[i]), levels), ast::Operator::And, conjuncts[i]);
+      for (const Expr& c : conjuncts[i]) {
+        std::optional<parser::ast::TableInternalId> id;
+        if (!plain_test(c, id) || !id) id.reset();
+        table_of[i].push_back(id);
+        if (!id) other = true;
+        else if (std::find(seen.begin(), seen.end(), *id) == seen.end()) seen.push_back(*id);
+      }
+    }
+    // A term on one table alone already filters that table in its loop.
+    if (!other && seen.size() < 2) continue;
+    for (parser::ast::TableInternalId id : seen) {
+      std::vector<Expr> implied;
+      for (size_t i = 0; i < conjuncts.size(); ++i) {
+        std::vector<Expr> mine;
+        for (size_t k = 0; k < conjuncts[i].size(); ++k)
+          if (table_of[i][k] == id) mine.push_back(conjuncts[i][k]);
+        if (mine.empty()) break;
+        Expr::Parenthesized p;
+        p.exprs.push_back(join(std::move(mine), ast::Operator::And));
+        implied.push_back(Expr{std::move(p)});
+      }
+      if (implied.size() != conjuncts.size()) continue;
+      Expr term = join(std::move(implied), ast::Operator::Or);
+      bool present = false;
+      for (const plan::WhereTerm& t : where) present = present || exprs_are_equivalent(t.expr, term);
+      if (!present) where.push_back(plan::WhereTerm{std::move(term), std::nullopt, false});
+    }
+  }
+}
 
 void lift_common_subexpressions_from_binary_or_terms(std::vector<plan::WhereTerm>& where) {
   for (size_t w = 0; w < where.size(); ++w) {
