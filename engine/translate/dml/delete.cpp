@@ -52,19 +52,20 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
                                       .db = static_cast<uint32_t>(t.db)});
   }
   const std::vector<IndexCursor> cursors = open_index_cursors(program, t, t.indexes);
-  const uint32_t rowid = program.alloc_register();
+  // In one pass the SELECT's cursor already stands on the row it gave, and its rowid is the
+  // SELECT's only result; collected rowids are sought again.
+  const uint32_t rowid = rows.table ? program.alloc_register() : rows.first;
   BranchOffset loop = program.allocate_label(), next = program.allocate_label(), end = program.allocate_label();
   if (rows.table) {
     program.emit_insn(insn::Rewind{.cursor_id = *rows.table, .pc_if_empty = end});
     program.preassign_label_to_next_insn(loop);
     program.emit_column(*rows.table, 0, rowid, std::nullopt);
+    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
   } else {
     program.preassign_label_to_next_insn(loop);
     program.emit_insn(insn::Yield{.yield_reg = rows.yield_reg, .end_offset = end, .subtype_clear_start_reg = 0,
                                   .subtype_clear_count = 0});
-    program.emit_insn(insn::Copy{.src_reg = rows.first, .dst_reg = rowid, .extra_amount = 0});
   }
-  program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
   std::vector<uint32_t> old_image;
   if (!before.empty() || !after.empty()) {
     RowRegs old = alloc_row(program, *t.table);

@@ -465,5 +465,70 @@ TEST(Dml, StatementJournalOnlyWhereAStatementCanFailPartWay) {
   }
 }
 
+// Where nothing but the statement's own write can touch a row ahead of the scan, the rows are changed
+// through the scan's cursor where it stands: no second lookup of the row by its rowid, and no read
+// of a column that neither a new value nor a changed index entry needs. Elsewhere the rows are
+// collected first and each is found again.
+TEST(Dml, InPlaceWritesNeitherSeekAgainNorReadUnusedColumns) {
+  const char* setup =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c);"
+      "CREATE TABLE u(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c); CREATE INDEX u_b ON u(b);"
+      "CREATE TABLE g(id INTEGER PRIMARY KEY, a); CREATE TABLE glog(x);"
+      "CREATE TRIGGER g_d AFTER DELETE ON g BEGIN INSERT INTO glog VALUES (old.id); END;";
+  struct C {
+    const char* sql;
+    bool seeks_again;
+    int columns;  // Column instructions on the table (-1: not counted)
+  };
+  const std::vector<C> cases = {
+      {"DELETE FROM t WHERE id BETWEEN 5 AND 9", false, 0},
+      {"DELETE FROM t", false, 0},
+      {"DELETE FROM t WHERE a % 2 = 0", false, 1},
+      {"DELETE FROM u WHERE id > 100", false, 1},  // the index key's column only
+      {"UPDATE t SET a = a + 1, b = b || 'u' WHERE id BETWEEN 10 AND 20", false, 3},
+      {"UPDATE t SET c = 0", false, 2},
+      {"UPDATE u SET b = b || 'u' WHERE id < 10", false, 4},  // its old index key read once more
+      {"UPDATE u SET a = 1 WHERE id < 10", false, 2},
+      {"UPDATE u SET a = 1 WHERE b = 'x'", true, -1},
+      {"UPDATE u SET b = 'y' WHERE b > 'x'", true, -1},
+      {"DELETE FROM t WHERE a > (SELECT avg(a) FROM t)", true, -1},
+      {"UPDATE t SET a = (SELECT max(a) FROM t AS o WHERE o.id < t.id)", true, -1},
+      {"DELETE FROM t WHERE id < 5 RETURNING *", true, -1},
+      {"DELETE FROM g WHERE id < 5", true, -1},
+      {"UPDATE t SET id = id + 1 WHERE id < 5", true, -1},
+  };
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/t.db";
+  sqlite3* lite = nullptr;
+  sqlite3_open(path.c_str(), &lite);
+  ASSERT_EQ(sqlite3_exec(lite, setup, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(lite);
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db);
+  auto conn = (*db)->connect();
+  ASSERT_TRUE(conn);
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto st = (*conn)->prepare(std::string("EXPLAIN ") + c.sql);
+    ASSERT_TRUE(st) << st.error().to_string();
+    bool seeks = false;
+    int columns = 0;
+    while (true) {
+      auto r = st->step();
+      ASSERT_TRUE(r) << r.error().to_string();
+      if (*r == StepResult::IO) {
+        ASSERT_TRUE((*db)->io()->step());
+        continue;
+      }
+      if (*r == StepResult::Done) break;
+      const std::string op = st->row_value(1).to_string();
+      seeks |= op == "NotExists";
+      columns += op == "Column";
+    }
+    EXPECT_EQ(seeks, c.seeks_again);
+    if (c.columns >= 0) EXPECT_EQ(columns, c.columns);
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

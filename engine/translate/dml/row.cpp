@@ -327,7 +327,16 @@ Result<void> emit_delete_row(ProgramBuilder& program, Resolver& resolver, const 
   old.n = table.columns.size();
   old.alias = table.rowid_alias_position();
   old.c0 = program.alloc_registers(static_cast<uint32_t>(old.n));
-  TRY(emit_read_row(program, resolver, t.table, table_cursor, old));
+  // The whole row for foreign keys and capture; else only what the index keys read.
+  if (t.fk || t.capture || table.has_virtual_columns) {
+    TRY(emit_read_row(program, resolver, t.table, table_cursor, old));
+  } else {
+    std::set<size_t> read;
+    for (const auto& ic : cursors) read.merge(index_read_columns(*ic.index, table));
+    for (size_t i : read)
+      if (i < old.n && !(old.alias && *old.alias == i) && !table.columns[i].is_generated())
+        emit_stored_column(program, table, table_cursor, i, old.c0 + static_cast<uint32_t>(i));
+  }
   const std::vector<uint32_t> image = trigger::row_image(old);
   std::optional<fkey::Site> fk;
   if (t.fk) {

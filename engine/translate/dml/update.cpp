@@ -313,8 +313,9 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::IdxInsert{.cursor_id = *seen, .record_reg = r, .unpacked_start = old.key, .unpacked_count = 1,
                                       .flags = 8});
   }
-  // A row that an earlier REPLACE of this statement removed is skipped.
-  program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
+  // A row that an earlier REPLACE of this statement removed is skipped. In one pass the SELECT's
+  // cursor already stands on the row it gave, and nothing else moves it.
+  if (rows.table) program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
   // Where the values are computed per row, the row's own SELECT writes them into a table of one row
   // laid out like the write set's rows.
   CursorID src = ws;
@@ -324,9 +325,15 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     TRY(select_into(program, resolver, connection, std::move(*row_select), src, write_set_layout(table), adjust));
     program.emit_insn(insn::Rewind{.cursor_id = src, .pc_if_empty = row_done});
   }
+  // The old row is read whole for triggers, foreign keys, capture and generated columns; else
+  // only the columns the changed index entries read.
+  std::vector<bool> old_read(n, t.fk || t.capture || !before.empty() || !after.empty() || table.has_virtual_columns);
+  for (const auto& ix : touched)
+    for (size_t c : index_read_columns(*ix, table))
+      if (c < n) old_read[c] = true;
   for (size_t i = 0; i < n; ++i) {
     if ((alias && *alias == i) || table.columns[i].is_generated()) continue;
-    emit_stored_column(program, table, tc, i, old.c0 + static_cast<uint32_t>(i));
+    if (old_read[i]) emit_stored_column(program, table, tc, i, old.c0 + static_cast<uint32_t>(i));
     if (row_select)
       program.emit_column(src, static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i), std::nullopt);
     else
@@ -390,8 +397,8 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   }
   TRY(emit_unique_probes(program, resolver, t, tc, all, cursors, row, rowid_changes, old.key, or_clause, row_done));
   // Back on the row: a REPLACE deletion may have moved the cursor, or its foreign-key actions
-  // removed the row itself.
-  program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
+  // removed the row itself (neither happens in one pass).
+  if (rows.table) program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
   std::optional<fkey::Site> fk;
   const std::vector<uint32_t> old_fk_image = trigger::row_image(old), new_fk_image = trigger::row_image(row);
   if (t.fk) {
