@@ -249,7 +249,6 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
       parked->deferred_rowid.reset();
       parked->stage = 0;
       parked->header = RecordHeaderCache();
-      parked->holds_row = false;
       state.cursor_slot(id) = std::move(parked);
       return next(state);
     }

@@ -1,5 +1,6 @@
 // DELETE: the rowids of the rows to delete are collected first, then each row and its index
-// entries go.
+// entries go; where nothing can see the table change under the scan (a forward rowid scan with no
+// triggers, foreign keys or RETURNING), each row goes where the scan's cursor stands, in one pass.
 #include <fmt/format.h>
 
 #include <memory>

@@ -1,5 +1,6 @@
 // UPDATE: the write set (each row's rowid and new values) is collected first, then each row is
-// checked, its changed index entries rewritten and the row written.
+// checked, its changed index entries rewritten and the row written; where nothing can see the table
+// change under the scan, each row is rewritten where the scan's cursor stands, in one pass.
 #include <fmt/format.h>
 
 #include <memory>
