@@ -367,7 +367,12 @@ struct SchemaMark {
 
 // Holding the snapshots makes the statement's edits go to copies, so the mark stays as it was.
 std::shared_ptr<const void> Connection::mark_schemas() const {
-  return std::make_shared<const SchemaMark>(SchemaMark{schema_, others_->schemas});
+  if (last_schema_mark_) {
+    const auto& m = *static_cast<const SchemaMark*>(last_schema_mark_.get());
+    if (m.main == schema_ && m.others == others_->schemas) return last_schema_mark_;
+  }
+  last_schema_mark_ = std::make_shared<const SchemaMark>(SchemaMark{schema_, others_->schemas});
+  return last_schema_mark_;
 }
 
 void Connection::restore_schemas(const std::shared_ptr<const void>& mark) {

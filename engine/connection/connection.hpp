@@ -410,6 +410,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   std::unique_ptr<ConnectionOtherDatabases> others_;
   bool is_mvcc_bootstrap_connection_ = false;
+  // The last mark handed out: given again while the schemas are the ones it holds, so that a
+  // statement run many times in a transaction allocates no mark.
+  mutable std::shared_ptr<const void> last_schema_mark_;
 };
 
 // The command of `input` that starts at byte `start` (whose first command the parser just read):

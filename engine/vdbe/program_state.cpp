@@ -69,8 +69,9 @@ void ProgramState::reset() {
   bloom_filters.clear();
   spare_accumulators.clear();
   now_unix_ms.reset();
-  rowsets.clear();
-  view_changes.clear();
+  // Most runs use neither; clearing an empty hash map still walks its buckets.
+  if (!rowsets.empty()) rowsets.clear();
+  if (!view_changes.empty()) view_changes.clear();
   pc = 0;
   current_collation.reset();
   last_compare = 0;
