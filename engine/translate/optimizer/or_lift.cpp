@@ -69,19 +69,8 @@ bool plain_operand(const Expr& x, std::optional<parser::ast::TableInternalId>& i
 
 bool plain_test(const Expr& x, std::optional<parser::ast::TableInternalId>& id) {
   const Expr& e = unparenthesize(x);
-  if (auto* b = e.get_if<Expr::Binary>()) {
-    switch (b->op) {
-      case ast::Operator::Equals:
-      case ast::Operator::NotEquals:
-      case ast::Operator::Less:
-      case ast::Operator::LessEquals:
-      case ast::Operator::Greater:
-      case ast::Operator::GreaterEquals:
-      case ast::Operator::Is:
-      case ast::Operator::IsNot: return plain_operand(*b->lhs, id) && plain_operand(*b->rhs, id);
-      default: return false;
-    }
-  }
+  if (auto* b = e.get_if<Expr::Binary>())
+    return is_comparison_operator(b->op) && plain_operand(*b->lhs, id) && plain_operand(*b->rhs, id);
   if (auto* b = e.get_if<Expr::Between>())
     return plain_operand(*b->lhs, id) && plain_operand(*b->start, id) && plain_operand(*b->end, id);
   if (auto* in = e.get_if<Expr::InList>()) {
