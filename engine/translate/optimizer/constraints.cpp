@@ -145,8 +145,8 @@ const schema::Index* in_subquery_index(const Expr::SubqueryResult& sr, const Con
 // values index compares them under the column's own collation, so that stepping through it and
 // seeking the column finds exactly the rows the IN test admits.
 std::optional<Constraint> in_subquery_constraint(const Expr::SubqueryResult& sr, const JoinedTable& jt,
-                                                 const TableInfo& info, const ConstraintContext& ctx,
-                                                 const CostParams& p) {
+                                                 const TableInfo& info, const std::vector<IndexRef>& indexes,
+                                                 const ConstraintContext& ctx, const CostParams& p) {
   if (sr.not_in || !info.bt) return std::nullopt;
   const schema::Index* values = in_subquery_index(sr, ctx);
   if (!values) return std::nullopt;
@@ -171,10 +171,7 @@ std::optional<Constraint> in_subquery_constraint(const Expr::SubqueryResult& sr,
   c.side = BinaryExprSide::Rhs;
   c.op = ConstraintOp::In;
   c.estimated_values = p.default_in_list_size;
-  const double rows = info.stats && info.stats->row_count && *info.stats->row_count > 0
-                          ? double(*info.stats->row_count)
-                          : p.default_table_rows;
-  c.selectivity = std::min(c.estimated_values / rows, 1.0);
+  c.selectivity = std::min(c.estimated_values * eq_selectivity(info, c.table_col_pos, c.is_rowid, indexes, p), 1.0);
   c.usable = false;
   c.affinity = letter >= 'B' && letter <= 'E' ? affinity_from_char(letter) : Affinity::Blob;
   return c;
@@ -364,10 +361,10 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
         c.op = ConstraintOp::In;
         c.not_ = in->not_;
         c.estimated_values = n;
-        const double rows = info.stats && info.stats->row_count && *info.stats->row_count > 0
-                                ? double(*info.stats->row_count)
-                                : p.default_table_rows;
-        c.selectivity = in->not_ ? std::max(std::pow(0.9, n), 0.01) : std::min(n / rows, 1.0);
+        // Each value keeps what an equality with it keeps: one row of a key, more of a column that
+        // repeats its values.
+        c.selectivity = in->not_ ? std::max(std::pow(0.9, n), 0.01)
+                                 : std::min(n * eq_selectivity(info, c.table_col_pos, c.is_rowid, indexes[t], p), 1.0);
         c.usable = false;
         auto a = get_expr_affinity_info(*in->lhs, &ctx.tables, &ctx.resolver);
         c.affinity = a.has_affinity ? a.affinity : Affinity::Blob;
@@ -377,7 +374,7 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
       // x IN (SELECT ...) of an uncorrelated subquery: its values, gathered once into an index
       // before the loops, can be looked up like a list's.
       if (auto* sr = term.expr.get_if<Expr::SubqueryResult>()) {
-        if (auto c = in_subquery_constraint(*sr, jt, info, ctx, p)) {
+        if (auto c = in_subquery_constraint(*sr, jt, info, indexes[t], ctx, p)) {
           c->where_pos = i;
           tc.constraints.push_back(*c);
         }

@@ -18,6 +18,9 @@
 //   `range_selectivity` (a quarter) of the rows and a range bounded on both sides another
 //   `closed_range_factor` of that (1/64 in all); these are the estimates libsqlite3 makes without
 //   ANALYZE. With ANALYZE an equality prefix keeps the measured average rows per distinct value.
+//   An IN list of n values (or an IN subquery, counted as `default_in_list_size` values) keeps n
+//   times what one equality on the column keeps: n rows of a key, more of a column whose values
+//   repeat.
 //   An equality with another table's key keeps at most the rows per distinct key value; on an
 //   unanalysed index, whose table's size is as unknown as the key's, √`indexed_eq_rows` of them
 //   (a seek on the leading column of a key of several columns is not taken for unique). A column

@@ -177,6 +177,39 @@ TEST(OptimizerEqp, OrOfAndsFiltersEachTableInItsOwnLoop) {
   f.check(sql, false);
 }
 
+// Each value of an IN list keeps what an equality with it keeps: on a column whose values repeat
+// (here every row of t holds one of the two values listed) the list does not leave a handful of
+// rows, so t is not taken for a small outer loop, scanned whole with a seek into u for every row;
+// the small table u drives instead, each of its rows finding its one t row through t_y. The same
+// holds for an IN list on an indexed column and for an IN subquery.
+TEST(OptimizerEqp, InListOnRepeatedValuesKeepsWhatEachEqualityKeeps) {
+  IndexedFixture f(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, kind TEXT, grp INTEGER, y INTEGER);\n"
+      "CREATE INDEX t_y ON t(y);\n"
+      "CREATE INDEX t_grp ON t(grp);\n"
+      "CREATE TABLE u(id INTEGER PRIMARY KEY, k INTEGER, w INTEGER);\n"
+      "CREATE INDEX u_k ON u(k);\n"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+      "INSERT INTO t SELECT i, CASE i % 2 WHEN 0 THEN 'a' ELSE 'b' END, i % 3, i FROM n;\n"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99) "
+      "INSERT INTO u SELECT i, i * 7, i FROM n;\n"
+      "ANALYZE;\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT sum(w) FROM t, u WHERE t.kind IN ('a', 'b') AND t.y = u.k",
+       {"SCAN u", "SEARCH t USING INDEX t_y (y=?)"}},
+      {"SELECT sum(w) FROM t, u WHERE t.grp IN (0, 1) AND t.y = u.k", {"SCAN u", "SEARCH t USING INDEX t_y (y=?)"}},
+      {"SELECT sum(w) FROM t, u WHERE t.grp IN (SELECT w % 3 FROM u) AND t.y = u.k",
+       {"LIST SUBQUERY 1", "SCAN u", "SCAN u", "SEARCH t USING INDEX t_y (y=?)"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+    f.check(c.sql, false);
+  }
+}
+
 // Without ANALYZE an equality of two indexed columns of different tables, neither a key, that is
 // checked once both tables are read rather than keying a seek keeps a quarter of the rows (ten
 // rows per value is what a seek on such an index expects, and would make every table read after
