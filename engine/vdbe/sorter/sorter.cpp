@@ -345,7 +345,7 @@ Result<std::optional<Completion>> Sorter::flush() {
   if (!temp_file_) temp_file_ = TRY(TempFile::with_temp_store(io_, temp_store_));
   uint64_t buffer = std::max<uint64_t>(chunk_buffer_min_, largest_record_ + 9);
   SortedChunk chunk(temp_file_->file(), bytes_written_, static_cast<size_t>(buffer));
-  Completion c = TRY(chunk.write(records_.size(), [&](size_t i) { return bytes_of(records_[i]); }));
+  Completion c = TRY(chunk.write(records_.size(), buffered_bytes_, [&](size_t i) { return bytes_of(records_[i]); }));
   bytes_written_ += chunk.chunk_size();
   chunks_.push_back(std::move(chunk));
   records_.clear();
@@ -485,50 +485,61 @@ Result<IOResult<void>> Sorter::sort() {
   }
 }
 
-Result<void> Sorter::set_current(std::span<const uint8_t> bytes) {
-  if (!current_) current_ = ImmutableRecord();
-  current_->invalidate();
-  return current_->start_serialization(bytes);
+const std::optional<ImmutableRecord>& Sorter::current_record() const {
+  if (!current_) {
+    current_copy_.reset();
+  } else if (!current_copy_) {
+    current_copy_.emplace();
+    // A copy that cannot be allocated is an empty record: its columns read as an error.
+    (void)current_copy_->start_serialization(*current_);
+  }
+  return current_copy_;
 }
 
 Result<IOResult<void>> Sorter::next() {
   if (chunks_.empty()) {
     if (next_in_memory_ >= records_.size()) {
-      current_.reset();
+      set_current(std::nullopt);
       if (!records_.empty()) {
         records_.clear();
         arena_.reset();
       }
       return IOResult<void>::Done();
     }
-    const Buffered& b = records_[next_in_memory_++];
-    TRY(set_current(bytes_of(b)));
+    set_current(bytes_of(records_[next_in_memory_++]));
     return IOResult<void>::Done();
+  }
+  // The run that gave the current record moves on now: its next record takes the top's place and
+  // sinks to its rank; a run that must wait enters again before the next pop.
+  if (owed_run_) {
+    const size_t top = *owed_run_;
+    owed_run_.reset();
+    set_current(std::nullopt);
+    VANTU_ASSERT(!heap_.empty() && heap_.front() == top, "the run owed a read is the heap's top");
+    auto refill = read_head(top);
+    if (!refill) {
+      heap_pop();
+      return make_error(std::move(refill).error());
+    }
+    if (refill->is_io()) {
+      heap_pop();
+      pending_push_.push_back(top);
+    } else if (refill->value()) {
+      heap_sift_down();
+    } else {
+      heap_pop();
+    }
   }
   // A run whose record left the heap must put its next one in before the next pop.
   TRY_IO(init_chunk_heap());
   if (heap_.empty()) {
-    current_.reset();
+    set_current(std::nullopt);
     return IOResult<void>::Done();
   }
-  // The top's bytes are the run's own and change with its next read: copied out first.
+  // The top's bytes stay in its run's buffer until that run reads on (at the next call).
   const size_t top = heap_.front();
-  TRY(set_current(heads_[top].bytes));
-  // Refill from the same run: its next record takes the top's place and sinks to its rank; a run
-  // that must wait enters again before the next pop.
-  auto refill = read_head(top);
-  if (!refill) {
-    heap_pop();
-    return make_error(std::move(refill).error());
-  }
-  if (refill->is_io()) {
-    heap_pop();
-    pending_push_.push_back(top);
-  } else if (refill->value()) {
-    heap_sift_down();
-  } else {
-    heap_pop();
-  }
+  set_current(heads_[top].bytes);
+  owed_run_ = top;
   return IOResult<void>::Done();
 }
 

@@ -87,7 +87,13 @@ class Sorter {
   Result<IOResult<void>> sort();
   Result<IOResult<void>> next();
 
-  const std::optional<ImmutableRecord>& current_record() const { return current_; }
+  // The record the sorted walk stands on: its bytes, which lie where the sorter keeps them (the
+  // buffer, or a run's read buffer) and stay valid until the next call of next(); none before
+  // sort() and once the walk is over.
+  const std::optional<std::span<const uint8_t>>& current() const { return current_; }
+  // The same record as an owned copy (made on the first call for each record), for callers that
+  // want its columns as values.
+  const std::optional<ImmutableRecord>& current_record() const;
   bool has_rows() const { return !records_.empty() || !chunks_.empty(); }
   const std::vector<KeyInfo>& key_infos() const { return *key_infos_; }
   size_t key_count() const { return key_infos_->size(); }
@@ -157,7 +163,10 @@ class Sorter {
   Result<IOResult<bool>> read_head(size_t chunk);
   Result<IOResult<void>> push_to_chunk_heap(size_t chunk);
   Result<void> check_writes() const;
-  Result<void> set_current(std::span<const uint8_t> bytes);
+  void set_current(std::optional<std::span<const uint8_t>> bytes) {
+    current_ = bytes;
+    current_copy_.reset();
+  }
 
   std::shared_ptr<const std::vector<KeyInfo>> key_infos_;
   std::shared_ptr<const SortComparators> comparators_;
@@ -179,7 +188,11 @@ class Sorter {
   std::vector<RunHead> heads_;  // one per run
   std::vector<size_t> heap_;     // runs whose head is in the merge
 
-  std::optional<ImmutableRecord> current_;
+  std::optional<std::span<const uint8_t>> current_;
+  mutable std::optional<ImmutableRecord> current_copy_;
+  // The run whose head is the current record: it moves to its next record at the next call of
+  // next(), once the current record's bytes (in that run's buffer) are no longer needed.
+  std::optional<size_t> owed_run_;
   bool flush_done_ = false;
   SortState sort_state_ = SortState::Start;
   bool reads_issued_ = false;

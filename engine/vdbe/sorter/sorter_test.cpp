@@ -11,6 +11,7 @@
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
+#include "engine/types/record_read.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/sorter/sorter.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
@@ -514,6 +515,76 @@ TEST(SortedRun, TruncatedRunIsCorrupt) {
     }
     EXPECT_EQ(got, cut / 31) << cut;
     EXPECT_EQ(err, "Corrupt database: Incomplete record") << cut;
+  }
+}
+
+// Records come back byte for byte whatever their lengths and wherever the read buffer ends: read
+// in place from the buffer, copied out only when the buffer moves its unread bytes for the next
+// read, with reads landing at once or later.
+TEST(SortedRun, RecordsComeBackWholeWhereverTheBufferEnds) {
+  std::vector<std::vector<uint8_t>> records;
+  for (size_t i = 0; i < 300; ++i) {
+    std::vector<uint8_t> r((i * 37) % 150 + 1);
+    for (size_t j = 0; j < r.size(); ++j) r[j] = uint8_t(i * 131 + j * 7);
+    records.push_back(std::move(r));
+  }
+  std::vector<std::span<const uint8_t>> spans(records.begin(), records.end());
+  for (size_t buffer : {159u, 200u, 257u, 4096u, 100000u})
+    for (bool pending : {false, true}) {
+      auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+      io->set_pending(pending);
+      auto file = io->open_file("runs", OpenFlags::Create, false).value();
+      SortedChunk c(file, 0, buffer);
+      auto w = c.write(spans);
+      ASSERT_TRUE(w.has_value());
+      ASSERT_TRUE(io->wait_for_completion(*w).has_value());
+      size_t i = 0;
+      for (;; ++i) {
+        auto r = IOExt::block(*io, [&] { return c.next_record(); });
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        if (!*r) break;
+        ASSERT_LT(i, records.size());
+        ASSERT_TRUE(std::equal((*r)->begin(), (*r)->end(), records[i].begin(), records[i].end()))
+            << "record " << i << ", buffer " << buffer << (pending ? ", pending" : "");
+      }
+      EXPECT_EQ(i, records.size()) << buffer;
+    }
+}
+
+// A merge of many runs hands out every record whole: the record the walk stands on lies in its
+// run's buffer until the walk moves on, while the other runs read on; records of many lengths so
+// that they end anywhere in the read buffers, reads landing at once or later.
+TEST(Sorter, MergedRecordsKeepEveryByte) {
+  std::mt19937 rng(11);
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> input;  // (key, record)
+  for (int64_t i = 0; i < 3000; ++i) {
+    const int64_t k = rng() % 700;
+    std::vector<uint8_t> pad(rng() % 300);
+    for (size_t j = 0; j < pad.size(); ++j) pad[j] = uint8_t(i + j);
+    input.emplace_back(k, record_of({num(k), blob(pad), num(i)}));
+  }
+  for (bool pending : {false, true}) {
+    auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+    io->set_pending(pending);
+    Sorter s({key(SortOrder::Asc)}, {}, 0, 512, io, TempStore::File);
+    for (const auto& [k, r] : input) ASSERT_TRUE(IOExt::block(*io, [&] { return s.insert(r); }).has_value());
+    ASSERT_GT(s.chunk_count(), 20u);
+    ASSERT_TRUE(IOExt::block(*io, [&] { return s.sort(); }).has_value());
+    auto want = input;
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t i = 0;
+    for (; s.current(); ++i) {
+      ASSERT_LT(i, want.size());
+      const auto& cur = *s.current();
+      // Equal keys across runs come later run first: compare the key, and the record with the
+      // one of the same key and insertion number.
+      const auto vals = record::values(cur).value();
+      ASSERT_EQ(vals[0].as_integer(), want[i].first) << i;
+      const auto& orig = input[size_t(vals[2].as_integer())].second;
+      ASSERT_TRUE(std::equal(cur.begin(), cur.end(), orig.begin(), orig.end())) << "row " << i << (pending ? ", pending" : "");
+      ASSERT_TRUE(IOExt::block(*io, [&] { return s.next(); }).has_value());
+    }
+    EXPECT_EQ(i, want.size());
   }
 }
 
