@@ -2,6 +2,7 @@
 #include "engine/vdbe/sorter/sorter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -16,7 +17,19 @@ NerthError sorter_write_error() {
   return NerthError::CompletionError(CompletionError::IOError{IOErrorKind::WriteZero, "sorter write"});
 }
 
+std::atomic<uint64_t> budget_cap{0};
+
+// The budget of a sorter: at least the floor of kMinBudgetPages pages, unless a test caps it.
+uint64_t effective_budget(uint64_t memory_budget, size_t chunk_buffer_min) {
+  const uint64_t floor = Sorter::kMinBudgetPages * std::max<size_t>(chunk_buffer_min, 512);
+  const uint64_t budget = std::max<uint64_t>(memory_budget, floor);
+  const uint64_t cap = budget_cap.load();
+  return cap ? std::min(budget, cap) : budget;
+}
+
 }  // namespace
+
+void set_sorter_budget_cap_for_testing(uint64_t bytes) { budget_cap = bytes; }
 
 // ---- Arena ----------------------------------------------------------------------------------------
 
@@ -67,7 +80,7 @@ Sorter::Sorter(std::vector<KeyInfo> key_infos, SortComparators comparators, uint
       comparators_(std::make_shared<const SortComparators>(std::move(comparators))),
       io_(std::move(io)),
       temp_store_(temp_store),
-      memory_budget_(std::max<uint64_t>(memory_budget, kMinBudgetPages * std::max<size_t>(chunk_buffer_min, 512))),
+      memory_budget_(effective_budget(memory_budget, chunk_buffer_min)),
       chunk_buffer_min_(chunk_buffer_min),
       // Blocks small beside the budget, so that a small budget still buffers many records.
       arena_(static_cast<size_t>(std::clamp<uint64_t>(memory_budget_ / 16, 512, ByteArena::kMaxBlock))) {
@@ -363,7 +376,7 @@ inline bool Sorter::run_less(size_t a, size_t b) const {
   auto o = compare_keys(x.prefix, [&](size_t c) { return x.key[c]; }, y.prefix, [&](size_t c) { return y.key[c]; },
                         std::min(x.key.size(), y.key.size()));
   if (o != 0) return o < 0;
-  return a > b;
+  return a < b;
 }
 
 void Sorter::build_tree() {

@@ -16,8 +16,8 @@
 //      budget is still accepted (the flush empties the buffer before it).
 //   2. The in-memory sort and the merge are our own (a stable merge sort and a tournament tree):
 //      an inconsistent comparator can give an odd order, never undefined behaviour.
-//   3. Equal keys: without runs, insertion order; within a run, insertion order; across runs, the
-//      later run's record first.
+//   3. Equal keys come in insertion order, whether or not the buffer was written as runs: within
+//      a run in insertion order, across runs the earlier run's record first.
 //   4. A record read back whose key does not decode is Corrupt as soon as it is read; it never
 //      enters the merge as a record that compares equal to everything.
 //   5. The budget has a floor of kMinBudgetPages pages, so that a tiny cache size cannot turn
@@ -68,6 +68,10 @@ class ByteArena {
   size_t used_ = 0;
   uint64_t held_ = 0;
 };
+
+// Tests only: caps the memory budget of every sorter created from now on (0: no cap), below the
+// floor of invariant 5, so that small sorts spill into many runs. Process-wide.
+void set_sorter_budget_cap_for_testing(uint64_t bytes);
 
 class Sorter {
  public:
@@ -147,7 +151,7 @@ class Sorter {
   template <class KeyA, class KeyB>
   std::strong_ordering compare_keys(uint64_t pa, const KeyA& a, uint64_t pb, const KeyB& b, size_t n) const;
   // Whether run a's head comes before run b's: an exhausted run comes after every other, equal
-  // keys the later run first.
+  // keys the earlier run first.
   bool run_less(size_t a, size_t b) const;
   // Builds the tree over every run's first record.
   void build_tree();

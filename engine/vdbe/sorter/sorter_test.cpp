@@ -181,11 +181,9 @@ TEST(Sorter, MatchesAStableSortOfTheKeyOrder) {
         // Each output row is known by its insertion number, its last column.
         std::vector<size_t> got;
         for (const std::string& line : r.rows) got.push_back(std::stoul(line.substr(line.rfind("int ") + 4)));
-        if (budget != 0) {
-          EXPECT_EQ(got, want);
-          continue;
-        }
-        // Across runs equal keys come out later run first: the order of the keys is what must hold.
+        // Equal keys keep their insertion order also across runs.
+        EXPECT_EQ(got, want);
+        if (budget != 0) continue;
         std::vector<bool> seen(rows.size());
         for (size_t i = 0; i < got.size(); ++i) {
           ASSERT_LT(got[i], rows.size());
@@ -331,7 +329,7 @@ TEST(Sorter, HeldMemoryStaysWithinTheBudget) {
   }
 }
 
-// Equal keys: insertion order in memory; across runs the later run's record first.
+// Equal keys: insertion order, in memory and across runs.
 TEST(Sorter, EqualKeysAcrossRuns) {
   auto io = std::make_shared<MemoryIO>();
   std::vector<std::vector<Value>> rows;
@@ -352,8 +350,8 @@ TEST(Sorter, EqualKeysAcrossRuns) {
     auto r = run_sorter(s, *io, big);
     EXPECT_EQ(s.chunk_count(), 3u);
     ASSERT_EQ(r.rows.size(), 3u);
-    EXPECT_EQ(r.rows[0].substr(0, 12), "int 1|int 2|");
-    EXPECT_EQ(r.rows[2].substr(0, 12), "int 1|int 0|");
+    EXPECT_EQ(r.rows[0].substr(0, 12), "int 1|int 0|");
+    EXPECT_EQ(r.rows[2].substr(0, 12), "int 1|int 2|");
   }
   {
     Sorter s({key(SortOrder::Asc)}, {}, 0, 512, io, TempStore::Memory);
@@ -576,11 +574,7 @@ TEST(Sorter, MergedRecordsKeepEveryByte) {
     for (; s.current(); ++i) {
       ASSERT_LT(i, want.size());
       const auto& cur = *s.current();
-      // Equal keys across runs come later run first: compare the key, and the record with the
-      // one of the same key and insertion number.
-      const auto vals = record::values(cur).value();
-      ASSERT_EQ(vals[0].as_integer(), want[i].first) << i;
-      const auto& orig = input[size_t(vals[2].as_integer())].second;
+      const auto& orig = want[i].second;
       ASSERT_TRUE(std::equal(cur.begin(), cur.end(), orig.begin(), orig.end())) << "row " << i << (pending ? ", pending" : "");
       ASSERT_TRUE(IOExt::block(*io, [&] { return s.next(); }).has_value());
     }
