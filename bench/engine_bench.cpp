@@ -13,7 +13,7 @@
 // Usage: engine_bench [--rows N] [--reps R] [--only TEXT] [--sizes N,N,...] [--peak-memory]
 //                     [--hash-budget BYTES]
 //   --rows sets the size of the bulk table (1,000,000 by default); --only runs the workloads whose
-//   name holds TEXT; --sizes runs them at each size in turn (the tables made anew for each) and
+//   name holds TEXT (or one of the texts of `A|B|...`); --sizes runs them at each size in turn (the tables made anew for each) and
 //   ends with the growth exponent of each side's CPU time, the slope of log time over log rows
 //   fitted by least squares (1.0 is linear); --peak-memory also measures each read-only sorting
 //   workload's peak memory on each side in a process of its own (a fork that runs only that
@@ -445,7 +445,15 @@ int main(int argc, char** argv) {
     for (const Workload& w : workloads) {
       const std::string name = w.name;
       const bool build = name.starts_with("bulk insert");
-      if (!only.empty() && name.find(only) == std::string::npos && !build) continue;
+      if (!only.empty() && !build) {
+        bool named = false;
+        for (size_t at = 0; at <= only.size() && !named;) {
+          const size_t bar = std::min(only.find('|', at), only.size());
+          named = name.find(only.substr(at, bar - at)) != std::string::npos;
+          at = bar + 1;
+        }
+        if (!named) continue;
+      }
       std::vector<double> times[2], cpu[2];
       size_t counts[2] = {0, 0};
       bench::Checksum sums[2];

@@ -39,13 +39,40 @@ def table(head, rows):
 
 
 def engine_bench(body):
-    rows = []
+    """The workloads' table; with several sizes each row names its size, and the growth exponents
+    and peak memory rises follow in tables of their own."""
+    rows, growth, peaks = [], [], []
+    sized = sum(1 for l in body if re.match(r"^\d+ rows in the bulk table", l)) > 1
+    size, in_growth, last = "", False, ""
     for line in body:
+        s = re.match(r"^(\d+) rows in the bulk table", line)
+        if s:
+            size = f"{int(s[1]):,}"
+            continue
+        if line.startswith("growth exponent"):
+            in_growth = True
+            continue
+        p = re.match(r"^\s+peak memory rise: libsqlite3 (\d+) KiB, ours (\d+) KiB \(([\d.]+)\)", line)
+        if p:
+            peaks.append([last, size, p[1], p[2], p[3]])
+            continue
+        if in_growth:
+            g = re.match(r"^(.*?)\s{2,}([\d.-]+)\s+([\d.-]+)$", line)
+            if g and g[1].strip() != "workload":
+                growth.append([g[1].strip(), g[2], g[3]])
+            continue
         m = re.match(r"^(.*?)\s{2,}([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+-[\d.]+)\s+"
                      r"([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+-[\d.]+)\s+(\S+)$", line)
         if m:
-            rows.append([m[1].strip(), m[4], m[5].replace("-", "–"), m[8], m[10]])
-    return table(["workload", "CPU ours / libsqlite3", "range", "wall", "values"], rows)
+            last = m[1].strip()
+            rows.append(([size] if sized else []) + [last, m[4], m[5].replace("-", "–"), m[8], m[10]])
+    out = table((["rows"] if sized else []) + ["workload", "CPU ours / libsqlite3", "range", "wall", "values"], rows)
+    if growth:
+        out += "\n\nGrowth exponent of CPU time (1.0 is linear):\n\n" + table(["workload", "libsqlite3", "ours"], growth)
+    if peaks:
+        out += "\n\nPeak memory rise during the statement, each side in its own process:\n\n" + table(
+            ["workload", "rows", "libsqlite3 KiB", "ours KiB", "ours / libsqlite3"], peaks)
+    return out
 
 
 def sql_bench(body):

@@ -7,6 +7,7 @@
 
 #include "engine/io/memory.hpp"
 #include "engine/storage/pager/pager.hpp"
+#include "engine/types/record_read.hpp"
 #include "engine/vdbe/cursor.hpp"
 #include "engine/vdbe/execute_common.hpp"
 #include "engine/vdbe/program.hpp"
@@ -100,7 +101,7 @@ InsnResult op_sorter_next(const Program&, ProgramState& state, const Insn& insn,
   const auto& o = operands<insn::SorterNext>(insn);
   Sorter& sorter = sorter_at(state, o.cursor_id);
   VDBE_IO(sorter.next());
-  if (!sorter.current_record()) return next(state);
+  if (!sorter.current()) return next(state);
   if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
   return jump(state, o.pc_if_next);
 }
@@ -108,19 +109,28 @@ InsnResult op_sorter_next(const Program&, ProgramState& state, const Insn& insn,
 InsnResult op_sorter_data(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::SorterData>(insn);
   Sorter& sorter = sorter_at(state, o.cursor_id);
-  if (!sorter.current_record()) return next(state);
-  const ImmutableRecord& rec = *sorter.current_record();
-  // A register already holding a record takes the bytes into its own buffer (no allocation per
-  // row); a pseudo cursor reading it notices the new row by its header bytes.
-  auto put = [&](size_t reg) {
+  if (!sorter.current()) return next(state);
+  // The record's bytes lie in the sorter's buffer or a run's read buffer: they are copied once,
+  // straight into the register. A register already holding a record takes them into its own
+  // buffer (no allocation per row); a pseudo cursor reading it notices the new row by its header
+  // bytes.
+  const std::span<const uint8_t> bytes = *sorter.current();
+  auto put = [&](size_t reg) -> Result<void> {
     Register& r = state.reg(reg);
-    if (r.is_record()) r.record_mut() = rec;
-    else r = Register(rec);
+    if (r.is_record()) {
+      ImmutableRecord& rec = r.record_mut();
+      rec.invalidate();
+      return rec.start_serialization(bytes);
+    }
+    ImmutableRecord rec;
+    TRY(rec.start_serialization(bytes));
+    r = Register(std::move(rec));
+    return {};
   };
-  put(o.dest_reg);
+  TRY(put(o.dest_reg));
   auto& pseudo = state.cursor_slot(o.pseudo_cursor);
   VANTU_ASSERT(pseudo && pseudo->kind == Cursor::Kind::Pseudo, "Cursor is not a pseudo cursor");
-  if (pseudo->pseudo_reg != o.dest_reg) put(pseudo->pseudo_reg);
+  if (pseudo->pseudo_reg != o.dest_reg) TRY(put(pseudo->pseudo_reg));
   pseudo->null_row = false;
   return next(state);
 }
@@ -133,10 +143,10 @@ InsnResult op_sorter_compare(const Program&, ProgramState& state, const Insn& in
   size_t n_mine = std::min<size_t>(o.num_regs, mine.column_count());
   std::vector<ValueRef> left = TRY(mine.get_values_range(0, n_mine));
   Sorter& sorter = sorter_at(state, o.cursor_id);
-  if (!sorter.current_record()) return make_error(NerthError::InternalError("Sorter must have a record"));
-  const ImmutableRecord& cur = *sorter.current_record();
-  size_t n_cur = std::min<size_t>(o.num_regs, cur.column_count());
-  std::vector<ValueRef> right = TRY(cur.get_values_range(0, n_cur));
+  if (!sorter.current()) return make_error(NerthError::InternalError("Sorter must have a record"));
+  const std::span<const uint8_t> cur = *sorter.current();
+  size_t n_cur = std::min<size_t>(o.num_regs, record::column_count(cur));
+  std::vector<ValueRef> right = TRY(record::values_range(cur, 0, n_cur));
   // A key holding NULL never counts as equal.
   for (ValueRef v : right)
     if (v.is_null()) return jump(state, o.pc_when_nonequal);

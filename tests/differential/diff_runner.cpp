@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/vdbe/hash_table.hpp"
+#include "engine/vdbe/sorter/sorter.hpp"
 #include "tests/differential/engines.hpp"
 
 namespace vantu::testbench {
@@ -153,6 +154,9 @@ int main_impl(int argc, char** argv) {
   // Caps the memory of every hash table, so that hash joins and DISTINCT spill to disk; their
   // temporary files then go to a private directory that must be empty at the end.
   size_t hash_budget = 0;
+  // Caps the memory of every sorter the same way, so that ORDER BY, GROUP BY and index builds
+  // merge runs from disk.
+  size_t sorter_budget = 0;
   std::vector<std::string> files;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
@@ -177,8 +181,12 @@ int main_impl(int argc, char** argv) {
       }
     } else if (arg == "--hash-budget" && a + 1 < argc) {
       hash_budget = std::strtoull(argv[++a], nullptr, 10);
+    } else if (arg == "--sorter-budget" && a + 1 < argc) {
+      sorter_budget = std::strtoull(argv[++a], nullptr, 10);
     } else if (arg.starts_with("--")) {
-      std::fprintf(stderr, "usage: %s [--dialect FILE] [--known-bad FILE] [--hash-budget BYTES] [--verbose] FILE...\n",
+      std::fprintf(stderr,
+                   "usage: %s [--dialect FILE] [--known-bad FILE] [--hash-budget BYTES] [--sorter-budget BYTES] "
+                   "[--verbose] FILE...\n",
                    argv[0]);
       return 2;
     } else files.push_back(arg);
@@ -188,8 +196,9 @@ int main_impl(int argc, char** argv) {
     return 2;
   }
   std::string spill_dir;
-  if (hash_budget) {
-    core::set_hash_table_budget_cap_for_testing(hash_budget);
+  if (hash_budget) core::set_hash_table_budget_cap_for_testing(hash_budget);
+  if (sorter_budget) core::set_sorter_budget_cap_for_testing(sorter_budget);
+  if (hash_budget || sorter_budget) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantu-diff-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {
       std::fprintf(stderr, "cannot create a temporary directory\n");

@@ -161,15 +161,19 @@ void order_by_init_bound(ProgramBuilder& program, EmitCtx& ctx) {
   // negative LIMIT is none); a counter of its own, so the LIMIT still counts the rows read back.
   const uint32_t from = ctx.reg_limit_offset_sum.value_or(ctx.limit_ctx->reg_limit);
   program.emit_insn(insn::Copy{.src_reg = from, .dst_reg = meta.reg_heap_room, .extra_amount = 0});
-  // The index holds the rows exactly when 0 < room <= kMaxHeapSortRows.
-  const BranchOffset done = program.allocate_label();
+  // The index holds the rows exactly when 0 < room <= kMaxHeapSortRows. Otherwise the room is
+  // made too large to run out, so that each row's first test (room left?) sends it on to the
+  // sorter without a test of its own.
+  const BranchOffset done = program.allocate_label(), unbounded = program.allocate_label();
   const uint32_t cap = program.alloc_register();
   program.emit_insn(insn::Integer{.value = 0, .dest = meta.reg_use_heap});
   program.emit_insn(insn::Integer{.value = kMaxHeapSortRows, .dest = cap});
-  program.emit_insn(insn::Gt{.lhs = meta.reg_heap_room, .rhs = cap, .target_pc = done, .flags = CmpInsFlags(),
+  program.emit_insn(insn::Gt{.lhs = meta.reg_heap_room, .rhs = cap, .target_pc = unbounded, .flags = CmpInsFlags(),
                              .collation = std::nullopt});
   const BranchOffset bounded = program.allocate_label();
   program.emit_insn(insn::IfPos{.reg = meta.reg_heap_room, .target_pc = bounded, .decrement_by = 0});
+  program.preassign_label_to_next_insn(unbounded);
+  program.emit_insn(insn::Integer{.value = INT64_MAX, .dest = meta.reg_heap_room});
   program.emit_insn(insn::Goto{.target_pc = done});
   program.preassign_label_to_next_insn(bounded);
   program.emit_insn(insn::Integer{.value = 1, .dest = meta.reg_use_heap});
@@ -199,10 +203,9 @@ Result<void> order_by_sorter_insert(ProgramBuilder& program, EmitCtx& ctx, Selec
   if (meta.use_heap_sort) {
     // Into the index: with room left, insert. Full: drop the row unless its keys sort before the
     // largest entry's (kept in registers, so that a dropped row reads nothing from the index),
-    // which it then replaces.
+    // which it then replaces. Rows bound for the sorter always find room.
     const BranchOffset insert = program.allocate_label(), replace = program.allocate_label();
     heap_skip = program.allocate_label();
-    program.emit_insn(insn::IfNot{.reg = meta.reg_use_heap, .target_pc = insert, .jump_if_null = true});
     program.emit_insn(insn::IfPos{.reg = meta.reg_heap_room, .target_pc = insert, .decrement_by = 1});
     program.emit_insn(insn::Compare{.start_reg_a = r, .start_reg_b = meta.reg_heap_bound,
                                     .count = static_cast<uint32_t>(n), .key_info = meta.heap_keys});

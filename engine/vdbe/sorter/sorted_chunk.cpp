@@ -32,28 +32,24 @@ SortedChunkIOState SortedChunk::io_state() const {
 size_t SortedChunk::buffer_size() const { return buffer_size_; }
 
 Result<Completion> SortedChunk::write(std::span<const std::span<const uint8_t>> records) {
-  return write(records.size(), [&](size_t i) { return records[i]; });
+  uint64_t size = 0;
+  for (auto r : records) size += varint_len(r.size()) + r.size();
+  return write(records.size(), size, [&](size_t i) { return records[i]; });
 }
 
-Result<Completion> SortedChunk::write(size_t count, const std::function<std::span<const uint8_t>(size_t)>& record_at) {
+Result<std::shared_ptr<Buffer>> SortedChunk::begin_write(uint64_t size) {
   {
     std::lock_guard lock(shared_->mutex);
     VANTU_ASSERT(shared_->io_state == SortedChunkIOState::None, "a sorted run is written once");
     shared_->io_state = SortedChunkIOState::WaitingForWrite;
   }
-  size_t size = 0;
-  for (size_t i = 0; i < count; ++i) size += varint_len(record_at(i).size()) + record_at(i).size();
   chunk_size_ = size;
-  auto buf = std::make_shared<Buffer>(Buffer::new_temporary(size));
-  uint8_t* out = buf->as_mut_ptr();
-  size_t pos = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const std::span<const uint8_t> r = record_at(i);
-    pos += write_varint_unchecked(out + pos, r.size());
-    if (!r.empty()) std::memcpy(out + pos, r.data(), r.size());
-    pos += r.size();
-  }
+  return std::make_shared<Buffer>(Buffer::new_temporary(static_cast<size_t>(size)));
+}
+
+Result<Completion> SortedChunk::submit_write(std::shared_ptr<Buffer> buf) {
   auto shared = shared_;
+  const uint64_t size = chunk_size_;
   Completion c = Completion::new_write([shared, size](CompletionOutcome o) {
     std::lock_guard lock(shared->mutex);
     shared->io_state = (!o.has_value() || uint64_t(*o) < size) ? SortedChunkIOState::WriteError
@@ -109,13 +105,18 @@ Result<std::optional<Completion>> SortedChunk::read() {
 }
 
 std::optional<std::pair<size_t, size_t>> SortedChunk::next_entry() const {
-  const auto& s = *shared_;
-  if (pos_ >= s.buffer_len) return std::nullopt;
+  if (pos_ >= avail_) return std::nullopt;
+  const uint8_t* data = shared_->buffer.data();
   uint64_t len = 0;
-  const size_t k = read_varint_raw(s.buffer.data() + pos_, s.buffer_len - pos_, &len);
+  const size_t k = read_varint_raw(data + pos_, avail_ - pos_, &len);
   // Cut off (or bad): judged once the run is fully read.
-  if (k == 0 || len > s.buffer_len - pos_ - k) return std::nullopt;
+  if (k == 0 || len > avail_ - pos_ - k) return std::nullopt;
   return std::pair<size_t, size_t>{pos_ + k, static_cast<size_t>(len)};
+}
+
+void SortedChunk::refresh_avail() {
+  std::lock_guard lock(shared_->mutex);
+  avail_ = shared_->buffer_len;
 }
 
 void SortedChunk::compact() {
@@ -123,6 +124,7 @@ void SortedChunk::compact() {
   if (pos_ == 0) return;
   std::memmove(s.buffer.data(), s.buffer.data() + pos_, s.buffer_len - pos_);
   s.buffer_len -= pos_;
+  avail_ = s.buffer_len;
   pos_ = 0;
 }
 
@@ -135,31 +137,40 @@ Result<IOResult<std::optional<std::span<const uint8_t>>>> SortedChunk::next_reco
       pending_read_.reset();
       if (err) return make_error(NerthError::CompletionError(*err));
     }
-    // Entries are taken from the buffer one at a time: the buffer is all a run holds in memory.
-    // The record is copied out, into storage kept from record to record, since the buffer moves
-    // its unread bytes to the front before the next read.
-    bool rec = false;
-    bool more = false;
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (auto e = next_entry()) {
-        try {
-          current_.assign(shared_->buffer.data() + e->first, shared_->buffer.data() + e->first + e->second);
-        } catch (const std::bad_alloc&) {
-          return make_error(NerthError::OutOfMemory());
-        }
-        rec = true;
-        pos_ = e->first + e->second;
-        more = next_entry().has_value();
-        if (!more) compact();
-      }
+    // Entries are taken from the buffer one at a time, where they lie: the buffer is all a run
+    // holds in memory. No read is in flight here (a call waits for it first), so nothing moves the
+    // bytes until the next call.
+    auto e = next_entry();
+    if (!e) {
+      refresh_avail();
+      e = next_entry();
     }
-    if (rec) {
-      if (!more) {
-        // Read ahead while the caller consumes this record; awaited on the next call.
-        auto c = TRY(read());
-        if (c && (!c->finished() || !c->succeeded())) pending_read_ = std::move(*c);
+    if (e) {
+      std::span<const uint8_t> rec(shared_->buffer.data() + e->first, e->second);
+      pos_ = e->first + e->second;
+      if (next_entry()) return R::Done(rec);
+      refresh_avail();
+      if (next_entry()) return R::Done(rec);
+      // The last whole entry in the buffer. When bytes of the run are still to be read, the unread
+      // bytes move to the front and the next read is requested at once, to land while the caller
+      // uses this record: the record is copied out first.
+      bool more_to_read;
+      {
+        std::lock_guard lock(shared_->mutex);
+        more_to_read = shared_->total_bytes_read < chunk_size_;
+        if (more_to_read) {
+          try {
+            current_.assign(rec.begin(), rec.end());
+          } catch (const std::bad_alloc&) {
+            return make_error(NerthError::OutOfMemory());
+          }
+          compact();
+        }
       }
+      if (!more_to_read) return R::Done(rec);
+      // Read ahead while the caller consumes this record; awaited on the next call.
+      auto c = TRY(read());
+      if (c && (!c->finished() || !c->succeeded())) pending_read_ = std::move(*c);
       return R::Done(std::span<const uint8_t>(current_));
     }
     bool all_read, empty_read, leftover;
@@ -167,6 +178,7 @@ Result<IOResult<std::optional<std::span<const uint8_t>>>> SortedChunk::next_reco
     {
       std::lock_guard lock(shared_->mutex);
       compact();
+      avail_ = shared_->buffer_len;
       all_read = shared_->total_bytes_read == chunk_size_;
       empty_read = shared_->empty_read;
       leftover = shared_->buffer_len > 0;

@@ -24,14 +24,16 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "engine/assert.hpp"
 #include "engine/io/io.hpp"
+#include "engine/storage/sqlite3_ondisk/varint.hpp"
 #include "engine/types/io_result.hpp"
 #include "engine/types/record.hpp"
 
@@ -57,11 +59,14 @@ class SortedChunk {
   // Builds the run's bytes from `records` (in sorted order) and requests one positional write of
   // them. Called once, on a fresh chunk.
   Result<Completion> write(std::span<const std::span<const uint8_t>> records);
-  // The same, the records given by their position: `record_at(i)` for i below `count`.
-  Result<Completion> write(size_t count, const std::function<std::span<const uint8_t>(size_t)>& record_at);
+  // The same, the records given by their position: `record_at(i)` (a span of bytes) for i below
+  // `count`, `size` the bytes of the whole run (each record's length varint and its bytes).
+  template <class RecordAt>
+  Result<Completion> write(size_t count, uint64_t size, const RecordAt& record_at);
 
   // The run's next record in file order; none once the whole run has been read and taken. The
-  // bytes stay valid until the next call.
+  // bytes stay valid until the next call: they are read where they lie in the run's buffer, and
+  // copied out only when the buffer must move them to make room for the next read.
   Result<IOResult<std::optional<std::span<const uint8_t>>>> next_record();
 
   SortedChunkIOState io_state() const;
@@ -79,11 +84,18 @@ class SortedChunk {
     SortedChunkIOState io_state = SortedChunkIOState::None;
   };
 
+  // Marks the chunk as being written; the buffer of `size` bytes the records go into.
+  Result<std::shared_ptr<Buffer>> begin_write(uint64_t size);
+  // Requests the positional write of the run's bytes.
+  Result<Completion> submit_write(std::shared_ptr<Buffer> buf);
   // Requests the next read into the free part of the buffer; none when nothing is to be read.
   Result<std::optional<Completion>> read();
-  // The next whole entry in the buffer from pos_: (offset of its record, its length). Under the
-  // shared mutex.
+  // The next whole entry among the first avail_ bytes of the buffer from pos_: (offset of its
+  // record, its length). Bytes below the shared length are never written by a read landing, so
+  // they are parsed without the mutex.
   std::optional<std::pair<size_t, size_t>> next_entry() const;
+  // Takes the shared length of the buffer into avail_.
+  void refresh_avail();
   // Moves the bytes from pos_ on to the front of the buffer. Under the shared mutex.
   void compact();
 
@@ -93,8 +105,25 @@ class SortedChunk {
   size_t buffer_size_ = 0;
   std::shared_ptr<Shared> shared_;
   size_t pos_ = 0;  // the next entry's offset in the buffer
-  std::vector<uint8_t> current_;  // the record next_record returned last
+  size_t avail_ = 0;  // bytes of the buffer known to hold read bytes (at most the shared length)
+  std::vector<uint8_t> current_;  // the record next_record returned last, when it was copied out
   std::optional<Completion> pending_read_;
 };
+
+template <class RecordAt>
+Result<Completion> SortedChunk::write(size_t count, uint64_t size, const RecordAt& record_at) {
+  auto buf = TRY(begin_write(size));
+  uint8_t* out = buf->as_mut_ptr();
+  uint64_t pos = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::span<const uint8_t> r = record_at(i);
+    VANTU_ASSERT(pos + varint_len(r.size()) + r.size() <= size, "a sorted run's records fit its size");
+    pos += write_varint_unchecked(out + pos, r.size());
+    if (!r.empty()) std::memcpy(out + pos, r.data(), r.size());
+    pos += r.size();
+  }
+  VANTU_ASSERT(pos == size, "a sorted run's records fill its size");
+  return submit_write(std::move(buf));
+}
 
 }  // namespace vantu::core

@@ -2,6 +2,7 @@
 #include "engine/vdbe/sorter/sorter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -16,7 +17,19 @@ NerthError sorter_write_error() {
   return NerthError::CompletionError(CompletionError::IOError{IOErrorKind::WriteZero, "sorter write"});
 }
 
+std::atomic<uint64_t> budget_cap{0};
+
+// The budget of a sorter: at least the floor of kMinBudgetPages pages, unless a test caps it.
+uint64_t effective_budget(uint64_t memory_budget, size_t chunk_buffer_min) {
+  const uint64_t floor = Sorter::kMinBudgetPages * std::max<size_t>(chunk_buffer_min, 512);
+  const uint64_t budget = std::max<uint64_t>(memory_budget, floor);
+  const uint64_t cap = budget_cap.load();
+  return cap ? std::min(budget, cap) : budget;
+}
+
 }  // namespace
+
+void set_sorter_budget_cap_for_testing(uint64_t bytes) { budget_cap = bytes; }
 
 // ---- Arena ----------------------------------------------------------------------------------------
 
@@ -67,7 +80,7 @@ Sorter::Sorter(std::vector<KeyInfo> key_infos, SortComparators comparators, uint
       comparators_(std::make_shared<const SortComparators>(std::move(comparators))),
       io_(std::move(io)),
       temp_store_(temp_store),
-      memory_budget_(std::max<uint64_t>(memory_budget, kMinBudgetPages * std::max<size_t>(chunk_buffer_min, 512))),
+      memory_budget_(effective_budget(memory_budget, chunk_buffer_min)),
       chunk_buffer_min_(chunk_buffer_min),
       // Blocks small beside the budget, so that a small budget still buffers many records.
       arena_(static_cast<size_t>(std::clamp<uint64_t>(memory_budget_ / 16, 512, ByteArena::kMaxBlock))) {
@@ -345,7 +358,7 @@ Result<std::optional<Completion>> Sorter::flush() {
   if (!temp_file_) temp_file_ = TRY(TempFile::with_temp_store(io_, temp_store_));
   uint64_t buffer = std::max<uint64_t>(chunk_buffer_min_, largest_record_ + 9);
   SortedChunk chunk(temp_file_->file(), bytes_written_, static_cast<size_t>(buffer));
-  Completion c = TRY(chunk.write(records_.size(), [&](size_t i) { return bytes_of(records_[i]); }));
+  Completion c = TRY(chunk.write(records_.size(), buffered_bytes_, [&](size_t i) { return bytes_of(records_[i]); }));
   bytes_written_ += chunk.chunk_size();
   chunks_.push_back(std::move(chunk));
   records_.clear();
@@ -355,43 +368,39 @@ Result<std::optional<Completion>> Sorter::flush() {
   return std::optional<Completion>(std::move(c));
 }
 
-bool Sorter::heap_less(size_t a, size_t b) const {
+inline bool Sorter::run_less(size_t a, size_t b) const {
+  if (exhausted_[a] || exhausted_[b]) return !exhausted_[a] && exhausted_[b];
   const RunHead& x = heads_[a];
   const RunHead& y = heads_[b];
+  if (x.prefix != y.prefix) return x.prefix < y.prefix;
   auto o = compare_keys(x.prefix, [&](size_t c) { return x.key[c]; }, y.prefix, [&](size_t c) { return y.key[c]; },
                         std::min(x.key.size(), y.key.size()));
   if (o != 0) return o < 0;
-  return a > b;
+  return a < b;
 }
 
-void Sorter::heap_push(size_t run) {
-  heap_.push_back(run);
-  size_t i = heap_.size() - 1;
-  while (i > 0) {
-    size_t parent = (i - 1) / 2;
-    if (!heap_less(heap_[i], heap_[parent])) break;
-    std::swap(heap_[i], heap_[parent]);
-    i = parent;
+void Sorter::build_tree() {
+  const size_t k = chunks_.size();
+  tree_.assign(k, 0);
+  if (k < 2) return;
+  // Winners of each node, bottom up: leaf i (position k + i) is run i.
+  std::vector<size_t> win(2 * k);
+  for (size_t i = 0; i < k; ++i) win[k + i] = i;
+  for (size_t p = k - 1; p >= 1; --p) {
+    const size_t a = win[2 * p], b = win[2 * p + 1];
+    const bool a_first = run_less(a, b);
+    win[p] = a_first ? a : b;
+    tree_[p] = a_first ? b : a;
   }
+  tree_[0] = win[1];
 }
 
-// Restores the heap order after the top's head changed.
-void Sorter::heap_sift_down() {
-  size_t i = 0, n = heap_.size();
-  for (;;) {
-    size_t l = 2 * i + 1, r = l + 1, best = i;
-    if (l < n && heap_less(heap_[l], heap_[best])) best = l;
-    if (r < n && heap_less(heap_[r], heap_[best])) best = r;
-    if (best == i) break;
-    std::swap(heap_[i], heap_[best]);
-    i = best;
-  }
-}
-
-void Sorter::heap_pop() {
-  heap_.front() = heap_.back();
-  heap_.pop_back();
-  heap_sift_down();
+inline void Sorter::replay(size_t run) {
+  const size_t k = tree_.size();
+  size_t winner = run;
+  for (size_t p = (k + run) / 2; p >= 1; p /= 2)
+    if (run_less(tree_[p], winner)) std::swap(tree_[p], winner);
+  tree_[0] = winner;
 }
 
 // Reads run `chunk`'s next record into its head; false when the run is exhausted.
@@ -408,29 +417,27 @@ Result<IOResult<bool>> Sorter::read_head(size_t chunk) {
   return IOResult<bool>::Done(true);
 }
 
-Result<IOResult<void>> Sorter::push_to_chunk_heap(size_t chunk) {
-  if (TRY_IO(read_head(chunk))) heap_push(chunk);
-  return IOResult<void>::Done();
-}
-
-// Brings the next record of every run in `pending_push_` into the heap; the runs still waiting
-// stay listed and the first wait is returned.
-Result<IOResult<void>> Sorter::init_chunk_heap() {
+// Reads the first record of every run in `pending_heads_`; the runs still waiting stay listed and
+// the first wait is returned.
+Result<IOResult<void>> Sorter::init_chunk_heads() {
   std::optional<Completion> wait;
   std::vector<size_t> still;
-  for (size_t i = 0; i < pending_push_.size(); ++i) {
-    auto r = push_to_chunk_heap(pending_push_[i]);
+  for (size_t i = 0; i < pending_heads_.size(); ++i) {
+    const size_t run = pending_heads_[i];
+    auto r = read_head(run);
     if (!r) {
-      pending_push_.erase(pending_push_.begin(), pending_push_.begin() + static_cast<ptrdiff_t>(i) + 1);
-      pending_push_.insert(pending_push_.begin(), still.begin(), still.end());
+      pending_heads_.erase(pending_heads_.begin(), pending_heads_.begin() + static_cast<ptrdiff_t>(i) + 1);
+      pending_heads_.insert(pending_heads_.begin(), still.begin(), still.end());
       return make_error(std::move(r).error());
     }
     if (r->is_io()) {
-      still.push_back(pending_push_[i]);
+      still.push_back(run);
       if (!wait) wait = std::move(*r).take_io().completion;
+    } else {
+      exhausted_[run] = !r->value();
     }
   }
-  pending_push_ = std::move(still);
+  pending_heads_ = std::move(still);
   if (wait) return IOResult<void>::IO(*wait);
   return IOResult<void>::Done();
 }
@@ -463,16 +470,21 @@ Result<IOResult<void>> Sorter::sort() {
             return make_error(NerthError::InternalError("chunks should been written"));
         if (!reads_issued_) {
           reads_issued_ = true;
-          pending_push_.clear();
-          for (size_t i = 0; i < chunks_.size(); ++i) pending_push_.push_back(i);
+          pending_heads_.clear();
+          for (size_t i = 0; i < chunks_.size(); ++i) pending_heads_.push_back(i);
           try {
-            heap_.reserve(chunks_.size());
             heads_.resize(chunks_.size());
+            exhausted_.assign(chunks_.size(), 0);
           } catch (const std::bad_alloc&) {
             return make_error(NerthError::OutOfMemory());
           }
         }
-        TRY_IO(init_chunk_heap());
+        TRY_IO(init_chunk_heads());
+        try {
+          build_tree();
+        } catch (const std::bad_alloc&) {
+          return make_error(NerthError::OutOfMemory());
+        }
         reads_issued_ = false;
         sort_state_ = SortState::Next;
         break;
@@ -485,50 +497,49 @@ Result<IOResult<void>> Sorter::sort() {
   }
 }
 
-Result<void> Sorter::set_current(std::span<const uint8_t> bytes) {
-  if (!current_) current_ = ImmutableRecord();
-  current_->invalidate();
-  return current_->start_serialization(bytes);
+const std::optional<ImmutableRecord>& Sorter::current_record() const {
+  if (!current_) {
+    current_copy_.reset();
+  } else if (!current_copy_) {
+    current_copy_.emplace();
+    // A copy that cannot be allocated is an empty record: its columns read as an error.
+    (void)current_copy_->start_serialization(*current_);
+  }
+  return current_copy_;
 }
 
 Result<IOResult<void>> Sorter::next() {
   if (chunks_.empty()) {
     if (next_in_memory_ >= records_.size()) {
-      current_.reset();
+      set_current(std::nullopt);
       if (!records_.empty()) {
         records_.clear();
         arena_.reset();
       }
       return IOResult<void>::Done();
     }
-    const Buffered& b = records_[next_in_memory_++];
-    TRY(set_current(bytes_of(b)));
+    set_current(bytes_of(records_[next_in_memory_++]));
     return IOResult<void>::Done();
   }
-  // A run whose record left the heap must put its next one in before the next pop.
-  TRY_IO(init_chunk_heap());
-  if (heap_.empty()) {
-    current_.reset();
+  // The run that gave the current record moves on now, its bytes (in that run's buffer) no
+  // longer needed: its next record plays up the tree. A read that must wait is repeated by the
+  // next call.
+  if (owed_run_) {
+    const size_t run = *owed_run_;
+    set_current(std::nullopt);
+    const bool more = TRY_IO(read_head(run));
+    owed_run_.reset();
+    exhausted_[run] = !more;
+    replay(run);
+  }
+  const size_t top = tree_[0];
+  if (exhausted_[top]) {
+    set_current(std::nullopt);
     return IOResult<void>::Done();
   }
-  // The top's bytes are the run's own and change with its next read: copied out first.
-  const size_t top = heap_.front();
-  TRY(set_current(heads_[top].bytes));
-  // Refill from the same run: its next record takes the top's place and sinks to its rank; a run
-  // that must wait enters again before the next pop.
-  auto refill = read_head(top);
-  if (!refill) {
-    heap_pop();
-    return make_error(std::move(refill).error());
-  }
-  if (refill->is_io()) {
-    heap_pop();
-    pending_push_.push_back(top);
-  } else if (refill->value()) {
-    heap_sift_down();
-  } else {
-    heap_pop();
-  }
+  // The top's bytes stay in its run's buffer until that run reads on (at the next call).
+  set_current(heads_[top].bytes);
+  owed_run_ = top;
   return IOResult<void>::Done();
 }
 

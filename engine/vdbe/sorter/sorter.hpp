@@ -1,23 +1,23 @@
 // The external merge sorter behind a sorter cursor: records are buffered in memory up to a byte
 // budget; a full buffer is sorted and written as one sorted run to a temporary file; the sorted
 // walk either reads the buffer back in order (no run was written) or merges the runs through a
-// heap, one record per step.
+// tournament tree of their first records, one record per step.
 //
 // States of `sort` (resume points; a call that returned I/O pending is repeated):
 //
 //   Start --no runs--> Next
 //   Start --runs--> Flush (the buffer becomes the last run) --> InitHeap (first read of every run,
-//   then one record of each into the heap) --> Next (first record) --> Start
+//   then the merge tree over their first records) --> Next (first record) --> Start
 //
 // Invariants:
 //   1. The budget counts everything the buffer holds: the arena's blocks (record bytes, decoded
 //      keys), the record vector's capacity, and the larger of the merge sort's scratch vector and
 //      the run's write buffer that a flush adds for a moment. A record larger than the whole
 //      budget is still accepted (the flush empties the buffer before it).
-//   2. The in-memory sort and the heap are our own (a stable merge sort and a binary heap): an
-//      inconsistent comparator can give an odd order, never undefined behaviour.
-//   3. Equal keys: without runs, insertion order; within a run, insertion order; across runs, the
-//      later run's record first.
+//   2. The in-memory sort and the merge are our own (a stable merge sort and a tournament tree):
+//      an inconsistent comparator can give an odd order, never undefined behaviour.
+//   3. Equal keys come in insertion order, whether or not the buffer was written as runs: within
+//      a run in insertion order, across runs the earlier run's record first.
 //   4. A record read back whose key does not decode is Corrupt as soon as it is read; it never
 //      enters the merge as a record that compares equal to everything.
 //   5. The budget has a floor of kMinBudgetPages pages, so that a tiny cache size cannot turn
@@ -69,6 +69,10 @@ class ByteArena {
   uint64_t held_ = 0;
 };
 
+// Tests only: caps the memory budget of every sorter created from now on (0: no cap), below the
+// floor of invariant 5, so that small sorts spill into many runs. Process-wide.
+void set_sorter_budget_cap_for_testing(uint64_t bytes);
+
 class Sorter {
  public:
   static constexpr uint64_t kMinBudgetPages = 16;
@@ -87,7 +91,13 @@ class Sorter {
   Result<IOResult<void>> sort();
   Result<IOResult<void>> next();
 
-  const std::optional<ImmutableRecord>& current_record() const { return current_; }
+  // The record the sorted walk stands on: its bytes, which lie where the sorter keeps them (the
+  // buffer, or a run's read buffer) and stay valid until the next call of next(); none before
+  // sort() and once the walk is over.
+  const std::optional<std::span<const uint8_t>>& current() const { return current_; }
+  // The same record as an owned copy (made on the first call for each record), for callers that
+  // want its columns as values.
+  const std::optional<ImmutableRecord>& current_record() const;
   bool has_rows() const { return !records_.empty() || !chunks_.empty(); }
   const std::vector<KeyInfo>& key_infos() const { return *key_infos_; }
   size_t key_count() const { return key_infos_->size(); }
@@ -140,10 +150,13 @@ class Sorter {
   // `a(i)` and `b(i)` give key column i of each side; `n` columns are compared.
   template <class KeyA, class KeyB>
   std::strong_ordering compare_keys(uint64_t pa, const KeyA& a, uint64_t pb, const KeyB& b, size_t n) const;
-  bool heap_less(size_t a, size_t b) const;  // run a's head on top of run b's
-  void heap_push(size_t run);
-  void heap_sift_down();
-  void heap_pop();
+  // Whether run a's head comes before run b's: an exhausted run comes after every other, equal
+  // keys the earlier run first.
+  bool run_less(size_t a, size_t b) const;
+  // Builds the tree over every run's first record.
+  void build_tree();
+  // Plays run `run`'s new head up the tree to the root (after it was the winner).
+  void replay(size_t run);
   // When every text of the first key column in the buffer starts with the same bytes (as the codes
   // of an indexed column often do), their prefixes would all tie: they are taken again from the
   // bytes after the shared ones, which orders those texts alike. Done just before a buffer is
@@ -153,11 +166,13 @@ class Sorter {
   template <class Compare>
   void merge_sort_buffer(const Compare& compare);
   Result<std::optional<Completion>> flush();
-  Result<IOResult<void>> init_chunk_heap();
+  Result<IOResult<void>> init_chunk_heads();
   Result<IOResult<bool>> read_head(size_t chunk);
-  Result<IOResult<void>> push_to_chunk_heap(size_t chunk);
   Result<void> check_writes() const;
-  Result<void> set_current(std::span<const uint8_t> bytes);
+  void set_current(std::optional<std::span<const uint8_t>> bytes) {
+    current_ = bytes;
+    current_copy_.reset();
+  }
 
   std::shared_ptr<const std::vector<KeyInfo>> key_infos_;
   std::shared_ptr<const SortComparators> comparators_;
@@ -177,14 +192,21 @@ class Sorter {
   uint64_t bytes_written_ = 0;
   std::vector<SortedChunk> chunks_;
   std::vector<RunHead> heads_;  // one per run
-  std::vector<size_t> heap_;     // runs whose head is in the merge
+  // The tournament tree over the runs: tree_[0] the run whose head comes first, tree_[1..k-1] the
+  // runs that lost at each inner node (leaf i, run i, sits at k + i; node p's parent is p / 2).
+  std::vector<size_t> tree_;
+  std::vector<uint8_t> exhausted_;  // per run: every record taken
 
-  std::optional<ImmutableRecord> current_;
+  std::optional<std::span<const uint8_t>> current_;
+  mutable std::optional<ImmutableRecord> current_copy_;
+  // The run whose head is the current record: it moves to its next record at the next call of
+  // next(), once the current record's bytes (in that run's buffer) are no longer needed.
+  std::optional<size_t> owed_run_;
   bool flush_done_ = false;
   SortState sort_state_ = SortState::Start;
   bool reads_issued_ = false;
   std::optional<Completion> pending_io_;
-  std::vector<size_t> pending_push_;  // runs whose next record must still enter the heap
+  std::vector<size_t> pending_heads_;  // runs whose first record is still to be read
   size_t next_in_memory_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
+#include "engine/types/record_read.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/sorter/sorter.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
@@ -180,11 +181,9 @@ TEST(Sorter, MatchesAStableSortOfTheKeyOrder) {
         // Each output row is known by its insertion number, its last column.
         std::vector<size_t> got;
         for (const std::string& line : r.rows) got.push_back(std::stoul(line.substr(line.rfind("int ") + 4)));
-        if (budget != 0) {
-          EXPECT_EQ(got, want);
-          continue;
-        }
-        // Across runs equal keys come out later run first: the order of the keys is what must hold.
+        // Equal keys keep their insertion order also across runs.
+        EXPECT_EQ(got, want);
+        if (budget != 0) continue;
         std::vector<bool> seen(rows.size());
         for (size_t i = 0; i < got.size(); ++i) {
           ASSERT_LT(got[i], rows.size());
@@ -330,7 +329,7 @@ TEST(Sorter, HeldMemoryStaysWithinTheBudget) {
   }
 }
 
-// Equal keys: insertion order in memory; across runs the later run's record first.
+// Equal keys: insertion order, in memory and across runs.
 TEST(Sorter, EqualKeysAcrossRuns) {
   auto io = std::make_shared<MemoryIO>();
   std::vector<std::vector<Value>> rows;
@@ -351,8 +350,8 @@ TEST(Sorter, EqualKeysAcrossRuns) {
     auto r = run_sorter(s, *io, big);
     EXPECT_EQ(s.chunk_count(), 3u);
     ASSERT_EQ(r.rows.size(), 3u);
-    EXPECT_EQ(r.rows[0].substr(0, 12), "int 1|int 2|");
-    EXPECT_EQ(r.rows[2].substr(0, 12), "int 1|int 0|");
+    EXPECT_EQ(r.rows[0].substr(0, 12), "int 1|int 0|");
+    EXPECT_EQ(r.rows[2].substr(0, 12), "int 1|int 2|");
   }
   {
     Sorter s({key(SortOrder::Asc)}, {}, 0, 512, io, TempStore::Memory);
@@ -514,6 +513,72 @@ TEST(SortedRun, TruncatedRunIsCorrupt) {
     }
     EXPECT_EQ(got, cut / 31) << cut;
     EXPECT_EQ(err, "Corrupt database: Incomplete record") << cut;
+  }
+}
+
+// Records come back byte for byte whatever their lengths and wherever the read buffer ends: read
+// in place from the buffer, copied out only when the buffer moves its unread bytes for the next
+// read, with reads landing at once or later.
+TEST(SortedRun, RecordsComeBackWholeWhereverTheBufferEnds) {
+  std::vector<std::vector<uint8_t>> records;
+  for (size_t i = 0; i < 300; ++i) {
+    std::vector<uint8_t> r((i * 37) % 150 + 1);
+    for (size_t j = 0; j < r.size(); ++j) r[j] = uint8_t(i * 131 + j * 7);
+    records.push_back(std::move(r));
+  }
+  std::vector<std::span<const uint8_t>> spans(records.begin(), records.end());
+  for (size_t buffer : {159u, 200u, 257u, 4096u, 100000u})
+    for (bool pending : {false, true}) {
+      auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+      io->set_pending(pending);
+      auto file = io->open_file("runs", OpenFlags::Create, false).value();
+      SortedChunk c(file, 0, buffer);
+      auto w = c.write(spans);
+      ASSERT_TRUE(w.has_value());
+      ASSERT_TRUE(io->wait_for_completion(*w).has_value());
+      size_t i = 0;
+      for (;; ++i) {
+        auto r = IOExt::block(*io, [&] { return c.next_record(); });
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        if (!*r) break;
+        ASSERT_LT(i, records.size());
+        ASSERT_TRUE(std::equal((*r)->begin(), (*r)->end(), records[i].begin(), records[i].end()))
+            << "record " << i << ", buffer " << buffer << (pending ? ", pending" : "");
+      }
+      EXPECT_EQ(i, records.size()) << buffer;
+    }
+}
+
+// A merge of many runs hands out every record whole: the record the walk stands on lies in its
+// run's buffer until the walk moves on, while the other runs read on; records of many lengths so
+// that they end anywhere in the read buffers, reads landing at once or later.
+TEST(Sorter, MergedRecordsKeepEveryByte) {
+  std::mt19937 rng(11);
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> input;  // (key, record)
+  for (int64_t i = 0; i < 3000; ++i) {
+    const int64_t k = rng() % 700;
+    std::vector<uint8_t> pad(rng() % 300);
+    for (size_t j = 0; j < pad.size(); ++j) pad[j] = uint8_t(i + j);
+    input.emplace_back(k, record_of({num(k), blob(pad), num(i)}));
+  }
+  for (bool pending : {false, true}) {
+    auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+    io->set_pending(pending);
+    Sorter s({key(SortOrder::Asc)}, {}, 0, 512, io, TempStore::File);
+    for (const auto& [k, r] : input) ASSERT_TRUE(IOExt::block(*io, [&] { return s.insert(r); }).has_value());
+    ASSERT_GT(s.chunk_count(), 20u);
+    ASSERT_TRUE(IOExt::block(*io, [&] { return s.sort(); }).has_value());
+    auto want = input;
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t i = 0;
+    for (; s.current(); ++i) {
+      ASSERT_LT(i, want.size());
+      const auto& cur = *s.current();
+      const auto& orig = want[i].second;
+      ASSERT_TRUE(std::equal(cur.begin(), cur.end(), orig.begin(), orig.end())) << "row " << i << (pending ? ", pending" : "");
+      ASSERT_TRUE(IOExt::block(*io, [&] { return s.next(); }).has_value());
+    }
+    EXPECT_EQ(i, want.size());
   }
 }
 
