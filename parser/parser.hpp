@@ -100,10 +100,12 @@ class Parser {
   ParseResult<ast::Select> parse_select_without_cte(std::optional<ast::With> with);
   // The body of a query after its WITH clause, read into `sel`.
   ParseResult<void> parse_select_into(ast::Select& sel);
-  ParseResult<ast::OneSelect> parse_one_select();
+  // One SELECT core or VALUES list, read into `one` (whatever it held is replaced).
+  ParseResult<void> parse_one_select_into(ast::OneSelect& one);
   ParseResult<std::optional<ast::Distinctness>> parse_distinct();
   ParseResult<std::vector<ast::ResultColumn>> parse_select_columns();
-  ParseResult<ast::ResultColumn> parse_select_column();
+  // One result column, appended to `cols`.
+  ParseResult<void> parse_select_column_into(std::vector<ast::ResultColumn>& cols);
   ParseResult<std::optional<ast::Expr>> parse_where();
   ParseResult<std::optional<ast::GroupBy>> parse_group_by();
   ParseResult<std::vector<ast::SortedColumn>> parse_order_by();
@@ -129,6 +131,8 @@ class Parser {
 
   // INSERT, UPDATE, DELETE and their clauses.
   ParseResult<ast::Stmt> parse_insert_without_cte(std::optional<ast::With> with);
+  // The same, read into `out` (whatever it held is replaced).
+  ParseResult<void> parse_insert_into(ast::Stmt& out, std::optional<ast::With> with);
   ParseResult<ast::Stmt> parse_update();
   ParseResult<ast::Stmt> parse_update_without_cte(std::optional<ast::With> with);
   ParseResult<ast::Stmt> parse_delete();

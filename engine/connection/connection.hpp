@@ -85,7 +85,7 @@ struct CommandText {
   size_t end = 0;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public StatementOwner {
  public:
   static constexpr uint32_t kMainDb = 0;
 
@@ -116,6 +116,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A statement over a program built directly with the program builder (its connection must be
   // `counters()`), running on this connection's pager.
   Statement statement_for(Program program, QueryMode mode = QueryMode::Normal);
+
+  // As the owner of the statements it prepared: a closed connection's statements, and programs
+  // built under other settings, are stale; a stale program is compiled again from its text against
+  // the newest schema (a closed connection refuses); a finished ANALYZE has the connection read the
+  // statistics it wrote.
+  bool statement_is_stale(const Program& program) override;
+  Result<Program> reprepare_statement(std::string_view sql) override;
+  void statement_finished(std::string_view sql) override;
 
   // The compiler behind `prepare`: turns one parsed command and its text into a program (the
   // engine's statement entry unless replaced, as tests do; an empty function restores it).

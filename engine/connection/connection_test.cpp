@@ -310,6 +310,44 @@ TEST(Prepare, ClosedConnectionAndInternalStatements) {
   EXPECT_EQ(conn->prepare_stmt((*cmd)->stmt()).error().to_string(), closed);
 }
 
+// What a statement asks of the connection that prepared it: a finished ANALYZE has the connection
+// read the statistics it wrote (the second one changes no schema cookie, so nothing else would); a
+// program built under older settings is built again before it runs; the statement keeps its
+// connection alive once every other reference is gone.
+TEST(Prepare, StatementsLeanOnTheConnectionThatPreparedThem) {
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "owner.db");
+  auto conn = connect(db);
+  ASSERT_EQ(exec_text(conn, "CREATE TABLE t(a INTEGER, b TEXT); CREATE INDEX t_a ON t(a);"
+                            "INSERT INTO t VALUES (1, 'x'), (1, 'y'), (2, 'z'); ANALYZE"),
+            "ok");
+  auto entries = [&]() -> std::optional<uint64_t> {
+    const schema::TableStat* t = conn->schema()->analyze_stats.table_stats("t");
+    const schema::IndexStat* i = t ? t->index_stat("t_a") : nullptr;
+    return i ? i->total_rows : std::nullopt;
+  };
+  EXPECT_EQ(entries(), 3u);
+  ASSERT_EQ(exec_text(conn, "INSERT INTO t VALUES (3, 'w'), (4, 'v')"), "ok");
+  {
+    auto st = conn->prepare("ANALYZE");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(run(*st, *db->io()), Rows{});
+  }
+  EXPECT_EQ(entries(), 5u);
+
+  auto st = conn->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(st);
+  const uint64_t built_under = st->program().prepared().config_generation;
+  conn->bump_config_generation();
+  EXPECT_EQ(run(*st, *db->io()), (Rows{{"int 5"}}));
+  EXPECT_EQ(st->program().prepared().config_generation, built_under + 1);
+
+  ASSERT_TRUE(st->reset());
+  std::weak_ptr<Connection> weak = conn;
+  conn.reset();
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(run(*st, *db->io()), (Rows{{"int 5"}}));
+}
+
 TEST(Connection, DefaultsSettingsAndTransactionStateEncoding) {
   auto io = std::make_shared<MemoryIO>();
   auto db = *Database::open_file(io, "d.db");

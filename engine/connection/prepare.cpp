@@ -263,27 +263,25 @@ Result<Statement> Connection::make_statement(Program program, QueryMode mode, St
     // The count is already raised; the token lowers it when the statement goes.
     token = std::shared_ptr<void>(nullptr, [count = internal_statement_count_](void*) { count->fetch_sub(1); });
   }
-  std::weak_ptr<Connection> weak = weak_from_this();
-  std::shared_ptr<Connection> self = shared_from_this();
-  ReprepareHooks hooks;
-  // A closed connection's statements are stale: their next run is refused by the re-prepare.
-  hooks.is_stale = [self, token](const Program& p) {
-    return self->is_closed() || p.prepared().config_generation != self->config_generation();
-  };
-  hooks.reprepare = [self, token](std::string_view sql) -> Result<Program> {
-    if (self->is_closed()) return make_error(NerthError::InternalError("Connection closed"));
-    self->refresh_schema_from_shared_for_reprepare();
-    TRY(self->maybe_reparse_schema());
-    return self->compile_text(sql);
-  };
-  // A finished ANALYZE has the connection read the statistics it wrote.
-  stmt.set_reprepare_hooks(std::move(hooks));
-  stmt.set_finished_hook([weak](std::string_view sql) {
-    const std::string_view text = trim(sql);
-    if (text.size() < 7 || !eq_ignore_ascii_case(text.substr(0, 7), "analyze")) return;
-    if (auto conn = weak.lock()) conn->refresh_analyze_stats();
-  });
+  stmt.set_owner(std::shared_ptr<StatementOwner>(shared_from_this()), std::move(token));
   return stmt;
+}
+
+bool Connection::statement_is_stale(const Program& p) {
+  return is_closed() || p.prepared().config_generation != config_generation();
+}
+
+Result<Program> Connection::reprepare_statement(std::string_view sql) {
+  if (is_closed()) return make_error(NerthError::InternalError("Connection closed"));
+  refresh_schema_from_shared_for_reprepare();
+  TRY(maybe_reparse_schema());
+  return compile_text(sql);
+}
+
+void Connection::statement_finished(std::string_view sql) {
+  const std::string_view text = trim(sql);
+  if (text.size() < 7 || !eq_ignore_ascii_case(text.substr(0, 7), "analyze")) return;
+  refresh_analyze_stats();
 }
 
 Statement Connection::statement_for(Program program, QueryMode mode) { return Statement(std::move(program), pager_, mode); }

@@ -188,6 +188,12 @@ std::vector<std::shared_ptr<const Index>> Schema::get_indices(std::string_view t
   return {it->second.begin(), it->second.end()};
 }
 
+const Schema::IndexList& Schema::indices_of(std::string_view table_name) const {
+  static const IndexList kNone;
+  auto it = indexes.find(normalize_ident(table_name));
+  return it == indexes.end() ? kNone : it->second;
+}
+
 void Schema::remove_index(const Index& index) {
   auto it = indexes.find(normalize_ident(index.table_name));
   VANTU_ASSERT(it != indexes.end(), "Must have the index");

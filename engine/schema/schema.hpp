@@ -128,6 +128,8 @@ class Schema {
   void apply_schema_format(uint32_t format);
   std::shared_ptr<const Index> get_index(std::string_view table_name, std::string_view index_name) const;
   std::vector<std::shared_ptr<const Index>> get_indices(std::string_view table_name) const;
+  // The same list without copying it; valid while this snapshot is unchanged.
+  const IndexList& indices_of(std::string_view table_name) const;
   void remove_index(const Index& index);
   void remove_indices_for_table(std::string_view table_name);
   bool is_unique_idx_name(std::string_view name) const;

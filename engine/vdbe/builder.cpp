@@ -26,7 +26,11 @@ ProgramBuilder::ProgramBuilder(Options options)
     : query_mode_(options.query_mode), trigger_(std::move(options.trigger)), is_subprogram_(options.is_subprogram) {
   cursor_ref_.reserve(options.cursor_capacity);
   insns_.reserve(options.insn_capacity);
+  insn_marks_.reserve(options.insn_capacity);
   labels_.reserve(options.label_capacity);
+  // Room for the labels a short statement binds to one instruction, so binding them allocates
+  // only once.
+  pending_next_labels_.reserve(4);
 }
 
 uint32_t ProgramBuilder::alloc_registers_and_init_w_null(uint32_t n) {
@@ -57,15 +61,14 @@ bool ProgramBuilder::is_write_kind(Opcode op) {
   }
 }
 
-void ProgramBuilder::push_insn(Insn insn, bool constant_allowed) {
+void ProgramBuilder::push_insn(Insn&& insn, bool constant_allowed) {
   uint32_t addr = insn_count();
   for (BranchOffset l : pending_next_labels_) resolve_label(l, addr);
   pending_next_labels_.clear();
   if (insn.opcode() == Opcode::Function) function_call_ = true;
   if (is_write_kind(insn.opcode())) flags_ &= static_cast<uint8_t>(~kReadOnly);
   insns_.push_back(std::move(insn));
-  hoisted_.push_back(false);
-  no_constant_.push_back(!constant_allowed);
+  insn_marks_.push_back(constant_allowed ? 0 : kNoConstant);
   if (query_mode_ != QueryMode::Normal) {
     std::string comment;
     for (auto& c : pending_comments_) {
@@ -129,7 +132,7 @@ bool ProgramBuilder::constant_span_is_open() const {
 
 void ProgramBuilder::mark_last_insn_constant() {
   if (insns_.empty() || constant_span_is_open()) return;
-  hoisted_.back() = true;
+  insn_marks_.back() |= kHoisted;
 }
 
 void ProgramBuilder::add_comment(std::string text) {
@@ -375,16 +378,17 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
 
   // Which instructions are hoisted: closed spans and marked ones, never those emitted as
   // non-constant. (The builder is spent after this: its marks are rewritten in place.)
-  std::vector<bool>& hoist = hoisted_;
+  std::vector<uint8_t>& marks = insn_marks_;
   for (auto& [start, end] : constant_spans_) {
     if (!end) continue;
-    for (uint32_t i = start; i < *end && i < n; ++i) hoist[i] = true;
+    for (uint32_t i = start; i < *end && i < n; ++i) marks[i] |= kHoisted;
   }
   size_t hoisted_count = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (no_constant_[i]) hoist[i] = false;
-    hoisted_count += hoist[i];
+    if (marks[i] & kNoConstant) marks[i] &= static_cast<uint8_t>(~kHoisted);
+    hoisted_count += marks[i] & kHoisted;
   }
+  auto hoist = [&](size_t i) { return (marks[i] & kHoisted) != 0; };
 
   PreparedProgram p;
   if (hoisted_count == 0) {
@@ -413,21 +417,21 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
       if (i == std::min(insert_at, n)) {
         first_hoisted = static_cast<uint32_t>(k);
         for (uint32_t h = 0; h < n; ++h)
-          if (hoist[h]) order[k++] = h;
+          if (hoist(h)) order[k++] = h;
         last_hoisted = static_cast<uint32_t>(k - 1);
       }
-      if (i < n && !hoist[i]) order[k++] = i;
+      if (i < n && !hoist(i)) order[k++] = i;
     }
     for (uint32_t j = 0; j < n; ++j) new_index[order[j]] = j;
     new_pos[n] = static_cast<uint32_t>(n);
-    for (size_t a = n; a-- > 0;) new_pos[a] = hoist[a] ? new_pos[a + 1] : new_index[a];
+    for (size_t a = n; a-- > 0;) new_pos[a] = hoist(a) ? new_pos[a + 1] : new_index[a];
     // Control reaching the epilogue's Goto runs the constant section first.
     if (epilogue_goto_) new_pos[*epilogue_goto_] = first_hoisted;
     // A jump from hoisted code stays in the constant section: it goes to the first hoisted
     // instruction at or after its old target, or past the section's last instruction (to what
     // follows the section) when no hoisted instruction is left there.
     hoisted_pos[n] = last_hoisted + 1;
-    for (size_t a = n; a-- > 0;) hoisted_pos[a] = hoist[a] ? new_index[a] : hoisted_pos[a + 1];
+    for (size_t a = n; a-- > 0;) hoisted_pos[a] = hoist(a) ? new_index[a] : hoisted_pos[a + 1];
 
     p.insns.reserve(n);
     if (query_mode_ != QueryMode::Normal) p.comments.reserve(n);
@@ -436,7 +440,7 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
       if (query_mode_ != QueryMode::Normal) p.comments.push_back(std::move(comments_[order[j]]));
     }
     for (uint32_t j = 0; j < n; ++j) {
-      const uint32_t* pos = hoist[order[j]] ? hoisted_pos : new_pos;
+      const uint32_t* pos = hoist(order[j]) ? hoisted_pos : new_pos;
       p.insns[j].for_each_target([&](BranchOffset& t) {
         const uint32_t old = resolved_target(t);
         if (old == 0 && !t.is_label()) return;  // offset 0 marks "no target"

@@ -195,6 +195,7 @@ class ProgramBuilder {
   // Capacity hints; no other effect.
   void extend(size_t insns, size_t cursors, size_t labels) {
     insns_.reserve(insns_.size() + insns);
+    insn_marks_.reserve(insn_marks_.size() + insns);
     cursor_ref_.reserve(cursor_ref_.size() + cursors);
     labels_.reserve(labels_.size() + labels);
   }
@@ -345,7 +346,7 @@ class ProgramBuilder {
   Program build_program(std::shared_ptr<ConnectionCounters> connection, bool change_cnt_on, std::string sql);
 
  private:
-  void push_insn(Insn insn, bool constant_allowed);
+  void push_insn(Insn&& insn, bool constant_allowed);
   static bool is_write_kind(Opcode op);
 
   QueryMode query_mode_;
@@ -360,8 +361,9 @@ class ProgramBuilder {
   std::vector<BranchOffset> pending_next_labels_;  // labels to bind to the next instruction
   std::vector<std::pair<std::optional<CursorKey>, CursorType>> cursor_ref_;
   std::vector<Insn> insns_;
-  std::vector<bool> hoisted_;  // per instruction: marked constant
-  std::vector<bool> no_constant_;
+  // Per instruction: kHoisted (marked constant) and kNoConstant (emitted as non-constant).
+  static constexpr uint8_t kHoisted = 1, kNoConstant = 2;
+  std::vector<uint8_t> insn_marks_;
   std::vector<std::string> comments_;
   std::vector<std::string> pending_comments_;
   std::vector<std::pair<uint32_t, std::optional<uint32_t>>> constant_spans_;  // [start, end)

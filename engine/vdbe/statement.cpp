@@ -34,10 +34,14 @@ Result<StepResult> Statement::step() {
     if (c->n_running_statements == 0) c->interrupt_requested.store(false, std::memory_order_release);
     return StepResult::Interrupt;
   }
-  if (phase_ == Phase::Fresh && hooks_.is_stale && hooks_.reprepare && hooks_.is_stale(program_)) TRY(reprepare());
+  if (phase_ == Phase::Fresh) {
+    const bool stale = owner_ ? owner_->statement_is_stale(program_)
+                              : hooks_.is_stale && hooks_.reprepare && hooks_.is_stale(program_);
+    if (stale) TRY(reprepare());
+  }
   for (int attempt = 0;; ++attempt) {
     auto r = step_program();
-    if (!r && r.error().is(NerthError::Kind::SchemaUpdated) && hooks_.reprepare && attempt < kMaxReprepareRetries) {
+    if (!r && r.error().is(NerthError::Kind::SchemaUpdated) && can_reprepare() && attempt < kMaxReprepareRetries) {
       TRY(reprepare());
       continue;
     }
@@ -105,7 +109,8 @@ Result<StepResult> Statement::step_program() {
       phase_ = Phase::Finished;
       n_change_ = state_->n_change;
       end_run();
-      if (finished_) finished_(program_.prepared().sql);
+      if (owner_) owner_->statement_finished(program_.prepared().sql);
+      else if (finished_) finished_(program_.prepared().sql);
       break;
     default: break;
   }
@@ -223,8 +228,9 @@ std::vector<Value> Statement::row_values() const {
 
 Result<void> Statement::reprepare() {
   end_run();
-  if (!hooks_.reprepare) return std::unexpected(NerthError::InternalError("statement cannot be re-prepared"));
-  Program fresh = TRY(hooks_.reprepare(program_.prepared().sql));
+  if (!can_reprepare()) return std::unexpected(NerthError::InternalError("statement cannot be re-prepared"));
+  Program fresh = TRY(owner_ ? owner_->reprepare_statement(program_.prepared().sql)
+                             : hooks_.reprepare(program_.prepared().sql));
   auto state = make_state(fresh.prepared(), mode_);
   // Bound parameters carry over to the new program.
   const auto& params = state_->parameters();

@@ -9,8 +9,9 @@
 // which re-runs the suspended instruction.
 // Query modes: Normal runs the program; Explain returns one row per instruction (8 columns);
 // ExplainQueryPlan one row per EXPLAIN QUERY PLAN node (4 columns); neither runs the program.
-// Re-preparation: the connection fills the hooks; before a step a stale program is rebuilt, and a
-// step failing with SchemaUpdated is retried on a rebuilt program (a bounded number of times).
+// Re-preparation: the statement's owner (the connection), or else the hooks, says when a program is
+// stale and rebuilds it; before a step a stale program is rebuilt, and a step failing with
+// SchemaUpdated is retried on a rebuilt program (a bounded number of times).
 // Failure: a step that fails aborts the run (Program::abort rolls back what it did); a busy lock
 // reports Busy and leaves the statement fresh, to be stepped again; an interrupt request of the
 // connection stops the run the same way and reports Interrupt.
@@ -45,6 +46,20 @@ struct ReprepareHooks {
   std::function<bool(const Program&)> is_stale;
   // Builds the program again from the statement's SQL text.
   std::function<Result<Program>(std::string_view sql)> reprepare;
+};
+
+// The owner of a statement (the connection that prepared it), kept alive by the statement: asked
+// before a run whether the program must be rebuilt, asked to rebuild it from the statement's SQL
+// text, and told each time the program has run to its end. One object serves every statement of
+// its owner, so preparing a statement builds no callbacks.
+class StatementOwner {
+ public:
+  virtual bool statement_is_stale(const Program& program) = 0;
+  virtual Result<Program> reprepare_statement(std::string_view sql) = 0;
+  virtual void statement_finished(std::string_view sql) = 0;
+
+ protected:
+  ~StatementOwner() = default;
 };
 
 class Statement {
@@ -86,6 +101,11 @@ class Statement {
   const Program& program() const { return program_; }
   ProgramState& state() { return *state_; }
   void set_reprepare_hooks(ReprepareHooks hooks) { hooks_ = std::move(hooks); }
+  // The owner replaces the hooks; `keep` lives as long as the statement.
+  void set_owner(std::shared_ptr<StatementOwner> owner, std::shared_ptr<void> keep = {}) {
+    owner_ = std::move(owner);
+    owner_keep_ = std::move(keep);
+  }
   // Runs each time the program has run to its end, with the statement's SQL text.
   void set_finished_hook(std::function<void(std::string_view sql)> hook) { finished_ = std::move(hook); }
   Result<void> reprepare();
@@ -93,6 +113,7 @@ class Statement {
  private:
   Result<StepResult> step_explain();
   Result<StepResult> step_program();
+  bool can_reprepare() const { return owner_ || hooks_.reprepare; }
   // The run is over (done, failed or reset): the connection's counters forget it.
   void end_run();
   ConnectionCounters* conn() const { return program_.connection_ptr().get(); }
@@ -104,6 +125,8 @@ class Statement {
   IOCompletions pending_;
   ReprepareHooks hooks_;
   std::function<void(std::string_view sql)> finished_;
+  std::shared_ptr<StatementOwner> owner_;
+  std::shared_ptr<void> owner_keep_;
   enum class Phase : uint8_t { Fresh, Running, Finished } phase_ = Phase::Fresh;
   uint32_t explain_pc_ = 0;
   bool counted_running_ = false;

@@ -244,6 +244,7 @@ ParseResult<void> Parser::parse_stmt_into(ast::Stmt& out) {
     sel.with = PTRY(parse_with());
     return parse_select_into(sel);
   }
+  if (tok->token_type == TK_INSERT || tok->token_type == TK_REPLACE) return parse_insert_into(out, PTRY(parse_with()));
   out = PTRY(parse_stmt_other(tok));
   return {};
 }

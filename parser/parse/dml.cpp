@@ -12,7 +12,13 @@ using ast::Name;
 using ast::Stmt;
 
 ParseResult<Stmt> Parser::parse_insert_without_cte(std::optional<ast::With> with) {
-  Stmt::Insert ins;
+  Stmt out;
+  PTRY(parse_insert_into(out, std::move(with)));
+  return out;
+}
+
+ParseResult<void> Parser::parse_insert_into(Stmt& out, std::optional<ast::With> with) {
+  Stmt::Insert& ins = out.node.emplace<Stmt::Insert>();
   ins.with = std::move(with);
   const Token first = eat();
   if (first.token_type == TK_REPLACE)
@@ -31,18 +37,25 @@ ParseResult<Stmt> Parser::parse_insert_without_cte(std::optional<ast::With> with
     PTRY(expect(TK_VALUES));
     ins.body.node = ast::InsertBody::DefaultValues{};
     ins.returning = PTRY(parse_returning());
-    return Stmt{std::move(ins)};
+    return {};
   }
-  ast::Select source = PTRY(parse_select());
+  // The source query is read where it stays, nested as a query of its own.
+  auto& body = ins.body.node.emplace<ast::InsertBody::Select>();
+  {
+    PTRY(enter_nesting());
+    DepthGuard guard{stmt_depth_};
+    body.select.with = PTRY(parse_with());
+    PTRY(parse_select_into(body.select));
+  }
   if (!ins.columns.empty()) {
-    if (auto count = source.column_count(); count && *count != ins.columns.size())
+    if (auto count = body.select.column_count(); count && *count != ins.columns.size())
       return std::unexpected(
           Error::custom(fmt::format("{} values for {} columns", *count, ins.columns.size())));
   }
   auto [upsert, returning] = PTRY(parse_upsert());
-  ins.body.node = ast::InsertBody::Select{std::move(source), std::move(upsert)};
+  body.upsert = std::move(upsert);
   ins.returning = std::move(returning);
-  return Stmt{std::move(ins)};
+  return {};
 }
 
 ParseResult<Stmt> Parser::parse_update() {

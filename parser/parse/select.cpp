@@ -146,7 +146,7 @@ ParseResult<ast::Select> Parser::parse_select_without_cte(std::optional<ast::Wit
 }
 
 ParseResult<void> Parser::parse_select_into(ast::Select& sel) {
-  PTRY_INTO(sel.body.select, parse_one_select());
+  PTRY(parse_one_select_into(sel.body.select));
   while (true) {
     const Token* tok = PTRY(peek());
     if (!tok) break;
@@ -169,7 +169,7 @@ ParseResult<void> Parser::parse_select_into(ast::Select& sel) {
       break;
     }
     sel.body.compounds.emplace_back().op = op;
-    PTRY_INTO(sel.body.compounds.back().select, parse_one_select());
+    PTRY(parse_one_select_into(sel.body.compounds.back().select));
   }
   sel.order_by = PTRY(parse_order_by());
   // An absent clause is read without a result on the heap.
@@ -178,12 +178,11 @@ ParseResult<void> Parser::parse_select_into(ast::Select& sel) {
   return {};
 }
 
-ParseResult<ast::OneSelect> Parser::parse_one_select() {
+ParseResult<void> Parser::parse_one_select_into(ast::OneSelect& one) {
   static constexpr TokenType kExpected[] = {TK_SELECT, TK_VALUES};
   const Token first = PTRY(expect_one_of(kExpected));
   if (first.token_type == TK_SELECT) {
-    auto one = std::make_unique<ast::OneSelect>();
-    auto& core = one->node.emplace<ast::OneSelect::Select>();
+    auto& core = one.node.emplace<ast::OneSelect::Select>();
     core.distinctness = PTRY(parse_distinct());
     core.columns = PTRY(parse_select_columns());
     // Absent clauses are read without a result on the heap.
@@ -194,9 +193,9 @@ ParseResult<ast::OneSelect> Parser::parse_one_select() {
     tok = PTRY(peek());
     if (is(tok, TK_GROUP) || is(tok, TK_HAVING)) PTRY_INTO(core.group_by, parse_group_by());
     core.window_clause = PTRY(parse_window_clause());
-    return std::move(*one);
+    return {};
   }
-  ast::OneSelect::Values values;
+  auto& values = one.node.emplace<ast::OneSelect::Values>();
   PTRY(expect(TK_LP));
   values.rows.push_back(PTRY(parse_nexpr_list()));
   PTRY(expect(TK_RP));
@@ -211,7 +210,7 @@ ParseResult<ast::OneSelect> Parser::parse_one_select() {
     PTRY(expect(TK_RP));
     values.rows.push_back(std::move(row));
   }
-  return ast::OneSelect{std::move(values)};
+  return {};
 }
 
 ParseResult<std::optional<ast::Distinctness>> Parser::parse_distinct() {
@@ -229,22 +228,23 @@ ParseResult<std::optional<ast::Distinctness>> Parser::parse_distinct() {
 
 ParseResult<std::vector<ast::ResultColumn>> Parser::parse_select_columns() {
   std::vector<ast::ResultColumn> cols;
-  cols.push_back(PTRY(parse_select_column()));
+  PTRY(parse_select_column_into(cols));
   while (true) {
     const Token* tok = PTRY(peek());
     if (!is(tok, TK_COMMA)) break;
     eat();
-    cols.push_back(PTRY(parse_select_column()));
+    PTRY(parse_select_column_into(cols));
   }
   return cols;
 }
 
-ParseResult<ast::ResultColumn> Parser::parse_select_column() {
+ParseResult<void> Parser::parse_select_column_into(std::vector<ast::ResultColumn>& cols) {
   const Token* tok = PTRY(peek());
   if (!tok) return std::unexpected(Error::unexpected_eof());
   if (tok->token_type == TK_STAR) {
     eat();
-    return ast::ResultColumn{ast::ResultColumn::Star{}};
+    cols.push_back(ast::ResultColumn{ast::ResultColumn::Star{}});
+    return {};
   }
   // A bracketed name spans several tokens: only a one-token name is looked past.
   if (nm_start(tok) && (tok->token_type == TK_LBRACKET || followed_by_dot_star())) {
@@ -259,7 +259,10 @@ ParseResult<ast::ResultColumn> Parser::parse_select_column() {
       PTRY(expect(TK_STAR));
       return n;
     };
-    if (auto star = attempt()) return ast::ResultColumn{ast::ResultColumn::TableStar{std::move(*star)}};
+    if (auto star = attempt()) {
+      cols.push_back(ast::ResultColumn{ast::ResultColumn::TableStar{std::move(*star)}});
+      return {};
+    }
     token_ = saved_token;
     token_start_ = saved_start;
     peeked_ = saved_peeked;
@@ -270,12 +273,13 @@ ParseResult<ast::ResultColumn> Parser::parse_select_column() {
   Expr e = PTRY(parse_expr(0));
   PTRY(peek());
   const size_t end = lookahead_start();
-  auto alias = PTRY(parse_as());
+  std::optional<ast::As> alias = PTRY(parse_as());
   if (!alias) {
     if (auto text = implicit_name(lexer_.input().substr(start, end - start)))
-      alias = ast::As::implicit_column_name(Name::bare(std::move(*text)));
+      alias.emplace(ast::As{ast::As::Kind::ImplicitColumnName, Name{std::nullopt, std::move(*text)}});
   }
-  return ast::ResultColumn{ast::ResultColumn::Expr{std::move(e), std::move(alias)}};
+  cols.push_back(ast::ResultColumn{ast::ResultColumn::Expr{std::move(e), std::move(alias)}});
+  return {};
 }
 
 ParseResult<std::optional<Expr>> Parser::parse_where() {

@@ -277,9 +277,10 @@ std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences
     resolver.with_schema(jt.database_id, [&](const schema::Schema& s) {
       // An index with its own method is read only through the method; the backing B-trees of a
       // table with such an index hold the method's entries besides the plain ones.
+      const auto& indexes = s.indices_of(bt->name);
       bool owned_backing = false;
-      for (auto& ix : s.get_indices(bt->name)) owned_backing = owned_backing || ix->uses_method_cursor();
-      for (auto& ix : s.get_indices(bt->name)) {
+      for (const auto& ix : indexes) owned_backing = owned_backing || ix->uses_method_cursor();
+      for (const auto& ix : indexes) {
         if (ix->uses_method_cursor() || (owned_backing && ix->has_method())) continue;
         // A partial index holds only the rows its predicate admits: usable only when the WHERE
         // clause guarantees that predicate.

@@ -298,7 +298,8 @@ Result<bool> try_index_method_access(SelectPlan& plan, Resolver& resolver) {
   JoinedTable& jt = refs.joined_tables[0];
   const schema::BTreeTable* bt = jt.table.as_btree();
   if (!bt || jt.indexed) return false;
-  const auto indexes = resolver.with_schema(jt.database_id, [&](const schema::Schema& s) { return s.get_indices(bt->name); });
+  const auto& indexes = resolver.with_schema(
+      jt.database_id, [&](const schema::Schema& s) -> const schema::Schema::IndexList& { return s.indices_of(bt->name); });
   for (const auto& index : indexes) {
     if (!index->uses_method_cursor()) continue;
     const auto& def = index->index_method->definition();
@@ -341,7 +342,8 @@ Result<std::vector<std::shared_ptr<const IndexMethodCandidate>>> index_method_ca
     const JoinedTable& jt = refs.joined_tables[t];
     const schema::BTreeTable* bt = jt.table.as_btree();
     if (!bt || jt.indexed) continue;
-    const auto indexes = resolver.with_schema(jt.database_id, [&](const schema::Schema& s) { return s.get_indices(bt->name); });
+    const auto& indexes = resolver.with_schema(
+      jt.database_id, [&](const schema::Schema& s) -> const schema::Schema::IndexList& { return s.indices_of(bt->name); });
     for (const auto& index : indexes) {
       if (out[t]) break;
       if (!index->uses_method_cursor()) continue;

@@ -22,7 +22,8 @@ std::optional<ast::TableInternalId> table_of(const Expr& e) {
 bool has_fts_index(const JoinedTable& jt, Resolver& resolver) {
   const schema::BTreeTable* bt = jt.table.as_btree();
   if (!bt) return false;
-  const auto indexes = resolver.with_schema(jt.database_id, [&](const schema::Schema& s) { return s.get_indices(bt->name); });
+  const auto& indexes = resolver.with_schema(
+      jt.database_id, [&](const schema::Schema& s) -> const schema::Schema::IndexList& { return s.indices_of(bt->name); });
   for (const auto& idx : indexes)
     if (idx->index_method && !idx->index_method->definition().backing_btree &&
         idx->index_method->definition().method_name == "fts")
