@@ -12,6 +12,9 @@
 // Writes through one cursor keep the other cursors on the same tree valid: the B-tree saves their
 // positions before it changes pages. Inside an explicit transaction every write of the main
 // database is recorded in the statement's undo log (program_state.hpp) before it is made.
+#include <array>
+#include <span>
+
 #include "engine/mvcc/cursor.hpp"
 #include "engine/storage/btree/append.hpp"
 #include "engine/types/record_read.hpp"
@@ -174,6 +177,37 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
   const auto& o = operands<insn::Insert>(insn);
   Cursor& c = btree_at(state, o.cursor);
   if (c.is_index()) return std::unexpected(NerthError::InternalError("Insert on an index cursor"));
+  if (state.active_op.is_empty()) {
+    // A row nothing keeps the old version of: seek and write straight from the registers; only a
+    // wait for I/O leaves a state behind.
+    const ValueRef key = state.reg(o.key_reg).get_value();
+    const Register& record_reg = state.reg(o.record_reg);
+    if (key.is_integer() && record_reg.is_record() && !journals(state, c) &&
+        !records_rows(program.connection(), c, pager) && !view_change_list(state, c, pager)) {
+      const int64_t rowid = key.as_integer();
+      const ImmutableRecord& record = record_reg.record();
+      c.null_row = false;
+      c.deferred_rowid.reset();
+      c.stage = 0;
+      auto wait = [&](int stage, IOCompletions io) -> InsnResult {
+        auto& op = state.active_op.get_or_create<InsertOp>(ActiveOpKind::Insert);
+        op.key = rowid;
+        op.record = &record;
+        op.stage = stage;
+        return InsnFunctionStepResult::IO(std::move(io));
+      };
+      Result<IOResult<SeekResult>> s = c.btree->seek(SeekKey::TableRowId(rowid), SeekOp::GE(true));
+      if (!s) return std::unexpected(std::move(s).error());
+      if (s->is_io()) return wait(1, std::move(*s).take_io());
+      Result<IOResult<void>> w = c.btree->insert(BTreeKey::table_rowid(rowid, &record));
+      if (!w) return std::unexpected(std::move(w).error());
+      if (w->is_io()) return wait(3, std::move(*w).take_io());
+      note_write(state, c);
+      if (!o.flag.has(InsertFlags::kUpdateRowidChange) && !c.ephemeral) program.connection().last_insert_rowid = rowid;
+      if (counts_change(program, o.table_name, o.flag.has(InsertFlags::kSkipChangeCount))) ++state.n_change;
+      return next(state);
+    }
+  }
   auto& op = state.active_op.get_or_create<InsertOp>(ActiveOpKind::Insert);
   if (op.stage == 0) {
     ValueRef key = state.reg(o.key_reg).get_value();
@@ -331,6 +365,40 @@ InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn
         ++state.n_change;
       return next(state);
     }
+    if (reg.is_record()) {
+      // Any other key: seek and insert straight from the register; only a wait for I/O leaves a
+      // state behind, with a copy of the record.
+      const ImmutableRecord& record = reg.record();
+      c.null_row = false;
+      c.stage = 0;
+      Result<IOResult<SeekResult>> s = c.btree->seek(SeekKey::IndexKey(record), SeekOp::GE(true));
+      if (!s) return std::unexpected(std::move(s).error());
+      if (s->is_io()) {
+        auto& op = state.active_op.get_or_create<IdxInsertOp>(ActiveOpKind::IdxInsert);
+        op.record = record;
+        op.stage = 1;
+        return InsnFunctionStepResult::IO(std::move(*s).take_io());
+      }
+      const SeekResult found = std::move(*s).take();
+      // TryAdvance: the equal key sits on an interior page above the leaf the seek stopped at.
+      const bool present = found != SeekResult::NotFound;
+      if (present && ((o.flags & 8) || found == SeekResult::TryAdvance)) return next(state);
+      Result<IOResult<void>> w = c.btree->insert(BTreeKey::index_key(&record));
+      if (!w) return std::unexpected(std::move(w).error());
+      if (w->is_io()) {
+        auto& op = state.active_op.get_or_create<IdxInsertOp>(ActiveOpKind::IdxInsert);
+        op.record = record;
+        op.present = present;
+        op.stage = 2;
+        return InsnFunctionStepResult::IO(std::move(*w).take_io());
+      }
+      if (journals(state, c) && !present)
+        push_undo(state, c, UndoEntry::index_key(c.btree->root_page(), record, false, c.index_info));
+      note_write(state, c);
+      if (program.prepared().change_cnt_on && program.cursor_desc(o.cursor_id).kind == CursorDesc::Kind::BTreeTable)
+        ++state.n_change;
+      return next(state);
+    }
   }
   auto& op = state.active_op.get_or_create<IdxInsertOp>(ActiveOpKind::IdxInsert);
   if (op.stage == 0) {
@@ -377,17 +445,44 @@ InsnResult op_idx_delete(const Program&, ProgramState& state, const Insn& insn, 
     return index_method_write(state, m, o.start_reg, o.num_regs, true);
   Cursor& c = btree_at(state, o.cursor_id);
   if (!c.is_index()) return std::unexpected(NerthError::InternalError("IdxDelete on a table cursor"));
-  auto& op = state.active_op.get_or_create<IdxDeleteOp>(ActiveOpKind::IdxDelete);
-  std::vector<ValueRef> key = state.registers_to_ref_values(o.start_reg, o.num_regs);
-  if (op.stage == 0) {
-    const bool hit = VDBE_IO(probe_index(c, key));
-    if (!hit) {
-      state.active_op.clear();
-      if (!o.raise_error_if_no_matching_entry) return next(state);
-      std::string shown;
-      for (ValueRef v : key) shown += (shown.empty() ? "" : ", ") + v.to_string();
-      return std::unexpected(corrupt(fmt::format("IdxDelete: no matching index entry found for key [{}]", shown)));
+  // The key's values, read in place for the usual few columns.
+  std::array<ValueRef, 8> inline_key{};
+  std::vector<ValueRef> spilled_key;
+  std::span<const ValueRef> key;
+  if (o.num_regs <= inline_key.size()) {
+    for (uint32_t i = 0; i < o.num_regs; ++i) {
+      const Register& r = state.reg(o.start_reg + i);
+      if (r.is_aggregate()) VANTU_PANIC("register holds unexpected value: {}", r.debug_string());
+      inline_key[i] = r.get_value();
     }
+    key = std::span<const ValueRef>(inline_key.data(), o.num_regs);
+  } else {
+    spilled_key = state.registers_to_ref_values(o.start_reg, o.num_regs);
+    key = spilled_key;
+  }
+  auto missing = [&]() -> InsnResult {
+    state.active_op.clear();
+    if (!o.raise_error_if_no_matching_entry) return next(state);
+    std::string shown;
+    for (ValueRef v : key) shown += (shown.empty() ? "" : ", ") + v.to_string();
+    return std::unexpected(corrupt(fmt::format("IdxDelete: no matching index entry found for key [{}]", shown)));
+  };
+  if (state.active_op.is_empty() && !journals(state, c)) {
+    // Nothing of the entry is kept: it goes at once, and only a wait for I/O in the delete leaves
+    // a state behind (a probe that waits starts again where the cursor left it).
+    if (!VDBE_IO(probe_index(c, key))) return missing();
+    Result<IOResult<void>> r = c.btree->delete_();
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->is_io()) {
+      state.active_op.get_or_create<IdxDeleteOp>(ActiveOpKind::IdxDelete).stage = 2;
+      return InsnFunctionStepResult::IO(std::move(*r).take_io());
+    }
+    note_write(state, c);
+    return next(state);
+  }
+  auto& op = state.active_op.get_or_create<IdxDeleteOp>(ActiveOpKind::IdxDelete);
+  if (op.stage == 0) {
+    if (!VDBE_IO(probe_index(c, key))) return missing();
     op.stage = journals(state, c) ? 1 : 2;
   }
   if (op.stage == 1) {

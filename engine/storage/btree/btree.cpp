@@ -1084,8 +1084,41 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   seek_compare_ = choose_record_compare(key, *index_info_);
   seek_first_ = FirstColumnKey(seek_compare_, key, *index_info_);
   if (seek_state_.kind != K::LeafPageBinarySearch) {
-    TRY_IO(move_to(0, key, op));
-    VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
+    // A key strictly between the first and last entries of the leaf the cursor stands on can be
+    // nowhere else, and no entry above that leaf equals it (an UPDATE's new entry next to the one
+    // it just deleted): the search stays on that leaf.
+    auto strictly_within_current_leaf = [&]() -> Result<bool> {
+      // (A saved position left behind by a later descent is of no account while the cursor is valid.)
+      if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return false;
+      if (!std::holds_alternative<std::monostate>(state_) || read_overflow_state_ || pending_peer_save_) return false;
+      const PageRef& p = stack_.page_at(stack_.current());
+      if (!p || !p->is_loaded()) return false;
+      const pager::PageInner& c = p->get();
+      if (c.read_u8(0) != uint8_t(PageType::IndexLeaf)) return false;
+      const int64_t n = cell_count_of(c);
+      if (n < 2) return false;
+      // Entries spilling onto overflow pages are left to the full descent.
+      const IndexProbe keys(c, usable_space_);
+      const std::strong_ordering tie = tie_for(op);
+      auto against = [&](int64_t idx) -> Result<std::optional<int>> {
+        const std::optional<std::span<const uint8_t>> local = keys.at(idx);
+        if (!local) return std::optional<int>();
+        int cmp = seek_first_.decide(local->data(), local->size());
+        if (cmp == 0) cmp = sign(TRY(seek_compare_.compare(*local, key, *index_info_, 0, tie)));
+        return std::optional<int>(cmp);
+      };
+      const std::optional<int> first = TRY(against(0));
+      if (!first || *first >= 0) return false;
+      const std::optional<int> last = TRY(against(n - 1));
+      return last && *last > 0;
+    };
+    if (op.kind == SeekOp::Kind::GE && op.eq_only && TRY(strictly_within_current_leaf())) {
+      going_upwards_ = false;
+      db_size_.reset();
+    } else {
+      TRY_IO(move_to(0, key, op));
+      VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
+    }
     const int64_t n = cell_count_of(top_page(stack_)->get());
     if (n == 0) {
       has_record_ = false;

@@ -591,6 +591,100 @@ TEST(BTreeWrite, IndexDeletesWhileWalkingMergeTheLeaves) {
   EXPECT_LE(pages, 60);
 }
 
+// A seek of a key lying strictly inside the leaf the cursor stands on searches that leaf alone; any
+// other key (equal to an entry on an interior page beside the leaf, or past either end) is found
+// from the root. Standing beside every entry in turn, a seek of its key answers as a fresh cursor's
+// does and writing it again changes nothing; then entries move to nearby keys (an UPDATE of an
+// indexed column: delete, seek, insert, splitting leaves), some while a peer writes into the same
+// leaf between the delete and the insert. The index matches the model and libsqlite3's check.
+TEST(BTreeWrite, SeeksFromTheCurrentLeafAnswerAsADescentWould) {
+  Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 1500) "
+             "INSERT INTO t SELECT i * 8, zeroblob(20) FROM s");
+  MemoryDb db(fx.image, 4096);
+  const auto info = index_info(2, true);
+  BTreeCursor c(db.pager, fx.roots.at("t_ab"), info);
+  BTreeCursor fresh(db.pager, fx.roots.at("t_ab"), info);
+  BTreeCursor rows(db.pager, fx.roots.at("t"));  // kept in step with the index
+  const Bytes blob(20, 0);
+  auto key = [&](std::pair<int64_t, int64_t> k) { return index_record(k.first, blob, k.second); };
+  std::map<std::pair<int64_t, int64_t>, Bytes> model;  // (a, rowid) -> entry
+  for (int64_t i = 1; i <= 1500; ++i) model[{i * 8, i}] = payload(key({i * 8, i}));
+  auto expected = [&] {
+    std::vector<Bytes> v;
+    for (const auto& [k, p] : model) v.push_back(p);
+    return v;
+  };
+  ASSERT_EQ(scan_index(db, c), expected());
+  auto seek = [&](BTreeCursor& cur, const ImmutableRecord& r) {
+    return db.block([&] { return cur.seek(SeekKey::IndexKey(r), SeekOp::GE(true)); });
+  };
+  // As IdxInsert does: an equal entry found on an interior page is left as it is.
+  auto put = [&](BTreeCursor& cur, const ImmutableRecord& r) -> Result<SeekResult> {
+    const SeekResult found = TRY(seek(cur, r));
+    if (found != SeekResult::TryAdvance) TRY(db.block([&] { return cur.insert(BTreeKey::index_key(&r)); }));
+    return found;
+  };
+
+  std::vector<std::pair<int64_t, int64_t>> keys;
+  for (const auto& [k, p] : model) keys.push_back(k);
+  size_t on_interior = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const ImmutableRecord r = key(keys[i]);
+    auto want = seek(fresh, r);
+    ASSERT_TRUE(ok(want));
+    ASSERT_NE(*want, SeekResult::NotFound);
+    on_interior += *want == SeekResult::TryAdvance;
+    for (size_t beside : {i - 1, i + 1}) {
+      if (beside >= keys.size()) continue;
+      ASSERT_TRUE(ok(seek(c, key(keys[beside]))));
+      auto got = put(c, r);
+      ASSERT_TRUE(ok(got));
+      ASSERT_EQ(*got, *want) << "entry " << i << " seen from entry " << beside;
+    }
+  }
+  EXPECT_GT(on_interior, 10u);
+  ASSERT_EQ(scan_index(db, c), expected());
+
+  std::mt19937_64 rng(82);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  int64_t peer_rowid = 100000;
+  for (size_t i = 0; i < 1200; ++i) {
+    const std::pair<int64_t, int64_t> from = keys[i];
+    const ImmutableRecord old = key(from);
+    auto at = seek(c, old);
+    ASSERT_TRUE(ok(at));
+    ASSERT_NE(*at, SeekResult::NotFound) << "entry " << from.first << "/" << from.second;
+    if (*at == SeekResult::TryAdvance) ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
+    ASSERT_EQ(current_payload(db, c), model.at(from));
+    ASSERT_TRUE(ok(db.block([&] { return c.delete_(); })));
+    model.erase(from);
+    static constexpr int64_t kShifts[] = {1, 2, 3, 5, 7, -1, -3, -7, 8, 40, -40, 5000};
+    const std::pair<int64_t, int64_t> to{from.first + kShifts[i % std::size(kShifts)], from.second};
+    if (i % 5 == 4) {
+      // A peer adds an entry next to the new key (a split of the leaf, now and then) first.
+      const std::pair<int64_t, int64_t> near{to.first, peer_rowid++};
+      const ImmutableRecord p = key(near);
+      ASSERT_TRUE(ok(put(fresh, p)));
+      ASSERT_TRUE(ok(put_row(db, rows, near.second, row_record(near.first, blob))));
+      model[near] = payload(p);
+    }
+    const ImmutableRecord r = key(to);
+    auto want = db.block([&] { return fresh.seek(SeekKey::IndexKey(r), SeekOp::GE(true)); });
+    ASSERT_TRUE(ok(want));
+    auto got = put(c, r);
+    ASSERT_TRUE(ok(got));
+    ASSERT_EQ(*got, *want) << "move " << i;
+    ASSERT_TRUE(ok(put_row(db, rows, to.second, row_record(to.first, blob))));
+    model[to] = payload(r);
+    if (i % 200 == 199) ASSERT_EQ(scan_index(db, fresh), expected()) << "after move " << i;
+  }
+  ASSERT_EQ(scan_index(db, c), expected());
+  auto v = sqlite_verdict(fx.dir.path(), image_of(db));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(uint32_t(v.freelist_count), db.pager->freepage_list());
+}
+
 TEST(BTreeWrite, PeersKeepTheirPlaceAcrossWrites) {
   Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 200) "
