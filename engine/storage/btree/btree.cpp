@@ -231,7 +231,7 @@ class RowidProbe {
   }
   // Inline in every binary search that probes. Cells well inside the page (all but the last few
   // bytes of it) take the short path: the payload size is stepped over without assembling it and
-  // a rowid of up to two bytes is put together in place; the rest goes through the full reader.
+  // the rowid is put together in place; the rest goes through the full reader.
   [[gnu::always_inline]] bool at(int64_t idx, int64_t* out) const {
     const size_t ptr = ptrs_ + 2 * size_t(idx);
     if (!ok_ || ptr + 2 > len_) [[unlikely]]
@@ -253,14 +253,18 @@ class RowidProbe {
         *out = b0;
         return true;
       }
-      const uint8_t b1 = b_[pos + 1];
-      if (b1 < 0x80) {
-        *out = int64_t(b0 & 0x7F) << 7 | b1;
-        return true;
+      // Longer rowids are put together in place as well: at least 9 bytes follow `pos` here, so
+      // the ninth byte (all 8 bits its own) is always within the page.
+      uint64_t v = b0 & 0x7F;
+      for (size_t i = 1; i < 8; ++i) {
+        const uint8_t bi = b_[pos + i];
+        v = v << 7 | (bi & 0x7F);
+        if (bi < 0x80) {
+          *out = int64_t(v);
+          return true;
+        }
       }
-      uint64_t v = 0;
-      if (vantu::core::read_varint_raw(b_ + pos, len_ - pos, &v) == 0) return false;
-      *out = int64_t(v);
+      *out = int64_t(v << 8 | b_[pos + 8]);
       return true;
     }
     return read_slow(pos, out);
