@@ -231,7 +231,7 @@ class RowidProbe {
   }
   // Inline in every binary search that probes. Cells well inside the page (all but the last few
   // bytes of it) take the short path: the payload size is stepped over without assembling it and
-  // a rowid of up to two bytes is put together in place; the rest goes through the full reader.
+  // the rowid is put together in place; the rest goes through the full reader.
   [[gnu::always_inline]] bool at(int64_t idx, int64_t* out) const {
     const size_t ptr = ptrs_ + 2 * size_t(idx);
     if (!ok_ || ptr + 2 > len_) [[unlikely]]
@@ -253,14 +253,18 @@ class RowidProbe {
         *out = b0;
         return true;
       }
-      const uint8_t b1 = b_[pos + 1];
-      if (b1 < 0x80) {
-        *out = int64_t(b0 & 0x7F) << 7 | b1;
-        return true;
+      // Longer rowids are put together in place as well: at least 9 bytes follow `pos` here, so
+      // the ninth byte (all 8 bits its own) is always within the page.
+      uint64_t v = b0 & 0x7F;
+      for (size_t i = 1; i < 8; ++i) {
+        const uint8_t bi = b_[pos + i];
+        v = v << 7 | (bi & 0x7F);
+        if (bi < 0x80) {
+          *out = int64_t(v);
+          return true;
+        }
       }
-      uint64_t v = 0;
-      if (vantu::core::read_varint_raw(b_ + pos, len_ - pos, &v) == 0) return false;
-      *out = int64_t(v);
+      *out = int64_t(v << 8 | b_[pos + 8]);
       return true;
     }
     return read_slow(pos, out);
@@ -848,35 +852,52 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       seek_state_ = CursorSeekState{K::InteriorPageBinarySearch, eq, BinarySearchState{0, n - 1, std::nullopt, eq, 0}};
     }
     BinarySearchState& bs = seek_state_.bs;
-    const RowidProbe probe(c);
+    if (table) {
+      // A rowid search reads no page but this one: it runs on locals and stores its bounds once.
+      // The left child of the first cell whose rowid reaches the threshold `t` is taken (none for
+      // GT past the largest rowid, every cell for LT below the smallest).
+      int64_t t = k;
+      bool all_left = false, none_left = false;
+      if (op.kind == SeekOp::Kind::GT) {
+        if (k == std::numeric_limits<int64_t>::max()) none_left = true;
+        else t = k + 1;
+      } else if (op.kind == SeekOp::Kind::LT) {
+        if (k == std::numeric_limits<int64_t>::min()) all_left = true;
+        else t = k - 1;
+      }
+      const RowidProbe probe(c);
+      int64_t lo = bs.min_cell_idx, hi = bs.max_cell_idx, nearest = -1;
+      while (lo <= hi) {
+        const int64_t mid = (lo + hi) >> 1;
+        probe.prefetch_next(lo, mid, hi);
+        int64_t r = 0;
+        if (!probe.at(mid, &r)) r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
+        if (all_left || (!none_left && r >= t)) {
+          nearest = mid;
+          hi = mid - 1;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      bs.min_cell_idx = lo;
+      bs.max_cell_idx = hi;
+      if (nearest >= 0) bs.nearest_matching_cell = nearest;
+    }
+    // An index search may wait for an overflow page part way: its bounds live in the seek state.
     const IndexProbe keys = table ? IndexProbe() : IndexProbe(c, usable_space_);
     const std::strong_ordering tie = table ? std::strong_ordering::equal : tie_for(op);
     while (bs.min_cell_idx <= bs.max_cell_idx) {
       const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
-      bool go_left = false;
-      if (table) {
-        probe.prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
-        int64_t r = 0;
-        if (!probe.at(mid, &r)) r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
-        switch (op.kind) {
-          case SeekOp::Kind::GE:
-          case SeekOp::Kind::LE: go_left = k <= r; break;
-          case SeekOp::Kind::GT: go_left = k < r; break;
-          // k <= r + 1, written so that r = INT64_MAX cannot overflow.
-          case SeekOp::Kind::LT: go_left = k == std::numeric_limits<int64_t>::min() || k - 1 <= r; break;
-        }
-      } else {
-        keys.prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
-        int cmp;
-        std::optional<std::span<const uint8_t>> local;
-        if (!read_overflow_state_ && (local = keys.at(mid))) {
-          cmp = seek_first_.decide(local->data(), local->size());
-          if (cmp == 0) cmp = sign(TRY(seek_compare_.compare(*local, key, *index_info_, 0, tie)));
-        } else
-          cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
-        if (cmp == 0) bs.eq_seen = true;
-        go_left = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT) ? cmp >= 0 : cmp > 0;
-      }
+      keys.prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
+      int cmp;
+      std::optional<std::span<const uint8_t>> local;
+      if (!read_overflow_state_ && (local = keys.at(mid))) {
+        cmp = seek_first_.decide(local->data(), local->size());
+        if (cmp == 0) cmp = sign(TRY(seek_compare_.compare(*local, key, *index_info_, 0, tie)));
+      } else
+        cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+      if (cmp == 0) bs.eq_seen = true;
+      const bool go_left = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT) ? cmp >= 0 : cmp > 0;
       if (go_left) {
         bs.nearest_matching_cell = mid;
         bs.max_cell_idx = mid - 1;
@@ -932,22 +953,29 @@ bool BTreeCursor::appends_past_rightmost_entry(int64_t k) const {
   return last && *last < k;
 }
 
-bool BTreeCursor::within_current_leaf(int64_t k) const {
-  if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return false;
-  if (!std::holds_alternative<std::monostate>(state_)) return false;
+BTreeCursor::LeafSide BTreeCursor::side_of_current_leaf(int64_t k) const {
+  if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return LeafSide::Unknown;
+  if (!std::holds_alternative<std::monostate>(state_)) return LeafSide::Unknown;
   const PageRef& p = stack_.page_at(stack_.current());
-  if (!p || !p->is_loaded()) return false;
+  if (!p || !p->is_loaded()) return LeafSide::Unknown;
   const pager::PageInner& c = p->get();
-  if (c.read_u8(0) != uint8_t(PageType::TableLeaf)) return false;
+  if (c.read_u8(0) != uint8_t(PageType::TableLeaf)) return LeafSide::Unknown;
   const size_t n = cell_count_of(c);
-  if (n == 0) return false;
+  if (n == 0) return LeafSide::Unknown;
   const RowidProbe probe(c);
   int64_t first = 0, last = 0;
-  if (probe.at(0, &first) && probe.at(int64_t(n - 1), &last)) return first <= k && k <= last;
-  auto checked_first = c.cell_table_leaf_read_rowid(0);
-  if (!checked_first || *checked_first > k) return false;
-  auto checked_last = c.cell_table_leaf_read_rowid(n - 1);
-  return checked_last && k <= *checked_last;
+  if (!probe.at(0, &first)) {
+    auto checked = c.cell_table_leaf_read_rowid(0);
+    if (!checked) return LeafSide::Unknown;
+    first = *checked;
+  }
+  if (k < first) return LeafSide::Before;
+  if (!probe.at(int64_t(n - 1), &last)) {
+    auto checked = c.cell_table_leaf_read_rowid(n - 1);
+    if (!checked) return LeafSide::Unknown;
+    last = *checked;
+  }
+  return k <= last ? LeafSide::Within : LeafSide::After;
 }
 
 std::optional<int32_t> BTreeCursor::cell_at_or_after_current(int64_t k) const {
@@ -968,31 +996,38 @@ std::optional<int32_t> BTreeCursor::cell_at_or_after_current(int64_t k) const {
 }
 
 Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
-  // The row the cursor stands on, or the next one on its leaf: rows read in key order (an index
-  // whose order follows the table's, one row per outer row of a join) need no search.
+  // An equality seek first looks at the table leaf the cursor stands on (its first and last keys,
+  // read once for the three cases below); a key elsewhere descends from the root.
+  bool stay = false;
   if (op.kind == SeekOp::Kind::GE && op.eq_only) {
-    if (auto i = cell_at_or_after_current(k)) {
+    const LeafSide side = side_of_current_leaf(k);
+    if (side == LeafSide::Within) {
+      // The row the cursor stands on, or the next one on its leaf: rows read in key order (an
+      // index whose order follows the table's, one row per outer row of a join) need no search.
+      if (auto i = cell_at_or_after_current(k)) {
+        going_upwards_ = false;
+        db_size_.reset();
+        stack_.set_cell_index(*i);
+        has_record_ = true;
+        return IOResult<SeekResult>::Done(SeekResult::Found);
+      }
+      // A key between the first and last entries of the leaf can be nowhere else (UPDATE and
+      // DELETE look up their rows in key order): the search stays on that leaf.
+      stay = true;
+    } else if (side != LeafSide::Before && appends_past_rightmost_entry(k)) {
+      // An append (the key beyond the last entry of the right-most leaf the cursor already stands
+      // on) ends where a descent would: past that leaf's last cell, each page above on its
+      // right-most child.
       going_upwards_ = false;
       db_size_.reset();
-      stack_.set_cell_index(*i);
-      has_record_ = true;
-      return IOResult<SeekResult>::Done(SeekResult::Found);
+      for (int32_t i = 0; i < stack_.current(); ++i)
+        stack_.set_cell_index_at(i, int32_t(cell_count_of(stack_.page_at(i)->get())) + 1);
+      stack_.set_cell_index(int32_t(cell_count_of(top_page(stack_)->get())));
+      has_record_ = false;
+      return IOResult<SeekResult>::Done(SeekResult::NotFound);
     }
   }
-  // An append (the key beyond the last entry of the right-most leaf the cursor already stands on)
-  // ends where a descent would: past that leaf's last cell, each page above on its right-most child.
-  if (op.kind == SeekOp::Kind::GE && op.eq_only && appends_past_rightmost_entry(k)) {
-    going_upwards_ = false;
-    db_size_.reset();
-    for (int32_t i = 0; i < stack_.current(); ++i)
-      stack_.set_cell_index_at(i, int32_t(cell_count_of(stack_.page_at(i)->get())) + 1);
-    stack_.set_cell_index(int32_t(cell_count_of(top_page(stack_)->get())));
-    has_record_ = false;
-    return IOResult<SeekResult>::Done(SeekResult::NotFound);
-  }
-  // A key between the first and last entries of the leaf the cursor stands on can be nowhere else
-  // (UPDATE and DELETE look up their rows in key order): the search stays on that leaf.
-  if (op.kind == SeekOp::Kind::GE && op.eq_only && within_current_leaf(k)) {
+  if (stay) {
     going_upwards_ = false;
     db_size_.reset();
   } else {

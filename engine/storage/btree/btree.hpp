@@ -306,8 +306,11 @@ class BTreeCursor final : public CursorTrait {
   // Whether the cursor's path runs from the root down the right-most child of every interior page
   // to a leaf, every page of it loaded and unchanged in shape since the descent.
   bool stands_on_rightmost_path() const;
-  // Whether `rowid` lies between the first and the last entry of the table leaf the cursor stands on.
-  bool within_current_leaf(int64_t rowid) const;
+  // Where `rowid` lies against the keys of the table leaf the cursor stands on: before its first
+  // entry, between its first and last (inclusive), after its last; Unknown when the cursor stands on
+  // no such leaf (or is busy with a write or a positioning).
+  enum class LeafSide : uint8_t { Unknown, Before, Within, After };
+  LeafSide side_of_current_leaf(int64_t rowid) const;
   // The cell of `rowid` when it is the one the cursor stands on or the next on the same leaf.
   std::optional<int32_t> cell_at_or_after_current(int64_t rowid) const;
   Result<IOResult<SeekResult>> index_seek(std::span<const ValueRef> key, SeekOp op);
