@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/storage/btree/cell_ops.hpp"
 #include "engine/storage/sqlite3_ondisk/btree_cell.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 #include "engine/types/compare.hpp"
@@ -149,6 +150,30 @@ bool appends_after_last_index_entry(const BTreeCursor& cursor, const ImmutableRe
   if (!wanted || !present) return false;
   auto o = compare_immutable_iter(*wanted, *present, info->key_info);
   return o && *o > 0;
+}
+
+Result<bool> BTreeCursor::append_sorted_index_entry(const ImmutableRecord& record) {
+  // Other cursors on the tree would have to save their positions first, as the general insert has
+  // them do.
+  if (!std::holds_alternative<std::monostate>(state_) || context_ || pending_peer_save_ || read_overflow_state_ ||
+      has_peers_for_external_writes_)
+    return false;
+  if (!appends_after_last_index_entry(*this, record)) return false;
+  const PageRef page = stack_.top();
+  const std::span<const uint8_t> payload = record.get_payload();
+  if (!gap_takes_local_index_cell(*page, payload.size(), usable_space_)) return false;
+  TRY(pager_->add_dirty(page));
+  append_local_index_cell(*page, payload, usable_space_);
+  // As the general insert leaves it: standing on the new entry, whose bytes are read again when
+  // asked for.
+  unmatched_rowid_at_.reset();
+  unmatched_key_at_.reset();
+  stack_.set_cell_index(page->get().cell_count() - 1);
+  count_ = 0;
+  count_state_ = CountState::Start;
+  has_record_ = true;
+  invalidate_record();
+  return true;
 }
 
 BulkAppendScope::BulkAppendScope() : outer_(t_bulk_append) { t_bulk_append = true; }
