@@ -430,7 +430,7 @@ int main(int argc, char** argv) {
       // The secondary indexes a TPC-H-like lineitem gets, built on the sorting table after its load:
       // spread and repeated integers, a text, reals, and keys of two and three columns. Last, so
       // that no earlier workload reads these indexes or checks them.
-      {"seven indexes of a TPC-H-like table",
+      {"CREATE INDEX seven times: a TPC-H-like table's indexes",
        [&](Side& s) {
          for (const char* sql : kSevenIndexes) s.run(sql);
          return size_t(0);

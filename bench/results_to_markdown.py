@@ -39,13 +39,34 @@ def table(head, rows):
 
 
 def engine_bench(body):
-    rows = []
+    """The workloads' table; a run over several sizes (--sizes) names each row's size and ends with
+    a table of the fitted growth exponents."""
+    rows, growth, sizes, size, in_growth = [], [], 0, "", False
     for line in body:
+        m = re.match(r"^(\d+) rows in the bulk table", line)
+        if m:
+            sizes += 1
+            size = f"{int(m[1]):,} rows: "
+            continue
+        if line.startswith("growth exponent"):
+            in_growth = True
+            continue
+        m = re.match(r"^(.*?)\s{2,}(-?[\d.]+)\s+(-?[\d.]+)$", line)
+        if in_growth and m:
+            growth.append([m[1].strip(), m[2], m[3]])
+            continue
         m = re.match(r"^(.*?)\s{2,}([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+-[\d.]+)\s+"
                      r"([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+-[\d.]+)\s+(\S+)$", line)
         if m:
-            rows.append([m[1].strip(), m[4], m[5].replace("-", "–"), m[8], m[10]])
-    return table(["workload", "CPU ours / libsqlite3", "range", "wall", "values"], rows)
+            rows.append([m[1].strip(), m[4], m[5].replace("-", "–"), m[8], m[10], size])
+    if sizes > 1:
+        rows = [[r[5] + r[0]] + r[1:5] for r in rows]
+    else:
+        rows = [r[:5] for r in rows]
+    out = table(["workload", "CPU ours / libsqlite3", "range", "wall", "values"], rows)
+    if growth:
+        out += "\n\nGrowth exponent of CPU time (1.0 is linear):\n\n" + table(["workload", "libsqlite3", "ours"], growth)
+    return out
 
 
 def sql_bench(body):

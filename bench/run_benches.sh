@@ -19,6 +19,7 @@ storage_args=("$@")
 
 benches=(
   "$build/bench/engine_bench"
+  "$build/bench/engine_bench --sizes 10000,100000,1000000 --only INDEX"
   "$build/bench/sql_bench"
   "$build/bench/storage_bench ${storage_args[*]}"
   "$build/bench/encryption/vantu_encryption_bench"
