@@ -68,17 +68,11 @@ struct PlainColumns {
 };
 
 // The integer of serial type 1-6, 8 or 9 whose body starts at `p` (within `left` bytes).
-std::optional<int64_t> plain_integer(uint64_t st, const uint8_t* p, size_t left) {
-  static constexpr uint8_t kWidth[] = {0, 1, 2, 3, 4, 6, 8};
+[[gnu::always_inline]] inline std::optional<int64_t> plain_integer(uint64_t st, const uint8_t* p, size_t left) {
   if (st == 8) return 0;
   if (st == 9) return 1;
-  if (st < 1 || st > 6 || kWidth[st] > left) return std::nullopt;
-  const size_t w = kWidth[st];
-  uint64_t u = 0;
-  for (size_t i = 0; i < w; ++i) u = (u << 8) | p[i];
-  // Sign-extend from the top bit of the width.
-  const unsigned shift = unsigned(64 - 8 * w);
-  return shift == 0 ? int64_t(u) : int64_t(u << shift) >> shift;
+  if (st < 1 || st > 6 || kSerialTypeSizes[st] > left) return std::nullopt;
+  return read_be_int(p, kSerialTypeSizes[st]);
 }
 
 }  // namespace
@@ -108,8 +102,8 @@ std::optional<std::strong_ordering> compare_plain_index_records(std::span<const 
       const auto ix = plain_integer(sx, px, left_x), iy = plain_integer(sy, py, left_y);
       if (!ix || !iy) return std::nullopt;
       o = *ix <=> *iy;
-      x.body += (sx >= 8 ? 0 : sx == 5 ? 6 : sx == 6 ? 8 : sx);
-      y.body += (sy >= 8 ? 0 : sy == 5 ? 6 : sy == 6 ? 8 : sy);
+      x.body += kSerialTypeSizes[sx];
+      y.body += kSerialTypeSizes[sy];
     }
     if (o != 0) return apply_sort_order(o, ki.sort_order);
   }
