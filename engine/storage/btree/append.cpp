@@ -2,6 +2,8 @@
 #include "engine/storage/btree/append.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "engine/storage/btree/cell_ops.hpp"
@@ -98,6 +100,14 @@ std::optional<std::strong_ordering> compare_plain_index_records(std::span<const 
       o = c != 0 ? c <=> 0 : lx <=> ly;
       x.body += lx;
       y.body += ly;
+    } else if (sx == 7 && sy == 7) {
+      if (left_x < 8 || left_y < 8) return std::nullopt;
+      const double dx = std::bit_cast<double>(read_be_u64(px)), dy = std::bit_cast<double>(read_be_u64(py));
+      // A NaN's bits read as NULL: the general comparison orders it.
+      if (std::isnan(dx) || std::isnan(dy)) return std::nullopt;
+      o = dx < dy ? std::strong_ordering::less : dy < dx ? std::strong_ordering::greater : std::strong_ordering::equal;
+      x.body += 8;
+      y.body += 8;
     } else {
       const auto ix = plain_integer(sx, px, left_x), iy = plain_integer(sy, py, left_y);
       if (!ix || !iy) return std::nullopt;
