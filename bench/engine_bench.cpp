@@ -177,6 +177,13 @@ std::vector<int64_t> random_keys(size_t count, int64_t below, uint32_t seed) {
   return keys;
 }
 
+const char* const kSevenIndexes[] = {
+    "CREATE INDEX srt_x1 ON srt(a, b)",        "CREATE INDEX srt_x2 ON srt(b)",
+    "CREATE INDEX srt_x3 ON srt(ship)",        "CREATE INDEX srt_x4 ON srt(c)",
+    "CREATE INDEX srt_x5 ON srt(price, disc)", "CREATE INDEX srt_x6 ON srt(rf, ls, ship)",
+    "CREATE INDEX srt_x7 ON srt(qty)",
+};
+
 // Distinct for every row up to 1,000,003 rows (the workloads that check the order rely on it).
 std::string text_key(int64_t i) { return fmt::format("key{:09}", (i * 7919) % 1000003); }
 
@@ -420,6 +427,18 @@ int main(int argc, char** argv) {
       {"wal_checkpoint(TRUNCATE) after 1% of the rows changed",
        [&](Side& s) { return s.run("PRAGMA wal_checkpoint(TRUNCATE)"); },
        [](Side& s) { s.run("UPDATE bulk SET score = score + 1 WHERE id % 100 = 0"); }, false},
+      // The secondary indexes a TPC-H-like lineitem gets, built on the sorting table after its load:
+      // spread and repeated integers, a text, reals, and keys of two and three columns. Last, so
+      // that no earlier workload reads these indexes or checks them.
+      {"CREATE INDEX seven times: a TPC-H-like table's indexes",
+       [&](Side& s) {
+         for (const char* sql : kSevenIndexes) s.run(sql);
+         return size_t(0);
+       },
+       [&](Side& s) {
+         make_srt(s);
+         for (int i = 1; i <= 7; ++i) s.run(fmt::format("DROP INDEX IF EXISTS srt_x{}", i));
+       }},
   };
 
   std::unique_ptr<Side> sides[2][2];  // [side][0 = bulk file, 1 = chinook]

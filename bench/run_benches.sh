@@ -22,6 +22,7 @@ benches=(
   "$build/bench/engine_bench --only ORDER|DISTINCT|GROUP --sizes 10000,100000,1000000 --peak-memory"
   "$build/bench/engine_bench --only DISTINCT --hash-budget 65536 --sizes 10000,20000,40000"
   "$build/bench/engine_bench --only DISTINCT --hash-budget 65536 --sizes 100000,200000,400000"
+  "$build/bench/engine_bench --sizes 10000,100000,1000000 --only INDEX"
   "$build/bench/sql_bench"
   "$build/bench/storage_bench ${storage_args[*]}"
   "$build/bench/encryption/vantu_encryption_bench"

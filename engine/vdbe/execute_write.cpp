@@ -322,12 +322,16 @@ namespace {
 // An index build appends its sorted keys, each right after a SeekEnd on the cursor: when the key
 // sorts after the last entry the position is already the one a seek would find, and the entry is
 // new. Other inserts keep the seek and the usual page split.
+bool after_seek_end(const Program& program, const ProgramState& state, CursorID cursor) {
+  const auto& insns = program.insns();
+  return state.pc > 0 && state.pc <= insns.size() && insns[state.pc - 1].is<insn::SeekEnd>() &&
+         insns[state.pc - 1].get<insn::SeekEnd>().cursor_id == cursor;
+}
+
 bool appends_sorted_key(const Program& program, const ProgramState& state, CursorID cursor, const Cursor& c,
                         const ImmutableRecord& record) {
-  const auto& insns = program.insns();
-  const bool after_seek_end = state.pc > 0 && state.pc <= insns.size() && insns[state.pc - 1].is<insn::SeekEnd>() &&
-                              insns[state.pc - 1].get<insn::SeekEnd>().cursor_id == cursor;
-  return after_seek_end && !c.mvcc && storage::btree::appends_after_last_index_entry(c.plain(), record);
+  return after_seek_end(program, state, cursor) && !c.mvcc &&
+         storage::btree::appends_after_last_index_entry(c.plain(), record);
 }
 
 }  // namespace
@@ -340,6 +344,23 @@ InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn
   if (!c.is_index()) return std::unexpected(NerthError::InternalError("IdxInsert on a table cursor"));
   if (state.active_op.is_empty()) {
     const Register& reg = state.reg(o.record_reg);
+    // The sorted key that fits on the right-most leaf is written there as it is; it waits for
+    // nothing.
+    if (reg.is_record() && after_seek_end(program, state, o.cursor_id) && !c.mvcc) {
+      c.null_row = false;
+      c.stage = 0;
+      c.btree->set_null_flag(false);
+      auto appended = c.plain().append_sorted_index_entry(reg.record());
+      if (!appended) return std::unexpected(std::move(appended).error());
+      if (*appended) {
+        if (journals(state, c))
+          push_undo(state, c, UndoEntry::index_key(c.btree->root_page(), reg.record(), false, c.index_info));
+        note_write(state, c);
+        if (program.prepared().change_cnt_on && program.cursor_desc(o.cursor_id).kind == CursorDesc::Kind::BTreeTable)
+          ++state.n_change;
+        return next(state);
+      }
+    }
     if (reg.is_record() && appends_sorted_key(program, state, o.cursor_id, c, reg.record())) {
       // The register keeps its record for as long as the instruction runs, so the common case of
       // an append that completes at once copies nothing; one that waits goes on below with a copy.

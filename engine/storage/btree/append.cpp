@@ -2,8 +2,11 @@
 #include "engine/storage/btree/append.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 
+#include "engine/storage/btree/cell_ops.hpp"
 #include "engine/storage/sqlite3_ondisk/btree_cell.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 #include "engine/types/compare.hpp"
@@ -67,17 +70,11 @@ struct PlainColumns {
 };
 
 // The integer of serial type 1-6, 8 or 9 whose body starts at `p` (within `left` bytes).
-std::optional<int64_t> plain_integer(uint64_t st, const uint8_t* p, size_t left) {
-  static constexpr uint8_t kWidth[] = {0, 1, 2, 3, 4, 6, 8};
+[[gnu::always_inline]] inline std::optional<int64_t> plain_integer(uint64_t st, const uint8_t* p, size_t left) {
   if (st == 8) return 0;
   if (st == 9) return 1;
-  if (st < 1 || st > 6 || kWidth[st] > left) return std::nullopt;
-  const size_t w = kWidth[st];
-  uint64_t u = 0;
-  for (size_t i = 0; i < w; ++i) u = (u << 8) | p[i];
-  // Sign-extend from the top bit of the width.
-  const unsigned shift = unsigned(64 - 8 * w);
-  return shift == 0 ? int64_t(u) : int64_t(u << shift) >> shift;
+  if (st < 1 || st > 6 || kSerialTypeSizes[st] > left) return std::nullopt;
+  return read_be_int(p, kSerialTypeSizes[st]);
 }
 
 }  // namespace
@@ -103,12 +100,20 @@ std::optional<std::strong_ordering> compare_plain_index_records(std::span<const 
       o = c != 0 ? c <=> 0 : lx <=> ly;
       x.body += lx;
       y.body += ly;
+    } else if (sx == 7 && sy == 7) {
+      if (left_x < 8 || left_y < 8) return std::nullopt;
+      const double dx = std::bit_cast<double>(read_be_u64(px)), dy = std::bit_cast<double>(read_be_u64(py));
+      // A NaN's bits read as NULL: the general comparison orders it.
+      if (std::isnan(dx) || std::isnan(dy)) return std::nullopt;
+      o = dx < dy ? std::strong_ordering::less : dy < dx ? std::strong_ordering::greater : std::strong_ordering::equal;
+      x.body += 8;
+      y.body += 8;
     } else {
       const auto ix = plain_integer(sx, px, left_x), iy = plain_integer(sy, py, left_y);
       if (!ix || !iy) return std::nullopt;
       o = *ix <=> *iy;
-      x.body += (sx >= 8 ? 0 : sx == 5 ? 6 : sx == 6 ? 8 : sx);
-      y.body += (sy >= 8 ? 0 : sy == 5 ? 6 : sy == 6 ? 8 : sy);
+      x.body += kSerialTypeSizes[sx];
+      y.body += kSerialTypeSizes[sy];
     }
     if (o != 0) return apply_sort_order(o, ki.sort_order);
   }
@@ -149,6 +154,30 @@ bool appends_after_last_index_entry(const BTreeCursor& cursor, const ImmutableRe
   if (!wanted || !present) return false;
   auto o = compare_immutable_iter(*wanted, *present, info->key_info);
   return o && *o > 0;
+}
+
+Result<bool> BTreeCursor::append_sorted_index_entry(const ImmutableRecord& record) {
+  // Other cursors on the tree would have to save their positions first, as the general insert has
+  // them do.
+  if (!std::holds_alternative<std::monostate>(state_) || context_ || pending_peer_save_ || read_overflow_state_ ||
+      has_peers_for_external_writes_)
+    return false;
+  if (!appends_after_last_index_entry(*this, record)) return false;
+  const PageRef page = stack_.top();
+  const std::span<const uint8_t> payload = record.get_payload();
+  if (!gap_takes_local_index_cell(*page, payload.size(), usable_space_)) return false;
+  TRY(pager_->add_dirty(page));
+  append_local_index_cell(*page, payload, usable_space_);
+  // As the general insert leaves it: standing on the new entry, whose bytes are read again when
+  // asked for.
+  unmatched_rowid_at_.reset();
+  unmatched_key_at_.reset();
+  stack_.set_cell_index(page->get().cell_count() - 1);
+  count_ = 0;
+  count_state_ = CountState::Start;
+  has_record_ = true;
+  invalidate_record();
+  return true;
 }
 
 BulkAppendScope::BulkAppendScope() : outer_(t_bulk_append) { t_bulk_append = true; }

@@ -22,9 +22,10 @@ namespace vantu::core::storage::btree {
 bool appends_after_last_index_entry(const BTreeCursor& cursor, const ImmutableRecord& record);
 
 // The order of two index records under `key_info` read straight from their bytes, when every
-// column compared holds an integer on both sides or a text on both sides under BINARY (as most
-// index keys do); nothing when another value or collation is met, or a record does not parse,
-// and the general comparison decides. Equal as soon as either record runs out of columns.
+// column compared holds an integer on both sides, a real on both sides, or a text on both sides
+// under BINARY (as most index keys do); nothing when another value or collation is met, or a record
+// does not parse, and the general comparison decides. Equal as soon as either record runs out of
+// columns.
 std::optional<std::strong_ordering> compare_plain_index_records(std::span<const uint8_t> a, std::span<const uint8_t> b,
                                                                 std::span<const KeyInfo> key_info);
 

@@ -213,6 +213,12 @@ class BTreeCursor final : public CursorTrait {
   Result<IOResult<std::optional<int64_t>>> btree_destroy() override;
   Result<IOResult<void>> insert(const BTreeKey& key) override;
   Result<IOResult<void>> delete_() override;
+  // Writes `record` as the new last entry of an index tree without the general insert's steps, when
+  // the cursor stands past the last entry of the right-most leaf (as seek_end leaves it), the key
+  // sorts after that entry, no other write or saved position is under way, and the leaf's gap takes
+  // the cell with its payload whole: the bytes the general insert would write there. False, having
+  // changed nothing, otherwise (the general insert then does it).
+  Result<bool> append_sorted_index_entry(const ImmutableRecord& record);
 
   // ---- Further operations ----
   std::shared_ptr<Pager> get_pager() const { return pager_; }

@@ -315,6 +315,35 @@ Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t 
   return {};
 }
 
+bool gap_takes_local_index_cell(const Page& page, size_t payload_len, size_t usable_space) {
+  if (!page.overflow_cells.empty()) return false;
+  if (payload_len > sq::payload_overflow_threshold_max(PageType::IndexLeaf, usable_space)) return false;
+  const pager::PageInner& c = page.get();
+  cell_ops_check_usable(c, usable_space);
+  const Header h = read_header(c);
+  const size_t need = std::max(varint_len(payload_len) + payload_len, kMinCellSize);
+  return h.type_byte == uint8_t(PageType::IndexLeaf) && h.first_freeblock == 0 && h.content_start + h.frag <= usable_space &&
+         h.content_start >= h.pointers_end() + 2 + need;
+}
+
+void append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_t usable_space) {
+  VANTU_ASSERT(gap_takes_local_index_cell(page, payload.size(), usable_space), "no room for the appended cell");
+  pager::PageInner& c = page.get_contents();
+  const size_t u = usable_space;
+  const Header h = read_header(c);
+  const size_t len = varint_len(payload.size()) + payload.size();
+  const size_t need = std::max(len, kMinCellSize);
+  const size_t free = h.content_start + h.frag - h.pointers_end();
+  const size_t place = h.content_start - need;
+  auto bytes = c.as_ptr();
+  const size_t k = write_varint_unchecked(bytes.data() + place, payload.size());
+  if (!payload.empty()) std::memcpy(bytes.data() + place + k, payload.data(), payload.size());
+  write_content_start(c, place);
+  put16(bytes, h.pointers_end(), place);
+  c.write_u16(kCellCount, uint16_t(h.cell_count + 1));
+  cell_ops_remember_free_space(page, free - need - 2, u);
+}
+
 namespace {
 
 // The end of the cell pointer array of a page about to lose cell `cell_idx`, checked to lie within

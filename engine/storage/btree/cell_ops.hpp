@@ -59,6 +59,14 @@ Result<IOResult<void>> fill_cell_payload(Page& page, std::optional<int64_t> rowi
 // Places `cell` at `cell_idx`, or appends it to the page's overflow cells when it does not fit.
 Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t cell_idx, size_t usable_space);
 
+// Whether an index leaf cell holding `payload_len` bytes of payload whole (none on overflow pages)
+// can go after the last cell of `page` in the gap between the pointer array and the content area:
+// the page has no free blocks and no overflow cells, and the gap takes the cell and its pointer.
+bool gap_takes_local_index_cell(const Page& page, size_t payload_len, size_t usable_space);
+// Writes that cell, holding `payload`, as the page's last cell where `insert_into_cell` would place
+// it; `gap_takes_local_index_cell` must hold.
+void append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_t usable_space);
+
 // Removes cell `cell_idx` and frees its bytes.
 Result<void> drop_cell(Page& page, size_t cell_idx, size_t usable_space);
 

@@ -886,7 +886,8 @@ TEST(AppendCompare, PlainRecordsAgreeWithTheGeneralComparison) {
     values.push_back(Value::from_text(t));
   values.push_back(Value::from_text(std::string("a\0b", 3)));
   values.push_back(Value::null());
-  values.push_back(Value::from_f64(1.5));
+  for (double d : {1.5, -0.0, 0.0, -2.25, 1e300, -1e-300, 9007199254740993.0})
+    values.push_back(Value::from_f64(d));
   values.push_back(Value::from_blob(std::vector<uint8_t>{1, 2}));
   const std::vector<KeyInfo> orders[] = {
       {KeyInfo{SortOrder::Asc, CollationSeq::Binary(), std::nullopt}, KeyInfo{SortOrder::Asc, CollationSeq::Binary(), std::nullopt}},
@@ -909,6 +910,8 @@ TEST(AppendCompare, PlainRecordsAgreeWithTheGeneralComparison) {
           const std::strong_ordering want = compare_immutable_iter(*ia, *ib, infos).value();
           const auto got = compare_plain_index_records(a, *rb, infos);
           const bool first_plain = (values[i].as_ref().is_integer() && values[j].as_ref().is_integer()) ||
+                                   (values[i].as_ref().is_float() && values[j].as_ref().is_float() &&
+                                    values[i].as_ref().as_float_raw() != values[j].as_ref().as_float_raw()) ||
                                    (values[i].as_ref().is_text() && values[j].as_ref().is_text() &&
                                     infos[0].collation.kind() == CollationSeq::Kind::Binary);
           // The second column (the tail against 7) is plain only when the tail is an integer.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "engine/assert.hpp"
@@ -127,16 +128,43 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
     // Resumed after waiting for a flush's write: its outcome is known now.
     TRY(check_writes());
   }
-  // Decode the key before buffering, so that a corrupt record is refused whole. The record and
-  // its packed key live in the arena: nothing per record grows or moves as the buffer fills.
+  // The key is read before the record is buffered, so that a corrupt record is refused whole. The
+  // record and its packed key live in the arena: nothing per record grows or moves as the buffer
+  // fills.
   VANTU_ASSERT(record.size() <= UINT32_MAX, "a sorter record is shorter than 4 GiB");
   const size_t nkeys = key_count();
-  std::vector<ValueRef>& key = key_scratch_;
-  std::optional<NerthError> unused;
-  auto decoded = decode_sort_key(record, nkeys, key, false, unused);
-  if (!decoded) {
-    flush_done_ = false;
-    return make_error(std::move(decoded).error());
+  const size_t key_bytes = nkeys * 9;
+  if (packed_scratch_.size() < key_bytes) packed_scratch_.resize(key_bytes);
+  uint8_t* packed = packed_scratch_.data();
+  if (!pack_key(record, packed)) {
+    // Something the direct reading does not take (a damaged record, a reserved serial type): the
+    // general decoder gives its error, or packs what it reads.
+    std::vector<ValueRef>& key = key_scratch_;
+    std::optional<NerthError> unused;
+    auto decoded = decode_sort_key(record, nkeys, key, false, unused);
+    if (!decoded) {
+      flush_done_ = false;
+      return make_error(std::move(decoded).error());
+    }
+    for (size_t i = 0; i < nkeys; ++i) {
+      const ValueRef v = key[i];
+      uint8_t kind = kPackedNull;
+      uint64_t word = 0;
+      if (v.is_integer()) {
+        kind = kPackedInteger;
+        word = static_cast<uint64_t>(v.as_integer());
+      } else if (v.is_float()) {
+        kind = kPackedReal;
+        word = std::bit_cast<uint64_t>(v.as_float_raw());
+      } else if (v.is_text() || v.is_blob()) {
+        kind = v.is_blob() ? kPackedBlob : v.subtype() == TextSubtype::Json ? kPackedJson : kPackedText;
+        const std::span<const uint8_t> bytes = v.as_bytes();
+        const uint64_t offset = bytes.empty() ? 0 : uint64_t(bytes.data() - record.data());
+        word = offset | (uint64_t(bytes.size()) << 32);
+      }
+      packed[i] = kind;
+      std::memcpy(packed + nkeys + i * 8, &word, sizeof word);
+    }
   }
   uint8_t* entry = nullptr;
   try {
@@ -148,32 +176,79 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   }
   const auto len = static_cast<uint32_t>(record.size());
   std::memcpy(entry, &len, sizeof len);
-  uint8_t* copy = entry + kLenBytes + nkeys * 9;
-  if (!record.empty()) std::memcpy(copy, record.data(), record.size());
-  for (size_t i = 0; i < nkeys; ++i) {
-    const ValueRef v = key[i];
-    uint8_t kind = kPackedNull;
-    uint64_t word = 0;
-    if (v.is_integer()) {
-      kind = kPackedInteger;
-      word = static_cast<uint64_t>(v.as_integer());
-    } else if (v.is_float()) {
-      kind = kPackedReal;
-      word = std::bit_cast<uint64_t>(v.as_float_raw());
-    } else if (v.is_text() || v.is_blob()) {
-      kind = v.is_blob() ? kPackedBlob : v.subtype() == TextSubtype::Json ? kPackedJson : kPackedText;
-      const std::span<const uint8_t> bytes = v.as_bytes();
-      const uint64_t offset = bytes.empty() ? 0 : uint64_t(bytes.data() - record.data());
-      word = offset | (uint64_t(bytes.size()) << 32);
-    }
-    entry[kLenBytes + i] = kind;
-    std::memcpy(entry + kLenBytes + nkeys + i * 8, &word, sizeof word);
+  if (key_bytes != 0) std::memcpy(entry + kLenBytes, packed, key_bytes);
+  if (!record.empty()) std::memcpy(entry + kLenBytes + key_bytes, record.data(), record.size());
+  uint64_t prefix = 0;
+  if (nkeys != 0) {
+    const auto& cmps = *comparators_;
+    prefix = sort_key_prefix(key_at(Buffered{entry, 0}, 0), (*key_infos_)[0], !cmps.empty() && cmps[0].has_value());
   }
-  records_.push_back(Buffered{entry, prefix_of(key)});
+  records_.push_back(Buffered{entry, prefix});
   flush_done_ = false;
   buffered_bytes_ += record.size() + varint_len(record.size());
   largest_record_ = std::max<uint64_t>(largest_record_, record.size());
   return IOResult<void>::Done();
+}
+
+bool Sorter::pack_key(std::span<const uint8_t> record, uint8_t* packed) const {
+  const size_t nkeys = key_count();
+  const uint8_t* p = record.data();
+  const size_t size = record.size();
+  if (size == 0) return false;
+  uint64_t header_size = p[0];
+  size_t hpos = 1;
+  if (header_size >= 0x80) {
+    hpos = read_varint_raw(p, size, &header_size);
+    if (hpos == 0) return false;
+  }
+  if (header_size < hpos || header_size > size) return false;
+  const auto hend = static_cast<size_t>(header_size);
+  size_t body = hend;
+  for (size_t i = 0; i < nkeys; ++i) {
+    if (hpos >= hend) return false;
+    uint64_t st = p[hpos];
+    if (st < 0x80) {
+      ++hpos;
+    } else {
+      const size_t k = read_varint_raw(p + hpos, hend - hpos, &st);
+      if (k == 0) return false;
+      hpos += k;
+    }
+    const size_t avail = size - body;
+    uint8_t kind = kPackedNull;
+    uint64_t word = 0;
+    if (st >= 12) {
+      const uint64_t n = (st - 12) / 2;
+      if (n > avail) return false;
+      kind = (st & 1) != 0 ? kPackedText : kPackedBlob;
+      word = (n == 0 ? 0 : uint64_t(body)) | (n << 32);
+      body += static_cast<size_t>(n);
+    } else if (st == 7) {
+      if (avail < 8) return false;
+      const uint64_t bits = read_be_u64(p + body);
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      // A NaN reads as NULL, as the general decoder has it.
+      if (!std::isnan(d)) {
+        kind = kPackedReal;
+        word = bits;
+      }
+      body += 8;
+    } else if (st == 8 || st == 9) {
+      kind = kPackedInteger;
+      word = st - 8;
+    } else if (st != 0) {
+      if (st > 6) return false;  // reserved
+      const size_t n = kSerialTypeSizes[st];
+      if (avail < n) return false;
+      kind = kPackedInteger;
+      word = static_cast<uint64_t>(read_be_int(p + body, n));
+      body += n;
+    }
+    packed[i] = kind;
+    std::memcpy(packed + nkeys + i * 8, &word, sizeof word);
+  }
+  return true;
 }
 
 uint64_t Sorter::prefix_of(std::span<const ValueRef> key) const {
@@ -275,6 +350,10 @@ inline std::strong_ordering Sorter::compare_buffered(const Buffered& a, const Bu
     std::strong_ordering o = std::strong_ordering::equal;
     if (ka == kPackedInteger && kb == kPackedInteger) {
       o = static_cast<int64_t>(wa) <=> static_cast<int64_t>(wb);
+    } else if (ka == kPackedReal && kb == kPackedReal) {
+      // Never NaN (those are packed as NULL); -0.0 and 0.0 are equal, as in the value order.
+      const double x = std::bit_cast<double>(wa), y = std::bit_cast<double>(wb);
+      o = x < y ? std::strong_ordering::less : y < x ? std::strong_ordering::greater : std::strong_ordering::equal;
     } else if ((ka == kPackedText || ka == kPackedJson) && (kb == kPackedText || kb == kPackedJson) &&
                info.collation.kind() == CollationSeq::Kind::Binary) {
       o = compare_bytes(record_of(a) + uint32_t(wa), wa >> 32, record_of(b) + uint32_t(wb), wb >> 32);

@@ -142,6 +142,10 @@ class Sorter {
     uint64_t prefix = 0;
   };
 
+  // Packs the key columns of `record` as a buffered record holds them (kinds, then words) into
+  // `packed`, read straight from the record's header and body; false when the record is one the
+  // general decoder must read (damaged, or a reserved serial type), `packed` then undefined.
+  bool pack_key(std::span<const uint8_t> record, uint8_t* packed) const;
   // Whether buffering one more record of `len` bytes keeps what the buffer holds within the budget.
   bool fits(size_t len) const;
   // The first-column prefix of a decoded key (0 without key columns).
@@ -184,7 +188,8 @@ class Sorter {
 
   ByteArena arena_;
   std::vector<Buffered> records_;
-  std::vector<ValueRef> key_scratch_;  // one inserted record's key, decoded before it is buffered
+  std::vector<ValueRef> key_scratch_;  // a record's key when the general decoder reads it
+  std::vector<uint8_t> packed_scratch_;  // one inserted record's packed key, before it is buffered
   uint64_t buffered_bytes_ = 0;  // record bytes, plus their length prefixes in a run
   uint64_t largest_record_ = 0;
 

@@ -381,6 +381,75 @@ TEST(Sorter, DamagedRunRecordIsCorrupt) {
   EXPECT_EQ(sorted.error().to_string(), "Corrupt database: Not enough columns in record");
 }
 
+// The key is read from the inserted record's bytes: a damaged record is refused whole with the
+// reader's Corrupt error and leaves the sorter as it was; records whose header size or serial types
+// take two-byte varints (long texts and blobs, many columns) sort by their keys.
+TEST(Sorter, InsertReadsTheKeyFromTheRecordBytes) {
+  const std::vector<uint8_t> long_text = record_of({txt(std::string(200, 'm').c_str()), num(5)});
+  std::vector<Value> wide;
+  for (int i = 0; i < 80; ++i) wide.push_back(i == 0 ? real(-2.5) : txt(std::string(70, char('a' + i % 26)).c_str()));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* error;  // "" when the record is taken
+  } cases[] = {
+      {"empty", {}, "Corrupt database: Invalid varint"},
+      {"header size varint cut", {0x81}, "Corrupt database: Invalid varint"},
+      {"header larger than the record", {0x05, 0x01}, "Corrupt database: Payload too small for indicated header size"},
+      {"header size smaller than its varint", {0x00}, "Corrupt database: Payload too small for indicated header size"},
+      {"no key column", {0x01}, "Corrupt database: Not enough columns in record"},
+      {"one column of two", {0x02, 0x01, 0x05}, "Corrupt database: Not enough columns in record"},
+      {"reserved serial type", {0x03, 0x0a, 0x01, 0x05}, "Corrupt database: Invalid serial type for integer"},
+      {"serial type varint cut", {0x02, 0x81}, "Corrupt database: Invalid varint"},
+      {"integer body short", {0x03, 0x04, 0x01, 0x00, 0x00}, "Corrupt database: Invalid 4-byte int"},
+      {"real body short", {0x03, 0x07, 0x01, 0x00}, "Corrupt database: Invalid 8-byte float"},
+      {"text body short", {0x03, 0x13, 0x01, 'a', 'b'},
+       "Corrupt database: Invalid String value, length 2 < expected length 3"},
+      {"long text", long_text, ""},
+      {"eighty columns", record_of(wide), ""},
+  };
+  for (const Case& c : cases) {
+    auto io = std::make_shared<MemoryIO>();
+    Sorter s({key(SortOrder::Asc), key(SortOrder::Desc)}, {}, uint64_t(1) << 20, 512, io, TempStore::Memory);
+    const auto before = record_of({num(1), num(2)});
+    const auto after = record_of({real(1.5), txt("z")});
+    ASSERT_TRUE(IOExt::block(*io, [&] { return s.insert(before); }).has_value());
+    auto ins = IOExt::block(*io, [&] { return s.insert(c.bytes); });
+    EXPECT_EQ(ins ? std::string() : ins.error().to_string(), c.error) << c.name;
+    ASSERT_TRUE(IOExt::block(*io, [&] { return s.insert(after); }).has_value());
+    ASSERT_TRUE(IOExt::block(*io, [&] { return s.sort(); }).has_value());
+    std::vector<std::string> firsts;
+    while (s.current_record()) {
+      firsts.push_back(show(s.current_record()->get_values().value()[0]));
+      ASSERT_TRUE(IOExt::block(*io, [&] { return s.next(); }).has_value());
+    }
+    std::vector<std::string> want = {show(num(1)), show(real(1.5))};
+    if (std::string(c.name) == "long text") want.push_back(show(txt(std::string(200, 'm').c_str())));
+    if (std::string(c.name) == "eighty columns") want.insert(want.begin(), show(real(-2.5)));
+    EXPECT_EQ(firsts, want) << c.name;
+  }
+  // The second key column read after a two-byte serial type (and after a two-byte header size)
+  // decides among records with equal first columns; descending.
+  const std::string t200(200, 'm'), t70(70, 'q');
+  for (const std::string& first : {t200, t70}) {
+    auto io = std::make_shared<MemoryIO>();
+    Sorter s({key(SortOrder::Asc), key(SortOrder::Desc)}, {}, uint64_t(1) << 20, 512, io, TempStore::Memory);
+    for (int64_t k : {1, -1, 0}) {
+      std::vector<Value> row = {txt(first.c_str()), num(k)};
+      for (int i = 0; i < 70; ++i) row.push_back(txt(t70.c_str()));
+      const auto bytes = record_of(row);
+      ASSERT_TRUE(IOExt::block(*io, [&] { return s.insert(bytes); }).has_value());
+    }
+    ASSERT_TRUE(IOExt::block(*io, [&] { return s.sort(); }).has_value());
+    std::vector<std::string> seconds;
+    while (s.current_record()) {
+      seconds.push_back(show(s.current_record()->get_values().value()[1]));
+      ASSERT_TRUE(IOExt::block(*io, [&] { return s.next(); }).has_value());
+    }
+    EXPECT_EQ(seconds, (std::vector<std::string>{show(num(1)), show(num(0)), show(num(-1))})) << first.size();
+  }
+}
+
 // Every operation held pending until the back end is stepped: inserts, the sort and every step of
 // the merge resume where they stopped and give the same order. A short or failed write and a
 // failed read are the statement's errors, never a wait that does not end.
