@@ -174,6 +174,34 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
   const auto& o = operands<insn::Insert>(insn);
   Cursor& c = btree_at(state, o.cursor);
   if (c.is_index()) return std::unexpected(NerthError::InternalError("Insert on an index cursor"));
+  // A row of a temporary tree (a window's buffer, a materialized subquery) is neither journaled nor
+  // recorded: while neither the seek nor the write waits, the instruction keeps no state.
+  if (c.ephemeral && !c.mvcc && state.active_op.is_empty()) {
+    const Register& record_reg = state.reg(o.record_reg);
+    const ValueRef key = state.reg(o.key_reg).get_value();
+    if (key.is_integer() && record_reg.is_record()) {
+      const int64_t k = key.as_integer();
+      c.null_row = false;
+      c.deferred_rowid.reset();
+      c.stage = 0;
+      const auto wait = [&](int stage, IOCompletions io) -> InsnResult {
+        auto& op = state.active_op.get_or_create<InsertOp>(ActiveOpKind::Insert);
+        op.key = k;
+        op.record = &record_reg.record();
+        op.stage = stage;
+        return InsnFunctionStepResult::IO(std::move(io));
+      };
+      Result<IOResult<SeekResult>> sought = c.btree->seek(SeekKey::TableRowId(k), SeekOp::GE(true));
+      if (!sought) return std::unexpected(std::move(sought).error());
+      if (sought->is_io()) return wait(1, std::move(*sought).take_io());
+      Result<IOResult<void>> written = c.btree->insert(BTreeKey::table_rowid(k, &record_reg.record()));
+      if (!written) return std::unexpected(std::move(written).error());
+      if (written->is_io()) return wait(3, std::move(*written).take_io());
+      note_write(state, c);
+      if (counts_change(program, o.table_name, o.flag.has(InsertFlags::kSkipChangeCount))) ++state.n_change;
+      return next(state);
+    }
+  }
   auto& op = state.active_op.get_or_create<InsertOp>(ActiveOpKind::Insert);
   if (op.stage == 0) {
     ValueRef key = state.reg(o.key_reg).get_value();
