@@ -164,32 +164,46 @@ std::string_view cut(std::string_view s) {
 
 char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// LIKE with a pattern '%literal%' whose literal is ASCII and holds no wildcard nor the escape: a
-// search for the literal in the text under ASCII case folding. The characters of the text need no
-// decoding: every byte of a multi-byte (or malformed) sequence is outside ASCII, so the ASCII bytes
-// of the text are exactly its ASCII characters. Nothing when the pattern has another form.
-std::optional<bool> like_contains(std::string_view pattern, std::string_view text, std::optional<char32_t> esc) {
-  if (pattern.size() < 3 || pattern.front() != '%' || pattern.back() != '%' || (esc && *esc == '%'))
-    return std::nullopt;
-  const std::string_view lit = pattern.substr(1, pattern.size() - 2);
-  for (const char c : lit) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || c == '%' || c == '_' || (esc && u == *esc)) return std::nullopt;
-  }
-  if (lit.size() > text.size()) return false;
+// Where `lit` (ASCII) first occurs in `text` from `from` on under ASCII case folding, or npos.
+size_t find_folded(std::string_view text, size_t from, std::string_view lit) {
+  if (lit.size() > text.size() || from > text.size() - lit.size()) return std::string_view::npos;
   // Without a letter, folding changes nothing: a plain search.
   bool letters = false;
   for (const char c : lit) letters |= fold_ascii(c) != c || (c >= 'a' && c <= 'z');
-  if (!letters) return text.find(lit) != std::string_view::npos;
+  if (!letters) return text.find(lit, from);
   const char first = fold_ascii(lit.front());
   const size_t last_start = text.size() - lit.size();
-  for (size_t i = 0; i <= last_start; ++i) {
+  for (size_t i = from; i <= last_start; ++i) {
     if (fold_ascii(text[i]) != first) continue;
     size_t k = 1;
     while (k < lit.size() && fold_ascii(text[i + k]) == fold_ascii(lit[k])) ++k;
-    if (k == lit.size()) return true;
+    if (k == lit.size()) return i;
   }
-  return false;
+  return std::string_view::npos;
+}
+
+// LIKE with a pattern '%lit1%lit2%...%' whose literals are ASCII and hold no '_' nor the escape:
+// each literal searched in the text under ASCII case folding, after where the one before ended
+// (the earliest place of each leaves the most room for the rest). The characters of the text need
+// no decoding: every byte of a multi-byte (or malformed) sequence is outside ASCII, so the ASCII
+// bytes of the text are exactly its ASCII characters. Nothing when the pattern has another form.
+std::optional<bool> like_contains(std::string_view pattern, std::string_view text, std::optional<char32_t> esc) {
+  if (pattern.empty() || pattern.front() != '%' || pattern.back() != '%' || (esc && *esc == '%')) return std::nullopt;
+  for (const char c : pattern) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || c == '_' || (esc && u == *esc)) return std::nullopt;
+  }
+  size_t from = 0;
+  for (size_t at = 1; at < pattern.size();) {
+    const size_t stop = pattern.find('%', at);
+    const std::string_view lit = pattern.substr(at, stop - at);
+    at = stop + 1;
+    if (lit.empty()) continue;
+    const size_t found = find_folded(text, from, lit);
+    if (found == std::string_view::npos) return false;
+    from = found + lit.size();
+  }
+  return true;
 }
 
 }  // namespace
