@@ -4,6 +4,7 @@
 // The matcher keeps a single restart point, the position after the last run of match-all
 // characters: any later choice replaces it, and no earlier choice needs revisiting. It uses no
 // recursion and no memory beyond a few positions.
+#include <cstring>
 #include <optional>
 
 #include "engine/functions/scalar.hpp"
@@ -167,17 +168,25 @@ char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 
 // Where `lit` (ASCII) first occurs in `text` from `from` on under ASCII case folding, or npos.
 size_t find_folded(std::string_view text, size_t from, std::string_view lit) {
   if (lit.size() > text.size() || from > text.size() - lit.size()) return std::string_view::npos;
-  // Without a letter, folding changes nothing: a plain search.
-  bool letters = false;
-  for (const char c : lit) letters |= fold_ascii(c) != c || (c >= 'a' && c <= 'z');
-  if (!letters) return text.find(lit, from);
-  const char first = fold_ascii(lit.front());
-  const size_t last_start = text.size() - lit.size();
-  for (size_t i = from; i <= last_start; ++i) {
-    if (fold_ascii(text[i]) != first) continue;
+  // The places of the first character in either case are found with memchr, each case's next one
+  // looked for again only once it has been tried.
+  const char lower = fold_ascii(lit.front());
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 32) : lower;
+  const char* const base = text.data();
+  const char* const end = base + (text.size() - lit.size()) + 1;  // past the last possible start
+  const auto find = [&](const char* at, char c) {
+    return at < end ? static_cast<const char*>(std::memchr(at, c, size_t(end - at))) : nullptr;
+  };
+  const char* next_lower = find(base + from, lower);
+  const char* next_upper = upper == lower ? nullptr : find(base + from, upper);
+  while (next_lower || next_upper) {
+    const bool take_lower = !next_upper || (next_lower && next_lower < next_upper);
+    const char* at = take_lower ? next_lower : next_upper;
     size_t k = 1;
-    while (k < lit.size() && fold_ascii(text[i + k]) == fold_ascii(lit[k])) ++k;
-    if (k == lit.size()) return i;
+    while (k < lit.size() && fold_ascii(at[k]) == fold_ascii(lit[k])) ++k;
+    if (k == lit.size()) return size_t(at - base);
+    if (take_lower) next_lower = find(at + 1, lower);
+    else next_upper = find(at + 1, upper);
   }
   return std::string_view::npos;
 }
