@@ -75,6 +75,10 @@ TEST(ScalarBodies, Text) {
       {show(exec_substring(I(12345), I(2), I(2))), "'23'"},
       {show(exec_substring(T(nul), I(1), std::nullopt)), "'ab'"},
       {show(exec_substring(T("ñandú"), I(2), I(3))), "'and'"},
+      // ASCII and multi-byte characters mixed, and bytes that are not a whole character (one each).
+      {show(exec_substring(T("x\xffy\xc3\xa9z"), I(2), I(3))), "'\xffy\xc3\xa9'"},
+      {show(exec_substring(T("ab\xc3"), I(-1), std::nullopt)), "'\xc3'"},
+      {show(exec_substring(T("\xe2\x82\xac" "ab"), I(2), I(1))), "'a'"},
       {show(exec_replace(T("aaa"), T("aa"), T("b"))), "'ba'"},
       {show(exec_replace(T("abc"), T(""), T("x"))), "'abc'"},
       {show(exec_replace(I(123), I(2), I(9))), "'193'"},
