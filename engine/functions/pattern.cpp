@@ -168,6 +168,10 @@ char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 
 // Where `lit` (ASCII) first occurs in `text` from `from` on under ASCII case folding, or npos.
 size_t find_folded(std::string_view text, size_t from, std::string_view lit) {
   if (lit.size() > text.size() || from > text.size() - lit.size()) return std::string_view::npos;
+  // Without a letter, folding changes nothing: a plain search.
+  bool letters = false;
+  for (const char c : lit) letters |= fold_ascii(c) != c || (c >= 'a' && c <= 'z');
+  if (!letters) return text.find(lit, from);
   // The places of the first character in either case are found with memchr, each case's next one
   // looked for again only once it has been tried.
   const char lower = fold_ascii(lit.front());
@@ -198,19 +202,31 @@ size_t find_folded(std::string_view text, size_t from, std::string_view lit) {
 // bytes of the text are exactly its ASCII characters. Nothing when the pattern has another form.
 std::optional<bool> like_contains(std::string_view pattern, std::string_view text, std::optional<char32_t> esc) {
   if (pattern.empty() || pattern.front() != '%' || pattern.back() != '%' || (esc && *esc == '%')) return std::nullopt;
+  size_t percents = 0;
   for (const char c : pattern) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80 || c == '_' || (esc && u == *esc)) return std::nullopt;
+    percents += c == '%';
   }
-  size_t from = 0;
-  for (size_t at = 1; at < pattern.size();) {
-    const size_t stop = pattern.find('%', at);
-    const std::string_view lit = pattern.substr(at, stop - at);
-    at = stop + 1;
-    if (lit.empty()) continue;
-    const size_t found = find_folded(text, from, lit);
-    if (found == std::string_view::npos) return false;
-    from = found + lit.size();
+  // One literal, the commonest form: one search.
+  if (percents == 2 && pattern.size() >= 3) {
+    const std::string_view lit = pattern.substr(1, pattern.size() - 2);
+    if (lit.size() > text.size()) return false;
+    bool letters = false;
+    for (const char c : lit) letters |= fold_ascii(c) != c || (c >= 'a' && c <= 'z');
+    if (!letters) return text.find(lit) != std::string_view::npos;
+    return find_folded(text, 0, lit) != std::string_view::npos;
+  }
+  size_t from = 0, start = 1;
+  for (size_t i = 1; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') continue;
+    if (i > start) {
+      const std::string_view lit = pattern.substr(start, i - start);
+      const size_t found = find_folded(text, from, lit);
+      if (found == std::string_view::npos) return false;
+      from = found + lit.size();
+    }
+    start = i + 1;
   }
   return true;
 }
