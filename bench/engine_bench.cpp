@@ -184,6 +184,21 @@ const char* const kSevenIndexes[] = {
     "CREATE INDEX srt_x7 ON srt(qty)",
 };
 
+// The relational mix on chinook.
+const char* const kChinookQueries[] = {
+    "SELECT ar.Name, count(*) FROM Artist ar JOIN Album al ON al.ArtistId = ar.ArtistId "
+    "JOIN Track t ON t.AlbumId = al.AlbumId GROUP BY ar.ArtistId ORDER BY 2 DESC, ar.ArtistId LIMIT 10",
+    "SELECT c.Country, sum(i.Total) FROM Customer c JOIN Invoice i ON i.CustomerId = c.CustomerId "
+    "GROUP BY c.Country ORDER BY 2 DESC",
+    "SELECT Name FROM Track WHERE GenreId IN (SELECT GenreId FROM Genre WHERE Name LIKE 'R%') "
+    "AND Milliseconds > (SELECT avg(Milliseconds) FROM Track)",
+    "SELECT e.LastName, (SELECT count(*) FROM Customer c WHERE c.SupportRepId = e.EmployeeId) FROM Employee e",
+    "SELECT g.Name, max(t.UnitPrice), count(DISTINCT t.AlbumId) FROM Track t JOIN Genre g USING (GenreId) "
+    "GROUP BY g.Name ORDER BY g.Name",
+    "SELECT il.InvoiceId, sum(il.UnitPrice * il.Quantity) FROM InvoiceLine il JOIN Track t "
+    "ON t.TrackId = il.TrackId WHERE t.MediaTypeId = 1 GROUP BY il.InvoiceId ORDER BY 2 DESC, il.InvoiceId LIMIT 20",
+};
+
 // Distinct for every row up to 1,000,003 rows (the workloads that check the order rely on it).
 std::string text_key(int64_t i) { return fmt::format("key{:09}", (i * 7919) % 1000003); }
 
@@ -243,6 +258,12 @@ int main(int argc, char** argv) {
   int64_t n = static_cast<int64_t>(rows);
   std::vector<int64_t> lookups, text_probes;
   const std::string page_sql = "SELECT id, k, name, score FROM bulk ORDER BY id LIMIT ? OFFSET ?";
+
+  const auto run_10 = [](Side& s, int query) {
+    size_t got = 0;
+    for (int rep = 0; rep < 10; ++rep) got += s.run(kChinookQueries[query]);
+    return got;
+  };
 
   // The sorting workloads' table, made once from the bulk table; their indexes are dropped again
   // before every repetition. Its reals are multiples of 1/64, so that every sum of the Q1-like
@@ -358,24 +379,18 @@ int main(int argc, char** argv) {
        }},
       {"relational mix on chinook",
        [&](Side& s) {
-         static const char* const kQueries[] = {
-             "SELECT ar.Name, count(*) FROM Artist ar JOIN Album al ON al.ArtistId = ar.ArtistId "
-             "JOIN Track t ON t.AlbumId = al.AlbumId GROUP BY ar.ArtistId ORDER BY 2 DESC, ar.ArtistId LIMIT 10",
-             "SELECT c.Country, sum(i.Total) FROM Customer c JOIN Invoice i ON i.CustomerId = c.CustomerId "
-             "GROUP BY c.Country ORDER BY 2 DESC",
-             "SELECT Name FROM Track WHERE GenreId IN (SELECT GenreId FROM Genre WHERE Name LIKE 'R%') "
-             "AND Milliseconds > (SELECT avg(Milliseconds) FROM Track)",
-             "SELECT e.LastName, (SELECT count(*) FROM Customer c WHERE c.SupportRepId = e.EmployeeId) FROM Employee e",
-             "SELECT g.Name, max(t.UnitPrice), count(DISTINCT t.AlbumId) FROM Track t JOIN Genre g USING (GenreId) "
-             "GROUP BY g.Name ORDER BY g.Name",
-             "SELECT il.InvoiceId, sum(il.UnitPrice * il.Quantity) FROM InvoiceLine il JOIN Track t "
-             "ON t.TrackId = il.TrackId WHERE t.MediaTypeId = 1 GROUP BY il.InvoiceId ORDER BY 2 DESC, il.InvoiceId LIMIT 20",
-         };
          size_t got = 0;
          for (int rep = 0; rep < 10; ++rep)
-           for (const char* q : kQueries) got += s.run(q);
+           for (const char* q : kChinookQueries) got += s.run(q);
          return got;
        }},
+      // The mix's queries one at a time (10 runs each), to see which of them the gap comes from.
+      {"chinook query 1 (three-table join, GROUP BY, ORDER BY LIMIT)", [&](Side& s) { return run_10(s, 0); }},
+      {"chinook query 2 (join, GROUP BY a text)", [&](Side& s) { return run_10(s, 1); }},
+      {"chinook query 3 (IN subquery, scalar subquery)", [&](Side& s) { return run_10(s, 2); }},
+      {"chinook query 4 (correlated count per row)", [&](Side& s) { return run_10(s, 3); }},
+      {"chinook query 5 (join, max and count DISTINCT per group)", [&](Side& s) { return run_10(s, 4); }},
+      {"chinook query 6 (join, filter, GROUP BY, ORDER BY LIMIT)", [&](Side& s) { return run_10(s, 5); }},
       // Sorting, DISTINCT and grouping over a table of a million rows with no index on the sorted
       // columns (dropped before each repetition): a spread integer, 100,000 groups, a text and the
       // columns of a TPC-H-like lineitem.

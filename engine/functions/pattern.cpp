@@ -4,6 +4,7 @@
 // The matcher keeps a single restart point, the position after the last run of match-all
 // characters: any later choice replaces it, and no earlier choice needs revisiting. It uses no
 // recursion and no memory beyond a few positions.
+#include <cstring>
 #include <optional>
 
 #include "engine/functions/scalar.hpp"
@@ -164,32 +165,70 @@ std::string_view cut(std::string_view s) {
 
 char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// LIKE with a pattern '%literal%' whose literal is ASCII and holds no wildcard nor the escape: a
-// search for the literal in the text under ASCII case folding. The characters of the text need no
-// decoding: every byte of a multi-byte (or malformed) sequence is outside ASCII, so the ASCII bytes
-// of the text are exactly its ASCII characters. Nothing when the pattern has another form.
-std::optional<bool> like_contains(std::string_view pattern, std::string_view text, std::optional<char32_t> esc) {
-  if (pattern.size() < 3 || pattern.front() != '%' || pattern.back() != '%' || (esc && *esc == '%'))
-    return std::nullopt;
-  const std::string_view lit = pattern.substr(1, pattern.size() - 2);
-  for (const char c : lit) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || c == '%' || c == '_' || (esc && u == *esc)) return std::nullopt;
-  }
-  if (lit.size() > text.size()) return false;
+// Where `lit` (ASCII) first occurs in `text` from `from` on under ASCII case folding, or npos.
+size_t find_folded(std::string_view text, size_t from, std::string_view lit) {
+  if (lit.size() > text.size() || from > text.size() - lit.size()) return std::string_view::npos;
   // Without a letter, folding changes nothing: a plain search.
   bool letters = false;
   for (const char c : lit) letters |= fold_ascii(c) != c || (c >= 'a' && c <= 'z');
-  if (!letters) return text.find(lit) != std::string_view::npos;
-  const char first = fold_ascii(lit.front());
-  const size_t last_start = text.size() - lit.size();
-  for (size_t i = 0; i <= last_start; ++i) {
-    if (fold_ascii(text[i]) != first) continue;
+  if (!letters) return text.find(lit, from);
+  // The places of the first character in either case are found with memchr, each case's next one
+  // looked for again only once it has been tried.
+  const char lower = fold_ascii(lit.front());
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 32) : lower;
+  const char* const base = text.data();
+  const char* const end = base + (text.size() - lit.size()) + 1;  // past the last possible start
+  const auto find = [&](const char* at, char c) {
+    return at < end ? static_cast<const char*>(std::memchr(at, c, size_t(end - at))) : nullptr;
+  };
+  const char* next_lower = find(base + from, lower);
+  const char* next_upper = upper == lower ? nullptr : find(base + from, upper);
+  while (next_lower || next_upper) {
+    const bool take_lower = !next_upper || (next_lower && next_lower < next_upper);
+    const char* at = take_lower ? next_lower : next_upper;
     size_t k = 1;
-    while (k < lit.size() && fold_ascii(text[i + k]) == fold_ascii(lit[k])) ++k;
-    if (k == lit.size()) return true;
+    while (k < lit.size() && fold_ascii(at[k]) == fold_ascii(lit[k])) ++k;
+    if (k == lit.size()) return size_t(at - base);
+    if (take_lower) next_lower = find(at + 1, lower);
+    else next_upper = find(at + 1, upper);
   }
-  return false;
+  return std::string_view::npos;
+}
+
+// LIKE with a pattern '%lit1%lit2%...%' whose literals are ASCII and hold no '_' nor the escape:
+// each literal searched in the text under ASCII case folding, after where the one before ended
+// (the earliest place of each leaves the most room for the rest). The characters of the text need
+// no decoding: every byte of a multi-byte (or malformed) sequence is outside ASCII, so the ASCII
+// bytes of the text are exactly its ASCII characters. Nothing when the pattern has another form.
+std::optional<bool> like_contains(std::string_view pattern, std::string_view text, std::optional<char32_t> esc) {
+  if (pattern.empty() || pattern.front() != '%' || pattern.back() != '%' || (esc && *esc == '%')) return std::nullopt;
+  size_t percents = 0;
+  for (const char c : pattern) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || c == '_' || (esc && u == *esc)) return std::nullopt;
+    percents += c == '%';
+  }
+  // One literal, the commonest form: one search.
+  if (percents == 2 && pattern.size() >= 3) {
+    const std::string_view lit = pattern.substr(1, pattern.size() - 2);
+    if (lit.size() > text.size()) return false;
+    bool letters = false;
+    for (const char c : lit) letters |= fold_ascii(c) != c || (c >= 'a' && c <= 'z');
+    if (!letters) return text.find(lit) != std::string_view::npos;
+    return find_folded(text, 0, lit) != std::string_view::npos;
+  }
+  size_t from = 0, start = 1;
+  for (size_t i = 1; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') continue;
+    if (i > start) {
+      const std::string_view lit = pattern.substr(start, i - start);
+      const size_t found = find_folded(text, from, lit);
+      if (found == std::string_view::npos) return false;
+      from = found + lit.size();
+    }
+    start = i + 1;
+  }
+  return true;
 }
 
 }  // namespace

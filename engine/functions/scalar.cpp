@@ -245,10 +245,14 @@ Value exec_substring(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
     owned = text_form(x);
     s = cut_at_nul(owned);
   }
+  // The byte length of the character at i: an ASCII byte is one without decoding.
+  const auto char_len = [&](size_t i) {
+    return static_cast<unsigned char>(s[i]) < 0x80 ? size_t(1) : decode_utf8(s, i).second;
+  };
   int64_t n = static_cast<int64_t>(s.size());
   if (!x.is_blob()) {
     n = 0;
-    for (size_t i = 0; i < s.size(); i += decode_utf8(s, i).second) ++n;
+    for (size_t i = 0; i < s.size(); i += char_len(i)) ++n;
   }
   const int64_t sv = start.as_integer();
   int64_t j = 0, k = 0;
@@ -281,7 +285,7 @@ Value exec_substring(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
   size_t at = 0, from_byte = 0;
   for (int64_t c = 0; c < to; ++c) {
     if (c == from) from_byte = at;
-    at += decode_utf8(s, at).second;
+    at += char_len(at);
   }
   return text(s.substr(from_byte, at - from_byte));
 }

@@ -3,6 +3,11 @@
 // GLOB patterns, quoting and escapes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "engine/functions/scalar.hpp"
@@ -70,6 +75,10 @@ TEST(ScalarBodies, Text) {
       {show(exec_substring(I(12345), I(2), I(2))), "'23'"},
       {show(exec_substring(T(nul), I(1), std::nullopt)), "'ab'"},
       {show(exec_substring(T("ñandú"), I(2), I(3))), "'and'"},
+      // ASCII and multi-byte characters mixed, and bytes that are not a whole character (one each).
+      {show(exec_substring(T("x\xffy\xc3\xa9z"), I(2), I(3))), "'\xffy\xc3\xa9'"},
+      {show(exec_substring(T("ab\xc3"), I(-1), std::nullopt)), "'\xc3'"},
+      {show(exec_substring(T("\xe2\x82\xac" "ab"), I(2), I(1))), "'a'"},
       {show(exec_replace(T("aaa"), T("aa"), T("b"))), "'ba'"},
       {show(exec_replace(T("abc"), T(""), T("x"))), "'abc'"},
       {show(exec_replace(I(123), I(2), I(9))), "'193'"},
@@ -211,6 +220,39 @@ TEST(ScalarBodies, LikeAndGlob) {
   EXPECT_EQ(exec_like(std::string(50001, '%'), "a", std::nullopt).error().to_string(),
             "Runtime error: LIKE or GLOB pattern too complex");
   EXPECT_EQ(exec_glob(std::string(50001, '*'), "a").error().to_string(), "Runtime error: GLOB pattern too complex");
+}
+
+// A LIKE pattern of literals between '%' is searched literal by literal. Every such pattern over a
+// small alphabet against every short text: without capitals, LIKE reads as GLOB with '*' (the
+// general matcher), and capitals in the text change nothing.
+TEST(ScalarBodies, LikeLiteralsBetweenPercentsReadAsTheGeneralMatcher) {
+  const auto all = [](std::string_view alphabet, size_t longest) {
+    std::vector<std::string> out = {""};
+    for (size_t from = 0; from < out.size(); ++from)
+      if (out[from].size() < longest)
+        for (const char c : alphabet) out.push_back(out[from] + c);
+    return out;
+  };
+  const std::vector<std::string> texts = all("abx", 6);
+  size_t patterns = 0;
+  for (const std::string& inner : all("ab%", 5)) {
+    const std::string like = "%" + inner + "%";
+    std::string glob = like;
+    std::replace(glob.begin(), glob.end(), '%', '*');
+    ++patterns;
+    for (const std::string& text : texts) {
+      std::string upper = text;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const bool want = *exec_glob(glob, text);
+      ASSERT_EQ(*exec_like(like, text, std::nullopt), want) << like << " / " << text;
+      ASSERT_EQ(*exec_like(like, upper, std::nullopt), want) << like << " / " << upper;
+    }
+  }
+  EXPECT_EQ(patterns, 364u);
+  // Texts with characters beyond ASCII around the literals.
+  EXPECT_TRUE(*exec_like("%special%requests%", "xx SPÉCIAL special\xc3 requestS", std::nullopt));
+  EXPECT_FALSE(*exec_like("%special%requests%", "requests special", std::nullopt));
+  EXPECT_FALSE(*exec_like("%ab%ab%", "xabax", std::nullopt));
 }
 
 TEST(ScalarBodies, QuotingAndBlobs) {

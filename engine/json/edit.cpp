@@ -303,13 +303,130 @@ class Navigator {
 
 }  // namespace
 
+namespace {
+
+// The read-only walk of find_path: the navigator's steps in the must-exist mode, with its errors,
+// over offsets only (no enclosing containers kept, nothing allocated on the way to a found element).
+class Lookup {
+ public:
+  explicit Lookup(std::span<const uint8_t> d) : d_(d) {}
+
+  Result<std::pair<size_t, size_t>> run(const JsonPath& p) {
+    const auto& e = p.elements;
+    for (size_t i = 0; i < e.size(); ++i) {
+      const bool combined = i + 1 < e.size() && e[i + 1].kind == Kind::ArrayLocator &&
+                            (e[i].kind == Kind::Root || e[i].kind == Kind::Key);
+      if (combined) {
+        if (e[i].kind == Kind::Root) {
+          if (TRY(header(cur_)).first.type != ElementType::Array) return make_error(edit_perr("Root is not an array"));
+          TRY(position(e[i + 1], false));
+        } else {
+          if (TRY(header(cur_)).first.type != ElementType::Object) return make_error(edit_perr("Not an object"));
+          auto v = TRY(find_member(e[i]));
+          if (!v) return make_error(edit_perr("Not found"));
+          if (TRY(header(*v)).first.type != ElementType::Array) return make_error(edit_perr("Should be array"));
+          cur_ = *v;
+          TRY(position(e[i + 1], true));
+        }
+        ++i;
+        continue;
+      }
+      switch (e[i].kind) {
+        case Kind::Root: break;
+        case Kind::Key: {
+          if (TRY(header(cur_)).first.type != ElementType::Object)
+            return make_error(edit_perr("Looks like this is noop"));
+          auto v = TRY(find_member(e[i]));
+          if (!v) return make_error(edit_perr("Mode does not allow insert cannot create new key!"));
+          cur_ = *v;
+          break;
+        }
+        case Kind::ArrayLocator:
+          if (TRY(header(cur_)).first.type != ElementType::Array) return make_error(edit_perr("Root is not an array"));
+          TRY(position(e[i], false));
+          break;
+        case Kind::BracketKey: return make_error(edit_perr("Not found"));
+      }
+    }
+    const size_t end = TRY(skip(cur_));
+    if (end > d_.size()) return make_error(edit_perr("malformed JSON"));
+    return std::pair{cur_, end};
+  }
+
+ private:
+  Result<std::pair<JsonbHeader, size_t>> header(size_t pos) const { return JsonbHeader::from_slice(pos, d_); }
+
+  Result<size_t> skip(size_t pos) const {
+    auto [h, hl] = TRY(header(pos));
+    if (h.size > d_.size() - std::min(d_.size(), pos + hl)) return make_error(edit_perr("malformed JSON"));
+    return pos + hl + h.size;
+  }
+
+  static bool key_matches(std::span<const uint8_t> payload, ElementType t, const PathElement& k) {
+    std::string_view p(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (!k.quoted && (t == ElementType::Text || t == ElementType::TextRaw)) return p == k.name;
+    // A key without escapes reads as it is written.
+    const bool plain_key = p.find('\\') == std::string_view::npos;
+    if (k.quoted) {
+      if (plain_key && k.name.find('\\') == std::string::npos) return p == k.name;
+      return unescape_string(p) == unescape_string(k.name);
+    }
+    return plain_key ? p == k.name : unescape_string(p) == k.name;
+  }
+
+  // The value offset of the member named k in the object at cur_, or none.
+  Result<std::optional<size_t>> find_member(const PathElement& k) const {
+    const size_t hl = TRY(header(cur_)).second;
+    const size_t e = TRY(skip(cur_));
+    size_t pos = cur_ + hl;
+    while (pos < e) {
+      auto [kh, khl] = TRY(header(pos));
+      if (!is_text_type(kh.type)) return make_error(edit_perr("Key should be string"));
+      const size_t vpos = TRY(skip(pos));
+      if (vpos >= e) return make_error(edit_perr("malformed JSON"));
+      if (key_matches(d_.subspan(pos + khl, kh.size), kh.type, k)) return std::optional<size_t>(vpos);
+      pos = TRY(skip(vpos));
+    }
+    return std::optional<size_t>();
+  }
+
+  // The element the locator names inside the array at cur_.
+  Result<void> position(const PathElement& loc, bool after_key) {
+    const size_t b = cur_ + TRY(header(cur_)).second;
+    const size_t e = TRY(skip(cur_));
+    if (!loc.index) return make_error(edit_perr("Cant insert"));
+    const int64_t want = *loc.index;
+    if (want < 0) {
+      int64_t count = 0;
+      for (size_t pos = b; pos < e; pos = TRY(skip(pos))) ++count;
+      if (want < -count) {
+        if (after_key)
+          return make_error(edit_perr(fmt::format("!ERROR: Element at negative index {} not found", count + want)));
+        return make_error(edit_perr("Element with negative index not found"));
+      }
+      size_t pos = b;
+      for (int64_t i = 0; i < count + want; ++i) pos = TRY(skip(pos));
+      cur_ = pos;
+      return {};
+    }
+    size_t pos = b;
+    for (int64_t i = 0; pos < e && i < want; ++i) pos = TRY(skip(pos));
+    if (pos > e) return make_error(edit_perr("malformed JSON"));
+    if (pos < e) {
+      cur_ = pos;
+      return {};
+    }
+    return make_error(edit_perr("Not found!"));
+  }
+
+  std::span<const uint8_t> d_;
+  size_t cur_ = 0;
+};
+
+}  // namespace
+
 Result<std::pair<size_t, size_t>> find_path(const Jsonb& doc, const path::JsonPath& p) {
-  // Read-only navigation never writes (every step must exist), so it may walk the document itself.
-  Navigator nav(const_cast<Jsonb&>(doc), true);
-  TRY(nav.navigate(p, NavMode::Replace));
-  auto t = TRY(nav.target());
-  nav.commit();
-  return t;
+  return Lookup(doc.data()).run(p);
 }
 
 Result<Jsonb> search_path(const Jsonb& doc, const path::JsonPath& p) {

@@ -1,5 +1,6 @@
 // Paths and edits: the path grammar, SQL values as paths, navigation in each mode with its failures,
 // exact headers after edits, failed edits leaving the value untouched, read-only lookups, merge patch.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,69 @@ TEST(JsonEdit, LookupsNeverChangeTheValue) {
   EXPECT_EQ(search_path(doc, P("$.a.b[1]"))->to_string().value(), "2");
   EXPECT_EQ(search_path(doc, P("$.a.b[#-2]"))->to_string().value(), "1");
   EXPECT_FALSE(search_path(J("{}"), P("$.a.b")).has_value());
+}
+
+// The lookup walks a path on its own, without the editor's navigator: it must land on the element an
+// edit at the same path would replace, and fail with the editor's error where the edit fails.
+TEST(JsonEdit, LookupsLandWhereEditsWould) {
+  const std::string docs[] = {
+      "{\"a\":{\"b\":[1,[2,3],{\"c\":null}]},\"x\":\"y\"}",
+      "[[1,2],[3,[4,5]],{\"k\":[6]}]",
+      "{\"a\\\"b\":1,\"c\\u0064\":2,\"e.f\":[7,8]}",
+      "{\"a\":1,\"a\":2}",
+      "5",
+  };
+  const char* paths[] = {"$", "$.a", "$.a.b", "$.a.b[0]", "$.a.b[1][1]", "$.a.b[2].c", "$.a.b[#-1]", "$.a.b[#-3]",
+                         "$.a.b[#-4]", "$.a.b[3]", "$.a.b[#]", "$.a.q", "$.a.q[0]", "$.x[0]", "$.x.y", "$[0]",
+                         "$[#-1]", "$[#-9]", "$[1][1][0]", "$[2].k[0]", "$[2].k[#-2]", "$[3]", "$.\"a\\\"b\"",
+                         "$.cd", "$.\"cd\"", "$.\"c\\u0064\"", "$.\"e.f\"[1]", "$[\"a\"]", "$[0][#]", "$.e.f"};
+  // Every path that leads somewhere: the document's position in docs, the path, the element.
+  struct Found { long doc; std::string_view path, element; } want[] = {
+      {0, "$", "{\"a\":{\"b\":[1,[2,3],{\"c\":null}]},\"x\":\"y\"}"}, {0, "$.a", "{\"b\":[1,[2,3],{\"c\":null}]}"},
+      {0, "$.a.b", "[1,[2,3],{\"c\":null}]"}, {0, "$.a.b[0]", "1"}, {0, "$.a.b[1][1]", "3"}, {0, "$.a.b[2].c", "null"},
+      {0, "$.a.b[#-1]", "{\"c\":null}"}, {0, "$.a.b[#-3]", "1"}, {1, "$", "[[1,2],[3,[4,5]],{\"k\":[6]}]"},
+      {1, "$[0]", "[1,2]"}, {1, "$[#-1]", "{\"k\":[6]}"}, {1, "$[1][1][0]", "4"}, {1, "$[2].k[0]", "6"},
+      {2, "$", "{\"a\\\"b\":1,\"c\\u0064\":2,\"e.f\":[7,8]}"}, {2, "$.\"a\\\"b\"", "1"}, {2, "$.cd", "2"},
+      {2, "$.\"cd\"", "2"}, {2, "$.\"c\\u0064\"", "2"}, {2, "$.\"e.f\"[1]", "8"}, {3, "$", "{\"a\":1,\"a\":2}"},
+      {3, "$.a", "1"}, {4, "$", "5"},
+  };
+  const Jsonb marker = J("\"@\"");
+  for (const std::string& text : docs) {
+    const Jsonb doc = J(text);
+    for (const char* p : paths) {
+      SCOPED_TRACE(text + " " + p);
+      auto found = find_path(doc, P(p));
+      Jsonb edited = doc;
+      auto edit = set_path(edited, P(p), NavMode::Replace, marker);
+      ASSERT_EQ(found.has_value(), edit.has_value());
+      if (!found) {
+        // The edit creates missing containers before its last step: the errors agree where the
+        // lookup of every step before the last succeeds (a key with its locator is one step).
+        JsonPath before = P(p);
+        auto& el = before.elements;
+        const bool pair = el.size() >= 2 && el.back().kind == PathElement::Kind::ArrayLocator &&
+                          (el[el.size() - 2].kind == PathElement::Kind::Key ||
+                           el[el.size() - 2].kind == PathElement::Kind::Root);
+        el.resize(el.size() - (pair ? 2 : 1));
+        if (el.empty() || find_path(doc, before).has_value()) {
+          EXPECT_EQ(found.error().to_string(), edit.error().to_string());
+        }
+        continue;
+      }
+      const auto [a, b] = *found;
+      ASSERT_LE(b, doc.data().size());
+      // The edit replaced exactly what the lookup found.
+      EXPECT_NE(edited.to_string()->find("\"@\""), std::string::npos);
+      const std::string element = Jsonb::from_bytes(std::span(doc.data()).subspan(a, b - a)).to_string().value();
+      const auto it = std::find_if(std::begin(want), std::end(want), [&](const Found& f) {
+        return f.doc == &text - docs && f.path == std::string_view(p);
+      });
+      ASSERT_NE(it, std::end(want)) << "no expected element";
+      EXPECT_EQ(element, it->element);
+      EXPECT_EQ(search_path(doc, P(p))->data(), std::vector<uint8_t>(doc.data().begin() + static_cast<ptrdiff_t>(a),
+                                                                      doc.data().begin() + static_cast<ptrdiff_t>(b)));
+    }
+  }
 }
 
 TEST(JsonPatch, MergesLikeRfc7396) {

@@ -10,6 +10,7 @@
 //      never changed by a comparison.
 // Each handler advances the PC by one unless it jumps; none waits for I/O.
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "engine/numeric/numeric.hpp"
@@ -208,6 +209,22 @@ VANTU_HOT inline InsnResult compare_and_jump(ProgramState& state, const Insn& in
     return InsnFunctionStepResult::Step();
   }
   if (a.is_text() && b.is_text() && letter <= 'B') {
+    // Equality of two texts under BINARY (an IN list of constants is a chain of these): their
+    // lengths, then their bytes, short ones compared in place.
+    if ((op == CmpOp::Eq || op == CmpOp::Ne) && (!o.collation || o.collation->kind() == CollationSeq::Kind::Binary)) {
+      const std::string_view x = a.as_text(), y = b.as_text();
+      bool same = x.size() == y.size();
+      if (same && x.size() <= 8) {
+        for (size_t i = 0; i < x.size() && same; ++i) same = x[i] == y[i];
+      } else if (same) {
+        same = std::memcmp(x.data(), y.data(), x.size()) == 0;
+      }
+      if (same == (op == CmpOp::Eq))
+        jump_to(state, o.target_pc);
+      else
+        ++state.pc;
+      return InsnFunctionStepResult::Step();
+    }
     const std::strong_ordering ord = compare_text(o.collation.value_or(CollationSeq::Binary()), a.as_text(), b.as_text());
     if (satisfied(op, ord))
       jump_to(state, o.target_pc);

@@ -350,6 +350,10 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
         return next(state);
       }
       case ScalarFunc::Length: state.reg(o.dest).set_value(functions::exec_length(args[0])); return next(state);
+      case ScalarFunc::Substr:
+      case ScalarFunc::Substring:
+        state.reg(o.dest).set_value(functions::exec_substring(args[0], args[1], args.optional(2)));
+        return next(state);
       case ScalarFunc::Like:
         // Two texts, no escape: the matcher reads them where they lie.
         if (args.count() == 2 && args[0].is_text() && args[1].is_text()) {

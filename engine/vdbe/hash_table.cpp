@@ -411,6 +411,8 @@ bool HashTable::packed_key_equals(const uint8_t* p, size_t offset, std::span<con
 void HashTable::grow_packed_index() {
   std::vector<uint64_t> old = std::move(packed_index_);
   packed_index_.assign(old.size() * 2, 0);
+  // A grown index is given back whole at the next clear: its slots are no longer listed.
+  hash_release(packed_slots_);
   const size_t mask = packed_index_.size() - 1;
   for (uint64_t word : old) {
     if (word == 0) continue;
@@ -443,6 +445,7 @@ void HashTable::unpack_all() {
   packing_ = false;
   hash_release(packed_keys_);
   hash_release(packed_index_);
+  hash_release(packed_slots_);
   packed_count_ = 0;
 }
 
@@ -469,6 +472,7 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
       // With a spill file the packed keys take half the budget: moving them into pages holds
       // both for a moment.
       if (packed_keys_.size() < UINT32_MAX && (!io_ || bytes <= mem_budget_ / 2)) {
+        if (packed_index_.size() == initial_buckets_) packed_slots_.push_back(uint32_t(i));
         packed_index_[i] = (h << 32) | uint64_t(at + 1);
         packed_count_++;
         if (grows) grow_packed_index();
@@ -606,6 +610,7 @@ Result<void> HashTable::page_all() {
   packing_ = false;
   hash_release(packed_keys_);
   hash_release(packed_index_);
+  hash_release(packed_slots_);
   packed_count_ = 0;
   // The first pages stay in the cache; the others go to the file at once.
   for (size_t pg = 0; pg < pages.size(); ++pg) {
@@ -826,6 +831,7 @@ Result<IOResult<void>> HashTable::insert(int64_t rowid, std::vector<Value> key_v
   if (packing_) {
     packing_ = false;
     hash_release(packed_index_);
+    hash_release(packed_slots_);
   }
   if (!track_matched_)
     for (const Value& v : key_values)
@@ -1353,7 +1359,33 @@ bool HashTable::grace_advance_partition() {
   return false;
 }
 
+bool HashTable::only_packed_since_clear() const {
+  if (!packing_ || paged_ || spill_ || spill_end_ != 0 || packed_index_.size() != initial_buckets_ ||
+      packed_slots_.size() != packed_count_ || parts_.size() != 1 || !writes_.empty() || !grace_parts_.empty() ||
+      !grace_rows_.empty() || probing_ || current_ != kNone || deferred_mem_ != 0 || mem_used_ != 0 || shift_ != 0 ||
+      grace_pos_ != 0 || grace_row_pos_ != 0 || !paged_dir_.empty() || !paged_pages_.empty() || paged_count_ != 0)
+    return false;
+  // The one partition as clear() leaves it: no row ever went into it.
+  const Partition& p = parts_[0];
+  return p.entries.capacity() == 0 && p.next_in_chain.empty() && p.matched.empty() && p.count == 0 &&
+         p.persisted == 0 && p.chunks.empty() && p.mem_bytes == 0 && p.resident && p.deferred.empty() &&
+         p.deferred_chunks.empty() && p.deferred_count == 0 && p.deferred_bytes == 0 && p.slots.empty() &&
+         p.disk_bytes == 0 && p.buckets.size() == initial_buckets_ && p.tails.size() == initial_buckets_;
+}
+
 void HashTable::clear() {
+  if (only_packed_since_clear()) {
+    for (uint32_t i : packed_slots_) packed_index_[i] = 0;
+    packed_slots_.clear();
+    // A small key buffer is kept for the next group; a large one goes back.
+    if (packed_keys_.capacity() > 16 * 1024) hash_release(packed_keys_);
+    else packed_keys_.clear();
+    packed_count_ = 0;
+    spill_bytes_read_ = 0;
+    unmatched_part_ = unmatched_pos_ = 0;
+    current_part_ = 0;
+    return;
+  }
   packing_ = true;
   paged_ = false;
   hash_release(paged_dir_);
@@ -1366,6 +1398,7 @@ void HashTable::clear() {
   paged_read_ = ChunkRead{};
   paged_read_page_ = kNone;
   hash_release(packed_keys_);
+  packed_slots_.clear();
   packed_count_ = 0;
   if (packed_index_.size() == initial_buckets_) std::fill(packed_index_.begin(), packed_index_.end(), 0);
   else packed_index_.assign(initial_buckets_, 0);

@@ -245,9 +245,14 @@ class HashTable {
   static size_t unpack_key(const uint8_t* base, size_t at, std::vector<ValueRef>& out);
   // Doubles the packed index.
   void grow_packed_index();
-  size_t packed_bytes() const { return packed_keys_.capacity() + packed_index_.size() * sizeof(uint64_t); }
+  size_t packed_bytes() const {
+    return packed_keys_.capacity() + packed_index_.size() * sizeof(uint64_t) + packed_slots_.capacity() * sizeof(uint32_t);
+  }
   // Moves every packed key into stored rows of the one partition; packing ends.
   void unpack_all();
+  // Whether the table has held only packed keys since it was made or last cleared, its index
+  // still at its first size: clearing it then only empties the slots in use.
+  bool only_packed_since_clear() const;
 
   // ---- paged DISTINCT ----
   // A page: where the file keeps it (offset, room, bytes written; on_disk once written), its
@@ -354,6 +359,9 @@ class HashTable {
   // does not fit; every table starts packed, a join's table stops at its first row).
   std::vector<uint8_t> packed_keys_;
   std::vector<uint64_t> packed_index_;
+  // The index slots in use while packing, so that emptying the table (a DISTINCT aggregate's set,
+  // once per group) costs what the group put in rather than the whole index.
+  std::vector<uint32_t> packed_slots_;
   size_t packed_count_ = 0;
   size_t packed_width_ = 0;
   bool packing_ = true;

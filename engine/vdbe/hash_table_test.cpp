@@ -112,6 +112,39 @@ TEST(HashTable, PackedKeysComeBackEqual) {
   }
 }
 
+// A DISTINCT aggregate's set is emptied at every group. Groups of every shape, one after another in
+// one table: small ones (emptied slot by slot), one that grows the index, one that outgrows a tight
+// budget, an empty one. After each clear every key counts as new again, and within a group only
+// the first of equal keys does.
+TEST(HashTable, ClearedSetsForgetEveryKey) {
+  struct Group { int64_t first, count, step; } groups[] = {
+      {0, 5, 1}, {0, 5, 1}, {3, 5, 1}, {0, 0, 1}, {0, 3000, 7}, {1, 4, 7}, {0, 3000, 7}, {2, 9, 1}, {0, 40, 3},
+  };
+  for (size_t budget : {std::numeric_limits<size_t>::max(), size_t(16 * 1024)}) {
+    SCOPED_TRACE(budget);
+    HashTableConfig config;
+    config.collations = {CollationSeq::Binary(), CollationSeq::Binary()};
+    config.mem_budget = budget;
+    config.io = std::make_shared<UnixIO>();
+    HashTable t(std::move(config));
+    for (size_t g = 0; g < std::size(groups); ++g) {
+      SCOPED_TRACE(g);
+      t.clear();
+      EXPECT_EQ(t.size(), 0u);
+      std::set<int64_t> seen;
+      // Each key twice, the second time out of order.
+      for (int pass = 0; pass < 2; ++pass) {
+        for (int64_t i = 0; i < groups[g].count; ++i) {
+          const int64_t k = groups[g].first + (pass ? groups[g].count - 1 - i : i) * groups[g].step;
+          const std::vector<Value> key = {Value::integer(k), Value::from_text(std::to_string(k % 13))};
+          ASSERT_EQ(now(t.insert_distinct(views(key))).value(), seen.insert(k).second) << k;
+        }
+      }
+      EXPECT_EQ(t.size(), seen.size());
+    }
+  }
+}
+
 // A join table over a tight budget (or none) gives every row its matches, in insertion order
 // per key, and the unmatched scan every row never marked; the spill file goes with the table.
 TEST(HashTable, BuildProbeAndSpill) {

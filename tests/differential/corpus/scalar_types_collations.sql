@@ -62,3 +62,13 @@ SELECT k, count(*), length(group_concat(v)), max(length(v)) FROM mr GROUP BY k;
 SELECT k, length(v), typeof(v) FROM mr ORDER BY length(v), k, typeof(v);
 INSERT INTO mr SELECT k + 10, v FROM mr;
 SELECT k, length(v), substr(v, 1, 4) FROM mr ORDER BY k, length(v);
+-- Equality of two texts, short and long, differing in the last byte, in length or only in case,
+-- empty, beside NULL, through IN lists of constants and with each collation.
+CREATE TABLE eqt(a TEXT, b TEXT);
+INSERT INTO eqt VALUES ('', ''), ('', 'a'), ('ab', 'ab'), ('ab', 'aB'), ('abcdefgh', 'abcdefgh'), ('abcdefgh', 'abcdefgx'), ('abcdefghi', 'abcdefghi'), ('abcdefghi', 'abcdefghj'), ('abcdefghi', 'abcdefgh'), ('x ', 'x'), (NULL, 'a'), ('a', NULL), ('13', '13'), ('1', 13), ('é', 'É'), ('ab' || char(0) || 'c', 'ab' || char(0) || 'd');
+SELECT rowid, a = b, a <> b, a IS b, a IS NOT b, a = b COLLATE NOCASE, a <> b COLLATE NOCASE, a = b COLLATE RTRIM, a == b AND 1 FROM eqt ORDER BY rowid;
+SELECT rowid FROM eqt WHERE a = b ORDER BY rowid;
+SELECT rowid FROM eqt WHERE a <> b ORDER BY rowid;
+SELECT rowid FROM eqt WHERE substr(a, 1, 2) IN ('13', 'ab', '', 'x ', 'é') ORDER BY rowid;
+SELECT rowid FROM eqt WHERE b NOT IN ('ab', 'abcdefgh', 'a', '13') ORDER BY rowid;
+SELECT count(*) FROM eqt x JOIN eqt y ON x.a = y.b;
