@@ -24,10 +24,11 @@ import sys
 import tempfile
 
 # The runs profiled: bench programs at sizes that run every statement shape in seconds under
-# callgrind. Writes, updates and deletes through a cache smaller than the table; the mixed
+# callgrind. Writes, updates and deletes through a cache smaller than the table (so that pages are
+# spilled and evicted, and the commit checkpoints); the mixed
 # statements, lookups, scans and maintenance statements of engine_bench; sql_bench's joins.
 WORKLOADS = [
-    ["big_tx_bench", "--rows", "20000", "--reps", "1"],
+    ["big_tx_bench", "--rows", "200000", "--reps", "1"],
     ["engine_bench", "--rows", "2000", "--reps", "1"],
     ["sql_bench", "--rows", "2000", "--reps", "1"],
 ]
