@@ -5,9 +5,11 @@
 // use 4096-byte pages, WAL, synchronous NORMAL and a 2000-page cache, so both spill changed pages
 // to the log before the commit.
 //
-// Each run happens in a forked child on a fresh file, so each side's peak memory is its own (the
-// child's maximum resident size). Printed per side: CPU time (user plus system), wall time, peak
-// resident memory, the log's size right after COMMIT (before any checkpoint) and that size over the
+// Each run happens in a forked child on a fresh file, so each side's peak memory is its own.
+// Printed per side: CPU time (user plus system), wall time, the peak resident memory of the load
+// (the child's highest resident size up to the end of its COMMIT, automatic checkpoint included;
+// the whole child's peak, with the UPDATE, the DELETE and libsqlite3's checks of the file, is on
+// the second line), the log's size right after COMMIT (before any checkpoint) and that size over the
 // database file's size (the pages the transaction wrote: every page of a fresh file), and the CPU
 // time of the UPDATE and of the DELETE. The median of the repetitions is given (the sides take
 // turns), and each ratio ours / libsqlite3 with its range over the repetitions. After each run the
@@ -68,8 +70,22 @@ std::string text_of(int64_t i) {
   return fmt::format("{:016x}-row-{}-{}", h, i, std::string(size_t(h >> 60), 'x'));
 }
 
+// The process's highest resident size so far, in MiB (0 when /proc cannot tell).
+double peak_resident_mib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atof(line + 6);
+  std::fclose(f);
+  return kib / 1024.0;
+}
+
 struct Result {
   double cpu = 0, wall = 0;
+  // Peak resident memory up to the end of the load's COMMIT.
+  double load_peak_mib = 0;
   double update_cpu = 0, delete_cpu = 0;
   uint64_t wal_bytes = 0, db_bytes = 0;
   // Every value of the table after the writes, as libsqlite3 reads it.
@@ -142,6 +158,7 @@ Result run_sqlite(const std::string& path, int64_t rows, bool indexed) {
   exec("COMMIT");
   out.cpu = cpu_seconds() - c0;
   out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.load_peak_mib = peak_resident_mib();
   out.wal_bytes = size_of(path + "-wal");
   out.update_cpu = sqlite_write(db, kUpdate, rows);
   out.delete_cpu = sqlite_write(db, kDelete, rows);
@@ -207,6 +224,7 @@ Result run_ours(const std::string& path, int64_t rows, bool indexed) {
   exec("COMMIT");
   out.cpu = cpu_seconds() - c0;
   out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.load_peak_mib = peak_resident_mib();
   out.wal_bytes = size_of(path + "-wal");
   out.update_cpu = ours_write(**db, **conn, kUpdate, rows);
   out.delete_cpu = ours_write(**db, **conn, kDelete, rows);
@@ -277,7 +295,7 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   for (bool indexed : {false, true}) {
     struct Side {
-      std::vector<double> cpu, wall, rss, wal, ratio, upd, del;
+      std::vector<double> cpu, wall, rss, run_rss, wal, ratio, upd, del;
       bool ok = true;
     } sides[2];  // libsqlite3, ours
     bench::Checksum lite_table;
@@ -288,7 +306,8 @@ int main(int argc, char** argv) {
         const Report rep = measure(dir, ours, rows, indexed);
         s.cpu.push_back(rep.r.cpu);
         s.wall.push_back(rep.r.wall);
-        s.rss.push_back(rep.rss_mib);
+        s.rss.push_back(rep.r.load_peak_mib);
+        s.run_rss.push_back(rep.rss_mib);
         s.wal.push_back(double(rep.r.wal_bytes) / (1 << 20));
         s.ratio.push_back(rep.r.db_bytes ? double(rep.r.wal_bytes) / double(rep.r.db_bytes) : 0);
         s.upd.push_back(rep.r.update_cpu);
@@ -306,14 +325,15 @@ int main(int argc, char** argv) {
       fmt::print("{:<22} {:<7} {:>8.3f} {:>8.3f} {:>9.1f} {:>10.1f} {:>9.3f} {}\n", name, ours ? "ours" : "sqlite",
                  bench::median(s.cpu), bench::median(s.wall), bench::median(s.rss), bench::median(s.wal),
                  bench::median(s.ratio), s.ok ? "ok" : "FAILED");
-      fmt::print("{:<22} {:<7} update 10% {:.3f} s cpu, delete 5% {:.3f} s cpu\n", "", "", bench::median(s.upd),
-                 bench::median(s.del));
+      fmt::print("{:<22} {:<7} update 10% {:.3f} s cpu, delete 5% {:.3f} s cpu; peak of the whole run {:.1f} MiB\n", "",
+                 "", bench::median(s.upd), bench::median(s.del), bench::median(s.run_rss));
     }
     const Side &lite = sides[0], &ours = sides[1];
-    fmt::print("{:<22} ratios  load: cpu {}, wall {}; update cpu {}; delete cpu {}; peak memory {}\n", "",
-               bench::ratio_text(ours.cpu, lite.cpu), bench::ratio_text(ours.wall, lite.wall),
-               bench::ratio_text(ours.upd, lite.upd), bench::ratio_text(ours.del, lite.del),
-               bench::ratio_text(ours.rss, lite.rss));
+    fmt::print("{:<22} ratios  load: cpu {}, wall {}, peak memory {}; update cpu {}; delete cpu {}; whole run's peak "
+               "memory {}\n",
+               "", bench::ratio_text(ours.cpu, lite.cpu), bench::ratio_text(ours.wall, lite.wall),
+               bench::ratio_text(ours.rss, lite.rss), bench::ratio_text(ours.upd, lite.upd),
+               bench::ratio_text(ours.del, lite.del), bench::ratio_text(ours.run_rss, lite.run_rss));
   }
   std::filesystem::remove_all(dir);
   if (!all_ok) {

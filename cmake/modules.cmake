@@ -22,6 +22,8 @@ function(vantu_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   add_library(${name} STATIC)
   target_link_libraries(${name} PUBLIC fmt::fmt Threads::Threads ${M_DEPS})
+  # A section per function, so that the programs' links can lay the code out (cmake/code_order.cmake).
+  target_compile_options(${name} PRIVATE -ffunction-sections)
   if(VANTU_FUZZ)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()

@@ -226,11 +226,11 @@ Buffer PoolInner::take_page(size_t len) {
   if (!first || first->slot_size() < len) return Buffer::new_temporary(len);
   if (auto b = first->try_alloc(first, len)) return std::move(*b);
   std::lock_guard lock(grow_mutex_);
-  for (auto it = more_page_arenas_.rbegin(); it != more_page_arenas_.rend(); ++it)
-    if (auto b = (*it)->try_alloc(*it, len)) return std::move(*b);
+  for (const std::shared_ptr<Arena>& a : more_page_arenas_)
+    if (auto b = a->try_alloc(a, len)) return std::move(*b);
   if (page_bytes_ == 0) page_bytes_ = first->size();
   const size_t want = std::min(page_bytes_, kArenaMaxSize - first->slot_size() * 64);
-  auto grown = Arena::create(first->slot_size(), want, io_.get(), true);
+  auto grown = Arena::create(first->slot_size(), want, io_.get(), page_bytes_ >= kHugePagePoolBytes);
   if (!grown) return Buffer::new_temporary(len);
   page_bytes_ += (*grown)->size();
   more_page_arenas_.push_back(*grown);

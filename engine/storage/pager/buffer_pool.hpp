@@ -29,6 +29,8 @@ namespace vantu::core::storage::pager {
 inline constexpr size_t kWalFrameHeaderSize = 24;
 inline constexpr size_t kArenaMinSize = 65536;
 inline constexpr size_t kArenaMaxSize = 33554432;
+// Page arenas added once the pool holds this many bytes are backed by huge pages.
+inline constexpr size_t kHugePagePoolBytes = size_t{16} << 20;
 
 // One bit per slot, set while the slot is free.
 class AtomicSlotBitmap {
@@ -110,9 +112,12 @@ class PoolInner {
 
  private:
   Buffer take(const std::shared_ptr<Arena>& arena, size_t len);
-  // A page buffer from the first arena or the ones added when it filled up; a new arena (twice
-  // the pool's size so far, within the arena limit, on huge pages) is made when every one is full.
-  // The first arena stays on small pages, so a small database keeps a small footprint.
+  // A page buffer from the first arena or the ones added when it filled up, oldest first, so that
+  // the slots in use stay packed at the front and only the newest arena's front is ever touched; a
+  // new arena (the pool's size so far, within the arena limit) is made when every one is full.
+  // Arenas are on small pages until the pool reaches kHugePagePoolBytes, so a pool the size of a
+  // typical cache is resident only as far as it is used (a huge page makes 2 MiB resident at its
+  // first use); past that, the pool is on huge pages (fewer faults and TLB misses).
   Buffer take_page(size_t len);
 
   std::shared_ptr<IO> io_;

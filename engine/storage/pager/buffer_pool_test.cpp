@@ -1,6 +1,7 @@
 // Buffer pool: arena sizing per page size, the heap fallback for odd sizes, a further arena when
-// the first is exhausted, slot reuse, a second finalization keeping the first arenas, and the
-// mapping of a dropped arena serving the next arena of its size only.
+// the first is exhausted, slot reuse, added arenas filled oldest first, a second finalization
+// keeping the first arenas, and the mapping of a dropped arena serving the next arena of its size
+// only.
 #include "engine/storage/pager/buffer_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,36 @@ TEST(BufferPool, ExhaustionAddsAnArenaAndSlotsComeBack) {
   ASSERT_TRUE(pool->finalize_with_page_size(4096).has_value());
   EXPECT_EQ(pool->inner().page_arena(), arena);
   EXPECT_EQ(pool->get_db_page_buffer().len(), 1024u);
+}
+
+TEST(BufferPool, AddedArenasAreFilledOldestFirst) {
+  // Slots in use stay packed in the oldest arenas, so a newer arena's memory is touched only once
+  // every older one is full (a free slot of an older arena is taken before a newer arena's).
+  auto pool = BufferPool::begin_init(std::make_shared<MemoryIO>(), 65536);
+  ASSERT_TRUE(pool->finalize_with_page_size(1024).has_value());
+  std::vector<Buffer> first, second, third;
+  for (int i = 0; i < 64; ++i) first.push_back(pool->get_db_page_buffer());
+  for (int i = 0; i < 64; ++i) second.push_back(pool->get_db_page_buffer());
+  for (int i = 0; i < 3; ++i) third.push_back(pool->get_db_page_buffer());
+  auto inside = [](const std::vector<Buffer>& arena, const uint8_t* p) {
+    auto [lo, hi] = std::minmax_element(arena.begin(), arena.end(),
+                                        [](const Buffer& a, const Buffer& b) { return a.as_ptr() < b.as_ptr(); });
+    return p >= lo->as_ptr() && p <= hi->as_ptr();
+  };
+  for (const Buffer& b : third) ASSERT_FALSE(inside(second, b.as_ptr()));
+  struct Case { std::vector<Buffer>* from; size_t at; } cases[] = {{&second, 17}, {&first, 3}, {&second, 63}};
+  for (const Case& c : cases) {
+    const uint8_t* freed = (*c.from)[c.at].as_ptr();
+    c.from->erase(c.from->begin() + ptrdiff_t(c.at));
+    Buffer again = pool->get_db_page_buffer();
+    EXPECT_EQ(again.as_ptr(), freed) << c.at;
+    c.from->insert(c.from->begin() + ptrdiff_t(c.at), std::move(again));
+  }
+  // With slots free in the second arena and the third, the second's are taken first.
+  const uint8_t* low = second[5].as_ptr();
+  second.erase(second.begin() + 5);
+  third.erase(third.begin());
+  EXPECT_EQ(pool->get_db_page_buffer().as_ptr(), low);
 }
 
 TEST(BufferPool, DroppedArenaMappingServesOnlyItsSize) {

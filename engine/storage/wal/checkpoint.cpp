@@ -5,12 +5,15 @@
 //   it in frame order.
 // SyncLog: unless sync is Off, the log is synced before anything reaches the database file, so
 //   the file never holds pages of commits whose frames could still vanish in a power loss.
-// Copy: frames are read in log order, up to 512 reads in flight, and written to the database
+// Copy: frames are read in log order, up to 32 reads in flight, and written to the database
 //   file as they are (an encrypted frame is valid database content for its own page number);
 //   a page the connection's cache holds clean with exactly that frame's image is written from
 //   the cache without a read (not under encryption: the cache holds the clear page). Images are
-//   gathered by page number and sent in batches of up to 512 pages, one vectored write per run
-//   of consecutive pages, up to 64 batches in flight. Each call returns once it has issued I/O.
+//   gathered by page number and sent in batches of up to 64 pages, one vectored write per run
+//   of consecutive pages, up to 8 batches in flight. Each call returns once it has issued I/O.
+//   Every image read is a page buffer held until its write ends, so these limits bound what a
+//   checkpoint adds to the memory of the cache (at most 608 pages, ~100 when I/O completes at
+//   once): the commit that runs an automatic checkpoint would otherwise peak far above the cache.
 // CounterRead/CounterWrite: when page 1 was not among the copied pages, its change counter (and
 //   version_valid_for with it) advances in the file, since the file's content changed.
 // DetermineResult: Full, Restart and Truncate answer Busy unless every frame was copied; Restart
@@ -27,9 +30,9 @@
 namespace vantu::core::storage::wal {
 namespace {
 
-constexpr size_t kMaxInflightReads = 512;
-constexpr size_t kMaxBatchPages = 512;
-constexpr size_t kMaxInflightWriteBatches = 64;
+constexpr size_t kMaxInflightReads = 32;
+constexpr size_t kMaxBatchPages = 64;
+constexpr size_t kMaxInflightWriteBatches = 8;
 
 // Big-endian 32-bit fields of the database header.
 uint32_t get_be32(std::span<const uint8_t> b, size_t at) {

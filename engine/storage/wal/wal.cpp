@@ -754,7 +754,8 @@ Result<void> WalFile::repair_checksum_chain() {
   // checksums (a write per frame would cost a call per frame).
   const bool known = from > frame_contents_base_ && end <= frame_contents_base_ + frame_contents_.size();
   const WalFrameChain chain(page_size);
-  constexpr uint64_t kFramesPerRead = 256;
+  // 64 frames a read and write: a quarter of a MiB held at a time, at the commit's memory peak.
+  constexpr uint64_t kFramesPerRead = 64;
   for (uint64_t f = from; f <= end;) {
     const uint64_t n = std::min(kFramesPerRead, end - f + 1);
     const size_t len = size_t(n) * frame_size;
