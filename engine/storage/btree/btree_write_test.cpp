@@ -684,6 +684,8 @@ TEST(BTreeWrite, SeeksFromTheCurrentLeafAnswerAsADescentWould) {
   auto v = sqlite_verdict(fx.dir.path(), image_of(db));
   EXPECT_EQ(v.integrity, "ok");
   EXPECT_EQ(uint32_t(v.freelist_count), db.pager->freepage_list());
+}
+
 // Sorted keys appended after seek_end, written straight into the right-most leaf where they fit
 // and by the general insert where they do not (a full leaf, a payload spilling to overflow pages,
 // a key that does not sort last), leave a file byte for byte the same as the general insert alone;
