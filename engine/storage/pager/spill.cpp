@@ -22,9 +22,9 @@ namespace vantu::core::storage::pager {
 namespace {
 
 // Pages written per spill. Each spill copies its pages into frame buffers until the write ends, so
-// a smaller batch keeps a transaction's memory nearer the cache's own (64 frames: a quarter of a MiB
-// of frame buffers); a spill frees room for this many pages before the next one is needed.
-constexpr size_t kSpillBatchPages = 64;
+// a smaller batch keeps a transaction's memory nearer the cache's own; a spill frees room for this
+// many pages before the next one is needed.
+constexpr size_t kSpillBatchPages = 256;
 
 uint16_t spill_page_size_field(uint32_t size) {
   if (!sqlite3_ondisk::PageSize::is_valid(size)) return 4096;
