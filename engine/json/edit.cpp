@@ -22,6 +22,14 @@ using Kind = path::PathElement::Kind;
 
 NerthError edit_perr(std::string msg) { return NerthError::ParseError(std::move(msg)); }
 
+// Where the element at pos ends in d (past its header and payload); a payload running past the
+// end of d is malformed.
+Result<size_t> skip_element(std::span<const uint8_t> d, size_t pos) {
+  auto [h, hl] = TRY(JsonbHeader::from_slice(pos, d));
+  if (h.size > d.size() - std::min(d.size(), pos + hl)) return make_error(edit_perr("malformed JSON"));
+  return pos + hl + h.size;
+}
+
 class Navigator {
  public:
   Navigator(Jsonb& doc, bool read_only) : doc_(doc), d_(doc.data_mut()), read_only_(read_only) {}
@@ -89,11 +97,7 @@ class Navigator {
  private:
   Result<std::pair<JsonbHeader, size_t>> header(size_t pos) const { return JsonbHeader::from_slice(pos, d_); }
 
-  Result<size_t> skip(size_t pos) const {
-    auto [h, hl] = TRY(header(pos));
-    if (h.size > d_.size() - std::min(d_.size(), pos + hl)) return make_error(edit_perr("malformed JSON"));
-    return pos + hl + h.size;
-  }
+  Result<size_t> skip(size_t pos) const { return skip_element(d_, pos); }
 
   // Payload [begin, end) of the container at pos.
   Result<std::pair<size_t, size_t>> payload(size_t pos) const {
@@ -356,11 +360,7 @@ class Lookup {
  private:
   Result<std::pair<JsonbHeader, size_t>> header(size_t pos) const { return JsonbHeader::from_slice(pos, d_); }
 
-  Result<size_t> skip(size_t pos) const {
-    auto [h, hl] = TRY(header(pos));
-    if (h.size > d_.size() - std::min(d_.size(), pos + hl)) return make_error(edit_perr("malformed JSON"));
-    return pos + hl + h.size;
-  }
+  Result<size_t> skip(size_t pos) const { return skip_element(d_, pos); }
 
   static bool key_matches(std::span<const uint8_t> payload, ElementType t, const PathElement& k) {
     std::string_view p(reinterpret_cast<const char*>(payload.data()), payload.size());
