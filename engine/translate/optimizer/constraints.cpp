@@ -296,7 +296,9 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
     const ConstraintContext& ctx, const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p) {
   std::vector<TableConstraints> out;
   const auto& joined = ctx.tables.joined_tables;
+  out.reserve(joined.size());
   std::vector<TableInfo> infos;
+  infos.reserve(joined.size());
   for (const JoinedTable& jt : joined) {
     TableInfo info{jt, jt.table.as_btree(), std::nullopt, table_stats_of(jt, ctx.resolver)};
     if (info.bt && info.bt->has_rowid) info.rowid_alias = info.bt->rowid_alias_position();
@@ -334,6 +336,7 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
     const JoinedTable& jt = joined[t];
     const TableInfo& info = infos[t];
     TableConstraints tc{jt.internal_id, {}, {}};
+    tc.candidates.reserve(indexes[t].size() + 1);
     for (const auto& ix : indexes[t]) tc.candidates.push_back({ix, {}});
     tc.candidates.push_back({nullptr, {}});
     const bool outer = jt.is_outer();
@@ -447,8 +450,10 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
         tc.constraints.push_back(c);
       }
     }
-    std::stable_partition(tc.constraints.begin(), tc.constraints.end(),
-                          [](const Constraint& c) { return c.op == ConstraintOp::Eq; });
+    // (A stable partition or sort of fewer than two elements would still allocate its buffer.)
+    if (tc.constraints.size() > 1)
+      std::stable_partition(tc.constraints.begin(), tc.constraints.end(),
+                            [](const Constraint& c) { return c.op == ConstraintOp::Eq; });
     for (size_t k = 0; k < tc.constraints.size(); ++k) {
       const Constraint& c = tc.constraints[k];
       if (!c.usable) continue;
@@ -487,8 +492,9 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
       }
     }
     for (auto& cand : tc.candidates)
-      std::stable_sort(cand.refs.begin(), cand.refs.end(),
-                       [](const ConstraintRef& a, const ConstraintRef& b) { return a.index_col_pos < b.index_col_pos; });
+      if (cand.refs.size() > 1)
+        std::stable_sort(cand.refs.begin(), cand.refs.end(),
+                         [](const ConstraintRef& a, const ConstraintRef& b) { return a.index_col_pos < b.index_col_pos; });
     out.push_back(std::move(tc));
   }
   return out;

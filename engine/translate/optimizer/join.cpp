@@ -79,6 +79,11 @@ std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BT
                                          const TableConstraints& tc, TableMask outer, double input_rows,
                                          double rows, double to_beat, const CostParams& p, bool check_covering) {
   if (tc.candidates.empty() || tc.constraints.empty()) return std::nullopt;
+  // Most statements have no IN list the outer tables allow: nothing to price per index.
+  const bool any_in = std::any_of(tc.constraints.begin(), tc.constraints.end(), [&](const Constraint& c) {
+    return c.op == ConstraintOp::In && !c.not_ && (c.lhs_mask & ~outer) == 0;
+  });
+  if (!any_in) return std::nullopt;
   const double depth =
       rows <= 1 ? 1 : std::max(std::ceil(std::log(rows) / std::log(p.rows_per_page)), 1.0);
   std::optional<InSeekChoice> best;
@@ -149,6 +154,11 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
   for (const auto* c : candidates)
     if (!c->index) best.cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value;
   auto sort_cost = [&](double n) { return p.sort_cost_factor * n * std::log2(std::max(n, 1.0)); };
+  // Scratch lists of one candidate, kept across candidates for their storage.
+  std::vector<size_t> used;
+  std::vector<size_t> counted;  // WHERE terms already counted (a comparison of two columns of the
+                                // table is a constraint on each side)
+  std::vector<ChainKey> chains;
   for (const auto* cand : candidates) {
     std::vector<RangeConstraintRef> usable = usable_constraints_for_lhs_mask(tc.constraints, cand->refs, outer, t);
     IndexCostInfo info;
@@ -179,7 +189,7 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
     auto sels = prefix_selectivities(tc.constraints, usable);
     double cost = estimate_cost_for_scan_or_seek(info, sels, satisfies, p, input_rows, rows).value;
     TableMask deps = TableMask{1} << t;
-    std::vector<size_t> used;
+    used.clear();
     for (const auto& r : usable) {
       for (auto k : {r.eq ? std::optional<size_t>(r.eq->first) : std::nullopt, r.lower_bound, r.upper_bound}) {
         if (!k) continue;
@@ -188,9 +198,8 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
       }
     }
     double residual = 1;
-    std::vector<size_t> counted;  // WHERE terms already counted (a comparison of two columns of the
-                                  // table is a constraint on each side)
-    std::vector<ChainKey> chains;
+    counted.clear();
+    chains.clear();
     for (size_t k : used) join_chain_seen(chains, tc.constraints[k]);
     for (size_t k = 0; k < tc.constraints.size(); ++k) {
       const Constraint& c = tc.constraints[k];
@@ -471,6 +480,12 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
 Result<JoinN> JoinSearch::best_join_order() {
   const size_t n = tables.joined_tables.size();
   VANTU_ASSERT(n > 0 && n <= 64, "join search over 1 to 64 tables");
+  if (n == 1) {
+    // One table: its cheapest access is the plan.
+    auto one = TRY(join(std::nullopt, 0, kMaxCost));
+    if (!one) return std::unexpected(no_plan_error());
+    return std::move(*one);
+  }
   // successors[i]: the tables that must come after table i.
   std::vector<TableMask> successors(n, 0);
   for (size_t i = 0; i < n; ++i)
@@ -486,10 +501,6 @@ Result<JoinN> JoinSearch::best_join_order() {
       break;
     }
     natural = std::move(next);
-  }
-  if (n == 1) {
-    if (!natural) return std::unexpected(no_plan_error());
-    return *natural;
   }
   const double bound = natural ? natural->cost : kMaxCost;
   if (n > kMaxExhaustiveTables) {

@@ -137,6 +137,9 @@ struct JoinSearch {
   mutable std::map<std::pair<size_t, size_t>, std::shared_ptr<const OrTermBranches>> or_branch_cache{};
   // Per (table, tables before it): the multi-index scans possible there, priced per outer row.
   mutable std::map<std::pair<size_t, TableMask>, std::shared_ptr<const MultiIndexCandidates>> multi_index_cache{};
+  // Per (table, comparison inside a WHERE term): its selectivity as a filter, where an OR term's
+  // branches already gathered it (multi_index.cpp).
+  mutable std::map<std::pair<size_t, const parser::ast::Expr*>, double> leaf_selectivity_cache{};
   // Per table: its single_table_or_terms (multi_index.hpp), found once.
   mutable std::map<size_t, std::vector<std::pair<size_t, double>>> or_filter_cache{};
   // A grouped query's GROUP BY items, whose groups an access may deliver in any order.

@@ -63,6 +63,15 @@ Result<TableConstraints> constraints_over(const JoinSearch& s, size_t t, const s
   return std::move(all[t]);
 }
 
+// Whether estimate_residual_selectivity would look at `expr` through a wrapper (parentheses, NOT)
+// or split it (AND, OR) rather than gather the constraints of `expr` itself as one WHERE term.
+bool leaf_needs_own_estimate(const Expr& expr) {
+  if (expr.is<Expr::Parenthesized>()) return true;
+  if (auto* u = expr.get_if<Expr::Unary>(); u && u->op == ast::UnaryOperator::Not) return true;
+  if (auto* b = expr.get_if<Expr::Binary>(); b && (b->op == ast::Operator::And || b->op == ast::Operator::Or)) return true;
+  return false;
+}
+
 double estimate_residual_selectivity(const JoinSearch& s, size_t t, const Expr& expr) {
   const Expr& e = unparenthesize(expr);
   if (auto* u = e.get_if<Expr::Unary>(); u && u->op == ast::UnaryOperator::Not)
@@ -75,6 +84,7 @@ double estimate_residual_selectivity(const JoinSearch& s, size_t t, const Expr& 
                                 (1 - estimate_residual_selectivity(s, t, *b->rhs)),
                         0.0, 1.0);
   }
+  if (auto it = s.leaf_selectivity_cache.find({t, &e}); it != s.leaf_selectivity_cache.end()) return it->second;
   std::vector<WhereTerm> one{WhereTerm{e, std::nullopt, false}};
   auto tc = constraints_over(s, t, one);
   if (!tc || tc->constraints.empty()) return s.p.other_op_selectivity;
@@ -258,14 +268,39 @@ Result<std::shared_ptr<const OrTermBranches>> or_term_branches(const JoinSearch&
   if (auto it = s.or_branch_cache.find(key); it != s.or_branch_cache.end()) return it->second;
   auto out = std::make_shared<OrTermBranches>();
   out->conjuncts = or_branch_conjuncts(s.where[w]);
+  // The same operands in the WHERE term itself, conjunct for conjunct.
+  std::vector<std::vector<const Expr*>> originals;
+  {
+    std::vector<const Expr*> operands;
+    flatten(s.where[w].expr, ast::Operator::Or, operands);
+    for (const Expr* op : operands) flatten(unparenthesize(*op), ast::Operator::And, originals.emplace_back());
+  }
   const TableMask self = TableMask{1} << t;
-  for (const auto& conj : out->conjuncts) {
+  for (size_t j = 0; j < out->conjuncts.size(); ++j) {
+    const auto& conj = out->conjuncts[j];
     out->constraints.push_back(TRY(constraints_over(s, t, conj)));
+    const TableConstraints& tc = out->constraints.back();
     auto& masks = out->masks.emplace_back();
     auto& sels = out->selectivities.emplace_back();
-    for (const WhereTerm& c : conj) {
+    for (size_t i = 0; i < conj.size(); ++i) {
+      const WhereTerm& c = conj[i];
       masks.push_back(multi_index_mask_of(c.expr, s));
-      sels.push_back(masks.back() && (*masks.back() & self) ? estimate_residual_selectivity(s, t, c.expr) : 1.0);
+      if (!(masks.back() && (*masks.back() & self))) {
+        sels.push_back(1.0);
+        continue;
+      }
+      // A plain comparison outside any ON clause has, among the branch's constraints, the very
+      // constraints it would have on its own: its selectivity is read from them rather than
+      // gathered again.
+      if (!c.from_outer_join && !leaf_needs_own_estimate(c.expr)) {
+        std::optional<double> best;
+        for (const Constraint& k : tc.constraints)
+          if (k.where_pos == i) best = std::min(best.value_or(1.0), k.selectivity);
+        sels.push_back(best ? std::clamp(*best, 0.0, 1.0) : s.p.other_op_selectivity);
+        if (j < originals.size() && i < originals[j].size()) s.leaf_selectivity_cache.emplace(std::pair{t, originals[j][i]}, sels.back());
+        continue;
+      }
+      sels.push_back(estimate_residual_selectivity(s, t, c.expr));
     }
   }
   s.or_branch_cache.emplace(key, out);
@@ -436,6 +471,20 @@ std::optional<PreparedMulti> prepare_intersection(const JoinSearch& s, size_t t)
 Result<std::optional<AccessMethod>> consider_multi_index_intersection(const JoinSearch& s, size_t t, TableMask,
                                                                      double input_rows, double to_beat) {
   if (!multi_index_possible(s, t)) return std::optional<AccessMethod>{};
+  // An intersection needs comparisons with constants from two WHERE terms at least: with fewer
+  // (a lone lookup) there is nothing to prepare.
+  const TableConstraints& tc = s.constraints.at(t);
+  std::optional<size_t> first_term;
+  bool two_terms = false;
+  for (const Constraint& c : tc.constraints) {
+    if (!c.usable || c.expr || c.lhs_mask != 0 || c.not_ || c.op == ConstraintOp::In) continue;
+    if (first_term && *first_term != c.where_pos) {
+      two_terms = true;
+      break;
+    }
+    first_term = c.where_pos;
+  }
+  if (!two_terms) return std::optional<AccessMethod>{};
   // Only constants key its branches: the same for every place of the table in the join order (the
   // key holds the table itself, which no key of a union does).
   auto key = std::pair{t, ~TableMask{0}};
