@@ -346,11 +346,14 @@ InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn
     const Register& reg = state.reg(o.record_reg);
     // The sorted key that fits on the right-most leaf is written there as it is; it waits for
     // nothing.
+    // A sorted key that does not fit goes on to the general insert at the same position, its order
+    // already checked.
+    bool sorts_after = false;
     if (reg.is_record() && after_seek_end(program, state, o.cursor_id) && !c.mvcc) {
       c.null_row = false;
       c.stage = 0;
       c.btree->set_null_flag(false);
-      auto appended = c.plain().append_sorted_index_entry(reg.record());
+      auto appended = c.plain().append_sorted_index_entry(reg.record(), &sorts_after);
       if (!appended) return std::unexpected(std::move(appended).error());
       if (*appended) {
         if (journals(state, c))
@@ -361,7 +364,7 @@ InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn
         return next(state);
       }
     }
-    if (reg.is_record() && appends_sorted_key(program, state, o.cursor_id, c, reg.record())) {
+    if (reg.is_record() && (sorts_after || appends_sorted_key(program, state, o.cursor_id, c, reg.record()))) {
       // The register keeps its record for as long as the instruction runs, so the common case of
       // an append that completes at once copies nothing; one that waits goes on below with a copy.
       c.null_row = false;

@@ -156,13 +156,15 @@ bool appends_after_last_index_entry(const BTreeCursor& cursor, const ImmutableRe
   return o && *o > 0;
 }
 
-Result<bool> BTreeCursor::append_sorted_index_entry(const ImmutableRecord& record) {
+Result<bool> BTreeCursor::append_sorted_index_entry(const ImmutableRecord& record, bool* sorts_after) {
+  if (sorts_after) *sorts_after = false;
   // Other cursors on the tree would have to save their positions first, as the general insert has
   // them do.
   if (!std::holds_alternative<std::monostate>(state_) || context_ || pending_peer_save_ || read_overflow_state_ ||
       has_peers_for_external_writes_)
     return false;
   if (!appends_after_last_index_entry(*this, record)) return false;
+  if (sorts_after) *sorts_after = true;
   const PageRef page = stack_.top();
   const std::span<const uint8_t> payload = record.get_payload();
   if (!gap_takes_local_index_cell(*page, payload.size(), usable_space_)) return false;

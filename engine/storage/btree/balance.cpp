@@ -488,9 +488,13 @@ struct BalanceOps {
     if (!parent_rightmost)
       return make_error(corrupt(fmt::format("parent page {} is a leaf page, expected interior page", parent->get_id())));
     const auto& p = page->get();
-    const bool quick = type == sq::PageType::TableLeaf && page->overflow_cells.size() == 1 &&
-                       page->overflow_cells[0].index == p.cell_count() && p.cell_count() > 0 &&
-                       *parent_rightmost == page->get_id() && parent->get_id() != 1;
+    const bool appended = page->overflow_cells.size() == 1 && page->overflow_cells[0].index == p.cell_count() &&
+                          *parent_rightmost == page->get_id() && parent->get_id() != 1;
+    // An index leaf splits this way only while sorted keys are appended: the left page is then
+    // never written again, and its last entry moves up as the divider.
+    const bool quick = appended && ((type == sq::PageType::TableLeaf && p.cell_count() > 0) ||
+                                    (type == sq::PageType::IndexLeaf && bulk_append_active() && p.cell_count() > 1 &&
+                                     TRY(last_index_cell_is_local(c, p))));
     if (quick) {
       st.quick_leaf.emplace(std::move(page));
       st.sub_state = BalanceSubState::Quick;
@@ -517,13 +521,34 @@ struct BalanceOps {
     return {};
   }
 
-  // Quick: the appended cell starts a new right-most leaf; the old leaf keeps all its cells.
+  // The extent of the last cell of an index leaf and the length of its varint and payload, when the
+  // payload lies whole on the page.
+  struct LocalCell {
+    CellRegion region;
+    size_t len = 0;
+  };
+  static Result<std::optional<LocalCell>> last_local_index_cell(const BTreeCursor& c, const pager::PageInner& p) {
+    const CellRegion r = TRY(locate_cell(p, p.cell_count() - 1u, c.usable_space_));
+    if (r.overflows) return std::nullopt;
+    const std::span<const uint8_t> b = p.as_ptr();
+    uint64_t size = 0;
+    const size_t k = read_varint_raw(b.data() + r.start, r.len, &size);
+    if (k == 0 || size > r.len - k) return std::nullopt;
+    return LocalCell{r, k + size_t(size)};
+  }
+  static Result<bool> last_index_cell_is_local(const BTreeCursor& c, const pager::PageInner& p) {
+    return TRY(last_local_index_cell(c, p)).has_value();
+  }
+
+  // Quick: the appended cell starts a new right-most leaf; the old leaf keeps all its cells, but an
+  // index leaf gives its last one to the parent as the divider.
   static Step quick(BTreeCursor& c) {
     BalanceState& st = c.balance_state_;
     c.rightmost_leaf_.reset();
     const PageRef leaf = st.quick_leaf->page();
     const PageRef parent = c.stack_.top();
-    PageRef page = TRY_IO(c.pager_->do_allocate_page(sq::PageType::TableLeaf, 0));
+    const bool index = leaf->get().read_u8(0) == uint8_t(sq::PageType::IndexLeaf);
+    PageRef page = TRY_IO(c.pager_->do_allocate_page(index ? sq::PageType::IndexLeaf : sq::PageType::TableLeaf, 0));
     c.db_size_.reset();
     TRY(check_fresh(c, page));
     TRY(c.pager_->add_dirty(page));
@@ -533,11 +558,19 @@ struct BalanceOps {
     if (!page->overflow_cells.empty())
       return make_error(corrupt(fmt::format("a cell of {} bytes does not fit on an empty page",
                                             leaf->overflow_cells[0].payload.size())));
-    const int64_t rowid = TRY(leaf->get().cell_table_leaf_read_rowid(leaf->get().cell_count() - 1u));
     std::vector<uint8_t>& divider = st.divider_cell_payloads[0];
     divider.assign(4, 0);
     put_be32(divider.data(), uint32_t(leaf->get_id()));
-    write_varint_to_vec(uint64_t(rowid), divider);
+    if (index) {
+      const auto last = TRY(last_local_index_cell(c, leaf->get()));
+      if (!last) return make_error(corrupt(fmt::format("the last cell of page {} changed during a split", leaf->get_id())));
+      const uint8_t* at = leaf->get().as_ptr().data() + last->region.start;
+      divider.insert(divider.end(), at, at + last->len);
+      TRY(drop_cell_region(*leaf, leaf->get().cell_count() - 1u, last->region.start, last->region.len, c.usable_space_));
+    } else {
+      const int64_t rowid = TRY(leaf->get().cell_table_leaf_read_rowid(leaf->get().cell_count() - 1u));
+      write_varint_to_vec(uint64_t(rowid), divider);
+    }
     TRY(insert_into_cell(*parent, divider, parent->get().cell_count() + parent->overflow_cells.size(), c.usable_space_));
     parent->get().write_rightmost_ptr(uint32_t(page->get_id()));
     leaf->overflow_cells.clear();

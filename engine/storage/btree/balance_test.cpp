@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 
+#include "engine/storage/btree/append.hpp"
 #include "engine/storage/btree/btree.hpp"
 #include "engine/storage/btree/memory_db.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
@@ -278,6 +279,80 @@ TEST(Balance, AppendsSplitOffNewRightmostLeaves) {
     EXPECT_LE(roomy, 1u);
     // The root keeps its number and became an interior table page.
     EXPECT_EQ(out[(size_t(root) - 1) * page_size], 5);
+  }
+}
+
+// Sorted keys appended to an index as a build appends them: straight into the right-most leaf
+// while it has room, else through the insert, whose split starts a new right-most leaf and moves
+// the full leaf's last entry up as the divider (the general redistribution where that entry spills
+// to overflow pages). The file reads back the same in libsqlite3, pointer maps included, and with
+// no long keys every leaf but the last is full.
+TEST(Balance, SortedIndexAppendsSplitOffNewRightmostLeaves) {
+  peer::TempDir dir;
+  struct Case {
+    uint32_t page_size;
+    bool auto_vacuum;
+    int64_t long_every;  // every n-th key spills to overflow pages (0: none)
+  } cases[] = {{512, false, 0}, {4096, false, 0}, {1024, true, 0}, {1024, true, 23}, {4096, false, 7}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.page_size << " " << k.auto_vacuum << " " << k.long_every);
+    auto image = make_image(dir.path(), k.page_size, "CREATE TABLE t(a TEXT); CREATE INDEX ti ON t(a)", k.auto_vacuum);
+    MemoryDb db(image, 4096);
+    ASSERT_NE(db.pager, nullptr);
+    if (k.auto_vacuum) db.pager->set_auto_vacuum_mode(pager::AutoVacuumMode::Full);
+    BTreeCursor table(db.pager, root_of(dir.path(), image, "t"));
+    const int64_t root = root_of(dir.path(), image, "ti");
+    BTreeCursor index(db.pager, root, text_index_info());
+    std::mt19937_64 rng(k.page_size + k.long_every);
+    std::map<int64_t, std::string> model;
+    std::set<std::pair<std::string, int64_t>> keys;
+    const int64_t n = k.page_size == 4096 ? 6000 : 2500;
+    for (int64_t id = 1; id <= n; ++id) {
+      const bool long_key = k.long_every != 0 && id % k.long_every == 0;
+      model[id] = text_of(rng, id, long_key ? k.page_size / 2 + rng() % k.page_size : 1 + rng() % 60);
+      keys.emplace(model[id], id);
+      insert_row(db, table, id, text_record(model[id]));
+      if (HasFatalFailure()) return;
+    }
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> expected;
+    for (const auto& [s, id] : keys) {
+      ImmutableRecord key = index_record(s, id);
+      ASSERT_TRUE(db.block([&] { return index.seek_end(); }).has_value());
+      auto appended = index.append_sorted_index_entry(key);
+      ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+      if (!*appended) {
+        BulkAppendScope bulk;
+        auto put = db.block([&] { return index.insert(BTreeKey::index_key(&key)); });
+        ASSERT_TRUE(put.has_value()) << put.error().to_string();
+      }
+      expected.emplace_back(0, std::move(key).into_payload());
+    }
+    expect_same_entries(scan(db, index, false), expected);
+    const auto out = flushed_image(db);
+    check_with_sqlite(dir.path(), out, "t", model);
+    {
+      peer::Db lite(dir.path() + "/check.db");
+      EXPECT_EQ(lite.rows("SELECT a FROM t INDEXED BY ti WHERE a >= 'v' ORDER BY a").size(), model.size());
+    }
+    if (k.long_every != 0) continue;
+    // A leaf gave up at most its last entry and then could not take the next key: both are short.
+    const size_t most = 2 + 2 * (2 + 1 + 3 + 60 + 3);
+    size_t leaves = 0, roomy = 0;
+    for (size_t pg = 2; pg * k.page_size <= out.size(); ++pg) {
+      const uint8_t* b = out.data() + (pg - 1) * k.page_size;
+      if (b[0] != 10) continue;
+      ++leaves;
+      const size_t cells = size_t(b[3]) << 8 | b[4];
+      const size_t content = size_t(b[5]) << 8 | b[6];
+      size_t free = content - (8 + 2 * cells) + b[7];
+      for (size_t fb = size_t(b[1]) << 8 | b[2]; fb != 0; fb = size_t(b[fb]) << 8 | b[fb + 1])
+        free += size_t(b[fb + 2]) << 8 | b[fb + 3];
+      if (free >= most) ++roomy;
+    }
+    EXPECT_GT(leaves, 20u);
+    EXPECT_LE(roomy, 1u);
+    // The root keeps its number and became an interior index page.
+    EXPECT_EQ(out[(size_t(root) - 1) * k.page_size], 2);
   }
 }
 

@@ -217,8 +217,10 @@ class BTreeCursor final : public CursorTrait {
   // the cursor stands past the last entry of the right-most leaf (as seek_end leaves it), the key
   // sorts after that entry, no other write or saved position is under way, and the leaf's gap takes
   // the cell with its payload whole: the bytes the general insert would write there. False, having
-  // changed nothing, otherwise (the general insert then does it).
-  Result<bool> append_sorted_index_entry(const ImmutableRecord& record);
+  // changed nothing, otherwise (the general insert then does it). `sorts_after`, when given, is set
+  // to whether the cursor's position and the key's order made it an append, so that a caller going
+  // on with the general insert because the leaf is full need not check the order again.
+  Result<bool> append_sorted_index_entry(const ImmutableRecord& record, bool* sorts_after = nullptr);
 
   // ---- Further operations ----
   std::shared_ptr<Pager> get_pager() const { return pager_; }
