@@ -344,8 +344,7 @@ Result<IOResult<void>> BTreeCursor::overwrite_cell(const PageRef& page, size_t c
           std::copy(state.new_cell.begin(), state.new_cell.end(), bytes.begin() + ptrdiff_t(state.old_offset));
           if (free) page->get().buffer.remember_free_space(*free, usable_space_);
         } else {
-          TRY(drop_cell_region(*page, cell_idx, state.old_offset, state.old_len, usable_space_));
-          TRY(insert_into_cell(*page, state.new_cell, cell_idx, usable_space_));
+          TRY(replace_cell(*page, cell_idx, state.old_offset, state.old_len, state.new_cell, usable_space_));
         }
         cell_buffer_ = std::move(state.new_cell);
         return IOResult<void>::Done();

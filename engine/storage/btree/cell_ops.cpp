@@ -359,12 +359,12 @@ Result<size_t> checked_pointer_array_end(pager::PageInner& c, size_t cell_idx, s
   return array_end;
 }
 
-// Frees the cell's bytes and closes its slot in the pointer array (checked by the caller).
-Result<void> remove_cell(Page& page, size_t cell_idx, size_t array_end, size_t start, size_t len, size_t usable_space) {
+// Closes the slot of cell `cell_idx`, whose bytes are already free, in the pointer array (checked
+// by the caller); `known` is the page's free space before those bytes were freed, when it was kept.
+void close_cell_slot(Page& page, size_t cell_idx, size_t array_end, size_t len, std::optional<size_t> known,
+                     size_t usable_space) {
   pager::PageInner& c = page.get_contents();
   const size_t count = c.cell_count();
-  const std::optional<size_t> known = c.buffer.known_free_space(usable_space);
-  TRY(cell_ops_free_range(page, start, std::max(len, kMinCellSize), usable_space));
   if (count > 1) {
     auto bytes = c.as_ptr();
     const size_t slot = c.offset() + c.header_size() + 2 * cell_idx;
@@ -378,6 +378,13 @@ Result<void> remove_cell(Page& page, size_t cell_idx, size_t array_end, size_t s
   // The cell's bytes and its pointer slot go back to the free space; an emptied page is all free.
   if (count == 1) cell_ops_remember_header_free_space(c, usable_space);
   else if (known) cell_ops_remember_free_space(page, *known + std::max(len, kMinCellSize) + 2, usable_space);
+}
+
+// Frees the cell's bytes and closes its slot in the pointer array (checked by the caller).
+Result<void> remove_cell(Page& page, size_t cell_idx, size_t array_end, size_t start, size_t len, size_t usable_space) {
+  const std::optional<size_t> known = page.get().buffer.known_free_space(usable_space);
+  TRY(cell_ops_free_range(page, start, std::max(len, kMinCellSize), usable_space));
+  close_cell_slot(page, cell_idx, array_end, len, known, usable_space);
   return {};
 }
 
@@ -447,6 +454,41 @@ Result<void> drop_cell(Page& page, size_t cell_idx, size_t usable_space) {
 Result<void> drop_cell_region(Page& page, size_t cell_idx, size_t start, size_t len, size_t usable_space) {
   const size_t array_end = TRY(checked_pointer_array_end(page.get_contents(), cell_idx, usable_space));
   return remove_cell(page, cell_idx, array_end, start, len, usable_space);
+}
+
+Result<void> replace_cell(Page& page, size_t cell_idx, size_t start, size_t len, std::span<const uint8_t> cell,
+                          size_t usable_space) {
+  pager::PageInner& c = page.get_contents();
+  const size_t array_end = TRY(checked_pointer_array_end(c, cell_idx, usable_space));
+  if (!page.overflow_cells.empty()) {
+    TRY(remove_cell(page, cell_idx, array_end, start, len, usable_space));
+    return insert_into_cell(page, cell, cell_idx, usable_space);
+  }
+  const std::optional<size_t> known = c.buffer.known_free_space(usable_space);
+  const size_t freed = std::max(len, kMinCellSize);
+  const size_t need = std::max(cell.size(), kMinCellSize);
+  TRY(cell_ops_free_range(page, start, freed, usable_space));
+  // The slot stays: the new cell takes a free block (the old bytes, mostly) or the gap, with no
+  // new pointer. A page that would have to be compacted first loses the slot and takes the cell
+  // as a new one.
+  const Header h = read_header(c);
+  std::optional<size_t> place;
+  if (h.first_freeblock != 0 && h.content_start >= h.pointers_end()) place = TRY(take_free_block(page, need, usable_space));
+  if (!place && h.content_start <= usable_space && h.content_start >= h.pointers_end() + need) {
+    place = h.content_start - need;
+    write_content_start(c, *place);
+  }
+  if (!place) {
+    close_cell_slot(page, cell_idx, array_end, len, known, usable_space);
+    return insert_into_cell(page, cell, cell_idx, usable_space);
+  }
+  auto bytes = c.as_ptr();
+  VANTU_ASSERT(*place + cell.size() <= usable_space, "cell at {} of {} bytes extends beyond usable space {}", *place,
+               cell.size(), usable_space);
+  if (!cell.empty()) std::memcpy(bytes.data() + *place, cell.data(), cell.size());
+  put16(bytes, h.pointers_start() + 2 * cell_idx, *place);
+  if (known) cell_ops_remember_free_space(page, *known + freed - need, usable_space);
+  return {};
 }
 
 namespace {

@@ -688,6 +688,42 @@ std::vector<std::vector<uint8_t>> raw_cells(const PageRef& p, size_t u) {
   return out;
 }
 
+TEST(CellOps, ReplaceCellKeepsItsSlot) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    size_t idx;
+    size_t len;
+    std::optional<Shape> expected;  // nothing: the page is compacted, only its cells are checked
+  } cases[] = {
+      {"shrinks into its own bytes", drop_layout(), 1, 12, Shape{{400, 448, 460, 480, 492}, {{420, 28}}, 400, 0}},
+      {"grows into the free block after it", drop_layout(), 1, 36, Shape{{400, 424, 460, 480, 492}, {{420, 4}}, 400, 0}},
+      {"a small cell takes the first block that fits", drop_layout(), 3, 4,
+       Shape{{400, 420, 460, 456, 492}, {{440, 16}, {480, 12}}, 400, 0}},
+      {"grows into the gap", drop_layout(), 3, 30, Shape{{400, 420, 460, 370, 492}, {{440, 20}, {480, 12}}, 370, 0}},
+      {"the first cell grows at the content start", drop_layout(), 0, 24,
+       Shape{{396, 420, 460, 480, 492}, {{440, 20}}, 396, 0}},
+      {"neither a block nor the gap takes it", {{{40, 400}, {440, 20}, {480, 32}}, {{460, 20}}, 40, 0}, 1, 44,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRef p = make_page_with(c.layout);
+    const size_t before = *compute_free_space(*p, 512);
+    std::vector<std::vector<uint8_t>> cells;
+    for (auto [off, len] : c.layout.cells) cells.push_back(bytes_at(p, off, len));
+    cells[c.idx] = tcell(9, c.len, 0x70);
+    const auto [start, len] = c.layout.cells[c.idx];
+    ASSERT_EQ(error_text(replace_cell(*p, c.idx, start, len, cells[c.idx], 512)), "ok");
+    if (c.expected) EXPECT_EQ(shape(p), *c.expected);
+    ASSERT_TRUE(p->overflow_cells.empty());
+    EXPECT_EQ(raw_cells(p, 512), cells);
+    // The kept free space is the measured one.
+    EXPECT_EQ(*compute_free_space(*p, 512), before + std::max<size_t>(len, 4) - std::max<size_t>(c.len, 4));
+    EXPECT_EQ(*measure_free_space(*p, 512), *compute_free_space(*p, 512));
+  }
+}
+
 TEST(CellOps, RandomEditsKeepSqliteFilesValid) {
   peer::TempDir dir;
   for (uint32_t page_size : {1024u, 4096u}) {
@@ -732,6 +768,19 @@ TEST(CellOps, RandomEditsKeepSqliteFilesValid) {
         }
         if (rng() % 3 == 0) {
           ASSERT_EQ(error_text(defragment_page(*p, u, int64_t(rng() % 6) - 1)), "ok");
+        }
+        // A cell rewritten in its slot with other bytes of another length, then with its own again.
+        if (!present.empty()) {
+          const size_t at = rng() % present.size();
+          const auto& other = original[rng() % original.size()];
+          if (*compute_free_space(*p, u) >= other.size() + 2) {
+            for (const auto* cell : {&other, &original[present[at]]}) {
+              const CellRegion r = *locate_cell(p->get(), at, u);
+              ASSERT_EQ(error_text(replace_cell(*p, at, r.start, r.len, *cell, u)), "ok");
+              ASSERT_TRUE(p->overflow_cells.empty());
+              ASSERT_EQ(raw_cells(p, u)[at], *cell);
+            }
+          }
         }
         std::shuffle(dropped.begin(), dropped.end(), rng);
         for (size_t ord : dropped) {

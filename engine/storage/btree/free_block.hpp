@@ -1,11 +1,12 @@
-// Taking room for a cell out of a B-tree page's free-block list, locating a cell and dropping a
-// cell already located: shared by the cell operations, the rewriting of pages during a rebalance
+// Taking room for a cell out of a B-tree page's free-block list, locating a cell, and dropping or
+// replacing a cell already located: shared by the cell operations, the rewriting of pages during a rebalance
 // and the cursor's delete and overwrite. Kept apart from cell_ops.hpp so that only those include it.
 // Thread-safety: the caller owns the page for writing (its connection's thread).
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "engine/error.hpp"
 #include "engine/storage/pager/page.hpp"
@@ -30,5 +31,11 @@ Result<CellRegion> locate_cell(const pager::PageInner& c, size_t cell_idx, size_
 // Removes cell `cell_idx`, whose bytes [start, start + len) the caller has just read from the page,
 // and frees them (drop_cell without locating the cell again).
 Result<void> drop_cell_region(pager::Page& page, size_t cell_idx, size_t start, size_t len, size_t usable_space);
+
+// Puts `cell` in place of cell `cell_idx`, whose bytes [start, start + len) the caller has just
+// read from the page, keeping its slot in the pointer array when a free block or the gap takes the
+// new cell; otherwise the same as drop_cell_region then insert_into_cell at `cell_idx`.
+Result<void> replace_cell(pager::Page& page, size_t cell_idx, size_t start, size_t len, std::span<const uint8_t> cell,
+                          size_t usable_space);
 
 }  // namespace vantu::core::storage::btree
