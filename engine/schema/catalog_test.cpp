@@ -97,6 +97,32 @@ TEST(CreateTable, KeysAndColumns) {
   EXPECT_FALSE(t->columns[0].explicit_notnull);
 }
 
+// A column's affinity follows its declared type name through every change of the name; copies
+// keep theirs, and an explicit affinity code wins over the name.
+TEST(Column, AffinityFollowsTypeName) {
+  struct Case { const char* first; const char* then; Affinity before, after; } cases[] = {
+      {"TEXT", "INTEGER", Affinity::Text, Affinity::Integer}, {"", "REAL", Affinity::Blob, Affinity::Real},
+      {"INT", "", Affinity::Integer, Affinity::Blob},         {"BLOB", "varchar", Affinity::Blob, Affinity::Text},
+      {"DATE", "ANY", Affinity::Numeric, Affinity::Numeric},
+  };
+  for (const auto& c : cases) {
+    Column col(std::string("c"), c.first);
+    EXPECT_EQ(col.affinity(), c.before) << c.first;
+    const Column copy = col;
+    col.set_type_name(c.then);
+    EXPECT_EQ(col.ty_str, c.then);
+    EXPECT_EQ(col.affinity(), c.after) << c.first << " -> " << c.then;
+    EXPECT_EQ(copy.affinity(), c.before) << c.first;
+    col.set_affinity_code(2);
+    EXPECT_EQ(col.affinity(), Affinity::Text) << c.then;
+  }
+  EXPECT_EQ(Column().affinity(), Affinity::Blob);
+  Column any(std::string("a"), "TEXT");
+  any.set_type_name("any");
+  EXPECT_EQ(any.affinity_with_strict(true), Affinity::Blob);
+  EXPECT_EQ(any.affinity_with_strict(false), Affinity::Numeric);
+}
+
 TEST(CreateTable, LayoutsAndGeneratedGraph) {
   auto t = table("CREATE TABLE t(a, g AS (a + 1), b)");
   EXPECT_EQ(t->logical_to_physical_map, (std::vector<size_t>{0, 2, 1}));

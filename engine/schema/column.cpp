@@ -28,7 +28,7 @@ SchemaType type_from_name(std::string_view name) {
 
 Column::Column(std::optional<std::string> n, std::string ty, uint8_t affinity_code, bool primary_key,
                bool is_rowid_alias)
-    : name(std::move(n)), ty_str(std::move(ty)) {
+    : name(std::move(n)), ty_str(std::move(ty)), name_affinity_(affinity_of_type_name(ty_str)) {
   set_type_class(ty_str.empty() ? SchemaType::Null : type_from_name(ty_str));
   set_affinity_code(affinity_code);
   set_primary_key(primary_key);
@@ -57,9 +57,14 @@ uint16_t Column::collation_code_of(std::optional<CollationSeq> c) {
   }
 }
 
+void Column::set_type_name(std::string ty) {
+  ty_str = std::move(ty);
+  name_affinity_ = affinity_of_type_name(ty_str);
+}
+
 Affinity Column::affinity() const {
   switch (affinity_code()) {
-    case 0: return affinity_of_type_name(ty_str);
+    case 0: return name_affinity_;
     case 1: return Affinity::Integer;
     case 2: return Affinity::Text;
     case 3: return Affinity::Blob;

@@ -49,7 +49,7 @@ class Column {
          bool is_rowid_alias = false);
 
   std::optional<std::string> name;  // as written (quotes removed, case kept)
-  std::string ty_str;                // the declared type name as written, without sizes or []
+  std::string ty_str;                // the declared type name as written, without sizes or []; set through set_type_name
   std::vector<parser::ast::Expr> ty_params;
   std::optional<parser::ast::Expr> default_;
   GeneratedType generated_type;
@@ -84,6 +84,9 @@ class Column {
   CollationSeq collation() const { return declared_collation().value_or(CollationSeq::Binary()); }
   static uint16_t collation_code_of(std::optional<CollationSeq> c);
 
+  // Replaces the declared type name and the affinity read from it.
+  void set_type_name(std::string ty);
+
   // The column's affinity from its code (0: from the declared type text).
   Affinity affinity() const;
   // In a STRICT table a column declared ANY (any case) has Blob affinity; otherwise affinity().
@@ -91,6 +94,8 @@ class Column {
 
  private:
   static constexpr uint32_t kPrimaryKey = 1, kRowidAlias = 2, kNotNull = 4, kUnique = 8, kHidden = 16;
+  // The affinity the declared type name gives, read once whenever the name is set.
+  Affinity name_affinity_ = Affinity::Blob;
   bool bit(uint32_t f) const { return (raw & f) != 0; }
   void set_bit(uint32_t f, bool on) { raw = on ? (raw | f) : (raw & ~f); }
 };

@@ -181,7 +181,7 @@ Result<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTabl
     col.name = def.col_name.value;
     bool exactly_integer = false;
     if (def.col_type) {
-      col.ty_str = def.col_type->name;
+      col.set_type_name(def.col_type->name);
       col.set_type_class(type_from_name(col.ty_str));
       exactly_integer = is_exactly_integer(col.ty_str);
       if (def.col_type->size) {

@@ -39,7 +39,7 @@ Result<Column> column_from_definition(const ast::ColumnDefinition& def) {
     }
   }
   if (def.col_type) {
-    col.ty_str = def.col_type->name;
+    col.set_type_name(def.col_type->name);
     col.set_type_class(type_from_name(col.ty_str));
     if (def.col_type->size) {
       if (const auto* m = def.col_type->size->get_if<ast::TypeSize::MaxSize>()) col.ty_params.push_back(*m->size);
@@ -151,10 +151,10 @@ std::shared_ptr<const BTreeTable> type_check_table_ref(const std::shared_ptr<con
   BTreeTable copy = without_generated(*table, kept);
   for (auto& c : copy.columns) {
     if (c.array_dimensions()) {
-      c.ty_str = "BLOB";
+      c.set_type_name("BLOB");
     } else if (copy.is_strict) {
       auto r = schema.resolve_type_unchecked(c.ty_str);
-      if (r && *r) c.ty_str = upper((*r)->base);
+      if (r && *r) c.set_type_name(upper((*r)->base));
     }
   }
   return std::make_shared<const BTreeTable>(std::move(copy));
@@ -170,9 +170,9 @@ Result<std::shared_ptr<const BTreeTable>> input_type_check_table_ref(const std::
     for (size_t j = 0; j < copy.columns.size(); ++j) {
       Column& c = copy.columns[j];
       if ((written && !written->get(kept[j])) || c.array_dimensions()) {
-        c.ty_str = "ANY";
+        c.set_type_name("ANY");
       } else if (copy.is_strict) {
-        if (auto def = schema.get_type_def_unchecked(c.ty_str)) c.ty_str = upper(def->value_input_type());
+        if (auto def = schema.get_type_def_unchecked(c.ty_str)) c.set_type_name(upper(def->value_input_type()));
       }
     }
     return std::make_shared<const BTreeTable>(std::move(copy));

@@ -24,14 +24,39 @@ const char* affinity_name(Affinity a) {
 }
 
 Affinity affinity_of_type_name(std::string_view name) {
-  std::string up(name);
-  for (char& c : up)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  auto has = [&](const char* w) { return up.find(w) != std::string::npos; };
-  if (has("INT")) return Affinity::Integer;
-  if (has("CHAR") || has("CLOB") || has("TEXT")) return Affinity::Text;
-  if (has("BLOB") || up.empty()) return Affinity::Blob;
-  if (has("REAL") || has("FLOA") || has("DOUB")) return Affinity::Real;
+  // One pass over the name: the last four bytes, ASCII upper-cased, sit in `window`; a keyword can
+  // only end on its own last letter, so only those bytes compare the window. Each keyword seen sets
+  // its flag, and the flags are then read in the rules' order of precedence.
+  constexpr auto word = [](const char (&w)[5]) {
+    return uint32_t(uint8_t(w[0])) << 24 | uint32_t(uint8_t(w[1])) << 16 | uint32_t(uint8_t(w[2])) << 8 | uint8_t(w[3]);
+  };
+  constexpr uint32_t kInt = uint32_t('I') << 16 | uint32_t('N') << 8 | 'T';
+  uint32_t window = 0;
+  bool is_int = false, is_text = false, is_blob = false, is_real = false;
+  for (const char ch : name) {
+    uint8_t c = static_cast<uint8_t>(ch);
+    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+    window = window << 8 | c;
+    switch (c) {
+      case 'T':
+        if ((window & 0xFFFFFF) == kInt) is_int = true;
+        else if (window == word("TEXT")) is_text = true;
+        break;
+      case 'R': is_text |= window == word("CHAR"); break;
+      case 'B':
+        if (window == word("CLOB")) is_text = true;
+        else if (window == word("BLOB")) is_blob = true;
+        else if (window == word("DOUB")) is_real = true;
+        break;
+      case 'L': is_real |= window == word("REAL"); break;
+      case 'A': is_real |= window == word("FLOA"); break;
+      default: break;
+    }
+  }
+  if (is_int) return Affinity::Integer;
+  if (is_text) return Affinity::Text;
+  if (is_blob || name.empty()) return Affinity::Blob;
+  if (is_real) return Affinity::Real;
   return Affinity::Numeric;
 }
 

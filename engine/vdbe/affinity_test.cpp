@@ -52,6 +52,20 @@ TEST(Affinity, OfTypeNameAndTypeClass) {
   }
 }
 
+// Keywords found anywhere in the name, in any ASCII case, by precedence: INT, then CHAR/CLOB/TEXT,
+// then BLOB (or no name), then REAL/FLOA/DOUB; partial keywords and non-ASCII bytes never match.
+TEST(Affinity, OfTypeNameKeywordsAndPrecedence) {
+  struct Case { std::string_view name; Affinity aff; } cases[] = {
+      {"REAL BLOB", Affinity::Blob},    {"Float", Affinity::Real},          {"doub", Affinity::Real},
+      {"xint", Affinity::Integer},      {"TEXTINT", Affinity::Integer},     {"nvarchar", Affinity::Text},
+      {"TEX", Affinity::Numeric},       {"CHA", Affinity::Numeric},         {"IN T", Affinity::Numeric},
+      {"\xC3\xA9TEXT", Affinity::Text}, {"\xC9NT", Affinity::Numeric},     {"BLO", Affinity::Numeric},
+      {std::string_view("I\0NT", 4), Affinity::Numeric}, {std::string_view("\0INT", 4), Affinity::Integer},
+      {"clobber", Affinity::Text},      {"FLOATREAL", Affinity::Real},      {"B", Affinity::Numeric},
+  };
+  for (const auto& c : cases) EXPECT_EQ(affinity_of_type_name(c.name), c.aff) << c.name;
+}
+
 TEST(Affinity, TryForFloat) {
   struct Case { const char* text; ParsedNumberKind kind; const char* value; } cases[] = {
       {"42", ParsedNumberKind::Integral, "Integer(42)"},

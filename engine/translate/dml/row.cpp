@@ -453,7 +453,7 @@ void emit_strict_type_check(ProgramBuilder& program, const Target& t, const RowR
   if (std::any_of(t.table->columns.begin(), t.table->columns.end(), [](const schema::Column& c) { return c.array_dimensions() != 0; })) {
     auto copy = std::make_shared<BTreeTable>(*t.table);
     for (auto& c : copy->columns)
-      if (c.array_dimensions() != 0) c.ty_str = "BLOB";
+      if (c.array_dimensions() != 0) c.set_type_name("BLOB");
     checked = std::move(copy);
   }
   program.emit_insn(insn::TypeCheck{.start_reg = row.c0, .count = static_cast<uint32_t>(row.n), .check_generated = false,

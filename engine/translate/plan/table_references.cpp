@@ -168,7 +168,7 @@ Result<schema::Column> derived_column(const ResultSetColumn& rc, size_t i, const
     static constexpr uint8_t kCode[] = {3, 2, 5, 1, 4};  // Blob, Text, Numeric, Integer, Real
     col.set_affinity_code(kCode[static_cast<uint8_t>(a)]);
     static constexpr const char* kTypeText[] = {"BLOB", "TEXT", "NUMERIC", "INTEGER", "REAL"};
-    col.ty_str = kTypeText[static_cast<uint8_t>(a)];
+    col.set_type_name(kTypeText[static_cast<uint8_t>(a)]);
   }
   auto coll = TRY(get_collseq_from_expr_with_symbols(rc.expr, &source.table_references, nullptr));
   if (coll) col.set_collation_code(schema::Column::collation_code_of(coll));
