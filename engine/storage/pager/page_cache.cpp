@@ -58,12 +58,16 @@ void PageCache::advance_hand_past(Entry* e) {
 // Removes an entry already checked for removal.
 void PageCache::EntryMap::emplace(size_t key, std::unique_ptr<Entry> e) {
   const size_t d = key >> kChunkBits;
-  if (d >= dir_.size()) dir_.resize(d + 1);
-  if (!dir_[d]) dir_[d] = std::make_unique<Slot[]>(kChunk);
+  if (d >= dir_.size()) {
+    dir_.resize(d + 1);
+    chunk_sizes_.resize(d + 1, 0);
+  }
+  if (!dir_[d]) dir_[d] = spare_chunk_ ? std::move(spare_chunk_) : std::make_unique<Slot[]>(kChunk);
   Slot& slot = dir_[d][key & (kChunk - 1)];
   VANTU_ASSERT(!slot.entry, "page cache entry {} exists", key);
   slot.page = e->page.get();
   slot.entry = std::move(e);
+  ++chunk_sizes_[d];
   ++size_;
 }
 
@@ -84,12 +88,29 @@ std::unique_ptr<PageCache::Entry> PageCache::EntryMap::erase(size_t key) {
   slot.bytes_len = 0;
   VANTU_ASSERT(e != nullptr, "page cache entry {} missing", key);
   --size_;
+  if (--chunk_sizes_[d] == 0) {
+    // Every slot of the chunk is reset now: it can serve any range as it is.
+    if (!spare_chunk_) spare_chunk_ = std::move(dir_[d]);
+    dir_[d].reset();
+    while (!dir_.empty() && !dir_.back()) {
+      dir_.pop_back();
+      chunk_sizes_.pop_back();
+    }
+  }
   return e;
 }
 
 void PageCache::EntryMap::clear() {
   dir_.clear();
+  chunk_sizes_.clear();
+  spare_chunk_.reset();
   size_ = 0;
+}
+
+size_t PageCache::EntryMap::chunk_count() const {
+  size_t n = spare_chunk_ ? 1 : 0;
+  for (const auto& c : dir_) n += c ? 1 : 0;
+  return n;
 }
 
 std::unique_ptr<PageCache::Entry> PageCache::new_entry() {

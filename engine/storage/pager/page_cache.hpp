@@ -110,6 +110,8 @@ class PageCache {
   void set_spill_enabled(bool on) { spill_enabled_ = on; }
   // Reference value of the entry under `key` (tests).
   uint8_t ref_bit(size_t key) const;
+  // Chunks of the page-number map held (tests).
+  size_t map_chunk_count() const { return map_.chunk_count(); }
   // Page numbers in ring order from the head (tests).
   std::vector<size_t> ring_order() const;
   std::vector<size_t> keys() const;
@@ -139,7 +141,9 @@ class PageCache {
   void remove_entry(size_t key, bool clean_page);
 
   // Page number to entry: a directory of fixed-size chunks indexed by the number's high bits, so
-  // a lookup is two array reads; chunks are made when a number in their range is first cached.
+  // a lookup is two array reads; chunks are made when a number in their range is first cached and
+  // given back when their last entry goes (one emptied chunk is kept for the next to be made), so
+  // a cache that moves over a large file holds about as many chunks as its pages need.
   // Each slot also holds the entry's page, so a lookup reaches the page and the entry side by side
   // instead of the page through the entry.
   class EntryMap {
@@ -173,8 +177,13 @@ class PageCache {
     bool empty() const { return size_ == 0; }
     void clear();
 
+    // Chunks held, the spare one included (tests).
+    size_t chunk_count() const;
+
    private:
     std::vector<std::unique_ptr<Slot[]>> dir_;
+    std::vector<uint16_t> chunk_sizes_;  // entries in each chunk of dir_
+    std::unique_ptr<Slot[]> spare_chunk_;  // emptied, every slot reset
     size_t size_ = 0;
   };
   // An entry for `key`, reusing one a removal gave back.

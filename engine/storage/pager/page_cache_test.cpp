@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace vantu::core::storage::pager {
 namespace {
 
@@ -215,5 +217,27 @@ TEST(PageCache, Resize) {
   EXPECT_EQ(d.capacity(), 2u);
 }
 
+TEST(PageCache, MapHoldsChunksOnlyForCachedRanges) {
+  // A small cache walked over a large file: the chunks of ranges it left are given back (one is
+  // kept spare), and lookups still find every cached page and nothing else.
+  PageCache c(8);
+  for (size_t k = 2; k < 20000; ++k) {
+    ASSERT_EQ(err(c.insert(k, loaded(k))), "ok") << k;
+    ASSERT_LE(c.map_chunk_count(), 4u) << k;
+  }
+  std::vector<size_t> keys = c.keys();
+  ASSERT_EQ(keys.size(), 8u);
+  const std::set<size_t> cached(keys.begin(), keys.end());
+  for (size_t k = 1; k < 20100; ++k) ASSERT_EQ(c.contains(k), cached.contains(k)) << k;
+  // Going back to a range given up reuses a chunk, with no entry left in it.
+  size_t back = 2;
+  while (cached.contains(back)) ++back;
+  ASSERT_EQ(err(c.insert(back, loaded(back))), "ok");
+  EXPECT_EQ(c.peek(back)->get_id(), int64_t(back));
+  for (size_t k = 1; k < 1024; ++k) ASSERT_EQ(c.contains(k), k == back || cached.contains(k)) << k;
+  for (size_t k : c.keys()) ASSERT_EQ(err(c.delete_page(k)), "ok") << k;
+  EXPECT_EQ(c.len(), 0u);
+  EXPECT_EQ(c.map_chunk_count(), 1u);
+}
 }  // namespace
 }  // namespace vantu::core::storage::pager

@@ -58,15 +58,9 @@ std::optional<uint64_t> InProcessWalCoordination::find_frame(uint64_t page, uint
   const uint64_t upper = watermark.value_or(max_frame);
   std::shared_lock g(shared_->state_lock_);
   std::lock_guard fc(shared_->frame_cache_lock_);
-  auto it = shared_->frame_cache_.find(page);
-  if (it == shared_->frame_cache_.end()) return std::nullopt;
-  const auto& frames = it->second;
-  for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
-    if (*f > upper) continue;
-    if (!watermark && *f < min_frame) return std::nullopt;  // older frames are lower still
-    return *f;
-  }
-  return std::nullopt;
+  const std::optional<uint64_t> f = shared_->frame_cache_.find(page, upper);
+  if (!f || (!watermark && *f < min_frame)) return std::nullopt;
+  return f;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> InProcessWalCoordination::iter_latest_frames(uint64_t min_frame,
@@ -75,13 +69,9 @@ std::vector<std::pair<uint64_t, uint64_t>> InProcessWalCoordination::iter_latest
   {
     std::shared_lock g(shared_->state_lock_);
     std::lock_guard fc(shared_->frame_cache_lock_);
-    for (const auto& [page, frames] : shared_->frame_cache_) {
-      for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
-        if (*f > max_frame) continue;
-        if (*f >= min_frame) out.emplace_back(page, *f);
-        break;
-      }
-    }
+    shared_->frame_cache_.for_each_latest(max_frame, [&](uint64_t page, uint64_t f) {
+      if (f >= min_frame) out.emplace_back(page, f);
+    });
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -300,27 +290,15 @@ void InProcessWalCoordination::mark_initialized() { shared_->initialized_.store(
 
 void InProcessWalCoordination::cache_frame(uint64_t page, uint64_t frame) {
   std::lock_guard fc(shared_->frame_cache_lock_);
-  auto& cache = shared_->frame_cache_;
-  if (shared_->max_cached_frame_.load(std::memory_order_acquire) >= frame) {
-    // The log is being rewritten from `frame` on (after a rollback or a restart).
-    for (auto it = cache.begin(); it != cache.end();) {
-      auto& list = it->second;
-      list.erase(std::lower_bound(list.begin(), list.end(), frame), list.end());
-      it = list.empty() ? cache.erase(it) : std::next(it);
-    }
-  }
-  cache[page].push_back(frame);
+  // A frame at or below the newest one means the log is being rewritten from it on (after a
+  // rollback or a restart): the index drops the frames from it on first.
+  shared_->frame_cache_.append(page, frame);
   shared_->max_cached_frame_.store(frame, std::memory_order_release);
 }
 
 void InProcessWalCoordination::rollback_cache(uint64_t max_frame) {
   std::lock_guard fc(shared_->frame_cache_lock_);
-  auto& cache = shared_->frame_cache_;
-  for (auto it = cache.begin(); it != cache.end();) {
-    auto& list = it->second;
-    list.erase(std::upper_bound(list.begin(), list.end(), max_frame), list.end());
-    it = list.empty() ? cache.erase(it) : std::next(it);
-  }
+  shared_->frame_cache_.truncate(max_frame);
   if (shared_->max_cached_frame_.load(std::memory_order_acquire) > max_frame)
     shared_->max_cached_frame_.store(max_frame, std::memory_order_release);
 }

@@ -113,10 +113,8 @@ void ShmWalCoordination::sync_authority_frames_from_local() {
   {
     std::shared_lock g(shared_->state_lock_);
     std::lock_guard fc(shared_->frame_cache_lock_);
-    for (const auto& [page, list] : shared_->frame_cache_)
-      for (uint64_t f : list) frames.emplace_back(f, page);
+    shared_->frame_cache_.for_each_frame([&](uint64_t page, uint64_t f) { frames.emplace_back(f, page); });
   }
-  std::sort(frames.begin(), frames.end());
   for (const auto& [frame, page] : frames) authority_->record_frame(page, frame);
 }
 

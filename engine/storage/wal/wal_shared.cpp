@@ -108,7 +108,7 @@ struct StreamingWalReader {
         last_commit_checksum = running_checksum;
         last_valid_frame = next_frame;
         std::lock_guard g(shared.frame_cache_lock_);
-        for (auto [pg, fr] : pending_pages) shared.frame_cache_[pg].push_back(fr);
+        for (auto [pg, fr] : pending_pages) shared.frame_cache_.append(pg, fr);
         pending_pages.clear();
       }
       ++next_frame;

@@ -32,6 +32,7 @@
 #include "engine/error.hpp"
 #include "engine/io/io.hpp"
 #include "engine/types/io_result.hpp"
+#include "engine/storage/wal/frame_index.hpp"
 #include "engine/storage/wal/rw_lock.hpp"
 #include "engine/storage/wal/wal_format.hpp"
 
@@ -117,7 +118,7 @@ class WalFileShared {
   bool built_from_scan_ = false;
   std::atomic<bool> initialized_{false};
   mutable std::mutex frame_cache_lock_;
-  std::unordered_map<uint64_t, std::vector<uint64_t>> frame_cache_;
+  FrameIndex frame_cache_;
   std::atomic<uint64_t> max_cached_frame_{0};
   mutable std::mutex coverage_lock_;
   OverflowFallbackCoverage overflow_fallback_coverage_;
