@@ -471,3 +471,64 @@ TEST(RecordHeaderCache, AgreesWithThePlainReaderOnDamagedRecords) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+TEST(RecordHeaderCache, WideAndNarrowHeadersAgreeWithThePlainReader) {
+  // Narrow and wide headers, sound or damaged at one column (a reserved serial type, a two-byte
+  // serial type of a text that runs past the payload, a body cut short), read in several orders so
+  // that the header's parse stops and resumes at different places: Ok gives what record::value
+  // gives, Slow exactly where it fails, Missing exactly past the column count.
+  enum class Damage { None, Reserved, LongText, CutBody };
+  uint64_t row_number = 0;
+  RecordHeaderCache cache;
+  for (size_t n : {size_t{8}, size_t{30}, size_t{31}, size_t{32}, size_t{33}, size_t{48}}) {
+    std::vector<Value> values;
+    for (size_t i = 0; i < n; ++i) values.push_back(integer(static_cast<int64_t>(i) - 50));
+    const Bytes good = record_of(values);
+    ASSERT_EQ(good[0], n + 1);
+    for (Damage damage : {Damage::None, Damage::Reserved, Damage::LongText, Damage::CutBody}) {
+      for (size_t at : {size_t{0}, n / 2, n - 1}) {
+        Bytes p = good;
+        switch (damage) {
+          case Damage::None: break;
+          case Damage::Reserved: p[1 + at] = 10; break;
+          case Damage::LongText:
+            // 0x81 0x01 reads as one serial type (a 58-byte text) where two columns were.
+            if (at + 1 < n) p[1 + at] = 0x81, p[2 + at] = 0x01;
+            break;
+          case Damage::CutBody: p.resize(good[0] + at); break;
+        }
+        const size_t count = record::column_count(p);
+        std::vector<std::vector<size_t>> orders(3);
+        for (size_t i = 0; i <= n; ++i) orders[0].push_back(i);
+        orders[1].assign(orders[0].rbegin(), orders[0].rend());
+        orders[2] = {at, n - 1, 0, n};
+        for (const auto& order : orders) {
+          ++row_number;
+          for (size_t i : order) {
+            SCOPED_TRACE(testing::Message() << "columns " << n << " damage " << int(damage) << " at " << at
+                                            << " column " << i);
+            ValueRef v;
+            const auto got = cache.column_of_row(row_number, p, i, v);
+            if (i >= count) {
+              EXPECT_EQ(got, RecordHeaderCache::Read::Missing);
+              continue;
+            }
+            auto want = record::value(p, i);
+            if (!want) {
+              EXPECT_EQ(got, RecordHeaderCache::Read::Slow);
+            } else {
+              ASSERT_EQ(got, RecordHeaderCache::Read::Ok);
+              EXPECT_EQ(v, *want);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core

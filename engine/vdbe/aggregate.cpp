@@ -619,9 +619,9 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
   const Agg f = o.func->agg;
   if (f != Agg::External && o.acc_reg < state.register_count() && o.col < state.register_count() &&
       o.col != o.acc_reg) [[likely]] {
-    Register& acc = state.reg(o.acc_reg);
-    if (acc.is_aggregate() && typeid(acc.agg()) == typeid(BuiltinAggContext)) {
-      NumberAcc& num = static_cast<BuiltinAggContext&>(acc.agg()).num;
+    AggContext* ctx = state.reg(o.acc_reg).agg_if_any();
+    if (ctx && typeid(*ctx) == typeid(BuiltinAggContext)) {
+      NumberAcc& num = static_cast<BuiltinAggContext*>(ctx)->num;
       if (f == Agg::Count0 || f == Agg::RowNumber) {
         if (agg_step_number(f, num, kAggNoInput)) return next(state);
       } else if (const Register& r = state.reg(o.col); r.is_value() && !o.comparator && agg_step_number(f, num, r.value())) {

@@ -356,8 +356,10 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
         return next(state);
       case ScalarFunc::Like:
         // Two texts, no escape: the matcher reads them where they lie.
-        if (args.count() == 2 && args[0].is_text() && args[1].is_text()) {
-          const bool m = TRY(functions::exec_like(args[0].as_text(), args[1].as_text(), std::nullopt));
+        if (args.count() == 2) {
+          const ValueRef pattern = args[0], text = args[1];
+          if (!pattern.is_text() || !text.is_text()) break;
+          const bool m = TRY(functions::exec_like(pattern.as_text(), text.as_text(), std::nullopt));
           state.reg(o.dest).set_int(m ? 1 : 0);
           return next(state);
         }

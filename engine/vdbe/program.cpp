@@ -114,6 +114,8 @@ Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<Page
       }
     }
     const InsnResult r = handlers[static_cast<size_t>(insn.opcode())](*this, state, insn, pager);
+    if (r.is_step()) [[likely]]
+      continue;
     switch (r.kind()) {
       case InsnResult::Kind::Step: continue;
       case InsnResult::Kind::Row: return StepResult::Row;

@@ -113,6 +113,8 @@ class Register {
     VANTU_ASSERT(kind_ == Kind::Aggregate && agg_, "register is not an accumulator: {}", debug_string());
     return *agg_;
   }
+  // The accumulator, or null when the register holds none: the per-row aggregate step's check.
+  VANTU_HOT AggContext* agg_if_any() { return kind_ == Kind::Aggregate ? agg_.get() : nullptr; }
 
   // Setters replace the content.
   VANTU_HOT void set_value(Value v) {
