@@ -136,9 +136,35 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   const size_t key_bytes = nkeys * 9;
   if (packed_scratch_.size() < key_bytes) packed_scratch_.resize(key_bytes);
   uint8_t* packed = packed_scratch_.data();
-  if (auto packed_ok = pack_or_decode_key(record, packed); !packed_ok) {
-    flush_done_ = false;
-    return make_error(std::move(packed_ok).error());
+  if (!pack_key(record, packed)) {
+    // Something the direct reading does not take (a damaged record, a reserved serial type): the
+    // general decoder gives its error, or packs what it reads.
+    std::vector<ValueRef>& key = key_scratch_;
+    std::optional<NerthError> unused;
+    auto decoded = decode_sort_key(record, nkeys, key, false, unused);
+    if (!decoded) {
+      flush_done_ = false;
+      return make_error(std::move(decoded).error());
+    }
+    for (size_t i = 0; i < nkeys; ++i) {
+      const ValueRef v = key[i];
+      uint8_t kind = kPackedNull;
+      uint64_t word = 0;
+      if (v.is_integer()) {
+        kind = kPackedInteger;
+        word = static_cast<uint64_t>(v.as_integer());
+      } else if (v.is_float()) {
+        kind = kPackedReal;
+        word = std::bit_cast<uint64_t>(v.as_float_raw());
+      } else if (v.is_text() || v.is_blob()) {
+        kind = v.is_blob() ? kPackedBlob : v.subtype() == TextSubtype::Json ? kPackedJson : kPackedText;
+        const std::span<const uint8_t> bytes = v.as_bytes();
+        const uint64_t offset = bytes.empty() ? 0 : uint64_t(bytes.data() - record.data());
+        word = offset | (uint64_t(bytes.size()) << 32);
+      }
+      packed[i] = kind;
+      std::memcpy(packed + nkeys + i * 8, &word, sizeof word);
+    }
   }
   uint8_t* entry = nullptr;
   try {
@@ -152,7 +178,12 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   std::memcpy(entry, &len, sizeof len);
   if (key_bytes != 0) std::memcpy(entry + kLenBytes, packed, key_bytes);
   if (!record.empty()) std::memcpy(entry + kLenBytes + key_bytes, record.data(), record.size());
-  records_.push_back(Buffered{entry, packed_prefix(entry + kLenBytes, entry + kLenBytes + key_bytes)});
+  uint64_t prefix = 0;
+  if (nkeys != 0) {
+    const auto& cmps = *comparators_;
+    prefix = sort_key_prefix(key_at(Buffered{entry, 0}, 0), (*key_infos_)[0], !cmps.empty() && cmps[0].has_value());
+  }
+  records_.push_back(Buffered{entry, prefix});
   flush_done_ = false;
   buffered_bytes_ += record.size() + varint_len(record.size());
   largest_record_ = std::max<uint64_t>(largest_record_, record.size());
@@ -220,33 +251,10 @@ bool Sorter::pack_key(std::span<const uint8_t> record, uint8_t* packed) const {
   return true;
 }
 
-Result<void> Sorter::decode_key_packed(std::span<const uint8_t> record, uint8_t* packed) {
-  // Something the direct reading does not take (a damaged record, a reserved serial type): the
-  // general decoder gives its error, or packs what it reads.
-  const size_t nkeys = key_count();
-  std::vector<ValueRef>& key = key_scratch_;
-  std::optional<NerthError> unused;
-  TRY(decode_sort_key(record, nkeys, key, false, unused));
-  for (size_t i = 0; i < nkeys; ++i) {
-    const ValueRef v = key[i];
-    uint8_t kind = kPackedNull;
-    uint64_t word = 0;
-    if (v.is_integer()) {
-      kind = kPackedInteger;
-      word = static_cast<uint64_t>(v.as_integer());
-    } else if (v.is_float()) {
-      kind = kPackedReal;
-      word = std::bit_cast<uint64_t>(v.as_float_raw());
-    } else if (v.is_text() || v.is_blob()) {
-      kind = v.is_blob() ? kPackedBlob : v.subtype() == TextSubtype::Json ? kPackedJson : kPackedText;
-      const std::span<const uint8_t> bytes = v.as_bytes();
-      const uint64_t offset = bytes.empty() ? 0 : uint64_t(bytes.data() - record.data());
-      word = offset | (uint64_t(bytes.size()) << 32);
-    }
-    packed[i] = kind;
-    std::memcpy(packed + nkeys + i * 8, &word, sizeof word);
-  }
-  return {};
+uint64_t Sorter::prefix_of(std::span<const ValueRef> key) const {
+  if (key.empty() || key_infos_->empty()) return 0;
+  const auto& cmps = *comparators_;
+  return sort_key_prefix(key[0], (*key_infos_)[0], !cmps.empty() && cmps[0].has_value());
 }
 
 // The key order, with the common cases inline: two integers, two texts under BINARY. Neither
@@ -285,20 +293,20 @@ inline std::strong_ordering Sorter::compare_keys(uint64_t pa, const KeyA& a, uin
   return std::strong_ordering::equal;
 }
 
-ValueRef Sorter::packed_key_at(const uint8_t* packed, const uint8_t* record, size_t i) const {
+ValueRef Sorter::key_at(const Buffered& b, size_t i) const {
   const size_t nkeys = key_count();
-  const uint8_t kind = packed[i];
+  const uint8_t kind = b.entry[kLenBytes + i];
   uint64_t word;
-  std::memcpy(&word, packed + nkeys + i * 8, sizeof word);
+  std::memcpy(&word, b.entry + kLenBytes + nkeys + i * 8, sizeof word);
   switch (kind) {
     case kPackedInteger: return ValueRef::integer(static_cast<int64_t>(word));
     case kPackedReal: return ValueRef::from_f64(std::bit_cast<double>(word));
     case kPackedText:
     case kPackedJson: {
-      const char* p = reinterpret_cast<const char*>(record) + uint32_t(word);
+      const char* p = reinterpret_cast<const char*>(record_of(b)) + uint32_t(word);
       return ValueRef::text(std::string_view(p, word >> 32), kind == kPackedJson ? TextSubtype::Json : TextSubtype::Text);
     }
-    case kPackedBlob: return ValueRef::blob(std::span<const uint8_t>(record + uint32_t(word), word >> 32));
+    case kPackedBlob: return ValueRef::blob(std::span<const uint8_t>(record_of(b) + uint32_t(word), word >> 32));
     default: return ValueRef::null();
   }
 }
@@ -329,16 +337,15 @@ inline std::strong_ordering compare_bytes(const uint8_t* a, size_t la, const uin
 
 }  // namespace
 
-[[gnu::always_inline]] inline std::strong_ordering Sorter::compare_packed(uint64_t pa, const uint8_t* a, const uint8_t* ra, uint64_t pb,
-                                                   const uint8_t* b, const uint8_t* rb) const {
-  if (pa != pb) return pa <=> pb;
+inline std::strong_ordering Sorter::compare_buffered(const Buffered& a, const Buffered& b) const {
+  if (a.prefix != b.prefix) return a.prefix <=> b.prefix;
   const std::vector<KeyInfo>& infos = *key_infos_;
   const size_t nkeys = key_count();
   for (size_t i = 0; i < nkeys; ++i) {
-    const uint8_t ka = a[i], kb = b[i];
+    const uint8_t ka = a.entry[kLenBytes + i], kb = b.entry[kLenBytes + i];
     uint64_t wa, wb;
-    std::memcpy(&wa, a + nkeys + i * 8, sizeof wa);
-    std::memcpy(&wb, b + nkeys + i * 8, sizeof wb);
+    std::memcpy(&wa, a.entry + kLenBytes + nkeys + i * 8, sizeof wa);
+    std::memcpy(&wb, b.entry + kLenBytes + nkeys + i * 8, sizeof wb);
     const KeyInfo& info = infos[i];
     std::strong_ordering o = std::strong_ordering::equal;
     if (ka == kPackedInteger && kb == kPackedInteger) {
@@ -349,9 +356,9 @@ inline std::strong_ordering compare_bytes(const uint8_t* a, size_t la, const uin
       o = x < y ? std::strong_ordering::less : y < x ? std::strong_ordering::greater : std::strong_ordering::equal;
     } else if ((ka == kPackedText || ka == kPackedJson) && (kb == kPackedText || kb == kPackedJson) &&
                info.collation.kind() == CollationSeq::Kind::Binary) {
-      o = compare_bytes(ra + uint32_t(wa), wa >> 32, rb + uint32_t(wb), wb >> 32);
+      o = compare_bytes(record_of(a) + uint32_t(wa), wa >> 32, record_of(b) + uint32_t(wb), wb >> 32);
     } else {
-      o = compare_sort_column(packed_key_at(a, ra, i), packed_key_at(b, rb, i), info, nullptr);
+      o = compare_sort_column(key_at(a, i), key_at(b, i), info, nullptr);
       if (o != 0) return o;
       continue;
     }
@@ -445,11 +452,8 @@ inline bool Sorter::run_less(size_t a, size_t b) const {
   const RunHead& x = heads_[a];
   const RunHead& y = heads_[b];
   if (x.prefix != y.prefix) return x.prefix < y.prefix;
-  const uint8_t *xr = x.bytes.data(), *yr = y.bytes.data();
-  const auto o = has_comparators_
-                     ? compare_keys(x.prefix, [&](size_t c) { return packed_key_at(x.packed.data(), xr, c); }, y.prefix,
-                                    [&](size_t c) { return packed_key_at(y.packed.data(), yr, c); }, key_count())
-                     : compare_packed(x.prefix, x.packed.data(), xr, y.prefix, y.packed.data(), yr);
+  auto o = compare_keys(x.prefix, [&](size_t c) { return x.key[c]; }, y.prefix, [&](size_t c) { return y.key[c]; },
+                        std::min(x.key.size(), y.key.size()));
   if (o != 0) return o < 0;
   return a < b;
 }
@@ -484,11 +488,11 @@ Result<IOResult<bool>> Sorter::read_head(size_t chunk) {
   if (!rec) return IOResult<bool>::Done(false);
   RunHead& h = heads_[chunk];
   h.bytes = *rec;
+  std::optional<NerthError> unused;
   // A key that does not decode is Corrupt at once: it must never take part in the merge as a
   // record that compares equal to everything.
-  h.packed.resize(key_count() * 9);
-  TRY(pack_or_decode_key(h.bytes, h.packed.data()));
-  h.prefix = packed_prefix(h.packed.data(), h.bytes.data());
+  TRY(decode_sort_key(h.bytes, key_count(), h.key, false, unused));
+  h.prefix = prefix_of(h.key);
   return IOResult<bool>::Done(true);
 }
 

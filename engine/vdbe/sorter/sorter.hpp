@@ -129,24 +129,16 @@ class Sorter {
     return {record_of(b), len};
   }
   // Key column `i` of a buffered record.
-  ValueRef key_at(const Buffered& b, size_t i) const { return packed_key_at(b.entry + kLenBytes, record_of(b), i); }
-  // Key column `i` of a packed key (kinds, then words) over its record's bytes.
-  ValueRef packed_key_at(const uint8_t* packed, const uint8_t* record, size_t i) const;
+  ValueRef key_at(const Buffered& b, size_t i) const;
   // The key order of two buffered records read from their packed columns: integers and texts
   // under BINARY compare where they lie; other pairs take the general column order.
-  std::strong_ordering compare_buffered(const Buffered& a, const Buffered& b) const {
-    return compare_packed(a.prefix, a.entry + kLenBytes, record_of(a), b.prefix, b.entry + kLenBytes, record_of(b));
-  }
-  // The same over two packed keys, each with its first-column prefix and its record's bytes.
-  std::strong_ordering compare_packed(uint64_t pa, const uint8_t* a, const uint8_t* ra, uint64_t pb, const uint8_t* b,
-                                      const uint8_t* rb) const;
+  std::strong_ordering compare_buffered(const Buffered& a, const Buffered& b) const;
 
   // A run's record at the merge front: its bytes (the run's own storage, valid until the run's
-  // next read), its key packed as a buffered record's (key_count() * 9 bytes, texts and blobs
-  // pointing into `bytes`) and the prefix of its first key column.
+  // next read) and its decoded key.
   struct RunHead {
     std::span<const uint8_t> bytes;
-    std::vector<uint8_t> packed;
+    std::vector<ValueRef> key;
     uint64_t prefix = 0;
   };
 
@@ -154,21 +146,10 @@ class Sorter {
   // `packed`, read straight from the record's header and body; false when the record is one the
   // general decoder must read (damaged, or a reserved serial type), `packed` then undefined.
   bool pack_key(std::span<const uint8_t> record, uint8_t* packed) const;
-  // pack_key, or the general decoder where it cannot: its error (a record whose key does not
-  // decode), or the key it reads packed the same way.
-  Result<void> pack_or_decode_key(std::span<const uint8_t> record, uint8_t* packed) {
-    if (pack_key(record, packed)) return {};
-    return decode_key_packed(record, packed);
-  }
-  Result<void> decode_key_packed(std::span<const uint8_t> record, uint8_t* packed);
-  // The first-column prefix of a packed key (0 without key columns).
-  uint64_t packed_prefix(const uint8_t* packed, const uint8_t* record) const {
-    if (key_count() == 0) return 0;
-    const auto& cmps = *comparators_;
-    return sort_key_prefix(packed_key_at(packed, record, 0), (*key_infos_)[0], !cmps.empty() && cmps[0].has_value());
-  }
   // Whether buffering one more record of `len` bytes keeps what the buffer holds within the budget.
   bool fits(size_t len) const;
+  // The first-column prefix of a decoded key (0 without key columns).
+  uint64_t prefix_of(std::span<const ValueRef> key) const;
   // The key order of two decoded keys, their prefixes first.
   // `a(i)` and `b(i)` give key column i of each side; `n` columns are compared.
   template <class KeyA, class KeyB>
