@@ -804,7 +804,14 @@ Result<IOResult<bool>> HashTable::paged_insert(uint64_t key_hash, std::span<cons
   const uint8_t* p = slot.bytes.data();
   const size_t n = slot.bytes.size();
   for (size_t at = 0, k = 0, next = 0; at < n; at = next) {
-    if (!paged_entry_at(p, at, n, k, next)) return make_error(spill_corrupt());
+    // Most keys are shorter than 128 bytes: their length is one byte, stepped over here.
+    if (n - at > 2 && p[at + 1] < 0x80) {
+      k = at + 2;
+      next = k + p[at + 1];
+      if (next > n) return make_error(spill_corrupt());
+    } else if (!paged_entry_at(p, at, n, k, next)) {
+      return make_error(spill_corrupt());
+    }
     if (p[at] == tag && packed_key_equals(p, k, key)) return IOResult<bool>::Done(false);
   }
   try {

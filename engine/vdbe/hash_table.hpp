@@ -260,8 +260,9 @@ class HashTable {
   // An entry is the low byte of its hash, its packed key's length and the packed key.
   static constexpr size_t kPageBytes = 1024;
   static constexpr unsigned kMaxPagedDepth = 30;
-  // The buffer of a cache slot: a page and room for it to grow before it splits.
-  static constexpr size_t kSlotCapacity = kPageBytes + kPageBytes / 4;
+  // The buffer of a cache slot: a full page and room for one more short entry, the one that makes
+  // it split (a longer entry grows the buffer for the moment; paged_fit gives the room back).
+  static constexpr size_t kSlotCapacity = kPageBytes + 64;
   struct PagedPage {
     uint64_t at = 0;
     uint32_t room = 0;

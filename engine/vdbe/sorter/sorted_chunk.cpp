@@ -121,6 +121,7 @@ void SortedChunk::refresh_avail() {
 
 void SortedChunk::compact() {
   auto& s = *shared_;
+  ahead_.reset();
   if (pos_ == 0) return;
   std::memmove(s.buffer.data(), s.buffer.data() + pos_, s.buffer_len - pos_);
   s.buffer_len -= pos_;
@@ -140,7 +141,10 @@ Result<IOResult<std::optional<std::span<const uint8_t>>>> SortedChunk::next_reco
     // Entries are taken from the buffer one at a time, where they lie: the buffer is all a run
     // holds in memory. No read is in flight here (a call waits for it first), so nothing moves the
     // bytes until the next call.
-    auto e = next_entry();
+    // The entry found by the last call's look ahead is taken as it was found.
+    auto e = ahead_;
+    ahead_.reset();
+    if (!e) e = next_entry();
     if (!e) {
       refresh_avail();
       e = next_entry();
@@ -148,9 +152,9 @@ Result<IOResult<std::optional<std::span<const uint8_t>>>> SortedChunk::next_reco
     if (e) {
       std::span<const uint8_t> rec(shared_->buffer.data() + e->first, e->second);
       pos_ = e->first + e->second;
-      if (next_entry()) return R::Done(rec);
+      if ((ahead_ = next_entry())) return R::Done(rec);
       refresh_avail();
-      if (next_entry()) return R::Done(rec);
+      if ((ahead_ = next_entry())) return R::Done(rec);
       // The last whole entry in the buffer. When bytes of the run are still to be read, the unread
       // bytes move to the front and the next read is requested at once, to land while the caller
       // uses this record: the record is copied out first.

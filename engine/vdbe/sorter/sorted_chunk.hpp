@@ -106,6 +106,9 @@ class SortedChunk {
   std::shared_ptr<Shared> shared_;
   size_t pos_ = 0;  // the next entry's offset in the buffer
   size_t avail_ = 0;  // bytes of the buffer known to hold read bytes (at most the shared length)
+  // The whole entry at pos_ when next_record has already found it (its record's offset and
+  // length); reset whenever the buffer's bytes move.
+  std::optional<std::pair<size_t, size_t>> ahead_;
   std::vector<uint8_t> current_;  // the record next_record returned last, when it was copied out
   std::optional<Completion> pending_read_;
 };
