@@ -569,6 +569,31 @@ TEST(OptimizerEqp, MultiIndexOrScans) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// The filters an OR operand leaves for after its seek scale the rows it reads. On the right of a
+// LEFT JOIN a filter from the ON clause is estimated on its own, outside the clause, where it gathers
+// no constraint of that table and keeps 0.9 of the rows (not an equality's 0.1): with many rows per
+// key the union then costs more than the scan.
+TEST(OptimizerEqp, MultiIndexOrOnClauseFilters) {
+  struct Case {
+    uint64_t rows_per_key;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {20000, {"SCAN u", "MULTI-INDEX OR t (ta, tb)"}},
+      {160000, {"SCAN u", "SCAN t"}},
+  };
+  for (const auto& c : cases) {
+    IndexedFixture f(
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c INTEGER, e INTEGER, d);\n"
+        "CREATE INDEX ta ON t(a);\nCREATE INDEX tb ON t(b);\nCREATE TABLE u(x INTEGER, y INTEGER);\n");
+    schema::TableStat& ts = f.schema->analyze_stats.table_stats_mut("t");
+    ts.row_count = 1000000;
+    for (const char* ix : {"ta", "tb"}) ts.index_stats_mut(ix) = schema::IndexStat{1000000, {c.rows_per_key}};
+    f.schema->analyze_stats.table_stats_mut("u").row_count = 10;
+    EXPECT_EQ(f.eqp("SELECT t.d FROM u LEFT JOIN t ON (t.a = u.x AND t.c = 5) OR (t.b = u.y AND t.e = 6)"), c.plan)
+        << c.rows_per_key;
+  }
+}
+
 // Comparisons with constants on columns each indexed on its own are answered by intersecting the
 // indexes' rowids when the statistics make that cheaper than the best single index; not when one
 // index applies two of them, when a value comes from another table, or when the comparison's

@@ -472,19 +472,27 @@ Result<std::optional<AccessMethod>> consider_multi_index_intersection(const Join
                                                                      double input_rows, double to_beat) {
   if (!multi_index_possible(s, t)) return std::optional<AccessMethod>{};
   // An intersection needs comparisons with constants from two WHERE terms at least: with fewer
-  // (a lone lookup) there is nothing to prepare.
+  // (a lone lookup) there is nothing to prepare. Nor is there when they all compare one column other
+  // than the rowid (a range): an index led by that column serves them all, which is the better tool.
   const TableConstraints& tc = s.constraints.at(t);
+  const std::optional<size_t> alias = s.tables.joined_tables[t].table.as_btree()->rowid_alias_position();
   std::optional<size_t> first_term;
+  std::optional<size_t> first_column;
   bool two_terms = false;
+  bool two_columns = false;
   for (const Constraint& c : tc.constraints) {
     if (!c.usable || c.expr || c.lhs_mask != 0 || c.not_ || c.op == ConstraintOp::In) continue;
-    if (first_term && *first_term != c.where_pos) {
-      two_terms = true;
-      break;
+    if (c.is_rowid || !c.table_col_pos || c.table_col_pos == alias ||
+        (first_column && *first_column != *c.table_col_pos))
+      two_columns = true;
+    if (first_term && *first_term != c.where_pos) two_terms = true;
+    if (!first_term) {
+      first_term = c.where_pos;
+      first_column = c.table_col_pos;
     }
-    first_term = c.where_pos;
+    if (two_terms && two_columns) break;
   }
-  if (!two_terms) return std::optional<AccessMethod>{};
+  if (!two_terms || !two_columns) return std::optional<AccessMethod>{};
   // Only constants key its branches: the same for every place of the table in the join order (the
   // key holds the table itself, which no key of a union does).
   auto key = std::pair{t, ~TableMask{0}};
