@@ -1,0 +1,26 @@
+-- Index seeks made once per outer row in key order, as joins make them: keys present once, several times or not at all on leaves of many entries, ascending and descending indexes, integer and text keys; rowids read back from index entries whose other columns are of every storage class and width.
+CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, s TEXT, v INTEGER);
+CREATE TABLE u(id INTEGER PRIMARY KEY, k INTEGER, s TEXT, w INTEGER);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) INSERT INTO t SELECT i, i, printf('s%05d', i), i % 7 FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) INSERT INTO u SELECT i, (i * 3) / 4 + (i % 5 = 0) * 1000, printf('s%05d', (i * 3) / 4), i FROM n;
+CREATE INDEX u_k ON u(k);
+CREATE INDEX u_s ON u(s);
+CREATE INDEX u_kd ON u(k DESC, w);
+SELECT count(*), sum(u.w), sum(t.v * u.w) FROM t JOIN u ON u.k = t.k;
+SELECT t.id, count(u.id), sum(u.w) FROM t JOIN u ON u.k = t.k WHERE t.v = 3 GROUP BY t.id ORDER BY 3 DESC, 1 LIMIT 15;
+SELECT t.id, u.id FROM t JOIN u ON u.k = t.k WHERE t.id BETWEEN 990 AND 1010 ORDER BY 1, 2;
+SELECT t.id, u.w FROM t LEFT JOIN u ON u.k = t.k WHERE t.id % 97 = 0 ORDER BY 1, 2;
+SELECT count(*), sum(u.w) FROM t JOIN u ON u.s = t.s;
+SELECT t.s, group_concat(u.id) FROM t JOIN u ON u.s = t.s WHERE t.id BETWEEN 1495 AND 1505 GROUP BY t.s ORDER BY 1;
+SELECT count(*), sum(u.w) FROM t JOIN u INDEXED BY u_kd ON u.k = t.k;
+SELECT t.id, u.w FROM t JOIN u INDEXED BY u_kd ON u.k = t.k AND u.w > 3990 ORDER BY 1, 2;
+SELECT t.id FROM t WHERE t.id % 3 = 0 AND NOT EXISTS (SELECT 1 FROM u WHERE u.k = t.k) ORDER BY 1 LIMIT 20;
+SELECT count(*) FROM u WHERE k IN (SELECT k FROM t WHERE v IN (1, 2));
+CREATE TABLE m(id INTEGER PRIMARY KEY, a, b, c);
+INSERT INTO m VALUES (-9223372036854775808, 'x', 1.5, x'00ff'), (-129, NULL, 0, 1), (-1, 'longer text that spans many bytes', -2.25, 0), (0, 1, 1, 1), (1, 127, 128, 32767), (128, 32768, 8388607, 8388608), (40000, 2147483647, 2147483648, 140737488355327), (9223372036854775807, 140737488355328, x'', ''), (5000000000, 2.5e300, 'z', NULL);
+CREATE INDEX m_abc ON m(a, b, c);
+CREATE INDEX m_cb ON m(c DESC, b);
+SELECT id, a, b, c FROM m INDEXED BY m_abc ORDER BY a, b, c;
+SELECT id, c, b FROM m INDEXED BY m_cb ORDER BY c DESC, b;
+SELECT m.id, x.id FROM m JOIN m AS x INDEXED BY m_abc ON x.a = m.a ORDER BY 1, 2;
+SELECT id FROM m INDEXED BY m_cb WHERE c > 0 ORDER BY 1;
