@@ -103,13 +103,41 @@ std::span<const KeyInfo> key_info_view(const Cursor& c, size_t n, std::vector<Ke
 
 Result<IOResult<std::optional<std::span<const uint8_t>>>> current_entry(Cursor& c) {
   using R = IOResult<std::optional<std::span<const uint8_t>>>;
-  if (!c.mvcc) return c.plain().payload();
+  if (!c.mvcc) {
+    // Mostly the entry lies whole on the leaf the cursor stands on, or is located already.
+    if (const std::span<const uint8_t>* located = c.plain().located_payload()) [[likely]]
+      return R::Done(*located);
+    return c.plain().payload();
+  }
   const ImmutableRecord* rec = TRY_IO(c.btree->record());
   if (!rec) return R::Done(std::nullopt);
   return R::Done(rec->get_payload());
 }
 
 Result<int64_t> index_entry_rowid(std::span<const uint8_t> entry) {
+  // The common entry, a header of one-byte serial types ending in an integer, is read straight from
+  // the header: the sizes before the rowid give its place, and no other column is decoded. Anything
+  // else (long varints, reserved types, a body too short) takes the full decode, which reports it.
+  const size_t n = entry.size();
+  const size_t hdr = n > 0 ? entry[0] : 0;
+  if (hdr >= 2 && hdr < 0x80 && hdr <= n) {
+    static constexpr uint8_t kSizes[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+    size_t off = hdr;
+    bool plain = true;
+    for (size_t i = 1; i + 1 < hdr && plain; ++i) {
+      const uint8_t st = entry[i];
+      if (st >= 0x80 || st == 10 || st == 11) plain = false;
+      else off += st >= 12 ? size_t(st - 12) >> 1 : kSizes[st];
+    }
+    const uint8_t st = entry[hdr - 1];
+    if (plain && st >= 1 && st <= 9 && st != 7 && off + kSizes[st] <= n) {
+      if (st == 8 || st == 9) return int64_t(st) - 8;
+      const uint8_t* p = entry.data() + off;
+      uint64_t u = p[0] & 0x80 ? ~uint64_t(0) : 0;
+      for (size_t i = 0; i < kSizes[st]; ++i) u = u << 8 | p[i];
+      return int64_t(u);
+    }
+  }
   auto last = record::last_value(entry);
   if (!last) return std::unexpected(as_corrupt(std::move(last).error(), "index entry"));
   if (!*last || !(*last)->is_integer()) return std::unexpected(corrupt("index entry does not end with a rowid"));
@@ -342,7 +370,18 @@ InsnResult seek(ProgramState& state, CursorID id, bool is_index, uint32_t start_
     c.deferred_rowid.reset();
     SeekResult r;
     if (is_index) {
-      std::vector<ValueRef> key = state.registers_to_ref_values(start_reg, num_regs);
+      // The key's values are views of their registers: a few on the stack, more in a vector, so
+      // that a seek made for each row of a join allocates nothing.
+      std::array<ValueRef, 8> small;
+      std::vector<ValueRef> spill;
+      std::span<const ValueRef> key;
+      if (num_regs <= small.size()) {
+        for (uint32_t i = 0; i < num_regs; ++i) small[i] = state.reg(start_reg + i).get_value();
+        key = std::span<const ValueRef>(small.data(), num_regs);
+      } else {
+        spill = state.registers_to_ref_values(start_reg, num_regs);
+        key = spill;
+      }
       r = VDBE_IO(c.btree->seek_unpacked(key, op));
     } else {
       TableSeekKey k = table_seek_key(state.reg(start_reg).get_value(), op);
@@ -437,8 +476,21 @@ InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
     spill = state.registers_to_ref_values(o.start_reg, o.num_regs);
     key = spill;
   }
-  std::vector<KeyInfo> held;
-  auto ord = compare_records_generic(*entry, key, key_info_view(c, key.size(), held), 0, std::strong_ordering::equal);
+  // An integer or binary text first column is compared in place, as the seeks compare; anything
+  // else, and any entry that fails to parse (for the error's own text), takes the generic path.
+  Result<std::strong_ordering> ord = std::strong_ordering::equal;
+  bool done = false;
+  if (c.index_info && !key.empty() && c.index_info->key_info.size() >= key.size()) {
+    const RecordCompare strategy = choose_record_compare(key, *c.index_info);
+    if (strategy.kind() != RecordCompare::Kind::Generic) {
+      ord = strategy.compare(*entry, key, *c.index_info, 0, std::strong_ordering::equal);
+      done = ord.has_value();
+    }
+  }
+  if (!done) {
+    std::vector<KeyInfo> held;
+    ord = compare_records_generic(*entry, key, key_info_view(c, key.size(), held), 0, std::strong_ordering::equal);
+  }
   if (!ord) return std::unexpected(as_corrupt(std::move(ord).error(), "index entry"));
   bool take = false;
   switch (cmp) {

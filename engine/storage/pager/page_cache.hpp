@@ -14,6 +14,7 @@
 // check_spill needs the write lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,9 +59,11 @@ class PageCache {
   Result<PageRef> get(size_t key);
   // The cached page when it is loaded (its reference value raised), else null. Removes nothing: a
   // page whose read is in flight or failed is left to get(). The hit path of a page read, inline.
-  // The page's bytes are asked for as well, since the caller reads them next: from the address
-  // the slot saw last, before the page object itself is reached, so that the misses on the page
-  // object and on its bytes overlap. A stale address costs only a wasted prefetch.
+  // The page's head is asked for as well, since the caller searches it next: its header and cell
+  // pointer array (where a binary search reads every probe; the search fetches the cells it
+  // probes itself), from the address and extent the slot saw last, before the page object itself
+  // is reached, so that the misses on the page object and on its bytes overlap. A stale hint costs
+  // only a wasted prefetch.
   PageRef get_loaded(size_t key) {
     EntryMap::Slot* s = map_.find_slot(key);
     if (s == nullptr) return PageRef();
@@ -70,12 +73,17 @@ class PageCache {
     __builtin_prefetch(e);
     prefetch_bytes(s->bytes, s->bytes_len);
     if (!s->page->is_loaded()) return PageRef();
-    const std::span<const uint8_t> b = s->page->get().bytes();
+    const PageInner& inner = s->page->get();
+    const std::span<const uint8_t> b = inner.bytes();
     if (b.data() != s->bytes) {
       s->bytes = b.data();
-      s->bytes_len = b.size();
+      s->bytes_len = uint32_t(std::min<size_t>(b.size(), inner.offset() + 12));
       prefetch_bytes(s->bytes, s->bytes_len);
     }
+    // The extent for the next lookup: the header and the cell pointer array as they stand now.
+    const size_t at = inner.offset();
+    if (at + 5 <= b.size())
+      s->bytes_len = uint32_t(std::min<size_t>(b.size(), at + 12 + 2 * (size_t(b[at + 3]) << 8 | b[at + 4])));
     if (e->ref_bit < 3) ++e->ref_bit;
     return e->page;
   }
@@ -155,7 +163,7 @@ class PageCache {
       Page* page = nullptr;  // entry->page, while the entry is present
       // Where the page's bytes were when last looked up: a prefetch hint only, never read.
       const uint8_t* bytes = nullptr;
-      size_t bytes_len = 0;
+      uint32_t bytes_len = 0;  // the page's header and cell pointer array, as last seen
     };
     Slot* find_slot(size_t key) {
       const size_t d = key >> kChunkBits;
