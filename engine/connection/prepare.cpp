@@ -52,8 +52,8 @@ Result<Program> translate_owned_cmd(Connection& conn, parser::ast::Cmd& cmd, std
   cc.without_rowid_enabled = conn.db()->opts().without_rowid;
   if (cc.views_enabled) cc.incremental_view_compiles = incremental_view_compiles;
   cc.index_method_enabled = conn.db()->opts().index_method;
-  const std::unique_ptr<ConnectionSettings> settings = compiler_settings(conn);
-  cc.settings = settings.get();
+  CompilerSettings settings(conn);
+  cc.settings = &settings;
   cc.query_only = conn.setting_flag(SettingFlag::QueryOnly);
   cc.require_where = conn.setting_flag(SettingFlag::RequireWhere);
   cc.databases = conn.databases();
