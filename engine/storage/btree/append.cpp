@@ -127,7 +127,8 @@ bool appends_after_last_index_entry(const BTreeCursor& cursor, const ImmutableRe
     return false;
   const int32_t top = stack.current();
   if (!stack.page_at(0) || stack.page_at(0)->get_id() != uint64_t(cursor.root_page())) return false;
-  for (int32_t i = 0; i <= top; ++i) {
+  // The path seek_end left (or the last append kept) needs no second walk: only its leaf is read.
+  for (int32_t i = cursor.rightmost_path_unmoved() ? top : 0; i <= top; ++i) {
     const PageRef& page = stack.page_at(i);
     if (!page || !page->is_loaded()) return false;
     const pager::PageInner& p = page->get();
@@ -175,6 +176,8 @@ Result<bool> BTreeCursor::append_sorted_index_entry(const ImmutableRecord& recor
   unmatched_rowid_at_.reset();
   unmatched_key_at_.reset();
   stack_.set_cell_index(page->get().cell_count() - 1);
+  // The walk above, or seek_end before it, found the path right-most; the next seek_end trusts it.
+  rightmost_path_at_ = stack_.changes();
   count_ = 0;
   count_state_ = CountState::Start;
   has_record_ = true;

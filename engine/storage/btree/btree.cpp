@@ -1435,15 +1435,27 @@ bool BTreeCursor::stands_on_rightmost_path() const {
   return false;
 }
 
+bool BTreeCursor::rightmost_path_unmoved() const {
+  if (rightmost_path_at_ != stack_.changes() || valid_state_ != CursorValidState::Valid ||
+      positioning_under_way() || stack_.empty() || !std::holds_alternative<std::monostate>(state_))
+    return false;
+  for (int32_t i = 0; i <= stack_.current(); ++i) {
+    const PageRef& p = stack_.page_at(i);
+    if (!p || !p->is_loaded()) return false;
+  }
+  return true;
+}
+
 Result<IOResult<void>> BTreeCursor::seek_end() {
   if (valid_state_ == CursorValidState::Invalid) return IOResult<void>::Done();
   // Already on the right-most leaf, as after an append: only the position within the leaf moves.
-  if (!seek_end_moved_ && stands_on_rightmost_path()) {
+  if (!seek_end_moved_ && (rightmost_path_unmoved() || stands_on_rightmost_path())) {
     context_.reset();
     seek_state_ = CursorSeekState{};
     going_upwards_ = false;
     read_overflow_state_.reset();
     stack_.set_cell_index(int32_t(cell_count_of(top_page(stack_)->get())));
+    rightmost_path_at_ = stack_.changes();
     return IOResult<void>::Done();
   }
   if (!seek_end_moved_) {
@@ -1459,6 +1471,7 @@ Result<IOResult<void>> BTreeCursor::seek_end() {
     if (is_leaf_page(c)) {
       seek_end_moved_ = false;
       stack_.set_cell_index(n);
+      rightmost_path_at_ = stack_.changes();
       return IOResult<void>::Done();
     }
     auto rm = TRY(c.rightmost_pointer());
@@ -1860,6 +1873,7 @@ Result<IOResult<void>> BTreeCursor::restore_context() {
 
 Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
   rightmost_leaf_.reset();
+  rightmost_path_at_ = UINT64_MAX;
   unmatched_key_at_.reset();
   unmatched_rowid_at_.reset();
   count_state_ = CountState::Start;

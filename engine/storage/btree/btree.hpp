@@ -221,6 +221,10 @@ class BTreeCursor final : public CursorTrait {
   // to whether the cursor's position and the key's order made it an append, so that a caller going
   // on with the general insert because the leaf is full need not check the order again.
   Result<bool> append_sorted_index_entry(const ImmutableRecord& record, bool* sorts_after = nullptr);
+  // Whether the path seek_end walked or checked (or the append that followed it kept) is still the
+  // cursor's: the stack has not moved since, no peer's write has asked this cursor to save its
+  // position, and every page of the path is still loaded.
+  bool rightmost_path_unmoved() const;
 
   // ---- Further operations ----
   std::shared_ptr<Pager> get_pager() const { return pager_; }
@@ -379,6 +383,9 @@ class BTreeCursor final : public CursorTrait {
   void count_unmark(uint32_t n);
   std::optional<std::pair<IterationDirection, uint32_t>> pending_child_load_;
   bool has_peers_for_external_writes_ = false;
+  // The stack's change count when seek_end last left the cursor on the right-most path, or an
+  // append kept it there (none: not known to be there).
+  uint64_t rightmost_path_at_ = UINT64_MAX;
   bool registered_with_pager_ = false;
   enum class RightmostState : uint8_t { Start, Descending } rightmost_state_ = RightmostState::Start;
   std::optional<size_t> rightmost_leaf_;

@@ -735,6 +735,26 @@ TEST(BTreeWrite, SortedIndexAppendsWriteWhatTheGeneralInsertWrites) {
   EXPECT_TRUE(images[0] == images[1]);
 }
 
+// seek_end trusts the right-most path it left only while nothing moved: a peer's appends that
+// split the leaf it stands on (or the root it stands on, at first) send the next seek_end down
+// again, to the true last row.
+TEST(BTreeWrite, SeekEndFollowsSplitsByAPeer) {
+  Fixture fx(1024, "CREATE TABLE t(a, b)", "INSERT INTO t(rowid, a) VALUES (1, 1)");
+  MemoryDb db(fx.image, 1024);
+  BTreeCursor writer(db.pager, fx.roots.at("t"));
+  writer.register_with_pager();
+  for (int64_t id = 2; id < 60; ++id) {
+    BTreeCursor ender(db.pager, fx.roots.at("t"));
+    ender.register_with_pager();
+    ASSERT_TRUE(ok(db.block([&] { return ender.seek_end(); })));
+    ASSERT_TRUE(ok(db.block([&] { return ender.seek_end(); })));
+    ASSERT_TRUE(ok(put_row(db, writer, id, row_record(id, filler(200, uint32_t(id))))));
+    ASSERT_TRUE(ok(db.block([&] { return ender.seek_end(); })));
+    ASSERT_TRUE(ok(db.block([&] { return ender.prev(); })));
+    ASSERT_EQ(current_rowid(db, ender), id);
+  }
+}
+
 TEST(BTreeWrite, PeersKeepTheirPlaceAcrossWrites) {
   Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 200) "
