@@ -199,7 +199,9 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
       Result<IOResult<SeekResult>> s = c.btree->seek(SeekKey::TableRowId(rowid), SeekOp::GE(true));
       if (!s) return std::unexpected(std::move(s).error());
       if (s->is_io()) return wait(1, std::move(*s).take_io());
-      Result<IOResult<void>> w = c.btree->insert(BTreeKey::table_rowid(rowid, &record));
+      BTreeKey k = BTreeKey::table_rowid(rowid, &record);
+      k.at_cursor = s->value() == SeekResult::Found;
+      Result<IOResult<void>> w = c.btree->insert(k);
       if (!w) return std::unexpected(std::move(w).error());
       if (w->is_io()) return wait(3, std::move(*w).take_io());
       note_write(state, c);

@@ -221,8 +221,13 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
 }
 
 Result<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key, WriteState& ws) {
-  // A position saved while another cursor wrote is sought again first.
-  if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
+  // A position saved while another cursor wrote is sought again first; the caller's word that the
+  // cursor stands on the key holds only where nothing had to be sought.
+  bool at_key = key.at_cursor && key.kind == BTreeKey::Kind::TableRowId;
+  if (context_ && valid_state_ != CursorValidState::Valid) {
+    at_key = false;
+    TRY_IO(restore_context());
+  }
   if (stack_.empty()) return make_error(NerthError::InternalError("insert needs a cursor positioned by a seek"));
   // Where an exact seek of this key found nothing, the entry at the cursor is not the key's.
   const bool unmatched = key.kind == BTreeKey::Kind::IndexKey && at_unmatched_key(*key.record);
@@ -231,6 +236,7 @@ Result<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key, WriteS
   TRY(pager_->add_dirty(page));
   int32_t idx = stack_.current_cell_index();
   if (idx == -1) {
+    at_key = false;
     idx = 0;
     stack_.set_cell_index(0);
   }
@@ -252,7 +258,7 @@ Result<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key, WriteS
     const uint8_t type = c.read_u8(0);
     if (type == uint8_t(PageType::TableLeaf)) {
       VANTU_ASSERT(key.kind == BTreeKey::Kind::TableRowId, "an index key met a table leaf cell");
-      if (TRY(c.cell_table_leaf_read_rowid(size_t(idx))) == key.rowid) return start_overwrite();
+      if (at_key || TRY(c.cell_table_leaf_read_rowid(size_t(idx))) == key.rowid) return start_overwrite();
     } else if (type == uint8_t(PageType::IndexLeaf) && unmatched) {
       VANTU_ASSERT(index_info_ != nullptr, "a table key met an index cell");
     } else if (type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::IndexInterior)) {

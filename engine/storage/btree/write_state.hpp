@@ -37,6 +37,9 @@ struct BTreeKey {
   Kind kind = Kind::TableRowId;
   int64_t rowid = 0;
   const ImmutableRecord* record = nullptr;
+  // The cursor stands on the row of this rowid already (an exact seek of it just found it), so an
+  // insert overwrites that cell without reading its rowid again.
+  bool at_cursor = false;
 
   static BTreeKey table_rowid(int64_t rowid, const ImmutableRecord* record) {
     return BTreeKey{Kind::TableRowId, rowid, record};
