@@ -1147,12 +1147,9 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       const std::optional<int> last = TRY(against(n - 1));
       return last && *last > 0;
     };
-    // The cell the cursor stood on before this seek, when the search stays on its leaf.
-    std::optional<int64_t> stood_at;
     if (op.kind == SeekOp::Kind::GE && op.eq_only && TRY(strictly_within_current_leaf())) {
       going_upwards_ = false;
       db_size_.reset();
-      stood_at = stack_.current_cell_index();
     } else {
       TRY_IO(move_to(0, key, op));
       VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
@@ -1165,38 +1162,6 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
     const bool eq = seek_state_.eq_seen;
     seek_state_ = CursorSeekState{K::LeafPageBinarySearch, eq, BinarySearchState{0, n - 1, std::nullopt, eq, forward ? n : -1}};
-    if (stood_at) {
-      // Keys sought in order (one per row of a join, each entry found read on by the scan after
-      // it) mostly land on or just after the cell the cursor stands on: that cell is probed first,
-      // then the one before it when it is not below the key, else cells after it at doubling
-      // distances. Each probe narrows the bounds exactly as a probe of the binary search does, so
-      // the search below ends at once when they decide the place, and finds it as before
-      // otherwise.
-      BinarySearchState& bs = seek_state_.bs;
-      const IndexProbe keys(top_page(stack_)->get(), usable_space_);
-      const std::strong_ordering tie = tie_for(op);
-      int64_t probe = *stood_at, stride = 0;
-      for (int step = 0; step < 8 && probe >= bs.min_cell_idx && probe <= bs.max_cell_idx; ++step) {
-        const std::optional<std::span<const uint8_t>> local = keys.at(probe);
-        if (!local) break;
-        int c = seek_first_.decide(local->data(), local->size());
-        if (c == 0) c = sign(TRY(seek_compare_.compare(*local, key, *index_info_, 0, tie)));
-        if (c == 0) {
-          bs.nearest_matching_cell = probe, bs.max_cell_idx = probe - 1;
-        } else if (c < 0) {
-          bs.min_cell_idx = probe + 1;
-        } else {
-          bs.target_cell_when_not_found = std::min(bs.target_cell_when_not_found, probe), bs.max_cell_idx = probe - 1;
-        }
-        if (c >= 0) {
-          if (stride > 0) break;
-          probe = probe - 1;
-        } else {
-          probe = bs.min_cell_idx + stride;
-          stride = stride ? stride * 2 : 1;
-        }
-      }
-    }
   }
   const PageRef& page = top_page(stack_);
   const int64_t n = cell_count_of(page->get());
