@@ -112,7 +112,8 @@ struct PreparedMulti {
 };
 
 PreparedMulti prepare(const JoinSearch& s, size_t t, std::vector<MultiIndexBranchPlan> branches, bool intersection,
-                      size_t where_term_idx, std::vector<size_t> additional) {
+                      size_t where_term_idx, std::vector<size_t> additional,
+                      std::shared_ptr<const std::vector<std::vector<WhereTerm>>> conjuncts = nullptr) {
   const double R = s.base_rows.at(t);
   const CostParams& p = s.p;
   double sum_cost = 0, sum_rows = 0, product = 1;
@@ -140,6 +141,7 @@ PreparedMulti prepare(const JoinSearch& s, size_t t, std::vector<MultiIndexBranc
   m->where_term_idx = where_term_idx;
   m->intersection = intersection;
   m->additional_terms = std::move(additional);
+  m->branch_conjuncts = std::move(conjuncts);
   out.access = std::move(m);
   return out;
 }
@@ -362,7 +364,10 @@ Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch&
         if (!b) usable = false;
         else branches.push_back(std::move(*b));
       }
-      if (usable) found->unions.push_back(prepare(s, t, std::move(branches), false, w, {}));
+      if (!usable) continue;
+      // Aliases `parts`: the conjuncts live as long as the access that seeks by their positions.
+      found->unions.push_back(prepare(s, t, std::move(branches), false, w, {},
+                                      std::shared_ptr<const std::vector<std::vector<WhereTerm>>>(parts, &parts->conjuncts)));
     }
     cached = s.multi_index_cache.emplace(key, std::move(found)).first;
   }
@@ -518,8 +523,9 @@ Result<plan::Operation> build_multi_index_op(const MultiIndexAccess& m, const Jo
   } else {
     op.set_op = plan::SetOperation{plan::SetOperation::Union{}};
   }
-  std::vector<std::vector<WhereTerm>> conj;
-  if (!m.intersection) conj = or_branch_conjuncts(where.at(m.where_term_idx));
+  std::vector<std::vector<WhereTerm>> split;
+  if (!m.intersection && !m.branch_conjuncts) split = or_branch_conjuncts(where.at(m.where_term_idx));
+  const std::vector<std::vector<WhereTerm>>& conj = m.branch_conjuncts ? *m.branch_conjuncts : split;
   for (size_t j = 0; j < m.branches.size(); ++j) {
     const MultiIndexBranchPlan& b = m.branches[j];
     const std::vector<WhereTerm>& w = m.intersection ? where : conj.at(j);

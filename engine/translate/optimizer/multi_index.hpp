@@ -40,6 +40,9 @@ struct MultiIndexAccess {
   size_t where_term_idx = 0;  // the OR term; the first AND term of an intersection
   bool intersection = false;
   std::vector<size_t> additional_terms;  // intersection: the other branches' terms, ascending
+  // Union: the OR term's operands as `or_branch_conjuncts` gives them, kept from the search so the
+  // chosen scan's seeks are built without splitting the term again.
+  std::shared_ptr<const std::vector<std::vector<plan::WhereTerm>>> branch_conjuncts;
 };
 
 // The operands of an OR term, each as the list of its conjuncts (parentheses removed), carrying the
