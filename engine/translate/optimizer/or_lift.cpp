@@ -67,6 +67,35 @@ bool plain_operand(const Expr& x, std::optional<parser::ast::TableInternalId>& i
   return false;
 }
 
+// The operands of a chain of `op` as views into it, split as `or_lift_flatten` splits a copy.
+void view_flatten(const Expr& e, ast::Operator op, std::vector<const Expr*>& out) {
+  if (auto* b = e.get_if<Expr::Binary>(); b && b->op == op) {
+    view_flatten(*b->lhs, op, out);
+    view_flatten(*b->rhs, op, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+// Whether some conjunct of the OR's first operand is found in every other operand: the test the
+// lifting makes on copies, made on the term itself, so that a term with nothing to lift (most of
+// them) is not copied apart.
+bool has_common_conjunct(const Expr& or_term) {
+  std::vector<const Expr*> operands;
+  view_flatten(or_term, ast::Operator::Or, operands);
+  std::vector<std::vector<const Expr*>> conjuncts(operands.size());
+  for (size_t i = 0; i < operands.size(); ++i)
+    view_flatten(unparenthesize(*operands[i]), ast::Operator::And, conjuncts[i]);
+  for (const Expr* c : conjuncts[0]) {
+    bool everywhere = true;
+    for (size_t i = 1; i < conjuncts.size() && everywhere; ++i)
+      everywhere = std::any_of(conjuncts[i].begin(), conjuncts[i].end(),
+                               [&](const Expr* x) { return exprs_are_equivalent(*c, *x); });
+    if (everywhere) return true;
+  }
+  return false;
+}
+
 bool plain_test(const Expr& x, std::optional<parser::ast::TableInternalId>& id) {
   const Expr& e = unparenthesize(x);
   if (auto* b = e.get_if<Expr::Binary>())
@@ -138,7 +167,7 @@ void add_single_table_or_filters(std::vector<plan::WhereTerm>& where, const plan
 void lift_common_subexpressions_from_binary_or_terms(std::vector<plan::WhereTerm>& where) {
   for (size_t w = 0; w < where.size(); ++w) {
     const auto* top = where[w].expr.get_if<Expr::Binary>();
-    if (!top || top->op != ast::Operator::Or) continue;
+    if (!top || top->op != ast::Operator::Or || !has_common_conjunct(where[w].expr)) continue;
     std::vector<Expr> or_operands;
     or_lift_flatten(where[w].expr, ast::Operator::Or, or_operands);
     VANTU_ASSERT(or_operands.size() > 1, "an OR has two operands");
