@@ -299,8 +299,11 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
   out.reserve(joined.size());
   std::vector<TableInfo> infos;
   infos.reserve(joined.size());
-  for (const JoinedTable& jt : joined) {
-    TableInfo info{jt, jt.table.as_btree(), std::nullopt, table_stats_of(jt, ctx.resolver)};
+  for (size_t t = 0; t < joined.size(); ++t) {
+    const JoinedTable& jt = joined[t];
+    const schema::TableStat* stats =
+        ctx.stats && t < ctx.stats->size() ? (*ctx.stats)[t] : table_stats_of(jt, ctx.resolver);
+    TableInfo info{jt, jt.table.as_btree(), std::nullopt, stats};
     if (info.bt && info.bt->has_rowid) info.rowid_alias = info.bt->rowid_alias_position();
     infos.push_back(info);
   }

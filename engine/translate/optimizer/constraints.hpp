@@ -93,6 +93,8 @@ struct ConstraintContext {
   const std::vector<plan::WhereTerm>& where;
   const std::vector<plan::NonFromClauseSubquery>& subqueries;
   Resolver& resolver;
+  // What ANALYZE measured of each joined table (`table_stats_of`), when the caller has it already.
+  const std::vector<const schema::TableStat*>* stats = nullptr;
 };
 
 // What ANALYZE measured of a joined B-tree table, from the schema of its database; null when

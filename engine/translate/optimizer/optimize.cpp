@@ -427,7 +427,10 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
     target = TRY(order_target_from_order_by(plan, resolver));
   }
   auto indexes = available_indexes(tables, resolver, plan.where_clause);
-  ConstraintContext cctx{tables, plan.where_clause, plan.non_from_clause_subqueries, resolver};
+  std::vector<const schema::TableStat*> table_stats;
+  table_stats.reserve(n);
+  for (const auto& jt : tables.joined_tables) table_stats.push_back(table_stats_of(jt, resolver));
+  ConstraintContext cctx{tables, plan.where_clause, plan.non_from_clause_subqueries, resolver, &table_stats};
   std::vector<TableConstraints> constraints = TRY(constraints_from_where_clause(cctx, indexes, p));
   for (TableConstraints& tc : constraints)
     for (Constraint& c : tc.constraints)
@@ -439,10 +442,9 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
   search.indexes = &indexes;
   search.subqueries = &plan.non_from_clause_subqueries;
   if (group_items) search.group_items = &*group_items;
-  for (const auto& jt : tables.joined_tables) {
-    search.table_stats.push_back(table_stats_of(jt, resolver));
-    search.base_rows.push_back(base_row_estimate(jt, search.table_stats.back(), p));
-  }
+  search.table_stats = std::move(table_stats);
+  for (size_t t = 0; t < n; ++t)
+    search.base_rows.push_back(base_row_estimate(tables.joined_tables[t], search.table_stats[t], p));
   for (const auto& t : plan.where_clause) {
     auto m = table_mask_from_expr(t.expr, tables, plan.non_from_clause_subqueries);
     search.where_masks.push_back(m ? m->inline_word() : 0);
