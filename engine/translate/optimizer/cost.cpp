@@ -29,7 +29,15 @@ double table_lookup_pages(double rows, double table_rows, const CostParams& p) {
 
 double btree_depth(double rows, const CostParams& p) {
   if (rows <= 1) return 1;
-  return std::max(std::ceil(std::log(rows) / std::log(p.rows_per_page)), 1.0);
+  // One search prices many accesses of the same table: the depth of the last row count asked for
+  // is kept (the same arithmetic gives the same value).
+  thread_local double last_rows = 0, last_per_page = 0, last_depth = 1;
+  if (rows != last_rows || p.rows_per_page != last_per_page) {
+    last_depth = std::max(std::ceil(std::log(rows) / std::log(p.rows_per_page)), 1.0);
+    last_rows = rows;
+    last_per_page = p.rows_per_page;
+  }
+  return last_depth;
 }
 
 double estimate_rows_per_seek(const IndexCostInfo& index, const std::vector<SeekColumnSelectivity>& refs,

@@ -84,8 +84,7 @@ std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BT
     return c.op == ConstraintOp::In && !c.not_ && (c.lhs_mask & ~outer) == 0;
   });
   if (!any_in) return std::nullopt;
-  const double depth =
-      rows <= 1 ? 1 : std::max(std::ceil(std::log(rows) / std::log(p.rows_per_page)), 1.0);
+  const double depth = btree_depth(rows, p);
   std::optional<InSeekChoice> best;
   for (const auto& cand : tc.candidates) {
     double per_page = p.rows_per_page, per_value = 1;
