@@ -220,7 +220,7 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
     const bool wins = best.cost == kMaxCost || own < target ||
                       (std::abs(own - target) < kCostBand && residual < best.residual - kSelectivityMargin);
     if (wins) {
-      best = BtreeChoice{std::move(usable), cand->index, dir, cost, satisfies, residual, info};
+      best = BtreeChoice{std::move(usable), cand->index, dir, cost, satisfies, residual, info, std::move(sels)};
       best_out_rows = out_rows;
     }
   }
@@ -291,23 +291,22 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
     }
   }
   const schema::TableStat* stats = t < table_stats.size() ? table_stats[t] : nullptr;
-  const BtreeChoice best =
+  BtreeChoice best =
       choose_best_btree_candidate(jt, *bt, tc, candidates, outer, t, input_rows, rows, order_target, stats, p,
                                   group_items);
-  auto access_of = [&](const BtreeChoice& choice) {
+  const bool best_is_scan = best.refs.empty() && !best.index;
+  auto access_of = [&](BtreeChoice&& choice) {
     AccessMethod a;
     a.kind = AccessMethod::Kind::BTree;
     a.cost = choice.cost;
     a.dir = choice.dir;
     a.index = choice.index;
-    a.rows_per_outer_row = choice.refs.empty() ? rows
-                                               : estimate_rows_per_seek(choice.info,
-                                                                        prefix_selectivities(tc.constraints, choice.refs), rows);
+    a.rows_per_outer_row = choice.refs.empty() ? rows : estimate_rows_per_seek(choice.info, choice.sels, rows);
     a.consumed_where_terms = consumed_where_terms(tc.constraints, choice.refs);
-    a.refs = choice.refs;
+    a.refs = std::move(choice.refs);
     return a;
   };
-  AccessMethod current = access_of(best);
+  AccessMethod current = access_of(std::move(best));
   if (!jt.indexed && bt->has_rowid) {
     // One seek per value of an IN list, when cheaper than the best seek or scan.
     if (auto in = best_in_seek(jt, *bt, tc, outer, input_rows, rows, current.cost, p)) {
@@ -328,7 +327,7 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
   // A full scan inside other loops becomes a seek on an automatic index when equalities on plain
   // columns compare it with the outer tables: built once, then probed once per outer row.
   std::vector<size_t> auto_consumed;
-  if (best.refs.empty() && !best.index && outer != 0 && !jt.indexed && bt->has_rowid) {
+  if (best_is_scan && outer != 0 && !jt.indexed && bt->has_rowid) {
     double sel = 1;
     std::vector<size_t> cols;
     std::vector<SeekColumnSelectivity> sels;
@@ -364,10 +363,10 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
         for (const auto* c : candidates)
           if (c->index && !usable_constraints_for_lhs_mask(tc.constraints, c->refs, outer, t).empty()) seeks.push_back(c);
         if (!seeks.empty()) {
-          const BtreeChoice real =
+          BtreeChoice real =
               choose_best_btree_candidate(jt, *bt, tc, seeks, outer, t, input_rows, rows, order_target, stats, p,
                                           group_items);
-          if (!real.refs.empty() && real.cost <= build + probes) return access_of(real);
+          if (!real.refs.empty() && real.cost <= build + probes) return access_of(std::move(real));
         }
       }
       if (build + probes < current.cost) {

@@ -78,6 +78,7 @@ struct BtreeChoice {
   bool satisfies = false;
   double residual = 0;
   IndexCostInfo info;
+  std::vector<SeekColumnSelectivity> sels;  // `prefix_selectivities` of `refs`
 };
 BtreeChoice choose_best_btree_candidate(const plan::JoinedTable& jt, const schema::BTreeTable& bt,
                                         const TableConstraints& tc,

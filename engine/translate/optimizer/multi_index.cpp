@@ -36,6 +36,31 @@ void flatten(const Expr& e, ast::Operator op, std::vector<const Expr*>& out) {
   out.push_back(&e);
 }
 
+// The operands of an OR term, each split into its conjuncts (parentheses removed), as views into
+// the term.
+std::vector<std::vector<const Expr*>> or_operand_conjuncts(const Expr& term) {
+  std::vector<const Expr*> operands;
+  operands.reserve(4);
+  flatten(term, ast::Operator::Or, operands);
+  std::vector<std::vector<const Expr*>> out(operands.size());
+  for (size_t i = 0; i < operands.size(); ++i) {
+    out[i].reserve(2);
+    flatten(unparenthesize(*operands[i]), ast::Operator::And, out[i]);
+  }
+  return out;
+}
+
+// The conjuncts of `or_operand_conjuncts` as WHERE terms carrying the OR term's ON-clause marker.
+std::vector<std::vector<WhereTerm>> conjunct_terms(const std::vector<std::vector<const Expr*>>& operands,
+                                                   const WhereTerm& term) {
+  std::vector<std::vector<WhereTerm>> out(operands.size());
+  for (size_t i = 0; i < operands.size(); ++i) {
+    out[i].reserve(operands[i].size());
+    for (const Expr* c : operands[i]) out[i].push_back(WhereTerm{*c, term.from_outer_join, false});
+  }
+  return out;
+}
+
 bool is_or(const Expr& e) {
   auto* b = e.get_if<Expr::Binary>();
   return b && b->op == ast::Operator::Or;
@@ -200,12 +225,11 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
   BtreeChoice best = choose_best_btree_candidate(jt, bt, tc, candidates, outer, t, 1, R, std::nullopt, stats, s.p);
   if (!best.refs.empty()) {
     const IndexCostInfo info = covering_info(bt, best.index, stats, s.p);
-    const auto sels = prefix_selectivities(tc.constraints, best.refs);
-    seek_cost = estimate_cost_for_scan_or_seek(info, sels, false, s.p, 1, R).value;
+    seek_cost = estimate_cost_for_scan_or_seek(info, best.sels, false, s.p, 1, R).value;
     b.index = best.index;
-    b.refs = best.refs;
+    b.refs = std::move(best.refs);
     b.cost = *seek_cost;
-    b.rows = estimate_rows_per_seek(info, sels, R);
+    b.rows = estimate_rows_per_seek(info, best.sels, R);
   }
   if (auto in = best_in_seek(jt, bt, tc, outer, 1, R, seek_cost.value_or(std::numeric_limits<double>::infinity()),
                              s.p, false)) {
@@ -269,14 +293,9 @@ Result<std::shared_ptr<const OrTermBranches>> or_term_branches(const JoinSearch&
   auto key = std::pair{t, w};
   if (auto it = s.or_branch_cache.find(key); it != s.or_branch_cache.end()) return it->second;
   auto out = std::make_shared<OrTermBranches>();
-  out->conjuncts = or_branch_conjuncts(s.where[w]);
-  // The same operands in the WHERE term itself, conjunct for conjunct.
-  std::vector<std::vector<const Expr*>> originals;
-  {
-    std::vector<const Expr*> operands;
-    flatten(s.where[w].expr, ast::Operator::Or, operands);
-    for (const Expr* op : operands) flatten(unparenthesize(*op), ast::Operator::And, originals.emplace_back());
-  }
+  // The operands in the WHERE term itself, and the copies the branches' constraints index.
+  const std::vector<std::vector<const Expr*>> originals = or_operand_conjuncts(s.where[w].expr);
+  out->conjuncts = conjunct_terms(originals, s.where[w]);
   const TableMask self = TableMask{1} << t;
   for (size_t j = 0; j < out->conjuncts.size(); ++j) {
     const auto& conj = out->conjuncts[j];
@@ -319,17 +338,7 @@ bool multi_index_possible(const JoinSearch& s, size_t t) {
 }  // namespace
 
 std::vector<std::vector<WhereTerm>> or_branch_conjuncts(const WhereTerm& term) {
-  std::vector<const Expr*> operands;
-  flatten(term.expr, ast::Operator::Or, operands);
-  std::vector<std::vector<WhereTerm>> out;
-  for (const Expr* op : operands) {
-    std::vector<const Expr*> conj;
-    flatten(unparenthesize(*op), ast::Operator::And, conj);
-    std::vector<WhereTerm> terms;
-    for (const Expr* c : conj) terms.push_back(WhereTerm{*c, term.from_outer_join, false});
-    out.push_back(std::move(terms));
-  }
-  return out;
+  return conjunct_terms(or_operand_conjuncts(term.expr), term);
 }
 
 Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch& s, size_t t, TableMask outer,
