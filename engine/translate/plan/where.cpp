@@ -35,6 +35,27 @@ void split_and(const Expr& expr, Out&& out) {
   out(*e);
 }
 
+// As split_and, moving each leaf out of an expression the caller gives up instead of copying it.
+template <class Out>
+void split_and_moving(Expr& expr, Out&& out) {
+  Expr* e = &expr;
+  for (;;) {
+    while (auto* p = e->get_if<Expr::Parenthesized>()) {
+      if (p->exprs.size() != 1) break;
+      e = &p->exprs[0];
+    }
+    auto* b = e->get_if<Expr::Binary>();
+    if (!b || b->op != Operator::And) break;
+    split_and_moving(*b->lhs, out);
+    e = b->rhs.get();
+  }
+  out(std::move(*e));
+}
+
+void split_where_terms(Expr&& expr, std::vector<WhereTerm>& out) {
+  split_and_moving(expr, [&](Expr&& leaf) { out.push_back(WhereTerm{std::move(leaf), std::nullopt, false}); });
+}
+
 // An operand that gives the same value however often it is read.
 bool is_stable_operand(const Expr& e) {
   const Expr* cur = &e;
@@ -218,7 +239,7 @@ Result<void> parse_where(std::optional<Expr> where, TableReferences& tables,
                          Resolver& resolver) {
   if (!where) return {};
   size_t start = terms.size();
-  break_predicate_at_and_boundaries(*where, terms);
+  split_where_terms(std::move(*where), terms);
   for (size_t i = start; i < terms.size(); ++i) {
     TRY(bind_expr(terms[i].expr, &tables, result_columns, resolver, Binding::TableColumnsFirst));
     rewrite_between_exprs(terms[i].expr);
@@ -232,7 +253,7 @@ Result<void> parse_where(std::optional<Expr> where, TableReferences& tables,
     WhereTerm removed = std::move(terms[i]);
     terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(i));
     std::vector<WhereTerm> pieces;
-    break_predicate_at_and_boundaries(removed.expr, pieces);
+    split_where_terms(std::move(removed.expr), pieces);
     for (auto& p : pieces) p.from_outer_join = removed.from_outer_join;
     size_t n = pieces.size();
     terms.insert(terms.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(pieces.begin()),
