@@ -115,17 +115,13 @@ void rewrite_between_exprs(Expr& expr) {
   (void)walk_expr_mut(expr, [](Expr& e) {
     auto* b = e.get_if<Expr::Between>();
     if (!b || !is_stable_operand(*b->lhs)) return WalkControl::Continue;
-    Expr lhs = std::move(*b->lhs);
-    Expr start = std::move(*b->start);
-    Expr end = std::move(*b->end);
-    Expr copy = lhs;
-    if (!b->not_) {
-      e = Expr::binary(Expr::binary(std::move(copy), Operator::GreaterEquals, std::move(start)), Operator::And,
-                       Expr::binary(std::move(lhs), Operator::LessEquals, std::move(end)));
-    } else {
-      e = Expr::binary(Expr::binary(std::move(copy), Operator::Less, std::move(start)), Operator::Or,
-                       Expr::binary(std::move(lhs), Operator::Greater, std::move(end)));
-    }
+    // The operands keep their boxes; only the copy of the operand and the two comparisons are new.
+    const bool not_ = b->not_;
+    parser::ast::Box<Expr> lhs = std::move(b->lhs);
+    parser::ast::Box<Expr> copy = lhs;
+    Expr low{Expr::Binary{std::move(copy), not_ ? Operator::Less : Operator::GreaterEquals, std::move(b->start)}};
+    Expr high{Expr::Binary{std::move(lhs), not_ ? Operator::Greater : Operator::LessEquals, std::move(b->end)}};
+    e = Expr{Expr::Binary{std::move(low), not_ ? Operator::Or : Operator::And, std::move(high)}};
     return WalkControl::Continue;
   });
 }
