@@ -296,6 +296,9 @@ Result<std::shared_ptr<const OrTermBranches>> or_term_branches(const JoinSearch&
   // The operands in the WHERE term itself, and the copies the branches' constraints index.
   const std::vector<std::vector<const Expr*>> originals = or_operand_conjuncts(s.where[w].expr);
   out->conjuncts = conjunct_terms(originals, s.where[w]);
+  out->constraints.reserve(out->conjuncts.size());
+  out->masks.reserve(out->conjuncts.size());
+  out->selectivities.reserve(out->conjuncts.size());
   const TableMask self = TableMask{1} << t;
   for (size_t j = 0; j < out->conjuncts.size(); ++j) {
     const auto& conj = out->conjuncts[j];
@@ -367,6 +370,7 @@ Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch&
       auto parts = TRY(or_term_branches(s, t, w));
       if (parts->conjuncts.size() < 2) continue;
       std::vector<MultiIndexBranchPlan> branches;
+      branches.reserve(parts->conjuncts.size());
       bool usable = true;
       for (size_t j = 0; j < parts->conjuncts.size() && usable; ++j) {
         auto b = TRY(union_branch(s, t, outer & relevant, *parts, j));
