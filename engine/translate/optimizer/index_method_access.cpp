@@ -330,11 +330,12 @@ IndexMethodQuery take_index_method_candidate(SelectPlan& plan, const IndexMethod
 Result<std::vector<std::shared_ptr<const IndexMethodCandidate>>> index_method_candidates(
     const SelectPlan& plan, Resolver& resolver, const std::vector<double>& base_rows) {
   const auto& refs = plan.table_references;
-  std::vector<std::shared_ptr<const IndexMethodCandidate>> out(refs.joined_tables.size());
+  std::vector<std::shared_ptr<const IndexMethodCandidate>> out;
   if (refs.joined_tables.size() < 2 || plan.group_by) return out;
   // A FULL OUTER JOIN runs as a hash join over whole tables; no table of its block is read otherwise.
   for (const JoinedTable& jt : refs.joined_tables)
     if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter) return out;
+  out.resize(refs.joined_tables.size());
   // A pattern's LIMIT cuts the method's rows per outer row. That keeps every row the query's own
   // ORDER BY and LIMIT can return, but not the rows an aggregate, a window or DISTINCT needs.
   const bool rows_may_be_cut = plan.aggregates.empty() && !plan.window && !plan.distinctness.is_distinct();

@@ -83,8 +83,9 @@ struct IndexMethodCandidate {
 // columns and ORDER BY terms that the pattern computes rewritten to read the method's output.
 plan::IndexMethodQuery take_index_method_candidate(plan::SelectPlan& plan, const IndexMethodCandidate& c);
 
-// Per joined table, its first candidate (none for a single table, a grouped block, or a table
-// with an index hint). `base_rows`: the optimizer's row estimate of each table.
+// Per joined table, its first candidate (none for a table with an index hint); an empty list when
+// no table can have one (a single table, a grouped block, a FULL OUTER JOIN). `base_rows`: the
+// optimizer's row estimate of each table.
 Result<std::vector<std::shared_ptr<const IndexMethodCandidate>>> index_method_candidates(
     const plan::SelectPlan& plan, Resolver& resolver, const std::vector<double>& base_rows);
 

@@ -188,16 +188,17 @@ std::optional<AutomaticIndex> automatic_index(const JoinedTable& jt, const Table
 // comes from do.
 struct ImpliedEqualities {
   std::vector<size_t> added;                      // WHERE positions of the added terms
-  std::vector<std::optional<size_t>> class_of;    // per WHERE position: the chain of a col = col term
+  // Per WHERE position: the chain of a col = col term (empty when no chain can form).
+  std::vector<std::optional<size_t>> class_of;
 };
 
 ImpliedEqualities add_implied_column_equalities(SelectPlan& plan, Resolver& resolver) {
   ImpliedEqualities out;
   const auto& joined = plan.table_references.joined_tables;
-  out.class_of.resize(plan.where_clause.size());
   if (joined.size() < 3) return out;
   for (const JoinedTable& jt : joined)
     if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter) return out;
+  out.class_of.resize(plan.where_clause.size());
   struct Node {
     TableInternalId table;
     size_t column = 0;
