@@ -166,6 +166,8 @@ Result<EvalAt> determine_where_to_eval_expr(const Expr& expr, const std::vector<
 Result<BitSet> table_mask_from_expr(const Expr& expr, const TableReferences& tables,
                                     const std::vector<NonFromClauseSubquery>& subqueries) {
   BitSet mask;
+  // A constant or a parameter, the commonest other side of a comparison, reads no table.
+  if (expr.is<Expr::Literal>() || expr.is<Expr::Variable>()) return mask;
   auto set_joined = [&](TableInternalId t) -> Result<bool> {
     for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
       if (tables.joined_tables[i].internal_id == t) {
