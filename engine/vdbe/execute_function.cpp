@@ -344,40 +344,16 @@ Result<Value> call_sequence_function(const Program& program, std::string_view fn
 InsnResult op_alter_table_function(const Program& program, ProgramState& state, const Insn& insn,
                                    const std::shared_ptr<Pager>& pager);
 
-InsnResult op_function(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
+namespace {
+
+// Every call op_function does not answer itself. Out of line, so that the commonest calls keep a
+// small frame.
+[[gnu::noinline]] InsnResult function_general(const Program& program, ProgramState& state, const Insn& insn,
+                                              const std::shared_ptr<Pager>& pager) {
   const auto& o = operands<insn::Function>(insn);
   const FuncCtx& ctx = *o.func;
   const Func& func = ctx.func;
   const Args args(state, o.start_reg, ctx.arg_count);
-  // The commonest calls of a row's expressions answer straight into `dest`, without the general
-  // path's result and error wrapping.
-  if (func.kind() == Func::Kind::Scalar) {
-    switch (func.as_scalar()) {
-      case ScalarFunc::Typeof: {
-        static constexpr std::array<std::string_view, 5> kNames = {"null", "integer", "real", "text", "blob"};
-        state.reg(o.dest).set_value(Value::from_static_text(kNames[static_cast<size_t>(args[0].value_type())]));
-        return next(state);
-      }
-      case ScalarFunc::Length: state.reg(o.dest).set_value(functions::exec_length(args[0])); return next(state);
-      case ScalarFunc::Substr:
-      case ScalarFunc::Substring:
-        state.reg(o.dest).set_value(functions::exec_substring(args[0], args[1], args.optional(2)));
-        return next(state);
-      case ScalarFunc::Like:
-      case ScalarFunc::Glob:
-        // Two texts, no escape: the matcher reads them where they lie.
-        if (ctx.arg_count == 2) {
-          const ValueRef pattern = state.reg(o.start_reg).get_value(), text = state.reg(o.start_reg + 1).get_value();
-          if (!pattern.is_text() || !text.is_text()) break;
-          const bool glob = func.as_scalar() == ScalarFunc::Glob;
-          const bool m = TRY(pattern_cache().matches(pattern.as_text(), glob, std::nullopt, text.as_text()));
-          state.reg(o.dest).set_int(m ? 1 : 0);
-          return next(state);
-        }
-        break;
-      default: break;
-    }
-  }
   Value result;
   switch (func.kind()) {
     case Func::Kind::Agg:
@@ -462,6 +438,45 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
   }
   state.reg(o.dest).set_value(std::move(result));
   return next(state);
+}
+
+}  // namespace
+
+InsnResult op_function(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
+  const auto& o = operands<insn::Function>(insn);
+  const FuncCtx& ctx = *o.func;
+  const Func& func = ctx.func;
+  const Args args(state, o.start_reg, ctx.arg_count);
+  // The commonest calls of a row's expressions answer straight into `dest`, without the general
+  // path's result and error wrapping.
+  if (func.kind() == Func::Kind::Scalar) {
+    switch (func.as_scalar()) {
+      case ScalarFunc::Typeof: {
+        static constexpr std::array<std::string_view, 5> kNames = {"null", "integer", "real", "text", "blob"};
+        state.reg(o.dest).set_value(Value::from_static_text(kNames[static_cast<size_t>(args[0].value_type())]));
+        return next(state);
+      }
+      case ScalarFunc::Length: state.reg(o.dest).set_value(functions::exec_length(args[0])); return next(state);
+      case ScalarFunc::Substr:
+      case ScalarFunc::Substring:
+        state.reg(o.dest).set_value(functions::exec_substring(args[0], args[1], args.optional(2)));
+        return next(state);
+      case ScalarFunc::Like:
+      case ScalarFunc::Glob:
+        // Two texts, no escape: the matcher reads them where they lie.
+        if (ctx.arg_count == 2) {
+          const ValueRef pattern = state.reg(o.start_reg).get_value(), text = state.reg(o.start_reg + 1).get_value();
+          if (!pattern.is_text() || !text.is_text()) break;
+          const bool glob = func.as_scalar() == ScalarFunc::Glob;
+          const bool m = TRY(pattern_cache().matches(pattern.as_text(), glob, std::nullopt, text.as_text()));
+          state.reg(o.dest).set_int(m ? 1 : 0);
+          return next(state);
+        }
+        break;
+      default: break;
+    }
+  }
+  return function_general(program, state, insn, pager);
 }
 
 InsnResult op_cast(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
