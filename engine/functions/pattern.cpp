@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/functions/pattern.hpp"
 #include "engine/functions/scalar.hpp"
 
 namespace vantu::core::functions {
@@ -195,55 +196,108 @@ size_t find_folded(std::string_view text, size_t from, std::string_view lit) {
   return std::string_view::npos;
 }
 
-// LIKE with a pattern '%lit1%lit2%...%' whose literals are ASCII and hold no '_' nor the escape:
-// each literal searched in the text under ASCII case folding, after where the one before ended
-// (the earliest place of each leaves the most room for the rest). The characters of the text need
-// no decoding: every byte of a multi-byte (or malformed) sequence is outside ASCII, so the ASCII
-// bytes of the text are exactly its ASCII characters. Nothing when the pattern has another form.
-std::optional<bool> like_contains(std::string_view pattern, std::string_view text, std::optional<char32_t> esc) {
-  if (pattern.empty() || pattern.front() != '%' || pattern.back() != '%' || (esc && *esc == '%')) return std::nullopt;
-  size_t percents = 0;
+// Whether a LIKE pattern (cut at its first NUL) reads '%lit1%lit2%...%' with ASCII literals that
+// hold no '_' nor the escape: then each literal is searched in the text under ASCII case folding,
+// after where the one before ended (the earliest place of each leaves the most room for the rest).
+// The characters of the text need no decoding: every byte of a multi-byte (or malformed) sequence is
+// outside ASCII, so the ASCII bytes of the text are exactly its ASCII characters.
+bool reads_as_literals(std::string_view pattern, std::optional<char32_t> esc) {
+  if (pattern.empty() || pattern.front() != '%' || pattern.back() != '%' || (esc && *esc == '%')) return false;
   for (const char c : pattern) {
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || c == '_' || (esc && u == *esc)) return std::nullopt;
-    percents += c == '%';
-  }
-  // One literal, the commonest form: one search.
-  if (percents == 2 && pattern.size() >= 3) {
-    const std::string_view lit = pattern.substr(1, pattern.size() - 2);
-    if (lit.size() > text.size()) return false;
-    bool letters = false;
-    for (const char c : lit) letters |= fold_ascii(c) != c || (c >= 'a' && c <= 'z');
-    if (!letters) return text.find(lit) != std::string_view::npos;
-    return find_folded(text, 0, lit) != std::string_view::npos;
-  }
-  size_t from = 0, start = 1;
-  for (size_t i = 1; i < pattern.size(); ++i) {
-    if (pattern[i] != '%') continue;
-    if (i > start) {
-      const std::string_view lit = pattern.substr(start, i - start);
-      const size_t found = find_folded(text, from, lit);
-      if (found == std::string_view::npos) return false;
-      from = found + lit.size();
-    }
-    start = i + 1;
+    if (u >= 0x80 || c == '_' || (esc && u == *esc)) return false;
   }
   return true;
 }
 
+bool has_letters(std::string_view lit) {
+  bool letters = false;
+  for (const char c : lit) letters |= fold_ascii(c) != c || (c >= 'a' && c <= 'z');
+  return letters;
+}
+
+// Whether `text` holds no NUL in its first `n` bytes. The matchers read a text only up to its first
+// NUL; a literal (which holds none) found in the whole text at `at` lies before that NUL exactly
+// when none comes before `at`, and it is then the first place in the cut text too.
+bool no_nul_before(std::string_view text, size_t n) { return std::memchr(text.data(), 0, n) == nullptr; }
+
 }  // namespace
 
+PatternMatcher::PatternMatcher(std::string_view pattern, bool glob, std::optional<char32_t> escape)
+    : pattern_(cut(pattern)), escape_(escape), glob_(glob) {
+  if (pattern.size() > kMaxPatternLength) {
+    form_ = Form::TooComplex;
+    return;
+  }
+  if (glob || !reads_as_literals(pattern_, escape)) return;
+  size_t percents = 0;
+  for (const char c : pattern_) percents += c == '%';
+  form_ = Form::Literals;
+  // One literal, the commonest form: one search.
+  if (percents == 2 && pattern_.size() >= 3) {
+    form_ = Form::Literal;
+    letters_ = has_letters(pattern_.substr(1, pattern_.size() - 2));
+  }
+}
+
+Result<bool> PatternMatcher::matches(std::string_view text) const {
+  switch (form_) {
+    case Form::TooComplex:
+      return make_error(NerthError::Constraint(glob_ ? "GLOB pattern too complex" : "LIKE or GLOB pattern too complex"));
+    case Form::Literal: {
+      const std::string_view lit = pattern_.substr(1, pattern_.size() - 2);
+      if (lit.size() > text.size()) return false;
+      const size_t at = letters_ ? find_folded(text, 0, lit) : text.find(lit);
+      return at != std::string_view::npos && no_nul_before(text, at);
+    }
+    case Form::Literals: {
+      size_t from = 0, start = 1;
+      for (size_t i = 1; i < pattern_.size(); ++i) {
+        if (pattern_[i] != '%') continue;
+        if (i > start) {
+          const std::string_view lit = pattern_.substr(start, i - start);
+          const size_t found = find_folded(text, from, lit);
+          if (found == std::string_view::npos) return false;
+          from = found + lit.size();
+        }
+        start = i + 1;
+      }
+      // The literals' places rise: the last one's end bounds them all.
+      return no_nul_before(text, from);
+    }
+    case Form::General: break;
+  }
+  const Syntax syntax = glob_ ? Syntax{'*', '?', '[', false} : Syntax{'%', '_', 0, true};
+  return pattern_compare(pattern_, cut(text), syntax, glob_ ? std::nullopt : escape_) == Outcome::Match;
+}
+
+Result<bool> PatternCache::find_or_add(std::string_view pattern, bool glob, std::optional<char32_t> escape,
+                                       std::string_view text) {
+  for (size_t i = 0; i < kEntries; ++i) {
+    const Entry& e = entries_[i];
+    if (e.matcher && e.glob == glob && e.escape == escape && std::string_view(e.bytes) == pattern) {
+      last_ = i;
+      return e.matcher->matches(text);
+    }
+  }
+  if (pattern.size() > kLongestKept) return PatternMatcher(pattern, glob, escape).matches(text);
+  last_ = next_;
+  next_ = (next_ + 1) % kEntries;
+  Entry& e = entries_[last_];
+  e.matcher.reset();
+  e.bytes.assign(pattern);
+  e.glob = glob;
+  e.escape = escape;
+  e.matcher.emplace(e.bytes, glob, escape);
+  return e.matcher->matches(text);
+}
+
 Result<bool> exec_like(std::string_view pattern, std::string_view text, std::optional<char32_t> escape) {
-  if (pattern.size() > kMaxPatternLength)
-    return make_error(NerthError::Constraint("LIKE or GLOB pattern too complex"));
-  const std::string_view p = cut(pattern), t = cut(text);
-  if (const std::optional<bool> found = like_contains(p, t, escape)) return *found;
-  return pattern_compare(p, t, Syntax{'%', '_', 0, true}, escape) == Outcome::Match;
+  return PatternMatcher(pattern, false, escape).matches(text);
 }
 
 Result<bool> exec_glob(std::string_view pattern, std::string_view text) {
-  if (pattern.size() > kMaxPatternLength) return make_error(NerthError::Constraint("GLOB pattern too complex"));
-  return pattern_compare(cut(pattern), cut(text), Syntax{'*', '?', '[', false}, std::nullopt) == Outcome::Match;
+  return PatternMatcher(pattern, true, std::nullopt).matches(text);
 }
 
 }  // namespace vantu::core::functions

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/functions/pattern.hpp"
 #include "engine/functions/scalar.hpp"
 
 namespace vantu::core::functions {
@@ -253,6 +254,68 @@ TEST(ScalarBodies, LikeLiteralsBetweenPercentsReadAsTheGeneralMatcher) {
   EXPECT_TRUE(*exec_like("%special%requests%", "xx SPÉCIAL special\xc3 requestS", std::nullopt));
   EXPECT_FALSE(*exec_like("%special%requests%", "requests special", std::nullopt));
   EXPECT_FALSE(*exec_like("%ab%ab%", "xabax", std::nullopt));
+}
+
+// A text is read up to its first NUL. The '%literal%' searches look through the whole text and
+// then check where the NUL lies: each case agrees with GLOB (the general matcher) over the text in
+// lower case.
+TEST(ScalarBodies, LikeLiteralsStopAtTheTextsNul) {
+  struct Case {
+    const char* like;
+    std::string_view text;
+    bool want;
+  } cases[] = {
+      {"%99%", "9\0" "99"sv, false}, {"%99%", "99\0x"sv, true},     {"%99%", "\0" "99"sv, false},
+      {"%ab%", "xAB\0"sv, true},     {"%ab%", "x\0ab"sv, false},     {"%ab%", "a\0b"sv, false},
+      {"%ab%cd%", "ab\0cd"sv, false}, {"%ab%cd%", "abcd\0ab"sv, true}, {"%a%b%", "ab\0"sv, true},
+      {"%a%b%", "a\0b"sv, false},     {"%%", "\0"sv, true},           {"%1%", "1\0"sv, true},
+  };
+  for (const auto& c : cases) {
+    std::string glob = c.like;
+    std::replace(glob.begin(), glob.end(), '%', '*');
+    std::string lower(c.text);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string shown = fmt::format("{} / {:?}", c.like, c.text);
+    EXPECT_EQ(*exec_like(c.like, c.text, std::nullopt), c.want) << shown;
+    EXPECT_EQ(*exec_glob(glob, lower), c.want) << shown;
+  }
+}
+
+// The cache answers as the plain functions whatever the order of calls: more patterns than entries,
+// patterns of the same length, the same bytes under LIKE and GLOB or with and without an escape,
+// and a pattern too long to keep.
+TEST(ScalarBodies, PatternCacheAnswersAsThePlainMatchers) {
+  struct Call {
+    std::string pattern;
+    bool glob;
+    std::optional<char32_t> escape;
+  };
+  const std::string long_pattern = "%" + std::string(PatternCache::kLongestKept, 'a') + "%";
+  const std::vector<Call> calls = {
+      {"%ab%", false, std::nullopt}, {"%ba%", false, std::nullopt}, {"%ab%", true, std::nullopt},
+      {"*ab*", true, std::nullopt},  {"a_b", false, std::nullopt},  {"a_b", false, U'_'},
+      {"a*b", true, std::nullopt},   {"A%", false, std::nullopt},   {"%ab%", false, U'b'},
+      {long_pattern, false, std::nullopt},
+  };
+  const std::vector<std::string> texts = {"ab", "xABy", "a_b", "ba", "axb", "*ab*", "a%", "a*b", "%ab%",
+                                          std::string(PatternCache::kLongestKept + 2, 'a')};
+  PatternCache cache;
+  size_t checked = 0;
+  // Rounds that walk the calls in a different order each time (steps prime to their count), so that
+  // entries are replaced and found again in every slot.
+  for (const size_t step : {1, 3, 7, 9})
+    for (size_t k = 0; k < calls.size() * 2; ++k) {
+      const Call& c = calls[(k * step) % calls.size()];
+      for (const std::string& t : texts) {
+        const bool want = *(c.glob ? exec_glob(c.pattern, t) : exec_like(c.pattern, t, c.escape));
+        ASSERT_EQ(*cache.matches(c.pattern, c.glob, c.escape, t), want)
+            << c.pattern << (c.glob ? " glob" : " like") << (c.escape ? " escaped" : "") << " / " << t;
+        ++checked;
+      }
+    }
+  EXPECT_EQ(checked, 4u * 20u * 10u);
+  EXPECT_EQ(cache.matches(std::string(50001, '%'), false, std::nullopt, "a").error().to_string(),
+            "Runtime error: LIKE or GLOB pattern too complex");
 }
 
 TEST(ScalarBodies, QuotingAndBlobs) {

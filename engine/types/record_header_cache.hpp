@@ -12,7 +12,10 @@
 //
 // Invariants:
 //   1. What is cached describes the record last named: the row number, or the header bytes.
-//   2. Serial types are read only as far as the highest column asked for.
+//   2. Serial types are read only as far as the highest column asked for: of this record, or, for a
+//      record numbered by its owner, of the records before it too, up to kEagerColumns (a new row's
+//      header is read that far at once, since a statement mostly reads the same columns of every
+//      row).
 //   3. Anything out of the ordinary (a malformed header, a reserved serial type before the column,
 //      a body beyond the payload) answers Slow: the caller reads the column with the plain readers
 //      of record_read.hpp, which report the exact error.
@@ -21,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -33,6 +37,8 @@ namespace vantu::core {
 class RecordHeaderCache {
  public:
   enum class Read : uint8_t { Ok, Missing, Slow };
+  // How many serial types a new row's header may have read before any column is asked for.
+  static constexpr size_t kEagerColumns = 32;
 
   // Column `idx` of the record `payload` into `out` (Ok), or Missing when it has fewer columns.
   Read column(std::span<const uint8_t> payload, size_t idx, ValueRef& out);
@@ -44,9 +50,36 @@ class RecordHeaderCache {
     if (idx < parsed_ && idx <= first_reserved_) [[likely]] {
       const Col c = cols_[idx];
       if (c.off <= payload.size()) {
+        const size_t avail = payload.size() - static_cast<size_t>(c.off);
+        const uint8_t* p = payload.data() + c.off;
+        // A text, an integer or a real decoded here (as decode_body decodes them); the other types
+        // by decode_body.
+        if (c.type >= 13 && (c.type & 1)) {
+          const uint64_t n = (c.type - 13) / 2;
+          if (n <= avail) [[likely]] {
+            out = ValueRef::text(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)));
+            return Read::Ok;
+          }
+          return Read::Slow;
+        }
+        if (c.type - 1 < 6) {
+          const size_t n = kSerialTypeSizes[c.type];
+          if (n <= avail) [[likely]] {
+            out = ValueRef::integer(read_be_int(p, n));
+            return Read::Ok;
+          }
+          return Read::Slow;
+        }
+        if (c.type == 7) {
+          if (avail < 8) return Read::Slow;
+          const uint64_t bits = read_be_u64(p);
+          double d;
+          std::memcpy(&d, &bits, 8);
+          out = ValueRef::from_f64(d);
+          return Read::Ok;
+        }
         size_t taken;
-        if (decode_body(c.type, payload.data() + c.off, payload.size() - static_cast<size_t>(c.off), out, taken) ==
-            BodyStatus::Ok) [[likely]]
+        if (decode_body(c.type, p, avail, out, taken) == BodyStatus::Ok) [[likely]]
           return Read::Ok;
       }
       return Read::Slow;
@@ -82,12 +115,11 @@ class RecordHeaderCache {
     hdr_end_ = layout.body_start;
     next_off_ = layout.body_start;
   }
-  void start_row(uint64_t row, std::span<const uint8_t> payload) {
-    by_row_ = true;
-    row_ = row;
-    header_.clear();
-    reset(payload);
-  }
+  // Starts over on the record numbered `row`, reading its serial types as far as the highest column
+  // asked for so far.
+  void start_row(uint64_t row, std::span<const uint8_t> payload);
+  // Reads serial types up to column `idx` (parsed_ passes it unless the header ends first).
+  void parse_to(const uint8_t* p, size_t idx);
   // Reads serial types up to column `idx`, then the column.
   Read parse_and_read(std::span<const uint8_t> payload, size_t idx, ValueRef& out);
 
@@ -103,6 +135,9 @@ class RecordHeaderCache {
   // Parsed columns are cols_[0, parsed_); the vector only grows, so a new row writes over the last.
   std::vector<Col> cols_;
   size_t parsed_ = 0;
+  // The highest column asked for of the rows numbered by their owner, plus one (0: none yet), at
+  // most kEagerColumns.
+  size_t wanted_ = 0;
 };
 
 }  // namespace vantu::core

@@ -169,43 +169,56 @@ RecordHeaderCache::Read RecordHeaderCache::column(std::span<const uint8_t> paylo
   return parse_and_read(payload, idx, out);
 }
 
-RecordHeaderCache::Read RecordHeaderCache::parse_and_read(std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
-  if (bad_header_) return Read::Slow;
-  const uint8_t* p = payload.data();
-  if (parsed_ <= idx && !done_) {
-    // The parse state is kept in locals through the loop (the stores into cols_ could otherwise
-    // alias it), and a one-byte serial type is taken without the varint reader.
-    if (cols_.size() <= idx) cols_.resize(std::max({idx + 1, size_t{16}, 2 * cols_.size()}));
-    Col* cols = cols_.data();
-    size_t pos = hdr_pos_, n = parsed_;
-    const size_t end = hdr_end_;
-    uint64_t off = next_off_;
-    while (n <= idx) {
-      if (pos >= end) {
+void RecordHeaderCache::start_row(uint64_t row, std::span<const uint8_t> payload) {
+  by_row_ = true;
+  row_ = row;
+  header_.clear();
+  reset(payload);
+  if (wanted_ != 0 && !bad_header_) parse_to(payload.data(), wanted_ - 1);
+}
+
+void RecordHeaderCache::parse_to(const uint8_t* p, size_t idx) {
+  if (parsed_ > idx || done_) return;
+  // The parse state is kept in locals through the loop (the stores into cols_ could otherwise
+  // alias it), and a one-byte serial type is taken without the varint reader.
+  if (cols_.size() <= idx) cols_.resize(std::max({idx + 1, size_t{16}, 2 * cols_.size()}));
+  Col* cols = cols_.data();
+  size_t pos = hdr_pos_, n = parsed_;
+  const size_t end = hdr_end_;
+  uint64_t off = next_off_;
+  while (n <= idx) {
+    if (pos >= end) {
+      done_ = true;
+      break;
+    }
+    uint64_t st = p[pos];
+    if (st < 0x80) [[likely]] {
+      ++pos;
+    } else {
+      const size_t k = read_varint_raw(p + pos, end - pos, &st);
+      if (k == 0) {
         done_ = true;
         break;
       }
-      uint64_t st = p[pos];
-      if (st < 0x80) [[likely]] {
-        ++pos;
-      } else {
-        const size_t k = read_varint_raw(p + pos, end - pos, &st);
-        if (k == 0) {
-          done_ = true;
-          break;
-        }
-        pos += k;
-      }
-      if (serial_type_is_reserved(st) && first_reserved_ == SIZE_MAX) [[unlikely]]
-        first_reserved_ = n;
-      cols[n] = Col{st, off};
-      ++n;
-      off = sat_add(off, serial_type_body_size(st));
+      pos += k;
     }
-    parsed_ = n;
-    hdr_pos_ = pos;
-    next_off_ = off;
+    if (serial_type_is_reserved(st) && first_reserved_ == SIZE_MAX) [[unlikely]]
+      first_reserved_ = n;
+    cols[n] = Col{st, off};
+    ++n;
+    off = sat_add(off, serial_type_body_size(st));
   }
+  parsed_ = n;
+  hdr_pos_ = pos;
+  next_off_ = off;
+}
+
+RecordHeaderCache::Read RecordHeaderCache::parse_and_read(std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
+  if (bad_header_) return Read::Slow;
+  // A row numbered by its owner remembers how far its successors' headers are worth reading.
+  if (by_row_ && idx >= wanted_ && idx < kEagerColumns) wanted_ = idx + 1;
+  const uint8_t* p = payload.data();
+  parse_to(p, idx);
   if (idx >= parsed_) return Read::Missing;
   const uint64_t off = cols_[idx].off;
   if (first_reserved_ < idx || off > payload.size()) return Read::Slow;

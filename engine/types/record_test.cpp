@@ -532,3 +532,64 @@ TEST(RecordHeaderCache, WideAndNarrowHeadersAgreeWithThePlainReader) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+TEST(RecordHeaderCache, RowsReadAheadAnswerAsThePlainReader) {
+  // Once a row was read at a high column, each new row's header is read that far at once, and its
+  // texts, integers and reals are decoded without decode_body. Rows of every serial type, rows that
+  // are damaged or end past the column asked for, each read after a row read at its last column:
+  // every answer is the plain reader's.
+  const auto raw = [](Bytes header_types, Bytes body) {
+    Bytes p = {static_cast<uint8_t>(header_types.size() + 1)};
+    p.insert(p.end(), header_types.begin(), header_types.end());
+    p.insert(p.end(), body.begin(), body.end());
+    return p;
+  };
+  const Bytes every_type = record_of({integer(-1), integer(0x1234), integer(-0x123456), integer(INT32_MIN),
+                                      integer(int64_t{1} << 40), integer(INT64_MIN), real(-2.25), integer(0),
+                                      integer(1), text(""), text("sixteen chars..."), blob({9, 8}), Value::null()});
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::vector<size_t> columns;  // read in this order
+  } cases[] = {
+      {"every serial type", every_type, {12, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13}},
+      {"reserved type after the column", raw({1, 10, 1}, {5, 6}), {0, 2, 1}},
+      {"header ends before the column", raw({1, 1}, {5, 6}), {1, 0, 5}},
+      {"real of NaN bits", raw({7, 1}, {0x7f, 0xf8, 0, 0, 0, 0, 0, 0, 3}), {1, 0}},
+      {"text past the payload", raw({1, 33}, {5, 'a', 'b'}), {0, 1}},
+      {"integer past the payload", raw({1, 6}, {5, 0, 0}), {0, 1}},
+      {"real past the payload", raw({1, 7}, {5, 0, 0, 0}), {0, 1}},
+      {"three-byte integer cut", raw({3}, {1, 2}), {0}},
+  };
+  RecordHeaderCache cache;
+  uint64_t row_number = 0;
+  for (const Case& c : cases) {
+    // A row read at a high column first, so that the case's row is read ahead.
+    ValueRef v;
+    ASSERT_EQ(cache.column_of_row(++row_number, every_type, 12, v), RecordHeaderCache::Read::Ok);
+    ++row_number;
+    const size_t count = record::column_count(c.payload);
+    for (const size_t i : c.columns) {
+      SCOPED_TRACE(testing::Message() << c.name << ", column " << i);
+      const auto got = cache.column_of_row(row_number, c.payload, i, v);
+      if (i >= count) {
+        EXPECT_EQ(got, RecordHeaderCache::Read::Missing);
+        continue;
+      }
+      auto want = record::value(c.payload, i);
+      if (!want) {
+        EXPECT_EQ(got, RecordHeaderCache::Read::Slow);
+      } else {
+        ASSERT_EQ(got, RecordHeaderCache::Read::Ok);
+        EXPECT_EQ(v, *want);
+        EXPECT_EQ(v.value_type(), want->value_type());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core

@@ -558,6 +558,13 @@ const Value& value_of(const Register& r, std::optional<Value>& copy) {
 
 namespace {
 
+// Whether an accumulator is the built-in one, by its exact type (BuiltinAggContext is final). The
+// type_info objects are mostly one and the same object, found equal without comparing their names.
+bool is_builtin(const AggContext& ctx) {
+  const std::type_info& t = typeid(ctx);
+  return &t == &typeid(BuiltinAggContext) || t == typeid(BuiltinAggContext);
+}
+
 // Every step op_agg_step's fast path leaves: a group's first row, the other aggregates, arguments
 // that are not plain numbers, the checks of the operands.
 [[gnu::noinline]] InsnResult agg_step_general(ProgramState& state, const insn::AggStep& o) {
@@ -577,7 +584,7 @@ namespace {
   }
   // The exact type is checked by its type_info (BuiltinAggContext is final), far cheaper per row
   // than a dynamic_cast.
-  if (!acc.is_aggregate() || typeid(acc.agg()) != typeid(BuiltinAggContext))
+  if (!acc.is_aggregate() || !is_builtin(acc.agg()))
     return std::unexpected(NerthError::InternalError(
         fmt::format("AggStep: register {} does not hold an aggregate accumulator", o.acc_reg)));
   auto& ctx = static_cast<BuiltinAggContext&>(acc.agg());
@@ -620,7 +627,7 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
   if (f != Agg::External && o.acc_reg < state.register_count() && o.col < state.register_count() &&
       o.col != o.acc_reg) [[likely]] {
     AggContext* ctx = state.reg(o.acc_reg).agg_if_any();
-    if (ctx && typeid(*ctx) == typeid(BuiltinAggContext)) {
+    if (ctx && is_builtin(*ctx)) {
       NumberAcc& num = static_cast<BuiltinAggContext*>(ctx)->num;
       if (f == Agg::Count0 || f == Agg::RowNumber) {
         if (agg_step_number(f, num, kAggNoInput)) return next(state);
@@ -652,7 +659,7 @@ InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, c
   // the register's next group. AggValue reads a running value and leaves the accumulator stepping.
   const bool ends_group = acc_reg == dest;
   // A counting or summing accumulator: its value straight into the destination.
-  if (acc.is_aggregate() && is_number_agg(func->agg) && typeid(acc.agg()) == typeid(BuiltinAggContext)) [[likely]] {
+  if (acc.is_aggregate() && is_number_agg(func->agg) && is_builtin(acc.agg())) [[likely]] {
     Value v = number_final(func->agg, static_cast<const BuiltinAggContext&>(acc.agg()).num);
     if (ends_group) finish_group(state, acc_reg, std::move(v));
     else state.reg(dest).set_value(std::move(v));

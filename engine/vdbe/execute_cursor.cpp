@@ -765,9 +765,12 @@ Result<CachedRead> read_row_column(Cursor& c, uint64_t row, std::span<const uint
 
 }  // namespace
 
-InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = operands<insn::Column>(insn);
-  Cursor& c = cursor_at(state, o.cursor_id);
+namespace {
+
+// Every read op_column's fast path leaves: another kind of cursor, a NULL row, an MVCC cursor, a
+// deferred seek, a payload not located whole on the leaf. Out of line, so that the fast path keeps
+// a small frame.
+[[gnu::noinline]] InsnResult column_general(ProgramState& state, const insn::Column& o, Cursor& c) {
   if (c.kind == Cursor::Kind::IndexMethod) return index_method_column(state, c, o.column, o.dest);
   if (!c.is_btree()) {
     if (c.always_null || c.null_row) {
@@ -792,26 +795,6 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
   if (c.null_row) {
     state.reg(o.dest).set_null();
     return next(state);
-  }
-  // The commonest read: the B-tree cursor has the row's payload located, or finds it whole on its
-  // leaf page. Its header is parsed once per row (the cache follows the cursor's record number).
-  if (!c.mvcc && !c.deferred_rowid) [[likely]] {
-    storage::btree::BTreeCursor& bt = c.plain();
-    if (const std::span<const uint8_t>* payload = bt.located_payload()) [[likely]] {
-      Register& dest = state.reg(o.dest);
-      ValueRef v;
-      switch (c.header.column_of_row(bt.record_number(), *payload, o.column, v)) {
-        case RecordHeaderCache::Read::Ok:
-          if (v.is_integer()) dest.set_int(v.as_integer());
-          else if (v.is_float()) dest.set_value(Value::real(NonNan::unchecked(v.as_float_raw())));
-          else TRY(set_from_ref(dest, v));
-          return next(state);
-        case RecordHeaderCache::Read::Missing: dest.set_value(o.default_ ? *o.default_ : Value()); return next(state);
-        case RecordHeaderCache::Read::Slow: break;
-      }
-      TRY(read_column(*payload, o.column, o.default_, dest));
-      return next(state);
-    }
   }
   if (c.deferred_rowid) VDBE_IO(settle_deferred_seek(c));
   if (!c.btree->has_record()) {
@@ -839,6 +822,34 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
   if (TRY(read_row_column(c, bt.record_number(), *payload, o.column, o.default_, state.reg(o.dest))) == CachedRead::Slow)
     TRY(read_column(*payload, o.column, o.default_, state.reg(o.dest)));
   return next(state);
+}
+
+}  // namespace
+
+InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Column>(insn);
+  Cursor& c = cursor_at(state, o.cursor_id);
+  // The commonest read: the B-tree cursor has the row's payload located, or finds it whole on its
+  // leaf page. Its header is parsed once per row (the cache follows the cursor's record number).
+  if (c.is_btree() && !c.null_row && !c.mvcc && !c.deferred_rowid) [[likely]] {
+    storage::btree::BTreeCursor& bt = c.plain();
+    if (const std::span<const uint8_t>* payload = bt.located_payload()) [[likely]] {
+      Register& dest = state.reg(o.dest);
+      ValueRef v;
+      switch (c.header.column_of_row(bt.record_number(), *payload, o.column, v)) {
+        case RecordHeaderCache::Read::Ok:
+          if (v.is_integer()) dest.set_int(v.as_integer());
+          else if (v.is_float()) dest.set_value(Value::real(NonNan::unchecked(v.as_float_raw())));
+          else TRY(set_from_ref(dest, v));
+          return next(state);
+        case RecordHeaderCache::Read::Missing: dest.set_value(o.default_ ? *o.default_ : Value()); return next(state);
+        case RecordHeaderCache::Read::Slow: break;
+      }
+      TRY(read_column(*payload, o.column, o.default_, dest));
+      return next(state);
+    }
+  }
+  return column_general(state, o, c);
 }
 
 InsnResult op_column_has_field(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

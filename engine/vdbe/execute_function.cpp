@@ -9,7 +9,8 @@
 //   2. writes `dest` only after every check passed, so an error leaves it as it was;
 //   3. advances the PC by one on success and leaves it on an error.
 // Runs on the thread stepping the statement; keeps no state between executions except the run's
-// clock reading in ProgramState.
+// clock reading in ProgramState and the thread's analysed LIKE and GLOB patterns (found by their
+// bytes, so they never answer for another pattern).
 #include <array>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "engine/fts/functions.hpp"
 #include "engine/functions/datetime.hpp"
 #include "engine/functions/math.hpp"
+#include "engine/functions/pattern.hpp"
 #include "engine/functions/printf.hpp"
 #include "engine/functions/regexp.hpp"
 #include "engine/functions/scalar.hpp"
@@ -104,6 +106,13 @@ std::string_view pattern_text(ValueRef v, std::string& holder) {
   return holder;
 }
 
+// The LIKE and GLOB patterns of the thread's latest calls, analysed: a statement matching one
+// pattern against every row analyses it once.
+functions::PatternCache& pattern_cache() {
+  thread_local functions::PatternCache cache;
+  return cache;
+}
+
 Result<Value> like_or_glob(ScalarFunc f, const Args& a) {
   if (f == ScalarFunc::Glob && a.count() != 2)
     return make_error(NerthError::ParseError("wrong number of arguments to function GLOB()"));
@@ -124,7 +133,7 @@ Result<Value> like_or_glob(ScalarFunc f, const Args& a) {
   }
   std::string p_held, t_held;
   const std::string_view p = pattern_text(pattern, p_held), t = pattern_text(subject, t_held);
-  const bool m = f == ScalarFunc::Glob ? TRY(functions::exec_glob(p, t)) : TRY(functions::exec_like(p, t, escape));
+  const bool m = TRY(pattern_cache().matches(p, f == ScalarFunc::Glob, escape, t));
   return Value::integer(m ? 1 : 0);
 }
 
@@ -335,38 +344,16 @@ Result<Value> call_sequence_function(const Program& program, std::string_view fn
 InsnResult op_alter_table_function(const Program& program, ProgramState& state, const Insn& insn,
                                    const std::shared_ptr<Pager>& pager);
 
-InsnResult op_function(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
+namespace {
+
+// Every call op_function does not answer itself. Out of line, so that the commonest calls keep a
+// small frame.
+[[gnu::noinline]] InsnResult function_general(const Program& program, ProgramState& state, const Insn& insn,
+                                              const std::shared_ptr<Pager>& pager) {
   const auto& o = operands<insn::Function>(insn);
   const FuncCtx& ctx = *o.func;
   const Func& func = ctx.func;
   const Args args(state, o.start_reg, ctx.arg_count);
-  // The commonest calls of a row's expressions answer straight into `dest`, without the general
-  // path's result and error wrapping.
-  if (func.kind() == Func::Kind::Scalar) {
-    switch (func.as_scalar()) {
-      case ScalarFunc::Typeof: {
-        static constexpr std::array<std::string_view, 5> kNames = {"null", "integer", "real", "text", "blob"};
-        state.reg(o.dest).set_value(Value::from_static_text(kNames[static_cast<size_t>(args[0].value_type())]));
-        return next(state);
-      }
-      case ScalarFunc::Length: state.reg(o.dest).set_value(functions::exec_length(args[0])); return next(state);
-      case ScalarFunc::Substr:
-      case ScalarFunc::Substring:
-        state.reg(o.dest).set_value(functions::exec_substring(args[0], args[1], args.optional(2)));
-        return next(state);
-      case ScalarFunc::Like:
-        // Two texts, no escape: the matcher reads them where they lie.
-        if (args.count() == 2) {
-          const ValueRef pattern = args[0], text = args[1];
-          if (!pattern.is_text() || !text.is_text()) break;
-          const bool m = TRY(functions::exec_like(pattern.as_text(), text.as_text(), std::nullopt));
-          state.reg(o.dest).set_int(m ? 1 : 0);
-          return next(state);
-        }
-        break;
-      default: break;
-    }
-  }
   Value result;
   switch (func.kind()) {
     case Func::Kind::Agg:
@@ -451,6 +438,45 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
   }
   state.reg(o.dest).set_value(std::move(result));
   return next(state);
+}
+
+}  // namespace
+
+InsnResult op_function(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
+  const auto& o = operands<insn::Function>(insn);
+  const FuncCtx& ctx = *o.func;
+  const Func& func = ctx.func;
+  const Args args(state, o.start_reg, ctx.arg_count);
+  // The commonest calls of a row's expressions answer straight into `dest`, without the general
+  // path's result and error wrapping.
+  if (func.kind() == Func::Kind::Scalar) {
+    switch (func.as_scalar()) {
+      case ScalarFunc::Typeof: {
+        static constexpr std::array<std::string_view, 5> kNames = {"null", "integer", "real", "text", "blob"};
+        state.reg(o.dest).set_value(Value::from_static_text(kNames[static_cast<size_t>(args[0].value_type())]));
+        return next(state);
+      }
+      case ScalarFunc::Length: state.reg(o.dest).set_value(functions::exec_length(args[0])); return next(state);
+      case ScalarFunc::Substr:
+      case ScalarFunc::Substring:
+        state.reg(o.dest).set_value(functions::exec_substring(args[0], args[1], args.optional(2)));
+        return next(state);
+      case ScalarFunc::Like:
+      case ScalarFunc::Glob:
+        // Two texts, no escape: the matcher reads them where they lie.
+        if (ctx.arg_count == 2) {
+          const ValueRef pattern = state.reg(o.start_reg).get_value(), text = state.reg(o.start_reg + 1).get_value();
+          if (!pattern.is_text() || !text.is_text()) break;
+          const bool glob = func.as_scalar() == ScalarFunc::Glob;
+          const bool m = TRY(pattern_cache().matches(pattern.as_text(), glob, std::nullopt, text.as_text()));
+          state.reg(o.dest).set_int(m ? 1 : 0);
+          return next(state);
+        }
+        break;
+      default: break;
+    }
+  }
+  return function_general(program, state, insn, pager);
 }
 
 InsnResult op_cast(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

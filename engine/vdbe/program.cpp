@@ -92,9 +92,11 @@ InsnResult not_yet_available(const Insn& insn) {
 
 Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<Pager>& pager,
                                  IOCompletions* pending) const {
-  const std::vector<Insn>& insns = prepared_->insns;
-  const size_t n = insns.size();
-  const auto& handlers = dispatch_->handlers;
+  // The instruction array and the handler table in locals: a handler's stores cannot change them,
+  // so they are not loaded again for each instruction.
+  const Insn* const insns = prepared_->insns.data();
+  const size_t n = prepared_->insns.size();
+  const auto* const handlers = dispatch_->handlers.data();
   // A program on the machine's own table runs its commonest simple instructions here, without a
   // handler call; one given another table (tests substitute handlers) calls them all.
   const bool own_table = dispatch_ == &kDispatch;

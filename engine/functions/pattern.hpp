@@ -1,0 +1,80 @@
+// LIKE and GLOB patterns analysed once for matching many texts, and a small cache of them keyed by
+// the pattern's bytes.
+//
+// Invariants:
+//   1. A PatternMatcher answers exactly as exec_like / exec_glob (scalar.hpp) answer for its pattern;
+//      those functions are a matcher made for one text.
+//   2. A cache entry is found only by the same pattern bytes, the same syntax and the same escape, so
+//      a hit is right whichever statement, register or row the pattern comes from.
+// A matcher reads its pattern where it lies (the caller keeps it alive); a PatternCache owns copies.
+// Neither is shared between threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/error.hpp"
+
+namespace vantu::core::functions {
+
+class PatternMatcher {
+ public:
+  // The pattern of GLOB (`glob`) or of LIKE with `escape` (one character, or none).
+  PatternMatcher(std::string_view pattern, bool glob, std::optional<char32_t> escape);
+
+  // Whether `text` matches; Constraint for a pattern over 50000 bytes.
+  Result<bool> matches(std::string_view text) const;
+
+ private:
+  enum class Form : uint8_t {
+    TooComplex,
+    Literal,   // LIKE '%lit%': one ASCII literal (neither '_' nor the escape) searched in the text
+    Literals,  // LIKE '%lit1%lit2%...%': each literal searched after the one before
+    General,   // anything else: the character-by-character matcher
+  };
+  std::string_view pattern_;  // up to its first NUL
+  std::optional<char32_t> escape_;
+  bool glob_;
+  Form form_ = Form::General;
+  bool letters_ = false;  // Literal: the literal holds a letter (the search folds case)
+};
+
+// The last few patterns matched on one thread (or in one statement), analysed.
+class PatternCache {
+ public:
+  static constexpr size_t kEntries = 4;
+  PatternCache() = default;
+  // Entries read their own bytes: the cache stays where it was made.
+  PatternCache(const PatternCache&) = delete;
+  PatternCache& operator=(const PatternCache&) = delete;
+  // A pattern longer than this is analysed for each call, never copied.
+  static constexpr size_t kLongestKept = 256;
+
+  // Whether `text` matches `pattern`, as exec_like / exec_glob answer.
+  Result<bool> matches(std::string_view pattern, bool glob, std::optional<char32_t> escape, std::string_view text) {
+    const Entry& e = entries_[last_];
+    if (e.matcher && e.glob == glob && e.escape == escape && e.bytes.size() == pattern.size() &&
+        std::char_traits<char>::compare(e.bytes.data(), pattern.data(), pattern.size()) == 0) [[likely]]
+      return e.matcher->matches(text);
+    return find_or_add(pattern, glob, escape, text);
+  }
+
+ private:
+  struct Entry {
+    std::string bytes;
+    bool glob = false;
+    std::optional<char32_t> escape;
+    std::optional<PatternMatcher> matcher;  // reads `bytes`
+  };
+  Result<bool> find_or_add(std::string_view pattern, bool glob, std::optional<char32_t> escape, std::string_view text);
+
+  std::array<Entry, kEntries> entries_;
+  size_t last_ = 0;  // the entry of the last call
+  size_t next_ = 0;  // the entry the next new pattern replaces
+};
+
+}  // namespace vantu::core::functions
