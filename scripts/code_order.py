@@ -74,19 +74,29 @@ def self_costs(path, program):
             parts = line.split()
             if len(parts) >= 2 and ob is not None and os.path.basename(ob) == program:
                 try:
-                    costs[fn] += int(parts[1])
+                    # A recursive function's inner levels are named with a suffix: the same code.
+                    costs[re.sub(r"'\d+$", "", fn)] += int(parts[1])
                 except ValueError:
                     pass
     return costs
 
 
 def section_names(symbol):
-    """The sections GCC puts a function in under -ffunction-sections."""
-    if symbol.endswith(".cold"):
-        return [".text.unlikely." + symbol[: -len(".cold")]]
+    """The sections GCC puts a function in under -ffunction-sections.
+
+    A complete-object constructor or destructor (C1, D1) is an alias of the base-object one (C2, D2)
+    and has no section of its own: its code lies in the base-object one's section, named here too.
+    """
     if symbol.startswith("_GLOBAL__sub_I") or symbol == "main":
         return [".text.startup." + symbol]
-    return [".text." + symbol]
+    prefix = ".text."
+    if symbol.endswith(".cold"):
+        prefix, symbol = ".text.unlikely.", symbol[: -len(".cold")]
+    names = [prefix + symbol]
+    base = re.sub(r"(?<=[A-Za-z_])([CD])1(?=[EI])", r"\g<1>2", symbol)
+    if base != symbol:
+        names.append(prefix + base)
+    return names
 
 
 def main():

@@ -669,6 +669,70 @@ std::vector<uint32_t> frame_pages(const Bytes& log, uint64_t from) {
   return pages;
 }
 
+// A page changed while its spill's write is still in flight: the write goes on with the image the
+// frame's checksum was made from (the change goes into a buffer of the page's own), the page is not
+// taken for spilled when the write ends, and the commit publishes its changed image.
+TEST(BTreeSpill, PageChangedWhileItsSpillIsWrittenLeavesTheFrameItStartedWith) {
+  Files f;
+  Conn c(f.io, f.shared, 10);
+  c.begin_write();
+  uint32_t stopped = 0;
+  for (uint32_t n = 2;; ++n) {
+    ASSERT_LT(n, 40u) << "the cache never spilled";
+    f.io->set_pending(true);
+    auto r = c.pager->read_page(n);
+    ASSERT_TRUE(r.has_value());
+    if (r->is_io() && c.pager->spill_in_progress()) {
+      stopped = n;
+      break;
+    }
+    f.io->set_pending(false);
+    auto page = c.block([&] { return c.pager->read_page(n); });
+    ASSERT_TRUE(page.has_value());
+    if (page->second) {
+      ASSERT_TRUE(f.io->wait_for_completion(*page->second).has_value());
+    }
+    ASSERT_TRUE(c.pager->add_dirty(page->first).has_value());
+  }
+  pager::PageRef changed;
+  for (uint32_t n = 2; n < stopped && !changed; ++n) {
+    pager::PageRef p = c.pager->page_cache().read()->peek(n);
+    if (p && p->wal_tag() == pager::kWalTagWritePending) changed = p;
+  }
+  ASSERT_TRUE(changed) << "no page of the spill is in the cache";
+  const uint32_t n = uint32_t(changed->get_id());
+  const Bytes before(changed->get().bytes().begin(), changed->get().bytes().end());
+  ASSERT_TRUE(c.pager->add_dirty(changed).has_value());
+  changed->get().as_ptr()[kPage - 1] ^= 0xff;
+
+  f.io->set_pending(false);
+  ASSERT_TRUE(f.io->step().has_value());  // the spill's write runs now
+  auto resumed = c.block([&] { return c.pager->read_page(stopped); });
+  ASSERT_TRUE(resumed.has_value());
+  if (resumed->second) {
+    ASSERT_TRUE(f.io->wait_for_completion(*resumed->second).has_value());
+  }
+  EXPECT_FALSE(c.pager->spill_in_progress());
+  EXPECT_FALSE(changed->is_spilled());
+  EXPECT_TRUE(changed->is_dirty());
+  EXPECT_EQ(changed->get().bytes()[kPage - 1], uint8_t(before[kPage - 1] ^ 0xff));
+  const Bytes log = c.get("p.db-wal");
+  const uint64_t committed = f.shared->load_snapshot().max_frame;
+  const std::vector<uint32_t> spilled = frame_pages(log, committed);
+  const auto at = std::find(spilled.begin(), spilled.end(), n);
+  ASSERT_NE(at, spilled.end()) << "page " << n << " has no spilled frame";
+  const size_t offset = 32 + (committed + size_t(at - spilled.begin())) * (kPage + 24) + 24;
+  EXPECT_TRUE(Bytes(log.begin() + offset, log.begin() + offset + kPage) == before)
+      << "the frame of page " << n << " holds the change made during its write";
+
+  ASSERT_TRUE(c.pager->add_dirty(changed).has_value());
+  changed->get().as_ptr()[kPage - 1] ^= 0xff;
+  c.commit();
+  auto v = sqlite_view(c.get("p.db"), c.get("p.db-wal"));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_TRUE(v.rows == origin().rows) << first_difference(v.rows, origin().rows);
+}
+
 // Random writes through a 10-page cache bring the same pages back again and again after their
 // spill: each is written over its earlier frame, so the transaction's frames name every page once.
 // A crash at any write of that transaction (keeping none, half or all of the writes not yet synced),

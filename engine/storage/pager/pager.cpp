@@ -195,10 +195,17 @@ Result<void> Pager::add_dirty(const PageRef& page) {
   if ((page->flags() & (PAGE_DIRTY | PAGE_SPILLED)) == PAGE_DIRTY && page->wal_tag() == kWalTagNone &&
       page->dirty_set_id() == dirty_set_id_.load(std::memory_order_relaxed))
     return {};
-  // A page changed while its spilled frame is still being written must not be taken for spilled
-  // when the write ends: the frame holds the image from before this change.
-  if (spill_writing_.load(std::memory_order_acquire) && page->wal_tag() == kWalTagWritePending)
-    changed_during_spill_.push_back(uint32_t(page->get_id()));
+  if (page->wal_tag() == kWalTagWritePending) {
+    // The page's buffer is being written as it is (a spill writes it without a copy): the change
+    // goes into a copy of its own, and the write keeps the image it started with.
+    PageBuffer& held = page->get().buffer;
+    auto copy = make_buffer(buffer_pool_->allocate(held.size()));
+    std::memcpy(copy->as_mut_slice().data(), held.data(), held.size());
+    held = std::move(copy);
+    // Nor may the page be taken for spilled when the write ends: the frame holds the image from
+    // before this change.
+    if (spill_writing_.load(std::memory_order_acquire)) changed_during_spill_.push_back(uint32_t(page->get_id()));
+  }
   auto dirty = dirty_pages_.write();
   dirty->add(uint32_t(page->get_id()));
   const bool was_dirty = page->is_dirty() && !page->is_spilled();

@@ -11,6 +11,11 @@
 // frame, unless the frame lies at or before the newest savepoint's position. Spilled frames carry
 // no commit mark, so they never become visible to another connection and a rollback simply forgets
 // them.
+//
+// The log's frames are written from the pages' own buffers, without a copy (the encrypted form is
+// the exception). While such a write is in flight the page is tagged write-pending; a change to it
+// then (add_dirty) moves the page to a copy of its buffer, so the write goes on with the image its
+// checksum was made from, and the page is left unspilled when the write ends.
 #include <algorithm>
 
 #include "engine/assert.hpp"
@@ -21,9 +26,7 @@
 namespace vantu::core::storage::pager {
 namespace {
 
-// Pages written per spill. Each spill copies its pages into frame buffers until the write ends, so
-// a smaller batch keeps a transaction's memory nearer the cache's own; a spill frees room for this
-// many pages before the next one is needed.
+// Pages written per spill: a spill frees room for this many pages before the next one is needed.
 constexpr size_t kSpillBatchPages = 256;
 
 uint16_t spill_page_size_field(uint32_t size) {

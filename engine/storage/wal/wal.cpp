@@ -618,20 +618,31 @@ Result<Completion> WalFile::append_frames_vectored(std::span<const pager::PageRe
   uint64_t frame = start;
   const WalFrameChain chain(page_size);
   const bool plain = io_context().kind() == IOContext::Kind::None;
+  buffers.reserve(plain ? 2 * pages.size() : pages.size());
   for (const pager::PageRef& page : pages) {
     VANTU_ASSERT(page->is_loaded(), "buffer not loaded");
-    // The frame is a copy (the page may change while the write is in flight); a plain page is
-    // copied straight into it.
-    std::vector<uint8_t> transformed;
-    if (!plain) transformed = TRY(transform_for_write(page->get().bytes(), page->get_id()));
-    const std::span<const uint8_t> image = plain ? page->get().bytes() : std::span<const uint8_t>(transformed);
-    VANTU_ASSERT(image.size() == page_size, "page of {} bytes in a log of {}-byte pages", image.size(), page_size);
-    std::shared_ptr<Buffer> buf = frame_buffer(page_size);
     const Checksum before = running;
-    running = prepare_wal_frame_into(buf->as_mut_slice(), header, running, uint32_t(page->get_id()), 0, image);
+    if (plain) {
+      // The frame is its header followed by the page's own buffer, written as it is: the pager
+      // gives a page changed while the write is in flight a buffer of its own (Pager::add_dirty).
+      const std::shared_ptr<Buffer>& image = page->get().buffer;
+      VANTU_ASSERT(image->len() == page_size, "page of {} bytes in a log of {}-byte pages", image->len(), page_size);
+      auto head = make_buffer(Buffer::new_temporary(WAL_FRAME_HEADER_SIZE));
+      running = prepare_wal_frame_header(head->as_mut_slice(), header, running, uint32_t(page->get_id()), 0,
+                                         image->as_slice());
+      total += int64_t(WAL_FRAME_HEADER_SIZE + image->len());
+      buffers.push_back(std::move(head));
+      buffers.push_back(image);
+    } else {
+      std::vector<uint8_t> transformed = TRY(transform_for_write(page->get().bytes(), page->get_id()));
+      VANTU_ASSERT(transformed.size() == page_size, "page of {} bytes in a log of {}-byte pages", transformed.size(),
+                   page_size);
+      std::shared_ptr<Buffer> buf = frame_buffer(page_size);
+      running = prepare_wal_frame_into(buf->as_mut_slice(), header, running, uint32_t(page->get_id()), 0, transformed);
+      total += int64_t(buf->len());
+      buffers.push_back(std::move(buf));
+    }
     remember_frame_content(frame + 1, chain.content(before, running), 0);
-    total += int64_t(buf->len());
-    buffers.push_back(std::move(buf));
     placed.emplace_back(page, ++frame);
   }
   std::shared_ptr<File> file = TRY(coordination_->wal_file());
@@ -671,18 +682,28 @@ Result<std::vector<Completion>> WalFile::overwrite_frames(std::span<const std::p
   const uint64_t committed = coordination_->load_snapshot().max_frame;
   const uint32_t epoch = coordination_->checkpoint_epoch();
   std::shared_ptr<File> file = TRY(coordination_->wal_file());
+  const bool plain = io_context().kind() == IOContext::Kind::None;
   std::vector<Completion> issued;
   issued.reserve(pages.size());
   for (const auto& [page, frame] : pages) {
     VANTU_ASSERT(frame > committed && frame <= max_frame_.load(), "frame {} is not the open transaction's ({}..{}]",
                  frame, committed, max_frame_.load());
     VANTU_ASSERT(page->is_loaded(), "buffer not loaded");
-    auto image = transform_for_write(page->get().bytes(), page->get_id());
-    if (!image.has_value()) {
-      (void)io_->drain_completions(issued);
-      return make_error(std::move(image).error());
+    // A plain page is written from its own buffer (as appended frames are); a transformed one from
+    // its transformed copy.
+    std::shared_ptr<Buffer> buf;
+    if (plain) {
+      buf = page->get().buffer;
+    } else {
+      auto transformed = transform_for_write(page->get().bytes(), page->get_id());
+      if (!transformed.has_value()) {
+        (void)io_->drain_completions(issued);
+        return make_error(std::move(transformed).error());
+      }
+      buf = make_buffer(Buffer(std::move(*transformed)));
     }
-    VANTU_ASSERT(image->size() == page_size, "page of {} bytes in a log of {}-byte pages", image->size(), page_size);
+    const std::span<const uint8_t> image = buf->as_slice();
+    VANTU_ASSERT(image.size() == page_size, "page of {} bytes in a log of {}-byte pages", image.size(), page_size);
     // From here on the frame's stored checksum no longer matches its content.
     if (rechecksum_from_ == 0 || frame < rechecksum_from_) rechecksum_from_ = frame;
     // The frame's header stays as it was appended: its page number and database size go into the
@@ -695,13 +716,12 @@ Result<std::vector<Completion>> WalFile::overwrite_frames(std::span<const std::p
         head[4 + i] = uint8_t(db_size >> (24 - 8 * i));
       }
       const bool le = coordination_->wal_header().checksum_le();
-      const Checksum content = wal_checksum(wal_checksum({0, 0}, head, le), *image, le);
+      const Checksum content = wal_checksum(wal_checksum({0, 0}, head, le), image, le);
       remember_frame_content(frame, content, db_size);
     } else {
       frame_contents_.clear();  // not known: the repair reads the frames back
     }
-    const int64_t len = int64_t(image->size());
-    auto buf = make_buffer(Buffer(std::move(*image)));
+    const int64_t len = int64_t(image.size());
     pager::PageRef target = page;
     const uint64_t at = frame;
     auto c = file->pwrite(frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE, std::move(buf),
