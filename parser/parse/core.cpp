@@ -36,6 +36,27 @@ bool Parser::followed_by_dot_star() {
   return answer;
 }
 
+namespace {
+
+// The keywords contextual_type decides on; every other token type keeps its own.
+bool is_contextual_keyword(TokenType t) {
+  switch (t) {
+    case TK_WITHOUT:
+    case TK_COLUMNKW:
+    case TK_GENERATED:
+    case TK_UNION:
+    case TK_EXCEPT:
+    case TK_INTERSECT:
+    case TK_WINDOW:
+    case TK_OVER:
+    case TK_FILTER:
+    case TK_WITHIN: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 // Ten keywords stand for names unless their surroundings make them keywords. The lookahead reads
 // raw tokens and puts the lexer back where it was.
 ParseResult<TokenType> Parser::contextual_type(TokenType t) {
@@ -111,8 +132,7 @@ ParseResult<bool> Parser::next_raw_is(TokenType t) {
   return *r && (*r)->token_type == t;
 }
 
-ParseResult<const Token*> Parser::peek() {
-  if (peeked_) return &token_;
+ParseResult<const Token*> Parser::peek_fresh() {
   while (true) {
     const size_t start = lexer_.offset();
     auto r = lexer_.next();
@@ -120,7 +140,7 @@ ParseResult<const Token*> Parser::peek() {
     if (!*r) return std::unexpected(std::move(*r).error());
     Token t = **r;
     if (t.token_type == TK_NONE) continue;
-    t.token_type = PTRY(contextual_type(t.token_type));
+    if (is_contextual_keyword(t.token_type)) t.token_type = PTRY(contextual_type(t.token_type));
     token_ = t;
     token_start_ = start;
     peeked_ = true;
