@@ -52,6 +52,9 @@ class Parser {
 
   // The next command, or nothing once the input holds no further command.
   ParseResult<std::optional<ast::Cmd>> next_cmd();
+  // The same, read in place into `out` (whatever it held is replaced; after an error it may hold
+  // part of a tree): false, with `out` left as it was, once the input holds no further command.
+  ParseResult<bool> next_cmd_into(ast::Cmd& out);
 
   // Grammar entry points. Each parses its construct at the current position.
   ParseResult<ast::Stmt> parse_stmt();

@@ -212,6 +212,12 @@ ParseResult<void> Parser::enter_nesting() {
 }
 
 ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
+  ast::Cmd cmd;
+  if (!PTRY(next_cmd_into(cmd))) return std::optional<ast::Cmd>();
+  return ParseResult<std::optional<ast::Cmd>>(std::in_place, std::move(cmd));
+}
+
+ParseResult<bool> Parser::next_cmd_into(ast::Cmd& cmd) {
   param_count_ = 0;
   param_names_.clear();
   const Token* tok = PTRY(peek());
@@ -219,9 +225,8 @@ ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
     eat();
     tok = PTRY(peek());
   }
-  if (!tok) return std::optional<ast::Cmd>();
-  // The statement is read in place: a command moves once, into the result.
-  ast::Cmd cmd;
+  if (!tok) return false;
+  // The statement is read in place, into the caller's command.
   if (tok->token_type == TK_EXPLAIN) {
     eat();
     tok = PTRY(peek());
@@ -236,15 +241,14 @@ ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
   } else {
     PTRY(parse_stmt_into(cmd.node.emplace<ast::Cmd::Stmt>().stmt));
   }
-  using Out = ParseResult<std::optional<ast::Cmd>>;
   tok = PTRY(peek());
-  if (!tok) return Out(std::in_place, std::move(cmd));
+  if (!tok) return true;
   if (tok->token_type == TK_SEMI) {
     while (is(tok, TK_SEMI)) {
       eat();
       tok = PTRY(peek());
     }
-    return Out(std::in_place, std::move(cmd));
+    return true;
   }
   static constexpr TokenType kSemi[] = {TK_SEMI};
   return std::unexpected(unexpected_at(*tok, token_start_, 1, kSemi));
