@@ -52,6 +52,9 @@ class Parser {
 
   // The next command, or nothing once the input holds no further command.
   ParseResult<std::optional<ast::Cmd>> next_cmd();
+  // The same, read in place into `out` (whatever it held is replaced; after an error it may hold
+  // part of a tree): false, with `out` left as it was, once the input holds no further command.
+  ParseResult<bool> next_cmd_into(ast::Cmd& out);
 
   // Grammar entry points. Each parses its construct at the current position.
   ParseResult<ast::Stmt> parse_stmt();
@@ -182,8 +185,15 @@ class Parser {
  private:
   friend struct ParserAccess;
 
-  // The lookahead token (nullptr at the end of the input), or a lexer error.
-  ParseResult<const Token*> peek();
+  // The lookahead token (nullptr at the end of the input), or a lexer error. A token already
+  // peeked is answered here; only a fresh one is read out of line.
+  ParseResult<const Token*> peek() {
+    if (peeked_) [[likely]]
+      return &token_;
+    return peek_fresh();
+  }
+  // Reads the next token into the lookahead (peek without one peeked).
+  ParseResult<const Token*> peek_fresh();
   // Consumes the lookahead token; only after a successful peek that returned a token.
   Token eat();
   // Reads the next raw, non-whitespace token from the lexer (no rewrite); nullopt at the end.

@@ -552,7 +552,7 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
           st.mv_bootstrap.reset();
           return std::unexpected(std::move(booted).error());
         }
-        db.mv_store_ = std::move(st.mv_bootstrap->store);
+        db.set_mv_store(std::move(st.mv_bootstrap->store));
         db.mvcc_schema_stale_.store(st.mv_bootstrap->replayed, std::memory_order_release);
         st.mv_bootstrap.reset();
         publish_loaded_schema(st);

@@ -253,14 +253,17 @@ class Database : public std::enable_shared_from_this<Database> {
   // ---- MVCC journal mode ----
 
   // The multi-version store while the database is in MVCC mode (header version bytes 255); null
-  // otherwise. Swapped whole under its own mutex; holders keep the store they loaded alive.
+  // otherwise. Swapped whole under its own mutex; holders keep the store they loaded alive. A
+  // database that has none answers without the mutex: `has_mv_store_` is set with the store.
   std::shared_ptr<mvcc::MvStore> mv_store() const {
+    if (!has_mv_store_.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard g(mv_mutex_);
     return mv_store_;
   }
   void set_mv_store(std::shared_ptr<mvcc::MvStore> store) {
     std::lock_guard g(mv_mutex_);
     mv_store_ = std::move(store);
+    has_mv_store_.store(mv_store_ != nullptr, std::memory_order_release);
   }
   // The logical log replayed rows of the schema table at open: the first connection reads the
   // schema again through the store before it is used.
@@ -308,6 +311,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::atomic<uint64_t> n_connections_{0};
   mutable std::mutex mv_mutex_;
   std::shared_ptr<mvcc::MvStore> mv_store_;
+  std::atomic<bool> has_mv_store_{false};
   std::atomic<bool> mvcc_schema_stale_{false};
   std::mutex journal_mode_mutex_;
 };

@@ -126,12 +126,14 @@ struct FirstCommand {
 Result<void> first_command(std::string_view input, size_t start, FirstCommand& first) {
   // Set by the run; no error text is built for the usual case.
   std::optional<Result<void>> out;
-  auto parse = [&](std::string_view text) -> parser::ParseResult<std::optional<parser::ast::Cmd>> {
+  // Parses the command of `text` straight into `first.cmd`, which holds it only when one was read.
+  auto parse = [&](std::string_view text) -> parser::ParseResult<bool> {
     parser::Parser p(text);
-    return p.next_cmd();
+    auto r = p.next_cmd_into(first.cmd.emplace());
+    if (!r || !*r) first.cmd.reset();
+    return r;
   };
-  auto take = [&](parser::ParseResult<std::optional<parser::ast::Cmd>>& r, CommandText text) {
-    first.cmd = std::move(*r);
+  auto take = [&](CommandText text) {
     first.text = text;
     out.emplace();
   };
@@ -142,7 +144,7 @@ Result<void> first_command(std::string_view input, size_t start, FirstCommand& f
     if (rest.find(';') == std::string_view::npos) {
       auto r = parse(rest);
       if (!r) out = make_error(NerthError::LexerError(r.error()));
-      else take(r, CommandText{trim(rest), input.size()});
+      else take(CommandText{trim(rest), input.size()});
       return;
     }
     parser::Lexer lex(rest);
@@ -164,7 +166,7 @@ Result<void> first_command(std::string_view input, size_t start, FirstCommand& f
         const size_t end = at_end ? rest.size() : before;
         auto r = parse(rest.substr(0, semis_end));
         if (r && *r) {
-          take(r, CommandText{trim(input.substr(start, end)), start + end});
+          take(CommandText{trim(input.substr(start, end)), start + end});
           return;
         }
         in_semis = false;
@@ -176,7 +178,7 @@ Result<void> first_command(std::string_view input, size_t start, FirstCommand& f
       out = make_error(NerthError::LexerError(r.error()));
       return;
     }
-    take(r, CommandText{trim(rest), input.size()});
+    take(CommandText{trim(rest), input.size()});
   };
   TRY(on_sql_stack(run));
   if (!out) return make_error(NerthError::InternalError("parser did not run"));

@@ -68,7 +68,10 @@ const char* schema_object_type_word(SchemaObjectType t) {
 
 std::string Schema::normalize_table_lookup_name(std::string_view name) {
   std::string n = normalize_ident(name);
-  if (n == "sqlite_master" || n == "sqlite_temp_master" || n == "sqlite_temp_schema") return "sqlite_schema";
+  const std::string_view v = n;
+  if (v == std::string_view("sqlite_master") || v == std::string_view("sqlite_temp_master") ||
+      v == std::string_view("sqlite_temp_schema"))
+    return "sqlite_schema";
   return n;
 }
 

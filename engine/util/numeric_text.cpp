@@ -211,6 +211,9 @@ Result<uint64_t> parse_hex_u64(std::string_view s) {
 }  // namespace
 
 Result<Value> parse_numeric_literal(std::string_view text) {
+  // Plain decimal digits that fit an integer, the usual literal, are read first: such a text has
+  // no separator and no hexadecimal prefix, so the rules below would read the same value.
+  if (auto i = parse_i64_exact(text)) return Value::integer(*i);
   std::string without_separators;
   if (text.find('_') != std::string_view::npos) {
     without_separators.reserve(text.size());

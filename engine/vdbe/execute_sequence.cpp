@@ -17,6 +17,7 @@
 // Runs on the thread stepping the statement.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -161,6 +162,9 @@ struct RunningAdvance {
 };
 std::mutex g_running_mu;
 std::unordered_map<const ProgramState*, RunningAdvance> g_running;  // g_running_mu
+// The size of g_running, written under g_running_mu: a state dropped while no advance runs
+// anywhere (nearly always) is let go without the mutex.
+std::atomic<size_t> g_running_count{0};
 
 // Makes `tx` the connection's MVCC transaction on database `db` (none: no transaction there).
 void set_sequence_tx(ConnectionCounters& conn, uint32_t db, std::optional<std::pair<uint64_t, TransactionMode>> tx) {
@@ -181,6 +185,7 @@ void finish_advance(ConnectionCounters* conn, mvcc::MvStore& store, const Progra
   store.unlock_sequence_advance();
   std::lock_guard l(g_running_mu);
   g_running.erase(state);
+  g_running_count.store(g_running.size(), std::memory_order_release);
 }
 
 void abandon_advance(ConnectionCounters* conn, mvcc::MvStore& store, const ProgramState* state) {
@@ -215,6 +220,8 @@ void end_sequence_advance(ConnectionCounters& conn, ProgramState& state) {
 }
 
 void drop_sequence_advance(const ProgramState& state) {
+  // The state's own advance was registered before the state was handed on to be dropped.
+  if (g_running_count.load(std::memory_order_acquire) == 0) return;
   RunningAdvance r;
   {
     std::lock_guard l(g_running_mu);
@@ -234,6 +241,7 @@ void drop_sequence_advance(const ProgramState& state) {
   }
   std::lock_guard l(g_running_mu);
   g_running.erase(&state);
+  g_running_count.store(g_running.size(), std::memory_order_release);
 }
 
 // The store of the sequence's database: main's, or an attached MVCC database's.
@@ -272,6 +280,7 @@ InsnResult op_sequence_begin_inner_tx(const Program& program, ProgramState& stat
   {
     std::lock_guard l(g_running_mu);
     g_running[&state] = RunningAdvance{store, program.connection_ptr()};
+    g_running_count.store(g_running.size(), std::memory_order_release);
   }
   set_sequence_tx(conn, o.db, std::pair{*id, TransactionMode::Concurrent});
   state.reg(o.path_kind_reg).set_int(1);

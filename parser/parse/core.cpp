@@ -36,6 +36,27 @@ bool Parser::followed_by_dot_star() {
   return answer;
 }
 
+namespace {
+
+// The keywords contextual_type decides on; every other token type keeps its own.
+bool is_contextual_keyword(TokenType t) {
+  switch (t) {
+    case TK_WITHOUT:
+    case TK_COLUMNKW:
+    case TK_GENERATED:
+    case TK_UNION:
+    case TK_EXCEPT:
+    case TK_INTERSECT:
+    case TK_WINDOW:
+    case TK_OVER:
+    case TK_FILTER:
+    case TK_WITHIN: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 // Ten keywords stand for names unless their surroundings make them keywords. The lookahead reads
 // raw tokens and puts the lexer back where it was.
 ParseResult<TokenType> Parser::contextual_type(TokenType t) {
@@ -111,8 +132,7 @@ ParseResult<bool> Parser::next_raw_is(TokenType t) {
   return *r && (*r)->token_type == t;
 }
 
-ParseResult<const Token*> Parser::peek() {
-  if (peeked_) return &token_;
+ParseResult<const Token*> Parser::peek_fresh() {
   while (true) {
     const size_t start = lexer_.offset();
     auto r = lexer_.next();
@@ -120,7 +140,7 @@ ParseResult<const Token*> Parser::peek() {
     if (!*r) return std::unexpected(std::move(*r).error());
     Token t = **r;
     if (t.token_type == TK_NONE) continue;
-    t.token_type = PTRY(contextual_type(t.token_type));
+    if (is_contextual_keyword(t.token_type)) t.token_type = PTRY(contextual_type(t.token_type));
     token_ = t;
     token_start_ = start;
     peeked_ = true;
@@ -192,6 +212,12 @@ ParseResult<void> Parser::enter_nesting() {
 }
 
 ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
+  ast::Cmd cmd;
+  if (!PTRY(next_cmd_into(cmd))) return std::optional<ast::Cmd>();
+  return ParseResult<std::optional<ast::Cmd>>(std::in_place, std::move(cmd));
+}
+
+ParseResult<bool> Parser::next_cmd_into(ast::Cmd& cmd) {
   param_count_ = 0;
   param_names_.clear();
   const Token* tok = PTRY(peek());
@@ -199,9 +225,8 @@ ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
     eat();
     tok = PTRY(peek());
   }
-  if (!tok) return std::optional<ast::Cmd>();
-  // The statement is read in place: a command moves once, into the result.
-  ast::Cmd cmd;
+  if (!tok) return false;
+  // The statement is read in place, into the caller's command.
   if (tok->token_type == TK_EXPLAIN) {
     eat();
     tok = PTRY(peek());
@@ -216,15 +241,14 @@ ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
   } else {
     PTRY(parse_stmt_into(cmd.node.emplace<ast::Cmd::Stmt>().stmt));
   }
-  using Out = ParseResult<std::optional<ast::Cmd>>;
   tok = PTRY(peek());
-  if (!tok) return Out(std::in_place, std::move(cmd));
+  if (!tok) return true;
   if (tok->token_type == TK_SEMI) {
     while (is(tok, TK_SEMI)) {
       eat();
       tok = PTRY(peek());
     }
-    return Out(std::in_place, std::move(cmd));
+    return true;
   }
   static constexpr TokenType kSemi[] = {TK_SEMI};
   return std::unexpected(unexpected_at(*tok, token_start_, 1, kSemi));

@@ -135,7 +135,8 @@ Result<void> emit_without_rowid_write(ProgramBuilder& program, const Target& t, 
 
 Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
                                                     const CompilerConnection& connection, std::string_view) {
-  ast::Stmt::Insert ins = std::move(*stmt.get_if<ast::Stmt::Insert>());
+  // The statement is this translator's own: its parts are read and taken where they stand.
+  ast::Stmt::Insert& ins = *stmt.get_if<ast::Stmt::Insert>();
   if (auto v = TRY(virtual_target(resolver, ins.tbl_name)))
     return translate_insert_into_virtual_table(std::move(ins), v->vt, v->db, v->version, resolver, program);
   Target t = TRY(resolve_target(resolver, ins.tbl_name, "INSERT", connection));
@@ -220,7 +221,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   size_t supplied = 0;
   bool many_rows = false;  // the source may give more than one row
   if (auto* body = ins.body.get_if<ast::InsertBody::Select>()) {
-    ast::Select select = std::move(body->select);
+    ast::Select& select = body->select;
     many_rows = may_give_many_rows(select);
     if (ins.with) {
       if (!select.with) {

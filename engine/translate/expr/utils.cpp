@@ -147,6 +147,8 @@ Result<size_t> expr_vector_size(const Expr& whole) {
 std::string sanitize_string(std::string_view quoted) {
   VANTU_ASSERT(quoted.size() >= 2, "string literal without its quotes");
   std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  // Without a quote inside there is no doubled quote to fold: the text is taken whole.
+  if (inner.find('\'') == std::string_view::npos) return std::string(inner);
   std::string out;
   out.reserve(inner.size());
   for (size_t i = 0; i < inner.size(); ++i) {

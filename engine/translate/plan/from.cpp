@@ -123,7 +123,7 @@ Result<CteBody> plan_cte_body(const ast::Select& select, const std::string& name
                          core_reads(compounds.back().select, name);
   builder.ctes_being_defined.push_back(name);
   if (!recursive) {
-    auto plan = prepare_select_plan(select, resolver, builder, refs, placeholder_coroutine(), connection);
+    auto plan = prepare_select_plan(ast::Select(select), resolver, builder, refs, placeholder_coroutine(), connection);
     builder.ctes_being_defined.pop_back();
     if (!plan) return std::unexpected(std::move(plan.error()));
     return CteBody{std::move(*plan), std::nullopt};

@@ -560,7 +560,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
   return plan;
 }
 
-Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, ProgramBuilder& builder,
+Result<Plan> prepare_select_plan(ast::Select&& select, Resolver& resolver, ProgramBuilder& builder,
                                  const std::vector<OuterQueryReference>& outer_refs,
                                  const QueryDestination& destination, const CompilerConnection& connection) {
   DepthGuard guard;
@@ -787,7 +787,7 @@ Result<TranslateOutcome> translate_select_statement(ast::Stmt&& stmt, Resolver& 
   return TranslateOutcome{reads_tables};
 }
 
-Result<size_t> translate_select(ast::Select select, Resolver& resolver, ProgramBuilder& builder,
+Result<size_t> translate_select(ast::Select&& select, Resolver& resolver, ProgramBuilder& builder,
                                 const QueryDestination& destination, const CompilerConnection& connection) {
   Plan plan = TRY(prepare_select_plan(std::move(select), resolver, builder, {}, destination, connection));
   // A trigger body runs whenever its table changes, whoever changes it: it may read only the

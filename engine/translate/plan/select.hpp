@@ -28,7 +28,7 @@ namespace vantu::core::plan {
 inline constexpr size_t kMaxPlanningDepth = 128;
 inline constexpr size_t kMaxResultColumns = 2000;
 
-Result<Plan> prepare_select_plan(parser::ast::Select select, Resolver& resolver, ProgramBuilder& builder,
+Result<Plan> prepare_select_plan(parser::ast::Select&& select, Resolver& resolver, ProgramBuilder& builder,
                                  const std::vector<OuterQueryReference>& outer_refs,
                                  const QueryDestination& destination, const CompilerConnection& connection);
 
@@ -48,7 +48,7 @@ Result<void> replace_column_number_with_copy_of_column_expr(Expr& expr, const st
                                                             const char* clause);
 
 // Compiles a SELECT statement into the builder; the number of result columns.
-Result<size_t> translate_select(parser::ast::Select select, Resolver& resolver, ProgramBuilder& builder,
+Result<size_t> translate_select(parser::ast::Select&& select, Resolver& resolver, ProgramBuilder& builder,
                                 const QueryDestination& destination, const CompilerConnection& connection);
 // The statement translator of SELECT for the compiler's dispatch table: rows to the caller.
 Result<TranslateOutcome> translate_select_statement(parser::ast::Stmt&& stmt, Resolver& resolver,
