@@ -1249,6 +1249,9 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
       if (c.read_u8(0) != uint8_t(PageType::TableLeaf)) return false;
       const int32_t idx = stack_.current_cell_index();
       if (idx < 0 || idx >= int32_t(cell_count_of(c))) return false;
+      // Read in place as the searches read; a cell that does not decode so goes to the checked reader.
+      int64_t here = 0;
+      if (RowidProbe(c).at(idx, &here)) return here == k;
       auto r = c.cell_table_leaf_read_rowid(size_t(idx));
       return r && *r == k;
     };

@@ -161,6 +161,11 @@ Arena::~Arena() {
 
 std::optional<Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& self, size_t len) {
   if (len > slot_size_) return std::nullopt;
+  // A full arena is passed over without a walk of its bitmap (the pool asks its arenas in turn,
+  // and the ones before the last are full while a cache larger than them is in use). The count
+  // trails the bitmap by a moment around a claim or a release, so at worst a slot freed just now
+  // waits for the next request.
+  if (allocated_.load(std::memory_order_relaxed) >= free_slots_.slots()) return std::nullopt;
   auto slot = free_slots_.alloc_one();
   if (!slot) return std::nullopt;
   allocated_.fetch_add(1, std::memory_order_acq_rel);

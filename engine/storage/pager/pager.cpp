@@ -103,7 +103,8 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
       completion = it->second.completion;
     }
   }
-  if (!page) {
+  const bool fresh = !page;
+  if (fresh) {
     {
       auto cache = page_cache_.write();
       PageRef hit = TRY(cache->get(n));
@@ -120,8 +121,13 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
     auto [p, c] = TRY(read_page_no_cache(page_idx, std::nullopt, false));
     page = p;
     completion = c;
-    pending_reads_.write()->insert_or_assign(page_idx, PendingRead{completion, page});
   }
+  // A page just read waits among the pending reads only when this call leaves before the page is
+  // in the cache (a spill that waits for I/O, or an error): the next call takes it from there
+  // rather than reading it again. Most reads go straight into the cache.
+  auto park = [&] {
+    if (fresh) pending_reads_.write()->insert_or_assign(page_idx, PendingRead{completion, page});
+  };
   {
     CacheResult r = page_cache_.write()->insert(n, page);
     if (!r.has_value()) {
@@ -129,21 +135,34 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
         // The cache is full of dirty pages: write some of them early so that the cache can drop
         // them; when none can be written the cache grows past its capacity.
         auto spilled = try_spill_dirty_pages();
-        if (!spilled.has_value()) return make_error(std::move(spilled).error());
-        if (spilled->is_io()) return R::IO(std::move(*spilled).take_io().completion);
-        auto cache = page_cache_.write();
-        if (!cache->insert(n, page).has_value()) {
-          auto f = cache->force_insert_page(n, page);
-          if (!f.has_value() && !f.error().is<CacheError::KeyExists>())
-            return make_error(NerthError::CacheError(f.error()));
+        if (!spilled.has_value()) {
+          park();
+          return make_error(std::move(spilled).error());
+        }
+        if (spilled->is_io()) {
+          park();
+          return R::IO(std::move(*spilled).take_io().completion);
+        }
+        std::optional<CacheError> failed;
+        {
+          auto cache = page_cache_.write();
+          if (!cache->insert(n, page).has_value()) {
+            auto f = cache->force_insert_page(n, page);
+            if (!f.has_value() && !f.error().is<CacheError::KeyExists>()) failed = f.error();
+          }
+        }
+        if (failed) {
+          park();
+          return make_error(NerthError::CacheError(*failed));
         }
       } else {
         VANTU_ASSERT(!r.error().is<CacheError::KeyExists>(), "page {} cached while its read was pending", n);
+        park();
         return make_error(NerthError::CacheError(r.error()));
       }
     }
   }
-  pending_reads_.write()->erase(page_idx);
+  if (!fresh) pending_reads_.write()->erase(page_idx);
   {
     auto loading = loading_reads_.write();
     std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
