@@ -1386,6 +1386,38 @@ TEST(BigTransaction, SpilledPagesAreWrittenToTheLogOnce) {
   }
 }
 
+// Spilled pages changed again are written over their frames, and every later frame's checksum is
+// worked out anew from what each frame held. Databases of different page sizes, one after the other
+// on one thread, each get a log that libsqlite3 reads to the end: all rows, all changes.
+TEST(BigTransaction, FramesWrittenOverChainTheirChecksumsForEachPageSize) {
+  for (int page_size : {1024, 4096, 1024, 8192}) {
+    SCOPED_TRACE(page_size);
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/sizes.db";
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    const std::string page_pragma = fmt::format("PRAGMA page_size = {}", page_size);
+    for (const char* sql : {page_pragma.c_str(), "PRAGMA journal_mode = WAL", "PRAGMA wal_autocheckpoint = 0",
+                            "PRAGMA cache_size = 20", "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"})
+      ASSERT_TRUE(conn->execute(sql)) << sql;
+    ASSERT_EQ(exec_text(conn, "BEGIN"), "ok");
+    // About two hundred pages of rows, whatever their size.
+    const int rows = 2000 * page_size / 1024;
+    ASSERT_EQ(exec_text(conn, fmt::format("INSERT INTO t(b) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                          "FROM n WHERE i < {}) SELECT printf('r%0200d', i) FROM n",
+                                          rows)),
+              "ok");
+    ASSERT_EQ(exec_text(conn, "UPDATE t SET b = 'R' || substr(b, 2) WHERE a % 50 = 1"), "ok");
+    ASSERT_EQ(exec_text(conn, "COMMIT"), "ok");
+    peer::Db lite(path, true);
+    EXPECT_EQ(lite.scalar_text("PRAGMA page_size"), std::to_string(page_size));
+    EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t"), std::to_string(rows));
+    EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t WHERE b GLOB 'R*'"), std::to_string(rows / 50));
+  }
+}
+
 // Index keys longer than a page continue on overflow pages; a seek compares them from the bytes on
 // the page whenever their leading columns decide, and reads the rest only when those are equal.
 // Keys that differ only past the page's share of the payload, in the middle or at the end, and

@@ -263,8 +263,10 @@ Result<Completion> UnixFile::sync(Completion c, SyncKind) {
 
 Result<Completion> UnixFile::pwritev(uint64_t pos, BufferList buffers, Completion c) {
   if (buffers.size() == 1) return pwrite(pos, std::move(buffers[0]), std::move(c));
+  // Sized for the common case of one entry per buffer (a commit writes a frame header and a page):
+  // reserving the full kMaxIov would allocate 16 KiB for every small write.
   std::vector<iovec> iov;
-  iov.reserve(kMaxIov);
+  iov.reserve(std::min(kMaxIov, buffers.size()));
   size_t head = 0;        // first entry of iov not yet written
   size_t next_buf = 0;    // next buffer to queue
   uint64_t next_off = 0;  // bytes of buffers[next_buf] already queued

@@ -186,7 +186,7 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
         // After a spill, page 1 (never spilled) is written too, so that the commit always has a
         // frame of its own to carry the commit mark however many pages the spill already wrote.
         const bool spilled = wal_->get_max_frame() > wal_->get_max_frame_in_wal();
-        if (!dirty_page_numbers().empty() && (page1->is_dirty() || wal_->get_max_frame() == 0 || spilled)) {
+        if (!dirty_pages_.read()->isEmpty() && (page1->is_dirty() || wal_->get_max_frame() == 0 || spilled)) {
           TRY(add_dirty(page1));
           DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
           const uint32_t counter = h.change_counter.get() + 1;

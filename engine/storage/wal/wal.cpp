@@ -34,6 +34,18 @@ NerthError checksum_refusal() {
   return NerthError::InternalError("vantudb must be recompiled with checksum feature in order to use checksums");
 }
 
+// The chain's matrix depends on the page size alone, and working it out costs a few hundred
+// instructions: each thread keeps the last one, which every commit of a one-frame write reuses.
+WalFrameChain frame_chain(uint32_t page_size) {
+  thread_local uint32_t cached_size = 0;
+  thread_local WalFrameChain cached(0);
+  if (cached_size != page_size) {
+    cached = WalFrameChain(page_size);
+    cached_size = page_size;
+  }
+  return cached;
+}
+
 constexpr const char* kRefusal =
     "the write-ahead log could not discard a failed commit; reopen the database before writing";
 
@@ -415,7 +427,7 @@ Result<void> WalFile::write_frame_raw(uint64_t frame, uint64_t page_number, uint
     const Checksum seed = max_frame == 0 ? header.checksum() : get_last_checksum();
     const Checksum c = prepare_wal_frame_into(buf->as_mut_slice(), header, seed, uint32_t(page_number),
                                               uint32_t(db_size), image);
-    remember_frame_content(frame, WalFrameChain(page_len).content(seed, c), uint32_t(db_size));
+    remember_frame_content(frame, frame_chain(uint32_t(page_len)).content(seed, c), uint32_t(db_size));
     TRY(wait(*io_, file->pwrite(frame_offset(frame, page_len), buf, Completion::new_write([](CompletionOutcome) {}))));
     complete_append_frame(page_number, frame, c);
     if (db_size != 0) TRY(finish_append_frames_commit());
@@ -556,7 +568,7 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const pager::PageRef> p
   out.epoch = epoch;
   out.pages.reserve(pages.size());
   uint64_t frame = start;
-  const WalFrameChain chain(page_size);
+  const WalFrameChain chain = frame_chain(page_size);
   if (io_context().kind() == IOContext::Kind::None) {
     // Each frame is its header followed by the page's own buffer: nothing is copied, and the
     // pages stay unchanged until the commit's writes have ended.
@@ -616,7 +628,7 @@ Result<Completion> WalFile::append_frames_vectored(std::span<const pager::PageRe
   std::vector<std::pair<pager::PageRef, uint64_t>> placed;
   int64_t total = 0;
   uint64_t frame = start;
-  const WalFrameChain chain(page_size);
+  const WalFrameChain chain = frame_chain(page_size);
   const bool plain = io_context().kind() == IOContext::Kind::None;
   buffers.reserve(plain ? 2 * pages.size() : pages.size());
   for (const pager::PageRef& page : pages) {
@@ -773,7 +785,7 @@ Result<void> WalFile::repair_checksum_chain() {
   // the frames are still read back so that each run of them goes out in one write with its new
   // checksums (a write per frame would cost a call per frame).
   const bool known = from > frame_contents_base_ && end <= frame_contents_base_ + frame_contents_.size();
-  const WalFrameChain chain(page_size);
+  const WalFrameChain chain = frame_chain(page_size);
   // 64 frames a read and write: a quarter of a MiB held at a time, at the commit's memory peak.
   constexpr uint64_t kFramesPerRead = 64;
   for (uint64_t f = from; f <= end;) {
