@@ -249,6 +249,7 @@ class InPlaceIndexCompare {
   InPlaceIndexCompare(const IndexProbe& keys, const FirstColumnKey& first, RecordCompare strategy,
                       std::span<const ValueRef> key, const IndexInfo* info, std::strong_ordering tie)
       : keys_(keys), first_(first), strategy_(strategy), key_(key), info_(info), tie_(tie) {}
+  const IndexProbe& probe() const { return keys_; }
   [[gnu::always_inline]] std::optional<int> at(int64_t idx) const {
     const std::optional<std::span<const uint8_t>> local = keys_.at(idx);
     if (!local) return std::nullopt;
@@ -261,8 +262,9 @@ class InPlaceIndexCompare {
   }
 
  private:
-  const IndexProbe& keys_;
-  const FirstColumnKey& first_;
+  // Copies, so that the search's stores (its bounds, the stack's cell index) cannot alias them.
+  const IndexProbe keys_;
+  const FirstColumnKey first_;
   RecordCompare strategy_;
   std::span<const ValueRef> key_;
   const IndexInfo* info_;  // null only with a probe of nothing (a table's search)
@@ -932,12 +934,11 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       if (nearest >= 0) bs.nearest_matching_cell = nearest;
     }
     // An index search may wait for an overflow page part way: its bounds live in the seek state.
-    const IndexProbe keys = table ? IndexProbe() : IndexProbe(c, usable_space_);
-    const InPlaceIndexCompare in_place(keys, seek_first_, seek_compare_, key, index_info_.get(),
+    const InPlaceIndexCompare in_place(table ? IndexProbe() : IndexProbe(c, usable_space_), seek_first_, seek_compare_, key, index_info_.get(),
                                        table ? std::strong_ordering::equal : tie_for(op));
     while (bs.min_cell_idx <= bs.max_cell_idx) {
       const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
-      keys.prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
+      in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
       std::optional<int> here;
       const int cmp = !read_overflow_state_ && (here = in_place.at(mid)) ? *here
                                                                            : TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
@@ -1178,8 +1179,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       const int64_t n = cell_count_of(c);
       if (n < 2) return false;
       // Entries spilling onto overflow pages are left to the full descent.
-      const IndexProbe keys(c, usable_space_);
-      const InPlaceIndexCompare in_place(keys, seek_first_, seek_compare_, key, index_info_.get(), tie_for(op));
+      const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie_for(op));
       const std::optional<int> first = in_place.at(0);
       if (!first || *first >= 0) return false;
       const std::optional<int> last = in_place.at(n - 1);
@@ -1204,11 +1204,11 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   const PageRef& page = top_page(stack_);
   const int64_t n = cell_count_of(page->get());
   BinarySearchState& bs = seek_state_.bs;
-  const IndexProbe keys(page->get(), usable_space_);
-  const InPlaceIndexCompare in_place(keys, seek_first_, seek_compare_, key, index_info_.get(), tie_for(op));
+  const InPlaceIndexCompare in_place(IndexProbe(page->get(), usable_space_), seek_first_, seek_compare_, key,
+                                     index_info_.get(), tie_for(op));
   while (bs.min_cell_idx <= bs.max_cell_idx) {
     const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
-    keys.prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
+    in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
     stack_.set_cell_index(int32_t(mid));
     std::optional<int> here;
     const int c = !read_overflow_state_ && (here = in_place.at(mid)) ? *here
