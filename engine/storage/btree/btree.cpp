@@ -262,9 +262,8 @@ class InPlaceIndexCompare {
   }
 
  private:
-  // Copies, so that the search's stores (its bounds, the stack's cell index) cannot alias them.
-  const IndexProbe keys_;
-  const FirstColumnKey first_;
+  const IndexProbe keys_;  // a copy, kept in registers across the search's stores
+  const FirstColumnKey& first_;
   RecordCompare strategy_;
   std::span<const ValueRef> key_;
   const IndexInfo* info_;  // null only with a probe of nothing (a table's search)
@@ -934,14 +933,14 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       if (nearest >= 0) bs.nearest_matching_cell = nearest;
     }
     // An index search may wait for an overflow page part way: its bounds live in the seek state.
-    const InPlaceIndexCompare in_place(table ? IndexProbe() : IndexProbe(c, usable_space_), seek_first_, seek_compare_, key, index_info_.get(),
-                                       table ? std::strong_ordering::equal : tie_for(op));
+    const InPlaceIndexCompare in_place(table ? IndexProbe() : IndexProbe(c, usable_space_), seek_first_, seek_compare_,
+                                       key, index_info_.get(), table ? std::strong_ordering::equal : tie_for(op));
     while (bs.min_cell_idx <= bs.max_cell_idx) {
       const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
       in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
-      std::optional<int> here;
-      const int cmp = !read_overflow_state_ && (here = in_place.at(mid)) ? *here
-                                                                           : TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+      int cmp;
+      if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) cmp = *here;
+      else cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
       if (cmp == 0) bs.eq_seen = true;
       const bool go_left = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT) ? cmp >= 0 : cmp > 0;
       if (go_left) {
@@ -1179,7 +1178,8 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       const int64_t n = cell_count_of(c);
       if (n < 2) return false;
       // Entries spilling onto overflow pages are left to the full descent.
-      const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie_for(op));
+      const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key,
+                                         index_info_.get(), tie_for(op));
       const std::optional<int> first = in_place.at(0);
       if (!first || *first >= 0) return false;
       const std::optional<int> last = in_place.at(n - 1);
@@ -1210,9 +1210,9 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
     in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
     stack_.set_cell_index(int32_t(mid));
-    std::optional<int> here;
-    const int c = !read_overflow_state_ && (here = in_place.at(mid)) ? *here
-                                                                       : TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+    int c;
+    if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) c = *here;
+    else c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
     switch (op.kind) {
       case SeekOp::Kind::GE:
         if (op.eq_only) {
