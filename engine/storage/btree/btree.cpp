@@ -121,8 +121,11 @@ std::strong_ordering tie_for(SeekOp op) {
 int sign(std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
 
 // The comparison of an index cell whose payload continues on overflow pages with `key`, taken from
-// the bytes on the page alone when the columns that decide it lie there whole; nothing when the
-// rest of the payload is needed (or the local bytes do not parse: the full read then reports it).
+// the bytes on the page alone whenever they decide it: the leading columns whose bodies lie whole on
+// the page, then the start of the first column that runs on (a text under Binary or a blob, against
+// a key value of the same kind) whose local bytes already differ from the key's, or hold all of a
+// shorter key value. Nothing when the rest of the payload is needed (or the local bytes do not
+// parse: the full read then reports it).
 std::optional<int> compare_local_index_prefix(const pager::PageInner& page, int32_t idx, std::span<const ValueRef> key,
                                               const IndexInfo& info, SeekOp op, size_t usable) {
   auto cell = page.cell_get(size_t(idx), usable);
@@ -133,26 +136,48 @@ std::optional<int> compare_local_index_prefix(const pager::PageInner& page, int3
   uint64_t header = 0;
   size_t pos = vantu::core::read_varint_raw(local.data(), local.size(), &header);
   if (pos == 0 || header > local.size()) return std::nullopt;
-  // The leading columns whose bodies lie whole on the page.
+  // The leading columns whose bodies lie whole on the page; `cut` is the serial type of the one that
+  // runs past the page, starting at `cut_start`.
   const size_t compared = std::min(key.size(), info.key_info.size());
   size_t whole = 0;
-  uint64_t body_end = header;
+  uint64_t body_end = header, cut_start = 0;
+  std::optional<uint64_t> cut;
   while (whole < compared && pos < header) {
     uint64_t st = 0;
     const size_t n = vantu::core::read_varint_raw(local.data() + pos, size_t(header) - pos, &st);
     if (n == 0 || serial_type_is_reserved(st)) return std::nullopt;
     pos += n;
+    const uint64_t start = body_end;
     body_end += serial_type_body_size(st);
-    if (body_end > local.size()) break;
+    if (body_end > local.size()) {
+      cut = st;
+      cut_start = start;
+      break;
+    }
     ++whole;
   }
-  if (whole == 0) return std::nullopt;
-  auto o = compare_records_generic(local, key.first(whole), info.key_info, 0, std::strong_ordering::equal);
-  if (!o) return std::nullopt;
-  if (*o != 0) return sign(*o);
-  // Every compared column was equal: decided only when they were all of the key's.
-  if (whole == compared) return sign(tie_for(op));
-  return std::nullopt;
+  if (whole > 0) {
+    auto o = compare_records_generic(local, key.first(whole), info.key_info, 0, std::strong_ordering::equal);
+    if (!o) return std::nullopt;
+    if (*o != 0) return sign(*o);
+    // Every compared column was equal: decided only when they were all of the key's.
+    if (whole == compared) return sign(tie_for(op));
+  }
+  if (!cut || *cut < 12) return std::nullopt;
+  // The column that runs on: its local bytes against the key value's, in byte order.
+  const ValueRef k = key[whole];
+  const KeyInfo& ki = info.key_info[whole];
+  const bool text = (*cut & 1) != 0;
+  if (text ? !k.is_text() || ki.collation.kind() != CollationSeq::Kind::Binary : !k.is_blob()) return std::nullopt;
+  const std::span<const uint8_t> want = k.as_bytes();
+  const size_t have = local.size() - size_t(cut_start);
+  const size_t m = std::min(have, want.size());
+  int c = m == 0 ? 0 : std::memcmp(local.data() + cut_start, want.data(), m);
+  // Equal so far: the stored value is longer than the local bytes, so a key value that ends
+  // within them is the smaller.
+  if (c == 0 && m == want.size()) c = 1;
+  if (c == 0) return std::nullopt;
+  return sign(apply_sort_order(c <=> 0, ki.sort_order));
 }
 
 // Starts fetching cell `idx` of a page whose cell pointer array starts at `ptrs`. A binary search's
@@ -213,6 +238,36 @@ class IndexProbe {
   size_t max_local_ = 0;
   bool interior_ = false;
   bool ok_ = false;
+};
+
+// One index cell against a seek's key, compared where it lies on the page: the key's first column
+// decides most probes of a binary search without a call, the strategy's full comparison the rest.
+// Nothing for a cell that spills to overflow pages or does not parse, nor when the comparison
+// fails: the copying path (BTreeCursor::compare_index_cell) compares it then, or reports the damage.
+class InPlaceIndexCompare {
+ public:
+  InPlaceIndexCompare(const IndexProbe& keys, const FirstColumnKey& first, RecordCompare strategy,
+                      std::span<const ValueRef> key, const IndexInfo* info, std::strong_ordering tie)
+      : keys_(keys), first_(first), strategy_(strategy), key_(key), info_(info), tie_(tie) {}
+  const IndexProbe& probe() const { return keys_; }
+  [[gnu::always_inline]] std::optional<int> at(int64_t idx) const {
+    const std::optional<std::span<const uint8_t>> local = keys_.at(idx);
+    if (!local) return std::nullopt;
+    const int c = first_.decide(local->data(), local->size());
+    if (c != 0) return c;
+    const Result<std::strong_ordering> o = strategy_.compare(*local, key_, *info_, 0, tie_);
+    if (!o) [[unlikely]]
+      return std::nullopt;
+    return sign(*o);
+  }
+
+ private:
+  const IndexProbe keys_;  // a copy, kept in registers across the search's stores
+  const FirstColumnKey& first_;
+  RecordCompare strategy_;
+  std::span<const ValueRef> key_;
+  const IndexInfo* info_;  // null only with a probe of nothing (a table's search)
+  std::strong_ordering tie_;
 };
 
 // The rowids of a table page's cells read in place for a binary search: the page's type and the
@@ -812,20 +867,14 @@ std::optional<std::span<const uint8_t>> BTreeCursor::inline_index_payload(const 
 
 Result<IOResult<int>> BTreeCursor::compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,
                                                       SeekOp op) {
-  const RecordCompare strategy = seek_compare_;
-  // Compared where it lies on the page; only a key that spills to overflow pages is copied.
-  if (!read_overflow_state_) {
-    if (auto local = inline_index_payload(page, idx)) {
-      std::strong_ordering o = TRY(strategy.compare(*local, key, *index_info_, 0, tie_for(op)));
-      return IOResult<int>::Done(sign(o));
-    }
-  }
+  // A cell lying whole on its page was compared in place (InPlaceIndexCompare); this one spills to
+  // overflow pages, which are read only when the bytes on the page leave the order open.
   if (!read_overflow_state_) {
     if (auto decided = compare_local_index_prefix(page->get(), idx, key, *index_info_, op, usable_space_))
       return IOResult<int>::Done(*decided);
   }
   TRY_IO(read_cell_payload(page, idx));
-  std::strong_ordering o = TRY(strategy.compare(payload_, key, *index_info_, 0, tie_for(op)));
+  std::strong_ordering o = TRY(seek_compare_.compare(payload_, key, *index_info_, 0, tie_for(op)));
   return IOResult<int>::Done(sign(o));
 }
 
@@ -884,18 +933,14 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       if (nearest >= 0) bs.nearest_matching_cell = nearest;
     }
     // An index search may wait for an overflow page part way: its bounds live in the seek state.
-    const IndexProbe keys = table ? IndexProbe() : IndexProbe(c, usable_space_);
-    const std::strong_ordering tie = table ? std::strong_ordering::equal : tie_for(op);
+    const InPlaceIndexCompare in_place(table ? IndexProbe() : IndexProbe(c, usable_space_), seek_first_, seek_compare_,
+                                       key, index_info_.get(), table ? std::strong_ordering::equal : tie_for(op));
     while (bs.min_cell_idx <= bs.max_cell_idx) {
       const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
-      keys.prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
+      in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
       int cmp;
-      std::optional<std::span<const uint8_t>> local;
-      if (!read_overflow_state_ && (local = keys.at(mid))) {
-        cmp = seek_first_.decide(local->data(), local->size());
-        if (cmp == 0) cmp = sign(TRY(seek_compare_.compare(*local, key, *index_info_, 0, tie)));
-      } else
-        cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+      if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) cmp = *here;
+      else cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
       if (cmp == 0) bs.eq_seen = true;
       const bool go_left = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT) ? cmp >= 0 : cmp > 0;
       if (go_left) {
@@ -1133,18 +1178,11 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       const int64_t n = cell_count_of(c);
       if (n < 2) return false;
       // Entries spilling onto overflow pages are left to the full descent.
-      const IndexProbe keys(c, usable_space_);
-      const std::strong_ordering tie = tie_for(op);
-      auto against = [&](int64_t idx) -> Result<std::optional<int>> {
-        const std::optional<std::span<const uint8_t>> local = keys.at(idx);
-        if (!local) return std::optional<int>();
-        int cmp = seek_first_.decide(local->data(), local->size());
-        if (cmp == 0) cmp = sign(TRY(seek_compare_.compare(*local, key, *index_info_, 0, tie)));
-        return std::optional<int>(cmp);
-      };
-      const std::optional<int> first = TRY(against(0));
+      const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key,
+                                         index_info_.get(), tie_for(op));
+      const std::optional<int> first = in_place.at(0);
       if (!first || *first >= 0) return false;
-      const std::optional<int> last = TRY(against(n - 1));
+      const std::optional<int> last = in_place.at(n - 1);
       return last && *last > 0;
     };
     if (op.kind == SeekOp::Kind::GE && op.eq_only && TRY(strictly_within_current_leaf())) {
@@ -1166,19 +1204,15 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   const PageRef& page = top_page(stack_);
   const int64_t n = cell_count_of(page->get());
   BinarySearchState& bs = seek_state_.bs;
-  const IndexProbe keys(page->get(), usable_space_);
-  const std::strong_ordering tie = tie_for(op);
+  const InPlaceIndexCompare in_place(IndexProbe(page->get(), usable_space_), seek_first_, seek_compare_, key,
+                                     index_info_.get(), tie_for(op));
   while (bs.min_cell_idx <= bs.max_cell_idx) {
     const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
-    keys.prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
+    in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
     stack_.set_cell_index(int32_t(mid));
     int c;
-    std::optional<std::span<const uint8_t>> local;
-    if (!read_overflow_state_ && (local = keys.at(mid))) {
-      c = seek_first_.decide(local->data(), local->size());
-      if (c == 0) c = sign(TRY(seek_compare_.compare(*local, key, *index_info_, 0, tie)));
-    } else
-      c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+    if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) c = *here;
+    else c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
     switch (op.kind) {
       case SeekOp::Kind::GE:
         if (op.eq_only) {
@@ -1705,7 +1739,12 @@ Result<IOResult<std::optional<int64_t>>> BTreeCursor::rowid() {
   const pager::PageInner& c = page->get();
   const int32_t idx = stack_.current_cell_index();
   if (idx < 0 || idx >= int32_t(cell_count_of(c))) return R::Done(std::nullopt);
-  if (is_table_page(c)) return R::Done(TRY(cell_rowid(c, idx, usable_space_)));
+  if (is_table_page(c)) {
+    // Read in place, as a binary search does; a cell near the page's end takes the checked path.
+    int64_t r = 0;
+    if (RowidProbe(c).at(idx, &r)) return R::Done(r);
+    return R::Done(TRY(cell_rowid(c, idx, usable_space_)));
+  }
   auto type = c.page_type();
   if (!type) return make_error(std::move(type).error());
   const ImmutableRecord* rec = TRY_IO(record());

@@ -310,6 +310,105 @@ TEST(BTreeRead, IndexSeeksMatchSortedModel) {
   }
 }
 
+// Index keys far longer than an index cell keeps on its page: texts and blobs whose bytes differ
+// early (within the cell's local part), only past a long shared start (on overflow pages), or that
+// are prefixes of one another, on both sides of where the local part ends. Every seek lands where
+// byte order says, in ascending and descending indexes; and a seek that the local bytes decide reads
+// no overflow page.
+TEST(BTreeRead, LongIndexKeysSeekInByteOrder) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/long.db";
+  std::mt19937_64 rng(11);
+  auto letters = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += char('a' + rng() % 26);
+    return s;
+  };
+  std::vector<std::string> stored;
+  for (int i = 0; i < 120; ++i) stored.push_back(letters(6) + "-" + letters(i % 3 == 0 ? 20 : 200 + rng() % 2300));
+  const std::string shared = "shared-" + letters(400);
+  for (int i = 0; i < 40; ++i) stored.push_back(shared + letters(1 + rng() % 3) + letters(rng() % 1500));
+  // A chain of prefixes: ends before, about at and well past the end of a cell's local part.
+  const std::string base = "prefix-" + std::string(40, 'q');
+  for (size_t extra : {0, 50, 55, 60, 65, 2000}) stored.push_back(base + std::string(extra, 'q'));
+  stored.push_back(base + std::string(2000, 'q') + "r");
+  stored.push_back(stored[5]);  // a duplicate key, under another rowid
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(k, b); CREATE INDEX ia ON t(k); CREATE INDEX id ON t(k DESC);"
+              "CREATE INDEX ib ON t(b); BEGIN");
+    for (const std::string& k : stored) lite.exec(fmt::format("INSERT INTO t VALUES('{0}', CAST('{0}' AS BLOB))", k));
+    lite.exec("COMMIT");
+  }
+  // Probes: every stored key, each cut short at several lengths and changed in its last byte, and
+  // keys whose start is found nowhere.
+  std::vector<std::string> probes = stored;
+  for (const std::string& k : stored) {
+    for (size_t cut : {size_t(10), size_t(90), size_t(98), size_t(101), size_t(105), size_t(420), k.size() - 1})
+      if (cut < k.size()) probes.push_back(k.substr(0, cut));
+    std::string up = k, down = k;
+    up.back() = char(up.back() + 1);
+    down.back() = char(down.back() - 1);
+    probes.push_back(up);
+    probes.push_back(down);
+    probes.push_back(k + "a");
+  }
+  for (int i = 0; i < 20; ++i) probes.push_back(letters(6) + "+" + letters(1000));
+  // Each text stands for its rank in byte order, so the integer model of the seeks applies.
+  std::vector<std::string> all = probes;
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  auto rank = [&](const std::string& s) { return int64_t(std::lower_bound(all.begin(), all.end(), s) - all.begin()); };
+
+  peer::Db lite(path);
+  std::map<std::string, int64_t> roots;
+  for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
+  auto image = peer::read_file(path);
+  MemoryDb db(image, 8, true);
+  auto& io = static_cast<FaultIO&>(*db.io);
+  struct Case {
+    const char* index;
+    bool desc;
+    bool blob;
+  };
+  for (const Case& t : {Case{"ia", false, false}, Case{"id", true, false}, Case{"ib", false, true}}) {
+    SCOPED_TRACE(t.index);
+    std::vector<int64_t> order;
+    for (const std::string& k : stored) order.push_back(t.desc ? -rank(k) : rank(k));
+    std::sort(order.begin(), order.end());
+    BTreeCursor c(db.pager, roots.at(t.index), index_info({t.desc ? SortOrder::Desc : SortOrder::Asc}));
+    auto key_for = [&](const std::string& s) {
+      return t.blob ? ValueRef::blob({reinterpret_cast<const uint8_t*>(s.data()), s.size()}) : ValueRef::text(s);
+    };
+    for (const std::string& p : probes) {
+      const int64_t mk = t.desc ? -rank(p) : rank(p);
+      ValueRef key[] = {key_for(p)};
+      for (SeekOp op : kOps) {
+        SCOPED_TRACE(fmt::format("probe of {} bytes starting {} op={}", p.size(), p.substr(0, 12), op.debug_string()));
+        auto want = model_answer(order, mk, op);
+        auto got = seek_and_settle(
+            db, c, op, mk, [&] { return c.seek_unpacked(key, op); },
+            [&] {
+              auto rec = db.block([&] { return c.record(); });
+              const int64_t r = rank(peer::decode_record((*rec)->get_payload())[0].bytes);
+              return t.desc ? -r : r;
+            });
+        ASSERT_EQ(got, want ? std::optional<int64_t>(order[*want]) : std::nullopt);
+      }
+    }
+    // A key whose start no stored key shares: once the pages on its path are cached, seeking it
+    // again reads nothing, where comparing whole keys would read overflow chains past the cache.
+    const std::string fresh = "zz" + letters(3000);
+    ValueRef key[] = {key_for(fresh)};
+    ASSERT_TRUE(db.block([&] { return c.seek_unpacked(key, SeekOp::GE(true)); }).has_value());
+    io.reset_counts();
+    auto again = db.block([&] { return c.seek_unpacked(key, SeekOp::GE(true)); });
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, SeekResult::NotFound);
+    EXPECT_EQ(io.count(FaultIO::Op::Read), 0u);
+  }
+}
+
 TEST(BTreeRead, EmptyTreeAndSavedPositions) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/e.db";

@@ -394,24 +394,16 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
         if (has_record_ && idx >= int32_t(page->get().cell_count()))
           return make_error(corrupt(fmt::format("Corrupted page: cell index {} is out of bounds for page with {} cells",
                                                 idx, page->get().cell_count())));
-        std::optional<int64_t> table_rowid;
+        // The position to come back to after a rebalance (a row's rowid, an index entry's key) is
+        // read only when the delete can rebalance (FindCell).
         if (sqlite3_ondisk::page_type_byte_is_table(type)) {
-          table_rowid = TRY_IO(rowid());
-          if (!table_rowid) return finish();
+          if (null_flag_ || !has_record_ || idx < 0) return finish();
         } else if (type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::IndexInterior)) {
           if (!has_record_) return finish();
         } else {
           return make_error(corrupt(fmt::format("Invalid page type: {}", type)));
         }
         TRY(pager_->add_dirty(page));
-        if (table_rowid) {
-          // A row's position after a rebalance is its rowid, read just above.
-          CursorContext ctx;
-          ctx.kind = CursorContext::Kind::TableRowId;
-          ctx.rowid = *table_rowid;
-          ctx.seek_op = SeekOp::GE(true);
-          ds.post_balancing_seek_key = std::move(ctx);
-        }
         ds.step = S::FindCell;
         break;
       }
@@ -460,9 +452,9 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
           ds.cell = TRY(c.cell_get(size_t(idx), usable_space_));
           if (auto* ic = std::get_if<IndexInteriorCell>(&*ds.cell)) ds.original_child_pointer = ic->left_child_page;
         }
-        // An index entry's key is copied only when the delete can rebalance: on a leaf, when the
-        // page would be left too empty (its free space grows by exactly the cell and its pointer)
-        // or holds cells aside.
+        // The position is read only when the delete can rebalance: on a leaf, when the page would
+        // be left too empty (its free space grows by exactly the cell and its pointer) or holds
+        // cells aside.
         bool may_balance = true;
         if (!ds.post_balancing_seek_key && c.is_leaf()) {
           const size_t free = TRY(compute_free_space(*page, usable_space_));
