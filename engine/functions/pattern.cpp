@@ -240,10 +240,13 @@ PatternMatcher::PatternMatcher(std::string_view pattern, bool glob, std::optiona
   }
 }
 
-Result<bool> PatternMatcher::matches(std::string_view text) const {
+Result<bool> PatternMatcher::too_complex() const {
+  return make_error(NerthError::Constraint(glob_ ? "GLOB pattern too complex" : "LIKE or GLOB pattern too complex"));
+}
+
+bool PatternMatcher::test(std::string_view text) const {
   switch (form_) {
-    case Form::TooComplex:
-      return make_error(NerthError::Constraint(glob_ ? "GLOB pattern too complex" : "LIKE or GLOB pattern too complex"));
+    case Form::TooComplex: break;  // never asked: matches answers the error
     case Form::Literal: {
       const std::string_view lit = pattern_.substr(1, pattern_.size() - 2);
       if (lit.size() > text.size()) return false;

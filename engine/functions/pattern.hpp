@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,13 @@ class PatternMatcher {
   PatternMatcher(std::string_view pattern, bool glob, std::optional<char32_t> escape);
 
   // Whether `text` matches; Constraint for a pattern over 50000 bytes.
-  Result<bool> matches(std::string_view text) const;
+  Result<bool> matches(std::string_view text) const {
+    if (form_ == Form::TooComplex) return too_complex();
+    return test(text);
+  }
+  // Whether `text` matches, for a matcher whose pattern is not too long (`usable`).
+  bool usable() const { return form_ != Form::TooComplex; }
+  bool test(std::string_view text) const;
 
  private:
   enum class Form : uint8_t {
@@ -40,6 +47,7 @@ class PatternMatcher {
   std::optional<char32_t> escape_;
   bool glob_;
   Form form_ = Form::General;
+  Result<bool> too_complex() const;
   bool letters_ = false;  // Literal: the literal holds a letter (the search folds case)
 };
 
@@ -57,10 +65,17 @@ class PatternCache {
   // Whether `text` matches `pattern`, as exec_like / exec_glob answer.
   Result<bool> matches(std::string_view pattern, bool glob, std::optional<char32_t> escape, std::string_view text) {
     const Entry& e = entries_[last_];
-    if (e.matcher && e.glob == glob && e.escape == escape && e.bytes.size() == pattern.size() &&
-        std::char_traits<char>::compare(e.bytes.data(), pattern.data(), pattern.size()) == 0) [[likely]]
+    if (e.matcher && e.glob == glob && e.escape == escape && same_bytes(e.bytes, pattern)) [[likely]]
       return e.matcher->matches(text);
     return find_or_add(pattern, glob, escape, text);
+  }
+  // The matcher of `pattern` (no escape) when it is the last call's pattern and not too long, else
+  // null: then `matches` answers. A row loop matching one pattern finds it here without a call.
+  const PatternMatcher* last_usable(std::string_view pattern, bool glob) const {
+    const Entry& e = entries_[last_];
+    if (e.matcher && e.glob == glob && !e.escape && e.matcher->usable() && same_bytes(e.bytes, pattern)) [[likely]]
+      return &*e.matcher;
+    return nullptr;
   }
 
  private:
@@ -70,6 +85,21 @@ class PatternCache {
     std::optional<char32_t> escape;
     std::optional<PatternMatcher> matcher;  // reads `bytes`
   };
+  // Whether `kept` and `b` hold the same bytes; a short pattern is compared in two word loads.
+  static bool same_bytes(std::string_view kept, std::string_view b) {
+    const size_t n = b.size();
+    if (kept.size() != n) return false;
+    const char *x = kept.data(), *y = b.data();
+    if (n >= 8 && n <= 16) return load<uint64_t>(x) == load<uint64_t>(y) && load<uint64_t>(x + n - 8) == load<uint64_t>(y + n - 8);
+    if (n >= 4 && n < 8) return load<uint32_t>(x) == load<uint32_t>(y) && load<uint32_t>(x + n - 4) == load<uint32_t>(y + n - 4);
+    return std::char_traits<char>::compare(x, y, n) == 0;
+  }
+  template <typename W>
+  static W load(const char* p) {
+    W w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
   Result<bool> find_or_add(std::string_view pattern, bool glob, std::optional<char32_t> escape, std::string_view text);
 
   std::array<Entry, kEntries> entries_;

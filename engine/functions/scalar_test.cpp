@@ -318,6 +318,45 @@ TEST(ScalarBodies, PatternCacheAnswersAsThePlainMatchers) {
             "Runtime error: LIKE or GLOB pattern too complex");
 }
 
+// The last pattern is found again only by the same bytes: for every length around the word-sized
+// comparisons, a pattern differing from the kept one in a single byte (first, middle or last) is a
+// miss and is then answered as the plain matcher answers; the same bytes under the other syntax or
+// kept with an escape are misses too.
+TEST(ScalarBodies, PatternCacheFindsTheLastPatternOnlyByItsBytes) {
+  PatternCache cache;
+  size_t checked = 0;
+  for (size_t n = 1; n <= 20; ++n) {
+    std::string kept(n, 'a');
+    kept.front() = '%';
+    kept.back() = '%';
+    ASSERT_TRUE(cache.matches(kept, false, std::nullopt, "xay").has_value());
+    ASSERT_NE(cache.last_usable(kept, false), nullptr) << n;
+    EXPECT_EQ(cache.last_usable(kept, true), nullptr) << n;
+    for (const size_t at : {size_t(0), n / 2, n - 1}) {
+      std::string other = kept;
+      other[at] = other[at] == 'a' ? 'b' : '_';
+      EXPECT_EQ(cache.last_usable(other, false), nullptr) << n << " at " << at;
+      for (const std::string text : {"xay", "b", "xby", "ab"}) {
+        EXPECT_EQ(*cache.matches(other, false, std::nullopt, text), *exec_like(other, text, std::nullopt))
+            << other << " / " << text;
+        // Back to the kept pattern, the last one again.
+        EXPECT_EQ(*cache.matches(kept, false, std::nullopt, text), *exec_like(kept, text, std::nullopt))
+            << kept << " / " << text;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 20u * 3u * 4u);
+  ASSERT_TRUE(cache.matches("%a%", false, U'!', "a").has_value());
+  EXPECT_EQ(cache.last_usable("%a%", false), nullptr);
+  // A matched pattern answers through the fast check as through the cache.
+  ASSERT_TRUE(cache.matches("a*", true, std::nullopt, "a").has_value());
+  const PatternMatcher* glob = cache.last_usable("a*", true);
+  ASSERT_NE(glob, nullptr);
+  EXPECT_TRUE(glob->test("abc"));
+  EXPECT_FALSE(glob->test("bac"));
+}
+
 TEST(ScalarBodies, QuotingAndBlobs) {
   struct Case {
     std::string got, want;

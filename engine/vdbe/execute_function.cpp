@@ -468,7 +468,14 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
           const ValueRef pattern = state.reg(o.start_reg).get_value(), text = state.reg(o.start_reg + 1).get_value();
           if (!pattern.is_text() || !text.is_text()) break;
           const bool glob = func.as_scalar() == ScalarFunc::Glob;
-          const bool m = TRY(pattern_cache().matches(pattern.as_text(), glob, std::nullopt, text.as_text()));
+          functions::PatternCache& cache = pattern_cache();
+          // The pattern of the call before, the common case of a row loop: matched without a result
+          // to unwrap.
+          bool m;
+          if (const functions::PatternMatcher* last = cache.last_usable(pattern.as_text(), glob)) [[likely]]
+            m = last->test(text.as_text());
+          else
+            m = TRY(cache.matches(pattern.as_text(), glob, std::nullopt, text.as_text()));
           state.reg(o.dest).set_int(m ? 1 : 0);
           return next(state);
         }
