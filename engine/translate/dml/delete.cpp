@@ -22,9 +22,9 @@ namespace vantu::core::dml {
 Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
                                                     const CompilerConnection& connection, std::string_view) {
   ast::Stmt::Delete del = std::move(*stmt.get_if<ast::Stmt::Delete>());
-  if (auto v = TRY(virtual_target(resolver, del.tbl_name)))
-    return translate_delete_from_virtual_table(std::move(del), v->vt, v->db, v->version, resolver, program, connection);
   Target t = TRY(resolve_target(resolver, del.tbl_name, "DELETE", connection));
+  if (t.vt)
+    return translate_delete_from_virtual_table(std::move(del), t.vt, t.db, t.schema_version, resolver, program, connection);
   enable_foreign_keys(t, resolver, connection);
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
   TRY(open_target_capture(program, resolver, connection, t));

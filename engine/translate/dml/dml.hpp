@@ -39,15 +39,6 @@ Result<TranslateOutcome> translate_update_of_virtual_table(parser::ast::Update&&
                                                            const std::shared_ptr<const schema::VirtualTable>& vt,
                                                            size_t db, uint32_t version, Resolver& resolver,
                                                            ProgramBuilder& program, const CompilerConnection& connection);
-// The virtual table a DML statement names, with its database and schema version; none for any
-// other table.
-struct VirtualTarget {
-  std::shared_ptr<const schema::VirtualTable> vt;
-  size_t db = 0;
-  uint32_t version = 0;
-};
-Result<std::optional<VirtualTarget>> virtual_target(Resolver& resolver, const parser::ast::QualifiedName& name);
-
 Result<TranslateOutcome> translate_insert_statement(parser::ast::Stmt&& stmt, Resolver& resolver,
                                                     ProgramBuilder& program, const CompilerConnection& connection,
                                                     std::string_view input);

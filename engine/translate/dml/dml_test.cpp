@@ -187,6 +187,11 @@ TEST(Dml, MainRoadAgreesWithSqlite) {
        {"INSERT OR IGNORE INTO t VALUES (2, 'x'), (4, 'four')", "INSERT OR REPLACE INTO t VALUES (1, 'uno')",
         "REPLACE INTO t VALUES (3, 'tres')", "UPDATE OR IGNORE t SET a = 2 WHERE a = 1", "UPDATE OR REPLACE t SET a = 2 WHERE a = 4",
 "INSERT OR ABORT INTO t VALUES (9, 'a'), (2, 'b')"}},
+      {"triggers created while the connection is open fire on the next INSERT",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v); CREATE TABLE log(x);",
+       {"INSERT INTO t VALUES (1, 'a')",
+        "CREATE TEMP TRIGGER tt AFTER INSERT ON main.t BEGIN INSERT INTO log VALUES (new.id); END", "INSERT INTO t VALUES (2, 'b')", "DROP TRIGGER tt", "INSERT INTO t VALUES (3, 'c')",
+        "CREATE TRIGGER mt BEFORE INSERT ON t BEGIN INSERT INTO log VALUES (-new.id); END", "INSERT INTO t VALUES (4, 'd')"}},
       {"statement atomicity",
        "CREATE TABLE t(id INTEGER PRIMARY KEY, a UNIQUE); INSERT INTO t VALUES (1, 1), (2, 2), (3, 3);",
        {"UPDATE t SET id = id + 1", "INSERT INTO t VALUES (10, 10), (11, 1)", "INSERT INTO t VALUES (12, 12), ('x', 13)",
@@ -434,7 +439,8 @@ TEST(Dml, ReadOnlyTableRefusesWrites) {
 TEST(Dml, StatementJournalOnlyWhereAStatementCanFailPartWay) {
   const char* setup =
       "CREATE TABLE t(a, b UNIQUE); CREATE TABLE r(a UNIQUE ON CONFLICT REPLACE);"
-      "CREATE TABLE ai(id INTEGER PRIMARY KEY AUTOINCREMENT, v);";
+      "CREATE TABLE ai(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+      "CREATE TABLE tr(a); CREATE TRIGGER tr_i AFTER INSERT ON tr BEGIN SELECT 1; END;";
   const std::vector<std::pair<const char*, bool>> cases = {
       {"INSERT INTO t VALUES (1, 2)", false},
       {"INSERT INTO t DEFAULT VALUES", false},
@@ -444,6 +450,7 @@ TEST(Dml, StatementJournalOnlyWhereAStatementCanFailPartWay) {
       {"INSERT OR REPLACE INTO t VALUES (1, 2)", true},
       {"INSERT INTO r VALUES (1)", true},
       {"INSERT INTO ai(v) VALUES (1)", true},
+      {"INSERT INTO tr VALUES (1)", true},
       {"INSERT INTO t VALUES (1, 2) ON CONFLICT DO NOTHING", true},
       {"UPDATE t SET a = 1", true},
       {"DELETE FROM t", true},

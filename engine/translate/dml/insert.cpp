@@ -95,7 +95,8 @@ void set_insert_journal_flags(ProgramBuilder& program, Resolver& resolver, const
   bool replace = or_clause ? *or_clause == ResolveType::Replace : table.rowid_alias_conflict_clause == ResolveType::Replace;
   if (!or_clause)
     for (const auto& ix : t.indexes) replace |= ix->on_conflict == ResolveType::Replace;
-  const bool triggers = trigger::has_triggers_including_temp(resolver, t.db, trigger::Event::Insert, nullptr, table);
+  const bool triggers =
+      t.may_have_triggers && trigger::has_triggers_including_temp(resolver, t.db, trigger::Event::Insert, nullptr, table);
   if (many_rows || upserts || replace || triggers || table.has_autoincrement || foreign_keys_in_play(resolver, connection, t))
     return;
   program.set_flag(ProgramBuilder::kMultiWrite, false);
@@ -137,9 +138,8 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
                                                     const CompilerConnection& connection, std::string_view) {
   // The statement is this translator's own: its parts are read and taken where they stand.
   ast::Stmt::Insert& ins = *stmt.get_if<ast::Stmt::Insert>();
-  if (auto v = TRY(virtual_target(resolver, ins.tbl_name)))
-    return translate_insert_into_virtual_table(std::move(ins), v->vt, v->db, v->version, resolver, program);
   Target t = TRY(resolve_target(resolver, ins.tbl_name, "INSERT", connection));
+  if (t.vt) return translate_insert_into_virtual_table(std::move(ins), t.vt, t.db, t.schema_version, resolver, program);
   enable_foreign_keys(t, resolver, connection);
   const BTreeTable& table = *t.table;
   const std::optional<ResolveType> or_clause = ins.or_conflict;
@@ -359,10 +359,13 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   emit_column_affinities(program, table, row.c0);
 
   using parser::ast::TriggerTime;
-  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::Before,
-                                                           nullptr, table);
-  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::After,
-                                                          nullptr, table);
+  trigger::TriggerList before, after;
+  if (t.may_have_triggers) {
+    before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::Before, nullptr,
+                                                  table);
+    after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::After, nullptr,
+                                                 table);
+  }
   const auto body_override = trigger::body_conflict_override(program, or_clause);
   if (!before.empty()) {
     TRY(emit_virtual_columns(program, resolver, t.table, row));

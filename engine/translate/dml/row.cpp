@@ -69,17 +69,18 @@ Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name
   t.db = name.db_name ? TRY(resolver.resolve_database_id(name))
                       : TRY(resolver.resolve_existing_table_database_id(name.name.value));
   const std::string n = lower(name.name.value);
-  // The engine's own statements (compiled while it runs internal SQL) write its internal tables.
-  const bool internal = connection.counters && connection.counters->compiling_internal_statement;
-  if (!internal && !schema::Schema::allow_user_dml(n)) return make_error(refusal(fmt::format("table {} may not be modified", n)));
   std::optional<NerthError> err;
   resolver.with_schema(t.db, [&](const schema::Schema& s) {
     t.schema_version = s.schema_version;
+    t.may_have_triggers = !s.triggers.empty() || (t.db != TEMP_DB_ID && resolver.has_temp_database);
     t.table = s.get_btree_table(n);
     if (!t.table) {
       auto other = s.get_table(n);
-      err = refusal(other ? fmt::format("{} on virtual table {} is not supported", verb, n)
-                          : fmt::format("no such table: {}", n));
+      if (auto* vt = other ? std::get_if<1>(&other->node) : nullptr)
+        t.vt = *vt;
+      else
+        err = refusal(other ? fmt::format("{} on virtual table {} is not supported", verb, n)
+                            : fmt::format("no such table: {}", n));
       return 0;
     }
     // A table loaded from a definition this engine cannot write faithfully (a STORED generated
@@ -94,6 +95,15 @@ Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name
     if (t.table->has_autoincrement) t.sqlite_sequence = s.get_btree_table("sqlite_sequence");
     return 0;
   });
+  if (t.vt) {
+    // A trigger body runs whoever changes its table: it may not write a virtual table.
+    if (resolver.trigger_scope)
+      return make_error(NerthError::ParseError(fmt::format("unsafe use of virtual table \"{}\"", name.name.value)));
+    return t;
+  }
+  // The engine's own statements (compiled while it runs internal SQL) write its internal tables.
+  const bool internal = connection.counters && connection.counters->compiling_internal_statement;
+  if (!internal && !schema::Schema::allow_user_dml(n)) return make_error(refusal(fmt::format("table {} may not be modified", n)));
   if (err) return make_error(std::move(*err));
   // The materialized views reading the table (always those of the main database) must be ones
   // this build keeps up.

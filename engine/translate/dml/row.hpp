@@ -61,6 +61,10 @@ struct Target {
   // Set when the connection captures changes to the table: deleted rows (REPLACE victims
   // included) write their capture rows.
   std::optional<Capture> capture;
+  // Set, with `table` left empty, when the name is a virtual table's.
+  std::shared_ptr<const schema::VirtualTable> vt;
+  // False when neither the table's schema nor a temp schema holds a trigger: none can fire.
+  bool may_have_triggers = true;
 };
 
 // Opens the capture table for a statement on `t` when changes are captured (see capture.hpp).
@@ -70,6 +74,8 @@ Result<void> open_target_capture(ProgramBuilder& program, Resolver& resolver, co
 // Sets `t.fk` when the connection enforces foreign keys that concern the table.
 void enable_foreign_keys(Target& t, Resolver& resolver, const CompilerConnection& connection);
 
+// Resolves the statement's target once. A virtual table sets only `db`, `schema_version` and `vt`
+// (refused inside a trigger body, which may not write one).
 Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name, const char* verb,
                               const CompilerConnection& connection);
 // The name by which a SELECT over the table reads its rowid.

@@ -75,9 +75,9 @@ std::shared_ptr<BTreeTable> write_set_layout(const BTreeTable& table) {
 Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
                                                     const CompilerConnection& connection, std::string_view) {
   ast::Update upd = std::move(*stmt.get_if<ast::Stmt::Update>());
-  if (auto v = TRY(virtual_target(resolver, upd.tbl_name)))
-    return translate_update_of_virtual_table(std::move(upd), v->vt, v->db, v->version, resolver, program, connection);
   Target t = TRY(resolve_target(resolver, upd.tbl_name, "UPDATE", connection));
+  if (t.vt)
+    return translate_update_of_virtual_table(std::move(upd), t.vt, t.db, t.schema_version, resolver, program, connection);
   enable_foreign_keys(t, resolver, connection);
   const BTreeTable& table = *t.table;
   if (!upd.order_by.empty()) return make_error(refusal("ORDER BY is not supported in UPDATE"));

@@ -113,25 +113,6 @@ CursorID vtab_cursor(ProgramBuilder& program, const std::shared_ptr<const schema
 
 }  // namespace
 
-Result<std::optional<VirtualTarget>> virtual_target(Resolver& resolver, const ast::QualifiedName& name) {
-  VirtualTarget out;
-  out.db = name.db_name ? TRY(resolver.resolve_database_id(name))
-                        : TRY(resolver.resolve_existing_table_database_id(name.name.value));
-  std::string lowered(name.name.value);
-  for (char& c : lowered) c = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(c)));
-  resolver.with_schema(out.db, [&](const schema::Schema& s) {
-    out.version = s.schema_version;
-    if (auto tb = s.get_table(lowered))
-      if (auto* p = std::get_if<1>(&tb->node)) out.vt = *p;
-    return 0;
-  });
-  if (!out.vt) return std::optional<VirtualTarget>{};
-  // A trigger body runs whoever changes its table: it may not write a virtual table.
-  if (resolver.trigger_scope)
-    return make_error(NerthError::ParseError(fmt::format("unsafe use of virtual table \"{}\"", name.name.value)));
-  return std::optional<VirtualTarget>(std::move(out));
-}
-
 Result<TranslateOutcome> translate_delete_from_virtual_table(ast::Stmt::Delete&& del,
                                                              const std::shared_ptr<const schema::VirtualTable>& vt,
                                                              size_t db, uint32_t version, Resolver& resolver,
