@@ -10,10 +10,7 @@ namespace vantu::core {
 namespace ast = parser::ast;
 
 TranslateCtx::TranslateCtx(ProgramBuilder& program, Resolver resolver_, size_t table_count, bool carried_flag_)
-    : meta_left_joins(table_count),
-      meta_semi_anti_joins(table_count),
-      meta_in_seeks(table_count),
-      resolver(std::move(resolver_)),
+    : resolver(std::move(resolver_)),
       carried_flag(carried_flag_) {
   labels_main_loop.reserve(table_count);
   for (size_t i = 0; i < table_count; ++i) {
@@ -23,6 +20,46 @@ TranslateCtx::TranslateCtx(ProgramBuilder& program, Resolver resolver_, size_t t
     l.loop_end = program.allocate_label();
     labels_main_loop.push_back(l);
   }
+}
+
+namespace {
+
+template <class T>
+const std::shared_ptr<T>& entry_at(const std::vector<std::shared_ptr<T>>& list, size_t idx) {
+  static const std::shared_ptr<T> none;
+  return idx < list.size() ? list[idx] : none;
+}
+
+template <class T>
+void put_at(std::vector<std::shared_ptr<T>>& list, size_t table_count, size_t idx, std::shared_ptr<T> meta) {
+  if (list.empty()) list.resize(table_count);
+  list.at(idx) = std::move(meta);
+}
+
+}  // namespace
+
+const std::shared_ptr<LeftJoinMetadata>& TranslateCtx::left_join(size_t idx) const {
+  return entry_at(meta_left_joins_, idx);
+}
+
+const std::shared_ptr<SemiAntiJoinMetadata>& TranslateCtx::semi_anti_join(size_t idx) const {
+  return entry_at(meta_semi_anti_joins_, idx);
+}
+
+const std::shared_ptr<InSeekMetadata>& TranslateCtx::in_seek(size_t idx) const {
+  return entry_at(meta_in_seeks_, idx);
+}
+
+void TranslateCtx::set_left_join(size_t idx, std::shared_ptr<LeftJoinMetadata> meta) {
+  put_at(meta_left_joins_, labels_main_loop.size(), idx, std::move(meta));
+}
+
+void TranslateCtx::set_semi_anti_join(size_t idx, std::shared_ptr<SemiAntiJoinMetadata> meta) {
+  put_at(meta_semi_anti_joins_, labels_main_loop.size(), idx, std::move(meta));
+}
+
+void TranslateCtx::set_in_seek(size_t idx, std::shared_ptr<InSeekMetadata> meta) {
+  put_at(meta_in_seeks_, labels_main_loop.size(), idx, std::move(meta));
 }
 
 namespace {

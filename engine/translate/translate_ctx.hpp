@@ -78,8 +78,7 @@ struct LimitCtx {
 
 class TranslateCtx {
  public:
-  // Three labels per table, allocated table by table; every per-table list has `table_count` empty
-  // entries.
+  // Three labels per table, allocated table by table. No table has join or IN-seek metadata yet.
   TranslateCtx(ProgramBuilder& program, Resolver resolver, size_t table_count, bool carried_flag);
 
   TranslateCtx(TranslateCtx&&) = default;
@@ -88,9 +87,14 @@ class TranslateCtx {
 
   std::vector<LoopLabels> labels_main_loop;
   std::optional<BranchOffset> label_main_loop_end;
-  std::vector<std::shared_ptr<LeftJoinMetadata>> meta_left_joins;
-  std::vector<std::shared_ptr<SemiAntiJoinMetadata>> meta_semi_anti_joins;
-  std::vector<std::shared_ptr<InSeekMetadata>> meta_in_seeks;
+  // The outer-join, semi/anti-join and IN-seek metadata of table `idx` (of the FROM clause's
+  // order), null where it has none.
+  const std::shared_ptr<LeftJoinMetadata>& left_join(size_t idx) const;
+  const std::shared_ptr<SemiAntiJoinMetadata>& semi_anti_join(size_t idx) const;
+  const std::shared_ptr<InSeekMetadata>& in_seek(size_t idx) const;
+  void set_left_join(size_t idx, std::shared_ptr<LeftJoinMetadata> meta);
+  void set_semi_anti_join(size_t idx, std::shared_ptr<SemiAntiJoinMetadata> meta);
+  void set_in_seek(size_t idx, std::shared_ptr<InSeekMetadata> meta);
   std::optional<uint32_t> reg_result_cols_start;
   std::optional<uint32_t> reg_agg_start;
   std::optional<uint32_t> reg_nonagg_emit_once_flag;
@@ -110,6 +114,13 @@ class TranslateCtx {
   Resolver resolver;
   // Handed on unchanged to the contexts of FROM-clause subqueries.
   bool carried_flag = false;
+
+ private:
+  // Each list is sized to the table count by its first entry, so that a query with no joins or IN
+  // seeks allocates none of them.
+  std::vector<std::shared_ptr<LeftJoinMetadata>> meta_left_joins_;
+  std::vector<std::shared_ptr<SemiAntiJoinMetadata>> meta_semi_anti_joins_;
+  std::vector<std::shared_ptr<InSeekMetadata>> meta_in_seeks_;
 };
 
 // Loads the LIMIT and OFFSET counters. Nothing at all without a LIMIT expression (an OFFSET alone

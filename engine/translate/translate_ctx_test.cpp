@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/translate/emit/emit_ctx.hpp"
 #include "engine/translate/test_support.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
 
@@ -136,10 +137,18 @@ TEST(TranslateContext, PerTableState) {
   const BranchOffset before = b.allocate_label();
   TranslateCtx ctx(b, Resolver(*schema, nullptr, nullptr, true, false), 3, true);
   EXPECT_EQ(ctx.labels_main_loop.size(), 3u);
-  EXPECT_EQ(ctx.meta_left_joins.size(), 3u);
-  EXPECT_EQ(ctx.meta_semi_anti_joins.size(), 3u);
-  EXPECT_EQ(ctx.meta_in_seeks.size(), 3u);
-  for (const auto& m : ctx.meta_left_joins) EXPECT_EQ(m, nullptr);
+  // No table has metadata until it is given some; then only that table has.
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(ctx.left_join(i), nullptr);
+    EXPECT_EQ(ctx.semi_anti_join(i), nullptr);
+    EXPECT_EQ(ctx.in_seek(i), nullptr);
+  }
+  auto lj = std::make_shared<LeftJoinMetadata>();
+  ctx.set_left_join(1, lj);
+  EXPECT_EQ(ctx.left_join(1), lj);
+  EXPECT_EQ(ctx.left_join(0), nullptr);
+  EXPECT_EQ(ctx.left_join(2), nullptr);
+  EXPECT_EQ(ctx.semi_anti_join(1), nullptr);
   // Nine labels, three per table in table order, after those allocated before.
   EXPECT_EQ(ctx.labels_main_loop[0].next, BranchOffset::Label(before.as_label() + 1));
   EXPECT_EQ(ctx.labels_main_loop[2].loop_end, BranchOffset::Label(before.as_label() + 9));

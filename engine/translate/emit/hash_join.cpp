@@ -142,7 +142,7 @@ Result<void> emit_probe_row_without_match(ProgramBuilder& program, EmitCtx& ctx,
                                           const std::function<Result<void>(BranchOffset)>& level_terms) {
   const HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
   VANTU_ASSERT(hc.return_reg.has_value(), "an outer hash join's body must be a subroutine");
-  const auto& lj = ctx.meta_left_joins.at(op.probe_table_idx);
+  const auto& lj = ctx.left_join(op.probe_table_idx);
   program.emit_insn(insn::IfPos{.reg = lj->reg_match_flag, .target_pc = done, .decrement_by = 0});
   program.emit_insn(insn::NullRow{.cursor_id = hc.build_table_cursor});
   null_payload(program, hc);
@@ -296,7 +296,7 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
   hc.no_match_label.reset();
   if (full) {
     // The probe row's own match flag: set by its first match that passes the ON terms.
-    const auto& lj = ctx.meta_left_joins.at(op.probe_table_idx);
+    const auto& lj = ctx.left_join(op.probe_table_idx);
     VANTU_ASSERT(lj != nullptr, "FULL OUTER probe table must have left join metadata");
     program.emit_insn(insn::Integer{.value = 0, .dest = lj->reg_match_flag});
     hc.no_match_label = program.allocate_label();
@@ -424,7 +424,7 @@ Result<void> emit_hash_join_grace(ProgramBuilder& program, EmitCtx& ctx, SelectP
   program.preassign_label_to_next_insn(load);
   program.emit_insn(insn::HashGraceLoadPartition{.hash_table_id = id16, .target_pc = finished});
   program.preassign_label_to_next_insn(next_probe);
-  if (full) program.emit_insn(insn::Integer{.value = 0, .dest = ctx.meta_left_joins.at(op.probe_table_idx)->reg_match_flag});
+  if (full) program.emit_insn(insn::Integer{.value = 0, .dest = ctx.left_join(op.probe_table_idx)->reg_match_flag});
   program.emit_insn(insn::HashGraceNextProbe{.hash_table_id = id16, .key_start_reg = TRY(u16_operand(hc.probe_key_reg)),
                                              .num_keys = TRY(u16_operand(hc.num_keys)),
                                              .probe_rowid_dest = TRY(u16_operand(hc.probe_rowid_reg)),

@@ -60,7 +60,7 @@ size_t non_semi_anti_ancestor(const SelectPlan& plan, size_t pos) {
 // row, or, when the outer table is the probe table of a hash join whose body is a subroutine, that
 // subroutine's return (its caller moves on).
 BranchOffset skip_outer_row(const EmitCtx& ctx, const SelectPlan& plan, size_t idx) {
-  const auto& meta = ctx.meta_semi_anti_joins.at(idx);
+  const auto& meta = ctx.semi_anti_join(idx);
   VANTU_ASSERT(meta != nullptr, "semi/anti-join must have SemiAntiJoinMetadata");
   if (const auto* hj = table_at(plan.table_references, meta->outer_table_index).op.get_if<HashJoinOp>())
     if (auto exit = hash_join_body_exit(ctx, *hj)) return *exit;
@@ -171,8 +171,8 @@ bool opens_cursors_once(const ProgramBuilder& program) {
 
 Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
   const TableReferences& tables = plan.table_references;
-  VANTU_ASSERT(ctx.meta_left_joins.size() == tables.joined_tables.size(),
-               "meta_left_joins length must match tables length");
+  VANTU_ASSERT(ctx.labels_main_loop.size() == tables.joined_tables.size(),
+               "the loop labels must match the tables");
   for (const JoinOrderMember& m : plan.join_order) {
     const JoinedTable& t = table_at(tables, m.original_idx);
     // The database is read under the schema cookie this program was compiled against.
@@ -182,13 +182,13 @@ Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
     if (is_semi_or_anti(t)) {
       size_t pos = 0;
       while (pos < plan.join_order.size() && plan.join_order[pos].original_idx != m.original_idx) ++pos;
-      ctx.meta_semi_anti_joins[m.original_idx] = std::make_shared<SemiAntiJoinMetadata>(
-          SemiAntiJoinMetadata{program.allocate_label(), non_semi_anti_ancestor(plan, pos)});
+      ctx.set_semi_anti_join(m.original_idx, std::make_shared<SemiAntiJoinMetadata>(SemiAntiJoinMetadata{
+                                                 program.allocate_label(), non_semi_anti_ancestor(plan, pos)}));
     }
     if (t.join_info && t.join_info->is_outer()) {
       uint32_t flag = program.alloc_register();
       BranchOffset set_true = program.allocate_label(), check = program.allocate_label();
-      ctx.meta_left_joins[m.original_idx] = std::make_shared<LeftJoinMetadata>(LeftJoinMetadata{flag, set_true, check});
+      ctx.set_left_join(m.original_idx, std::make_shared<LeftJoinMetadata>(LeftJoinMetadata{flag, set_true, check}));
     }
     CursorPair cursors = TRY(t.open_cursors(program, OperationMode::select(), *schema_ptr));
     // A subquery table's cursor (if any) belongs to its own emission.
@@ -243,7 +243,7 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
     size_t idx = plan.join_order[i].original_idx;
     const JoinedTable& t = table_at(tables, idx);
     const LoopLabels& L = ctx.labels_main_loop.at(idx);
-    if (const auto& lj = ctx.meta_left_joins[idx]) program.emit_insn(insn::Integer{.value = 0, .dest = lj->reg_match_flag});
+    if (const auto& lj = ctx.left_join(idx)) program.emit_insn(insn::Integer{.value = 0, .dest = lj->reg_match_flag});
     CursorPair cursors = t.resolve_cursors(program, OperationMode::select());
     if (const FromClauseSubquery* sub = t.table.as_subquery(); sub && t.op.is<Scan>()) {
       TRY(open_subquery_scan(program, *sub, *t.op.get_if<Scan>(), L));
@@ -307,7 +307,7 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
                                           .target_pc = meta->label_next_value});
         program.preassign_label_to_next_insn(L.loop_start);
       }
-      ctx.meta_in_seeks[idx] = std::move(meta);
+      ctx.set_in_seek(idx, std::move(meta));
     } else if (const auto* seek = search ? search->get_if<Search::Seek>() : nullptr) {
       auto cursor = seek->index ? cursors.index_cursor : cursors.table_cursor;
       VANTU_ASSERT(cursor.has_value(), "a seek needs its index or table cursor");
@@ -328,7 +328,7 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
     }
     EvalAt at = EvalAt::Loop(i);
     TRY(emit_conditions(program, ctx, plan, at, true, L.next));
-    if (const auto& lj = ctx.meta_left_joins[idx]) {
+    if (const auto& lj = ctx.left_join(idx)) {
       program.preassign_label_to_next_insn(lj->label_match_flag_set_true);
       program.emit_insn(insn::Integer{.value = 1, .dest = lj->reg_match_flag});
     }
@@ -339,7 +339,7 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
       // A match: the outer row is dropped. The loop's end without one comes back here.
       program.add_comment("anti-join: match found, skip outer row");
       program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, plan, idx)});
-      program.preassign_label_to_next_insn(ctx.meta_semi_anti_joins[idx]->label_no_match_continue);
+      program.preassign_label_to_next_insn(ctx.semi_anti_join(idx)->label_no_match_continue);
     }
   }
   size_t left = 0;
@@ -388,7 +388,7 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       else
         program.emit_insn(insn::Prev{.cursor_id = *cursor, .pc_if_prev = L.loop_start});
     } else if (search && search->is<Search::InSeek>()) {
-      const auto& meta = ctx.meta_in_seeks[idx];
+      const auto& meta = ctx.in_seek(idx);
       VANTU_ASSERT(meta != nullptr, "InSeek must have metadata");
       if (search->get_if<Search::InSeek>()->index)
         program.emit_insn(insn::Next{.cursor_id = *cursors.index_cursor, .pc_if_next = L.loop_start});
@@ -404,7 +404,7 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
     program.preassign_label_to_next_insn(L.loop_end);
     if (is_anti(t)) {
       program.add_comment("anti-join: no match, emit outer row");
-      program.emit_insn(insn::Goto{.target_pc = ctx.meta_semi_anti_joins[idx]->label_no_match_continue});
+      program.emit_insn(insn::Goto{.target_pc = ctx.semi_anti_join(idx)->label_no_match_continue});
     } else if (is_semi_or_anti(t)) {
       program.add_comment("semi-join: no match, skip outer row");
       program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, plan, idx)});
@@ -417,7 +417,7 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       };
       TRY(emit_hash_join_unmatched(program, ctx, plan, *hash, level_terms));
       TRY(emit_hash_join_grace(program, ctx, plan, *hash, level_terms));
-    } else if (const auto& lj = ctx.meta_left_joins[idx]) {
+    } else if (const auto& lj = ctx.left_join(idx)) {
       program.preassign_label_to_next_insn(lj->label_match_flag_check_value);
       BranchOffset s = program.allocate_label();
       program.emit_insn(insn::IfPos{.reg = lj->reg_match_flag, .target_pc = s, .decrement_by = 0});

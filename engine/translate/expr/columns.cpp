@@ -141,7 +141,8 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
   const bool overridden = program.has_cursor_override(static_cast<uint32_t>(id.id));
   const plan::JoinedTable* jt = overridden ? nullptr : tables->find_joined_table_by_internal_id(id);
   plan::IndexRef index = jt ? jt->op.index() : nullptr;
-  const bool covering = jt && jt->utilizes_covering_index();
+  // Asked only where the cursors opened do not already answer it.
+  auto covering = [jt] { return jt && jt->utilizes_covering_index(); };
   std::optional<size_t> mapped;
   if (jt)
     if (const auto* q = jt->op.template get_if<plan::IndexMethodQuery>()) {
@@ -186,8 +187,9 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
     if (!table_cursor) index_cursor = program.resolve_any_index_cursor_id_for_table(static_cast<uint32_t>(id.id));
   } else {
     if (!mapped) {
-      if (covering || overridden) table_cursor = program.resolve_cursor_id_safe(table_key);
-      else table_cursor = program.resolve_cursor_id(table_key);
+      // Only a covering index or an override leaves the table without its cursor.
+      table_cursor = program.resolve_cursor_id_safe(table_key);
+      if (!table_cursor && !overridden && !covering()) table_cursor = program.resolve_cursor_id(table_key);
     }
     if (index) {
       auto k = CursorKey::index_of(static_cast<uint32_t>(id.id), index);
@@ -227,7 +229,7 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
         break;
       }
   const bool read_from_index =
-      cursor_index && key_pos && (outer || covering || !col->is_generated() || !table_cursor);
+      cursor_index && key_pos && (outer || !col->is_generated() || !table_cursor || covering());
   if (col->is_generated() && !read_from_index) {
     // A virtual generated column is computed from the row.
     SelfTableContext ctx;
