@@ -406,11 +406,15 @@ TEST(HashTable, PagedDistinctBatchesNewKeys) {
       if (i == c.keys / 2) read_before = t.spill_bytes_read();
       ASSERT_TRUE(now(t.insert_distinct(views(key(i, 0)))).value()) << c.name << " " << i;
       // A key a few rows back, most likely still in the batch, spelled another way.
-      if (i >= 5) ASSERT_FALSE(now(t.insert_distinct(views(key(i - 5, 1 + i % 2)))).value()) << c.name << " " << i;
+      if (i >= 5) {
+        ASSERT_FALSE(now(t.insert_distinct(views(key(i - 5, 1 + i % 2)))).value()) << c.name << " " << i;
+      }
     }
     ASSERT_TRUE(t.spilled()) << c.name;
     const double read_per_key = double(t.spill_bytes_read() - read_before) / (c.keys - c.keys / 2);
-    if (c.max_read_per_key > 0) EXPECT_LT(read_per_key, c.max_read_per_key) << c.name;
+    if (c.max_read_per_key > 0) {
+      EXPECT_LT(read_per_key, c.max_read_per_key) << c.name;
+    }
     // Every key again, in another spelling, wherever it now is.
     for (int i = 0; i < c.keys; i += 7) ASSERT_FALSE(now(t.insert_distinct(views(key(i, 1 + i % 2)))).value()) << c.name << " " << i;
     EXPECT_EQ(t.size(), size_t(c.keys)) << c.name;
