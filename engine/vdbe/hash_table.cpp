@@ -576,18 +576,26 @@ size_t HashTable::paged_cache_bytes() const {
   return n;
 }
 
-size_t HashTable::paged_cache_slots() const {
+size_t HashTable::paged_cache_slots(size_t pages) const {
   size_t filters = 0;
   for (const auto& f : paged_filters_) filters += f.size() * sizeof(uint64_t);
   const size_t floor = mem_budget_ / 4;
   const size_t left = mem_budget_ - std::min(mem_budget_, mem_budget_ / 4 + filters);
   // Two slots at least: a split holds both halves.
-  return std::max<size_t>(std::max(left, floor) / kSlotCapacity, 2);
+  const size_t lean = std::max<size_t>(std::max(left, floor) / kSlotCapacity, 2);
+  // While every page fits a cache of the whole budget, the cache holds them all (then a check of
+  // a key seen before reads nothing); past that it gives way to the filters and the batch.
+  const size_t full = std::max<size_t>(mem_budget_ / kSlotCapacity, 2);
+  return pages <= full ? std::max(lean, pages) : lean;
 }
 
 Result<void> HashTable::paged_fit_cache() {
-  const size_t slots = paged_cache_slots();
-  if (slots >= paged_slots_.size()) return {};
+  const size_t slots = paged_cache_slots(paged_pages_.size());
+  if (slots == paged_slots_.size()) return {};
+  if (slots > paged_slots_.size()) {
+    paged_slots_.resize(slots);
+    return {};
+  }
   for (size_t si = slots; si < paged_slots_.size(); ++si)
     if (paged_slots_[si].page != kNone) TRY(paged_write_out(uint32_t(si)));
   paged_slots_.resize(slots);
@@ -710,7 +718,7 @@ Result<void> HashTable::page_all() {
   paged_filter_off_ = false;
   for (size_t n = 0; n < packed_count_; ++n) paged_filter_add(tops[n]);
   hash_release(tops);
-  const size_t slots = paged_cache_slots();
+  const size_t slots = paged_cache_slots(pages.size());
   paged_slots_.assign(slots, PagedSlot{});
   paged_pages_.assign(pages.size(), PagedPage{});
   paged_dir_.resize(pages.size());
@@ -922,11 +930,14 @@ Result<IOResult<void>> HashTable::paged_append(uint64_t h, const uint8_t* key, s
   }
   slot.dirty = true;
   paged_pages_[page].count++;
+  const size_t pages_before = paged_pages_.size();
   while (paged_needs_split(page)) {
     if (!TRY(paged_split(page, h))) break;
     page = paged_dir_[paged_dir_index(h)];
   }
   paged_fit(paged_slots_[paged_pages_[page].cached]);
+  // A split may have taken the pages past the cache or out of it.
+  if (paged_pages_.size() != pages_before) TRY(paged_fit_cache());
   return IOResult<void>::Done();
 }
 

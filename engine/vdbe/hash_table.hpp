@@ -32,8 +32,9 @@
 // key, a new one twice as large when the last fills, while they take at most the budget): a key
 // the filter has never seen is new without a page read, and when its page is not cached it waits
 // in a batch in memory (found through an index of its own) until the batch fills; the batch then
-// goes into the pages in hash order, so that each page read and written takes several keys. The
-// filters' bytes come out of the page cache, down to a quarter of the budget.
+// goes into the pages in hash order, so that each page read and written takes several keys. While
+// the pages fit a cache of the budget the cache holds them all; past that the filters' bytes come
+// out of the cache, down to a quarter of the budget.
 // A DISTINCT never reads a partition back whole: a partition on disk is a hash file of its own,
 // its rows grouped into slots by the hash bits after the partition's (a slot about kSlotBytes of
 // rows), so a check reads one slot and new keys wait in memory, chained, until they are written
@@ -312,15 +313,16 @@ class HashTable {
   // The filter: whether a key of page hash `h` may be held; adding one.
   bool paged_filter_may_hold(uint64_t h) const;
   void paged_filter_add(uint64_t h);
-  // Gives the cache the slots the budget leaves beside the filters and the batch.
+  // Gives the cache the slots paged_cache_slots names, writing out the pages of slots it drops.
   Result<void> paged_fit_cache();
   // The batch of new keys: whether it holds `key`; adding one; writing it into the pages.
   bool paged_batch_holds(uint64_t h, std::span<const ValueRef> key) const;
   void paged_batch_add(uint64_t h, std::span<const ValueRef> key);
   void paged_batch_start_flush();
   Result<IOResult<void>> paged_batch_flush();
-  // The cache slots the budget leaves beside the filters and the batch.
-  size_t paged_cache_slots() const;
+  // The cache slots for `pages` pages: all of them while they fit the budget, else what the
+  // budget leaves beside the filters and the batch.
+  size_t paged_cache_slots(size_t pages) const;
   size_t paged_batch_bytes() const {
     return paged_batch_keys_.capacity() + paged_batch_.capacity() * sizeof(paged_batch_[0]) +
            paged_batch_index_.size() * sizeof(uint32_t);
