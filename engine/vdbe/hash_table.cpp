@@ -583,9 +583,10 @@ size_t HashTable::paged_cache_slots(size_t pages) const {
   const size_t left = mem_budget_ - std::min(mem_budget_, mem_budget_ / 4 + filters);
   // Two slots at least: a split holds both halves.
   const size_t lean = std::max<size_t>(std::max(left, floor) / kSlotCapacity, 2);
-  // While every page fits a cache of the whole budget, the cache holds them all (then a check of
-  // a key seen before reads nothing); past that it gives way to the filters and the batch.
-  const size_t full = std::max<size_t>(mem_budget_ / kSlotCapacity, 2);
+  // While every page fits a cache of the budget beside the filters and the batch, the cache holds
+  // them all (then a check of a key seen before reads nothing); past that it gives way to the
+  // filters and the batch.
+  const size_t full = (mem_budget_ - std::min(mem_budget_, filters + paged_batch_bytes())) / kSlotCapacity;
   return pages <= full ? std::max(lean, pages) : lean;
 }
 
@@ -613,12 +614,12 @@ bool HashTable::paged_filter_may_hold(uint64_t h) const {
 void HashTable::paged_filter_add(uint64_t h) {
   if (paged_filter_off_) return;
   if (paged_filter_keys_ >= paged_filters_.back().size() * kFilterKeysPerWord) {
-    // Each new filter doubles the last; past the budget the filters go and every check reads its
-    // page (the batch is written into the pages first).
+    // Each new filter doubles the last; past three quarters of the budget (the rest is the batch's)
+    // the filters go and every check reads its page (the batch is written into the pages first).
     size_t bytes = 0;
     for (const auto& f : paged_filters_) bytes += f.size() * sizeof(uint64_t);
     const size_t words = paged_filters_.back().size() * 2;
-    if (bytes + words * sizeof(uint64_t) > mem_budget_) {
+    if (bytes + words * sizeof(uint64_t) > mem_budget_ - mem_budget_ / 4) {
       paged_filter_off_ = true;
       hash_release(paged_filters_);
       if (!paged_batch_.empty()) paged_batch_start_flush();

@@ -29,12 +29,13 @@
 // Stored rows (below) serve a DISTINCT only when its keys change width while still packed, or when
 // it has no spill file; a paged DISTINCT refuses a key of another width as an internal error.
 // A paged DISTINCT keeps a filter of every key it holds in memory (Bloom filters of about a byte a
-// key, a new one twice as large when the last fills, while they take at most the budget): a key
-// the filter has never seen is new without a page read, and when its page is not cached it waits
-// in a batch in memory (found through an index of its own) until the batch fills; the batch then
-// goes into the pages in hash order, so that each page read and written takes several keys. While
-// the pages fit a cache of the budget the cache holds them all; past that the filters' bytes come
-// out of the cache, down to a quarter of the budget.
+// key, a new one twice as large when the last fills, while they take at most three quarters of the
+// budget): a key the filter has never seen is new without a page read, and when its page is not
+// cached it waits in a batch in memory (found through an index of its own) until the batch fills
+// (a quarter of the budget); the batch then goes into the pages in hash order, so that each page
+// read and written takes several keys. While
+// the pages fit the budget beside the filters and the batch the cache holds them all; past that the
+// filters' bytes come out of the cache, down to a quarter of the budget.
 // A DISTINCT never reads a partition back whole: a partition on disk is a hash file of its own,
 // its rows grouped into slots by the hash bits after the partition's (a slot about kSlotBytes of
 // rows), so a check reads one slot and new keys wait in memory, chained, until they are written
