@@ -558,12 +558,133 @@ inline bool paged_entry_at(const uint8_t* p, size_t at, size_t n, size_t& key, s
 // top bits, which the key hash alone varies little for nearby integers.
 uint64_t paged_spread(uint64_t h) { return hash_avalanche(h); }
 
+// The filter word of page hash `h` among `n`, and the four bits it sets there.
+inline size_t filter_word(uint64_t h, size_t n) { return size_t(((h * 0x9E3779B97F4A7C15ull) >> 32) * n >> 32); }
+inline uint64_t filter_bits(uint64_t h) {
+  return (uint64_t(1) << (h & 63)) | (uint64_t(1) << ((h >> 6) & 63)) | (uint64_t(1) << ((h >> 12) & 63)) |
+         (uint64_t(1) << ((h >> 18) & 63));
+}
+// Keys a filter takes before the next one starts: about a byte each.
+constexpr size_t kFilterKeysPerWord = 8;
+
 }  // namespace
 
 size_t HashTable::paged_cache_bytes() const {
-  size_t n = paged_dir_.size() * sizeof(uint32_t) + paged_pages_.size() * sizeof(PagedPage);
+  size_t n = paged_dir_.size() * sizeof(uint32_t) + paged_pages_.size() * sizeof(PagedPage) + paged_batch_bytes();
   for (const PagedSlot& s : paged_slots_) n += s.bytes.capacity();
+  for (const auto& f : paged_filters_) n += f.size() * sizeof(uint64_t);
   return n;
+}
+
+size_t HashTable::paged_cache_slots(size_t pages) const {
+  size_t filters = 0;
+  for (const auto& f : paged_filters_) filters += f.size() * sizeof(uint64_t);
+  const size_t floor = mem_budget_ / 4;
+  const size_t left = mem_budget_ - std::min(mem_budget_, mem_budget_ / 4 + filters);
+  // Two slots at least: a split holds both halves.
+  const size_t lean = std::max<size_t>(std::max(left, floor) / kSlotCapacity, 2);
+  // While every page fits a cache of the budget beside the filters and the batch, the cache holds
+  // them all (then a check of a key seen before reads nothing); past that it gives way to the
+  // filters and the batch.
+  const size_t full = (mem_budget_ - std::min(mem_budget_, filters + paged_batch_bytes())) / kSlotCapacity;
+  return pages <= full ? std::max(lean, pages) : lean;
+}
+
+Result<void> HashTable::paged_fit_cache() {
+  const size_t slots = paged_cache_slots(paged_pages_.size());
+  if (slots == paged_slots_.size()) return {};
+  if (slots > paged_slots_.size()) {
+    paged_slots_.resize(slots);
+    return {};
+  }
+  for (size_t si = slots; si < paged_slots_.size(); ++si)
+    if (paged_slots_[si].page != kNone) TRY(paged_write_out(uint32_t(si)));
+  paged_slots_.resize(slots);
+  paged_hand_ %= slots;
+  return {};
+}
+
+bool HashTable::paged_filter_may_hold(uint64_t h) const {
+  const uint64_t bits = filter_bits(h);
+  for (const auto& f : paged_filters_)
+    if ((f[filter_word(h, f.size())] & bits) == bits) return true;
+  return false;
+}
+
+void HashTable::paged_filter_add(uint64_t h) {
+  if (paged_filter_off_) return;
+  if (paged_filter_keys_ >= paged_filters_.back().size() * kFilterKeysPerWord) {
+    // Each new filter doubles the last; past three quarters of the budget (the rest is the batch's)
+    // the filters go and every check reads its page (the batch is written into the pages first).
+    size_t bytes = 0;
+    for (const auto& f : paged_filters_) bytes += f.size() * sizeof(uint64_t);
+    const size_t words = paged_filters_.back().size() * 2;
+    if (bytes + words * sizeof(uint64_t) > mem_budget_ - mem_budget_ / 4) {
+      paged_filter_off_ = true;
+      hash_release(paged_filters_);
+      if (!paged_batch_.empty()) paged_batch_start_flush();
+      return;
+    }
+    paged_filters_.emplace_back(words, 0);
+    paged_filter_keys_ = 0;
+  }
+  auto& f = paged_filters_.back();
+  f[filter_word(h, f.size())] |= filter_bits(h);
+  paged_filter_keys_++;
+}
+
+bool HashTable::paged_batch_holds(uint64_t h, std::span<const ValueRef> key) const {
+  if (paged_batch_index_.empty()) return false;
+  const size_t mask = paged_batch_index_.size() - 1;
+  size_t i = h & mask;
+  for (size_t step = 1; paged_batch_index_[i] != 0; ++step) {
+    const BatchKey& b = paged_batch_[paged_batch_index_[i] - 1];
+    if (b.hash == h && packed_key_equals(paged_batch_keys_.data(), b.at, key)) return true;
+    i = (i + step) & mask;
+  }
+  return false;
+}
+
+void HashTable::paged_batch_add(uint64_t h, std::span<const ValueRef> key) {
+  if ((paged_batch_.size() + 1) * 2 > paged_batch_index_.size()) {
+    // The index doubles at half full.
+    std::vector<uint32_t> index(std::max<size_t>(paged_batch_index_.size() * 2, 1024), 0);
+    const size_t mask = index.size() - 1;
+    for (uint32_t n = 0; n < paged_batch_.size(); ++n) {
+      size_t i = paged_batch_[n].hash & mask;
+      for (size_t step = 1; index[i] != 0; ++step) i = (i + step) & mask;
+      index[i] = n + 1;
+    }
+    paged_batch_index_ = std::move(index);
+  }
+  const size_t at = paged_batch_keys_.size();
+  pack_key(paged_batch_keys_, key);
+  paged_batch_.push_back(BatchKey{h, uint32_t(at), uint32_t(paged_batch_keys_.size() - at)});
+  const size_t mask = paged_batch_index_.size() - 1;
+  size_t i = h & mask;
+  for (size_t step = 1; paged_batch_index_[i] != 0; ++step) i = (i + step) & mask;
+  paged_batch_index_[i] = uint32_t(paged_batch_.size());
+}
+
+void HashTable::paged_batch_start_flush() {
+  // In hash order the keys of one page come together: each page is read once for all of them.
+  std::sort(paged_batch_.begin(), paged_batch_.end(),
+            [](const BatchKey& a, const BatchKey& b) { return a.hash < b.hash; });
+  hash_release(paged_batch_index_);
+  paged_flushing_ = true;
+  paged_flush_pos_ = 0;
+}
+
+Result<IOResult<void>> HashTable::paged_batch_flush() {
+  for (; paged_flush_pos_ < paged_batch_.size(); ++paged_flush_pos_) {
+    const BatchKey& b = paged_batch_[paged_flush_pos_];
+    TRY_IO(paged_append(b.hash, paged_batch_keys_.data() + b.at, b.len));
+  }
+  paged_batch_.clear();
+  paged_batch_keys_.clear();
+  paged_flushing_ = false;
+  paged_flush_pos_ = 0;
+  return IOResult<void>::Done();
 }
 
 Result<void> HashTable::page_all() {
@@ -592,9 +713,13 @@ Result<void> HashTable::page_all() {
     paged_put_entry(pages[pg], tops[n], packed_keys_.data() + from, at - from);
     counts[pg]++;
   }
+  // The first filter takes twice the keys held now.
+  paged_filters_.assign(1, std::vector<uint64_t>(std::max<size_t>(packed_count_ * 2 / kFilterKeysPerWord, 64), 0));
+  paged_filter_keys_ = 0;
+  paged_filter_off_ = false;
+  for (size_t n = 0; n < packed_count_; ++n) paged_filter_add(tops[n]);
   hash_release(tops);
-  // Two slots at least: a split holds both halves.
-  const size_t slots = std::max<size_t>(mem_budget_ / kSlotCapacity, 2);
+  const size_t slots = paged_cache_slots(pages.size());
   paged_slots_.assign(slots, PagedSlot{});
   paged_pages_.assign(pages.size(), PagedPage{});
   paged_dir_.resize(pages.size());
@@ -792,44 +917,79 @@ Result<bool> HashTable::paged_split(uint32_t page, uint64_t h) {
   return true;
 }
 
-Result<IOResult<bool>> HashTable::paged_insert(uint64_t key_hash, std::span<const ValueRef> key) {
-  if (key.size() != packed_width_)
-    return make_error(NerthError::InternalError("DISTINCT keys of different widths in one table"));
-  const uint64_t h = paged_spread(key_hash);
+Result<IOResult<void>> HashTable::paged_append(uint64_t h, const uint8_t* key, size_t len) {
   uint32_t page = paged_dir_[paged_dir_index(h)];
   const uint32_t si = TRY_IO(paged_load(page));
   PagedSlot& slot = paged_slots_[si];
   slot.used = true;
-  const uint8_t tag = uint8_t(h);
-  const uint8_t* p = slot.bytes.data();
   const size_t n = slot.bytes.size();
-  for (size_t at = 0, k = 0, next = 0; at < n; at = next) {
-    // Most keys are shorter than 128 bytes: their length is one byte, stepped over here.
-    if (n - at > 2 && p[at + 1] < 0x80) {
-      k = at + 2;
-      next = k + p[at + 1];
-      if (next > n) return make_error(spill_corrupt());
-    } else if (!paged_entry_at(p, at, n, k, next)) {
-      return make_error(spill_corrupt());
-    }
-    if (p[at] == tag && packed_key_equals(p, k, key)) return IOResult<bool>::Done(false);
-  }
   try {
-    paged_scratch_.clear();
-    pack_key(paged_scratch_, key);
-    paged_put_entry(slot.bytes, h, paged_scratch_.data(), paged_scratch_.size());
+    paged_put_entry(slot.bytes, h, key, len);
   } catch (const std::bad_alloc&) {
     slot.bytes.resize(n);
     return make_error(NerthError::OutOfMemory());
   }
   slot.dirty = true;
   paged_pages_[page].count++;
-  paged_count_++;
+  const size_t pages_before = paged_pages_.size();
   while (paged_needs_split(page)) {
     if (!TRY(paged_split(page, h))) break;
     page = paged_dir_[paged_dir_index(h)];
   }
   paged_fit(paged_slots_[paged_pages_[page].cached]);
+  // A split may have taken the pages past the cache or out of it.
+  if (paged_pages_.size() != pages_before) TRY(paged_fit_cache());
+  return IOResult<void>::Done();
+}
+
+Result<IOResult<bool>> HashTable::paged_insert(uint64_t key_hash, std::span<const ValueRef> key) {
+  if (key.size() != packed_width_)
+    return make_error(NerthError::InternalError("DISTINCT keys of different widths in one table"));
+  // A full batch goes into the pages before the next check.
+  if (paged_flushing_) TRY_IO(paged_batch_flush());
+  const uint64_t h = paged_spread(key_hash);
+  const uint32_t page = paged_dir_[paged_dir_index(h)];
+  const size_t filters = paged_filters_.size();
+  const bool unseen = !paged_filter_off_ && !paged_filter_may_hold(h);
+  try {
+    if (unseen && paged_pages_[page].cached == kNone) {
+      // New, and its page is not at hand: it waits in the batch.
+      paged_batch_add(h, key);
+      const size_t held = paged_batch_keys_.size() + paged_batch_.size() * sizeof(BatchKey) +
+                          paged_batch_index_.size() * sizeof(uint32_t);
+      if (held > mem_budget_ / 4) paged_batch_start_flush();
+    } else {
+      if (!unseen) {
+        if (paged_batch_holds(h, key)) return IOResult<bool>::Done(false);
+        const uint32_t si = TRY_IO(paged_load(page));
+        const uint8_t tag = uint8_t(h);
+        const uint8_t* p = paged_slots_[si].bytes.data();
+        const size_t n = paged_slots_[si].bytes.size();
+        for (size_t at = 0, k = 0, next = 0; at < n; at = next) {
+          // Most keys are shorter than 128 bytes: their length is one byte, stepped over here.
+          if (n - at > 2 && p[at + 1] < 0x80) {
+            k = at + 2;
+            next = k + p[at + 1];
+            if (next > n) return make_error(spill_corrupt());
+          } else if (!paged_entry_at(p, at, n, k, next)) {
+            return make_error(spill_corrupt());
+          }
+          if (p[at] == tag && packed_key_equals(p, k, key)) return IOResult<bool>::Done(false);
+        }
+      }
+      // The page is cached: the key goes in at once.
+      paged_scratch_.clear();
+      pack_key(paged_scratch_, key);
+      auto appended = TRY(paged_append(h, paged_scratch_.data(), paged_scratch_.size()));
+      if (appended.is_io()) return make_error(NerthError::InternalError("DISTINCT page left the cache"));
+    }
+    paged_filter_add(h);
+  } catch (const std::bad_alloc&) {
+    return make_error(NerthError::OutOfMemory());
+  }
+  paged_count_++;
+  // A new filter takes its bytes from the cache.
+  if (paged_filters_.size() != filters) TRY(paged_fit_cache());
   return IOResult<bool>::Done(true);
 }
 
@@ -1404,6 +1564,14 @@ void HashTable::clear() {
   paged_read_chunks_.clear();
   paged_read_ = ChunkRead{};
   paged_read_page_ = kNone;
+  hash_release(paged_filters_);
+  paged_filter_keys_ = 0;
+  paged_filter_off_ = false;
+  hash_release(paged_batch_);
+  hash_release(paged_batch_keys_);
+  hash_release(paged_batch_index_);
+  paged_flushing_ = false;
+  paged_flush_pos_ = 0;
   hash_release(packed_keys_);
   packed_slots_.clear();
   packed_count_ = 0;

@@ -28,6 +28,14 @@
 // page, so its cost stays bounded whatever the input, and the memory held stays near the budget.
 // Stored rows (below) serve a DISTINCT only when its keys change width while still packed, or when
 // it has no spill file; a paged DISTINCT refuses a key of another width as an internal error.
+// A paged DISTINCT keeps a filter of every key it holds in memory (Bloom filters of about a byte a
+// key, a new one twice as large when the last fills, while they take at most three quarters of the
+// budget): a key the filter has never seen is new without a page read, and when its page is not
+// cached it waits in a batch in memory (found through an index of its own) until the batch fills
+// (a quarter of the budget); the batch then goes into the pages in hash order, so that each page
+// read and written takes several keys. While
+// the pages fit the budget beside the filters and the batch the cache holds them all; past that the
+// filters' bytes come out of the cache, down to a quarter of the budget.
 // A DISTINCT never reads a partition back whole: a partition on disk is a hash file of its own,
 // its rows grouped into slots by the hash bits after the partition's (a slot about kSlotBytes of
 // rows), so a check reads one slot and new keys wait in memory, chained, until they are written
@@ -299,6 +307,27 @@ class HashTable {
   Result<bool> paged_split(uint32_t page, uint64_t h);
   size_t paged_dir_index(uint64_t h) const { return paged_depth_ == 0 ? 0 : size_t(h >> (64 - paged_depth_)); }
   size_t paged_cache_bytes() const;
+  // Appends the entry of packed key `key` (`len` bytes, page hash `h`) to its page, splitting it
+  // when full; I/O pending while the page is read. `key` may be paged_scratch_ (read before a split
+  // reuses it).
+  Result<IOResult<void>> paged_append(uint64_t h, const uint8_t* key, size_t len);
+  // The filter: whether a key of page hash `h` may be held; adding one.
+  bool paged_filter_may_hold(uint64_t h) const;
+  void paged_filter_add(uint64_t h);
+  // Gives the cache the slots paged_cache_slots names, writing out the pages of slots it drops.
+  Result<void> paged_fit_cache();
+  // The batch of new keys: whether it holds `key`; adding one; writing it into the pages.
+  bool paged_batch_holds(uint64_t h, std::span<const ValueRef> key) const;
+  void paged_batch_add(uint64_t h, std::span<const ValueRef> key);
+  void paged_batch_start_flush();
+  Result<IOResult<void>> paged_batch_flush();
+  // The cache slots for `pages` pages: all of them while they fit the budget, else what the
+  // budget leaves beside the filters and the batch.
+  size_t paged_cache_slots(size_t pages) const;
+  size_t paged_batch_bytes() const {
+    return paged_batch_keys_.capacity() + paged_batch_.capacity() * sizeof(paged_batch_[0]) +
+           paged_batch_index_.size() * sizeof(uint32_t);
+  }
 
   CollationSeq collation_at(size_t i) const { return i < collations_.size() ? collations_[i] : CollationSeq::Binary(); }
   size_t part_of(uint64_t hash) const { return parts_.size() == 1 ? 0 : static_cast<size_t>(hash >> shift_); }
@@ -380,6 +409,23 @@ class HashTable {
   std::vector<std::pair<uint64_t, uint64_t>> paged_read_chunks_;
   ChunkRead paged_read_;
   uint32_t paged_read_page_ = kNone;
+  // The filters (64-bit words, each key setting four bits of one word; `keys` added to the last),
+  // off for good once they would outgrow the budget. The batch: each key's page hash and the
+  // offset of its packed key in paged_batch_keys_, an open-addressed index of batch positions
+  // plus one (valid while not flushing), and the flush's progress through the batch sorted by hash.
+  std::vector<std::vector<uint64_t>> paged_filters_;
+  size_t paged_filter_keys_ = 0;
+  bool paged_filter_off_ = false;
+  struct BatchKey {
+    uint64_t hash;
+    uint32_t at;
+    uint32_t len;
+  };
+  std::vector<BatchKey> paged_batch_;
+  std::vector<uint8_t> paged_batch_keys_;
+  std::vector<uint32_t> paged_batch_index_;
+  bool paged_flushing_ = false;
+  size_t paged_flush_pos_ = 0;
   // The probe in progress: its keys, hash, and the entry last returned (kNone: none).
   std::vector<Value> probe_keys_;
   uint64_t probe_hash_ = 0;

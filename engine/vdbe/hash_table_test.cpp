@@ -373,6 +373,54 @@ TEST(HashTable, PagedDistinctStaysNearItsBudget) {
   EXPECT_LT(peak, 3 * kBudget);
 }
 
+// A paged DISTINCT answers a key its filter has never seen as new without reading the key's page,
+// and holds it in a batch that goes into the pages in hash order once full: a run of new keys
+// reads far less than a page per key (about one read per page per batch), and keys waiting in
+// the batch, or already written from it, are still found again under their collation (a text
+// equal under NOCASE, an integral float equal to an integer), also once the filters outgrow the
+// budget and are dropped.
+TEST(HashTable, PagedDistinctBatchesNewKeys) {
+  struct Case {
+    const char* name;
+    size_t budget;
+    int keys;
+    double max_read_per_key;  // page bytes read per new key, 0: not checked
+  } cases[] = {
+      {"batch larger than the pages", 64 * 1024, 20000, 500},
+      {"filters outgrow the budget", 16 * 1024, 120000, 0},
+  };
+  for (const auto& c : cases) {
+    HashTableConfig config;
+    config.collations = {CollationSeq::NoCase(), CollationSeq::Binary()};
+    config.mem_budget = c.budget;
+    config.io = std::make_shared<UnixIO>();
+    HashTable t(std::move(config));
+    auto key = [](int i, int spelling) {
+      const int64_t v = int64_t(i) * 2654435761 % 4294967291;
+      const std::vector<Value> k{Value::from_text((spelling % 2 ? "K" : "k") + std::to_string(v % 97)),
+                                 spelling == 2 ? Value::from_f64(double(v)) : Value::integer(v)};
+      return k;
+    };
+    uint64_t read_before = 0;
+    for (int i = 0; i < c.keys; ++i) {
+      if (i == c.keys / 2) read_before = t.spill_bytes_read();
+      ASSERT_TRUE(now(t.insert_distinct(views(key(i, 0)))).value()) << c.name << " " << i;
+      // A key a few rows back, most likely still in the batch, spelled another way.
+      if (i >= 5) {
+        ASSERT_FALSE(now(t.insert_distinct(views(key(i - 5, 1 + i % 2)))).value()) << c.name << " " << i;
+      }
+    }
+    ASSERT_TRUE(t.spilled()) << c.name;
+    const double read_per_key = double(t.spill_bytes_read() - read_before) / (c.keys - c.keys / 2);
+    if (c.max_read_per_key > 0) {
+      EXPECT_LT(read_per_key, c.max_read_per_key) << c.name;
+    }
+    // Every key again, in another spelling, wherever it now is.
+    for (int i = 0; i < c.keys; i += 7) ASSERT_FALSE(now(t.insert_distinct(views(key(i, 1 + i % 2)))).value()) << c.name << " " << i;
+    EXPECT_EQ(t.size(), size_t(c.keys)) << c.name;
+  }
+}
+
 // Buckets grow with the rows: however many distinct keys a build, a DISTINCT or a partition read
 // back from disk holds, a probe walks a short chain (with a fixed bucket array a chain would hold
 // rows / buckets entries, and a large build would probe quadratically).
