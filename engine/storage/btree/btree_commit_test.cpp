@@ -625,28 +625,39 @@ TEST(BTreeSpill, TransactionsMuchLargerThanTheCacheCommitAndRollBack) {
   EXPECT_TRUE(reader.read_back() == next);
 }
 
+// Makes pages dirty (unchanged) one by one until a read finds the cache full and spills, and
+// holds that spill's write: the page number whose read started the spill (0 on a failure).
+uint32_t dirty_until_a_spill_is_held(Files& f, Conn& c) {
+  for (uint32_t n = 2; n < 40; ++n) {
+    f.io->set_pending(true);
+    auto r = c.pager->read_page(n);
+    EXPECT_TRUE(r.has_value());
+    if (!r.has_value()) return 0;
+    if (r->is_io() && c.pager->spill_in_progress()) return n;
+    f.io->set_pending(false);
+    auto page = c.block([&] { return c.pager->read_page(n); });
+    EXPECT_TRUE(page.has_value());
+    if (!page.has_value()) return 0;
+    if (page->second && !f.io->wait_for_completion(*page->second).has_value()) {
+      ADD_FAILURE() << "the read of page " << n << " failed";
+      return 0;
+    }
+    if (!c.pager->add_dirty(page->first).has_value()) {
+      ADD_FAILURE() << "page " << n << " could not be made dirty";
+      return 0;
+    }
+  }
+  ADD_FAILURE() << "the cache never spilled";
+  return 0;
+}
+
 // A rollback while a spill's write is still in flight: the write must not land (or tag pages)
 // after the log moved back, where it would overwrite the frames the next commit puts there.
 TEST(BTreeSpill, SpillWriteInFlightAtRollbackNeverLandsOnLaterCommits) {
   Files f;
   Conn c(f.io, f.shared, 10);
   c.begin_write();
-  // Pages made dirty (unchanged) one by one until a read finds the cache full and spills; that
-  // spill's write is held.
-  for (uint32_t n = 2;; ++n) {
-    ASSERT_LT(n, 40u) << "the cache never spilled";
-    f.io->set_pending(true);
-    auto r = c.pager->read_page(n);
-    ASSERT_TRUE(r.has_value());
-    if (r->is_io() && c.pager->spill_in_progress()) break;
-    f.io->set_pending(false);
-    auto page = c.block([&] { return c.pager->read_page(n); });
-    ASSERT_TRUE(page.has_value());
-    if (page->second) {
-      ASSERT_TRUE(f.io->wait_for_completion(*page->second).has_value());
-    }
-    ASSERT_TRUE(c.pager->add_dirty(page->first).has_value());
-  }
+  ASSERT_NE(dirty_until_a_spill_is_held(f, c), 0u);
   pager::rollback_tx(*c.pager, true);
   f.io->set_pending(false);
   EXPECT_FALSE(c.pager->spill_in_progress());
@@ -676,24 +687,8 @@ TEST(BTreeSpill, PageChangedWhileItsSpillIsWrittenLeavesTheFrameItStartedWith) {
   Files f;
   Conn c(f.io, f.shared, 10);
   c.begin_write();
-  uint32_t stopped = 0;
-  for (uint32_t n = 2;; ++n) {
-    ASSERT_LT(n, 40u) << "the cache never spilled";
-    f.io->set_pending(true);
-    auto r = c.pager->read_page(n);
-    ASSERT_TRUE(r.has_value());
-    if (r->is_io() && c.pager->spill_in_progress()) {
-      stopped = n;
-      break;
-    }
-    f.io->set_pending(false);
-    auto page = c.block([&] { return c.pager->read_page(n); });
-    ASSERT_TRUE(page.has_value());
-    if (page->second) {
-      ASSERT_TRUE(f.io->wait_for_completion(*page->second).has_value());
-    }
-    ASSERT_TRUE(c.pager->add_dirty(page->first).has_value());
-  }
+  const uint32_t stopped = dirty_until_a_spill_is_held(f, c);
+  ASSERT_NE(stopped, 0u);
   pager::PageRef changed;
   for (uint32_t n = 2; n < stopped && !changed; ++n) {
     pager::PageRef p = c.pager->page_cache().read()->peek(n);
