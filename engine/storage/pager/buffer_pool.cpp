@@ -227,7 +227,10 @@ Buffer PoolInner::take(const std::shared_ptr<Arena>& arena, size_t len) {
 }
 
 Buffer PoolInner::take_page(size_t len) {
-  const std::shared_ptr<Arena> first = page_arena();
+  // The first arena is read in place: it never changes once published, and a copy of its handle
+  // would cost two atomic count updates on every page read.
+  if (!finalized_.load(std::memory_order_acquire)) return Buffer::new_temporary(len);
+  const std::shared_ptr<Arena>& first = page_arena_;
   if (!first || first->slot_size() < len) return Buffer::new_temporary(len);
   if (auto b = first->try_alloc(first, len)) return std::move(*b);
   std::lock_guard lock(grow_mutex_);
