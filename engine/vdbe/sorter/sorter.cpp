@@ -415,7 +415,7 @@ void Sorter::merge_sort_buffer(const Compare& compare) {
   // Stable bottom-up merge sort: safe with any comparator (invariant 2). Short runs are first
   // sorted in place by insertion (stable too: an entry moves only past strictly greater ones),
   // which spares the first merge passes over the whole buffer.
-  constexpr size_t kRun = 8;
+  constexpr size_t kRun = 16;
   size_t n = records_.size();
   for (size_t lo = 0; lo < n; lo += kRun) {
     size_t hi = std::min(lo + kRun, n);
