@@ -412,10 +412,23 @@ void Sorter::sort_buffer() {
 
 template <class Compare>
 void Sorter::merge_sort_buffer(const Compare& compare) {
-  // Stable bottom-up merge sort: safe with any comparator (invariant 2).
+  // Stable bottom-up merge sort: safe with any comparator (invariant 2). Short runs are first
+  // sorted in place by insertion (stable too: an entry moves only past strictly greater ones),
+  // which spares the first merge passes over the whole buffer.
+  constexpr size_t kRun = 16;
   size_t n = records_.size();
+  for (size_t lo = 0; lo < n; lo += kRun) {
+    size_t hi = std::min(lo + kRun, n);
+    for (size_t i = lo + 1; i < hi; ++i) {
+      Buffered cur = records_[i];
+      size_t j = i;
+      for (; j > lo && compare(cur, records_[j - 1]) < 0; --j) records_[j] = records_[j - 1];
+      records_[j] = cur;
+    }
+  }
+  if (n <= kRun) return;
   std::vector<Buffered> tmp(n);
-  for (size_t width = 1; width < n; width *= 2) {
+  for (size_t width = kRun; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
       size_t i = lo, j = mid, k = lo;
