@@ -183,6 +183,9 @@ before(async () => {
 });
 
 after(async () => {
+  // A long poll of the bridge can still be in a route handler when the browser goes: its failure
+  // after the last test is not a test's.
+  await context?.unrouteAll({ behavior: "ignoreErrors" });
   await context?.close();
   host?.kill("SIGTERM");
   if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
