@@ -1,6 +1,8 @@
 // Per-statement cost (a constant SELECT, one-row INSERTs) and lookup, range and join statements over
 // one file database made by libsqlite3, run by libsqlite3 and by our engine under the query
-// optimizer and under the stand-in (full scans in FROM order).
+// optimizer and under the stand-in (full scans in FROM order). Each statement of those workloads is
+// prepared, run and finalized, so their times are mostly preparation; the "prepared" workloads
+// after them prepare their statement once and run it again and again with new parameters.
 // Prints each side's median wall time per workload and the ratios of our wall and CPU time to
 // libsqlite3's with their range over the repetitions (the sides take turns); checks that every
 // side returns the same rows: their count and an order-insensitive checksum of every value (a
@@ -119,6 +121,53 @@ struct Ours {
   }
 };
 
+// Binds the parameters ?1, ?2, ... of a libsqlite3 statement.
+void lite_bind(sqlite3_stmt* st, const std::vector<int64_t>& args) {
+  for (size_t i = 0; i < args.size(); ++i) sqlite3_bind_int64(st, static_cast<int>(i + 1), args[i]);
+}
+
+// Runs a prepared statement once with `args`, its rows into `sum`, and resets it.
+void lite_run_prepared(sqlite3* db, sqlite3_stmt* st, const std::vector<int64_t>& args, bench::Checksum& sum) {
+  lite_bind(st, args);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    bench::RowHash h;
+    h.sqlite_row(st);
+    sum.add(h);
+  }
+  if (rc != SQLITE_DONE) die(sqlite3_errmsg(db));
+  sqlite3_reset(st);
+}
+
+void ours_run_prepared(coreapi::VantuStatement& st, const std::vector<int64_t>& args, bench::Checksum& sum) {
+  for (size_t i = 0; i < args.size(); ++i)
+    if (auto b = st.bind_positional(i + 1, core::Value::integer(args[i])); !b) die(b.error().message());
+  for (;;) {
+    auto r = st.step();
+    if (!r) die(r.error().message());
+    if (*r == coreapi::StepOutcome::Done) break;
+    if (*r == coreapi::StepOutcome::Io) {
+      if (auto io = st.run_io(); !io) die(io.error().message());
+      continue;
+    }
+    bench::RowHash h;
+    for (size_t c = 0, cols = st.column_count(); c < cols; ++c) {
+      auto v = st.row_value(c);
+      if (!v) die(v.error().message());
+      h.value(*v);
+    }
+    sum.add(h);
+  }
+  if (auto r = st.reset(); !r) die(r.error().message());
+}
+
+// One statement prepared once and run with each list of parameters in turn.
+struct PreparedWorkload {
+  const char* name;
+  const char* sql;
+  std::function<std::vector<std::vector<int64_t>>(size_t rows)> runs;
+};
+
 struct Workload {
   const char* name;
   std::function<std::vector<std::string>(size_t rows)> statements;
@@ -225,6 +274,36 @@ int main(int argc, char** argv) {
        },
        true},
   };
+  // The lookups above with parameters: the keys of the same statements.
+  const std::vector<PreparedWorkload> prepared = {
+      {"prepared: lookup (index =, 2000 runs)", "SELECT v FROM t WHERE k = ?1",
+       [](size_t n) {
+         std::vector<std::vector<int64_t>> v;
+         for (size_t i = 0; i < 2000; ++i) v.push_back({int64_t((i * 104729) % n)});
+         return v;
+       }},
+      {"prepared: rowid lookup (2000 runs)", "SELECT v FROM t WHERE id = ?1",
+       [](size_t n) {
+         std::vector<std::vector<int64_t>> v;
+         for (size_t i = 0; i < 2000; ++i) v.push_back({int64_t((i * 104729) % n + 1)});
+         return v;
+       }},
+      {"prepared: range (index BETWEEN, 500 runs of 100 rows)", "SELECT v FROM t WHERE k BETWEEN ?1 AND ?2",
+       [](size_t n) {
+         std::vector<std::vector<int64_t>> v;
+         for (size_t i = 0; i < 500; ++i) {
+           const int64_t lo = int64_t((i * 7907) % (n - 100));
+           v.push_back({lo, lo + 99});
+         }
+         return v;
+       }},
+      {"prepared: OR of an index and the rowid (1000 runs)", "SELECT v FROM t WHERE k = ?1 OR id = ?2",
+       [](size_t n) {
+         std::vector<std::vector<int64_t>> v;
+         for (size_t i = 0; i < 1000; ++i) v.push_back({int64_t((i * 104729) % n), int64_t((i * 7907) % n + 1)});
+         return v;
+       }},
+  };
   sqlite3* lite = nullptr;
   if (sqlite3_open(path.c_str(), &lite) != SQLITE_OK) die("sqlite3_open");
   // Each side reads its own copy: the engine's whole-file lock keeps a second library of this
@@ -297,6 +376,41 @@ int main(int argc, char** argv) {
                bench::ratio_text(opt.cpu, lite_side.cpu),
                stand_here ? fmt::format("{:.2f}", bench::median(stand.wall)) : "-",
                stand_here ? fmt::format("{:.3f}", bench::median(opt.wall) / bench::median(stand.wall)) : "-");
+  }
+  for (const auto& w : prepared) {
+    if (!only.empty() && std::string(w.name).find(only) == std::string::npos) continue;
+    const auto runs = w.runs(rows);
+    sqlite3_stmt* lst = nullptr;
+    if (sqlite3_prepare_v2(lite, w.sql, -1, &lst, nullptr) != SQLITE_OK) die(sqlite3_errmsg(lite));
+    auto ost = ours.conn->prepare_single(w.sql);
+    if (!ost) die(std::string(w.sql) + ": " + ost.error().message());
+    std::vector<double> lwall, lcpu, owall, ocpu;
+    bench::Checksum lsum, osum;
+    for (size_t r = 0; r < reps; ++r) {
+      // The sides take turns, the first one changing with each repetition.
+      for (size_t j = 0; j < 2; ++j) {
+        if ((j + r) % 2 == 0) {
+          lsum = {};
+          const bench::Timing t = bench::timed([&] {
+            for (const auto& a : runs) lite_run_prepared(lite, lst, a, lsum);
+          });
+          lwall.push_back(t.wall_ms);
+          lcpu.push_back(t.cpu_ms);
+        } else {
+          osum = {};
+          const bench::Timing t = bench::timed([&] {
+            for (const auto& a : runs) ours_run_prepared(*ost, a, osum);
+          });
+          owall.push_back(t.wall_ms);
+          ocpu.push_back(t.cpu_ms);
+        }
+      }
+    }
+    sqlite3_finalize(lst);
+    if (lsum.rows != osum.rows) die(fmt::format("{}: row counts differ ({} {})", w.name, lsum.rows, osum.rows));
+    if (!lsum.same(osum, false)) die(fmt::format("{}: the rows' values differ ({} rows each)", w.name, lsum.rows));
+    fmt::print("{:<52} {:>10.2f} {:>10.2f} {:>18} {:>18} {:>11} {:>9}\n", w.name, bench::median(lwall),
+               bench::median(owall), bench::ratio_text(owall, lwall), bench::ratio_text(ocpu, lcpu), "-", "-");
   }
   sqlite3_close(lite);
   sqlite3_close(lite_w);
