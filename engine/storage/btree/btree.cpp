@@ -1185,6 +1185,46 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       const std::optional<int> last = in_place.at(n - 1);
       return last && *last > 0;
     };
+    // A forward seek whose answer is the entry the cursor stands on or the one after it: the key
+    // falls between that entry's predecessor on the leaf and the entry itself. Keys sought in
+    // ascending order (one seek per outer row of a join, the cursor left on the entry past the
+    // previous key's last match) land there; two comparisons place them without a search.
+    auto beside_current_entry = [&]() -> std::optional<std::pair<int32_t, int>> {
+      if (op.kind != SeekOp::Kind::GE && op.kind != SeekOp::Kind::GT) return std::nullopt;
+      if (valid_state_ != CursorValidState::Valid || !has_record_ || positioning_under_way() || stack_.empty())
+        return std::nullopt;
+      if (!std::holds_alternative<std::monostate>(state_) || read_overflow_state_ || pending_peer_save_)
+        return std::nullopt;
+      const PageRef& p = stack_.page_at(stack_.current());
+      if (!p || !p->is_loaded()) return std::nullopt;
+      const pager::PageInner& c = p->get();
+      if (c.read_u8(0) != uint8_t(PageType::IndexLeaf)) return std::nullopt;
+      const int32_t n = int32_t(cell_count_of(c));
+      const int32_t at = stack_.current_cell_index();
+      const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key,
+                                         index_info_.get(), tie_for(op));
+      // The first entry the seek accepts: not below the key for GE, above it for GT.
+      auto accepts = [&](int cmp) { return op.kind == SeekOp::Kind::GE ? cmp >= 0 : cmp > 0; };
+      std::optional<int> before;
+      for (int32_t i = at; i <= at + 1; ++i) {
+        if (i < 1 || i >= n) continue;
+        if (!before || i != at + 1) before = in_place.at(i - 1);
+        const std::optional<int> here = in_place.at(i);
+        if (!before || !here) return std::nullopt;
+        if (accepts(*before)) return std::nullopt;  // the answer lies further back
+        if (accepts(*here)) return std::pair{i, *here};
+        before = here;
+      }
+      return std::nullopt;
+    };
+    if (auto beside = beside_current_entry()) {
+      going_upwards_ = false;
+      db_size_.reset();
+      stack_.set_cell_index(beside->first);
+      has_record_ = true;
+      const bool found = !op.eq_only || beside->second == 0;
+      return IOResult<SeekResult>::Done(found ? SeekResult::Found : SeekResult::NotFound);
+    }
     if (op.kind == SeekOp::Kind::GE && op.eq_only && TRY(strictly_within_current_leaf())) {
       going_upwards_ = false;
       db_size_.reset();

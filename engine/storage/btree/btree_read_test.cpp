@@ -310,6 +310,78 @@ TEST(BTreeRead, IndexSeeksMatchSortedModel) {
   }
 }
 
+// Seeks with keys in ascending order from where the previous one left the cursor, as a join's inner
+// index is read (seek, then steps over the matching entries): each lands on the first entry the
+// operator accepts, never on a later duplicate or past a smaller key. The keys run forwards with
+// gaps, repeat, step back now and then, and the cursor is left anywhere from the first match to
+// past the last one; duplicates span leaves and some entries spill to overflow pages.
+TEST(BTreeRead, AscendingIndexSeeksLandOnTheFirstAcceptedEntry) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/ascending.db";
+  std::mt19937_64 rng(11);
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=512; CREATE TABLE t(x, pad); CREATE INDEX ia ON t(x, pad); CREATE INDEX id ON t(x DESC, pad);"
+              "BEGIN");
+    for (int i = 0; i < 3000; ++i) {
+      const int pad = i % 89 == 0 ? 400 : int(rng() % 8);
+      // Even keys only, many repeated: odd keys fall in the gaps.
+      lite.exec(fmt::format("INSERT INTO t VALUES({}, zeroblob({}))", 2 * (int64_t(rng() % 300) - 150), pad));
+    }
+    lite.exec("COMMIT");
+  }
+  peer::Db lite(path);
+  std::map<std::string, int64_t> roots;
+  for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
+  auto image = peer::read_file(path);
+  MemoryDb db(image, 8, true);
+  for (bool desc : {false, true}) {
+    SCOPED_TRACE(desc ? "desc" : "asc");
+    // The entries in index order, as (key in ascending terms, rowid).
+    std::vector<std::pair<int64_t, int64_t>> entries;
+    for (auto& r : lite.rows(desc ? "SELECT x, rowid FROM t ORDER BY x DESC, pad, rowid"
+                                  : "SELECT x, rowid FROM t ORDER BY x, pad, rowid"))
+      entries.emplace_back(desc ? -r[0].i : r[0].i, r[1].i);
+    BTreeCursor c(db.pager, roots.at(desc ? "id" : "ia"),
+                  index_info({desc ? SortOrder::Desc : SortOrder::Asc, SortOrder::Asc}));
+    const SeekOp ops[] = {SeekOp::GE(true), SeekOp::GE(false), SeekOp::GT()};
+    for (SeekOp op : ops) {
+      int64_t mk = -304;
+      for (int n = 0; mk <= 304; ++n) {
+        const int64_t k = desc ? -mk : mk;
+        SCOPED_TRACE(fmt::format("key={} op={} seek={}", k, op.debug_string(), n));
+        auto first = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+          return op.kind == SeekOp::Kind::GT ? e.first > mk : e.first >= mk;
+        });
+        const bool want_found = first != entries.end() && (!op.eq_only || first->first == mk);
+        ValueRef key[] = {ValueRef::integer(k)};
+        auto r = db.block([&] { return c.seek_unpacked(key, op); });
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        if (!want_found) {
+          ASSERT_NE(*r, SeekResult::Found);
+        } else {
+          if (*r == SeekResult::TryAdvance) {
+            ASSERT_TRUE(db.block([&] { return c.next(); }).has_value());
+          }
+          ASSERT_TRUE(c.has_record());
+          auto rec = db.block([&] { return c.record(); });
+          ASSERT_TRUE(rec.has_value());
+          auto row = peer::decode_record((*rec)->get_payload());
+          ASSERT_EQ(row.size(), 3u);
+          ASSERT_EQ(row[2].i, first->second) << "landed on key " << row[0].i;
+          // Steps over some of the matching entries, or all of them and one more.
+          const size_t matches = size_t(std::count_if(first, entries.end(), [&](const auto& e) { return e.first == first->first; }));
+          const size_t steps = rng() % 3 == 0 ? matches : size_t(rng() % (matches + 1));
+          for (size_t s = 0; s < steps; ++s) ASSERT_TRUE(db.block([&] { return c.next(); }).has_value());
+        }
+        // Mostly forwards by one key or a few; now and then the same key again or a step back.
+        const int turn = int(rng() % 10);
+        mk += turn == 0 ? 0 : turn == 1 ? -3 : int64_t(1 + rng() % 3);
+      }
+    }
+  }
+}
+
 // Index keys far longer than an index cell keeps on its page: texts and blobs whose bytes differ
 // early (within the cell's local part), only past a long shared start (on overflow pages), or that
 // are prefixes of one another, on both sides of where the local part ends. Every seek lands where
