@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <tuple>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -599,6 +601,38 @@ Result<void> cell_ops_free_range(Page& page, size_t offset, size_t len, size_t u
   return {};
 }
 
+// Orders `cells` by descending offset into `to`: each start is marked in a bitmap of the usable
+// space, which is then walked down. False, with `to` of no use, when a start lies past the usable
+// space or two cells share one (a damaged page, left to the counting sort).
+bool order_by_descending_offset(std::span<const CellInfo> cells, std::span<CellInfo> to, size_t u) {
+  constexpr size_t kMaxWords = 65536 / 64;
+  const size_t words = (u + 63) >> 6;
+  if (words > kMaxWords) return false;
+  std::array<uint64_t, kMaxWords> starts;  // only the first `words` are used
+  std::fill_n(starts.begin(), words, 0);
+  // The position in `cells` of the cell starting at each marked offset (unmarked ones are never read).
+  thread_local std::vector<uint16_t> index_at;
+  if (index_at.size() < u) index_at.resize(65536);
+  if (cells.size() > 65536) return false;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const size_t off = cells[i].offset;
+    if (off >= u) return false;
+    const uint64_t bit = uint64_t{1} << (off & 63);
+    if (starts[off >> 6] & bit) return false;
+    starts[off >> 6] |= bit;
+    index_at[off] = uint16_t(i);
+  }
+  size_t k = 0;
+  for (size_t w = words; w-- > 0;) {
+    for (uint64_t bits = starts[w]; bits != 0;) {
+      const int top = 63 - std::countl_zero(bits);
+      bits &= ~(uint64_t{1} << top);
+      to[k++] = cells[index_at[(w << 6) + size_t(top)]];
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void> free_cell_range(Page& page, size_t offset, size_t len, size_t usable_space) {
@@ -679,8 +713,9 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
     if (i > 0 && off >= cells[i - 1].offset) descending = false;
   }
   if (!descending) {
-    // Offsets fit in 16 bits: two counting passes, one per byte, order the cells by descending
-    // offset in linear time (equal offsets, only possible on a damaged page, keep their order).
+    // Ordered by a bitmap of their starts; should two share an offset (only possible on a damaged
+    // page), two counting passes, one per byte of the 16-bit offsets, order them in linear time,
+    // keeping equal ones in their order.
     std::array<CellInfo, 256> inline_scratch;
     std::vector<CellInfo> heap_scratch;
     std::span<CellInfo> scratch;
@@ -690,13 +725,17 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
       heap_scratch.resize(cells.size());
       scratch = heap_scratch;
     }
-    std::span<CellInfo> from = cells, to = scratch;
-    for (unsigned shift : {0u, 8u}) {
-      std::array<uint32_t, 257> start{};
-      for (const CellInfo& ci : from) ++start[256 - ((ci.offset >> shift) & 0xff)];
-      for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-      for (const CellInfo& ci : from) to[start[255 - ((ci.offset >> shift) & 0xff)]++] = ci;
-      std::swap(from, to);
+    if (order_by_descending_offset(cells, scratch, u)) {
+      std::copy(scratch.begin(), scratch.end(), cells.begin());
+    } else {
+      std::span<CellInfo> from = cells, to = scratch;
+      for (unsigned shift : {0u, 8u}) {
+        std::array<uint32_t, 257> start{};
+        for (const CellInfo& ci : from) ++start[256 - ((ci.offset >> shift) & 0xff)];
+        for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+        for (const CellInfo& ci : from) to[start[255 - ((ci.offset >> shift) & 0xff)]++] = ci;
+        std::swap(from, to);
+      }
     }
   }
 

@@ -6,6 +6,7 @@
 #include "engine/storage/btree/append.hpp"
 #include "engine/storage/btree/free_block.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -323,6 +324,76 @@ TEST(CellOps, DefragmentPaths) {
   PageRef empty = make_page_with(Layout{{}, {{480, 20}}, 470, 3});
   ASSERT_EQ(error_text(defragment_page(*empty, 512, 4)), "ok");
   EXPECT_EQ(shape(empty), (Shape{{}, {}, 512, 0}));
+}
+
+// Full compaction of pages whose pointers are in no order: every cell lands where packing the cells
+// against the page end in descending-offset order puts it, with its bytes, whatever the page size,
+// the cells' lengths (short cells take 4 bytes, long ones span many 64-byte runs) and the gaps
+// between them; cells that overlap anywhere (within a 64-byte run, across two, one inside another)
+// are Corrupt and leave the page as it was.
+TEST(CellOps, CompactionOfUnorderedPointersPacksByOffset) {
+  struct Case {
+    size_t page_size;
+    std::vector<size_t> lengths;  // cycled through, cells placed from the page end down
+    size_t max_gap;
+  } cases[] = {
+      {512, {2, 3, 12, 63, 64, 65}, 9},
+      {4096, {40, 41, 45, 47, 52}, 70},
+      {4096, {129, 131, 300, 2, 64}, 130},
+      {65536, {1000, 4, 131, 5000, 64, 2}, 300},
+      {65536, {8, 9}, 0},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(fmt::format("page {} round {}", c.page_size, round));
+      const size_t u = c.page_size;
+      Layout l;
+      size_t top = u;
+      for (size_t i = 0; i < 100; ++i) {
+        const size_t len = c.lengths[(i + size_t(round)) % c.lengths.size()];
+        const size_t gap = c.max_gap ? rng() % (c.max_gap + 1) : 0;
+        if (top < len + gap + 8 + 2 * (l.cells.size() + 1) + 64) break;
+        top -= gap + std::max<size_t>(len, 4);
+        l.cells.push_back({top, len});
+      }
+      std::shuffle(l.cells.begin(), l.cells.end(), rng);
+      l.content = top;
+      PageRef p = make_page_with(l, u);
+      ASSERT_EQ(error_text(defragment_page(*p, u, -1)), "ok");
+
+      std::vector<size_t> by_offset(l.cells.size());
+      for (size_t i = 0; i < by_offset.size(); ++i) by_offset[i] = i;
+      std::sort(by_offset.begin(), by_offset.end(), [&](size_t a, size_t b) { return l.cells[a].first > l.cells[b].first; });
+      Shape want{std::vector<size_t>(l.cells.size()), {}, u, 0};
+      for (size_t i : by_offset) {
+        want.content -= std::max<size_t>(l.cells[i].second, 4);
+        want.pointers[i] = want.content;
+      }
+      ASSERT_EQ(shape(p), want);
+      for (size_t i = 0; i < l.cells.size(); ++i)
+        ASSERT_EQ(bytes_at(p, want.pointers[i], l.cells[i].second), tcell(uint8_t(i + 1), l.cells[i].second, uint8_t(16 * i)))
+            << "cell " << i;
+    }
+  }
+
+  struct Overlap {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> cells;
+  } overlaps[] = {
+      {"within one run", {{300, 12}, {460, 12}, {305, 12}}},
+      {"across two runs", {{460, 12}, {120, 12}, {130, 12}}},
+      {"one inside a long one", {{200, 12}, {130, 200}, {480, 12}}},
+      {"same offset", {{480, 12}, {400, 12}, {480, 12}}},
+      {"short cells' four bytes", {{490, 12}, {300, 2}, {302, 2}}},
+  };
+  for (const Overlap& o : overlaps) {
+    SCOPED_TRACE(o.name);
+    PageRef p = make_page_with(Layout{o.cells, {}, 120, 0});
+    const auto before = bytes_at(p, 0, 512);
+    EXPECT_FALSE(defragment_page(*p, 512, -1).has_value());
+    EXPECT_EQ(bytes_at(p, 0, 512), before);
+  }
 }
 
 // Closing two free blocks on a page with many cells: every pointer moves by the blocks above its
