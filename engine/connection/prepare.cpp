@@ -180,7 +180,8 @@ Result<void> first_command(std::string_view input, size_t start, FirstCommand& f
     }
     take(CommandText{trim(rest), input.size()});
   };
-  TRY(on_sql_stack(run));
+  // Handed over by reference: the function object then holds one pointer and allocates nothing.
+  TRY(on_sql_stack(std::ref(run)));
   if (!out) return make_error(NerthError::InternalError("parser did not run"));
   return std::move(*out);
 }

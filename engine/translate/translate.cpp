@@ -271,7 +271,8 @@ Result<Program> translate(const schema::Schema& schema, ast::Stmt&& stmt, std::s
   options.cursor_capacity = 4;
   options.insn_capacity = 64;
   options.label_capacity = 16;
-  auto program = std::make_unique<ProgramBuilder>(options);
+  ProgramBuilder builder(options);
+  ProgramBuilder* const program = &builder;
   program->mvcc = connection.has_mv_store;
   program->prologue();
 

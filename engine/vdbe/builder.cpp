@@ -22,8 +22,50 @@ std::string CursorKey::debug_string() const {
                      index ? "Some(..)" : "None", is_build);
 }
 
+namespace {
+
+// The lists of the last spent builder on this thread, emptied with their room kept: the next builder
+// starts with them, so that compiling a short statement allocates none of them. A builder takes them
+// when it starts and gives them back when it builds (nested builders of subprograms find them taken
+// and allocate their own). Lists grown past kMaxSpareItems are freed instead of kept.
+struct SpareLists {
+  std::vector<Insn> insns;
+  std::vector<uint8_t> marks;
+  std::vector<std::optional<uint32_t>> labels;
+  std::vector<BranchOffset> pending_labels;
+  std::vector<std::pair<std::optional<CursorKey>, CursorType>> cursors;
+  std::vector<std::pair<uint32_t, std::optional<uint32_t>>> spans;
+  std::vector<uint32_t> scratch;
+};
+
+constexpr size_t kMaxSpareItems = 1024;
+
+thread_local SpareLists spare_lists;
+
+// Moves the spare `from` into the empty list `to` when it has room.
+template <class T>
+void take_spare(std::vector<T>& to, std::vector<T>& from) {
+  if (from.capacity() != 0) to.swap(from);
+}
+
+// Empties `from` and keeps it as the spare `to` unless a spare is kept already or it is too large.
+template <class T>
+void give_spare(std::vector<T>& to, std::vector<T>& from) {
+  from.clear();
+  if (to.capacity() == 0 && from.capacity() <= kMaxSpareItems) to.swap(from);
+}
+
+}  // namespace
+
 ProgramBuilder::ProgramBuilder(Options options)
     : query_mode_(options.query_mode), trigger_(std::move(options.trigger)), is_subprogram_(options.is_subprogram) {
+  SpareLists& spare = spare_lists;
+  take_spare(cursor_ref_, spare.cursors);
+  take_spare(insns_, spare.insns);
+  take_spare(insn_marks_, spare.marks);
+  take_spare(labels_, spare.labels);
+  take_spare(pending_next_labels_, spare.pending_labels);
+  take_spare(constant_spans_, spare.spans);
   cursor_ref_.reserve(options.cursor_capacity);
   insns_.reserve(options.insn_capacity);
   insn_marks_.reserve(options.insn_capacity);
@@ -405,7 +447,9 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
     // Goto (or at the very start when there is no epilogue). One scratch buffer holds the order,
     // the new index of each old address, where control going to an old address goes now from the
     // body (the first staying instruction at or after it) and from hoisted code.
-    std::vector<uint32_t> scratch(n + n + (n + 1) + (n + 1));
+    std::vector<uint32_t> scratch;
+    take_spare(scratch, spare_lists.scratch);
+    scratch.resize(n + n + (n + 1) + (n + 1));
     uint32_t* order = scratch.data();
     uint32_t* new_index = order + n;
     uint32_t* new_pos = new_index + n;
@@ -447,8 +491,8 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
         t = BranchOffset::Offset(old > n ? old : pos[old]);
       });
     }
+    give_spare(spare_lists.scratch, scratch);
   }
-  insns_.clear();
 
   p.max_registers = next_free_register_;
   p.cursor_count = cursor_ref_.size();
@@ -476,6 +520,14 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
   p.change_cnt_on = change_cnt_on;
   p.sql = std::move(sql);
   p.resolve_type = statement_resolve_type;
+  // The builder is spent: its lists go to the next builder on this thread.
+  SpareLists& spare = spare_lists;
+  give_spare(spare.insns, insns_);
+  give_spare(spare.marks, insn_marks_);
+  give_spare(spare.labels, labels_);
+  give_spare(spare.pending_labels, pending_next_labels_);
+  give_spare(spare.cursors, cursor_ref_);
+  give_spare(spare.spans, constant_spans_);
   p.needs_stmt_subtransactions->store(tx_mode_ == TransactionMode::Write && (flags_ & kMultiWrite) &&
                                       ((flags_ & kMayAbort) || function_call_));
   return p;

@@ -1,7 +1,10 @@
 // Statements: EXPLAIN and EXPLAIN QUERY PLAN rows, pending I/O and resumption (also through a
-// sub-program), parameters and reset, re-preparation, constant hoisting, instructions not yet
-// available.
+// sub-program), parameters and reset, re-preparation, constant hoisting, builders one after another
+// on a thread, instructions not yet available.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
 
 #include "engine/io/io.hpp"
 #include "engine/vdbe/execute.hpp"
@@ -498,6 +501,100 @@ TEST(Statement, BranchingConstantCodeIsHoistedWhole) {
   RunResult r = run_program(Program(std::make_shared<PreparedProgram>(std::move(p)), new_connection()));
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.rows, (Rows(2, {"text 'yes'", "int 7"})));
+}
+
+// A loop with a hoisted constant, a cursor and a label bound to the next instruction: the program a
+// builder makes the same whatever the builders before it on the thread did.
+PreparedProgram hoisting_loop(int rounds) {
+  ProgramBuilder b;
+  b.prologue();
+  uint32_t k = b.alloc_register(), c = b.alloc_register();
+  b.alloc_cursor_id_keyed(CursorKey::table(1), CursorType::Sorter());
+  b.emit_insn(insn::Integer{.value = rounds, .dest = k});
+  BranchOffset loop = b.allocate_label();
+  b.preassign_label_to_next_insn(loop);
+  b.emit_insn(insn::String8{.value = "constant", .dest = c});
+  b.mark_last_insn_constant();
+  BranchOffset done = b.allocate_label();
+  b.emit_insn(insn::ResultRow{.start_reg = c, .count = 1});
+  b.emit_insn(insn::DecrJumpZero{.reg = k, .target_pc = done});
+  b.emit_insn(insn::Goto{.target_pc = loop});
+  b.preassign_label_to_next_insn(done);
+  b.epilogue();
+  return b.build(false, "");
+}
+
+// Each instruction's name and jump targets, the cursor and register counts.
+std::vector<std::string> layout(PreparedProgram& p) {
+  std::vector<std::string> out;
+  for (Insn& in : p.insns) {
+    std::string line(in.name());
+    in.for_each_target([&](BranchOffset& t) { line += " " + t.debug(); });
+    out.push_back(line);
+  }
+  out.push_back(fmt::format("cursors {} registers {}", p.cursor_count, p.max_registers));
+  return out;
+}
+
+// A builder starts with empty lists after any earlier builder on its thread: one spent with more
+// instructions, labels, cursors and a constant span left open; one dropped without building; one
+// built while another is still being filled.
+TEST(Statement, BuildersAfterEarlierBuildersOnTheThreadMakeTheSameProgram) {
+  std::vector<std::string> fresh;
+  std::thread([&] {
+    PreparedProgram p = hoisting_loop(3);
+    fresh = layout(p);
+  }).join();
+  ASSERT_EQ(fresh, (std::vector<std::string>{"Init Offset(6)", "Integer", "ResultRow", "DecrJumpZero Offset(5)",
+                                             "Goto Offset(2)", "Halt", "String8", "Goto Offset(1)",
+                                             "cursors 1 registers 3"}));
+
+  auto big_spent = [] {
+    ProgramBuilder b;
+    b.prologue();
+    for (int i = 0; i < 200; ++i) {
+      b.preassign_label_to_next_insn(b.allocate_label());
+      b.emit_insn(insn::Integer{.value = i, .dest = b.alloc_register()});
+      b.alloc_cursor_id_keyed(CursorKey::table(static_cast<TableInternalId>(i + 1)), CursorType::Sorter());
+    }
+    (void)b.constant_span_start();
+    b.epilogue();
+    (void)b.build(false, "");
+  };
+  auto dropped = [] {
+    ProgramBuilder b;
+    (void)b.constant_span_start();
+    b.emit_insn(insn::Integer{.value = 1, .dest = b.alloc_register()});
+    b.alloc_cursor_id_keyed(CursorKey::table(1), CursorType::Sorter());
+  };
+  struct Case {
+    const char* before;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {{"a large spent builder", big_spent}, {"a dropped builder", dropped},
+                                   {"two spent builders", [&] { big_spent(), big_spent(); }}};
+  for (const Case& c : cases) {
+    c.run();
+    PreparedProgram p = hoisting_loop(3);
+    EXPECT_EQ(layout(p), fresh) << "after " << c.before;
+    RunResult r = run_program(Program(std::make_shared<PreparedProgram>(std::move(p)), new_connection()));
+    EXPECT_EQ(r.rows, (Rows(3, {"text 'constant'"}))) << "after " << c.before;
+  }
+
+  // A builder filled and built while another is half filled: both programs whole.
+  ProgramBuilder outer;
+  outer.prologue();
+  uint32_t k = outer.alloc_register();
+  outer.emit_insn(insn::Integer{.value = 2, .dest = k});
+  PreparedProgram inner = hoisting_loop(1);
+  EXPECT_EQ(layout(inner), fresh);
+  outer.emit_insn(insn::ResultRow{.start_reg = k, .count = 1});
+  outer.epilogue();
+  PreparedProgram o = outer.build(false, "");
+  EXPECT_EQ(layout(o), (std::vector<std::string>{"Init Offset(4)", "Integer", "ResultRow", "Halt", "Goto Offset(1)",
+                                                 "cursors 0 registers 2"}));
+  PreparedProgram again = hoisting_loop(3);
+  EXPECT_EQ(layout(again), fresh);
 }
 
 TEST(Statement, InstructionsOfLaterPartsFailLoudly) {

@@ -133,6 +133,9 @@ ParseResult<bool> Parser::next_raw_is(TokenType t) {
 }
 
 ParseResult<const Token*> Parser::peek_fresh() {
+  // At the end of the input, which every optional clause after the last token asks about again,
+  // there is nothing to lex.
+  if (lexer_.offset() >= lexer_.input().size()) return nullptr;
   while (true) {
     const size_t start = lexer_.offset();
     auto r = lexer_.next();

@@ -274,9 +274,9 @@ std::optional<std::string> result_column_decl_type(const SelectPlan& plan, size_
 }
 
 Result<void> emit_program_for_select(ProgramBuilder& program, Resolver& resolver, SelectPlan&& plan) {
-  Resolver fork = resolver.fork_with_expr_cache();
   auto start = program.with_scoped_result_cols_start([&]() -> Result<uint32_t> {
-    EmitCtx ctx(program, std::move(fork), plan.table_references.joined_tables.size(), false);
+    // The fork is made straight into the context's parameter: one move, not two.
+    EmitCtx ctx(program, resolver.fork_with_expr_cache(), plan.table_references.joined_tables.size(), false);
     return emit_query(program, plan, ctx);
   });
   if (!start) return make_error(std::move(start).error());

@@ -550,6 +550,8 @@ Result<void> optimize_plan(ProgramBuilder&, Plan& plan, Resolver& resolver) {
   if (auto* d = std::get_if<Plan::Delete>(&plan.node)) return rewrite_match_terms(d->plan->where_clause, d->plan->table_references, resolver);
   if (auto* u = std::get_if<Plan::Update>(&plan.node))
     return rewrite_match_terms(u->plan->where_clause, u->plan->build_read_scope_tables(), resolver);
+  // A single SELECT is optimized where it stands, without gathering the members of a compound.
+  if (auto* s = std::get_if<Plan::Select>(&plan.node)) return optimize_select_plan(*s->plan, resolver);
   for (SelectPlan* m : plan.select_members_mut()) TRY(optimize_select_plan(*m, resolver));
   return {};
 }

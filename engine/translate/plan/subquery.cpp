@@ -2,6 +2,8 @@
 #include "engine/translate/plan/subquery.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -249,10 +251,35 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
   return WalkControl::Continue;
 }
 
-Result<void> walk_all(Pass& pass, const std::vector<Expr*>& exprs) {
+Result<void> walk_all(Pass& pass, std::span<Expr* const> exprs) {
   for (Expr* e : exprs) TRY(walk_expr_mut(*e, [&](Expr& n) { return visit(pass, n); }));
   return {};
 }
+
+// The expressions of one clause: held in place for the usual handful, on the heap past that.
+class ClauseExprs {
+ public:
+  void clear() {
+    size_ = 0;
+    heap_.clear();
+  }
+  void push_back(Expr* e) {
+    if (heap_.empty() && size_ < small_.size()) {
+      small_[size_++] = e;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(small_.begin(), small_.begin() + static_cast<std::ptrdiff_t>(size_));
+    heap_.push_back(e);
+  }
+  std::span<Expr* const> all() const {
+    return heap_.empty() ? std::span<Expr* const>(small_.data(), size_) : std::span<Expr* const>(heap_);
+  }
+
+ private:
+  std::array<Expr*, 8> small_{};
+  size_t size_ = 0;
+  std::vector<Expr*> heap_;
+};
 
 Result<void> propagate_outer_refs_from_plan(TableReferences& target, const Plan& plan);
 
@@ -345,7 +372,7 @@ Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPla
   bool grouped = plan.group_by && !plan.group_by->exprs.empty();
   std::vector<OuterAggregate> taken;
   auto pass = [&](SubqueryOrigin origin, const char* clause, bool correlated, bool no_outer,
-                  const std::vector<Expr*>& exprs) -> Result<void> {
+                  std::span<Expr* const> exprs) -> Result<void> {
     if (exprs.empty()) return {};
     Pass p{builder, tables, resolver, connection, subs, origin, clause, correlated, no_outer};
     // As in SQLite: the select list, HAVING, and the ORDER BY of a query that aggregates anyway.
@@ -355,29 +382,29 @@ Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPla
     if (takes_outer_aggregates) p.passed_up = &plan.outer_aggregates;
     return walk_all(p, exprs);
   };
-  std::vector<Expr*> e;
+  ClauseExprs e;
   for (auto& t : plan.where_clause) e.push_back(&t.expr);
-  TRY(pass(SubqueryOrigin::SelectWhere, "WHERE", true, false, e));
+  TRY(pass(SubqueryOrigin::SelectWhere, "WHERE", true, false, e.all()));
   if (plan.group_by) {
     e.clear();
     for (auto& g : plan.group_by->exprs) e.push_back(&g);
-    TRY(pass(SubqueryOrigin::SelectGroupBy, "GROUP BY", true, false, e));
+    TRY(pass(SubqueryOrigin::SelectGroupBy, "GROUP BY", true, false, e.all()));
     if (plan.group_by->having) {
       e.clear();
       for (auto& h : *plan.group_by->having) e.push_back(&h);
-      TRY(pass(SubqueryOrigin::SelectHaving, "HAVING", grouped, false, e));
+      TRY(pass(SubqueryOrigin::SelectHaving, "HAVING", grouped, false, e.all()));
     }
   }
   e.clear();
   for (auto& rc : plan.result_columns) e.push_back(&rc.expr);
-  TRY(pass(SubqueryOrigin::SelectList, "SELECT list", true, false, e));
+  TRY(pass(SubqueryOrigin::SelectList, "SELECT list", true, false, e.all()));
   e.clear();
   for (auto& o : plan.order_by) e.push_back(std::get<0>(o).get());
-  TRY(pass(SubqueryOrigin::SelectOrderBy, "ORDER BY", true, false, e));
+  TRY(pass(SubqueryOrigin::SelectOrderBy, "ORDER BY", true, false, e.all()));
   e.clear();
   if (plan.limit) e.push_back(plan.limit->get());
   if (plan.offset) e.push_back(plan.offset->get());
-  TRY(pass(SubqueryOrigin::SelectLimitOffset, "LIMIT/OFFSET", false, true, e));
+  TRY(pass(SubqueryOrigin::SelectLimitOffset, "LIMIT/OFFSET", false, true, e.all()));
 
   if (had_aggregates) {
     std::vector<Aggregate> rebuilt;

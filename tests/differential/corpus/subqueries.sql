@@ -69,3 +69,10 @@ SELECT CASE WHEN a IN (SELECT x FROM u) THEN 'in' ELSE 'out' END FROM t;
 SELECT a FROM t GROUP BY a HAVING a IN (SELECT x FROM u);
 SELECT a, count(*) FROM t GROUP BY a ORDER BY (SELECT count(*) FROM u WHERE u.x = t.a), a;
 SELECT DISTINCT (SELECT count(*) FROM u) FROM t;
+-- More clause terms than a handful: every subquery of a long select list, WHERE or ORDER BY is planned.
+SELECT a, (SELECT 1), (SELECT 2), (SELECT 3), (SELECT 4), (SELECT 5), (SELECT 6), (SELECT 7), (SELECT 8),
+       (SELECT count(*) FROM u WHERE u.x = t.a), (SELECT max(y) FROM u WHERE u.x = t.a) FROM t;
+SELECT a FROM t WHERE a > -1 AND a < 100 AND a <> 7 AND a <> 8 AND a <> 9 AND a <> 10 AND a <> 11 AND a <> 12
+       AND a IN (SELECT x FROM u) AND EXISTS (SELECT 1 FROM u WHERE u.x = t.a AND u.y > 10);
+SELECT a, b FROM t ORDER BY a IS NULL, a, b IS NULL, b, a + 1, a + 2, a + 3, a + 4,
+       (SELECT count(*) FROM u WHERE u.x = t.a), (SELECT max(y) FROM u WHERE u.x = t.a), b;
