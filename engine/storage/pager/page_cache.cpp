@@ -2,6 +2,7 @@
 #include "engine/storage/pager/page_cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -128,8 +129,13 @@ void PageCache::remove_entry(Entry* e, bool clean_page) {
     e->page->clear_loaded();
     // A buffer nobody else holds (no write in flight, no copy of the handle) is kept for the next
     // read rather than given back to the pool.
+    // The count is read relaxed: the fence orders the next read's writes into the bytes after
+    // whatever the last other holder (a write completed on another thread) did with them.
     std::shared_ptr<Buffer> b = e->page->get().buffer.take();
-    if (b && b.use_count() == 1 && b->kind() != Buffer::Kind::Shared) spare_buffer_ = std::move(b);
+    if (b && b.use_count() == 1 && b->kind() != Buffer::Kind::Shared) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      spare_buffer_ = std::move(b);
+    }
   }
   advance_hand_past(e);
   unlink(e);
