@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -120,6 +121,12 @@ class File {
   virtual Result<void> unlock_file() = 0;
   // c must be a read completion; it carries the destination buffer.
   virtual Result<Completion> pread(uint64_t pos, Completion c) = 0;
+  // A read into `dest` done in the calling thread before returning, as pread would do it: the
+  // byte count (one read, which may be short), or the error pread would return. Nothing when this
+  // file reads only through completions (the default), and the caller then goes through pread.
+  virtual std::optional<Result<int64_t>> pread_now(uint64_t /*pos*/, std::span<uint8_t> /*dest*/) {
+    return std::nullopt;
+  }
   virtual Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) = 0;
   virtual Result<Completion> sync(Completion c, SyncKind kind) = 0;
   // Writes the buffers back to back from pos. Default: one pwrite per buffer; the outer

@@ -230,11 +230,16 @@ Result<void> FdFile::unlock_file() { return unix_unlock_file(fd_); }
 
 Result<Completion> UnixFile::pread(uint64_t pos, Completion c) {
   VANTU_ASSERT(c.is_read(), "pread requires a read completion");
-  std::span<uint8_t> dest = c.read_buffer()->as_mut_slice();
-  ssize_t n = ::pread(fd_, dest.data(), std::min(dest.size(), kMaxChunk), off_t(pos));
-  if (n < 0) return make_error(unix_io_error(errno, "pread"));
-  c.callback(int64_t(n));
+  std::optional<Result<int64_t>> n = pread_now(pos, c.read_buffer()->as_mut_slice());
+  if (!n->has_value()) return make_error(std::move(*n).error());
+  c.callback(**n);
   return c;
+}
+
+std::optional<Result<int64_t>> UnixFile::pread_now(uint64_t pos, std::span<uint8_t> dest) {
+  ssize_t n = ::pread(fd_, dest.data(), std::min(dest.size(), kMaxChunk), off_t(pos));
+  if (n < 0) return Result<int64_t>(make_error(unix_io_error(errno, "pread")));
+  return Result<int64_t>(int64_t(n));
 }
 
 Result<Completion> UnixFile::pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) {

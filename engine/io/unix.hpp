@@ -89,6 +89,7 @@ class UnixFile final : public FdFile {
   UnixFile(std::string path, int fd) : FdFile(std::move(path), fd) {}
 
   Result<Completion> pread(uint64_t pos, Completion c) override;
+  std::optional<Result<int64_t>> pread_now(uint64_t pos, std::span<uint8_t> dest) override;
   Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) override;
   Result<Completion> sync(Completion c, SyncKind kind) override;
   Result<Completion> pwritev(uint64_t pos, BufferList buffers, Completion c) override;

@@ -94,6 +94,16 @@ Result<Completion> DatabaseFile::read_page(size_t page_idx, const IOContext& io_
   VANTU_PANIC("unknown page transform");
 }
 
+std::optional<Result<int64_t>> DatabaseFile::read_page_now(size_t page_idx, const IOContext& io_ctx, Buffer& buf) {
+  if (io_ctx.kind() != IOContext::Kind::None) return std::nullopt;
+  check_page_idx(page_idx);
+  const size_t size = buf.len();
+  if (!PageSize::is_valid(size)) return Result<int64_t>(make_error(NerthError::NotADB()));
+  auto pos = page_offset(page_idx, size);
+  if (!pos.has_value()) return Result<int64_t>(make_error(std::move(pos).error()));
+  return file_->pread_now(*pos, buf.as_mut_slice());
+}
+
 namespace {
 void check_write_size(size_t size) {
   VANTU_ASSERT(size >= 512, "buffer_size >= 512");

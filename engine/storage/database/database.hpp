@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "engine/error.hpp"
 #include "engine/io/io.hpp"
@@ -29,6 +30,13 @@ class DatabaseStorage {
   virtual Result<Completion> read_header(Completion c) = 0;
   // `c` is a read completion carrying a buffer of the page size.
   virtual Result<Completion> read_page(size_t page_idx, const IOContext& io_ctx, Completion c) = 0;
+  // The same read of a page into `buf` (of the page size), done in the calling thread: the byte
+  // count, or the error read_page would return. Nothing when the storage cannot read it that way
+  // (the default): read_page is then the way.
+  virtual std::optional<Result<int64_t>> read_page_now(size_t /*page_idx*/, const IOContext& /*io_ctx*/,
+                                                       Buffer& /*buf*/) {
+    return std::nullopt;
+  }
   virtual Result<Completion> write_page(size_t page_idx, std::shared_ptr<Buffer> buffer, const IOContext& io_ctx,
                                         Completion c) = 0;
   virtual Result<Completion> write_pages(size_t first_page_idx, size_t page_size, BufferList buffers,
@@ -44,6 +52,8 @@ class DatabaseFile final : public DatabaseStorage {
 
   Result<Completion> read_header(Completion c) override;
   Result<Completion> read_page(size_t page_idx, const IOContext& io_ctx, Completion c) override;
+  // Only pages without a transform, from a file that can read in the calling thread.
+  std::optional<Result<int64_t>> read_page_now(size_t page_idx, const IOContext& io_ctx, Buffer& buf) override;
   Result<Completion> write_page(size_t page_idx, std::shared_ptr<Buffer> buffer, const IOContext& io_ctx,
                                 Completion c) override;
   Result<Completion> write_pages(size_t first_page_idx, size_t page_size, BufferList buffers, const IOContext& io_ctx,

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "engine/io/memory.hpp"
+#include "engine/io/unix.hpp"
 #include "engine/storage/testing/scripted_file.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
 
 namespace vantu::core::storage {
 namespace {
@@ -177,6 +179,63 @@ TEST(DatabaseFile, HeaderReadDeliversWhatExists) {
   EXPECT_EQ(n, 60);
   EXPECT_EQ(dest->as_slice()[59], 7);
   EXPECT_EQ(*f.db.size(), 60u);
+}
+
+// A page read in the calling thread gives what read_page's completion would: the page's bytes and
+// count, a short count at the end of the file, NotADB for a buffer of no page size; and it is
+// declined (left to read_page) under a page transform or over a file that reads only through
+// completions.
+TEST(DatabaseFile, ReadInTheCallingThreadMatchesTheCompletionRead) {
+  testing_peer::TempDir dir;
+  const std::string path = dir.path() + "/now.db";
+  std::vector<uint8_t> image;
+  for (uint8_t n = 1; n <= 3; ++n) image.insert(image.end(), 1024, n);
+  image.resize(image.size() - 300);  // page 3 holds only 724 bytes
+  testing_peer::write_file(path, image);
+  auto unix_io = std::make_shared<UnixIO>();
+  DatabaseFile on_disk(*unix_io->open_file(path, OpenFlags::None, false));
+  Fixture mem;
+  mem.fill(1024, 3);
+  const IOContext cipher = IOContext::encryption(std::make_shared<XorCipher>());
+
+  struct Case {
+    const char* what;
+    DatabaseFile* db;
+    size_t page, size;
+    const IOContext* ctx;
+    std::optional<int64_t> count;  // nothing: declined
+    std::string error;             // set: the read fails with this message
+  } cases[] = {
+      {"whole page", &on_disk, 2, 1024, nullptr, 1024, ""},
+      {"short last page", &on_disk, 3, 1024, nullptr, 724, ""},
+      {"past the end", &on_disk, 5, 1024, nullptr, 0, ""},
+      {"no page size", &on_disk, 1, 1000, nullptr, std::nullopt, "File is not a database"},
+      {"page transform", &on_disk, 2, 1024, &cipher, std::nullopt, ""},
+      {"file without at-once reads", &mem.db, 2, 1024, nullptr, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Buffer buf(std::vector<uint8_t>(c.size, 0xAA));
+    auto got = c.db->read_page_now(c.page, c.ctx ? *c.ctx : IOContext::none(), buf);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(got.has_value());
+      ASSERT_FALSE(got->has_value());
+      EXPECT_EQ(got->error().to_string(), c.error);
+      continue;
+    }
+    if (!c.count) {
+      EXPECT_FALSE(got.has_value());
+      EXPECT_EQ(buf.as_slice()[0], 0xAA);  // the file was not read
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value()) << got->error().to_string();
+    EXPECT_EQ(**got, *c.count);
+    for (size_t i = 0; i < size_t(*c.count); ++i) ASSERT_EQ(buf.as_slice()[i], uint8_t(c.page)) << i;
+    if (*c.count < int64_t(c.size)) {
+      EXPECT_EQ(buf.as_slice()[size_t(*c.count)], 0xAA);
+    }
+  }
 }
 
 }  // namespace

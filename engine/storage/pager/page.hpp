@@ -90,6 +90,12 @@ class PageBuffer {
     return *this;
   }
   void reset() { assign(nullptr); }
+  // Hands the handle out and leaves this one empty, without a count update on the way.
+  std::shared_ptr<Buffer> take() {
+    std::shared_ptr<Buffer> out = std::move(ptr_);
+    assign(nullptr);
+    return out;
+  }
 
   Buffer* get() const { return ptr_.get(); }
   Buffer* operator->() const { return ptr_.get(); }

@@ -2,6 +2,7 @@
 #include "engine/storage/pager/page_cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -121,12 +122,20 @@ std::unique_ptr<PageCache::Entry> PageCache::new_entry() {
   return e;
 }
 
-void PageCache::remove_entry(size_t key, bool clean_page) {
-  Entry* e = map_.find(key);
+void PageCache::remove_entry(Entry* e, bool clean_page) {
+  const size_t key = e->key;
   bool was_countable = e->page->get_id() != 1;
   if (clean_page) {
     e->page->clear_loaded();
-    e->page->get().buffer.reset();
+    // A buffer nobody else holds (no write in flight, no copy of the handle) is kept for the next
+    // read rather than given back to the pool.
+    // The count is read relaxed: the fence orders the next read's writes into the bytes after
+    // whatever the last other holder (a write completed on another thread) did with them.
+    std::shared_ptr<Buffer> b = e->page->get().buffer.take();
+    if (b && b.use_count() == 1 && b->kind() != Buffer::Kind::Shared) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      spare_buffer_ = std::move(b);
+    }
   }
   advance_hand_past(e);
   unlink(e);
@@ -218,7 +227,7 @@ CacheResult PageCache::_delete(size_t key, bool clean_page) {
   if (p.is_locked()) return std::unexpected(CacheError(CacheError::Locked{p.get_id()}));
   if (p.is_dirty()) return std::unexpected(CacheError(CacheError::Dirty{p.get_id()}));
   if (p.is_pinned()) return std::unexpected(CacheError(CacheError::Pinned{p.get_id()}));
-  remove_entry(key, clean_page);
+  remove_entry(e, clean_page);
   return {};
 }
 
@@ -231,7 +240,7 @@ CacheResult PageCache::evict_one() {
     if (evictable_now(*e)) {
       if (e->ref_bit == 0) {
         VANTU_ASSERT(countable(*e->page), "mismatched evictable count state");
-        remove_entry(e->key, true);
+        remove_entry(e, true);
         return {};
       }
       --e->ref_bit;
@@ -257,6 +266,7 @@ CacheResult PageCache::clear(bool include_dirty) {
     e = n;
   }
   map_.clear();
+  spare_buffer_.reset();
   head_ = tail_ = clock_hand_ = nullptr;
   evictable_count_ = 0;
   return {};

@@ -10,6 +10,8 @@
 //      bound of what can be dropped); it never goes below 0.
 //   4. A page removed by eviction or a cleaning delete is left unloaded and without a buffer.
 //   5. The cache performs no I/O.
+//   6. The spare buffer, when there is one, is page-sized and held by the cache alone: the buffer
+//      of the last page evicted, kept for the next page read instead of going back to the pool.
 // Owned by one connection's pager behind its reader/writer lock; every operation except
 // check_spill needs the write lock.
 #pragma once
@@ -46,6 +48,7 @@ class PageCache {
   PageCache(PageCache&& o) noexcept
       : map_(std::move(o.map_)),
         spare_entries_(std::move(o.spare_entries_)),
+        spare_buffer_(std::move(o.spare_buffer_)),
         head_(std::exchange(o.head_, nullptr)),
         tail_(std::exchange(o.tail_, nullptr)),
         clock_hand_(std::exchange(o.clock_hand_, nullptr)),
@@ -94,6 +97,11 @@ class PageCache {
   CacheResult _delete(size_t key, bool clean_page);
   CacheResult delete_page(size_t key) { return _delete(key, true); }
   CacheResult evict_one();
+  // The spare buffer when it is `len` bytes long (the cache then holds none), else null.
+  std::shared_ptr<Buffer> take_spare_buffer(size_t len) {
+    if (!spare_buffer_ || spare_buffer_->len() != len) return nullptr;
+    return std::move(spare_buffer_);
+  }
   CacheResult clear(bool include_dirty);
   CacheResult truncate(size_t new_size);
   CacheResult delete_clean_pages_after_wal_frame(uint64_t frame);
@@ -146,7 +154,7 @@ class PageCache {
   void unlink(Entry* e);
   Entry* next_in_ring(Entry* e) const { return e->next ? e->next : head_; }
   void advance_hand_past(Entry* e);
-  void remove_entry(size_t key, bool clean_page);
+  void remove_entry(Entry* e, bool clean_page);
 
   // Page number to entry: a directory of fixed-size chunks indexed by the number's high bits, so
   // a lookup is two array reads; chunks are made when a number in their range is first cached and
@@ -199,6 +207,7 @@ class PageCache {
 
   EntryMap map_;
   std::vector<std::unique_ptr<Entry>> spare_entries_;
+  std::shared_ptr<Buffer> spare_buffer_;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
   Entry* clock_hand_ = nullptr;

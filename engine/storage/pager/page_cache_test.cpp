@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 namespace vantu::core::storage::pager {
@@ -77,6 +78,67 @@ TEST(PageCache, ClockSweepAndInsertPosition) {
   EXPECT_EQ(c.evictable_count(), 3u);
   PageCache empty;
   EXPECT_EQ(err(empty.evict_one()), "Cannot evict from empty cache");
+}
+
+// The buffer of a page the cache drops is kept for the next read only when nothing else can reach
+// it; it is handed out once, for its own length only, and the dropped page never keeps it.
+TEST(PageCache, DroppedPageBufferIsKeptOnlyWhenNoOneElseHoldsIt) {
+  std::shared_ptr<Buffer> outside;  // a copy of a buffer handle taken by the case
+  struct Case {
+    const char* what;
+    std::function<PageRef()> make;
+    bool evict;  // else deleted while the test holds the page
+    bool kept;
+  } cases[] = {
+      {"evicted", [] { return loaded(2); }, true, true},
+      {"deleted while the page is held", [] { return loaded(2); }, false, true},
+      {"buffer handle held elsewhere",
+       [&] {
+         auto p = loaded(2);
+         outside = p->get().buffer.shared();
+         return p;
+       },
+       true, false},
+      {"immutable shared bytes",
+       [] {
+         auto p = make_page(2);
+         auto data = std::make_shared<const std::vector<uint8_t>>(512, uint8_t(1));
+         p->get().buffer = make_buffer(Buffer::new_shared(SharedBufferData(data)));
+         p->set_loaded();
+         return p;
+       },
+       true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    outside.reset();
+    PageCache c(1);
+    PageRef p = k.make();
+    const Buffer* b = p->get().buffer.get();
+    ASSERT_EQ(err(c.insert(2, p)), "ok");
+    if (k.evict) {
+      p.reset();
+      ASSERT_EQ(err(c.insert(3, loaded(3))), "ok");
+    } else {
+      ASSERT_EQ(err(c.delete_page(2)), "ok");
+      EXPECT_FALSE(p->is_loaded());
+      EXPECT_EQ(p->get().buffer, nullptr);
+    }
+    EXPECT_FALSE(c.contains(2));
+    EXPECT_EQ(c.take_spare_buffer(1024), nullptr);  // another length: not handed out
+    std::shared_ptr<Buffer> spare = c.take_spare_buffer(512);
+    EXPECT_EQ(spare != nullptr, k.kept);
+    if (spare) {
+      EXPECT_EQ(spare.get(), b);
+    }
+    EXPECT_EQ(c.take_spare_buffer(512), nullptr);  // once only
+  }
+  // Clearing the cache lets the spare go.
+  PageCache c(1);
+  ASSERT_EQ(err(c.insert(2, loaded(2))), "ok");
+  ASSERT_EQ(err(c.insert(3, loaded(3))), "ok");
+  ASSERT_EQ(err(c.clear(true)), "ok");
+  EXPECT_EQ(c.take_spare_buffer(512), nullptr);
 }
 
 TEST(PageCache, KeyExistsAndUpsert) {

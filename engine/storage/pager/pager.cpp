@@ -105,6 +105,8 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
   }
   const bool fresh = !page;
   if (fresh) {
+    // The buffer of the page the cache dropped last, when there is one, takes this page's bytes.
+    std::shared_ptr<Buffer> spare;
     {
       auto cache = page_cache_.write();
       PageRef hit = TRY(cache->get(n));
@@ -117,10 +119,12 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
         auto it = loading->find(page_idx);
         return R::IO(it != loading->end() ? it->second : Completion());
       }
+      spare = cache->take_spare_buffer(buffer_pool_->inner().db_page_size());
     }
-    auto [p, c] = TRY(read_page_no_cache(page_idx, std::nullopt, false));
-    page = p;
-    completion = c;
+    auto [p, c] = TRY(read_page_no_cache(page_idx, std::nullopt, false, std::move(spare)));
+    page = std::move(p);
+    // A read done at once has nothing to wait for.
+    if (c.has_inner()) completion = std::move(c);
   }
   // A page just read waits among the pending reads only when this call leaves before the page is
   // in the cache (a spill that waits for I/O, or an error): the next call takes it from there
@@ -172,7 +176,7 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
 }
 
 Result<std::pair<PageRef, Completion>> Pager::read_page_no_cache(int64_t page_idx, std::optional<uint64_t> frame_watermark,
-                                                                 bool allow_empty_read) {
+                                                                 bool allow_empty_read, std::shared_ptr<Buffer> buffer) {
   VANTU_ASSERT(page_idx >= 0, "page_idx >= 0");
   PageRef page = make_page(page_idx);
   auto ctx = io_ctx_.read();
@@ -197,7 +201,8 @@ Result<std::pair<PageRef, Completion>> Pager::read_page_no_cache(int64_t page_id
                                             page_idx, pages)));
   }
   page->set_locked();
-  auto c = sqlite3_ondisk::begin_read_page(*db_file_, *buffer_pool_, page, size_t(page_idx), allow_empty_read, *ctx);
+  auto c = sqlite3_ondisk::begin_read_page(*db_file_, *buffer_pool_, page, size_t(page_idx), allow_empty_read, *ctx,
+                                           std::move(buffer));
   if (!c.has_value()) {
     page->clear_locked();
     return make_error(std::move(c).error());

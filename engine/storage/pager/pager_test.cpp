@@ -246,6 +246,37 @@ TEST(Pager, FailuresDuringAllocationAndFree) {
   }
 }
 
+// A read the file does at once that brings less than a page (the file shrank after the pager saw
+// its size) fails as a short read, exactly as a read through a completion does, and leaves the page
+// neither loaded nor locked; once the file is whole again the page reads back intact.
+TEST(Pager, ShortReadDoneAtOnceFailsAsACompletionReadDoes) {
+  testing_peer::TempDir dir;
+  const std::string path = dir.path() + "/shrunk.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  const auto image = testing_peer::read_file(path);
+  const uint32_t last = uint32_t(image.size() / 1024);
+  ASSERT_GT(last, 8u);
+  Opened o(std::make_shared<UnixIO>(), path, 1024, 4);
+  ASSERT_TRUE(o.read(last).has_value());
+  for (uint32_t n = 2; n < 8; ++n) ASSERT_TRUE(o.read(n).has_value()) << n;
+  ASSERT_FALSE(o.pager->page_cache().read()->contains(last));
+  testing_peer::write_file(path, std::vector<uint8_t>(image.begin(), image.end() - 300));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = o.read(last);
+    ASSERT_FALSE(r.has_value()) << attempt;
+    EXPECT_EQ(r.error().to_string(), fmt::format("I/O error: short read on page {}: expected 1024 bytes, got 724", last));
+    PageRef left = o.pager->page_cache().read()->peek(last);
+    if (left) {
+      EXPECT_FALSE(left->is_loaded());
+      EXPECT_FALSE(left->is_locked());
+    }
+  }
+  testing_peer::write_file(path, image);
+  auto whole = o.read(last);
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  EXPECT_EQ(std::memcmp((*whole)->get().bytes().data(), image.data() + size_t(last - 1) * 1024, 1024), 0);
+}
+
 TEST(Pager, DamagedFreeListIsCorrupt) {
   testing_peer::TempDir dir;
   std::string path = dir.path() + "/d.db";

@@ -13,8 +13,18 @@ void finish_read_page(size_t /*page_idx*/, std::shared_ptr<Buffer> buffer, const
 }
 
 Result<Completion> begin_read_page(DatabaseStorage& storage, pager::BufferPool& pool, const PageRef& page,
-                                   size_t page_idx, bool allow_empty_read, const IOContext& io_ctx) {
-  auto buf = make_buffer(pool.get_db_page_buffer());
+                                   size_t page_idx, bool allow_empty_read, const IOContext& io_ctx,
+                                   std::shared_ptr<Buffer> buffer) {
+  std::shared_ptr<Buffer> buf = buffer ? std::move(buffer) : make_buffer(pool.get_db_page_buffer());
+  // A read the storage does in this thread needs no completion when it brings the whole page.
+  std::optional<Result<int64_t>> now = storage.read_page_now(page_idx, io_ctx, *buf);
+  if (now.has_value()) {
+    if (!now->has_value()) return make_error(std::move(*now).error());
+    if (**now > 0 && size_t(**now) == buf->len()) {
+      finish_read_page(page_idx, std::move(buf), page);
+      return Completion();
+    }
+  }
   Completion c = Completion::new_read(
       buf, [page, page_idx, allow_empty_read](ReadOutcome r) -> std::optional<CompletionError> {
         auto failed = [&] {
@@ -39,6 +49,11 @@ Result<Completion> begin_read_page(DatabaseStorage& storage, pager::BufferPool& 
         failed();
         return CompletionError::ShortRead{page_idx, expected, uint64_t(n < 0 ? 0 : n)};
       });
+  if (now.has_value()) {
+    // Read already, but not the whole page: the completion reports it as the file would have.
+    c.callback(**now);
+    return c;
+  }
   return storage.read_page(page_idx, io_ctx, std::move(c));
 }
 

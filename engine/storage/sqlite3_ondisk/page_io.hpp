@@ -32,11 +32,15 @@ namespace vantu::core::storage::sqlite3_ondisk {
 
 using pager::PageRef;
 
-// Reads page `page_idx` into a fresh page-size buffer and installs it in `page` when the read
-// completes. With `allow_empty_read`, a read of 0 bytes (beyond the end of the file) installs an
-// empty buffer; otherwise it is a ShortRead.
+// Reads page `page_idx` into a page-size buffer (`buffer` when given, else a fresh one from the
+// pool) and installs it in `page` when the read completes. With `allow_empty_read`, a read of 0
+// bytes (beyond the end of the file) installs an empty buffer; otherwise it is a ShortRead.
+// When the storage reads the whole page at once, the page is loaded on return and the completion
+// handed back is empty (finished and succeeded); every other outcome is reported through a read
+// completion exactly as an asynchronous read reports it.
 Result<Completion> begin_read_page(DatabaseStorage& storage, pager::BufferPool& pool, const PageRef& page,
-                                   size_t page_idx, bool allow_empty_read, const IOContext& io_ctx);
+                                   size_t page_idx, bool allow_empty_read, const IOContext& io_ctx,
+                                   std::shared_ptr<Buffer> buffer = nullptr);
 
 // Installs `buffer` as the content of `page`, then clears locked and sets loaded in one step, and
 // clears the WAL tag.
