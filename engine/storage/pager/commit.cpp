@@ -397,7 +397,8 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
           // The spilled pages still cached (the commit wrote the others) are clean now, their
           // frames published with the commit.
           auto cache = page_cache_.write();
-          for (uint32_t n : dirty_page_numbers()) {
+          const auto dirty = dirty_pages_.read();
+          for (uint32_t n : *dirty) {
             PageRef p = cache->peek(n);
             if (!p || !p->is_dirty() || !p->is_spilled()) continue;
             const uint64_t tag = p->wal_tag();
