@@ -133,6 +133,8 @@ void Schema::remove_table(std::string_view name) {
 }
 
 std::optional<std::string> Schema::write_refusal(std::string_view table_name) const {
+  // Almost every schema refuses nothing: the lookup key is not built then.
+  if (write_refused_tables.empty()) return std::nullopt;
   auto it = write_refused_tables.find(normalize_table_lookup_name(table_name));
   if (it == write_refused_tables.end()) return std::nullopt;
   return it->second;

@@ -321,17 +321,25 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
   // Page 1 kept from an earlier run is read where it lies while it stays loaded (the cache unloads
   // every page object it drops or replaces), sparing the pager's header read.
   const storage::pager::PageRef& kept = state.header_page;
-  const bool kept_header = !other && kept && state.header_pager == pager.get() && kept->is_loaded();
-  // A statement run again inside the connection's transaction waits for nothing here: its progress
-  // needs no keeping.
+  // A first call keeps its progress on the stack; only a wait for I/O moves it into the
+  // statement's state, where the instruction's next call takes it up.
   TransactionOp quick;
-  TransactionOp& op = state.active_op.is_empty() && !other && conn.tx_state != TxState::None &&
-                              (kept_header || !pager->db_initialized())
-                          ? quick
-                          : state.active_op.get_or_create<TransactionOp>(ActiveOpKind::Transaction);
+  TransactionOp& op =
+      state.active_op.is_empty() ? quick : state.active_op.get_or_create<TransactionOp>(ActiveOpKind::Transaction);
+  auto wait = [&](IOCompletions io) -> InsnResult {
+    if (&op == &quick) {
+      TransactionOp& kept_op = state.active_op.get_or_create<TransactionOp>(ActiveOpKind::Transaction);
+      kept_op.stage = quick.stage;
+      kept_op.began_read = quick.began_read;
+      kept_op.cookie = quick.cookie;
+    }
+    return InsnFunctionStepResult::IO(std::move(io));
+  };
   if (op.stage == 0) {
     if (other ? !conn.other_txs.contains(o.db) : conn.tx_state == TxState::None) {
-      VDBE_IO(pager->begin_read_tx());
+      auto began = pager->begin_read_tx();
+      if (!began) return std::unexpected(std::move(began).error());
+      if (began->is_io()) return wait(std::move(*began).take_io());
       if (other) conn.other_txs[o.db] = false;
       else conn.tx_state = TxState::Read;
       op.began_read = true;
@@ -340,14 +348,18 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
   }
   if (op.stage == 1) {
     if (pager->db_initialized()) {
+      // Checked again: beginning the read transaction may have emptied the cache.
       if (!other && kept && state.header_pager == pager.get() && kept->is_loaded()) {
         const DatabaseHeader& h = DatabaseHeader::view(kept->get().bytes());
         pager->set_auto_vacuum_mode(auto_vacuum_of(h));
         op.cookie = h.schema_cookie.get();
       } else {
-        auto [cookie, mode] = VDBE_IO(pager->with_header([](const DatabaseHeader& h) {
+        auto read = pager->with_header([](const DatabaseHeader& h) {
           return std::pair<uint32_t, storage::pager::AutoVacuumMode>(h.schema_cookie.get(), auto_vacuum_of(h));
-        }));
+        });
+        if (!read) return std::unexpected(std::move(read).error());
+        if (read->is_io()) return wait(std::move(*read).take_io());
+        auto [cookie, mode] = std::move(*read).take();
         pager->set_auto_vacuum_mode(mode);
         op.cookie = cookie;
         if (!other) {

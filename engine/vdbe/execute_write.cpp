@@ -531,6 +531,38 @@ InsnResult op_idx_delete(const Program&, ProgramState& state, const Insn& insn, 
 InsnResult op_new_rowid(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::NewRowid>(insn);
   Cursor& c = btree_at(state, o.cursor);
+  if (state.active_op.is_empty() && !c.mvcc) {
+    // The usual case, the largest rowid plus one with no wait for I/O, leaves no state behind;
+    // a wait, or a table at the largest rowid, goes on below from where this stopped.
+    c.null_row = false;
+    c.deferred_rowid.reset();
+    Result<IOResult<void>> moved = c.btree->last();
+    if (!moved) return std::unexpected(std::move(moved).error());
+    if (moved->is_io()) {
+      state.active_op.get_or_create<NewRowidOp>(ActiveOpKind::NewRowid);
+      return InsnFunctionStepResult::IO(std::move(*moved).take_io());
+    }
+    int64_t largest = 0;
+    if (c.btree->has_record()) {
+      Result<IOResult<std::optional<int64_t>>> id = c.btree->rowid();
+      if (!id) return std::unexpected(std::move(id).error());
+      if (id->is_io()) {
+        state.active_op.get_or_create<NewRowidOp>(ActiveOpKind::NewRowid).stage = 1;
+        return InsnFunctionStepResult::IO(std::move(*id).take_io());
+      }
+      const std::optional<int64_t> got = std::move(*id).take();
+      if (!got) return std::unexpected(corrupt("table entry without a rowid"));
+      largest = *got;
+    }
+    if (largest < INT64_MAX) {
+      if (o.prev_largest_reg != 0) state.reg(o.prev_largest_reg).set_int(largest);
+      state.reg(o.rowid_reg).set_int(largest + 1);
+      return next(state);
+    }
+    auto& op = state.active_op.get_or_create<NewRowidOp>(ActiveOpKind::NewRowid);
+    op.largest = largest;
+    op.stage = 2;
+  }
   auto& op = state.active_op.get_or_create<NewRowidOp>(ActiveOpKind::NewRowid);
   if (c.mvcc) return mvcc_new_rowid(state, c, op, o.rowid_reg, o.prev_largest_reg);
   if (op.stage == 0) {

@@ -213,9 +213,12 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
         // A spilled page not changed since is in the log already, in a frame of this transaction
         // that the commit mark publishes with the rest: it is not written (or read back) again.
         const uint64_t committed = wal_->get_max_frame_in_wal();
-        const uint64_t floor = wal_rewrite_floor();
+        // Only a spill puts frames of the open transaction in the log; without one, no page is
+        // logged already or has a frame to be written over (the usual small commit).
+        const bool own_frames = wal_->get_max_frame() > committed;
+        const uint64_t floor = own_frames ? wal_rewrite_floor() : committed;
         auto logged_by_spill = [&](uint32_t n) -> Result<bool> {
-          if (wal_->get_max_frame() <= committed) return false;
+          if (!own_frames) return false;
           const std::optional<uint64_t> frame = TRY(wal_->find_frame(n, std::nullopt));
           return frame && *frame > committed;
         };
@@ -228,7 +231,7 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
               if ((cached->is_spilled() || !cached->is_dirty()) && TRY(logged_by_spill(n))) continue;
               // Changed since its spill: its new image goes over the spilled frame. Page 1 never
               // does, so the commit always appends a frame of its own to carry the commit mark.
-              if (n != 1 && cached->is_dirty() && !cached->is_spilled()) {
+              if (own_frames && n != 1 && cached->is_dirty() && !cached->is_spilled()) {
                 if (std::optional<uint64_t> frame = TRY(wal_->rewritable_frame(n, floor))) {
                   info->in_place.emplace_back(cached, *frame);
                   continue;
@@ -394,7 +397,8 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
           // The spilled pages still cached (the commit wrote the others) are clean now, their
           // frames published with the commit.
           auto cache = page_cache_.write();
-          for (uint32_t n : dirty_page_numbers()) {
+          const auto dirty = dirty_pages_.read();
+          for (uint32_t n : *dirty) {
             PageRef p = cache->peek(n);
             if (!p || !p->is_dirty() || !p->is_spilled()) continue;
             const uint64_t tag = p->wal_tag();

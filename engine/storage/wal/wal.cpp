@@ -469,6 +469,18 @@ std::shared_ptr<Buffer> WalFile::frame_buffer(uint32_t page_size) {
   return make_buffer(Buffer::new_temporary(len));
 }
 
+std::shared_ptr<Buffer> WalFile::frame_head_buffer() {
+  for (const std::shared_ptr<Buffer>& kept : frame_heads_) {
+    if (kept.use_count() != 1) continue;  // still in a write, or in a commit not yet cleared
+    // The last write that held it let go with a release; its reads of the bytes come before ours.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return kept;
+  }
+  auto head = make_buffer(Buffer::new_temporary(WAL_FRAME_HEADER_SIZE));
+  if (frame_heads_.size() < kKeptFrameHeads) frame_heads_.push_back(head);
+  return head;
+}
+
 std::shared_ptr<Buffer> WalFile::page_buffer(uint32_t page_size) {
   if (buffer_pool_ && buffer_pool_->inner().db_page_size() == page_size) {
     Buffer b = buffer_pool_->get_db_page_buffer();
@@ -579,7 +591,7 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const pager::PageRef> p
       const std::shared_ptr<Buffer>& image = page->get().buffer;
       VANTU_ASSERT(image->len() == page_size, "page of {} bytes in a log of {}-byte pages", image->len(), page_size);
       ++frame;
-      auto head = make_buffer(Buffer::new_temporary(WAL_FRAME_HEADER_SIZE));
+      std::shared_ptr<Buffer> head = frame_head_buffer();
       const uint32_t db_size = commit_db_size && i + 1 == pages.size() ? *commit_db_size : 0;
       const Checksum before = running;
       running = prepare_wal_frame_header(head->as_mut_slice(), header, running, uint32_t(page->get_id()), db_size,

@@ -394,6 +394,9 @@ class WalFile final : public Wal {
   // holds this page size, else from the thread's temporary buffers.
   std::shared_ptr<Buffer> frame_buffer(uint32_t page_size);
   std::shared_ptr<Buffer> page_buffer(uint32_t page_size);
+  // A frame header buffer for prepare_frames: a kept one no write holds any more, else a new one
+  // (kept while fewer than kKeptFrameHeads are).
+  std::shared_ptr<Buffer> frame_head_buffer();
   // Recomputes the checksums of frames `rechecksum_from_`..`max_frame` and writes them back
   // (blocking); `last_checksum_` follows. The frames are read back and written again in runs;
   // their checksums come from the remembered frame contents when these cover the range, else from
@@ -435,6 +438,10 @@ class WalFile final : public Wal {
   };
   std::vector<FrameContent> frame_contents_;
   uint64_t frame_contents_base_ = 0;
+  // Frame header buffers of earlier commits, reused once their writes let go of them: a commit of
+  // a few pages then allocates nothing for its headers.
+  static constexpr size_t kKeptFrameHeads = 8;
+  std::vector<std::shared_ptr<Buffer>> frame_heads_;
   OngoingCheckpoint ongoing_checkpoint_;
   std::unique_ptr<CheckpointLocks> checkpoint_guard_;
   std::optional<Completion> wal_truncate_io_;

@@ -395,6 +395,45 @@ TEST(WalCommit, LargeCommitSpansBatchesWithOneCommitFrame) {
   EXPECT_EQ(again->load_snapshot().max_frame, 1100u);  // the checksum chain runs across batches
 }
 
+// Commits of one page and of more pages than a log keeps frame header buffers for, in turns: every
+// frame carries its own page number and commit size, and the whole checksum chain recovers.
+TEST(WalCommit, CommitsOfEverySizeInTurnsKeepEachFrameItsOwnHeader) {
+  auto io = std::make_shared<MemoryIO>();
+  auto shared = WalFileShared::open_shared_if_exists(io, "turns-wal", OpenFlags::Create).value();
+  WalFile wal(io, shared);
+  struct Expect {
+    uint32_t page_number;
+    uint32_t db_size;
+    uint8_t fill;
+  };
+  std::vector<Expect> frames;
+  uint8_t fill = 0;
+  for (uint32_t n : {1u, 12u, 1u, 3u, 12u, 2u}) {
+    ASSERT_TRUE(wal.begin_read_tx().has_value());
+    ASSERT_TRUE(wal.begin_write_tx().has_value());
+    std::vector<Bytes> images;
+    std::vector<CommitPage> pages;
+    for (uint32_t p = 1; p <= n; ++p) images.push_back(Bytes(512, ++fill));
+    for (uint32_t p = 1; p <= n; ++p) {
+      pages.push_back({p, images[p - 1]});
+      frames.push_back({p, p == n ? 12u : 0u, images[p - 1][0]});
+    }
+    ASSERT_TRUE(wal.commit_frames(pages, 12, SyncMode::Normal).has_value());
+    wal.end_write_tx();
+    wal.end_read_tx();
+  }
+  Bytes log = get_file(*io, *shared->file());
+  ASSERT_EQ(log.size(), 32u + frames.size() * 536u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto [fh, content] = parse_wal_frame_header(std::span<const uint8_t>(log).subspan(32 + i * 536, 536));
+    EXPECT_EQ(fh.page_number, frames[i].page_number) << "frame " << i + 1;
+    EXPECT_EQ(fh.db_size, frames[i].db_size) << "frame " << i + 1;
+    EXPECT_EQ(content[0], frames[i].fill) << "frame " << i + 1;
+  }
+  auto again = WalFileShared::build_shared_wal(shared->file(), *io).value();
+  EXPECT_EQ(again->load_snapshot().max_frame, frames.size());
+}
+
 TEST(WalFrames, RawFramesAppendCheckAndRefuse) {
   auto io = std::make_shared<MemoryIO>();
   auto shared = WalFileShared::open_shared_if_exists(io, "raw-wal", OpenFlags::Create).value();

@@ -221,6 +221,14 @@ TEST(Dml, MainRoadAgreesWithSqlite) {
         "INSERT INTO t VALUES (100, 5)", "INSERT INTO t(v) VALUES (6)", "INSERT INTO t VALUES (50, 7)",
         "INSERT INTO \"a.b\"(v) VALUES (1)", "INSERT INTO b VALUES (-5, 1)", "INSERT INTO b(v) VALUES (2)",
         "INSERT INTO t(v) SELECT v FROM t"}},
+      // The next rowid comes from the larger of the sequence and the table's largest rowid; a
+      // table already at the largest possible rowid has none left to give.
+      {"autoincrement behind the table",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, v); CREATE TABLE m(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+       "CREATE TABLE p(v); INSERT INTO t VALUES (50, 'a'); INSERT INTO m VALUES (9223372036854775807, 'a');"
+       "INSERT INTO p(rowid, v) VALUES (9223372036854775806, 'a'); UPDATE sqlite_sequence SET seq = 5;",
+       {"INSERT INTO t(v) VALUES ('b')", "INSERT INTO t(v) VALUES ('c'), ('d')", "INSERT INTO m(v) VALUES ('b')",
+        "INSERT INTO p(v) VALUES ('b')", "DELETE FROM t WHERE id > 50", "INSERT INTO t(v) VALUES ('e')"}},
       {"or rollback",
        "CREATE TABLE t(a UNIQUE); INSERT INTO t VALUES (1);",
        {"INSERT INTO t VALUES (2)", "INSERT OR ROLLBACK INTO t VALUES (3), (1)", "INSERT INTO t VALUES (4)"}},
