@@ -46,6 +46,13 @@ uint32_t btree_be32(std::span<const uint8_t> b, size_t pos) {
   return b[at] > 5;
 }
 
+// The page's type byte, read in place.
+[[gnu::always_inline]] inline uint8_t page_type_of(const pager::PageInner& p) {
+  const uint8_t* b = p.buffer.data();
+  VANTU_ASSERT(b != nullptr && p.offset() < p.buffer.size(), "page header outside its buffer");
+  return b[p.offset()];
+}
+
 [[gnu::always_inline]] inline bool is_table_page(const pager::PageInner& p) {
   const uint8_t* b = p.buffer.data();
   VANTU_ASSERT(b != nullptr && p.offset() < p.buffer.size(), "page header outside its buffer");
@@ -275,11 +282,10 @@ class InPlaceIndexCompare {
 // varints. A probe whose bytes do not decode gives false; the checked reader then reports it.
 class RowidProbe {
  public:
-  explicit RowidProbe(const pager::PageInner& p) {
-    const std::span<const uint8_t> bytes = p.bytes();
-    b_ = bytes.data();
-    len_ = bytes.size();
-    const uint8_t type = p.read_u8(0);
+  [[gnu::always_inline]] explicit RowidProbe(const pager::PageInner& p) {
+    b_ = p.buffer.data();
+    len_ = p.buffer.size();
+    const uint8_t type = page_type_of(p);
     leaf_ = type == uint8_t(PageType::TableLeaf);
     ok_ = leaf_ || type == uint8_t(PageType::TableInterior);
     ptrs_ = p.offset() + (leaf_ ? 8 : 12);
@@ -1004,7 +1010,7 @@ BTreeCursor::LeafSide BTreeCursor::side_of_current_leaf(int64_t k) const {
   const PageRef& p = stack_.page_at(stack_.current());
   if (!p || !p->is_loaded()) return LeafSide::Unknown;
   const pager::PageInner& c = p->get();
-  if (c.read_u8(0) != uint8_t(PageType::TableLeaf)) return LeafSide::Unknown;
+  if (page_type_of(c) != uint8_t(PageType::TableLeaf)) return LeafSide::Unknown;
   const size_t n = cell_count_of(c);
   if (n == 0) return LeafSide::Unknown;
   const RowidProbe probe(c);
@@ -1029,7 +1035,7 @@ std::optional<int32_t> BTreeCursor::cell_at_or_after_current(int64_t k) const {
   const PageRef& p = stack_.page_at(stack_.current());
   if (!p || !p->is_loaded()) return std::nullopt;
   const pager::PageInner& c = p->get();
-  if (c.read_u8(0) != uint8_t(PageType::TableLeaf)) return std::nullopt;
+  if (page_type_of(c) != uint8_t(PageType::TableLeaf)) return std::nullopt;
   const int64_t n = int64_t(cell_count_of(c));
   const int32_t at = stack_.current_cell_index();
   const RowidProbe probe(c);
@@ -1091,6 +1097,27 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   int64_t lo = 0, hi = n - 1, target = forward ? n : -1;
   std::optional<int64_t> nearest;
   const RowidProbe probe(c);
+  if (op.kind == SeekOp::Kind::GE && op.eq_only) {
+    // The exact lookup (every row fetch by rowid) decides each probe by one comparison; when no
+    // cell equals the key, the cursor stands on the first greater one (or past the last).
+    while (lo <= hi) {
+      const int64_t mid = (lo + hi) >> 1;
+      probe.prefetch_next(lo, mid, hi);
+      int64_t r = 0;
+      if (!probe.at(mid, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
+      if (r == k) [[unlikely]] {
+        stack_.set_cell_index(int32_t(mid));
+        has_record_ = true;
+        return IOResult<SeekResult>::Done(SeekResult::Found);
+      }
+      if (r < k) {
+        lo = mid + 1;
+      } else {
+        target = mid;
+        hi = mid - 1;
+      }
+    }
+  }
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
     probe.prefetch_next(lo, mid, hi);
@@ -1320,7 +1347,7 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
       const PageRef& p = stack_.page_at(stack_.current());
       if (!p || !p->is_loaded()) return false;
       const pager::PageInner& c = p->get();
-      if (c.read_u8(0) != uint8_t(PageType::TableLeaf)) return false;
+      if (page_type_of(c) != uint8_t(PageType::TableLeaf)) return false;
       const int32_t idx = stack_.current_cell_index();
       if (idx < 0 || idx >= int32_t(cell_count_of(c))) return false;
       // Read in place as the searches read; a cell that does not decode so goes to the checked reader.
