@@ -83,9 +83,9 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
   return make_error(corrupt("table cell expected"));
 }
 
-Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
+[[gnu::always_inline]] inline Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
   // Both interior kinds start a cell with the child's number: read in place after one type test.
-  const uint8_t type = p.read_u8(0);
+  const uint8_t type = page_type_of(p);
   if (type == uint8_t(PageType::TableInterior) || type == uint8_t(PageType::IndexInterior)) {
     const auto b = p.bytes();
     const size_t ptr = p.offset() + 12 + 2 * size_t(idx);
@@ -677,7 +677,11 @@ Result<IOResult<void>> BTreeCursor::move_to_root() {
   going_upwards_ = false;
   read_overflow_state_.reset();
   db_size_.reset();
-  TRY_IO(database_size());
+  // Page 1 kept loaded gives the size in place (database_size reads the same field).
+  if (header_page_ && header_page_->is_loaded()) {
+    if (const uint32_t n = btree_be32(header_page_->get().bytes(), 28); n != 0) db_size_ = n;
+  }
+  if (!db_size_) TRY_IO(database_size());
   if (root_page_ <= 0 || root_page_ > int64_t(0xFFFF'FFFF)) return make_error(corrupt("invalid root page"));
   if (db_size_ && uint64_t(root_page_) <= *db_size_ && stack_.reset_to_kept_root(size_t(root_page_)) &&
       is_table_page(top_page(stack_)->get()) == (index_info_ == nullptr))
@@ -937,23 +941,24 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       bs.min_cell_idx = lo;
       bs.max_cell_idx = hi;
       if (nearest >= 0) bs.nearest_matching_cell = nearest;
-    }
-    // An index search may wait for an overflow page part way: its bounds live in the seek state.
-    const InPlaceIndexCompare in_place(table ? IndexProbe() : IndexProbe(c, usable_space_), seek_first_, seek_compare_,
-                                       key, index_info_.get(), table ? std::strong_ordering::equal : tie_for(op));
-    while (bs.min_cell_idx <= bs.max_cell_idx) {
-      const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
-      in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
-      int cmp;
-      if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) cmp = *here;
-      else cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
-      if (cmp == 0) bs.eq_seen = true;
-      const bool go_left = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT) ? cmp >= 0 : cmp > 0;
-      if (go_left) {
-        bs.nearest_matching_cell = mid;
-        bs.max_cell_idx = mid - 1;
-      } else {
-        bs.min_cell_idx = mid + 1;
+    } else {
+      // An index search may wait for an overflow page part way: its bounds live in the seek state.
+      const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key, index_info_.get(),
+                                         tie_for(op));
+      while (bs.min_cell_idx <= bs.max_cell_idx) {
+        const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
+        in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
+        int cmp;
+        if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) cmp = *here;
+        else cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+        if (cmp == 0) bs.eq_seen = true;
+        const bool go_left = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT) ? cmp >= 0 : cmp > 0;
+        if (go_left) {
+          bs.nearest_matching_cell = mid;
+          bs.max_cell_idx = mid - 1;
+        } else {
+          bs.min_cell_idx = mid + 1;
+        }
       }
     }
     uint32_t child;
