@@ -46,6 +46,13 @@ uint32_t btree_be32(std::span<const uint8_t> b, size_t pos) {
   return b[at] > 5;
 }
 
+// The page's type byte, read in place.
+[[gnu::always_inline]] inline uint8_t page_type_of(const pager::PageInner& p) {
+  const uint8_t* b = p.buffer.data();
+  VANTU_ASSERT(b != nullptr && p.offset() < p.buffer.size(), "page header outside its buffer");
+  return b[p.offset()];
+}
+
 [[gnu::always_inline]] inline bool is_table_page(const pager::PageInner& p) {
   const uint8_t* b = p.buffer.data();
   VANTU_ASSERT(b != nullptr && p.offset() < p.buffer.size(), "page header outside its buffer");
@@ -76,9 +83,9 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
   return make_error(corrupt("table cell expected"));
 }
 
-Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
+[[gnu::always_inline]] inline Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
   // Both interior kinds start a cell with the child's number: read in place after one type test.
-  const uint8_t type = p.read_u8(0);
+  const uint8_t type = page_type_of(p);
   if (type == uint8_t(PageType::TableInterior) || type == uint8_t(PageType::IndexInterior)) {
     const auto b = p.bytes();
     const size_t ptr = p.offset() + 12 + 2 * size_t(idx);
@@ -275,11 +282,10 @@ class InPlaceIndexCompare {
 // varints. A probe whose bytes do not decode gives false; the checked reader then reports it.
 class RowidProbe {
  public:
-  explicit RowidProbe(const pager::PageInner& p) {
-    const std::span<const uint8_t> bytes = p.bytes();
-    b_ = bytes.data();
-    len_ = bytes.size();
-    const uint8_t type = p.read_u8(0);
+  [[gnu::always_inline]] explicit RowidProbe(const pager::PageInner& p) {
+    b_ = p.buffer.data();
+    len_ = p.buffer.size();
+    const uint8_t type = page_type_of(p);
     leaf_ = type == uint8_t(PageType::TableLeaf);
     ok_ = leaf_ || type == uint8_t(PageType::TableInterior);
     ptrs_ = p.offset() + (leaf_ ? 8 : 12);
@@ -671,7 +677,11 @@ Result<IOResult<void>> BTreeCursor::move_to_root() {
   going_upwards_ = false;
   read_overflow_state_.reset();
   db_size_.reset();
-  TRY_IO(database_size());
+  // Page 1 kept loaded gives the size in place (database_size reads the same field).
+  if (header_page_ && header_page_->is_loaded()) {
+    if (const uint32_t n = btree_be32(header_page_->get().bytes(), 28); n != 0) db_size_ = n;
+  }
+  if (!db_size_) TRY_IO(database_size());
   if (root_page_ <= 0 || root_page_ > int64_t(0xFFFF'FFFF)) return make_error(corrupt("invalid root page"));
   if (db_size_ && uint64_t(root_page_) <= *db_size_ && stack_.reset_to_kept_root(size_t(root_page_)) &&
       is_table_page(top_page(stack_)->get()) == (index_info_ == nullptr))
@@ -931,23 +941,24 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       bs.min_cell_idx = lo;
       bs.max_cell_idx = hi;
       if (nearest >= 0) bs.nearest_matching_cell = nearest;
-    }
-    // An index search may wait for an overflow page part way: its bounds live in the seek state.
-    const InPlaceIndexCompare in_place(table ? IndexProbe() : IndexProbe(c, usable_space_), seek_first_, seek_compare_,
-                                       key, index_info_.get(), table ? std::strong_ordering::equal : tie_for(op));
-    while (bs.min_cell_idx <= bs.max_cell_idx) {
-      const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
-      in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
-      int cmp;
-      if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) cmp = *here;
-      else cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
-      if (cmp == 0) bs.eq_seen = true;
-      const bool go_left = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT) ? cmp >= 0 : cmp > 0;
-      if (go_left) {
-        bs.nearest_matching_cell = mid;
-        bs.max_cell_idx = mid - 1;
-      } else {
-        bs.min_cell_idx = mid + 1;
+    } else {
+      // An index search may wait for an overflow page part way: its bounds live in the seek state.
+      const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key, index_info_.get(),
+                                         tie_for(op));
+      while (bs.min_cell_idx <= bs.max_cell_idx) {
+        const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
+        in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
+        int cmp;
+        if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) cmp = *here;
+        else cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+        if (cmp == 0) bs.eq_seen = true;
+        const bool go_left = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT) ? cmp >= 0 : cmp > 0;
+        if (go_left) {
+          bs.nearest_matching_cell = mid;
+          bs.max_cell_idx = mid - 1;
+        } else {
+          bs.min_cell_idx = mid + 1;
+        }
       }
     }
     uint32_t child;
@@ -1004,7 +1015,7 @@ BTreeCursor::LeafSide BTreeCursor::side_of_current_leaf(int64_t k) const {
   const PageRef& p = stack_.page_at(stack_.current());
   if (!p || !p->is_loaded()) return LeafSide::Unknown;
   const pager::PageInner& c = p->get();
-  if (c.read_u8(0) != uint8_t(PageType::TableLeaf)) return LeafSide::Unknown;
+  if (page_type_of(c) != uint8_t(PageType::TableLeaf)) return LeafSide::Unknown;
   const size_t n = cell_count_of(c);
   if (n == 0) return LeafSide::Unknown;
   const RowidProbe probe(c);
@@ -1029,7 +1040,7 @@ std::optional<int32_t> BTreeCursor::cell_at_or_after_current(int64_t k) const {
   const PageRef& p = stack_.page_at(stack_.current());
   if (!p || !p->is_loaded()) return std::nullopt;
   const pager::PageInner& c = p->get();
-  if (c.read_u8(0) != uint8_t(PageType::TableLeaf)) return std::nullopt;
+  if (page_type_of(c) != uint8_t(PageType::TableLeaf)) return std::nullopt;
   const int64_t n = int64_t(cell_count_of(c));
   const int32_t at = stack_.current_cell_index();
   const RowidProbe probe(c);
@@ -1091,6 +1102,27 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   int64_t lo = 0, hi = n - 1, target = forward ? n : -1;
   std::optional<int64_t> nearest;
   const RowidProbe probe(c);
+  if (op.kind == SeekOp::Kind::GE && op.eq_only) {
+    // The exact lookup (every row fetch by rowid) decides each probe by one comparison; when no
+    // cell equals the key, the cursor stands on the first greater one (or past the last).
+    while (lo <= hi) {
+      const int64_t mid = (lo + hi) >> 1;
+      probe.prefetch_next(lo, mid, hi);
+      int64_t r = 0;
+      if (!probe.at(mid, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
+      if (r == k) [[unlikely]] {
+        stack_.set_cell_index(int32_t(mid));
+        has_record_ = true;
+        return IOResult<SeekResult>::Done(SeekResult::Found);
+      }
+      if (r < k) {
+        lo = mid + 1;
+      } else {
+        target = mid;
+        hi = mid - 1;
+      }
+    }
+  }
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
     probe.prefetch_next(lo, mid, hi);
@@ -1320,7 +1352,7 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
       const PageRef& p = stack_.page_at(stack_.current());
       if (!p || !p->is_loaded()) return false;
       const pager::PageInner& c = p->get();
-      if (c.read_u8(0) != uint8_t(PageType::TableLeaf)) return false;
+      if (page_type_of(c) != uint8_t(PageType::TableLeaf)) return false;
       const int32_t idx = stack_.current_cell_index();
       if (idx < 0 || idx >= int32_t(cell_count_of(c))) return false;
       // Read in place as the searches read; a cell that does not decode so goes to the checked reader.

@@ -214,6 +214,20 @@ TEST(BTreeRead, TableSeeksMatchSortedModel) {
     if (base < kMax) probes.push_back(base + 1);
     if (base > kMin) probes.push_back(base - 1);
   }
+  // An exact seek of a missing key leaves the cursor where an insert of that key goes: on the first
+  // greater entry when its leaf holds one, else past the leaf's last entry (no record).
+  size_t misses_on_entry = 0;
+  auto expect_miss_stands_before_greater = [&](int64_t k) {
+    SCOPED_TRACE(fmt::format("exact miss of {}", k));
+    auto r = db.block([&] { return c.seek(SeekKey::TableRowId(k), SeekOp::GE(true)); });
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(*r, SeekResult::NotFound);
+    if (!c.has_record()) return;
+    auto greater = std::upper_bound(keys.begin(), keys.end(), k);
+    ASSERT_NE(greater, keys.end());
+    EXPECT_EQ(db.block([&] { return c.rowid(); })->value_or(-7), *greater);
+    ++misses_on_entry;
+  };
   for (size_t p = 0; p < probes.size(); ++p) {
     const int64_t k = probes[p];
     // Now and then the cache drops every page (as when another connection committed): the pages
@@ -230,7 +244,10 @@ TEST(BTreeRead, TableSeeksMatchSortedModel) {
       ASSERT_EQ(got, want ? std::optional<int64_t>(keys[*want]) : std::nullopt);
     }
     EXPECT_EQ(*db.block([&] { return c.exists(Value::integer(k)); }), std::binary_search(keys.begin(), keys.end(), k));
+    if (!std::binary_search(keys.begin(), keys.end(), k)) expect_miss_stands_before_greater(k);
   }
+  // Most missing keys fall inside a leaf: the cursor then stands on an entry.
+  EXPECT_GT(misses_on_entry, 0u);
   // Equality seeks in key order, as reads through an index that follows the table's order make them:
   // each key once or twice in a row, every key or every other one, and a missing key between two
   // present ones. Each lands on its key, and a step from there reaches the key after it, across
@@ -248,6 +265,7 @@ TEST(BTreeRead, TableSeeksMatchSortedModel) {
         auto miss = db.block([&] { return c.seek(SeekKey::TableRowId(keys[i] + 1), SeekOp::GE(true)); });
         ASSERT_TRUE(miss.has_value());
         EXPECT_NE(*miss, SeekResult::Found);
+        expect_miss_stands_before_greater(keys[i] + 1);
         ASSERT_EQ(*db.block([&] { return c.seek(SeekKey::TableRowId(keys[i]), SeekOp::GE(true)); }), SeekResult::Found);
       }
       ASSERT_TRUE(db.block([&] { return c.next(); }).has_value());
