@@ -472,6 +472,60 @@ TEST(PagerCommit, ChecksumsAfterAFrameWrittenOverAreRewrittenInFewWrites) {
   }
 }
 
+// Writes every dirty page from 2 to `last` to the log ahead of the commit and drops it from the
+// cache: over the page's earlier frame of the transaction when it has one (as spilling does),
+// appended otherwise.
+void spill_dirty_pages(Conn& c, uint32_t last) {
+  auto& wal = *c.pager->wal();
+  for (uint32_t n = 2; n <= last; ++n) {
+    PageRef page = c.pager->page_cache().read()->peek(n);
+    if (!page || !page->is_dirty()) continue;
+    std::optional<uint64_t> frame = wal.rewritable_frame(n, 0).value();
+    if (!frame) {
+      spill_and_evict(c, n);
+      continue;
+    }
+    const std::pair<PageRef, uint64_t> over[] = {{page, *frame}};
+    const std::vector<Completion> writes = wal.overwrite_frames(over).value();
+    for (const Completion& w : writes) ASSERT_TRUE(c.io->wait_for_completion(w).has_value());
+    page->clear_dirty();
+    ASSERT_TRUE(c.pager->page_cache().write()->delete_page(n).has_value());
+  }
+}
+
+// Pages written to the log, then changed to other bytes and written over their frames again and
+// again (each round also appends the pages new in it, which chains the checksums so far), then
+// changed once more at the commit: every frame's checksum must match the image it ends up holding,
+// whatever mix of frames hashed when appended and frames written over since the chain was last
+// made, or libsqlite3 stops reading the log at the first mismatch.
+TEST(PagerCommit, FramesWrittenOverWithNewBytesCommitWithMatchingChecksums) {
+  auto images = make_images(14);
+  struct Case {
+    int first;   // transactions staged and spilled before the rounds
+    int rounds;  // later transactions, each staged and spilled over the frames
+  } cases[] = {{1, 0}, {4, 1}, {8, 5}, {2, 11}};
+  for (const Case& k : cases) {
+    for (bool held : {false, true}) {
+      SCOPED_TRACE(fmt::format("first {} rounds {} held {}", k.first, k.rounds, held));
+      Files f(images[0]);
+      Conn c(f.io, f.shared);
+      c.begin_write();
+      c.stage(images[0], images[k.first]);
+      spill_dirty_pages(c, uint32_t(images[k.first].size() / kPage));
+      for (int r = 1; r <= k.rounds; ++r) {
+        c.stage(images[k.first + r - 1], images[k.first + r]);
+        spill_dirty_pages(c, uint32_t(images[k.first + r].size() / kPage));
+      }
+      const int last = k.first + k.rounds;
+      c.stage(images[last], images[last + 1]);
+      commit_with_io(f, c, held);
+      EXPECT_EQ(sqlite_view(f.get("p.db"), f.get("p.db-wal")),
+                std::make_pair(std::string("ok"), expected_letters(size_t(last + 1))));
+      EXPECT_EQ(c.image().size(), images[last + 1].size());
+    }
+  }
+}
+
 TEST(PagerRollback, SpilledFramesLeaveNoTrace) {
   auto images = make_images(1);
   Files f(images[0]);

@@ -235,6 +235,11 @@ CacheResult PageCache::evict_one() {
   if (map_.empty()) return std::unexpected(CacheError(CacheError::InternalError{"Cannot evict from empty cache"}));
   size_t budget = map_.size() > SIZE_MAX / 4 ? SIZE_MAX : 4 * map_.size();
   VANTU_ASSERT(clock_hand_ != nullptr, "page_cache: clock hand is null during eviction | entries={}", map_.size());
+  // A whole turn of the ring without one evictable entry ends the search: the turns left would
+  // find none either (the search changes no page's state), and a cache full of dirty pages meets
+  // this at every spill, each entry looked at costing a miss on its page. The hand is back where
+  // it started, as after the full budget.
+  size_t fruitless = map_.size();
   for (;;) {
     Entry* e = clock_hand_;
     if (evictable_now(*e)) {
@@ -244,9 +249,10 @@ CacheResult PageCache::evict_one() {
         return {};
       }
       --e->ref_bit;
+      fruitless = SIZE_MAX;
     }
     clock_hand_ = next_in_ring(e);
-    if (--budget == 0) return std::unexpected(CacheError(CacheError::Full{}));
+    if (--budget == 0 || --fruitless == 0) return std::unexpected(CacheError(CacheError::Full{}));
   }
 }
 
@@ -305,8 +311,10 @@ bool PageCache::needs_spill() const {
   size_t free_room = capacity_ > n ? capacity_ - n : 0;
   size_t room = evictable_count_ > SIZE_MAX - free_room ? SIZE_MAX : evictable_count_ + free_room;
   if (room >= excess) return false;
+  // Counting stops once the evictable entries make room enough: each entry looked at costs a miss
+  // on its page, and a full cache is asked at every page it allocates.
   size_t now = 0;
-  for (Entry* e = head_; e; e = e->next) now += evictable_now(*e);
+  for (Entry* e = head_; e && now < excess; e = e->next) now += evictable_now(*e);
   return now < excess;
 }
 

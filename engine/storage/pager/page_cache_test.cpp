@@ -141,6 +141,46 @@ TEST(PageCache, DroppedPageBufferIsKeptOnlyWhenNoOneElseHoldsIt) {
   EXPECT_EQ(c.take_spare_buffer(512), nullptr);
 }
 
+// The sweep keeps turning while the one evictable page still has reference bits to lower (up to
+// three turns past the other, dirty pages); a cache without any evictable page answers Full and
+// keeps every page, and evicts as soon as one of them becomes evictable.
+TEST(PageCache, SweepTurnsAsLongAsAnEvictablePageNeeds) {
+  for (int refs = 0; refs <= 3; ++refs) {
+    for (size_t clean = 2; clean <= 5; ++clean) {
+      SCOPED_TRACE(::testing::Message() << "refs " << refs << " clean page " << clean);
+      PageCache c(4);
+      std::vector<PageRef> dirty;
+      for (size_t k = 2; k <= 5; ++k) {
+        PageRef p = loaded(k);
+        if (k != clean) {
+          p->set_dirty();
+          dirty.push_back(p);
+        }
+        ASSERT_EQ(err(c.insert(k, std::move(p))), "ok");
+      }
+      for (int i = 0; i < refs; ++i) ASSERT_TRUE(c.get(clean).value());
+      ASSERT_EQ(c.ref_bit(clean), refs);
+      EXPECT_EQ(err(c.insert(9, loaded(9))), "ok");
+      EXPECT_FALSE(c.contains(clean));
+      for (const PageRef& p : dirty) EXPECT_TRUE(c.contains(p->get_id()));
+    }
+  }
+  PageCache c(3);
+  std::vector<PageRef> pages;
+  for (size_t k = 2; k <= 4; ++k) {
+    pages.push_back(loaded(k));
+    pages.back()->set_dirty();
+    ASSERT_EQ(err(c.insert(k, pages.back())), "ok");
+  }
+  pages.clear();  // the dirty flags alone keep them
+  EXPECT_EQ(err(c.insert(9, loaded(9))), "Page cache is full");
+  EXPECT_EQ(c.len(), 3u);
+  c.peek(3)->set_spilled();
+  EXPECT_EQ(err(c.insert(9, loaded(9))), "ok");
+  EXPECT_FALSE(c.contains(3));
+  EXPECT_EQ(c.len(), 3u);
+}
+
 TEST(PageCache, KeyExistsAndUpsert) {
   PageCache c(4);
   auto p = loaded(2);

@@ -46,6 +46,11 @@ WalFrameChain frame_chain(uint32_t page_size) {
   return cached;
 }
 
+// In place of a remembered frame's database size: the frame was written over since, and its content
+// is hashed again when the frame is read back. No frame header holds this size (a database counts
+// at most 0xFFFFFFFE pages), and a frame written over keeps its header as appended.
+constexpr uint32_t kContentToHash = 0xFFFFFFFF;
+
 constexpr const char* kRefusal =
     "the write-ahead log could not discard a failed commit; reopen the database before writing";
 
@@ -730,21 +735,13 @@ Result<std::vector<Completion>> WalFile::overwrite_frames(std::span<const std::p
     VANTU_ASSERT(image.size() == page_size, "page of {} bytes in a log of {}-byte pages", image.size(), page_size);
     // From here on the frame's stored checksum no longer matches its content.
     if (rechecksum_from_ == 0 || frame < rechecksum_from_) rechecksum_from_ = frame;
-    // The frame's header stays as it was appended: its page number and database size go into the
-    // new content's checksum with the new image.
-    if (frame > frame_contents_base_ && frame <= frame_contents_base_ + frame_contents_.size()) {
-      const uint32_t db_size = frame_contents_[frame - frame_contents_base_ - 1].db_size;
-      uint8_t head[8];
-      for (int i = 0; i < 4; ++i) {
-        head[i] = uint8_t(uint32_t(page->get_id()) >> (24 - 8 * i));
-        head[4 + i] = uint8_t(db_size >> (24 - 8 * i));
-      }
-      const bool le = coordination_->wal_header().checksum_le();
-      const Checksum content = wal_checksum(wal_checksum({0, 0}, head, le), image, le);
-      remember_frame_content(frame, content, db_size);
-    } else {
+    // The new content is hashed once, by the repair, from the frame it reads back: a page that
+    // comes and goes many times in one transaction is written over as often, and hashing each of
+    // those images would cost a pass over the page per write.
+    if (frame > frame_contents_base_ && frame <= frame_contents_base_ + frame_contents_.size())
+      frame_contents_[frame - frame_contents_base_ - 1].db_size = kContentToHash;
+    else
       frame_contents_.clear();  // not known: the repair reads the frames back
-    }
     const int64_t len = int64_t(image.size());
     pager::PageRef target = page;
     const uint64_t at = frame;
@@ -793,9 +790,10 @@ Result<void> WalFile::repair_checksum_chain() {
     if (!prev) return make_error(NerthError::CompletionError(CompletionError::ShortRead{0, WAL_FRAME_HEADER_SIZE, 0}));
     running = parse_wal_frame_header(*prev).first.checksum();
   }
-  // With every frame's content known the checksums are chained without hashing the frames again;
-  // the frames are still read back so that each run of them goes out in one write with its new
-  // checksums (a write per frame would cost a call per frame).
+  // With every frame's content known the checksums are chained without hashing the frames again,
+  // except the frames written over since they were remembered, hashed here once each from what is
+  // read back; the frames are still read back so that each run of them goes out in one write with
+  // its new checksums (a write per frame would cost a call per frame).
   const bool known = from > frame_contents_base_ && end <= frame_contents_base_ + frame_contents_.size();
   const WalFrameChain chain = frame_chain(page_size);
   // 64 frames a read and write: a quarter of a MiB held at a time, at the commit's memory peak.
@@ -808,7 +806,7 @@ Result<void> WalFile::repair_checksum_chain() {
     std::span<uint8_t> all(*bytes);
     for (uint64_t i = 0; i < n; ++i) {
       std::span<uint8_t> frame = all.subspan(size_t(i) * frame_size, frame_size);
-      if (known) {
+      if (known && frame_contents_[f + i - frame_contents_base_ - 1].db_size != kContentToHash) {
         running = chain.next(running, frame_contents_[f + i - frame_contents_base_ - 1].content);
         uint8_t* b = frame.data() + 16;
         for (int j = 0; j < 4; ++j) {
