@@ -478,21 +478,26 @@ std::optional<size_t> grow_into_neighbour_block(pager::PageInner& c, const Heade
     link = cur;
     cur = next;
   }
-  if (cur != 0 && cur == start + freed && cur + 4 <= u) {
+  // A block ending within a free block header's size of the cell would have to join the one left
+  // at the cell's old start: that is the general path's work.
+  const bool prev_close = prev != 0 && prev + get16(bytes, prev + 2) + 3 >= start;
+  if (!prev_close && cur != 0 && cur == start + freed && cur + 4 <= u) {
     const size_t next = get16(bytes, cur);
     const size_t size = get16(bytes, cur + 2);
     if (size >= grow && cur + size <= u) {
+      // The cell takes the top of the two, as if it had been freed and placed again: what is left
+      // stays next to the cell below, where the next of a run of growing rows finds it.
       const size_t left = size - grow;
       if (left >= kMinCellSize) {
-        put16(bytes, cur + grow, next);
-        put16(bytes, cur + grow + 2, left);
-        put16(bytes, link, cur + grow);
-        return start;
+        put16(bytes, start, next);
+        put16(bytes, start + 2, left);
+        put16(bytes, link, start);
+        return start + left;
       }
       if (h.frag + left <= kMaxFragBytes) {
         put16(bytes, link, next);
         c.write_u8(kFragBytes, uint8_t(h.frag + left));
-        return start;
+        return start + left;
       }
     }
   }
