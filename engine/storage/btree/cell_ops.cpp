@@ -458,6 +458,69 @@ Result<void> drop_cell_region(Page& page, size_t cell_idx, size_t start, size_t 
   return remove_cell(page, cell_idx, array_end, start, len, usable_space);
 }
 
+namespace {
+
+// Makes room for the cell at [start, start + freed) to grow by `grow` bytes out of the free block
+// right after it or, failing that, the one right before it, with one walk of the list; returns the
+// cell's new start (its bytes are the caller's to write), or nothing when neither block takes it.
+std::optional<size_t> grow_into_neighbour_block(pager::PageInner& c, const Header& h, size_t start, size_t freed,
+                                                size_t grow, size_t u) {
+  auto bytes = c.as_ptr();
+  size_t link = h.hdr + kFirstFreeblock;  // the field that points at `cur`
+  size_t prev = 0, prev_link = 0;
+  size_t cur = h.first_freeblock;
+  while (cur != 0 && cur < start) {
+    if (cur + 4 > u) return std::nullopt;
+    const size_t next = get16(bytes, cur);
+    if (next != 0 && next <= cur) return std::nullopt;
+    prev_link = link;
+    prev = cur;
+    link = cur;
+    cur = next;
+  }
+  // A block ending within a free block header's size of the cell would have to join the one left
+  // at the cell's old start: that is the general path's work.
+  const bool prev_close = prev != 0 && prev + get16(bytes, prev + 2) + 3 >= start;
+  if (!prev_close && cur != 0 && cur == start + freed && cur + 4 <= u) {
+    const size_t next = get16(bytes, cur);
+    const size_t size = get16(bytes, cur + 2);
+    if (size >= grow && cur + size <= u) {
+      // The cell takes the top of the two, as if it had been freed and placed again: what is left
+      // stays next to the cell below, where the next of a run of growing rows finds it.
+      const size_t left = size - grow;
+      if (left >= kMinCellSize) {
+        put16(bytes, start, next);
+        put16(bytes, start + 2, left);
+        put16(bytes, link, start);
+        return start + left;
+      }
+      if (h.frag + left <= kMaxFragBytes) {
+        put16(bytes, link, next);
+        c.write_u8(kFragBytes, uint8_t(h.frag + left));
+        return start + left;
+      }
+    }
+  }
+  if (prev != 0) {
+    const size_t size = get16(bytes, prev + 2);
+    if (prev + size == start && size >= grow) {
+      const size_t left = size - grow;
+      if (left >= kMinCellSize) {
+        put16(bytes, prev + 2, left);
+        return start - grow;
+      }
+      if (h.frag + left <= kMaxFragBytes) {
+        put16(bytes, prev_link, get16(bytes, prev));
+        c.write_u8(kFragBytes, uint8_t(h.frag + left));
+        return start - grow;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> replace_cell(Page& page, size_t cell_idx, size_t start, size_t len, std::span<const uint8_t> cell,
                           size_t usable_space) {
   pager::PageInner& c = page.get_contents();
@@ -469,6 +532,33 @@ Result<void> replace_cell(Page& page, size_t cell_idx, size_t start, size_t len,
   const std::optional<size_t> known = c.buffer.known_free_space(usable_space);
   const size_t freed = std::max(len, kMinCellSize);
   const size_t need = std::max(cell.size(), kMinCellSize);
+  {
+    // The cheap rewrites: a cell no larger than before stays where it is and gives back its tail; a
+    // larger one grows down into the gap when it is the first in the content area, or into a free
+    // block next to it. None of them moves another cell.
+    const Header h = read_header(c);
+    const bool sane = h.content_start <= usable_space && h.content_start >= h.pointers_end() &&
+                      start >= h.content_start && start + freed <= usable_space;
+    const size_t tail = need <= freed ? freed - need : 0;
+    std::optional<size_t> at;
+    if (sane && need <= freed && (tail >= kMinCellSize || h.frag + tail <= kMaxFragBytes)) {
+      at = start;
+    } else if (sane && need > freed && start == h.content_start && start >= h.pointers_end() + (need - freed)) {
+      at = start - (need - freed);
+      write_content_start(c, *at);
+    } else if (sane && need > freed && h.first_freeblock != 0) {
+      at = grow_into_neighbour_block(c, h, start, freed, need - freed, usable_space);
+    }
+    if (at) {
+      auto bytes = c.as_ptr();
+      if (!cell.empty()) std::memmove(bytes.data() + *at, cell.data(), cell.size());
+      if (*at != start) put16(bytes, h.pointers_start() + 2 * cell_idx, *at);
+      if (tail >= kMinCellSize) TRY(cell_ops_free_range(page, start + need, tail, usable_space));
+      else if (tail != 0) c.write_u8(kFragBytes, uint8_t(h.frag + tail));
+      if (known) cell_ops_remember_free_space(page, *known + freed - need, usable_space);
+      return {};
+    }
+  }
   TRY(cell_ops_free_range(page, start, freed, usable_space));
   // The slot stays: the new cell takes a free block (the old bytes, mostly) or the gap, with no
   // new pointer. A page that would have to be compacted first loses the slot and takes the cell
