@@ -202,6 +202,14 @@ TEST(Planning, LoneSubqueryInEachClause) {
   auto f = pl.plan("SELECT (SELECT z FROM (SELECT t.c AS z)) FROM t");
   ASSERT_TRUE(f.has_value()) << f.error().to_string();
   EXPECT_TRUE(f->table_references.joined_tables[0].col_used_mask.get(2));
+  // A CTE read twice in FROM, with nothing else to plan, is still marked to be materialized once.
+  auto twice = pl.plan("WITH c AS (SELECT a FROM t) SELECT 1 FROM c AS l, c AS r");
+  ASSERT_TRUE(twice.has_value()) << twice.error().to_string();
+  for (const auto& jt : twice->table_references.joined_tables) {
+    const FromClauseSubquery* sub = jt.table.as_subquery();
+    ASSERT_TRUE(sub && sub->cte);
+    EXPECT_TRUE(sub->cte->shared_materialization) << jt.identifier;
+  }
 }
 
 TEST(Planning, ViewsAndCteVisibility) {
