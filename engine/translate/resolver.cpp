@@ -27,8 +27,8 @@ std::string fold_ascii(std::string_view s) {
 
 Resolver::Resolver(const schema::Schema& schema, const ConnectionDatabases* databases, const SymbolTable* syms,
                    bool custom_types_enabled_, bool reject_double_quoted_strings_)
-    : fk_action_stack(std::make_shared<std::vector<FkActionCompileStackEntry>>()),
-      custom_types_enabled(custom_types_enabled_),
+    // The foreign-key action guard stays empty (and unallocated) until an action needs it.
+    : custom_types_enabled(custom_types_enabled_),
       reject_double_quoted_strings(reject_double_quoted_strings_),
       has_temp_database(databases != nullptr && databases->has_temp_database()),
       schema_(&schema),

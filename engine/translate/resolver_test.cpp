@@ -189,6 +189,7 @@ TEST(Resolver, ForksAndExpressionCache) {
   r.expr_to_reg_cache_enabled = true;
   EXPECT_EQ(r.resolve_cached_expr_reg(a_plus_b)->reg, 7u);
 
+  r.fk_action_stack = std::make_shared<std::vector<FkActionCompileStackEntry>>();
   Resolver plain = r.fork();
   EXPECT_EQ(plain.expr_cache_len(), 0u);
   EXPECT_FALSE(plain.expr_to_reg_cache_enabled);

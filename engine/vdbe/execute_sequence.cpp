@@ -137,6 +137,15 @@ constexpr int kMaxAdvanceRetries = 100;
 // Advances repeated after a conflict, by statement, until one goes through.
 std::mutex g_retries_mu;
 std::unordered_map<const ProgramState*, int> g_retries;  // g_retries_mu
+// The size of g_retries, written under g_retries_mu: with it and g_running_count both zero, no
+// statement anywhere is in an advance, and a statement ends without the mutexes or the store.
+std::atomic<size_t> g_retries_count{0};
+
+void forget_retries(const ProgramState* state) {
+  std::lock_guard l(g_retries_mu);
+  g_retries.erase(state);
+  g_retries_count.store(g_retries.size(), std::memory_order_release);
+}
 
 Value encode_outer(const std::optional<std::pair<uint64_t, TransactionMode>>& outer) {
   std::vector<uint8_t> bytes;
@@ -209,11 +218,11 @@ std::shared_ptr<mvcc::MvStore> advancing_store(const ProgramState& state) {
 }  // namespace
 
 void end_sequence_advance(ConnectionCounters& conn, ProgramState& state) {
+  // The state's own advance or retry count was registered on the thread stepping it, before this.
+  if (g_running_count.load(std::memory_order_acquire) == 0 && g_retries_count.load(std::memory_order_acquire) == 0)
+    return;
   if (!conn.mv_store || !conn.mv_store()) return;  // outside MVCC there is nothing to undo
-  {
-    std::lock_guard l(g_retries_mu);
-    g_retries.erase(&state);
-  }
+  forget_retries(&state);
   auto store = advancing_store(state);
   if (!store) return;
   abandon_advance(&conn, *store, &state);
@@ -229,10 +238,7 @@ void drop_sequence_advance(const ProgramState& state) {
     if (it == g_running.end()) return;
     r = it->second;
   }
-  {
-    std::lock_guard l(g_retries_mu);
-    g_retries.erase(&state);
-  }
+  forget_retries(&state);
   auto store = r.store.lock();
   auto conn = r.conn.lock();
   if (store && store->sequence_advance_owner.load(std::memory_order_acquire) == &state) {
@@ -321,10 +327,10 @@ InsnResult op_sequence_commit_inner_tx(const Program& program, ProgramState& sta
       if (!retry) return std::unexpected(std::move(e));
       {
         std::lock_guard l(g_retries_mu);
-        if (++g_retries[&state] > kMaxAdvanceRetries) {
-          g_retries.erase(&state);
-          return std::unexpected(NerthError::Busy());
-        }
+        const bool exhausted = ++g_retries[&state] > kMaxAdvanceRetries;
+        if (exhausted) g_retries.erase(&state);
+        g_retries_count.store(g_retries.size(), std::memory_order_release);
+        if (exhausted) return std::unexpected(NerthError::Busy());
       }
       state.reg(o.status_reg).set_int(1);
       return next(state);
@@ -334,10 +340,7 @@ InsnResult op_sequence_commit_inner_tx(const Program& program, ProgramState& sta
   }
   a.commit.reset();
   finish_advance(&conn, *store, &state);
-  {
-    std::lock_guard l(g_retries_mu);
-    g_retries.erase(&state);
-  }
+  forget_retries(&state);
   state.reg(o.status_reg).set_int(0);
   return next(state);
 }

@@ -175,6 +175,17 @@ TEST(CoreErrors, GuardRefusesConcurrentUse) {
     EXPECT_EQ(ConcurrentGuard::try_use(guard).error().debug_string(), "Misuse(concurrent use forbidden)");
   }
   EXPECT_TRUE(ConcurrentGuard::try_use(guard));
+  // A token moved on still holds the guard; only its last holder lets it go, once.
+  {
+    std::optional<ConcurrentGuardToken> held;
+    {
+      auto token = ConcurrentGuard::try_use(guard);
+      ASSERT_TRUE(token);
+      held.emplace(std::move(*token));
+    }
+    EXPECT_FALSE(ConcurrentGuard::try_use(guard));
+  }
+  EXPECT_TRUE(ConcurrentGuard::try_use(guard));
 }
 
 TEST(CoreStatement, BindRowsAndColumns) {

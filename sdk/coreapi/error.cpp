@@ -53,7 +53,7 @@ VResult<ConcurrentGuardToken> ConcurrentGuard::try_use(const std::shared_ptr<Con
   uint32_t expected = 0;
   if (!guard->in_use_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
     return std::unexpected(VantuError(VantuError::Code::Misuse, "concurrent use forbidden"));
-  return ConcurrentGuardToken(guard);
+  return ConcurrentGuardToken(guard.get());
 }
 
 ConcurrentGuardToken::~ConcurrentGuardToken() {

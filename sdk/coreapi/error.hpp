@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/error.hpp"
 
@@ -48,16 +49,17 @@ using VResult = std::expected<T, VantuError>;
 
 class ConcurrentGuard;
 
-// Proof that its holder set the guard's flag; clears it when released.
+// Proof that its holder set the guard's flag; clears it when released. It lives within one call
+// of the guard's owner, which keeps the guard alive meanwhile.
 class ConcurrentGuardToken {
  public:
-  explicit ConcurrentGuardToken(std::shared_ptr<ConcurrentGuard> guard) : guard_(std::move(guard)) {}
-  ConcurrentGuardToken(ConcurrentGuardToken&& o) noexcept = default;
+  explicit ConcurrentGuardToken(ConcurrentGuard* guard) : guard_(guard) {}
+  ConcurrentGuardToken(ConcurrentGuardToken&& o) noexcept : guard_(std::exchange(o.guard_, nullptr)) {}
   ConcurrentGuardToken& operator=(ConcurrentGuardToken&&) = delete;
   ~ConcurrentGuardToken();
 
  private:
-  std::shared_ptr<ConcurrentGuard> guard_;
+  ConcurrentGuard* guard_;
 };
 
 class ConcurrentGuard {

@@ -177,6 +177,41 @@ TEST(Planning, SubqueriesInExpressions) {
   EXPECT_TRUE(agg->aggregates[0].args[0].is<Expr::SubqueryResult>());
 }
 
+// However plain the rest of the statement, a subquery in any one clause is planned there.
+TEST(Planning, LoneSubqueryInEachClause) {
+  Planner pl({"CREATE TABLE t(a INTEGER, s TEXT, c)", "CREATE TABLE v(x INTEGER)"});
+  struct Case { const char* sql; size_t subqueries; std::optional<SubqueryOrigin> origin; } cases[] = {
+      {"SELECT 1", 0, std::nullopt},
+      {"SELECT a FROM t WHERE a > 1 ORDER BY s LIMIT 2 OFFSET 1", 0, std::nullopt},
+      {"SELECT (SELECT 2)", 1, SubqueryOrigin::SelectList},
+      {"SELECT 1 WHERE EXISTS (SELECT 2)", 1, SubqueryOrigin::SelectWhere},
+      {"SELECT 1 WHERE 1 IN v", 1, SubqueryOrigin::SelectWhere},
+      {"SELECT a FROM t GROUP BY (SELECT 1)", 1, SubqueryOrigin::SelectGroupBy},
+      {"SELECT a FROM t GROUP BY a HAVING (SELECT 1)", 1, SubqueryOrigin::SelectHaving},
+      {"SELECT a FROM t ORDER BY (SELECT 1)", 1, SubqueryOrigin::SelectOrderBy},
+      {"SELECT 1 LIMIT (SELECT 1)", 1, SubqueryOrigin::SelectLimitOffset},
+      {"SELECT 1 LIMIT 1 OFFSET (SELECT 0)", 1, SubqueryOrigin::SelectLimitOffset},
+  };
+  for (const auto& c : cases) {
+    auto p = pl.plan(c.sql);
+    ASSERT_TRUE(p.has_value()) << c.sql << ": " << p.error().to_string();
+    ASSERT_EQ(p->non_from_clause_subqueries.size(), c.subqueries) << c.sql;
+    if (c.origin) EXPECT_EQ(p->non_from_clause_subqueries[0].origin, *c.origin) << c.sql;
+  }
+  // A FROM subquery's reads of this query's columns still reach its tables' masks.
+  auto f = pl.plan("SELECT (SELECT z FROM (SELECT t.c AS z)) FROM t");
+  ASSERT_TRUE(f.has_value()) << f.error().to_string();
+  EXPECT_TRUE(f->table_references.joined_tables[0].col_used_mask.get(2));
+  // A CTE read twice in FROM, with nothing else to plan, is still marked to be materialized once.
+  auto twice = pl.plan("WITH c AS (SELECT a FROM t) SELECT 1 FROM c AS l, c AS r");
+  ASSERT_TRUE(twice.has_value()) << twice.error().to_string();
+  for (const auto& jt : twice->table_references.joined_tables) {
+    const FromClauseSubquery* sub = jt.table.as_subquery();
+    ASSERT_TRUE(sub && sub->cte);
+    EXPECT_TRUE(sub->cte->shared_materialization) << jt.identifier;
+  }
+}
+
 TEST(Planning, ViewsAndCteVisibility) {
   Planner pl({"CREATE TABLE t(a, b)", "CREATE TABLE u(a, c)"}, {"CREATE VIEW v AS SELECT * FROM c"});
   // A view body never sees the tables or CTEs of the query naming it.

@@ -11,6 +11,7 @@
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/plan/aggregate.hpp"
+#include "engine/translate/plan/checks.hpp"
 #include "engine/translate/plan/expr_props.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/plan/walk.hpp"
@@ -348,6 +349,30 @@ bool reads_bare_column(const Plan& plan, const TableReferences& tables, const st
   return found;
 }
 
+// Whether planning the subqueries of `plan` would leave it as it is: no subquery is listed or
+// written in any clause, none is read in FROM, and there are no aggregates to gather again.
+bool holds_nothing_to_plan(const SelectPlan& plan) {
+  if (!plan.non_from_clause_subqueries.empty() || !plan.aggregates.empty()) return false;
+  for (const auto& t : plan.table_references.joined_tables)
+    if (t.table.as_subquery()) return false;
+  for (const auto& t : plan.where_clause)
+    if (expr_contains_subquery(t.expr)) return false;
+  if (plan.group_by) {
+    for (const auto& g : plan.group_by->exprs)
+      if (expr_contains_subquery(g)) return false;
+    if (plan.group_by->having)
+      for (const auto& h : *plan.group_by->having)
+        if (expr_contains_subquery(h)) return false;
+  }
+  for (const auto& rc : plan.result_columns)
+    if (expr_contains_subquery(rc.expr)) return false;
+  for (const auto& o : plan.order_by)
+    if (expr_contains_subquery(*std::get<0>(o))) return false;
+  if (plan.limit && expr_contains_subquery(**plan.limit)) return false;
+  if (plan.offset && expr_contains_subquery(**plan.offset)) return false;
+  return true;
+}
+
 }  // namespace
 
 Result<void> update_column_used_masks(TableReferences& tables, const std::vector<NonFromClauseSubquery>& subqueries) {
@@ -368,6 +393,7 @@ Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPla
                                               const CompilerConnection& connection, bool takes_outer_aggregates) {
   auto& subs = plan.non_from_clause_subqueries;
   auto& tables = plan.table_references;
+  if (holds_nothing_to_plan(plan)) return {};
   bool had_aggregates = !plan.aggregates.empty();
   bool grouped = plan.group_by && !plan.group_by->exprs.empty();
   std::vector<OuterAggregate> taken;
