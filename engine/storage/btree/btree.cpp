@@ -473,6 +473,53 @@ void PageStack::unpin_all_and_clear_slots() {
 
 // ---- Construction ---------------------------------------------------------------------------------
 
+namespace {
+
+// Freed cursors' memory kept by a thread and handed out again to the next cursor it opens. After
+// the thread's cache is torn down (at thread exit) every block goes back to the allocator.
+class CursorMemoryCache {
+ public:
+  static constexpr size_t kKept = 8;
+  ~CursorMemoryCache() {
+    for (size_t i = 0; i < count_; ++i) ::operator delete(blocks_[i]);
+    count_ = 0;
+    closed_ = true;
+  }
+  void* take() { return count_ ? blocks_[--count_] : nullptr; }
+  bool keep(void* p) {
+    if (closed_ || count_ == kKept) return false;
+    blocks_[count_++] = p;
+    return true;
+  }
+
+ private:
+  std::array<void*, kKept> blocks_{};
+  size_t count_ = 0;
+  bool closed_ = false;
+};
+
+// The address sanitizer must see every cursor's memory freed, to catch a use after close.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReuseCursorMemory = false;
+#else
+constexpr bool kReuseCursorMemory = true;
+#endif
+
+thread_local CursorMemoryCache cursor_memory;
+
+}  // namespace
+
+void* BTreeCursor::operator new(size_t size) {
+  if (kReuseCursorMemory && size == sizeof(BTreeCursor))
+    if (void* p = cursor_memory.take()) return p;
+  return ::operator new(size);
+}
+
+void BTreeCursor::operator delete(void* p, size_t size) noexcept {
+  if (kReuseCursorMemory && size == sizeof(BTreeCursor) && cursor_memory.keep(p)) return;
+  ::operator delete(p);
+}
+
 BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page)
     : pager_(std::move(pager)), root_page_(root_page), usable_space_(pager_->usable_space()) {
   if (root_page_ == 1 && !pager_->db_initialized()) valid_state_ = CursorValidState::Invalid;

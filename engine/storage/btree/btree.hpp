@@ -181,6 +181,10 @@ class BTreeCursor final : public CursorTrait {
   ~BTreeCursor() override;
   BTreeCursor(const BTreeCursor&) = delete;
   BTreeCursor& operator=(const BTreeCursor&) = delete;
+  // Cursors are opened and closed once or more per statement and are too large for the
+  // allocator's per-thread caches: each thread keeps a few freed cursors' memory for reuse.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
 
   // ---- CursorTrait ----
   int64_t root_page() const override { return root_page_; }

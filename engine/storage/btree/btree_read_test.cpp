@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "engine/storage/btree/memory_db.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
@@ -536,6 +537,77 @@ TEST(BTreeRead, EmptyTreeAndSavedPositions) {
   ASSERT_TRUE(db.block([&] { return t.prev(); }).has_value());
   EXPECT_FALSE(t.has_record());
   EXPECT_EQ(*db.block([&] { return t.rowid(); }), std::nullopt);
+}
+
+// Cursors opened and closed in waves, more at once than a thread keeps memory for, closed in a
+// different order than opened and some on another thread: each cursor, new or on reused memory,
+// reads its own tree from its own position.
+TEST(BTreeRead, CursorsReopenedInWavesKeepTheirOwnPositions) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/waves.db";
+  constexpr int kTables = 3;
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=512; BEGIN");
+    for (int t = 0; t < kTables; ++t) lite.exec(fmt::format("CREATE TABLE t{}(id INTEGER PRIMARY KEY, v)", t));
+    for (int t = 0; t < kTables; ++t) {
+      lite.exec(fmt::format("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+                            "INSERT INTO t{} SELECT i, i * 10 + {} FROM s",
+                            t, t));
+    }
+    lite.exec("COMMIT");
+  }
+  auto image = peer::read_file(path);
+  MemoryDb db(image);
+  // Table t<k> has root page k + 2; its row i holds i * 10 + k.
+  auto value_at = [&](BTreeCursor& c) -> int64_t {
+    auto rec = db.block([&] { return c.record(); });
+    if (!rec || !*rec) return -1;
+    // The rowid alias is stored as NULL; v follows it.
+    auto row = peer::decode_record((*rec)->get_payload());
+    return row.size() == 2 && row[1].type == SQLITE_INTEGER ? row[1].i : -1;
+  };
+  struct Open {
+    std::unique_ptr<BTreeCursor> cursor;
+    int table;
+    int64_t rowid;
+  };
+  auto open_wave = [&](int wave, size_t n) {
+    std::vector<Open> out;
+    for (size_t i = 0; i < n; ++i) {
+      const int table = int((i + size_t(wave)) % kTables);
+      const int64_t rowid = int64_t(1 + (i * 37 + size_t(wave) * 11) % 300);
+      auto c = std::make_unique<BTreeCursor>(db.pager, table + 2);
+      auto r = db.block([&] { return c->seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)); });
+      EXPECT_TRUE(r && *r == SeekResult::Found);
+      out.push_back(Open{std::move(c), table, rowid});
+    }
+    return out;
+  };
+  auto check = [&](std::vector<Open>& open, const char* when) {
+    for (size_t i = 0; i < open.size(); ++i) {
+      SCOPED_TRACE(fmt::format("{}: cursor {} on t{} at {}", when, i, open[i].table, open[i].rowid));
+      EXPECT_EQ(**db.block([&] { return open[i].cursor->rowid(); }), open[i].rowid);
+      EXPECT_EQ(value_at(*open[i].cursor), open[i].rowid * 10 + open[i].table);
+    }
+  };
+  for (int wave = 0; wave < 4; ++wave) {
+    auto open = open_wave(wave, 20);
+    check(open, "opened");
+    // Every third closed, then a few new ones while the others stay open.
+    for (size_t i = 0; i < open.size(); i += 3) open[i].cursor.reset();
+    std::erase_if(open, [](const Open& o) { return !o.cursor; });
+    for (auto& o : open_wave(wave + 7, 5)) open.push_back(std::move(o));
+    check(open, "after closing some");
+    if (wave % 2 == 1) {
+      // Closed on a thread of their own, which then ends.
+      std::thread([&] { open.clear(); }).join();
+    } else {
+      while (!open.empty()) open.pop_back();
+    }
+  }
+  auto last = open_wave(9, 12);
+  check(last, "last wave");
 }
 
 // A payload lying whole on its leaf is handed out where it lies; one continuing on overflow pages

@@ -277,6 +277,7 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
   const TableConstraints& tc = constraints.at(t);
   // INDEXED BY keeps only the named index; NOT INDEXED only the table itself.
   std::vector<const ConstraintUseCandidate*> candidates;
+  candidates.reserve(tc.candidates.size());
   for (const auto& c : tc.candidates) candidates.push_back(&c);
   ConstraintUseCandidate forced;
   if (jt.indexed) {

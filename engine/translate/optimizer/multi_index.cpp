@@ -218,6 +218,7 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
   const double R = s.base_rows.at(t);
   const schema::TableStat* stats = t < s.table_stats.size() ? s.table_stats[t] : nullptr;
   std::vector<const ConstraintUseCandidate*> candidates;
+  candidates.reserve(tc.candidates.size());
   for (const auto& c : tc.candidates) candidates.push_back(&c);
   MultiIndexBranchPlan b;
   b.constraints = tc.constraints;
