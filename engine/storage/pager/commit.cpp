@@ -90,6 +90,7 @@ void CommitInfo::reset() {
   prepared.clear();
   state = CommitState{};
   next_source = 0;
+  committed_frame = 0;
 }
 
 RwLocked<CommitInfo>& Pager::commit_info() {
@@ -185,7 +186,8 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
         // change); readers find it through the log, whose index every reader consults.
         // After a spill, page 1 (never spilled) is written too, so that the commit always has a
         // frame of its own to carry the commit mark however many pages the spill already wrote.
-        const bool spilled = wal_->get_max_frame() > wal_->get_max_frame_in_wal();
+        info->committed_frame = wal_->get_max_frame_in_wal();
+        const bool spilled = wal_->get_max_frame() > info->committed_frame;
         if (!dirty_pages_.read()->isEmpty() && (page1->is_dirty() || wal_->get_max_frame() == 0 || spilled)) {
           TRY(add_dirty(page1));
           DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
@@ -212,7 +214,7 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
         info->pages.reserve(std::min<size_t>(dirty.size(), wal::kMaxFramesPerBatch));
         // A spilled page not changed since is in the log already, in a frame of this transaction
         // that the commit mark publishes with the rest: it is not written (or read back) again.
-        const uint64_t committed = wal_->get_max_frame_in_wal();
+        const uint64_t committed = info->committed_frame;
         // Only a spill puts frames of the open transaction in the log; without one, no page is
         // logged already or has a frame to be written over (the usual small commit).
         const bool own_frames = wal_->get_max_frame() > committed;

@@ -75,6 +75,9 @@ struct CommitInfo {
   std::vector<wal::PreparedFrames> prepared;
   CommitState state;
   size_t next_source = 0;
+  // The log's committed end when the commit began: the writer holds the write lock throughout,
+  // so no other connection can move it before this commit publishes its own frames.
+  uint64_t committed_frame = 0;
   void reset();
 };
 
