@@ -91,24 +91,27 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
   using R = IOResult<std::pair<PageRef, std::optional<Completion>>>;
   VANTU_ASSERT(page_idx >= 0, "page_idx >= 0");
   const size_t n = size_t(page_idx);
-  // A loaded page in the cache is the answer (a page whose read is pending is never in the cache).
-  if (PageRef hit = cached_page(n)) return R::Done({std::move(hit), std::nullopt});
   PageRef page;
   std::optional<Completion> completion;
+  // The buffer of the page the cache dropped last, when there is one, takes a fresh read's bytes.
+  std::shared_ptr<Buffer> spare;
   {
-    auto pending = pending_reads_.read();
-    auto it = pending->find(page_idx);
-    if (it != pending->end()) {
-      page = it->second.page;
-      completion = it->second.completion;
-    }
-  }
-  const bool fresh = !page;
-  if (fresh) {
-    // The buffer of the page the cache dropped last, when there is one, takes this page's bytes.
-    std::shared_ptr<Buffer> spare;
+    // One hold of the cache answers a hit, finds a read in flight and takes the spare buffer;
+    // the pending reads are looked at under it (the cache is always locked first).
+    auto cache = page_cache_.write();
+    // A loaded page in the cache is the answer (a page whose read is pending is never in the cache).
+    if (PageRef hit = cache->get_loaded(n)) return R::Done({std::move(hit), std::nullopt});
     {
-      auto cache = page_cache_.write();
+      auto pending = pending_reads_.read();
+      if (!pending->empty()) {
+        auto it = pending->find(page_idx);
+        if (it != pending->end()) {
+          page = it->second.page;
+          completion = it->second.completion;
+        }
+      }
+    }
+    if (!page) {
       PageRef hit = TRY(cache->get(n));
       if (hit) {
         VANTU_ASSERT(hit->get_id() == n, "attempted to read page but got different page | expected_page={} got={}", n,
@@ -121,6 +124,9 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
       }
       spare = cache->take_spare_buffer(buffer_pool_->inner().db_page_size());
     }
+  }
+  const bool fresh = !page;
+  if (fresh) {
     auto [p, c] = TRY(read_page_no_cache(page_idx, std::nullopt, false, std::move(spare)));
     page = std::move(p);
     // A read done at once has nothing to wait for.
@@ -169,7 +175,7 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
   if (!fresh) pending_reads_.write()->erase(page_idx);
   {
     auto loading = loading_reads_.write();
-    std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
+    if (!loading->empty()) std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
     if (completion && !completion->finished()) loading->insert_or_assign(page_idx, *completion);
   }
   return R::Done({std::move(page), std::move(completion)});
