@@ -116,6 +116,11 @@ bool Sorter::fits(size_t len) const {
   return held <= memory_budget_;
 }
 
+inline Result<void> Sorter::pack_key_or_decode(std::span<const uint8_t> record, uint8_t* packed) {
+  if (pack_key(record, packed)) return {};
+  return pack_decoded_key(record, packed);
+}
+
 Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   if (!flush_done_) {
     flush_done_ = true;
@@ -226,8 +231,7 @@ bool Sorter::pack_key(std::span<const uint8_t> record, uint8_t* packed) const {
   return true;
 }
 
-Result<void> Sorter::pack_key_or_decode(std::span<const uint8_t> record, uint8_t* packed) {
-  if (pack_key(record, packed)) return {};
+Result<void> Sorter::pack_decoded_key(std::span<const uint8_t> record, uint8_t* packed) {
   // Something the direct reading does not take (a damaged record, a reserved serial type): the
   // general decoder gives its error, or packs what it reads.
   const size_t nkeys = key_count();

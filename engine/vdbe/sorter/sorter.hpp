@@ -158,6 +158,8 @@ class Sorter {
   // Packs `record`'s key, through the general decoder when the direct reading does not take it;
   // the decoder's error when the key does not decode.
   Result<void> pack_key_or_decode(std::span<const uint8_t> record, uint8_t* packed);
+  // The general decoder's part of pack_key_or_decode.
+  Result<void> pack_decoded_key(std::span<const uint8_t> record, uint8_t* packed);
   // The first-column prefix of a packed key (0 without key columns).
   uint64_t prefix_of(PackedKey k) const;
   // Whether buffering one more record of `len` bytes keeps what the buffer holds within the budget.
