@@ -329,12 +329,14 @@ bool gap_takes_local_index_cell(const Page& page, size_t payload_len, size_t usa
 }
 
 void append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_t usable_space) {
-  VANTU_ASSERT(gap_takes_local_index_cell(page, payload.size(), usable_space), "no room for the appended cell");
+  // The caller has just asked `gap_takes_local_index_cell`; only the room is checked again, from
+  // the header read here anyway.
   pager::PageInner& c = page.get_contents();
   const size_t u = usable_space;
   const Header h = read_header(c);
   const size_t len = varint_len(payload.size()) + payload.size();
   const size_t need = std::max(len, kMinCellSize);
+  VANTU_ASSERT(h.content_start >= h.pointers_end() + 2 + need, "no room for the appended cell");
   const size_t free = h.content_start + h.frag - h.pointers_end();
   const size_t place = h.content_start - need;
   auto bytes = c.as_ptr();

@@ -2,8 +2,10 @@
 #include "engine/vdbe/sorter/sort_key.hpp"
 #include "engine/vdbe/sorter/sort_prefix.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -199,9 +201,13 @@ uint64_t sort_key_prefix(ValueRef v, const KeyInfo& info, bool has_comparator) {
     const bool text = v.is_text();
     key = uint64_t(text ? 2 : 3) << 62;
     if (!text || info.collation.kind() == CollationSeq::Kind::Binary) {
+      // The first seven bytes, big-endian, zero-padded when shorter.
       std::span<const uint8_t> b = v.as_bytes();
-      uint64_t head = 0;
-      for (size_t i = 0; i < 7; ++i) head = (head << 8) | (i < b.size() ? b[i] : 0);
+      uint8_t first[8] = {};
+      if (!b.empty()) std::memcpy(first, b.data(), std::min<size_t>(b.size(), 7));
+      uint64_t word;
+      std::memcpy(&word, first, sizeof word);
+      const uint64_t head = __builtin_bswap64(word) >> 8;
       key |= head << 6;
     }
   }

@@ -116,6 +116,11 @@ bool Sorter::fits(size_t len) const {
   return held <= memory_budget_;
 }
 
+inline Result<void> Sorter::pack_key_or_decode(std::span<const uint8_t> record, uint8_t* packed) {
+  if (pack_key(record, packed)) return {};
+  return pack_decoded_key(record, packed);
+}
+
 Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   if (!flush_done_) {
     flush_done_ = true;
@@ -136,35 +141,9 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   const size_t key_bytes = nkeys * 9;
   if (packed_scratch_.size() < key_bytes) packed_scratch_.resize(key_bytes);
   uint8_t* packed = packed_scratch_.data();
-  if (!pack_key(record, packed)) {
-    // Something the direct reading does not take (a damaged record, a reserved serial type): the
-    // general decoder gives its error, or packs what it reads.
-    std::vector<ValueRef>& key = key_scratch_;
-    std::optional<NerthError> unused;
-    auto decoded = decode_sort_key(record, nkeys, key, false, unused);
-    if (!decoded) {
-      flush_done_ = false;
-      return make_error(std::move(decoded).error());
-    }
-    for (size_t i = 0; i < nkeys; ++i) {
-      const ValueRef v = key[i];
-      uint8_t kind = kPackedNull;
-      uint64_t word = 0;
-      if (v.is_integer()) {
-        kind = kPackedInteger;
-        word = static_cast<uint64_t>(v.as_integer());
-      } else if (v.is_float()) {
-        kind = kPackedReal;
-        word = std::bit_cast<uint64_t>(v.as_float_raw());
-      } else if (v.is_text() || v.is_blob()) {
-        kind = v.is_blob() ? kPackedBlob : v.subtype() == TextSubtype::Json ? kPackedJson : kPackedText;
-        const std::span<const uint8_t> bytes = v.as_bytes();
-        const uint64_t offset = bytes.empty() ? 0 : uint64_t(bytes.data() - record.data());
-        word = offset | (uint64_t(bytes.size()) << 32);
-      }
-      packed[i] = kind;
-      std::memcpy(packed + nkeys + i * 8, &word, sizeof word);
-    }
+  if (auto packed_ok = pack_key_or_decode(record, packed); !packed_ok) {
+    flush_done_ = false;
+    return make_error(std::move(packed_ok).error());
   }
   uint8_t* entry = nullptr;
   try {
@@ -181,7 +160,8 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   uint64_t prefix = 0;
   if (nkeys != 0) {
     const auto& cmps = *comparators_;
-    prefix = sort_key_prefix(key_at(Buffered{entry, 0}, 0), (*key_infos_)[0], !cmps.empty() && cmps[0].has_value());
+    prefix = sort_key_prefix(key_at(packed_of(Buffered{entry, 0}), 0), (*key_infos_)[0],
+                             !cmps.empty() && cmps[0].has_value());
   }
   records_.push_back(Buffered{entry, prefix});
   flush_done_ = false;
@@ -251,10 +231,39 @@ bool Sorter::pack_key(std::span<const uint8_t> record, uint8_t* packed) const {
   return true;
 }
 
-uint64_t Sorter::prefix_of(std::span<const ValueRef> key) const {
-  if (key.empty() || key_infos_->empty()) return 0;
+Result<void> Sorter::pack_decoded_key(std::span<const uint8_t> record, uint8_t* packed) {
+  // Something the direct reading does not take (a damaged record, a reserved serial type): the
+  // general decoder gives its error, or packs what it reads.
+  const size_t nkeys = key_count();
+  std::vector<ValueRef>& key = key_scratch_;
+  std::optional<NerthError> unused;
+  TRY(decode_sort_key(record, nkeys, key, false, unused));
+  for (size_t i = 0; i < nkeys; ++i) {
+    const ValueRef v = key[i];
+    uint8_t kind = kPackedNull;
+    uint64_t word = 0;
+    if (v.is_integer()) {
+      kind = kPackedInteger;
+      word = static_cast<uint64_t>(v.as_integer());
+    } else if (v.is_float()) {
+      kind = kPackedReal;
+      word = std::bit_cast<uint64_t>(v.as_float_raw());
+    } else if (v.is_text() || v.is_blob()) {
+      kind = v.is_blob() ? kPackedBlob : v.subtype() == TextSubtype::Json ? kPackedJson : kPackedText;
+      const std::span<const uint8_t> bytes = v.as_bytes();
+      const uint64_t offset = bytes.empty() ? 0 : uint64_t(bytes.data() - record.data());
+      word = offset | (uint64_t(bytes.size()) << 32);
+    }
+    packed[i] = kind;
+    std::memcpy(packed + nkeys + i * 8, &word, sizeof word);
+  }
+  return {};
+}
+
+uint64_t Sorter::prefix_of(PackedKey k) const {
+  if (key_count() == 0) return 0;
   const auto& cmps = *comparators_;
-  return sort_key_prefix(key[0], (*key_infos_)[0], !cmps.empty() && cmps[0].has_value());
+  return sort_key_prefix(key_at(k, 0), (*key_infos_)[0], !cmps.empty() && cmps[0].has_value());
 }
 
 // The key order, with the common cases inline: two integers, two texts under BINARY. Neither
@@ -293,20 +302,20 @@ inline std::strong_ordering Sorter::compare_keys(uint64_t pa, const KeyA& a, uin
   return std::strong_ordering::equal;
 }
 
-ValueRef Sorter::key_at(const Buffered& b, size_t i) const {
+ValueRef Sorter::key_at(PackedKey k, size_t i) const {
   const size_t nkeys = key_count();
-  const uint8_t kind = b.entry[kLenBytes + i];
+  const uint8_t kind = k.packed[i];
   uint64_t word;
-  std::memcpy(&word, b.entry + kLenBytes + nkeys + i * 8, sizeof word);
+  std::memcpy(&word, k.packed + nkeys + i * 8, sizeof word);
   switch (kind) {
     case kPackedInteger: return ValueRef::integer(static_cast<int64_t>(word));
     case kPackedReal: return ValueRef::from_f64(std::bit_cast<double>(word));
     case kPackedText:
     case kPackedJson: {
-      const char* p = reinterpret_cast<const char*>(record_of(b)) + uint32_t(word);
+      const char* p = reinterpret_cast<const char*>(k.record) + uint32_t(word);
       return ValueRef::text(std::string_view(p, word >> 32), kind == kPackedJson ? TextSubtype::Json : TextSubtype::Text);
     }
-    case kPackedBlob: return ValueRef::blob(std::span<const uint8_t>(record_of(b) + uint32_t(word), word >> 32));
+    case kPackedBlob: return ValueRef::blob(std::span<const uint8_t>(k.record + uint32_t(word), word >> 32));
     default: return ValueRef::null();
   }
 }
@@ -337,15 +346,15 @@ inline std::strong_ordering compare_bytes(const uint8_t* a, size_t la, const uin
 
 }  // namespace
 
-inline std::strong_ordering Sorter::compare_buffered(const Buffered& a, const Buffered& b) const {
-  if (a.prefix != b.prefix) return a.prefix <=> b.prefix;
+inline std::strong_ordering Sorter::compare_packed(uint64_t pa, PackedKey a, uint64_t pb, PackedKey b) const {
+  if (pa != pb) return pa <=> pb;
   const std::vector<KeyInfo>& infos = *key_infos_;
   const size_t nkeys = key_count();
   for (size_t i = 0; i < nkeys; ++i) {
-    const uint8_t ka = a.entry[kLenBytes + i], kb = b.entry[kLenBytes + i];
+    const uint8_t ka = a.packed[i], kb = b.packed[i];
     uint64_t wa, wb;
-    std::memcpy(&wa, a.entry + kLenBytes + nkeys + i * 8, sizeof wa);
-    std::memcpy(&wb, b.entry + kLenBytes + nkeys + i * 8, sizeof wb);
+    std::memcpy(&wa, a.packed + nkeys + i * 8, sizeof wa);
+    std::memcpy(&wb, b.packed + nkeys + i * 8, sizeof wb);
     const KeyInfo& info = infos[i];
     std::strong_ordering o = std::strong_ordering::equal;
     if (ka == kPackedInteger && kb == kPackedInteger) {
@@ -356,7 +365,7 @@ inline std::strong_ordering Sorter::compare_buffered(const Buffered& a, const Bu
       o = x < y ? std::strong_ordering::less : y < x ? std::strong_ordering::greater : std::strong_ordering::equal;
     } else if ((ka == kPackedText || ka == kPackedJson) && (kb == kPackedText || kb == kPackedJson) &&
                info.collation.kind() == CollationSeq::Kind::Binary) {
-      o = compare_bytes(record_of(a) + uint32_t(wa), wa >> 32, record_of(b) + uint32_t(wb), wb >> 32);
+      o = compare_bytes(a.record + uint32_t(wa), wa >> 32, b.record + uint32_t(wb), wb >> 32);
     } else {
       o = compare_sort_column(key_at(a, i), key_at(b, i), info, nullptr);
       if (o != 0) return o;
@@ -402,46 +411,91 @@ void Sorter::skip_shared_text_bytes() {
 void Sorter::sort_buffer() {
   skip_shared_text_bytes();
   if (has_comparators_)
-    merge_sort_buffer([&](const Buffered& r, const Buffered& l) {
-      return compare_keys(r.prefix, [&](size_t c) { return key_at(r, c); }, l.prefix,
-                          [&](size_t c) { return key_at(l, c); }, key_count());
+    sort_buffer_by([&](const Buffered& r, const Buffered& l) {
+      return compare_keys(r.prefix, [&](size_t c) { return key_at(packed_of(r), c); }, l.prefix,
+                          [&](size_t c) { return key_at(packed_of(l), c); }, key_count());
     });
   else
-    merge_sort_buffer([&](const Buffered& r, const Buffered& l) { return compare_buffered(r, l); });
+    sort_buffer_by([&](const Buffered& r, const Buffered& l) {
+      // Most pairs differ in their prefixes: where their keys lie is not even looked up.
+      if (r.prefix != l.prefix) return r.prefix <=> l.prefix;
+      return compare_packed(r.prefix, packed_of(r), l.prefix, packed_of(l));
+    });
 }
 
 template <class Compare>
-void Sorter::merge_sort_buffer(const Compare& compare) {
+void Sorter::sort_buffer_by(const Compare& compare) {
+  const size_t n = records_.size();
+  if (n < 2) return;
+  std::vector<Buffered> tmp(n);
+  // Below a few hundred records, or past what 32-bit counts hold, the merge sort alone.
+  constexpr size_t kRadixMin = 256;
+  if (n < kRadixMin || n > UINT32_MAX) {
+    merge_sort(records_.data(), tmp.data(), n, compare);
+    return;
+  }
+  // Least significant byte first, each pass a stable counting sort; a byte every prefix shares
+  // (the class bits, the high bytes of small numbers, the zero tail of short texts) costs no pass.
+  uint32_t counts[8][256] = {};
+  for (const Buffered& b : records_)
+    for (size_t d = 0; d < 8; ++d) ++counts[d][(b.prefix >> (8 * d)) & 0xff];
+  Buffered* src = records_.data();
+  Buffered* dst = tmp.data();
+  for (size_t d = 0; d < 8; ++d) {
+    uint32_t* c = counts[d];
+    if (c[(src[0].prefix >> (8 * d)) & 0xff] == n) continue;
+    uint32_t at = 0;
+    for (size_t v = 0; v < 256; ++v) {
+      const uint32_t k = c[v];
+      c[v] = at;
+      at += k;
+    }
+    for (size_t i = 0; i < n; ++i) dst[c[(src[i].prefix >> (8 * d)) & 0xff]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != records_.data()) std::copy(src, src + n, records_.data());
+  // Records of equal prefixes lie together, in insertion order: the full key orders each such run.
+  for (size_t lo = 0; lo < n;) {
+    size_t hi = lo + 1;
+    while (hi < n && records_[hi].prefix == records_[lo].prefix) ++hi;
+    if (hi - lo > 1) merge_sort(records_.data() + lo, tmp.data(), hi - lo, compare);
+    lo = hi;
+  }
+}
+
+template <class Compare>
+void Sorter::merge_sort(Buffered* records, Buffered* scratch, size_t n, const Compare& compare) {
   // Stable bottom-up merge sort: safe with any comparator (invariant 2). Short runs are first
   // sorted in place by insertion (stable too: an entry moves only past strictly greater ones),
-  // which spares the first merge passes over the whole buffer.
+  // which spares the first merge passes over the whole range.
   constexpr size_t kRun = 16;
-  size_t n = records_.size();
   for (size_t lo = 0; lo < n; lo += kRun) {
     size_t hi = std::min(lo + kRun, n);
     for (size_t i = lo + 1; i < hi; ++i) {
-      Buffered cur = records_[i];
+      Buffered cur = records[i];
       size_t j = i;
-      for (; j > lo && compare(cur, records_[j - 1]) < 0; --j) records_[j] = records_[j - 1];
-      records_[j] = cur;
+      for (; j > lo && compare(cur, records[j - 1]) < 0; --j) records[j] = records[j - 1];
+      records[j] = cur;
     }
   }
   if (n <= kRun) return;
-  std::vector<Buffered> tmp(n);
+  Buffered* src = records;
+  Buffered* dst = scratch;
   for (size_t width = kRun; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
       size_t i = lo, j = mid, k = lo;
       while (i < mid && j < hi) {
         // Take from the right only when it is strictly smaller: equal keys keep their order.
-        if (compare(records_[j], records_[i]) < 0) tmp[k++] = records_[j++];
-        else tmp[k++] = records_[i++];
+        if (compare(src[j], src[i]) < 0) dst[k++] = src[j++];
+        else dst[k++] = src[i++];
       }
-      while (i < mid) tmp[k++] = records_[i++];
-      while (j < hi) tmp[k++] = records_[j++];
+      while (i < mid) dst[k++] = src[i++];
+      while (j < hi) dst[k++] = src[j++];
     }
-    records_.swap(tmp);
+    std::swap(src, dst);
   }
+  if (src != records) std::copy(src, src + n, records);
 }
 
 Result<std::optional<Completion>> Sorter::flush() {
@@ -465,8 +519,11 @@ inline bool Sorter::run_less(size_t a, size_t b) const {
   const RunHead& x = heads_[a];
   const RunHead& y = heads_[b];
   if (x.prefix != y.prefix) return x.prefix < y.prefix;
-  auto o = compare_keys(x.prefix, [&](size_t c) { return x.key[c]; }, y.prefix, [&](size_t c) { return y.key[c]; },
-                        std::min(x.key.size(), y.key.size()));
+  const PackedKey px = packed_of(x), py = packed_of(y);
+  const auto o = has_comparators_
+                     ? compare_keys(x.prefix, [&](size_t c) { return key_at(px, c); }, y.prefix,
+                                    [&](size_t c) { return key_at(py, c); }, key_count())
+                     : compare_packed(x.prefix, px, y.prefix, py);
   if (o != 0) return o < 0;
   return a < b;
 }
@@ -501,11 +558,11 @@ Result<IOResult<bool>> Sorter::read_head(size_t chunk) {
   if (!rec) return IOResult<bool>::Done(false);
   RunHead& h = heads_[chunk];
   h.bytes = *rec;
-  std::optional<NerthError> unused;
+  if (h.packed.size() < key_count() * 9) h.packed.resize(key_count() * 9);
   // A key that does not decode is Corrupt at once: it must never take part in the merge as a
   // record that compares equal to everything.
-  TRY(decode_sort_key(h.bytes, key_count(), h.key, false, unused));
-  h.prefix = prefix_of(h.key);
+  TRY(pack_key_or_decode(h.bytes, h.packed.data()));
+  h.prefix = prefix_of(packed_of(h));
   return IOResult<bool>::Done(true);
 }
 

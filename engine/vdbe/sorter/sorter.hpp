@@ -121,36 +121,50 @@ class Sorter {
   static constexpr size_t kFirstRecords = 64;
   static constexpr size_t kLenBytes = 4;
 
+  // A record's packed key columns (one kind byte per column, then one word per column) and the
+  // record's bytes its words point into.
+  struct PackedKey {
+    const uint8_t* packed;
+    const uint8_t* record;
+  };
+
   size_t entry_size(size_t record_len) const { return kLenBytes + key_count() * 9 + record_len; }
   const uint8_t* record_of(const Buffered& b) const { return b.entry + kLenBytes + key_count() * 9; }
+  PackedKey packed_of(const Buffered& b) const { return {b.entry + kLenBytes, record_of(b)}; }
   std::span<const uint8_t> bytes_of(const Buffered& b) const {
     uint32_t len;
     std::memcpy(&len, b.entry, sizeof len);
     return {record_of(b), len};
   }
-  // Key column `i` of a buffered record.
-  ValueRef key_at(const Buffered& b, size_t i) const;
-  // The key order of two buffered records read from their packed columns: integers and texts
-  // under BINARY compare where they lie; other pairs take the general column order.
-  std::strong_ordering compare_buffered(const Buffered& a, const Buffered& b) const;
+  // Key column `i` of a packed key.
+  ValueRef key_at(PackedKey k, size_t i) const;
+  // The key order of two records read from their packed columns, their prefixes first: integers,
+  // reals and texts under BINARY compare where they lie; other pairs take the general column order.
+  std::strong_ordering compare_packed(uint64_t pa, PackedKey a, uint64_t pb, PackedKey b) const;
 
   // A run's record at the merge front: its bytes (the run's own storage, valid until the run's
-  // next read) and its decoded key.
+  // next read) and its packed key, whose words point into those bytes.
   struct RunHead {
     std::span<const uint8_t> bytes;
-    std::vector<ValueRef> key;
+    std::vector<uint8_t> packed;
     uint64_t prefix = 0;
   };
+  PackedKey packed_of(const RunHead& h) const { return {h.packed.data(), h.bytes.data()}; }
 
   // Packs the key columns of `record` as a buffered record holds them (kinds, then words) into
   // `packed`, read straight from the record's header and body; false when the record is one the
   // general decoder must read (damaged, or a reserved serial type), `packed` then undefined.
   bool pack_key(std::span<const uint8_t> record, uint8_t* packed) const;
+  // Packs `record`'s key, through the general decoder when the direct reading does not take it;
+  // the decoder's error when the key does not decode.
+  Result<void> pack_key_or_decode(std::span<const uint8_t> record, uint8_t* packed);
+  // The general decoder's part of pack_key_or_decode.
+  Result<void> pack_decoded_key(std::span<const uint8_t> record, uint8_t* packed);
+  // The first-column prefix of a packed key (0 without key columns).
+  uint64_t prefix_of(PackedKey k) const;
   // Whether buffering one more record of `len` bytes keeps what the buffer holds within the budget.
   bool fits(size_t len) const;
-  // The first-column prefix of a decoded key (0 without key columns).
-  uint64_t prefix_of(std::span<const ValueRef> key) const;
-  // The key order of two decoded keys, their prefixes first.
+  // The key order of two keys under the columns' own comparators, their prefixes first.
   // `a(i)` and `b(i)` give key column i of each side; `n` columns are compared.
   template <class KeyA, class KeyB>
   std::strong_ordering compare_keys(uint64_t pa, const KeyA& a, uint64_t pb, const KeyB& b, size_t n) const;
@@ -167,8 +181,14 @@ class Sorter {
   // sorted; only the buffer's own sort reads these prefixes.
   void skip_shared_text_bytes();
   void sort_buffer();
+  // Orders the buffer as a stable sort under `compare` does, `compare` ordering by the prefixes
+  // first: a stable radix sort on the prefixes' bytes, then a stable merge sort within each run of
+  // equal prefixes.
   template <class Compare>
-  void merge_sort_buffer(const Compare& compare);
+  void sort_buffer_by(const Compare& compare);
+  // Stable merge sort of `n` records under `compare`, through `scratch` (room for `n`).
+  template <class Compare>
+  static void merge_sort(Buffered* records, Buffered* scratch, size_t n, const Compare& compare);
   Result<std::optional<Completion>> flush();
   Result<IOResult<void>> init_chunk_heads();
   Result<IOResult<bool>> read_head(size_t chunk);

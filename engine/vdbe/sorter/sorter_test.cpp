@@ -198,6 +198,72 @@ TEST(Sorter, MatchesAStableSortOfTheKeyOrder) {
   }
 }
 
+// Buffers of thousands of keys whose prefixes differ in any of their bytes, tie in long runs, or
+// all tie (a column with its own comparator): in memory and through runs, the order is exactly a
+// stable sort's by the key comparison.
+TEST(Sorter, LargeBuffersMatchAStableSort) {
+  using SO = SortOrder;
+  auto reverse = make_sort_comparator(SortComparatorType::Kind::StringReverse).value();
+  struct Case {
+    const char* name;
+    std::vector<KeyInfo> infos;
+    SortComparators comparators;
+    std::function<std::vector<Value>(std::mt19937_64&)> row;
+  } cases[] = {
+      {"integers over the whole range", {key(SO::Asc)}, {},
+       [](std::mt19937_64& r) { return std::vector<Value>{num(int64_t(r()) >> (r() % 64))}; }},
+      {"reals and integers, descending", {key(SO::Desc)}, {},
+       [](std::mt19937_64& r) {
+         return std::vector<Value>{r() % 2 ? real(double(int64_t(r())) / double(1 + r() % 1000)) : num(int64_t(r() % 64) - 32)};
+       }},
+      {"few distinct integers, then a text", {key(SO::Asc), key(SO::Desc)}, {},
+       [](std::mt19937_64& r) {
+         return std::vector<Value>{num(int64_t(r() % 5)), txt(fmt::format("t{}", r() % 7).c_str())};
+       }},
+      {"texts sharing eleven bytes", {key(SO::Asc)}, {},
+       [](std::mt19937_64& r) { return std::vector<Value>{txt(fmt::format("shared_key_{}", r() % 3000).c_str())}; }},
+      {"mixed kinds, nulls last", {key(SO::Asc, CollationSeq::Binary(), NullsOrder::Last)}, {},
+       [](std::mt19937_64& r) {
+         switch (r() % 4) {
+           case 0: return std::vector<Value>{Value::null()};
+           case 1: return std::vector<Value>{num(int64_t(r() % 100))};
+           case 2: return std::vector<Value>{txt(fmt::format("{}", r() % 100).c_str())};
+           default: return std::vector<Value>{blob({uint8_t(r() % 3), uint8_t(r() % 3)})};
+         }
+       }},
+      {"own comparator", {key(SO::Asc), key(SO::Asc)}, {reverse, std::nullopt},
+       [](std::mt19937_64& r) {
+         return std::vector<Value>{txt(fmt::format("{}x", r() % 50).c_str()), num(int64_t(r() % 3))};
+       }},
+  };
+  for (const auto& c : cases) {
+    std::mt19937_64 rng(5);
+    std::vector<std::vector<Value>> rows;
+    for (int64_t i = 0; i < 5000; ++i) {
+      rows.push_back(c.row(rng));
+      rows.back().push_back(num(i));
+    }
+    std::vector<size_t> want(rows.size());
+    for (size_t i = 0; i < want.size(); ++i) want[i] = i;
+    const size_t nkeys = c.infos.size();
+    std::stable_sort(want.begin(), want.end(), [&](size_t x, size_t y) {
+      std::vector<ValueRef> kx, ky;
+      for (size_t k = 0; k < nkeys; ++k) kx.push_back(rows[x][k].as_ref()), ky.push_back(rows[y][k].as_ref());
+      return compare_sort_keys(kx, ky, c.infos, c.comparators) < 0;
+    });
+    for (uint64_t budget : {uint64_t(1) << 24, uint64_t(64) << 10}) {
+      auto io = std::make_shared<MemoryIO>();
+      Sorter s(c.infos, c.comparators, budget, 4096, io, TempStore::Memory);
+      SortRun r = run_sorter(s, *io, rows);
+      ASSERT_EQ(r.error, "") << c.name;
+      EXPECT_EQ(s.chunk_count() > 1, budget < (uint64_t(1) << 24)) << c.name;
+      std::vector<size_t> got;
+      for (const std::string& line : r.rows) got.push_back(std::stoul(line.substr(line.rfind("int ") + 4)));
+      EXPECT_EQ(got, want) << c.name << " budget " << budget;
+    }
+  }
+}
+
 TEST(SortKey, BuiltInComparators) {
   using K = SortComparatorType::Kind;
   using O = std::strong_ordering;
