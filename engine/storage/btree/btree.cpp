@@ -1176,20 +1176,8 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     int64_t r = 0;
     if (!probe.at(mid, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
     switch (op.kind) {
-      case SeekOp::Kind::GE:
-        if (op.eq_only) {
-          if (r == k) {
-            stack_.set_cell_index(int32_t(mid));
-            has_record_ = true;
-            return IOResult<SeekResult>::Done(SeekResult::Found);
-          }
-          if (r < k) {
-            lo = mid + 1;
-          } else {
-            target = std::min(target, mid);
-            hi = mid - 1;
-          }
-        } else if (r >= k) {
+      case SeekOp::Kind::GE:  // an exact GE lookup never gets here: the loop above has searched
+        if (r >= k) {
           nearest = mid, hi = mid - 1;
         } else {
           lo = mid + 1;
@@ -1296,7 +1284,11 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       }
       return std::nullopt;
     };
-    if (auto beside = beside_current_entry()) {
+    // An exact seek that misses beside the entry searches as before: on a leaf whose entries are
+    // out of order the two disagree, and the integrity check names the row the search misses.
+    auto beside = beside_current_entry();
+    if (beside && op.eq_only && beside->second != 0) beside.reset();
+    if (beside) {
       going_upwards_ = false;
       db_size_.reset();
       stack_.set_cell_index(beside->first);
