@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -280,21 +281,28 @@ TEST(BTreeRead, TableSeeksMatchSortedModel) {
   }
 }
 
+// A file of 512-byte pages whose table t(x, pad) has `n` rows, each (x, zeroblob(pad)) from
+// `row(i)`, and two indexes on it: ia (x, pad) and id (x DESC, pad).
+void write_two_way_index_file(const std::string& path, int n, const std::function<std::pair<int64_t, int>(int)>& row) {
+  peer::Db lite(path, false);
+  lite.exec("PRAGMA page_size=512; CREATE TABLE t(x, pad); CREATE INDEX ia ON t(x, pad); CREATE INDEX id ON t(x DESC, pad);"
+            "BEGIN");
+  for (int i = 0; i < n; ++i) {
+    const auto [x, pad] = row(i);
+    lite.exec(fmt::format("INSERT INTO t VALUES({}, zeroblob({}))", x, pad));
+  }
+  lite.exec("COMMIT");
+}
+
 TEST(BTreeRead, IndexSeeksMatchSortedModel) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/iseek.db";
   std::mt19937_64 rng(7);
-  {
-    peer::Db lite(path, false);
-    lite.exec("PRAGMA page_size=512; CREATE TABLE t(x, pad); CREATE INDEX ia ON t(x, pad); CREATE INDEX id ON t(x DESC, pad);"
-              "BEGIN");
-    for (int i = 0; i < 2500; ++i) {
-      // Padding of varying size, some beyond the local limit of an index cell.
-      const int pad = i % 97 == 0 ? 400 : int(rng() % 30);
-      lite.exec(fmt::format("INSERT INTO t VALUES({}, zeroblob({}))", int64_t(rng() % 201) - 100, pad));
-    }
-    lite.exec("COMMIT");
-  }
+  // Padding of varying size, some beyond the local limit of an index cell.
+  write_two_way_index_file(path, 2500, [&](int i) {
+    const int pad = i % 97 == 0 ? 400 : int(rng() % 30);
+    return std::pair{int64_t(rng() % 201) - 100, pad};
+  });
   peer::Db lite(path);
   std::map<std::string, int64_t> roots;
   for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
@@ -338,17 +346,11 @@ TEST(BTreeRead, AscendingIndexSeeksLandOnTheFirstAcceptedEntry) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/ascending.db";
   std::mt19937_64 rng(11);
-  {
-    peer::Db lite(path, false);
-    lite.exec("PRAGMA page_size=512; CREATE TABLE t(x, pad); CREATE INDEX ia ON t(x, pad); CREATE INDEX id ON t(x DESC, pad);"
-              "BEGIN");
-    for (int i = 0; i < 3000; ++i) {
-      const int pad = i % 89 == 0 ? 400 : int(rng() % 8);
-      // Even keys only, many repeated: odd keys fall in the gaps.
-      lite.exec(fmt::format("INSERT INTO t VALUES({}, zeroblob({}))", 2 * (int64_t(rng() % 300) - 150), pad));
-    }
-    lite.exec("COMMIT");
-  }
+  // Even keys only, many repeated: odd keys fall in the gaps.
+  write_two_way_index_file(path, 3000, [&](int i) {
+    const int pad = i % 89 == 0 ? 400 : int(rng() % 8);
+    return std::pair{2 * (int64_t(rng() % 300) - 150), pad};
+  });
   peer::Db lite(path);
   std::map<std::string, int64_t> roots;
   for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
