@@ -18,6 +18,14 @@ namespace vantu::core::storage::btree {
 namespace {
 
 namespace peer = testing_peer;
+
+// Each schema object's root page, by name.
+std::map<std::string, int64_t> root_pages(peer::Db& lite) {
+  std::map<std::string, int64_t> roots;
+  for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
+  return roots;
+}
+
 using testing::MemoryDb;
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -106,8 +114,7 @@ TEST(BTreeRead, ScansMatchSqliteAtEveryPageSize) {
       const std::string path = dir.path() + "/s" + std::to_string(page_size) + "_" + std::to_string(reserve) + ".db";
       fill_scan_database(path, page_size, reserve);
       peer::Db lite(path);
-      std::map<std::string, int64_t> roots;
-      for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
+      const std::map<std::string, int64_t> roots = root_pages(lite);
       auto image = peer::read_file(path);
       // Every read held pending and a small cache: each operation returns pending I/O and resumes.
       const bool held = page_size <= 2048;
@@ -304,8 +311,7 @@ TEST(BTreeRead, IndexSeeksMatchSortedModel) {
     return std::pair{int64_t(rng() % 201) - 100, pad};
   });
   peer::Db lite(path);
-  std::map<std::string, int64_t> roots;
-  for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
+  const std::map<std::string, int64_t> roots = root_pages(lite);
   std::vector<int64_t> xs;
   for (auto& r : lite.rows("SELECT x FROM t ORDER BY x")) xs.push_back(r[0].i);
   auto image = peer::read_file(path);
@@ -352,8 +358,7 @@ TEST(BTreeRead, AscendingIndexSeeksLandOnTheFirstAcceptedEntry) {
     return std::pair{2 * (int64_t(rng() % 300) - 150), pad};
   });
   peer::Db lite(path);
-  std::map<std::string, int64_t> roots;
-  for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
+  const std::map<std::string, int64_t> roots = root_pages(lite);
   auto image = peer::read_file(path);
   MemoryDb db(image, 8, true);
   for (bool desc : {false, true}) {
@@ -454,8 +459,7 @@ TEST(BTreeRead, LongIndexKeysSeekInByteOrder) {
   auto rank = [&](const std::string& s) { return int64_t(std::lower_bound(all.begin(), all.end(), s) - all.begin()); };
 
   peer::Db lite(path);
-  std::map<std::string, int64_t> roots;
-  for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
+  const std::map<std::string, int64_t> roots = root_pages(lite);
   auto image = peer::read_file(path);
   MemoryDb db(image, 8, true);
   auto& io = static_cast<FaultIO&>(*db.io);
