@@ -339,6 +339,10 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
     const JoinedTable& jt = joined[t];
     const TableInfo& info = infos[t];
     TableConstraints tc{jt.internal_id, {}, {}};
+    if (ctx.only_table && *ctx.only_table != t) {
+      out.push_back(std::move(tc));
+      continue;
+    }
     tc.candidates.reserve(indexes[t].size() + 1);
     for (const auto& ix : indexes[t]) tc.candidates.push_back({ix, {}});
     tc.candidates.push_back({nullptr, {}});
@@ -446,7 +450,12 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
         }
         c.usable = true;
         // The comparison's collation must be the column's, or the column's order does not help.
-        if (c.table_col_pos && *op != ConstraintOp::Like) {
+        // A bare column compared with a literal or a parameter is compared under the column's own
+        // collation: nothing to look up.
+        const Expr& value = unparenthesize(other);
+        const bool own_collation =
+            table_side.is<Expr::Column>() && (value.is<Expr::Literal>() || value.is<Expr::Variable>());
+        if (c.table_col_pos && *op != ConstraintOp::Like && !own_collation) {
           CollationSeq used = TRY(comparison_collation(*lhs, *rhs, ctx));
           if (!(used == jt.table.column(*c.table_col_pos)->collation())) c.usable = false;
         }

@@ -95,6 +95,8 @@ struct ConstraintContext {
   Resolver& resolver;
   // What ANALYZE measured of each joined table (`table_stats_of`), when the caller has it already.
   const std::vector<const schema::TableStat*>* stats = nullptr;
+  // When set, only this table's (FROM position) constraints are gathered; the others stay empty.
+  std::optional<size_t> only_table;
 };
 
 // What ANALYZE measured of a joined B-tree table, from the schema of its database; null when

@@ -153,10 +153,7 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
   for (const auto* c : candidates)
     if (!c->index) best.cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value;
   auto sort_cost = [&](double n) { return p.sort_cost_factor * n * std::log2(std::max(n, 1.0)); };
-  // Scratch lists of one candidate, kept across candidates for their storage.
-  std::vector<size_t> used;
-  std::vector<size_t> counted;  // WHERE terms already counted (a comparison of two columns of the
-                                // table is a constraint on each side)
+  // Scratch list of one candidate, kept across candidates for its storage.
   std::vector<ChainKey> chains;
   for (const auto* cand : candidates) {
     std::vector<RangeConstraintRef> usable = usable_constraints_for_lhs_mask(tc.constraints, cand->refs, outer, t);
@@ -187,25 +184,36 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
     }
     auto sels = prefix_selectivities(tc.constraints, usable);
     double cost = estimate_cost_for_scan_or_seek(info, sels, satisfies, p, input_rows, rows).value;
-    TableMask deps = TableMask{1} << t;
-    used.clear();
-    for (const auto& r : usable) {
-      for (auto k : {r.eq ? std::optional<size_t>(r.eq->first) : std::nullopt, r.lower_bound, r.upper_bound}) {
-        if (!k) continue;
-        used.push_back(*k);
-        deps |= tc.constraints[*k].lhs_mask;
+    // The constraints the prefix uses are read from the prefix itself, in its order.
+    auto for_each_used = [&](auto&& f) {
+      for (const auto& r : usable) {
+        if (r.eq) f(r.eq->first);
+        if (r.lower_bound) f(*r.lower_bound);
+        if (r.upper_bound) f(*r.upper_bound);
       }
-    }
+    };
+    auto is_used = [&](size_t k) {
+      for (const auto& r : usable)
+        if ((r.eq && r.eq->first == k) || r.lower_bound == k || r.upper_bound == k) return true;
+      return false;
+    };
+    TableMask deps = TableMask{1} << t;
+    for_each_used([&](size_t k) { deps |= tc.constraints[k].lhs_mask; });
     double residual = 1;
-    counted.clear();
     chains.clear();
-    for (size_t k : used) join_chain_seen(chains, tc.constraints[k]);
+    for_each_used([&](size_t k) { join_chain_seen(chains, tc.constraints[k]); });
+    // A WHERE term narrows the rows once, though a comparison of two columns of the table is a
+    // constraint on each side: only its first constraint that counts here is counted.
+    auto counts = [&](size_t k) {
+      const Constraint& c = tc.constraints[k];
+      return !is_used(k) && c.usable && (c.lhs_mask & ~deps) == 0 && is_native_range_or_eq(c.op);
+    };
     for (size_t k = 0; k < tc.constraints.size(); ++k) {
       const Constraint& c = tc.constraints[k];
-      if (std::find(used.begin(), used.end(), k) != used.end()) continue;
-      if (!c.usable || (c.lhs_mask & ~deps) != 0 || !is_native_range_or_eq(c.op)) continue;
-      if (std::find(counted.begin(), counted.end(), c.where_pos) != counted.end()) continue;
-      counted.push_back(c.where_pos);
+      if (!counts(k)) continue;
+      bool counted = false;
+      for (size_t j = 0; j < k && !counted; ++j) counted = tc.constraints[j].where_pos == c.where_pos && counts(j);
+      if (counted) continue;
       if (join_chain_seen(chains, c)) continue;
       residual *= leftover_selectivity(c);
     }
@@ -427,20 +435,25 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
   if (total > bound) return std::optional<JoinN>{};
   double residual = 1;
   std::vector<std::pair<std::optional<size_t>, int>> bounded;  // (column, 1 below | 2 above)
-  std::vector<size_t> counted;  // WHERE terms already counted: each narrows the rows once
   std::vector<ChainKey> chains;
+  auto consumed = [&](size_t w) {
+    return std::find(am.consumed_where_terms.begin(), am.consumed_where_terms.end(), w) !=
+           am.consumed_where_terms.end();
+  };
   for (const auto& c : tc.constraints)
-    if (std::find(am.consumed_where_terms.begin(), am.consumed_where_terms.end(), c.where_pos) !=
-        am.consumed_where_terms.end())
-      join_chain_seen(chains, c);
-  for (const auto& c : tc.constraints) {
+    if (consumed(c.where_pos)) join_chain_seen(chains, c);
+  // Each WHERE term narrows the rows once: only its first constraint that counts here is counted.
+  auto counts = [&](const Constraint& c) {
+    return ((c.lhs_mask & ~outer) == 0 || c.lhs_mask == self) && !consumed(c.where_pos);
+  };
+  for (size_t k = 0; k < tc.constraints.size(); ++k) {
+    const Constraint& c = tc.constraints[k];
     if (am.kind == AccessMethod::Kind::IndexMethod) break;
-    if (!((c.lhs_mask & ~outer) == 0 || c.lhs_mask == self)) continue;
-    if (std::find(am.consumed_where_terms.begin(), am.consumed_where_terms.end(), c.where_pos) !=
-        am.consumed_where_terms.end())
-      continue;
-    if (std::find(counted.begin(), counted.end(), c.where_pos) != counted.end()) continue;
-    counted.push_back(c.where_pos);
+    if (!counts(c)) continue;
+    bool counted = false;
+    for (size_t j = 0; j < k && !counted; ++j)
+      counted = tc.constraints[j].where_pos == c.where_pos && counts(tc.constraints[j]);
+    if (counted) continue;
     if (join_chain_seen(chains, c)) continue;
     residual *= leftover_selectivity(c);
     int side = (c.op == ConstraintOp::Gt || c.op == ConstraintOp::Ge)   ? 1
@@ -459,7 +472,7 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
     if (first && below && above) residual *= p.closed_range_factor;
   }
   // OR terms on this table alone (not answered by the access) drop rows the same way.
-  if (am.kind != AccessMethod::Kind::IndexMethod) {
+  if (am.kind != AccessMethod::Kind::IndexMethod && has_or_term) {
     auto cached = or_filter_cache.find(t);
     if (cached == or_filter_cache.end()) cached = or_filter_cache.emplace(t, single_table_or_terms(*this, t)).first;
     for (const auto& [w, sel] : cached->second)

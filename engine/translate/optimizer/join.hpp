@@ -143,6 +143,8 @@ struct JoinSearch {
   mutable std::map<std::pair<size_t, const parser::ast::Expr*>, double> leaf_selectivity_cache{};
   // Per table: its single_table_or_terms (multi_index.hpp), found once.
   mutable std::map<size_t, std::vector<std::pair<size_t, double>>> or_filter_cache{};
+  // Whether some WHERE term is an OR (without one, no table has OR terms to filter by).
+  bool has_or_term = true;
   // A grouped query's GROUP BY items, whose groups an access may deliver in any order.
   const std::vector<ColumnOrder>* group_items = nullptr;
 

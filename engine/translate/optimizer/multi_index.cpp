@@ -82,7 +82,7 @@ std::optional<TableMask> multi_index_mask_of(const Expr& e, const JoinSearch& s)
 }
 
 Result<TableConstraints> constraints_over(const JoinSearch& s, size_t t, const std::vector<WhereTerm>& where) {
-  ConstraintContext ctx{s.tables, where, *s.subqueries, *s.resolver, &s.table_stats};
+  ConstraintContext ctx{s.tables, where, *s.subqueries, *s.resolver, &s.table_stats, t};
   std::vector<TableConstraints> all = TRY(constraints_from_where_clause(ctx, *s.indexes, s.p));
   VANTU_ASSERT(t < all.size(), "constraints_from_where_clause must return constraints for every joined table");
   return std::move(all[t]);

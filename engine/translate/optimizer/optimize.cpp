@@ -446,9 +446,13 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
   search.table_stats = std::move(table_stats);
   for (size_t t = 0; t < n; ++t)
     search.base_rows.push_back(base_row_estimate(tables.joined_tables[t], search.table_stats[t], p));
+  search.where_masks.reserve(plan.where_clause.size());
+  search.has_or_term = false;
   for (const auto& t : plan.where_clause) {
     auto m = table_mask_from_expr(t.expr, tables, plan.non_from_clause_subqueries);
     search.where_masks.push_back(m ? m->inline_word() : 0);
+    if (auto* b = unparenthesize(t.expr).get_if<Expr::Binary>(); b && b->op == ast::Operator::Or)
+      search.has_or_term = true;
   }
   const auto method_candidates = TRY(index_method_candidates(plan, resolver, search.base_rows));
   search.index_method_candidates = &method_candidates;

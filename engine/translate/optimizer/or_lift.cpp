@@ -67,33 +67,44 @@ bool plain_operand(const Expr& x, std::optional<parser::ast::TableInternalId>& i
   return false;
 }
 
-// The operands of a chain of `op` as views into it, split as `or_lift_flatten` splits a copy.
-void view_flatten(const Expr& e, ast::Operator op, std::vector<const Expr*>& out) {
-  if (auto* b = e.get_if<Expr::Binary>(); b && b->op == op) {
-    view_flatten(*b->lhs, op, out);
-    view_flatten(*b->rhs, op, out);
-    return;
-  }
-  out.push_back(&e);
+// Calls `f` on each operand of a chain of `op`, in order, as `or_lift_flatten` splits a copy;
+// stops early (and answers false) once `f` answers false.
+template <class F>
+bool each_operand(const Expr& e, ast::Operator op, F&& f) {
+  if (auto* b = e.get_if<Expr::Binary>(); b && b->op == op)
+    return each_operand(*b->lhs, op, f) && each_operand(*b->rhs, op, f);
+  return f(e);
 }
 
 // Whether some conjunct of the OR's first operand is found in every other operand: the test the
-// lifting makes on copies, made on the term itself, so that a term with nothing to lift (most of
-// them) is not copied apart.
+// lifting makes on copies, made on the term itself (without gathering its operands), so that a
+// term with nothing to lift (most of them) is not copied apart.
 bool has_common_conjunct(const Expr& or_term) {
-  std::vector<const Expr*> operands;
-  view_flatten(or_term, ast::Operator::Or, operands);
-  std::vector<std::vector<const Expr*>> conjuncts(operands.size());
-  for (size_t i = 0; i < operands.size(); ++i)
-    view_flatten(unparenthesize(*operands[i]), ast::Operator::And, conjuncts[i]);
-  for (const Expr* c : conjuncts[0]) {
-    bool everywhere = true;
-    for (size_t i = 1; i < conjuncts.size() && everywhere; ++i)
-      everywhere = std::any_of(conjuncts[i].begin(), conjuncts[i].end(),
-                               [&](const Expr* x) { return exprs_are_equivalent(*c, *x); });
-    if (everywhere) return true;
-  }
-  return false;
+  const Expr* first = nullptr;
+  each_operand(or_term, ast::Operator::Or, [&](const Expr& o) {
+    first = &o;
+    return false;
+  });
+  bool found = false;
+  each_operand(unparenthesize(*first), ast::Operator::And, [&](const Expr& c) {
+    bool everywhere = true, is_first = true;
+    each_operand(or_term, ast::Operator::Or, [&](const Expr& o) {
+      if (is_first) {
+        is_first = false;
+        return true;
+      }
+      bool any = false;
+      each_operand(unparenthesize(o), ast::Operator::And, [&](const Expr& x) {
+        any = exprs_are_equivalent(c, x);
+        return !any;
+      });
+      everywhere = any;
+      return everywhere;
+    });
+    found = everywhere;
+    return !found;
+  });
+  return found;
 }
 
 bool plain_test(const Expr& x, std::optional<parser::ast::TableInternalId>& id) {

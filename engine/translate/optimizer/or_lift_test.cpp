@@ -21,6 +21,10 @@ TEST(OrLift, SharedConjunctsBecomeTermsOfTheirOwn) {
       {"((a AND b)) OR ((a AND c))", {"((b)) OR ((c))", "a"}},
       {"(a AND b AND c) OR (a AND d AND c)", {"(b) OR (d)", "a", "c"}},
       {"(a AND b AND c) OR (c AND a) OR d", {"(a AND b AND c) OR (c AND a) OR d"}},
+      // Found in the first and last operands but not in the middle one: nothing to lift.
+      {"(a AND b) OR (c AND d) OR (a AND e)", {"(a AND b) OR (c AND d) OR (a AND e)"}},
+      // A later conjunct of the first operand, found in every other one.
+      {"(b AND a) OR (a AND c) OR (d AND a)", {"(b) OR (c) OR (d)", "a"}},
       // Calls that give a new value each time are never the same conjunct.
       {"(random() > 0 AND a) OR (random() > 0 AND b)", {"(random () > 0 AND a) OR (random () > 0 AND b)"}},
   };

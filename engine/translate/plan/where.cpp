@@ -177,13 +177,28 @@ Result<BitSet> table_mask_from_expr(const Expr& expr, const TableReferences& tab
     }
     return false;
   };
+  auto set_table = [&](TableInternalId t) -> Result<void> {
+    if (!TRY(set_joined(t)) && !tables.find_outer_query_ref_by_internal_id(t))
+      return std::unexpected(NerthError::ParseError("table not found in joined_tables"));
+    return {};
+  };
+  // A column, a rowid, a constant or a parameter: what it reads is known without a walk.
+  auto leaf = [&](const Expr& e) -> Result<bool> {
+    if (auto* c = e.get_if<Expr::Column>()) TRY(set_table(c->table));
+    else if (auto* r = e.get_if<Expr::RowId>()) TRY(set_table(r->table));
+    else if (!e.is<Expr::Literal>() && !e.is<Expr::Variable>()) return false;
+    return true;
+  };
+  // The commonest WHERE term, a comparison of such leaves, is read directly as well.
+  if (TRY(leaf(expr))) return mask;
+  // (A leaf read before the walk sets a bit the walk sets again.)
+  if (auto* b = expr.get_if<Expr::Binary>(); b && TRY(leaf(*b->lhs)) && TRY(leaf(*b->rhs))) return mask;
   TRY(walk_expr(expr, [&](const Expr& e) -> Result<WalkControl> {
     const TableInternalId* t = nullptr;
     if (auto* c = e.get_if<Expr::Column>()) t = &c->table;
     if (auto* r = e.get_if<Expr::RowId>()) t = &r->table;
     if (t) {
-      if (!TRY(set_joined(*t)) && !tables.find_outer_query_ref_by_internal_id(*t))
-        return std::unexpected(NerthError::ParseError("table not found in joined_tables"));
+      TRY(set_table(*t));
     } else if (auto* s = e.get_if<Expr::SubqueryResult>()) {
       auto* sq = find_subquery(subqueries, s->subquery_id);
       if (!sq) return std::unexpected(subquery_not_found());

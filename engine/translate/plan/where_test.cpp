@@ -107,6 +107,41 @@ TEST(WhereTerms, TableMaskAndRowIdNames) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().to_string(), "Parse error: table not found in joined_tables");
 
+  // Every shape gives the tables it reads (FROM positions), whether read directly (a leaf, a
+  // comparison of leaves) or by a walk; a table of an enclosing query sets nothing, an unknown one
+  // is an error on either side of a comparison.
+  using parser::ast::Operator;
+  const Expr rowid2{Expr::RowId{std::nullopt, TableInternalId{2}}};
+  const Expr five = parse_expr("5");
+  struct Case { Expr expr; std::optional<std::vector<size_t>> tables; } shapes[] = {
+      {col(1, 0), std::vector<size_t>{0}},
+      {rowid2, std::vector<size_t>{1}},
+      {five, std::vector<size_t>{}},
+      {parse_expr("?1"), std::vector<size_t>{}},
+      {col(3, 0), std::vector<size_t>{}},
+      {Expr::binary(col(2, 0), Operator::Equals, five), std::vector<size_t>{1}},
+      {Expr::binary(five, Operator::Less, col(1, 1)), std::vector<size_t>{0}},
+      {Expr::binary(col(1, 0), Operator::Equals, rowid2), std::vector<size_t>{0, 1}},
+      {Expr::binary(col(3, 0), Operator::Equals, col(2, 1)), std::vector<size_t>{1}},
+      {Expr::binary(Expr::binary(col(1, 0), Operator::Add, col(2, 0)), Operator::Equals, five),
+       std::vector<size_t>{0, 1}},
+      {Expr::binary(col(2, 0), Operator::Equals, parse_expr("abs(5)")), std::vector<size_t>{1}},
+      {Expr::binary(col(8, 0), Operator::Equals, five), std::nullopt},
+      {Expr::binary(five, Operator::Equals, col(8, 0)), std::nullopt},
+      {Expr::binary(col(1, 0), Operator::Equals, Expr::binary(col(8, 0), Operator::Add, five)), std::nullopt},
+  };
+  for (size_t i = 0; i < std::size(shapes); ++i) {
+    const Case& c = shapes[i];
+    auto m = table_mask_from_expr(c.expr, refs, subs);
+    if (!c.tables) {
+      ASSERT_FALSE(m.has_value()) << "case " << i;
+      EXPECT_EQ(m.error().to_string(), "Parse error: table not found in joined_tables") << "case " << i;
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << "case " << i;
+    EXPECT_EQ(m->to_vec(), *c.tables) << "case " << i;
+  }
+
   for (const char* n : {"rowid", "ROWID", "_ROWID_", "Oid"}) {
     auto r = parse_row_id(n, TableInternalId{1}, 1);
     ASSERT_TRUE(r.has_value() && r->has_value()) << n;
