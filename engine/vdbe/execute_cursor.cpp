@@ -831,7 +831,10 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
   Cursor& c = cursor_at(state, o.cursor_id);
   // The commonest read: the B-tree cursor has the row's payload located, or finds it whole on its
   // leaf page. Its header is parsed once per row (the cache follows the cursor's record number).
-  if (c.is_btree() && !c.null_row && !c.mvcc && !c.deferred_rowid) [[likely]] {
+  if (c.is_btree() && !c.null_row && !c.mvcc) [[likely]] {
+    // A row an index entry named (a deferred seek) is sought now, then read as any other.
+    if (c.deferred_rowid) [[unlikely]]
+      VDBE_IO(settle_deferred_seek(c));
     storage::btree::BTreeCursor& bt = c.plain();
     if (const std::span<const uint8_t>* payload = bt.located_payload()) [[likely]] {
       Register& dest = state.reg(o.dest);
