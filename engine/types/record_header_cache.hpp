@@ -41,49 +41,22 @@ class RecordHeaderCache {
   static constexpr size_t kEagerColumns = 32;
 
   // Column `idx` of the record `payload` into `out` (Ok), or Missing when it has fewer columns.
-  Read column(std::span<const uint8_t> payload, size_t idx, ValueRef& out);
+  // A record with the same header bytes as the last one is read through what was parsed of it.
+  VANTU_HOT Read column(std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
+    if (by_row_ || bad_header_ || payload.size() < hdr_end_ ||
+        std::memcmp(payload.data(), header_.data(), hdr_end_) != 0) [[unlikely]]
+      return column_of_new_header(payload, idx, out);
+    if (idx < parsed_ && idx <= first_reserved_) [[likely]]
+      return read_parsed(payload, idx, out);
+    return parse_and_read(payload, idx, out);
+  }
 
   // The same, for the record numbered `row` by its owner (see above).
   VANTU_HOT Read column_of_row(uint64_t row, std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
     if (row != row_ || !by_row_) [[unlikely]]
       start_row(row, payload);
-    if (idx < parsed_ && idx <= first_reserved_) [[likely]] {
-      const Col c = cols_[idx];
-      if (c.off <= payload.size()) {
-        const size_t avail = payload.size() - static_cast<size_t>(c.off);
-        const uint8_t* p = payload.data() + c.off;
-        // A text, an integer or a real decoded here (as decode_body decodes them); the other types
-        // by decode_body.
-        if (c.type >= 13 && (c.type & 1)) {
-          const uint64_t n = (c.type - 13) / 2;
-          if (n <= avail) [[likely]] {
-            out = ValueRef::text(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)));
-            return Read::Ok;
-          }
-          return Read::Slow;
-        }
-        if (c.type - 1 < 6) {
-          const size_t n = kSerialTypeSizes[c.type];
-          if (n <= avail) [[likely]] {
-            out = ValueRef::integer(read_be_int(p, n));
-            return Read::Ok;
-          }
-          return Read::Slow;
-        }
-        if (c.type == 7) {
-          if (avail < 8) return Read::Slow;
-          const uint64_t bits = read_be_u64(p);
-          double d;
-          std::memcpy(&d, &bits, 8);
-          out = ValueRef::from_f64(d);
-          return Read::Ok;
-        }
-        size_t taken;
-        if (decode_body(c.type, p, avail, out, taken) == BodyStatus::Ok) [[likely]]
-          return Read::Ok;
-      }
-      return Read::Slow;
-    }
+    if (idx < parsed_ && idx <= first_reserved_) [[likely]]
+      return read_parsed(payload, idx, out);
     return parse_and_read(payload, idx, out);
   }
 
@@ -93,6 +66,45 @@ class RecordHeaderCache {
     uint64_t off;  // absolute offset of the body (saturating; may lie beyond the payload)
   };
 
+  // Column `idx`, whose serial type and offset are parsed (and not beyond a reserved type).
+  [[gnu::always_inline]] Read read_parsed(std::span<const uint8_t> payload, size_t idx, ValueRef& out) const {
+    const Col c = cols_[idx];
+    if (c.off > payload.size()) return Read::Slow;
+    const size_t avail = payload.size() - static_cast<size_t>(c.off);
+    const uint8_t* p = payload.data() + c.off;
+    // A text, an integer or a real decoded here (as decode_body decodes them); the other types by
+    // decode_body.
+    if (c.type >= 13 && (c.type & 1)) {
+      const uint64_t n = (c.type - 13) / 2;
+      if (n <= avail) [[likely]] {
+        out = ValueRef::text(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)));
+        return Read::Ok;
+      }
+      return Read::Slow;
+    }
+    if (c.type - 1 < 6) {
+      const size_t n = kSerialTypeSizes[c.type];
+      if (n <= avail) [[likely]] {
+        out = ValueRef::integer(read_be_int(p, n));
+        return Read::Ok;
+      }
+      return Read::Slow;
+    }
+    if (c.type == 7) {
+      if (avail < 8) return Read::Slow;
+      const uint64_t bits = read_be_u64(p);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      out = ValueRef::from_f64(d);
+      return Read::Ok;
+    }
+    size_t taken;
+    if (decode_body(c.type, p, avail, out, taken) == BodyStatus::Ok) [[likely]]
+      return Read::Ok;
+    return Read::Slow;
+  }
+  // `column` on a record whose header differs from the last one's: parsed afresh.
+  Read column_of_new_header(std::span<const uint8_t> payload, size_t idx, ValueRef& out);
   // Starts over on a new record: checks the header, parses no serial type yet.
   void reset(std::span<const uint8_t> payload) {
     parsed_ = 0;

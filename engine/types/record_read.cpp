@@ -160,12 +160,11 @@ size_t ValueIterator::count_remaining() const {
 
 // ---- RecordHeaderCache --------------------------------------------------------------------------
 
-RecordHeaderCache::Read RecordHeaderCache::column(std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
-  if (by_row_ || bad_header_ || payload.size() < hdr_end_ || std::memcmp(payload.data(), header_.data(), hdr_end_) != 0) {
-    by_row_ = false;
-    reset(payload);
-    if (!bad_header_) header_.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(hdr_end_));
-  }
+RecordHeaderCache::Read RecordHeaderCache::column_of_new_header(std::span<const uint8_t> payload, size_t idx,
+                                                               ValueRef& out) {
+  by_row_ = false;
+  reset(payload);
+  if (!bad_header_) header_.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(hdr_end_));
   return parse_and_read(payload, idx, out);
 }
 

@@ -631,8 +631,23 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
       NumberAcc& num = static_cast<BuiltinAggContext*>(ctx)->num;
       if (f == Agg::Count0 || f == Agg::RowNumber) {
         if (agg_step_number(f, num, kAggNoInput)) return next(state);
-      } else if (const Register& r = state.reg(o.col); r.is_value() && !o.comparator && agg_step_number(f, num, r.value())) {
-        return next(state);
+      } else if (const Register& r = state.reg(o.col); r.is_value() && !o.comparator) {
+        if (f == Agg::Max || f == Agg::Min) {
+          // Two integers or two reals: their order is the value order under any collation.
+          Value& best = static_cast<BuiltinAggContext*>(ctx)->best;
+          const Value& in = r.value();
+          if (in.is_integer() && best.is_integer()) {
+            if (f == Agg::Max ? in.as_integer() > best.as_integer() : in.as_integer() < best.as_integer()) best = in;
+            return next(state);
+          }
+          if (in.is_float() && best.is_float()) {
+            if (f == Agg::Max ? in.as_float_raw() > best.as_float_raw() : in.as_float_raw() < best.as_float_raw())
+              best = in;
+            return next(state);
+          }
+        } else if (agg_step_number(f, num, r.value())) {
+          return next(state);
+        }
       }
     }
   }

@@ -831,7 +831,10 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
   Cursor& c = cursor_at(state, o.cursor_id);
   // The commonest read: the B-tree cursor has the row's payload located, or finds it whole on its
   // leaf page. Its header is parsed once per row (the cache follows the cursor's record number).
-  if (c.is_btree() && !c.null_row && !c.mvcc && !c.deferred_rowid) [[likely]] {
+  if (c.is_btree() && !c.null_row && !c.mvcc) [[likely]] {
+    // A row an index entry named (a deferred seek) is sought now, then read as any other.
+    if (c.deferred_rowid) [[unlikely]]
+      VDBE_IO(settle_deferred_seek(c));
     storage::btree::BTreeCursor& bt = c.plain();
     if (const std::span<const uint8_t>* payload = bt.located_payload()) [[likely]] {
       Register& dest = state.reg(o.dest);
@@ -846,6 +849,25 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
         case RecordHeaderCache::Read::Slow: break;
       }
       TRY(read_column(*payload, o.column, o.default_, dest));
+      return next(state);
+    }
+  } else if (c.kind == Cursor::Kind::Pseudo && !c.always_null && !c.null_row && o.dest != c.pseudo_reg) {
+    // A sorted row read back through a pseudo cursor: its header is compared with the last row's
+    // (rows of one group mostly share it) and parsed again only when it differs.
+    if (const Register& row = state.reg(c.pseudo_reg); row.is_record()) [[likely]] {
+      const std::span<const uint8_t> payload = row.record().get_payload();
+      Register& dest = state.reg(o.dest);
+      ValueRef v;
+      switch (c.header.column(payload, o.column, v)) {
+        case RecordHeaderCache::Read::Ok:
+          if (v.is_integer()) dest.set_int(v.as_integer());
+          else if (v.is_float()) dest.set_value(Value::real(NonNan::unchecked(v.as_float_raw())));
+          else TRY(set_from_ref(dest, v));
+          return next(state);
+        case RecordHeaderCache::Read::Missing: dest.set_value(o.default_ ? *o.default_ : Value()); return next(state);
+        case RecordHeaderCache::Read::Slow: break;
+      }
+      TRY(read_column(payload, o.column, o.default_, dest));
       return next(state);
     }
   }
