@@ -1,6 +1,7 @@
 // Temporary files and write batches. See temp_file.hpp.
 #include "engine/io/temp_file.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -47,20 +48,56 @@ Result<TempFile> TempFile::with_temp_store(const std::shared_ptr<IO>& io, TempSt
   return TempFile(std::nullopt, std::move(file));
 }
 
+namespace {
+
+// What a run's write reports, shared by its callback and the submitter. A back end that writes
+// before pwritev returns (the usual case) leaves the write's own completion as the run's; one that
+// finishes later has its outcome forwarded to a second completion, which alone reports a short
+// count as a failure.
+//   stage 0 --write finished--> 1 (outcome stored; the submitter takes it as it finds it)
+//   stage 0 --submitter linked run_done--> 2 --write finished--> run_done completed by the callback
+// Whichever of the two moves second completes the run.
+struct RunWrite {
+  explicit RunWrite(int64_t total) : total(total) {}
+  const int64_t total;
+  CompletionOutcome outcome{0};
+  Completion run_done;
+  std::atomic<int> stage{0};
+};
+
+CompletionOutcome checked_count(const CompletionOutcome& r, int64_t total) {
+  if (r.has_value() && *r != total) return std::unexpected(CompletionError(CompletionError::ShortWrite{}));
+  return r;
+}
+
+}  // namespace
+
 Result<std::vector<Completion>> WriteBatch::submit() && {
   std::vector<Completion> out;
   out.reserve(runs_.size());
   for (Run& run : runs_) {
     int64_t total = 0;
     for (const auto& b : run.buffers) total += int64_t(b->len());
-    // The run's completion, finished by the write's: a count other than the run's length is a
-    // short write, reported as a failure rather than taken for success.
-    Completion run_done = Completion::new_write(nullptr);
-    Completion write = Completion::new_write([run_done, total](CompletionOutcome r) {
-      if (r.has_value() && *r != total) run_done.callback(std::unexpected(CompletionError(CompletionError::ShortWrite{})));
-      else run_done.callback(r);
+    auto shared = std::make_shared<RunWrite>(total);
+    Completion write = Completion::new_write([shared](CompletionOutcome r) {
+      shared->outcome = checked_count(r, shared->total);
+      if (shared->stage.exchange(1, std::memory_order_acq_rel) == 2) shared->run_done.callback(shared->outcome);
     });
-    TRY(file_->pwritev(run.offset, std::move(run.buffers), std::move(write)));
+    Completion issued = TRY(file_->pwritev(run.offset, std::move(run.buffers), std::move(write)));
+    if (shared->stage.load(std::memory_order_acquire) == 1) {
+      // Written already: the write's completion is the run's, unless the count fell short.
+      if (shared->outcome.has_value()) {
+        out.push_back(std::move(issued));
+      } else {
+        Completion failed = Completion::new_write(nullptr);
+        failed.callback(shared->outcome);
+        out.push_back(std::move(failed));
+      }
+      continue;
+    }
+    shared->run_done = Completion::new_write(nullptr);
+    Completion run_done = shared->run_done;
+    if (shared->stage.exchange(2, std::memory_order_acq_rel) == 1) run_done.callback(shared->outcome);
     out.push_back(std::move(run_done));
   }
   runs_.clear();

@@ -83,6 +83,10 @@ class RecordingFile final : public File {
   explicit RecordingFile(std::shared_ptr<File> inner) : inner_(std::move(inner)) {}
   std::vector<std::pair<uint64_t, size_t>> calls;  // position, buffer count
   int64_t lie_by = 0;
+  // When set, a write is made at once but its completion is kept here, to be finished later with
+  // an outcome of the test's choosing (a back end that completes after pwritev returns).
+  bool hold = false;
+  std::vector<Completion> held;
   Result<void> lock_file(bool) override { return {}; }
   Result<void> unlock_file() override { return {}; }
   Result<Completion> pread(uint64_t pos, Completion c) override { return inner_->pread(pos, c); }
@@ -93,6 +97,11 @@ class RecordingFile final : public File {
   Result<Completion> sync(Completion c, SyncKind k) override { return inner_->sync(c, k); }
   Result<Completion> pwritev(uint64_t pos, BufferList bufs, Completion c) override {
     calls.emplace_back(pos, bufs.size());
+    if (hold) {
+      TRY(inner_->pwritev(pos, std::move(bufs), Completion::new_write(nullptr)));
+      held.push_back(c);
+      return c;
+    }
     Completion inner = Completion::new_write([c, lie = lie_by](CompletionOutcome r) {
       c.callback(r ? CompletionOutcome(*r - lie) : r);
     });
@@ -144,6 +153,36 @@ TEST(WriteBatch, ShortCountIsAShortWriteFailure) {
   ASSERT_TRUE(done.has_value());
   ASSERT_TRUE((*done)[0].finished());
   EXPECT_EQ((*done)[0].get_error(), CompletionError(CompletionError::ShortWrite{}));
+}
+
+// A back end that finishes its writes after pwritev returned: each run's completion stays pending
+// until then and reports the run's outcome, a count short of the run's bytes as a failure.
+TEST(WriteBatch, RunFinishedLaterReportsItsOutcome) {
+  const CompletionError eio = CompletionError::from_errno(EIO, "pwritev");
+  struct Case {
+    CompletionOutcome reported;
+    std::optional<CompletionError> expected;
+  } cases[] = {
+      {CompletionOutcome(2 * 4096), std::nullopt},
+      {CompletionOutcome(2 * 4096 - 100), CompletionError(CompletionError::ShortWrite{})},
+      {CompletionOutcome(std::unexpected(eio)), eio},
+  };
+  for (const auto& c : cases) {
+    MemoryIO mem;
+    auto rec = std::make_shared<RecordingFile>(*mem.open_file("db", OpenFlags::Create, false));
+    rec->hold = true;
+    WriteBatch batch(rec);
+    batch.add_run(0, pages(2, 1));
+    auto done = std::move(batch).submit();
+    ASSERT_TRUE(done.has_value());
+    ASSERT_EQ(done->size(), 1u);
+    ASSERT_EQ(rec->held.size(), 1u);
+    EXPECT_FALSE((*done)[0].finished());
+    rec->held[0].callback(c.reported);
+    ASSERT_TRUE((*done)[0].finished());
+    EXPECT_EQ((*done)[0].get_error(), c.expected);
+    EXPECT_EQ((*done)[0].succeeded(), !c.expected.has_value());
+  }
 }
 
 }  // namespace

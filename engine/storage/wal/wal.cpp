@@ -836,22 +836,19 @@ Result<void> WalFile::repair_checksum_chain() {
 }
 
 void WalFile::commit_prepared_frames(std::span<const PreparedFrames> batches) {
+  if (batches.empty()) return;
+  bool any = false;
   for (const PreparedFrames& batch : batches) {
-    for (const auto& e : batch.pages) {
-      dirty_->store(true);
-      {
-        std::unique_lock g(checksum_lock_);
-        last_checksum_ = e.checksum;
-      }
-      max_frame_ = e.frame;
-      coordination_->cache_frame(e.page->get_id(), e.frame);
-    }
-    {
-      std::unique_lock g(checksum_lock_);
-      last_checksum_ = batch.final_checksum;
-    }
-    max_frame_ = batch.last_frame;
+    for (const auto& e : batch.pages) coordination_->cache_frame(e.page->get_id(), e.frame);
+    any |= !batch.pages.empty();
   }
+  if (any) dirty_->store(true);
+  // The batches chain one after the other: the last one ends the log and its checksum chain.
+  {
+    std::unique_lock g(checksum_lock_);
+    last_checksum_ = batches.back().final_checksum;
+  }
+  max_frame_ = batches.back().last_frame;
 }
 
 Result<void> WalFile::finish_append_frames_commit() {

@@ -40,11 +40,13 @@ bool may_give_many_rows(const ast::Select& select) {
   const auto* v = select.body.select.get_if<ast::OneSelect::Values>();
   if (!v || !select.body.compounds.empty() || v->rows.size() != 1) return true;
   bool subquery = false;
-  for (const auto& e : v->rows[0])
+  for (const auto& e : v->rows[0]) {
+    if (e.is<ast::Expr::Literal>()) continue;  // no children: nothing to walk
     (void)walk_expr(e, [&](const ast::Expr& n) -> Result<WalkControl> {
       subquery |= n.is<ast::Expr::Subquery>() || n.is<ast::Expr::Exists>() || n.is<ast::Expr::InSelect>();
       return WalkControl::Continue;
     });
+  }
   return subquery;
 }
 
@@ -61,7 +63,8 @@ bool needs_general_path(const std::vector<ast::Expr>& row) {
     auto r = plan::resolve_function(name, args);
     return !r || !*r || (*r)->kind != plan::ResolvedFunc::Kind::Scalar;
   };
-  for (const auto& e : row)
+  for (const auto& e : row) {
+    if (e.is<ast::Expr::Literal>()) continue;  // no children: nothing to walk
     (void)walk_expr(e, [&](const ast::Expr& n) -> Result<WalkControl> {
       if (auto* f = n.get_if<ast::Expr::FunctionCall>())
         found |= f->filter_over.filter_clause || f->filter_over.over_clause || !f->order_by.empty() ||
@@ -72,6 +75,7 @@ bool needs_general_path(const std::vector<ast::Expr>& row) {
         found |= n.is<ast::Expr::Id>() || n.is<ast::Expr::Qualified>() || n.is<ast::Expr::DoublyQualified>();
       return WalkControl::Continue;
     });
+  }
   return found;
 }
 
