@@ -174,12 +174,14 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
     // The commonest overwrite (an UPDATE of the row an exact seek just found, its new payload and
     // the old one both whole on the page) is made at once, as the steps below would make it; only
     // a rebalance it calls for goes on through them.
-    if (key.kind == BTreeKey::Kind::TableRowId && key.at_cursor && !(context_ && valid_state_ != CursorValidState::Valid) &&
-        !stack_.empty()) {
+    const bool positioned = !(context_ && valid_state_ != CursorValidState::Valid) && !stack_.empty();
+    if (key.kind == BTreeKey::Kind::TableRowId && key.at_cursor && positioned) {
       const PageRef& page = stack_.page_at(stack_.current());
       const int32_t idx = stack_.current_cell_index();
-      if (page && page->is_loaded() && page->get().read_u8(0) == uint8_t(PageType::TableLeaf) && idx < int32_t(page->get().cell_count()) && page->overflow_cells.empty() &&
-          record.get_payload().size() <= sqlite3_ondisk::payload_overflow_threshold_max(PageType::TableLeaf, usable_space_)) {
+      const size_t max_local = sqlite3_ondisk::payload_overflow_threshold_max(PageType::TableLeaf, usable_space_);
+      if (page && page->is_loaded() && page->get().read_u8(0) == uint8_t(PageType::TableLeaf) && idx >= 0 &&
+          idx < int32_t(page->get().cell_count()) && page->overflow_cells.empty() &&
+          record.get_payload().size() <= max_local) {
         const CellRegion old = TRY(locate_cell(page->get(), size_t(idx), usable_space_));
         if (!old.overflows) {
           TRY(overwrite_local_row(*pager_, cell_buffer_, page, size_t(idx), key.rowid, record, old, usable_space_));
