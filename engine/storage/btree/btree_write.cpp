@@ -62,6 +62,29 @@ CursorContext context_for_key(const BTreeKey& key) {
   return ctx;
 }
 
+// Replaces row cell `cell_idx` of `page`, located at `old` and holding its payload whole, by the
+// cell of `record` under `rowid`, whose payload stays whole on the page too (so building it waits
+// for nothing). `cell` is the cursor's reusable cell buffer.
+Result<void> overwrite_local_row(Pager& pager, std::vector<uint8_t>& cell, const PageRef& page, size_t cell_idx,
+                                 int64_t rowid, const ImmutableRecord& record, const CellRegion& old,
+                                 size_t usable_space) {
+  TRY(pager.add_dirty(page));
+  cell.clear();
+  FillCellPayloadState fill;
+  const auto built = TRY(fill_cell_payload(*page, rowid, cell, cell_idx, record, usable_space, pager, fill));
+  VANTU_ASSERT(!built.is_io(), "a payload that stays on the page waited for I/O");
+  if (cell.size() == old.len) {
+    // A cell rewritten in place leaves the page's free space as it was.
+    const std::optional<size_t> free = page->get().buffer.known_free_space(usable_space);
+    std::span<uint8_t> bytes = page->get().as_ptr();
+    VANTU_ASSERT(old.start + old.len <= bytes.size(), "cell region outside the page");
+    std::copy(cell.begin(), cell.end(), bytes.begin() + ptrdiff_t(old.start));
+    if (free) page->get().buffer.remember_free_space(*free, usable_space);
+    return {};
+  }
+  return replace_cell(*page, cell_idx, old.start, old.len, cell, usable_space);
+}
+
 }  // namespace
 
 const char* write_step_name(WriteState::Step s) {
@@ -147,7 +170,40 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
   VANTU_ASSERT(key.record != nullptr, "expected record present on insert");
   unmatched_rowid_at_.reset();
   const ImmutableRecord& record = *key.record;
-  if (std::holds_alternative<std::monostate>(state_)) state_ = WriteState{};
+  if (std::holds_alternative<std::monostate>(state_)) {
+    // The commonest overwrite (an UPDATE of the row an exact seek just found, its new payload and
+    // the old one both whole on the page) is made at once, as the steps below would make it; only
+    // a rebalance it calls for goes on through them.
+    const bool positioned = !(context_ && valid_state_ != CursorValidState::Valid) && !stack_.empty();
+    if (key.kind == BTreeKey::Kind::TableRowId && key.at_cursor && positioned) {
+      const PageRef& page = stack_.page_at(stack_.current());
+      const int32_t idx = stack_.current_cell_index();
+      const size_t max_local = sqlite3_ondisk::payload_overflow_threshold_max(PageType::TableLeaf, usable_space_);
+      if (page && page->is_loaded() && page->get().read_u8(0) == uint8_t(PageType::TableLeaf) && idx >= 0 &&
+          idx < int32_t(page->get().cell_count()) && page->overflow_cells.empty() &&
+          record.get_payload().size() <= max_local) {
+        const CellRegion old = TRY(locate_cell(page->get(), size_t(idx), usable_space_));
+        if (!old.overflows) {
+          TRY(overwrite_local_row(*pager_, cell_buffer_, page, size_t(idx), key.rowid, record, old, usable_space_));
+          has_record_ = true;
+          bool needs_balance = !page->overflow_cells.empty();
+          if (!needs_balance) needs_balance = too_empty(TRY(compute_free_space(*page, usable_space_)), usable_space_);
+          if (!needs_balance) {
+            count_ = 0;
+            count_state_ = CountState::Start;
+            invalidate_record();
+            read_overflow_state_.reset();
+            return IOResult<void>::Done();
+          }
+          WriteState ws;
+          ws.step = WriteState::Step::Balancing;
+          state_ = std::move(ws);
+          save_context_before_balance(context_for_key(key));
+        }
+      }
+    }
+    if (std::holds_alternative<std::monostate>(state_)) state_ = WriteState{};
+  }
   VANTU_ASSERT(std::holds_alternative<WriteState>(state_), "insert while another write is under way");
   for (;;) {
     WriteState& ws = std::get<WriteState>(state_);
@@ -366,6 +422,31 @@ Result<IOResult<void>> BTreeCursor::delete_() {
     TRY_IO(drive_pending_peer_save());
     count_ = 0;
     count_state_ = CountState::Start;
+    // The commonest delete: a leaf cell without an overflow chain whose page stays at least a
+    // third full. It goes at once, as the steps below would take it, with nothing to keep between
+    // calls; anything else (a saved position, a cell with a chain or on an interior page, a page
+    // the delete may leave too empty, damage) takes the steps.
+    if (!(context_ && valid_state_ != CursorValidState::Valid) && !stack_.empty() && has_record_ && !null_flag_ &&
+        stack_.page_at(stack_.current()) && stack_.page_at(stack_.current())->is_loaded()) {
+      const PageRef& page = stack_.page_at(stack_.current());
+      const pager::PageInner& c = page->get();
+      const uint8_t type = c.read_u8(0);
+      const int32_t idx = stack_.current_cell_index();
+      const int32_t n = c.cell_count();
+      if ((type == uint8_t(PageType::TableLeaf) || type == uint8_t(PageType::IndexLeaf)) && idx >= 0 && idx < n &&
+          n > 1 && page->overflow_cells.empty()) {
+        const CellRegion region = TRY(locate_cell(c, size_t(idx), usable_space_));
+        const size_t free = TRY(compute_free_space(*page, usable_space_));
+        if (!region.overflows && !too_empty(free + std::max<size_t>(region.len, 4) + 2, usable_space_)) {
+          TRY(pager_->add_dirty(page));
+          TRY(drop_cell_region(*page, size_t(idx), region.start, region.len, usable_space_));
+          stack_.retreat();
+          invalidate_record();
+          read_overflow_state_.reset();
+          return IOResult<void>::Done();
+        }
+      }
+    }
     state_ = DeleteState{};
   }
   VANTU_ASSERT(std::holds_alternative<DeleteState>(state_), "delete while another write is under way");

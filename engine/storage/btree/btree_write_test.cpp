@@ -239,6 +239,69 @@ TEST(BTreeWrite, OverwriteKeepsCellCountAndSameLengthStaysInPlace) {
   EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
 }
 
+// An UPDATE walks the table and rewrites each row where its exact seek found it, the key saying
+// the cursor stands on the row; then a DELETE walks a range, removing each row where the walk
+// stands. Rows keeping their length, growing by a byte, shrinking, and growing past what the leaves
+// hold (so they split) give the same file byte for byte as the same writes told nothing of the
+// cursor, the rows of the model, and a file libsqlite3 accepts with the free list it counts.
+TEST(BTreeWrite, WritesWhereTheWalkStandsMatchSoughtWrites) {
+  Fixture fx(1024, "CREATE TABLE t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+             "INSERT INTO t SELECT i, zeroblob(20 + i % 13) FROM s");
+  struct Case {
+    const char* name;
+    int grow;
+  } cases[] = {{"same length", 0}, {"one byte longer", 1}, {"shorter", -8}, {"past the leaves", 150}};
+  for (auto [name, grow] : cases) {
+    SCOPED_TRACE(name);
+    Bytes images[2];
+    for (const bool at_cursor : {false, true}) {
+      SCOPED_TRACE(at_cursor ? "at the cursor" : "sought");
+      MemoryDb db(fx.image, 256);
+      BTreeCursor c(db.pager, fx.roots.at("t"));
+      std::map<int64_t, Bytes> model;
+      for (auto& [id, p] : scan_table(db, c)) model[id] = p;
+      ASSERT_EQ(model.size(), 300u);
+      for (int64_t id = 1; id <= 300; ++id) {
+        auto s = db.block([&] { return c.seek(SeekKey::TableRowId(id), SeekOp::GE(true)); });
+        ASSERT_TRUE(ok(s));
+        ASSERT_EQ(*s, SeekResult::Found) << id;
+        const ImmutableRecord r = row_record(id, filler(size_t(std::max(1, 20 + int(id % 13) + grow)), uint32_t(id)));
+        BTreeKey key = BTreeKey::table_rowid(id, &r);
+        key.at_cursor = at_cursor;
+        ASSERT_TRUE(ok(db.block([&] { return c.insert(key); }))) << id;
+        ASSERT_EQ(current_rowid(db, c), id);
+        model[id] = payload(r);
+      }
+      // Rows 101 to 220 go, each where the walk stands: most leave their leaf a third full or more,
+      // the rest empty it below that and rebalance.
+      auto s = db.block([&] { return c.seek(SeekKey::TableRowId(101), SeekOp::GE(true)); });
+      ASSERT_TRUE(ok(s));
+      ASSERT_EQ(*s, SeekResult::Found);
+      for (int64_t id = 101; id <= 220; ++id) {
+        ASSERT_EQ(current_rowid(db, c), id);
+        ASSERT_TRUE(ok(db.block([&] { return c.delete_(); }))) << id;
+        model.erase(id);
+        ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
+      }
+      EXPECT_EQ(current_rowid(db, c), 221);
+      auto rows = scan_table(db, c);
+      ASSERT_EQ(rows.size(), model.size());
+      size_t i = 0;
+      for (auto& [id, p] : model) {
+        EXPECT_EQ(rows[i].first, id);
+        EXPECT_EQ(rows[i].second, p) << id;
+        ++i;
+      }
+      images[at_cursor] = image_of(db);
+      const auto v = sqlite_verdict(fx.dir.path(), images[at_cursor]);
+      EXPECT_EQ(v.integrity, "ok");
+      EXPECT_EQ(uint32_t(v.freelist_count), db.pager->freepage_list());
+    }
+    EXPECT_TRUE(images[0] == images[1]) << "the two runs wrote different files";
+  }
+}
+
 TEST(BTreeWrite, ShrinkingOverwriteBalancesAndLeavesCursorOnEntry) {
   // Three 300-byte rows per 1024-byte leaf.
   Fixture fx(1024, "CREATE TABLE t(a, b)",
