@@ -1383,7 +1383,8 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   if (key.kind == SeekKey::Kind::TableRowId) {
     VANTU_ASSERT(index_info_ == nullptr, "rowid seek on an index cursor");
     // The row the cursor already stands on (UPDATE and DELETE look up the row they just read):
-    // the position stays; the record is read again from the page when asked for.
+    // the position stays, and so does the record read there (a loaded payload is always that of
+    // the entry the cursor stands on; any move or write drops it).
     auto stands_on = [&](int64_t k) {
       if (valid_state_ != CursorValidState::Valid || !has_record_ || positioning_under_way() || stack_.empty())
         return false;
@@ -1400,10 +1401,8 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
       auto r = c.cell_table_leaf_read_rowid(size_t(idx));
       return r && *r == k;
     };
-    if (op.kind == SeekOp::Kind::GE && op.eq_only && stands_on(key.rowid)) {
-      invalidate_record();
+    if (op.kind == SeekOp::Kind::GE && op.eq_only && stands_on(key.rowid))
       return IOResult<SeekResult>::Done(SeekResult::Found);
-    }
     // Where the last seek of the same rowid left the cursor, nothing having moved or changed since.
     const bool exact = op.kind == SeekOp::Kind::GE && op.eq_only;
     if (exact && unmatched_rowid_at_ && unmatched_rowid_at_->rowid == key.rowid &&

@@ -661,8 +661,25 @@ TEST(BTreeRead, PayloadsReadInPlaceStayUntilTheCursorMoves) {
     auto rec = db.block([&] { return t.record(); });
     ASSERT_TRUE(rec && *rec);
     EXPECT_TRUE(std::ranges::equal((*rec)->get_payload(), copy)) << "row " << row;
-    // The image of the leaf back in place, the cursor steps on to a new record.
+    // The image of the leaf back in place, a seek of the row the cursor stands on is no move: the
+    // record stays as read. A seek of another row is one, and so is the way back.
     t.stack().top()->get().buffer = make_buffer(Buffer(std::vector<uint8_t>(leaf)));
+    const int64_t rowid = int64_t(row) + 1;
+    ASSERT_EQ(*db.block([&] { return t.seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)); }), SeekResult::Found);
+    EXPECT_EQ(t.record_number(), number);
+    auto kept = db.block([&] { return t.payload(); });
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_TRUE(std::ranges::equal(**kept, copy)) << "row " << row;
+    const int64_t other = rowid % int64_t(want.size()) + 1;
+    ASSERT_EQ(*db.block([&] { return t.seek(SeekKey::TableRowId(other), SeekOp::GE(true)); }), SeekResult::Found);
+    EXPECT_NE(t.record_number(), number);
+    const uint64_t there = t.record_number();
+    ASSERT_EQ(*db.block([&] { return t.seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)); }), SeekResult::Found);
+    EXPECT_NE(t.record_number(), there);
+    auto back = db.block([&] { return t.payload(); });
+    ASSERT_TRUE(back && *back);
+    EXPECT_TRUE(std::ranges::equal(**back, copy)) << "row " << row;
+    // The cursor steps on to a new record.
     ASSERT_TRUE(db.block([&] { return t.next(); }).has_value());
     EXPECT_NE(t.record_number(), number);
   }
