@@ -1106,17 +1106,25 @@ Result<std::pair<uint64_t, uint64_t>> HashTable::submit_spill_write(const std::v
 }
 
 Result<std::optional<Completion>> HashTable::unfinished_write() {
+  // The writes still in flight move to the front in one pass: a long list of landed writes costs
+  // one step each, not a shift of the whole list each.
   std::optional<Completion> pending;
-  for (auto it = writes_.begin(); it != writes_.end();) {
-    if (!it->completion.finished()) {
-      if (!pending) pending = it->completion;
-      ++it;
+  size_t keep = 0;
+  for (size_t i = 0; i < writes_.size(); ++i) {
+    Write& w = writes_[i];
+    if (!w.completion.finished()) {
+      if (!pending) pending = w.completion;
+      if (keep != i) writes_[keep] = std::move(w);
+      ++keep;
       continue;
     }
     // A failed write keeps failing every later wait: its rows are lost.
-    if (*it->failed) return make_error(NerthError::InternalError("hash join spill I/O failure"));
-    it = writes_.erase(it);
+    if (*w.failed) {
+      writes_.erase(writes_.begin() + static_cast<ptrdiff_t>(keep), writes_.begin() + static_cast<ptrdiff_t>(i));
+      return make_error(NerthError::InternalError("hash join spill I/O failure"));
+    }
   }
+  writes_.erase(writes_.begin() + static_cast<ptrdiff_t>(keep), writes_.end());
   return pending;
 }
 

@@ -157,6 +157,24 @@ bool appends_after_last_index_entry(const BTreeCursor& cursor, const ImmutableRe
   return o && *o > 0;
 }
 
+std::optional<std::span<const uint8_t>> BTreeCursor::last_appended_payload() const {
+  const uint64_t changes = stack_.changes();
+  if (!last_append_.leaf || changes - last_append_.changes > 1 || rightmost_path_at_ != changes || valid_state_ != CursorValidState::Valid ||
+      stack_.empty() || !index_info_)
+    return std::nullopt;
+  const PageRef& top = stack_.top();
+  if (top.get() != last_append_.leaf || !top->is_loaded()) return std::nullopt;
+  const pager::PageInner& p = top->get();
+  const std::span<const uint8_t> b = p.bytes();
+  const uint32_t n = last_append_.cells;
+  if (p.cell_count() != n || stack_.current_cell_index() != int32_t(n)) return std::nullopt;
+  const size_t ptr = p.offset() + 8 + 2 * (size_t(n) - 1);
+  if (ptr + 2 > b.size() || (size_t(b[ptr]) << 8 | b[ptr + 1]) != last_append_.at) return std::nullopt;
+  const size_t start = last_append_.at + varint_len(last_append_.len);
+  if (start + last_append_.len > b.size()) return std::nullopt;
+  return b.subspan(start, last_append_.len);
+}
+
 Result<bool> BTreeCursor::append_sorted_index_entry(const ImmutableRecord& record, bool* sorts_after) {
   if (sorts_after) *sorts_after = false;
   // Other cursors on the tree would have to save their positions first, as the general insert has
@@ -164,7 +182,10 @@ Result<bool> BTreeCursor::append_sorted_index_entry(const ImmutableRecord& recor
   if (!std::holds_alternative<std::monostate>(state_) || context_ || pending_peer_save_ || read_overflow_state_ ||
       has_peers_for_external_writes_)
     return false;
-  if (!appends_after_last_index_entry(*this, record)) return false;
+  // Right after an append (and the seek_end past it) the last entry is the one written then.
+  std::optional<std::strong_ordering> order;
+  if (const auto last = last_appended_payload()) order = compare_plain_index_records(record.get_payload(), *last, index_info_->key_info);
+  if (order ? *order <= 0 : !appends_after_last_index_entry(*this, record)) return false;
   if (sorts_after) *sorts_after = true;
   const PageRef page = stack_.top();
   const std::span<const uint8_t> payload = record.get_payload();
@@ -178,6 +199,14 @@ Result<bool> BTreeCursor::append_sorted_index_entry(const ImmutableRecord& recor
   stack_.set_cell_index(page->get().cell_count() - 1);
   // The walk above, or seek_end before it, found the path right-most; the next seek_end trusts it.
   rightmost_path_at_ = stack_.changes();
+  {
+    const pager::PageInner& p = page->get();
+    const uint32_t n = uint32_t(p.cell_count());
+    const std::span<const uint8_t> b = p.bytes();
+    const size_t ptr = p.offset() + 8 + 2 * (size_t(n) - 1);
+    last_append_ = LastAppend{page.get(), n, uint32_t(size_t(b[ptr]) << 8 | b[ptr + 1]), uint32_t(payload.size()),
+                              stack_.changes()};
+  }
   count_ = 0;
   count_state_ = CountState::Start;
   has_record_ = true;

@@ -390,6 +390,20 @@ class BTreeCursor final : public CursorTrait {
   // The stack's change count when seek_end last left the cursor on the right-most path, or an
   // append kept it there (none: not known to be there).
   uint64_t rightmost_path_at_ = UINT64_MAX;
+  // The cell append_sorted_index_entry wrote last: its leaf, the leaf's cell count and the cell's
+  // offset then, its payload's length, and the stack's change count right after it. While the
+  // stack has moved at most once since (the seek_end that goes back past it) and the leaf still
+  // ends with that cell, the next append compares its key with these bytes without finding the
+  // leaf's last cell or walking the path again.
+  struct LastAppend {
+    const pager::Page* leaf = nullptr;
+    uint32_t cells = 0;
+    uint32_t at = 0;
+    uint32_t len = 0;
+    uint64_t changes = UINT64_MAX;
+  } last_append_;
+  // The payload of last_append_'s cell while the above holds; none otherwise.
+  std::optional<std::span<const uint8_t>> last_appended_payload() const;
   bool registered_with_pager_ = false;
   enum class RightmostState : uint8_t { Start, Descending } rightmost_state_ = RightmostState::Start;
   std::optional<size_t> rightmost_leaf_;

@@ -157,13 +157,9 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   std::memcpy(entry, &len, sizeof len);
   if (key_bytes != 0) std::memcpy(entry + kLenBytes, packed, key_bytes);
   if (!record.empty()) std::memcpy(entry + kLenBytes + key_bytes, record.data(), record.size());
-  uint64_t prefix = 0;
-  if (nkeys != 0) {
-    const auto& cmps = *comparators_;
-    prefix = sort_key_prefix(key_at(packed_of(Buffered{entry, 0}), 0), (*key_infos_)[0],
-                             !cmps.empty() && cmps[0].has_value());
-  }
-  records_.push_back(Buffered{entry, prefix});
+  // The prefix is taken when the buffer is sorted, once it is known which leading bytes its texts
+  // share.
+  records_.push_back(Buffered{entry, 0});
   flush_done_ = false;
   buffered_bytes_ += record.size() + varint_len(record.size());
   largest_record_ = std::max<uint64_t>(largest_record_, record.size());
@@ -376,10 +372,21 @@ inline std::strong_ordering Sorter::compare_packed(uint64_t pa, PackedKey a, uin
   return std::strong_ordering::equal;
 }
 
-void Sorter::skip_shared_text_bytes() {
-  if (key_count() == 0 || has_comparators_) return;
+void Sorter::set_prefixes() {
+  if (key_count() == 0) return;
   const KeyInfo& info = (*key_infos_)[0];
-  if (info.collation.kind() != CollationSeq::Kind::Binary) return;
+  const auto& cmps = *comparators_;
+  const bool own_order = !cmps.empty() && cmps[0].has_value();
+  size_t shared = 0;
+  if (!has_comparators_ && info.collation.kind() == CollationSeq::Kind::Binary) shared = shared_text_bytes();
+  for (Buffered& b : records_) {
+    ValueRef v = key_at(packed_of(b), 0);
+    if (shared != 0 && v.is_text()) v = ValueRef::text(v.as_text().substr(shared), v.subtype());
+    b.prefix = sort_key_prefix(v, info, own_order);
+  }
+}
+
+size_t Sorter::shared_text_bytes() const {
   auto text_of = [&](const Buffered& b) -> std::optional<std::string_view> {
     const uint8_t kind = b.entry[kLenBytes];
     if (kind != kPackedText && kind != kPackedJson) return std::nullopt;
@@ -401,15 +408,13 @@ void Sorter::skip_shared_text_bytes() {
     size_t i = 0;
     while (i < m && (*t)[i] == (*first)[i]) ++i;
     shared = i;
-    if (shared == 0) return;
+    if (shared == 0) return 0;
   }
-  if (shared == 0) return;
-  for (Buffered& b : records_)
-    if (const auto t = text_of(b)) b.prefix = sort_key_prefix(ValueRef::text(t->substr(shared)), info, false);
+  return shared;
 }
 
 void Sorter::sort_buffer() {
-  skip_shared_text_bytes();
+  set_prefixes();
   if (has_comparators_)
     sort_buffer_by([&](const Buffered& r, const Buffered& l) {
       return compare_keys(r.prefix, [&](size_t c) { return key_at(packed_of(r), c); }, l.prefix,

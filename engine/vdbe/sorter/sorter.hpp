@@ -115,7 +115,7 @@ class Sorter {
   // the record rather than a whole decoded value.
   struct Buffered {
     const uint8_t* entry;
-    uint64_t prefix;  // sort_key_prefix of its first key column (see skip_shared_text_bytes)
+    uint64_t prefix;  // sort_key_prefix of its first key column, set when sorting (see set_prefixes)
   };
   enum PackedKind : uint8_t { kPackedNull, kPackedInteger, kPackedReal, kPackedText, kPackedJson, kPackedBlob };
   static constexpr size_t kFirstRecords = 64;
@@ -175,11 +175,13 @@ class Sorter {
   void build_tree();
   // Plays run `run`'s new head up the tree to the root (after it was the winner).
   void replay(size_t run);
-  // When every text of the first key column in the buffer starts with the same bytes (as the codes
-  // of an indexed column often do), their prefixes would all tie: they are taken again from the
-  // bytes after the shared ones, which orders those texts alike. Done just before a buffer is
-  // sorted; only the buffer's own sort reads these prefixes.
-  void skip_shared_text_bytes();
+  // Sets every buffered record's prefix, just before the buffer is sorted (only the buffer's own
+  // sort reads them). When every text of the first key column starts with the same bytes (as the
+  // codes of an indexed column often do), their prefixes would all tie: they are taken from the
+  // bytes after the shared ones, which orders those texts alike.
+  void set_prefixes();
+  // The leading bytes every text of the first key column in the buffer shares (0 without texts).
+  size_t shared_text_bytes() const;
   void sort_buffer();
   // Orders the buffer as a stable sort under `compare` does, `compare` ordering by the prefixes
   // first: a stable radix sort on the prefixes' bytes, then a stable merge sort within each run of
