@@ -187,7 +187,10 @@ ParseResult<void> Parser::parse_one_select_into(ast::OneSelect& one) {
     core.columns = PTRY(parse_select_columns());
     // Absent clauses are read without a result on the heap.
     const Token* tok = PTRY(peek());
-    if (is(tok, TK_FROM)) PTRY_INTO(core.from, parse_from_clause_opt());
+    if (is(tok, TK_FROM)) {
+      eat();
+      PTRY(parse_from_clause_into(core.from.emplace()));
+    }
     tok = PTRY(peek());
     if (is(tok, TK_WHERE)) PTRY_INTO(core.where_clause, parse_where());
     tok = PTRY(peek());
@@ -278,7 +281,7 @@ ParseResult<void> Parser::parse_select_column_into(std::vector<ast::ResultColumn
     if (auto text = implicit_name(lexer_.input().substr(start, end - start)))
       alias.emplace(ast::As{ast::As::Kind::ImplicitColumnName, Name{std::nullopt, std::move(*text)}});
   }
-  cols.push_back(ast::ResultColumn{ast::ResultColumn::Expr{std::move(e), std::move(alias)}});
+  cols.emplace_back(ast::ResultColumn::Expr{std::move(e), std::move(alias)});
   return {};
 }
 
