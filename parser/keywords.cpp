@@ -1,5 +1,7 @@
-// The keyword table, indexed by first letter. Candidates for one letter are few (at most twenty),
-// and each is rejected on its length before any byte is compared.
+// The keyword table and its perfect hash. Five bytes of a word (the first two, one from the middle
+// and the last two, each with bit 5 set so that letter case does not matter) and its length are
+// packed into one number, multiplied into one of 1024 slots; the constant below leaves every keyword
+// alone in its slot (checked at compile time), so one slot read and one comparison decide a word.
 #include "parser/keywords.hpp"
 
 #include <array>
@@ -16,7 +18,7 @@ struct Keyword {
 
 using enum TokenType;
 
-// Sorted by word, so that the words of one first letter are contiguous.
+// Sorted by word.
 constexpr Keyword kKeywords[] = {
     {"ABORT", TK_ABORT}, {"ACTION", TK_ACTION}, {"ADD", TK_ADD}, {"AFTER", TK_AFTER}, {"ALL", TK_ALL},
     {"ALTER", TK_ALTER}, {"ALWAYS", TK_ALWAYS}, {"ANALYZE", TK_ANALYZE}, {"AND", TK_AND}, {"AS", TK_AS},
@@ -59,41 +61,55 @@ static_assert(std::size(kKeywords) == 151);
 
 constexpr size_t kLongest = 17;  // CURRENT_TIMESTAMP
 
-struct Range {
-  uint8_t first = 0;
-  uint8_t count = 0;
+// Every keyword has a slot of its own under this multiplier.
+constexpr uint64_t kSlotMix = 0x9aa780d22acc89a3;
+constexpr unsigned kSlotBits = 10;
+constexpr uint8_t kNoKeyword = 0xFF;
+
+// The sampled bytes and the length of a word of at least two bytes. Setting bit 5 folds ASCII
+// letters together (and some other bytes too, which the final comparison tells apart).
+constexpr uint64_t word_key(std::string_view word) {
+  const size_t n = word.size();
+  auto b = [&](size_t i) { return uint64_t{static_cast<unsigned char>(word[i])} | 0x20; };
+  return b(0) | b(1) << 8 | b(n / 2 - 1) << 16 | b(n - 2) << 24 | b(n - 1) << 32 | uint64_t{n} << 40;
+}
+
+constexpr size_t slot_of(std::string_view word) {
+  return static_cast<size_t>((word_key(word) * kSlotMix) >> (64 - kSlotBits));
+}
+
+struct SlotTable {
+  std::array<uint8_t, size_t{1} << kSlotBits> slots{};
+  bool collision = false;
 };
 
-constexpr std::array<Range, 26> make_index() {
-  std::array<Range, 26> r{};
+constexpr SlotTable make_slots() {
+  SlotTable t;
+  for (auto& s : t.slots) s = kNoKeyword;
   for (size_t i = 0; i < std::size(kKeywords); ++i) {
-    size_t letter = static_cast<size_t>(kKeywords[i].word[0] - 'A');
-    if (r[letter].count == 0) r[letter].first = static_cast<uint8_t>(i);
-    r[letter].count++;
+    uint8_t& s = t.slots[slot_of(kKeywords[i].word)];
+    if (s != kNoKeyword) t.collision = true;
+    s = static_cast<uint8_t>(i);
   }
-  return r;
+  return t;
 }
-constexpr auto kIndex = make_index();
+constexpr SlotTable kSlots = make_slots();
+static_assert(!kSlots.collision, "two keywords share a slot: choose another kSlotMix");
 
 inline unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
 
 }  // namespace
 
 TokenType keyword_or_id_token(std::string_view word) {
-  if (word.empty() || word.size() > kLongest) return TK_ID;
-  unsigned char c0 = upper(static_cast<unsigned char>(word[0]));
-  if (c0 < 'A' || c0 > 'Z') return TK_ID;
-  const Range r = kIndex[c0 - 'A'];
-  for (size_t i = r.first; i < size_t{r.first} + r.count; ++i) {
-    const auto& kw = kKeywords[i];
-    if (kw.word.size() != word.size()) continue;
-    size_t j = 1;
-    for (; j < word.size(); ++j) {
-      if (upper(static_cast<unsigned char>(word[j])) != static_cast<unsigned char>(kw.word[j])) break;
-    }
-    if (j == word.size()) return kw.type;
-  }
-  return TK_ID;
+  // The shortest keywords have two letters.
+  if (word.size() < 2 || word.size() > kLongest) return TK_ID;
+  const uint8_t i = kSlots.slots[slot_of(word)];
+  if (i == kNoKeyword) return TK_ID;
+  const auto& kw = kKeywords[i];
+  if (kw.word.size() != word.size()) return TK_ID;
+  for (size_t j = 0; j < word.size(); ++j)
+    if (upper(static_cast<unsigned char>(word[j])) != static_cast<unsigned char>(kw.word[j])) return TK_ID;
+  return kw.type;
 }
 
 bool is_quotable_keyword(std::string_view word) {

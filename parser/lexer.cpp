@@ -22,37 +22,51 @@ inline bool is_id_char(unsigned char c) { return is_id_start(c) || is_digit(c) |
 
 }  // namespace
 
-Error Lexer::error(Kind kind, size_t start, size_t length) {
-  return Error::lexer(kind, SourceSpan{start, length}, to_utf8(input_.substr(start, length)), start);
+Error Lexer::error() const {
+  return Error::lexer(err_kind_, SourceSpan{err_start_, err_length_}, to_utf8(input_.substr(err_start_, err_length_)),
+                      err_start_);
 }
 
 std::optional<std::expected<Token, Error>> Lexer::next() {
-  if (offset_ >= input_.size()) return std::nullopt;
+  Token t;
+  switch (scan(t)) {
+    case Lexed::Token: return std::expected<Token, Error>(t);
+    case Lexed::End: return std::nullopt;
+    case Lexed::Error: break;
+  }
+  return std::expected<Token, Error>(std::unexpect, error());
+}
+
+Lexer::Lexed Lexer::scan(Token& out) {
+  if (offset_ >= input_.size()) return Lexed::End;
   const size_t start = offset_;
   const unsigned char c = at(start);
-  auto one = [&](TokenType t, size_t len = 1) -> std::expected<Token, Error> {
+  auto one = [&](TokenType t, size_t len = 1) {
     offset_ = start + len;
-    return make(start, t);
+    out = make(start, t);
+    return Lexed::Token;
   };
-  // Every rule that breaks out of the switch sets `r`; it starts as a token so that no error is
-  // built for the tokens that lex cleanly.
-  std::expected<Token, Error> r = Token{input_.substr(start, 0), TK_NONE};
+  // Every rule that breaks out of the switch sets `ok`.
+  bool ok = false;
   switch (c) {
     case '\t': case '\n': case '\f': case '\r': case ' ': {
       size_t i = start + 1;
       while (has(i) && is_space(at(i))) ++i;
       offset_ = i;
-      return make(start, TK_NONE);
+      out = make(start, TK_NONE);
+      return Lexed::Token;
     }
     case '!':
       if (at(start + 1) == '=') return one(TK_NE, 2);
-      return std::unexpected(error(Kind::ExpectedEqualsSign, start, 1));
-    case '"': case '\'': case '`': r = lex_quoted(start); break;
+      fail(Kind::ExpectedEqualsSign, start, 1);
+      return Lexed::Error;
+    case '"': case '\'': case '`': ok = lex_quoted(start, out); break;
     case '#': {
       size_t i = start + 1;
       while (has(i) && is_id_char(at(i))) ++i;
       offset_ = i;
-      return make(start, TK_ILLEGAL);
+      out = make(start, TK_ILLEGAL);
+      return Lexed::Token;
     }
     case '%': return one(TK_REM);
     case '&': return at(start + 1) == '&' ? one(TK_ARRAY_OVERLAP, 2) : one(TK_BITAND);
@@ -71,11 +85,12 @@ std::optional<std::expected<Token, Error>> Lexer::next() {
       if (n == '-' && has(start + 1)) {
         const void* nl = std::memchr(input_.data() + start + 2, '\n', input_.size() - (start + 2));
         offset_ = nl ? static_cast<size_t>(static_cast<const char*>(nl) - input_.data()) + 1 : input_.size();
-        return make(start, TK_NONE);
+        out = make(start, TK_NONE);
+        return Lexed::Token;
       }
       return one(TK_MINUS);
     }
-    case '.': r = lex_dot(start); break;
+    case '.': ok = lex_dot(start, out); break;
     case '/': {
       if (at(start + 1) == '*' && has(start + 1)) {
         size_t i = start + 2;
@@ -90,20 +105,21 @@ std::optional<std::expected<Token, Error>> Lexer::next() {
           }
           i = s + 1;
         }
-        return make(start, TK_NONE);
+        out = make(start, TK_NONE);
+        return Lexed::Token;
       }
       return one(TK_SLASH);
     }
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-      r = lex_number(start);
+      ok = lex_number(start, out);
       break;
     case ':':
       if (has(start + 1) && is_id_start(at(start + 1))) {
-        r = lex_variable(start);
+        ok = lex_variable(start, out);
         break;
       }
       return one(TK_COLON);
-    case '$': case '?': r = lex_variable(start); break;
+    case '$': case '?': ok = lex_variable(start, out); break;
     case '<': {
       unsigned char n = at(start + 1);
       if (n == '<') return one(TK_LSHIFT, 2);
@@ -120,149 +136,161 @@ std::optional<std::expected<Token, Error>> Lexer::next() {
     }
     case '@':
       if (at(start + 1) == '>') return one(TK_ARRAY_CONTAINS, 2);
-      r = lex_variable(start);
+      ok = lex_variable(start, out);
       break;
     case '|': return at(start + 1) == '|' ? one(TK_CONCAT, 2) : one(TK_BITOR);
     default:
       if ((c == 'x' || c == 'X') && at(start + 1) == '\'' && has(start + 1)) {
-        r = lex_blob(start);
+        ok = lex_blob(start, out);
         break;
       }
       if (is_id_start(c)) {
         size_t i = start + 1;
         while (has(i) && is_id_char(at(i))) ++i;
         offset_ = i;
-        Token t = make(start, TK_ID);
-        t.token_type = keyword_or_id_token(t.value);
-        return t;
+        out = make(start, TK_ID);
+        out.token_type = keyword_or_id_token(out.value);
+        return Lexed::Token;
       }
       {
         // An unrecognised run of bytes: the lexer moves past it.
         size_t i = start + 1;
         while (has(i) && !is_space(at(i))) ++i;
         offset_ = i;
-        return std::unexpected(error(Kind::UnrecognizedToken, start, i - start));
+        fail(Kind::UnrecognizedToken, start, i - start);
+        return Lexed::Error;
       }
   }
-  if (!r) offset_ = start;
-  return r;
+  if (ok) return Lexed::Token;
+  offset_ = start;
+  return Lexed::Error;
 }
 
-std::expected<Token, Error> Lexer::lex_quoted(size_t start) {
+bool Lexer::lex_quoted(size_t start, Token& out) {
   const char q = input_[start];
   size_t i = start + 1;
   while (true) {
     const void* p = i < input_.size() ? std::memchr(input_.data() + i, q, input_.size() - i) : nullptr;
-    if (!p) return std::unexpected(error(Kind::UnterminatedLiteral, start, input_.size() - start));
+    if (!p) return fail(Kind::UnterminatedLiteral, start, input_.size() - start);
     size_t at_q = static_cast<size_t>(static_cast<const char*>(p) - input_.data());
     if (has(at_q + 1) && input_[at_q + 1] == q) {
       i = at_q + 2;
       continue;
     }
     offset_ = at_q + 1;
-    return make(start, q == '\'' ? TK_STRING : TK_ID);
+    out = make(start, q == '\'' ? TK_STRING : TK_ID);
+    return true;
   }
 }
 
-std::expected<void, Error> Lexer::digit_groups(bool hex, bool& any) {
+bool Lexer::digit_groups(bool hex, bool& any) {
   size_t group = offset_;
   while (true) {
     while (has(offset_) && (hex ? is_hex(at(offset_)) : is_digit(at(offset_)))) {
       ++offset_;
       any = true;
     }
-    if (!has(offset_) || at(offset_) != '_') return {};
-    if (offset_ == group) return std::unexpected(error(Kind::BadNumber, offset_, 0));
+    if (!has(offset_) || at(offset_) != '_') return true;
+    if (offset_ == group) return fail(Kind::BadNumber, offset_, 0);
     unsigned char n = at(offset_ + 1);
-    if (!has(offset_ + 1) || !(hex ? is_hex(n) : is_digit(n)))
-      return std::unexpected(error(Kind::BadNumber, group, offset_ + 1 - group));
+    if (!has(offset_ + 1) || !(hex ? is_hex(n) : is_digit(n))) return fail(Kind::BadNumber, group, offset_ + 1 - group);
     ++offset_;
     group = offset_;
   }
 }
 
-std::expected<void, Error> Lexer::exponent(size_t e) {
+bool Lexer::exponent(size_t e) {
   offset_ = e + 1;
   if (has(offset_) && (at(offset_) == '+' || at(offset_) == '-')) ++offset_;
   bool any = false;
-  if (auto r = digit_groups(false, any); !r) return r;
-  if (!any || (has(offset_) && is_id_start(at(offset_))))
-    return std::unexpected(error(Kind::BadExponentPart, e, offset_ - e));
-  return {};
+  if (!digit_groups(false, any)) return false;
+  if (!any || (has(offset_) && is_id_start(at(offset_)))) return fail(Kind::BadExponentPart, e, offset_ - e);
+  return true;
 }
 
-std::expected<Token, Error> Lexer::lex_number(size_t start) {
+bool Lexer::lex_number(size_t start, Token& out) {
   offset_ = start;
   if (at(start) == '0' && (at(start + 1) == 'x' || at(start + 1) == 'X') && has(start + 1)) {
     offset_ = start + 2;
     bool any = false;
-    if (auto r = digit_groups(true, any); !r) return std::unexpected(r.error());
-    if (!any) return std::unexpected(error(Kind::MalformedHexInteger, start, 2));
-    if (has(offset_) && is_id_start(at(offset_)))
-      return std::unexpected(error(Kind::BadNumber, start, offset_ - start));
-    return make(start, TK_INTEGER);
+    if (!digit_groups(true, any)) return false;
+    if (!any) return fail(Kind::MalformedHexInteger, start, 2);
+    if (has(offset_) && is_id_start(at(offset_))) return fail(Kind::BadNumber, start, offset_ - start);
+    out = make(start, TK_INTEGER);
+    return true;
   }
   bool any = false;
-  if (auto r = digit_groups(false, any); !r) return std::unexpected(r.error());
-  if (!has(offset_)) return make(start, TK_INTEGER);
+  if (!digit_groups(false, any)) return false;
+  if (!has(offset_)) {
+    out = make(start, TK_INTEGER);
+    return true;
+  }
   unsigned char c = at(offset_);
   if (c == '.') {
     size_t dot = offset_;
     ++offset_;
     bool frac = false;
-    if (auto r = digit_groups(false, frac); !r) return std::unexpected(r.error());
+    if (!digit_groups(false, frac)) return false;
     if (has(offset_) && (at(offset_) == 'e' || at(offset_) == 'E')) {
-      if (auto r = exponent(offset_); !r) return std::unexpected(r.error());
+      if (!exponent(offset_)) return false;
     } else if (has(offset_) && is_id_start(at(offset_))) {
-      return std::unexpected(error(Kind::BadFractionalPart, dot, offset_ - dot));
+      return fail(Kind::BadFractionalPart, dot, offset_ - dot);
     }
-    return make(start, TK_FLOAT);
+    out = make(start, TK_FLOAT);
+    return true;
   }
   if (c == 'e' || c == 'E') {
-    if (auto r = exponent(offset_); !r) return std::unexpected(r.error());
-    return make(start, TK_FLOAT);
+    if (!exponent(offset_)) return false;
+    out = make(start, TK_FLOAT);
+    return true;
   }
-  if (is_id_start(c)) return std::unexpected(error(Kind::BadNumber, start, offset_ - start));
-  return make(start, TK_INTEGER);
+  if (is_id_start(c)) return fail(Kind::BadNumber, start, offset_ - start);
+  out = make(start, TK_INTEGER);
+  return true;
 }
 
-std::expected<Token, Error> Lexer::lex_dot(size_t start) {
+bool Lexer::lex_dot(size_t start, Token& out) {
   if (!has(start + 1) || !is_digit(at(start + 1))) {
     offset_ = start + 1;
-    return make(start, TK_DOT);
+    out = make(start, TK_DOT);
+    return true;
   }
   offset_ = start + 1;
   bool any = false;
-  if (auto r = digit_groups(false, any); !r) return std::unexpected(r.error());
+  if (!digit_groups(false, any)) return false;
   if (has(offset_) && (at(offset_) == 'e' || at(offset_) == 'E')) {
-    if (auto r = exponent(offset_); !r) return std::unexpected(r.error());
+    if (!exponent(offset_)) return false;
   } else if (has(offset_) && is_id_start(at(offset_))) {
-    return std::unexpected(error(Kind::BadFractionalPart, start, offset_ - start));
+    return fail(Kind::BadFractionalPart, start, offset_ - start);
   }
-  return make(start, TK_FLOAT);
+  out = make(start, TK_FLOAT);
+  return true;
 }
 
-std::expected<Token, Error> Lexer::lex_variable(size_t start) {
+bool Lexer::lex_variable(size_t start, Token& out) {
   size_t i = start + 1;
   if (input_[start] == '?') {
     while (has(i) && is_digit(at(i))) ++i;
     offset_ = i;
-    return make(start, TK_VARIABLE);
+    out = make(start, TK_VARIABLE);
+    return true;
   }
   while (has(i) && is_id_char(at(i))) ++i;
-  if (i == start + 1) return std::unexpected(error(Kind::BadVariableName, start, 1));
+  if (i == start + 1) return fail(Kind::BadVariableName, start, 1);
   offset_ = i;
-  return make(start, TK_VARIABLE);
+  out = make(start, TK_VARIABLE);
+  return true;
 }
 
-std::expected<Token, Error> Lexer::lex_blob(size_t start) {
+bool Lexer::lex_blob(size_t start, Token& out) {
   size_t i = start + 2;
   while (has(i) && is_hex(at(i))) ++i;
-  if (!has(i) || at(i) != '\'') return std::unexpected(error(Kind::UnterminatedLiteral, start, i - start));
+  if (!has(i) || at(i) != '\'') return fail(Kind::UnterminatedLiteral, start, i - start);
   size_t digits = i - (start + 2);
-  if (digits % 2 != 0) return std::unexpected(error(Kind::UnrecognizedToken, start, i + 1 - start));
+  if (digits % 2 != 0) return fail(Kind::UnrecognizedToken, start, i + 1 - start);
   offset_ = i + 1;
-  return Token{input_.substr(start + 2, digits), TK_BLOB};
+  out = Token{input_.substr(start + 2, digits), TK_BLOB};
+  return true;
 }
 
 }  // namespace vantu::parser

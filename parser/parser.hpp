@@ -196,8 +196,8 @@ class Parser {
   ParseResult<const Token*> peek_fresh();
   // Consumes the lookahead token; only after a successful peek that returned a token.
   Token eat();
-  // Reads the next raw, non-whitespace token from the lexer (no rewrite); nullopt at the end.
-  ParseResult<std::optional<Token>> raw_next();
+  // Reads the next raw, non-whitespace token from the lexer into `out` (no rewrite).
+  Lexer::Lexed raw_next(Token& out);
   // Whether the two raw tokens after the lookahead are `.` and `*` (also when they cannot be
   // read, so that the caller's own reading reports the error); the lexer is put back.
   bool followed_by_dot_star();
@@ -219,7 +219,11 @@ class Parser {
   // Byte offset where the lookahead token starts, or the lexer offset when none is peeked.
   size_t lookahead_start() const { return peeked_ ? token_start_ : lexer_.offset(); }
 
-  [[gnu::noinline]] ParseResult<ast::SelectTable> parse_named_table_reference();
+  // In-place forms of the readers above: the tree is built where it stays, never moved up.
+  ParseResult<void> parse_fullname_into(ast::QualifiedName& q, bool allow_alias);
+  ParseResult<void> parse_from_clause_into(ast::FromClause& from);
+  ParseResult<void> parse_table_reference_into(ast::SelectTable& table);
+  [[gnu::noinline]] ParseResult<void> parse_named_table_reference_into(ast::SelectTable& table);
   [[gnu::noinline]] ParseResult<ast::SelectTable> parse_parenthesized_table_reference();
   ParseResult<ast::Stmt> parse_create_table_branch(bool temporary);
   ParseResult<ast::Stmt> parse_create_view(bool temporary);

@@ -72,6 +72,12 @@ TEST(Keywords, Recognition) {
       {"domain", TK_ID}, {"strict", TK_ID}, {"rowid", TK_ID}, {"true", TK_ID}, {"", TK_ID}, {"temps", TK_ID},
       {"column", TK_COLUMNKW}, {"autoincrement", TK_AUTOINCR}, {"match", TK_MATCH}, {"join", TK_JOIN},
       {"glob", TK_LIKE_KW}, {"current_timestampx", TK_ID}, {"s\xC3\xA9lect", TK_ID}, {"_select", TK_ID},
+      // A byte that differs from a keyword's only in bit 5 without being its other letter case.
+      {"current\x7f" "date", TK_ID}, {"CURRENT\x7f" "TIMESTAMP", TK_ID},
+      // A keyword's first two, middle and last two bytes and its length, another byte between them.
+      {"conxurrent", TK_ID}, {"constrajnt", TK_ID}, {"selxct", TK_ID}, {"betxeen", TK_ID},
+      // Single bytes: no keyword is that short.
+      {"s", TK_ID}, {"x", TK_ID},
   };
   for (const auto& c : cases) EXPECT_EQ(keyword_or_id_token(c.word), c.type) << c.word;
 }

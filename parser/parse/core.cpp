@@ -13,21 +13,27 @@ using ast::Name;
 
 Parser::Parser(std::string_view input) : token_{input.substr(0, 0), TK_NONE}, lexer_(input) {}
 
-ParseResult<std::optional<Token>> Parser::raw_next() {
-  while (auto r = lexer_.next()) {
-    if (!*r) return std::unexpected(std::move(*r).error());
-    if ((*r)->token_type != TK_NONE) return std::optional<Token>(**r);
+Lexer::Lexed Parser::raw_next(Token& out) {
+  while (true) {
+    const Lexer::Lexed r = lexer_.scan(out);
+    if (r != Lexer::Lexed::Token || out.token_type != TK_NONE) return r;
   }
-  return std::optional<Token>();
 }
 
 bool Parser::followed_by_dot_star() {
+  // Only a '.' can start the dot; a blank or a comment may stand before it. Any other byte settles
+  // the answer without lexing.
+  const std::string_view in = lexer_.input();
+  size_t i = lexer_.offset();
+  while (i < in.size() && (in[i] == ' ' || in[i] == '\n' || in[i] == '\t' || in[i] == '\r' || in[i] == '\f')) ++i;
+  if (i >= in.size() || (in[i] != '.' && in[i] != '-' && in[i] != '/')) return false;
   const size_t saved = lexer_.offset();
   bool answer = true;
   for (TokenType want : {TK_DOT, TK_STAR}) {
-    auto r = raw_next();
-    if (!r) break;
-    if (!*r || (*r)->token_type != want) {
+    Token t;
+    const Lexer::Lexed r = raw_next(t);
+    if (r == Lexer::Lexed::Error) break;
+    if (r == Lexer::Lexed::End || t.token_type != want) {
       answer = false;
       break;
     }
@@ -65,13 +71,14 @@ ParseResult<TokenType> Parser::contextual_type(TokenType t) {
     const size_t saved = lexer_.offset();
     int got = 0;
     for (int i = 0; i < n; ++i) {
-      auto r = raw_next();
-      if (!r) {
+      Token tok;
+      const Lexer::Lexed r = raw_next(tok);
+      if (r == Lexer::Lexed::Error) {
         lexer_.set_offset(saved);
-        return std::unexpected(std::move(r).error());
+        return std::unexpected(lexer_.error());
       }
-      if (!*r) break;
-      out[i] = (*r)->token_type;
+      if (r == Lexer::Lexed::End) break;
+      out[i] = tok.token_type;
       ++got;
     }
     lexer_.set_offset(saved);
@@ -126,24 +133,31 @@ ParseResult<TokenType> Parser::contextual_type(TokenType t) {
 ParseResult<bool> Parser::next_raw_is(TokenType t) {
   VANTU_PARSER_CHECK(peeked_);
   const size_t saved = lexer_.offset();
-  auto r = raw_next();
+  Token tok;
+  const Lexer::Lexed r = raw_next(tok);
   lexer_.set_offset(saved);
-  if (!r) return std::unexpected(std::move(r).error());
-  return *r && (*r)->token_type == t;
+  if (r == Lexer::Lexed::Error) return std::unexpected(lexer_.error());
+  return r == Lexer::Lexed::Token && tok.token_type == t;
 }
 
 ParseResult<const Token*> Parser::peek_fresh() {
   // At the end of the input, which every optional clause after the last token asks about again,
   // there is nothing to lex.
-  if (lexer_.offset() >= lexer_.input().size()) return nullptr;
+  const std::string_view in = lexer_.input();
+  if (lexer_.offset() >= in.size()) return nullptr;
   while (true) {
-    const size_t start = lexer_.offset();
-    auto r = lexer_.next();
-    if (!r) return nullptr;
-    if (!*r) return std::unexpected(std::move(*r).error());
-    Token t = **r;
+    // Plain blanks are passed over here, without a call into the lexer.
+    size_t start = lexer_.offset();
+    while (start < in.size() && in[start] == ' ') ++start;
+    lexer_.set_offset(start);
+    Token t;
+    const Lexer::Lexed r = lexer_.scan(t);
+    if (r == Lexer::Lexed::End) return nullptr;
+    if (r == Lexer::Lexed::Error) [[unlikely]]
+      return std::unexpected(lexer_.error());
     if (t.token_type == TK_NONE) continue;
-    if (is_contextual_keyword(t.token_type)) t.token_type = PTRY(contextual_type(t.token_type));
+    if (is_contextual_keyword(t.token_type)) [[unlikely]]
+      t.token_type = PTRY(contextual_type(t.token_type));
     token_ = t;
     token_start_ = start;
     peeked_ = true;
@@ -353,6 +367,11 @@ ParseResult<std::optional<ast::As>> Parser::parse_as() {
 
 ParseResult<ast::QualifiedName> Parser::parse_fullname(bool allow_alias) {
   ast::QualifiedName q;
+  PTRY(parse_fullname_into(q, allow_alias));
+  return q;
+}
+
+ParseResult<void> Parser::parse_fullname_into(ast::QualifiedName& q, bool allow_alias) {
   q.name = PTRY(parse_nm());
   const Token* tok = PTRY(peek());
   if (is(tok, TK_DOT)) {
@@ -365,7 +384,7 @@ ParseResult<ast::QualifiedName> Parser::parse_fullname(bool allow_alias) {
     eat();
     q.alias = PTRY(parse_nm());
   }
-  return q;
+  return {};
 }
 
 }  // namespace vantu::parser

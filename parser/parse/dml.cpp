@@ -246,6 +246,8 @@ ParseResult<std::optional<ast::ResolveType>> Parser::parse_on_conflict() {
 
 ParseResult<std::vector<Name>> Parser::parse_nm_list() {
   std::vector<Name> names;
+  // Lists are short: room for a few names saves the regrowths of the usual list.
+  names.reserve(4);
   names.push_back(PTRY(parse_nm()));
   while (true) {
     const Token* tok = PTRY(peek());

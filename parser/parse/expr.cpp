@@ -119,9 +119,14 @@ ParseResult<Expr> Parser::parse_expr_inner(uint8_t min_level) {
       const Token optok = eat();
       if (auto simple = simple_operator(op)) {
         const uint8_t right_level = static_cast<uint8_t>(op == TK_OR ? 1 : op == TK_AND ? 2 : level + 1);
-        Expr right = PTRY(parse_expr(right_level));
+        // Both operands go to the heap once, straight from where they were read.
+        auto lhs = std::make_unique<Expr>(std::move(left));
+        auto right = parse_expr(right_level);
+        if (!right) [[unlikely]]
+          return std::unexpected(std::move(right).error());
+        auto rhs = std::make_unique<Expr>(std::move(*right));
         h = 1 + std::max(lh, expr_height_);
-        left = Expr::binary(std::move(left), *simple, std::move(right));
+        left.node.emplace<Expr::Binary>(Expr::Binary{ast::Box<Expr>(std::move(lhs)), *simple, ast::Box<Expr>(std::move(rhs))});
       } else {
         h = PTRY(parse_special_operator(left, op, optok, negated, lh));
       }
@@ -528,6 +533,7 @@ ParseResult<std::vector<Expr>> Parser::parse_expr_list() {
   while (true) {
     const Token* tok = PTRY(peek());
     if (!tok || !kExprStart.has(tok->token_type)) break;
+    if (out.empty()) out.reserve(4);
     out.push_back(PTRY(parse_expr(0)));
     h = std::max(h, expr_height_);
     tok = PTRY(peek());
@@ -541,6 +547,8 @@ ParseResult<std::vector<Expr>> Parser::parse_expr_list() {
 
 ParseResult<std::vector<Expr>> Parser::parse_nexpr_list() {
   std::vector<Expr> out;
+  // Lists are short: room for a few items saves the regrowths of the usual list.
+  out.reserve(4);
   out.push_back(PTRY(parse_expr(0)));
   uint64_t h = expr_height_;
   while (true) {

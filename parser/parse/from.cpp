@@ -59,33 +59,53 @@ ParseResult<std::optional<ast::FromClause>> Parser::parse_from_clause_opt() {
 }
 
 ParseResult<ast::FromClause> Parser::parse_from_clause() {
-  ast::SelectTable first = PTRY(parse_table_reference());
-  auto joins = PTRY(parse_joined_tables());
-  return ast::FromClause{std::move(first), std::move(joins)};
+  ast::FromClause from;
+  PTRY(parse_from_clause_into(from));
+  return from;
+}
+
+ParseResult<void> Parser::parse_from_clause_into(ast::FromClause& from) {
+  PTRY(parse_table_reference_into(from.select));
+  from.joins = PTRY(parse_joined_tables());
+  return {};
 }
 
 ParseResult<ast::SelectTable> Parser::parse_table_reference() {
+  ast::SelectTable table;
+  PTRY(parse_table_reference_into(table));
+  return table;
+}
+
+ParseResult<void> Parser::parse_table_reference_into(ast::SelectTable& table) {
   const Token* tok = PTRY(peek());
   if (!tok) return std::unexpected(Error::unexpected_eof());
-  if (nm_start(tok)) return parse_named_table_reference();
-  if (tok->token_type == TK_LP) return parse_parenthesized_table_reference();
+  if (nm_start(tok)) return parse_named_table_reference_into(table);
+  if (tok->token_type == TK_LP) {
+    PTRY_INTO(table, parse_parenthesized_table_reference());
+    return {};
+  }
   static constexpr TokenType kExpected[] = {TK_ID, TK_STRING, TK_INDEXED, TK_JOIN_KW, TK_LP, TK_LBRACKET};
   return std::unexpected(unexpected(tok, kExpected));
 }
 
-ParseResult<ast::SelectTable> Parser::parse_named_table_reference() {
-  ast::QualifiedName name = PTRY(parse_fullname(false));
+ParseResult<void> Parser::parse_named_table_reference_into(ast::SelectTable& table) {
+  auto* t = table.get_if<ast::SelectTable::Table>();
+  if (!t) t = &table.node.emplace<ast::SelectTable::Table>();
+  PTRY(parse_fullname_into(t->name, false));
   const Token* tok = PTRY(peek());
   if (is(tok, TK_LP)) {
     eat();
-    auto args = PTRY(parse_expr_list());
+    ast::QualifiedName name = std::move(t->name);
+    auto& call = table.node.emplace<ast::SelectTable::TableCall>();
+    call.name = std::move(name);
+    call.args = PTRY(parse_expr_list());
     PTRY(expect(TK_RP));
-    auto alias = PTRY(parse_as());
-    return ast::SelectTable{ast::SelectTable::TableCall{std::move(name), std::move(args), std::move(alias)}};
+    call.alias = PTRY(parse_as());
+    return {};
   }
-  auto alias = PTRY(parse_as());
-  auto indexed = PTRY(parse_indexed());
-  return ast::SelectTable{ast::SelectTable::Table{std::move(name), std::move(alias), std::move(indexed)}};
+  t->alias = PTRY(parse_as());
+  t->indexed = PTRY(parse_indexed());
+  return {};
 }
 
 ParseResult<ast::SelectTable> Parser::parse_parenthesized_table_reference() {
@@ -102,7 +122,7 @@ ParseResult<ast::SelectTable> Parser::parse_parenthesized_table_reference() {
   PTRY(enter_nesting());
   DepthGuard guard{stmt_depth_};
   auto inner = std::make_unique<ast::FromClause>();
-  PTRY_INTO(*inner, parse_from_clause());
+  PTRY(parse_from_clause_into(*inner));
   PTRY(expect(TK_RP));
   auto alias = PTRY(parse_as());
   return ast::SelectTable{ast::SelectTable::Sub{ast::Box<ast::FromClause>(std::move(inner)), std::move(alias)}};
@@ -154,9 +174,10 @@ ParseResult<std::vector<ast::JoinedSelectTable>> Parser::parse_joined_tables() {
     } else {
       break;
     }
-    ast::SelectTable table = PTRY(parse_table_reference());
-    auto constraint = PTRY(parse_on_using());
-    joins.push_back(ast::JoinedSelectTable{std::move(op), std::move(table), std::move(constraint)});
+    auto& joined = joins.emplace_back();
+    joined.op = std::move(op);
+    PTRY(parse_table_reference_into(joined.table));
+    joined.constraint = PTRY(parse_on_using());
   }
   return joins;
 }

@@ -171,9 +171,14 @@ ParseResult<void> Parser::parse_select_into(ast::Select& sel) {
     sel.body.compounds.emplace_back().op = op;
     PTRY(parse_one_select_into(sel.body.compounds.back().select));
   }
-  sel.order_by = PTRY(parse_order_by());
-  // An absent clause is read without a result on the heap.
+  // Absent clauses are passed over on one look at the lookahead.
   const Token* tok = PTRY(peek());
+  if (is(tok, TK_ORDER)) {
+    sel.order_by = PTRY(parse_order_by());
+    tok = PTRY(peek());
+  } else {
+    expr_height_ = 0;  // as parse_order_by leaves it
+  }
   if (is(tok, TK_LIMIT)) PTRY_INTO(sel.limit, parse_limit());
   return {};
 }
@@ -187,12 +192,16 @@ ParseResult<void> Parser::parse_one_select_into(ast::OneSelect& one) {
     core.columns = PTRY(parse_select_columns());
     // Absent clauses are read without a result on the heap.
     const Token* tok = PTRY(peek());
-    if (is(tok, TK_FROM)) PTRY_INTO(core.from, parse_from_clause_opt());
+    if (is(tok, TK_FROM)) {
+      eat();
+      PTRY(parse_from_clause_into(core.from.emplace()));
+    }
     tok = PTRY(peek());
     if (is(tok, TK_WHERE)) PTRY_INTO(core.where_clause, parse_where());
     tok = PTRY(peek());
     if (is(tok, TK_GROUP) || is(tok, TK_HAVING)) PTRY_INTO(core.group_by, parse_group_by());
-    core.window_clause = PTRY(parse_window_clause());
+    tok = PTRY(peek());
+    if (is(tok, TK_WINDOW)) core.window_clause = PTRY(parse_window_clause());
     return {};
   }
   auto& values = one.node.emplace<ast::OneSelect::Values>();
@@ -278,7 +287,7 @@ ParseResult<void> Parser::parse_select_column_into(std::vector<ast::ResultColumn
     if (auto text = implicit_name(lexer_.input().substr(start, end - start)))
       alias.emplace(ast::As{ast::As::Kind::ImplicitColumnName, Name{std::nullopt, std::move(*text)}});
   }
-  cols.push_back(ast::ResultColumn{ast::ResultColumn::Expr{std::move(e), std::move(alias)}});
+  cols.emplace_back(ast::ResultColumn::Expr{std::move(e), std::move(alias)});
   return {};
 }
 
