@@ -1,12 +1,15 @@
 // The core layer of the embedding interface: the features list, the re-entrant open and its back
 // ends, error conversion, the concurrent-use guard, statements (binding, named positions, rows,
-// columns, dropping a running statement) and prepare_first tails against libsqlite3's.
+// columns, dropping a running statement, moving one in the middle of its run) and prepare_first tails
+// against libsqlite3's.
 //
 // Statements are compiled by a small test compiler through the connection's compiler hook:
 // "SELECT <n>", "SELECT ?1, ?2" and "SELECT x FROM t" (one row inside a read transaction); anything else
 // compiles to an empty program.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <optional>
 
 #include "engine/io/memory.hpp"
 #include "engine/vdbe/builder.hpp"
@@ -225,6 +228,33 @@ TEST(CoreStatement, DroppingARunningStatementEndsItsRun) {
     ASSERT_TRUE(st);
     ASSERT_EQ(*st->step(), StepOutcome::Row);
     EXPECT_EQ(counters->n_active_statements, 1);
+    EXPECT_EQ(counters->tx_state, core::TxState::Read);
+  }
+  EXPECT_EQ(counters->n_active_statements, 0);
+  EXPECT_EQ(counters->tx_state, core::TxState::None);
+}
+
+// A statement moved in the middle of its run keeps the run, its row and its lock of its own: the
+// emptied statement's drop ends nothing, the new holder steps on and its drop ends the run.
+TEST(CoreStatement, MovedInTheMiddleOfARun) {
+  UseTestCompiler tc;
+  auto conn = open_memory();
+  const auto& counters = conn->inner()->counters();
+  auto st = conn->prepare_single("SELECT x FROM t");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(*st->step(), StepOutcome::Row);
+  {
+    std::optional<VantuStatement> moved;
+    {
+      VantuStatement from = std::move(*st);
+      moved.emplace(std::move(from));
+    }
+    EXPECT_EQ(counters->n_active_statements, 1);
+    EXPECT_EQ(moved->row_value(0)->as_integer(), 1);
+    EXPECT_EQ(*moved->step(), StepOutcome::Done);
+    EXPECT_EQ(counters->n_active_statements, 0);
+    ASSERT_TRUE(moved->reset());
+    ASSERT_EQ(*moved->step(), StepOutcome::Row);
     EXPECT_EQ(counters->tx_state, core::TxState::Read);
   }
   EXPECT_EQ(counters->n_active_statements, 0);

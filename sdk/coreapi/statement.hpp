@@ -70,7 +70,9 @@ class VantuStatement {
  private:
   VResult<StepOutcome> step_inner(const core::Waker* waker);
 
-  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+  // Held by every operation. A move takes the statement over whole while nothing else can reach it
+  // (its one holder moves it), so the new object starts with a mutex of its own.
+  mutable std::mutex mutex_;
   std::optional<core::Statement> stmt_;
   std::shared_ptr<ConcurrentGuard> guard_;
   std::shared_ptr<core::IO> io_;
