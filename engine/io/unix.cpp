@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -269,8 +270,11 @@ Result<Completion> UnixFile::sync(Completion c, SyncKind) {
 Result<Completion> UnixFile::pwritev(uint64_t pos, BufferList buffers, Completion c) {
   if (buffers.size() == 1) return pwrite(pos, std::move(buffers[0]), std::move(c));
   // Sized for the common case of one entry per buffer (a commit writes a frame header and a page):
-  // reserving the full kMaxIov would allocate 16 KiB for every small write.
-  std::vector<iovec> iov;
+  // reserving the full kMaxIov would allocate 16 KiB for every small write. A small write's entries
+  // live on the stack; a larger one takes its room from the heap.
+  alignas(iovec) std::byte inline_room[16 * sizeof(iovec)];
+  std::pmr::monotonic_buffer_resource room(inline_room, sizeof inline_room);
+  std::pmr::vector<iovec> iov(&room);
   iov.reserve(std::min(kMaxIov, buffers.size()));
   size_t head = 0;        // first entry of iov not yet written
   size_t next_buf = 0;    // next buffer to queue

@@ -353,6 +353,17 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
         const DatabaseHeader& h = DatabaseHeader::view(kept->get().bytes());
         pager->set_auto_vacuum_mode(auto_vacuum_of(h));
         op.cookie = h.schema_cookie.get();
+      } else if (storage::pager::PageRef cached = pager->cached_page(1)) {
+        // A statement's first run (a new statement inside a transaction, say) reads page 1 from
+        // the cache while it holds it loaded: the cache is emptied whenever the snapshot moves on,
+        // and the pager's schema cookie with it.
+        const DatabaseHeader& h = DatabaseHeader::view(cached->get().bytes());
+        pager->set_auto_vacuum_mode(auto_vacuum_of(h));
+        op.cookie = h.schema_cookie.get();
+        if (!other) {
+          state.header_page = std::move(cached);
+          state.header_pager = pager.get();
+        }
       } else {
         auto read = pager->with_header([](const DatabaseHeader& h) {
           return std::pair<uint32_t, storage::pager::AutoVacuumMode>(h.schema_cookie.get(), auto_vacuum_of(h));

@@ -318,6 +318,30 @@ TEST(Dml, UpdateAndDeleteWhileScanningAgreeWithSqlite) {
   for (const Case& c : cases) run_case(c);
 }
 
+// The table a written name means: folded case, a temp table of the same name searched first, the
+// schema table refused, an unknown name; and statements prepared inside a transaction after its
+// schema changed, or after a rollback took a schema change back, see the schema as it now is.
+TEST(Dml, TargetTableAndSchemaInsideTransactionsAgreeWithSqlite) {
+  const std::vector<Case> cases = {
+      {"the table a name means",
+       "CREATE TABLE t(a); CREATE TABLE seen(src, n); CREATE TABLE \"Mixed Case\"(a);",
+       {"INSERT INTO T VALUES (1)", "INSERT INTO \"mixed CASE\" VALUES (2)", "CREATE TEMP TABLE t(a)",
+        "INSERT INTO t VALUES (3)", "INSERT INTO main.t VALUES (4)", "UPDATE t SET a = a + 10",
+        "INSERT INTO seen SELECT 'temp', sum(a) FROM temp.t", "DELETE FROM t", "INSERT INTO seen SELECT 'temp', count(*) FROM temp.t",
+        "DROP TABLE temp.t", "INSERT INTO t VALUES (5)", "INSERT INTO sqlite_master VALUES ('table', 'x', 'x', 0, '')",
+        "INSERT INTO nosuch VALUES (1)", "INSERT INTO main.nosuch VALUES (1)"}},
+      {"schema changes inside a transaction",
+       "CREATE TABLE t(a); CREATE TABLE log(x); INSERT INTO t VALUES (1);",
+       {"BEGIN", "INSERT INTO t VALUES (2)", "ALTER TABLE t ADD COLUMN b DEFAULT 'x'", "INSERT INTO t VALUES (3, 'y')",
+        "INSERT INTO t(a) VALUES (4)", "CREATE TABLE u(x)", "INSERT INTO u VALUES (5)", "COMMIT",
+        "BEGIN", "CREATE TABLE v(x)", "INSERT INTO v VALUES (6)", "INSERT INTO t VALUES (7, 'z')",
+        "ROLLBACK", "INSERT INTO v VALUES (8)", "INSERT INTO t VALUES (9, 'w')", "INSERT INTO u VALUES (10)",
+        "BEGIN", "DROP TABLE u", "INSERT INTO u VALUES (11)", "INSERT INTO log VALUES (12)", "ROLLBACK",
+        "INSERT INTO u VALUES (13)"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
 TEST(Dml, UpsertAgreesWithSqlite) {
   const std::vector<Case> cases = {
       {"do update with excluded, where and the table's own columns",

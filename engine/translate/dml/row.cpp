@@ -66,14 +66,23 @@ Result<void> open_target_capture(ProgramBuilder& program, Resolver& resolver, co
 Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name, const char* verb,
                               const CompilerConnection& connection) {
   Target t;
-  t.db = name.db_name ? TRY(resolver.resolve_database_id(name))
-                      : TRY(resolver.resolve_existing_table_database_id(name.name.value));
   const std::string n = lower(name.name.value);
+  // The usual statement names an ordinary table of main with no temp database to search first and
+  // no trigger body's database to honour: one lookup both finds the table and places it in main.
+  // The schema tables' own names (and their temp aliases) take the full search.
+  std::shared_ptr<const BTreeTable> found;
+  if (!name.db_name && !resolver.trigger_scope && !resolver.has_temp_database && !n.starts_with("sqlite_"))
+    found = resolver.main_schema().get_btree_table(n);
+  if (found)
+    t.db = MAIN_DB_ID;
+  else
+    t.db = name.db_name ? TRY(resolver.resolve_database_id(name))
+                        : TRY(resolver.resolve_existing_table_database_id(name.name.value));
   std::optional<NerthError> err;
   resolver.with_schema(t.db, [&](const schema::Schema& s) {
     t.schema_version = s.schema_version;
     t.may_have_triggers = !s.triggers.empty() || (t.db != TEMP_DB_ID && resolver.has_temp_database);
-    t.table = s.get_btree_table(n);
+    t.table = found ? std::move(found) : s.get_btree_table(n);
     if (!t.table) {
       auto other = s.get_table(n);
       if (auto* vt = other ? std::get_if<1>(&other->node) : nullptr)
@@ -91,7 +100,7 @@ Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name
       err = refusal(fmt::format("table {} may not be modified: {}", n, reason));
       return 0;
     }
-    t.indexes = s.get_indices(t.table->name);
+    if (!s.indexes.empty()) t.indexes = s.get_indices(t.table->name);
     if (t.table->has_autoincrement) t.sqlite_sequence = s.get_btree_table("sqlite_sequence");
     return 0;
   });

@@ -867,6 +867,8 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
   // with the statement's transaction. (Views made before the switch; none can be made after it.)
   const bool mvcc = program.mvcc || connection.has_mv_store;
   resolver.with_schema(db, [&](const schema::Schema& s) {
+    // Without views there is nothing to keep up: the written table is not even looked up.
+    if (s.materialized_views.empty()) return 0;
     for (const auto& [key, v] : s.materialized_views) {
       auto bt = s.get_btree_table(key);
       // A view whose state another build wrote is not kept (writes to its tables are refused).
