@@ -190,7 +190,7 @@ namespace {
 // the keys it has.
 class KeyRegisterViews {
  public:
-  KeyRegisterViews(const ProgramState& state, uint32_t start, uint32_t count) : count_(count) {
+  VANTU_HOT KeyRegisterViews(const ProgramState& state, uint32_t start, uint32_t count) : count_(count) {
     ValueRef* out = inline_;
     if (count > kInline) {
       heap_ = std::make_unique<ValueRef[]>(count);

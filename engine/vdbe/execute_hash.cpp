@@ -49,7 +49,7 @@ Value register_value(ProgramState& state, uint32_t reg) {
 // slots are left unset until written: a probe made for each row pays only for the keys it has.
 class KeyViews {
  public:
-  KeyViews(ProgramState& state, uint32_t start, uint32_t count) : count_(count) {
+  VANTU_HOT KeyViews(ProgramState& state, uint32_t start, uint32_t count) : count_(count) {
     ValueRef* out = views_;
     if (count > kInline) {
       heap_ = std::make_unique<ValueRef[]>(count);
