@@ -3,6 +3,7 @@
 #include "engine/types/record_header_cache.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -176,16 +177,58 @@ void RecordHeaderCache::start_row(uint64_t row, std::span<const uint8_t> payload
   if (wanted_ != 0 && !bad_header_) parse_to(payload.data(), wanted_ - 1);
 }
 
+namespace {
+
+// Body sizes of the serial types that fit in one header byte; kNotOneByte marks the bytes that
+// start a longer varint and the reserved types, which take the general step.
+constexpr uint8_t kNotOneByte = 0xff;
+constexpr std::array<uint8_t, 256> kOneByteBodySizes = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t st = 0; st < 256; ++st)
+    t[st] = st >= 0x80 || serial_type_is_reserved(st) ? kNotOneByte : static_cast<uint8_t>(serial_type_body_size(st));
+  return t;
+}();
+// A run of at most kPlainRunLimit bodies of at most 8,185 bytes each (a two-byte serial type),
+// from an offset below kPlainOffsetLimit, cannot reach saturation.
+constexpr size_t kPlainRunLimit = size_t{1} << 32;
+constexpr uint64_t kPlainOffsetLimit = uint64_t{1} << 62;
+
+}  // namespace
+
 void RecordHeaderCache::parse_to(const uint8_t* p, size_t idx) {
   if (parsed_ > idx || done_) return;
   // The parse state is kept in locals through the loop (the stores into cols_ could otherwise
-  // alias it), and a one-byte serial type is taken without the varint reader.
+  // alias it), and a serial type of one or two bytes is taken without the varint reader.
   if (cols_.size() <= idx) cols_.resize(std::max({idx + 1, size_t{16}, 2 * cols_.size()}));
   Col* cols = cols_.data();
   size_t pos = hdr_pos_, n = parsed_;
   const size_t end = hdr_end_;
   uint64_t off = next_off_;
   while (n <= idx) {
+    // A run of serial types of one or two header bytes that are not reserved (the commonest
+    // headers: numbers, and texts or blobs of up to 8 KiB): a one-byte type takes its body size
+    // from a table. An offset below the limit cannot saturate in a run within the header: it is
+    // added without the overflow check.
+    if (end - std::min(pos, end) <= kPlainRunLimit && off < kPlainOffsetLimit) {
+      while (n <= idx && pos < end) {
+        uint64_t st = p[pos];
+        uint64_t size = kOneByteBodySizes[st];
+        if (size != kNotOneByte) {
+          ++pos;
+        } else if (st > 0x80 && pos + 1 < end && p[pos + 1] < 0x80) {
+          // Two bytes of which the first is above 0x80: a type of 128 or more, never reserved.
+          st = ((st & 0x7f) << 7) | p[pos + 1];
+          size = serial_type_body_size(st);
+          pos += 2;
+        } else {
+          break;
+        }
+        cols[n] = Col{st, off};
+        ++n;
+        off += size;
+      }
+      if (n > idx) break;
+    }
     if (pos >= end) {
       done_ = true;
       break;

@@ -593,3 +593,64 @@ TEST(RecordHeaderCache, RowsReadAheadAnswerAsThePlainReader) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+TEST(RecordHeaderCache, SerialTypesOfOneTwoAndThreeBytesAgreeWithThePlainReader) {
+  // Serial types of one byte and of two (texts and blobs past 57 bytes) are read without the
+  // varint reader; everything else takes the general step. Mixed in one header, written in the
+  // shortest form or not (a two-byte form of a small type, of a reserved type), or cut at the
+  // header's end: every column, read in several orders, answers as the plain reader does.
+  const auto raw = [](Bytes header_types, Bytes body) {
+    Bytes p = {static_cast<uint8_t>(header_types.size() + 1)};
+    p.insert(p.end(), header_types.begin(), header_types.end());
+    p.insert(p.end(), body.begin(), body.end());
+    return p;
+  };
+  const std::string t57(57, 'a'), t58(58, 'b'), t8185(8185, 'c'), t8186(8186, 'd');
+  struct Case {
+    const char* name;
+    Bytes payload;
+  } cases[] = {
+      {"texts around the one-byte limit",
+       record_of({text(t57), integer(5), text(t58), blob(Bytes(58, 7)), real(0.5), text(t57)})},
+      {"texts around the two-byte limit", record_of({text(t8185), integer(-3), text(t8186), text(t58), integer(9)})},
+      {"two-byte form of a small integer", raw({0x80, 0x01, 0x81, 0x01, 1}, Bytes{42, 'x', 'y'})},
+      {"two-byte form of a reserved type", raw({1, 0x80, 0x0a, 1}, Bytes{4, 5})},
+      {"two-byte type cut by the header's end", raw({1, 0x81}, Bytes{4})},
+      {"two-byte text running past the payload", raw({1, 0x81, 0x01}, Bytes{4, 'z'})},
+      {"two-byte type of a reserved one-byte form", raw({0x81, 0x00, 10, 1}, Bytes(70, 1))},
+  };
+  RecordHeaderCache cache;
+  uint64_t row_number = 0;
+  for (const Case& c : cases) {
+    const size_t count = record::column_count(c.payload);
+    std::vector<std::vector<size_t>> orders(3);
+    for (size_t i = 0; i <= count; ++i) orders[0].push_back(i);
+    orders[1].assign(orders[0].rbegin(), orders[0].rend());
+    orders[2] = {count / 2, 0, count};
+    for (const auto& order : orders) {
+      ++row_number;
+      for (size_t i : order) {
+        SCOPED_TRACE(testing::Message() << c.name << ", column " << i);
+        ValueRef v;
+        const auto got = cache.column_of_row(row_number, c.payload, i, v);
+        if (i >= count) {
+          EXPECT_EQ(got, check_header(c.payload) ? RecordHeaderCache::Read::Missing : RecordHeaderCache::Read::Slow);
+          continue;
+        }
+        auto want = record::value(c.payload, i);
+        if (!want) {
+          EXPECT_EQ(got, RecordHeaderCache::Read::Slow);
+        } else {
+          ASSERT_EQ(got, RecordHeaderCache::Read::Ok);
+          EXPECT_EQ(v, *want);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core

@@ -10,8 +10,8 @@
 //   stage 0 --seek Found--> done          stage 0 --seek NotFound--> jump
 //   stage 0 --seek TryAdvance--> stage 1 --step--> stage 0, done or jump
 // Content read from the file that breaks the instruction's expectations is Corrupt.
-#include <array>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -184,6 +184,32 @@ int64_t steps_within_leaf(ProgramState& state, CursorID id, int64_t n) {
 }  // namespace vdbe_detail
 
 namespace {
+
+// The values of a run of key registers, viewed in place: a few on the stack, more on the heap. The
+// stack slots are left unset until written, so a seek or comparison made for each row pays only for
+// the keys it has.
+class KeyRegisterViews {
+ public:
+  VANTU_HOT KeyRegisterViews(const ProgramState& state, uint32_t start, uint32_t count) : count_(count) {
+    ValueRef* out = inline_;
+    if (count > kInline) {
+      heap_ = std::make_unique<ValueRef[]>(count);
+      out = heap_.get();
+    }
+    for (uint32_t i = 0; i < count; ++i) out[i] = state.reg(start + i).get_value();
+  }
+  KeyRegisterViews(const KeyRegisterViews&) = delete;
+  KeyRegisterViews& operator=(const KeyRegisterViews&) = delete;
+  std::span<const ValueRef> span() const { return {heap_ ? heap_.get() : inline_, count_}; }
+
+ private:
+  static constexpr uint32_t kInline = 8;
+  union {
+    ValueRef inline_[kInline];
+  };
+  std::unique_ptr<ValueRef[]> heap_;
+  uint32_t count_;
+};
 
 // The root page an Open instruction names: a literal, or a register's integer.
 Result<int64_t> root_page_of(ProgramState& state, RegisterOrLiteral root) {
@@ -370,19 +396,10 @@ InsnResult seek(ProgramState& state, CursorID id, bool is_index, uint32_t start_
     c.deferred_rowid.reset();
     SeekResult r;
     if (is_index) {
-      // The key's values are views of their registers: a few on the stack, more in a vector, so
-      // that a seek made for each row of a join allocates nothing.
-      std::array<ValueRef, 8> small;
-      std::vector<ValueRef> spill;
-      std::span<const ValueRef> key;
-      if (num_regs <= small.size()) {
-        for (uint32_t i = 0; i < num_regs; ++i) small[i] = state.reg(start_reg + i).get_value();
-        key = std::span<const ValueRef>(small.data(), num_regs);
-      } else {
-        spill = state.registers_to_ref_values(start_reg, num_regs);
-        key = spill;
-      }
-      r = VDBE_IO(c.btree->seek_unpacked(key, op));
+      // The key's values are views of their registers, so that a seek made for each row of a join
+      // allocates nothing.
+      const KeyRegisterViews key(state, start_reg, num_regs);
+      r = VDBE_IO(c.btree->seek_unpacked(key.span(), op));
     } else {
       TableSeekKey k = table_seek_key(state.reg(start_reg).get_value(), op);
       if (k.none) return jump(state, target);
@@ -423,12 +440,16 @@ InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffs
 }
 
 // The key of Found, NotFound and NoConflict: `num_regs` registers, or a packed record in one. A key
-// of a few registers is held in place, so that a probe made for each row allocates nothing.
+// of a few registers is held in place (its slots left unset until written), so that a probe made for
+// each row allocates nothing.
 class ProbeKey {
  public:
   static constexpr uint32_t kInline = 8;
+  ProbeKey() {}
+  ProbeKey(const ProbeKey&) = delete;
+  ProbeKey& operator=(const ProbeKey&) = delete;
   std::span<const ValueRef> values() const {
-    return spilled_ ? std::span<const ValueRef>(*spilled_) : std::span<const ValueRef>(inline_.data(), count_);
+    return spilled_ ? std::span<const ValueRef>(*spilled_) : std::span<const ValueRef>(inline_, count_);
   }
   Result<void> read(ProgramState& state, uint32_t record_reg, uint32_t num_regs) {
     if (num_regs > 0 && num_regs <= kInline) {
@@ -452,7 +473,9 @@ class ProbeKey {
   }
 
  private:
-  std::array<ValueRef, kInline> inline_{};
+  union {
+    ValueRef inline_[kInline];
+  };
   uint32_t count_ = 0;
   std::optional<std::vector<ValueRef>> spilled_;
 };
@@ -465,39 +488,35 @@ InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
   if (c.null_row || !c.btree->has_record()) return jump(state, o.target_pc);
   const std::optional<std::span<const uint8_t>> entry = VDBE_IO(current_entry(c));
   if (!entry) return jump(state, o.target_pc);
-  // The key's values are views of their registers: a few on the stack, more in a vector.
-  std::array<ValueRef, 8> small;
-  std::vector<ValueRef> spill;
-  std::span<const ValueRef> key;
-  if (o.num_regs <= small.size()) {
-    for (uint32_t i = 0; i < o.num_regs; ++i) small[i] = state.reg(o.start_reg + i).get_value();
-    key = std::span<const ValueRef>(small.data(), o.num_regs);
-  } else {
-    spill = state.registers_to_ref_values(o.start_reg, o.num_regs);
-    key = spill;
-  }
+  // The key's values are views of their registers.
+  const KeyRegisterViews views(state, o.start_reg, o.num_regs);
+  const std::span<const ValueRef> key = views.span();
   // An integer or binary text first column is compared in place, as the seeks compare; anything
   // else, and any entry that fails to parse (for the error's own text), takes the generic path.
-  Result<std::strong_ordering> ord = std::strong_ordering::equal;
+  std::strong_ordering ord = std::strong_ordering::equal;
   bool done = false;
   if (c.index_info && !key.empty() && c.index_info->key_info.size() >= key.size()) {
     const RecordCompare strategy = choose_record_compare(key, *c.index_info);
     if (strategy.kind() != RecordCompare::Kind::Generic) {
-      ord = strategy.compare(*entry, key, *c.index_info, 0, std::strong_ordering::equal);
-      done = ord.has_value();
+      if (Result<std::strong_ordering> r = strategy.compare(*entry, key, *c.index_info, 0, std::strong_ordering::equal)) {
+        ord = *r;
+        done = true;
+      }
     }
   }
   if (!done) {
     std::vector<KeyInfo> held;
-    ord = compare_records_generic(*entry, key, key_info_view(c, key.size(), held), 0, std::strong_ordering::equal);
+    Result<std::strong_ordering> r =
+        compare_records_generic(*entry, key, key_info_view(c, key.size(), held), 0, std::strong_ordering::equal);
+    if (!r) return std::unexpected(as_corrupt(std::move(r).error(), "index entry"));
+    ord = *r;
   }
-  if (!ord) return std::unexpected(as_corrupt(std::move(ord).error(), "index entry"));
   bool take = false;
   switch (cmp) {
-    case IdxCmp::GE: take = *ord >= 0; break;
-    case IdxCmp::GT: take = *ord > 0; break;
-    case IdxCmp::LE: take = *ord <= 0; break;
-    case IdxCmp::LT: take = *ord < 0; break;
+    case IdxCmp::GE: take = ord >= 0; break;
+    case IdxCmp::GT: take = ord > 0; break;
+    case IdxCmp::LE: take = ord <= 0; break;
+    case IdxCmp::LT: take = ord < 0; break;
   }
   return take ? jump(state, o.target_pc) : next(state);
 }

@@ -14,6 +14,8 @@
 // reset.
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "engine/storage/pager/pager.hpp"
 #include "engine/vdbe/bloom_filter.hpp"
 #include "engine/vdbe/execute_data.hpp"
@@ -43,14 +45,15 @@ Value register_value(ProgramState& state, uint32_t reg) {
 }
 
 // Views of a run of key registers, on the stack for the usual few keys. The registers stay as they
-// are while the handler runs (and while its table waits for I/O), so nothing is copied.
+// are while the handler runs (and while its table waits for I/O), so nothing is copied. The inline
+// slots are left unset until written: a probe made for each row pays only for the keys it has.
 class KeyViews {
  public:
-  KeyViews(ProgramState& state, uint32_t start, uint32_t count) : count_(count) {
+  VANTU_HOT KeyViews(ProgramState& state, uint32_t start, uint32_t count) : count_(count) {
     ValueRef* out = views_;
     if (count > kInline) {
-      heap_.resize(count);
-      out = heap_.data();
+      heap_ = std::make_unique<ValueRef[]>(count);
+      out = heap_.get();
     }
     for (uint32_t i = 0; i < count; ++i) {
       const Register& r = state.reg(start + i);
@@ -58,12 +61,16 @@ class KeyViews {
       out[i] = r.get_value();
     }
   }
-  std::span<const ValueRef> span() const { return {count_ > kInline ? heap_.data() : views_, count_}; }
+  KeyViews(const KeyViews&) = delete;
+  KeyViews& operator=(const KeyViews&) = delete;
+  std::span<const ValueRef> span() const { return {heap_ ? heap_.get() : views_, count_}; }
 
  private:
   static constexpr size_t kInline = 8;
-  ValueRef views_[kInline];
-  std::vector<ValueRef> heap_;
+  union {
+    ValueRef views_[kInline];
+  };
+  std::unique_ptr<ValueRef[]> heap_;
   size_t count_;
 };
 

@@ -199,6 +199,44 @@ TEST(CorrelatedSubqueries, CursorsOpenedAgainStartAfresh) {
   expect_agreement(setup, statements, false, true);
 }
 
+// Keys are read from their registers for each seek, index range check and DISTINCT probe: a few
+// in place, a long key elsewhere. Keys of one to ten columns (past the ones held in place) must
+// find, bound and tell apart the same rows as the peer's, with NULLs, mixed types and texts among
+// their columns.
+TEST(KeyRegisters, ShortAndLongKeysFindTheSameRows) {
+  const char* setup[] = {
+      "CREATE TABLE k(id INTEGER PRIMARY KEY, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10)",
+      "INSERT INTO k WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 400)"
+      " SELECT n, n % 3, n % 5, CASE WHEN n % 7 = 0 THEN NULL ELSE 'v' || (n % 4) END, n % 2, (n % 6) * 1.5,"
+      " n % 3, 't' || (n % 5), n % 4, n % 9, n FROM s",
+      "CREATE INDEX k_all ON k(c1, c2, c3, c4, c5, c6, c7, c8, c9, c10)",
+      "CREATE INDEX k_two ON k(c2, c8)",
+  };
+  const char* queries[] = {
+      // Range bounds of one, two, nine and ten columns over the wide index.
+      "SELECT id FROM k INDEXED BY k_all WHERE c1 = 1 ORDER BY c1, c2, c3, c4, c5, c6, c7, c8, c9, c10",
+      "SELECT id FROM k INDEXED BY k_all WHERE c1 = 2 AND c2 BETWEEN 1 AND 3 ORDER BY id",
+      "SELECT id FROM k INDEXED BY k_all WHERE c1 = 0 AND c2 = 3 AND c3 = 'v3' AND c4 = 1 AND c5 = 4.5"
+      " AND c6 = 0 AND c7 = 't3' AND c8 = 3 AND c9 > 2 ORDER BY id",
+      "SELECT id FROM k INDEXED BY k_all WHERE c1 = 1 AND c2 = 1 AND c3 = 'v3' AND c4 = 1 AND c5 = 1.5"
+      " AND c6 = 1 AND c7 = 't1' AND c8 = 3 AND c9 = 2 AND c10 BETWEEN 100 AND 300 ORDER BY id",
+      "SELECT id FROM k INDEXED BY k_all WHERE c1 = 1 AND c2 = 1 AND c3 IS NULL ORDER BY id DESC",
+      "SELECT count(*) FROM k INDEXED BY k_all WHERE c1 = 2 AND c2 = 2 AND c3 = 'v2' AND c4 = 0 AND c5 = 3.0"
+      " AND c6 = 2 AND c7 = 't2' AND c8 = 2 AND c9 = 2 AND c10 < 200",
+      "SELECT id FROM k INDEXED BY k_two WHERE c2 = 4 AND c8 >= 2 ORDER BY id",
+      // Lookups keyed by another table's row: one seek per outer row.
+      "SELECT a.id, b.id FROM k a JOIN k b INDEXED BY k_all ON b.c1 = a.c1 AND b.c2 = a.c2 AND b.c3 IS a.c3"
+      " AND b.c4 = a.c4 AND b.c5 = a.c5 AND b.c6 = a.c6 AND b.c7 = a.c7 AND b.c8 = a.c8 AND b.c9 = a.c9"
+      " AND b.c10 = a.c10 WHERE a.id % 37 = 0 ORDER BY a.id, b.id",
+      // DISTINCT over one, two and ten columns.
+      "SELECT DISTINCT c3 FROM k ORDER BY 1",
+      "SELECT DISTINCT c2, c7 FROM k ORDER BY 1, 2",
+      "SELECT count(*) FROM (SELECT DISTINCT c1, c2, c3, c4, c5, c6, c7, c8, c9, c10 % 30 FROM k)",
+      "SELECT c1, count(DISTINCT c3), count(DISTINCT c9) FROM k GROUP BY c1 ORDER BY c1",
+  };
+  expect_agreement(setup, queries, false, true);
+}
+
 // json_extract keeps the last path it parsed: a path that changes from row to row, or from one
 // call to the next in a row, must still be read anew, and a bad one must still fail.
 TEST(JsonExtract, PathsThatChangeFromRowToRow) {
