@@ -267,27 +267,38 @@ std::optional<std::vector<size_t>> partial_index_predicate_terms(const schema::I
   return terms;
 }
 
-std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables, Resolver& resolver,
+static_assert(std::is_same_v<TableIndexList, schema::Schema::IndexList>);
+
+void table_index_lists(const plan::TableReferences& tables, Resolver& resolver, std::span<const TableIndexList*> out) {
+  VANTU_ASSERT(out.size() == tables.joined_tables.size(), "one index list per joined table");
+  for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
+    const JoinedTable& jt = tables.joined_tables[i];
+    const schema::BTreeTable* bt = jt.table.as_btree();
+    out[i] = nullptr;
+    if (!bt) continue;
+    out[i] = &resolver.with_schema(
+        jt.database_id, [&](const schema::Schema& s) -> const schema::Schema::IndexList& { return s.indices_of(bt->name); });
+  }
+}
+
+std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables, TableIndexLists lists,
                                                      const std::vector<plan::WhereTerm>& where) {
   std::vector<std::vector<IndexRef>> out(tables.joined_tables.size());
   for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
     const JoinedTable& jt = tables.joined_tables[i];
-    const schema::BTreeTable* bt = jt.table.as_btree();
-    if (!bt) continue;
-    resolver.with_schema(jt.database_id, [&](const schema::Schema& s) {
-      // An index with its own method is read only through the method; the backing B-trees of a
-      // table with such an index hold the method's entries besides the plain ones.
-      const auto& indexes = s.indices_of(bt->name);
-      bool owned_backing = false;
-      for (const auto& ix : indexes) owned_backing = owned_backing || ix->uses_method_cursor();
-      for (const auto& ix : indexes) {
-        if (ix->uses_method_cursor() || (owned_backing && ix->has_method())) continue;
-        // A partial index holds only the rows its predicate admits: usable only when the WHERE
-        // clause guarantees that predicate.
-        if (ix->where_clause && !partial_index_predicate_terms(*ix, jt, where)) continue;
-        out[i].push_back(ix);
-      }
-    });
+    if (!lists[i]) continue;
+    // An index with its own method is read only through the method; the backing B-trees of a
+    // table with such an index hold the method's entries besides the plain ones.
+    const auto& indexes = *lists[i];
+    bool owned_backing = false;
+    for (const auto& ix : indexes) owned_backing = owned_backing || ix->uses_method_cursor();
+    for (const auto& ix : indexes) {
+      if (ix->uses_method_cursor() || (owned_backing && ix->has_method())) continue;
+      // A partial index holds only the rows its predicate admits: usable only when the WHERE
+      // clause guarantees that predicate.
+      if (ix->where_clause && !partial_index_predicate_terms(*ix, jt, where)) continue;
+      out[i].push_back(ix);
+    }
   }
   return out;
 }

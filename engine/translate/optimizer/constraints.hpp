@@ -13,7 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -103,10 +106,18 @@ struct ConstraintContext {
 // nothing was measured (or the table is not a B-tree table).
 const schema::TableStat* table_stats_of(const plan::JoinedTable& jt, const Resolver& resolver);
 
+// Per joined table, the schema's list of its indexes (null for a subquery or a virtual table):
+// looked up once per block and read by each step that needs a table's indexes.
+using TableIndexList = std::deque<std::shared_ptr<const schema::Index>>;  // as the schema keeps them
+// `out` holds one slot per joined table.
+void table_index_lists(const plan::TableReferences& tables, Resolver& resolver, std::span<const TableIndexList*> out);
+using TableIndexLists = std::span<const TableIndexList* const>;
+
 // The indexes of each joined table (empty for subqueries and virtual tables), in FROM order.
 // The indexes each joined table may be read through; a partial index only when the WHERE clause
-// implies its predicate.
-std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables, Resolver& resolver,
+// implies its predicate. `lists`: the tables' `table_index_lists`.
+std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables,
+                                                     TableIndexLists lists,
                                                      const std::vector<plan::WhereTerm>& where);
 // The WHERE terms that prove a partial index's predicate (each conjunct equivalent to an eligible
 // term), or none when the predicate is not implied.

@@ -569,6 +569,49 @@ TEST(OptimizerEqp, MultiIndexOrScans) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// Whether an index covers what a table's reads need is judged per reference to the table: of two
+// references seeking through one index, which one runs outer follows which one must also read the
+// table row, whichever comes first in FROM; each OR operand reads its own table's answer.
+TEST(OptimizerEqp, CoveringIsJudgedPerTableReference) {
+  IndexedFixture f(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, d);\n"
+      "CREATE INDEX tab ON t(a, b);\n"
+      "CREATE INDEX tb ON t(b);\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT x.b, y.d FROM t x, t y WHERE x.a = 1 AND y.a = 2",
+       {"SEARCH y USING INDEX tab (a=?)", "SEARCH x USING INDEX tab (a=?)"}},
+      {"SELECT x.d, y.b FROM t x, t y WHERE x.a = 1 AND y.a = 2",
+       {"SEARCH x USING INDEX tab (a=?)", "SEARCH y USING INDEX tab (a=?)"}},
+      {"SELECT x.b, y.d FROM t x, t y WHERE x.a > 1 AND y.a > 2",
+       {"SEARCH y USING INDEX tab (a>?)", "SEARCH x USING INDEX tab (a>?)"}},
+      {"SELECT x.d, y.b FROM t x, t y WHERE x.a > 1 AND y.a > 2",
+       {"SEARCH x USING INDEX tab (a>?)", "SEARCH y USING INDEX tab (a>?)"}},
+      {"SELECT b FROM t WHERE a > 1", {"SEARCH t USING INDEX tab (a>?)"}},
+      {"SELECT d FROM t WHERE a > 1", {"SEARCH t USING INDEX tab (a>?)"}},
+      {"SELECT b FROM t WHERE a = 1 OR b = 2", {"MULTI-INDEX OR t (tab, tb)"}},
+      {"SELECT d FROM t WHERE a = 1 OR b = 2", {"MULTI-INDEX OR t (tab, tb)"}},
+      {"SELECT x.b, y.d FROM t x, t y WHERE (x.a = 1 OR x.b = 2) AND (y.a = 3 OR y.b = 4)",
+       {"MULTI-INDEX OR x (tab, tb)", "MULTI-INDEX OR y (tab, tb)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
+// A MATCH on a table without a full-text index is refused wherever it stands in the WHERE clause,
+// also beside terms plain enough to be passed over without a walk.
+TEST(OptimizerEqp, MatchWithoutAFullTextIndexIsRefused) {
+  IndexedFixture f("CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, d TEXT);\n");
+  for (const char* sql : {"SELECT d FROM t WHERE d MATCH 'x'", "SELECT d FROM t WHERE a = 1 AND d MATCH 'x'",
+                          "SELECT d FROM t WHERE d MATCH 'x' AND a = 1", "SELECT d FROM t WHERE a = 1 OR d MATCH 'x'",
+                          "SELECT d FROM t WHERE a = (d MATCH 'x')", "SELECT d FROM t WHERE (a = 1) + (d MATCH 'x')"}) {
+    const std::vector<std::string> out = f.eqp(sql);
+    ASSERT_EQ(out.size(), 1u) << sql;
+    EXPECT_NE(out[0].find("unable to use function MATCH"), std::string::npos) << sql << ": " << out[0];
+  }
+}
+
 // The filters an OR operand leaves for after its seek scale the rows it reads. On the right of a
 // LEFT JOIN a filter from the ON clause is estimated on its own, outside the clause, where it gathers
 // no constraint of that table and keeps 0.9 of the rows (not an equality's 0.1): with many rows per

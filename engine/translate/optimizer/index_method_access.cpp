@@ -290,17 +290,15 @@ std::optional<PatternMatch> try_match_index_method_pattern(const ast::Select& pa
   return m;
 }
 
-Result<bool> try_index_method_access(SelectPlan& plan, Resolver& resolver) {
+Result<bool> try_index_method_access(SelectPlan& plan, TableIndexLists lists) {
   auto& refs = plan.table_references;
   if (refs.joined_tables.size() != 1 || plan.group_by || !plan.aggregates.empty() || plan.window ||
       plan.distinctness.is_distinct())
     return false;
   JoinedTable& jt = refs.joined_tables[0];
   const schema::BTreeTable* bt = jt.table.as_btree();
-  if (!bt || jt.indexed) return false;
-  const auto& indexes = resolver.with_schema(
-      jt.database_id, [&](const schema::Schema& s) -> const schema::Schema::IndexList& { return s.indices_of(bt->name); });
-  for (const auto& index : indexes) {
+  if (!bt || jt.indexed || !lists[0]) return false;
+  for (const auto& index : *lists[0]) {
     if (!index->uses_method_cursor()) continue;
     const auto& def = index->index_method->definition();
     for (size_t p = 0; p < def.patterns.size(); ++p) {
@@ -328,7 +326,7 @@ IndexMethodQuery take_index_method_candidate(SelectPlan& plan, const IndexMethod
 }
 
 Result<std::vector<std::shared_ptr<const IndexMethodCandidate>>> index_method_candidates(
-    const SelectPlan& plan, Resolver& resolver, const std::vector<double>& base_rows) {
+    const SelectPlan& plan, TableIndexLists lists, const std::vector<double>& base_rows) {
   const auto& refs = plan.table_references;
   std::vector<std::shared_ptr<const IndexMethodCandidate>> out;
   if (refs.joined_tables.size() < 2 || plan.group_by) return out;
@@ -342,10 +340,8 @@ Result<std::vector<std::shared_ptr<const IndexMethodCandidate>>> index_method_ca
   for (size_t t = 0; t < refs.joined_tables.size(); ++t) {
     const JoinedTable& jt = refs.joined_tables[t];
     const schema::BTreeTable* bt = jt.table.as_btree();
-    if (!bt || jt.indexed) continue;
-    const auto& indexes = resolver.with_schema(
-      jt.database_id, [&](const schema::Schema& s) -> const schema::Schema::IndexList& { return s.indices_of(bt->name); });
-    for (const auto& index : indexes) {
+    if (!bt || jt.indexed || !lists[t]) continue;
+    for (const auto& index : *lists[t]) {
       if (out[t]) break;
       if (!index->uses_method_cursor()) continue;
       const auto& def = index->index_method->definition();

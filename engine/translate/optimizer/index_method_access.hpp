@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/translate/optimizer/constraints.hpp"
 #include "engine/translate/plan/plan.hpp"
 #include "parser/ast/ast.hpp"
 
@@ -85,14 +86,15 @@ plan::IndexMethodQuery take_index_method_candidate(plan::SelectPlan& plan, const
 
 // Per joined table, its first candidate (none for a table with an index hint); an empty list when
 // no table can have one (a single table, a grouped block, a FULL OUTER JOIN). `base_rows`: the
-// optimizer's row estimate of each table.
+// optimizer's row estimate of each table; `lists`: the tables' `table_index_lists`.
 Result<std::vector<std::shared_ptr<const IndexMethodCandidate>>> index_method_candidates(
-    const plan::SelectPlan& plan, Resolver& resolver, const std::vector<double>& base_rows);
+    const plan::SelectPlan& plan, TableIndexLists lists, const std::vector<double>& base_rows);
 
 // A single-table SELECT answered by one of its table's index methods: the table's operation
 // becomes the method's query, the result columns the pattern supplies read the method's output,
-// and an ORDER BY the pattern covers is dropped. Answers whether the plan was changed.
-Result<bool> try_index_method_access(plan::SelectPlan& plan, Resolver& resolver);
+// and an ORDER BY the pattern covers is dropped. Answers whether the plan was changed. `lists`:
+// the tables' `table_index_lists`.
+Result<bool> try_index_method_access(plan::SelectPlan& plan, TableIndexLists lists);
 
 }  // namespace vantu::core::optimizer
 

@@ -139,13 +139,21 @@ std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BT
   return best;
 }
 
+bool CoveringCache::covering(const JoinedTable& jt, size_t t, const schema::Index& index) {
+  for (size_t i = 0; i < used; ++i)
+    if (entries[i].table == t && entries[i].index == &index) return entries[i].covering;
+  const bool c = jt.index_is_covering(index);
+  if (used < entries.size()) entries[used++] = Entry{t, &index, c};
+  return c;
+}
+
 BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTreeTable& bt,
                                         const TableConstraints& tc,
                                         const std::vector<const ConstraintUseCandidate*>& candidates,
                                         TableMask outer, size_t t, double input_rows, double rows,
                                         const std::optional<std::vector<ColumnOrder>>& order_target,
                                         const schema::TableStat* stats, const CostParams& p,
-                                        const std::vector<ColumnOrder>* group_items) {
+                                        const std::vector<ColumnOrder>* group_items, CoveringCache* covering) {
   BtreeChoice best;
   best.cost = kMaxCost;
   best.residual = kMaxCost;
@@ -162,7 +170,8 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
       info = IndexCostInfo{1, p.rows_per_page, true, !usable.empty()};
     } else {
       info = IndexCostInfo{cand->index->columns.size(), index_rows_per_page(bt, *cand->index, p),
-                           cand->index->unique, jt.index_is_covering(*cand->index)};
+                           cand->index->unique,
+                           covering ? covering->covering(jt, t, *cand->index) : jt.index_is_covering(*cand->index)};
       if (stats)
         if (const schema::IndexStat* is = stats->index_stat(cand->index->name)) info.avg_rows_per_prefix = &is->avg_rows_per_prefix;
     }
@@ -302,7 +311,7 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
   const schema::TableStat* stats = t < table_stats.size() ? table_stats[t] : nullptr;
   BtreeChoice best =
       choose_best_btree_candidate(jt, *bt, tc, candidates, outer, t, input_rows, rows, order_target, stats, p,
-                                  group_items);
+                                  group_items, &covering_cache);
   const bool best_is_scan = best.refs.empty() && !best.index;
   auto access_of = [&](BtreeChoice&& choice) {
     AccessMethod a;
@@ -374,7 +383,7 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
         if (!seeks.empty()) {
           BtreeChoice real =
               choose_best_btree_candidate(jt, *bt, tc, seeks, outer, t, input_rows, rows, order_target, stats, p,
-                                          group_items);
+                                          group_items, &covering_cache);
           if (!real.refs.empty() && real.cost <= build + probes) return access_of(std::move(real));
         }
       }

@@ -22,6 +22,7 @@
 // Working data of one optimizer pass; single compilation.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,13 +81,27 @@ struct BtreeChoice {
   IndexCostInfo info;
   std::vector<SeekColumnSelectivity> sels;  // `prefix_selectivities` of `refs`
 };
+// Whether each index read so far covers its table's columns, per (table, index): the answer is
+// the same for every candidate access of one search (the main one and each OR operand's).
+struct CoveringCache {
+  struct Entry {
+    size_t table = 0;
+    const schema::Index* index = nullptr;
+    bool covering = false;
+  };
+  // Held in place: a search reads few indexes, and those past the last slot are not kept.
+  std::array<Entry, 8> entries{};
+  size_t used = 0;
+  bool covering(const plan::JoinedTable& jt, size_t t, const schema::Index& index);
+};
 BtreeChoice choose_best_btree_candidate(const plan::JoinedTable& jt, const schema::BTreeTable& bt,
                                         const TableConstraints& tc,
                                         const std::vector<const ConstraintUseCandidate*>& candidates,
                                         TableMask outer, size_t t, double input_rows, double rows,
                                         const std::optional<std::vector<ColumnOrder>>& order_target,
                                         const schema::TableStat* stats, const CostParams& p,
-                                        const std::vector<ColumnOrder>* group_items = nullptr);
+                                        const std::vector<ColumnOrder>* group_items = nullptr,
+                                        CoveringCache* covering = nullptr);
 
 // The cheapest seek of the table once per value of an IN list, on the rowid or on an index whose
 // first key column the list constrains; none unless cheaper than `to_beat`. Without
@@ -143,6 +158,7 @@ struct JoinSearch {
   mutable std::map<std::pair<size_t, const parser::ast::Expr*>, double> leaf_selectivity_cache{};
   // Per table: its single_table_or_terms (multi_index.hpp), found once.
   mutable std::map<size_t, std::vector<std::pair<size_t, double>>> or_filter_cache{};
+  mutable CoveringCache covering_cache{};
   // Whether some WHERE term is an OR (without one, no table has OR terms to filter by).
   bool has_or_term = true;
   // A grouped query's GROUP BY items, whose groups an access may deliver in any order.

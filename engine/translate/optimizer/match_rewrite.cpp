@@ -31,11 +31,20 @@ bool has_fts_index(const JoinedTable& jt, Resolver& resolver) {
   return false;
 }
 
+// True when `e` is built only of columns, rowids, constants and parameters joined by binary
+// operators (the commonest WHERE terms): such a term holds no MATCH, so it needs no walk.
+bool plainly_without_match(const Expr& e) {
+  if (e.is<Expr::Column>() || e.is<Expr::RowId>() || e.is<Expr::Literal>() || e.is<Expr::Variable>()) return true;
+  if (const auto* b = e.get_if<Expr::Binary>()) return plainly_without_match(*b->lhs) && plainly_without_match(*b->rhs);
+  return false;
+}
+
 }  // namespace
 
 Result<void> rewrite_match_terms(std::vector<WhereTerm>& where, const TableReferences& tables, Resolver& resolver) {
   bool left = false;
   for (WhereTerm& term : where) {
+    if (plainly_without_match(term.expr)) continue;
     TRY(walk_expr_mut(term.expr, [&](Expr& e) -> Result<WalkControl> {
       const auto* like = e.get_if<Expr::Like>();
       if (!like || like->op != ast::LikeOperator::Match) return WalkControl::Continue;

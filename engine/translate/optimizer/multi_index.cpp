@@ -223,7 +223,8 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
   MultiIndexBranchPlan b;
   b.constraints = tc.constraints;
   std::optional<double> seek_cost;
-  BtreeChoice best = choose_best_btree_candidate(jt, bt, tc, candidates, outer, t, 1, R, std::nullopt, stats, s.p);
+  BtreeChoice best = choose_best_btree_candidate(jt, bt, tc, candidates, outer, t, 1, R, std::nullopt, stats, s.p,
+                                                 nullptr, &s.covering_cache);
   if (!best.refs.empty()) {
     const IndexCostInfo info = covering_info(bt, best.index, stats, s.p);
     seek_cost = estimate_cost_for_scan_or_seek(info, best.sels, false, s.p, 1, R).value;

@@ -1,7 +1,9 @@
 #include "engine/translate/optimizer/optimize.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -399,7 +401,8 @@ std::optional<SimpleAggregate> detect_simple_aggregate(const SelectPlan& plan, R
 }
 
 Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
-                                   const std::vector<std::optional<size_t>>& equiv_class) {
+                                   const std::vector<std::optional<size_t>>& equiv_class,
+                                   TableIndexLists index_lists) {
   const auto& tables = plan.table_references;
   const size_t n = tables.joined_tables.size();
   const CostParams& p = DEFAULT_PARAMS;
@@ -427,7 +430,7 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
   } else if (!plan.order_by.empty() && !plan.group_by && plan.aggregates.empty() && !plan.window) {
     target = TRY(order_target_from_order_by(plan, resolver));
   }
-  auto indexes = available_indexes(tables, resolver, plan.where_clause);
+  auto indexes = available_indexes(tables, index_lists, plan.where_clause);
   std::vector<const schema::TableStat*> table_stats;
   table_stats.reserve(n);
   for (const auto& jt : tables.joined_tables) table_stats.push_back(table_stats_of(jt, resolver));
@@ -454,7 +457,7 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
     if (auto* b = unparenthesize(t.expr).get_if<Expr::Binary>(); b && b->op == ast::Operator::Or)
       search.has_or_term = true;
   }
-  const auto method_candidates = TRY(index_method_candidates(plan, resolver, search.base_rows));
+  const auto method_candidates = TRY(index_method_candidates(plan, index_lists, search.base_rows));
   search.index_method_candidates = &method_candidates;
   JoinN best = TRY(search.best_join_order());
   const bool satisfied = target && search.plan_satisfies_order_target(best);
@@ -542,10 +545,14 @@ Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
     return std::unexpected(NerthError::ParseError(fmt::format("Only up to {} tables can be joined", kMaxJoinedTables)));
   simplify_left_joins(plan);
   add_single_table_or_filters(plan.where_clause, refs);
-  if (TRY(try_index_method_access(plan, resolver))) return {};
+  std::array<const TableIndexList*, kMaxJoinedTables> index_list_slots;
+  const std::span<const TableIndexList*> index_list_span(index_list_slots.data(), refs.joined_tables.size());
+  table_index_lists(refs, resolver, index_list_span);
+  const TableIndexLists index_lists = index_list_span;
+  if (TRY(try_index_method_access(plan, index_lists))) return {};
   plan.simple_aggregate = detect_simple_aggregate(plan, resolver);
   const ImpliedEqualities implied = add_implied_column_equalities(plan, resolver);
-  TRY(optimize_table_access(plan, resolver, implied.class_of));
+  TRY(optimize_table_access(plan, resolver, implied.class_of, index_lists));
   for (size_t w : implied.added) plan.where_clause[w].consumed = true;
   return {};
 }
