@@ -434,7 +434,7 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
   std::vector<const schema::TableStat*> table_stats;
   table_stats.reserve(n);
   for (const auto& jt : tables.joined_tables) table_stats.push_back(table_stats_of(jt, resolver));
-  ConstraintContext cctx{tables, plan.where_clause, plan.non_from_clause_subqueries, resolver, &table_stats};
+  ConstraintContext cctx{tables, plan.where_clause, plan.non_from_clause_subqueries, resolver, &table_stats, std::nullopt};
   std::vector<TableConstraints> constraints = TRY(constraints_from_where_clause(cctx, indexes, p));
   for (TableConstraints& tc : constraints)
     for (Constraint& c : tc.constraints)
