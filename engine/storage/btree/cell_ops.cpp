@@ -763,12 +763,11 @@ bool slide_over_free_blocks(Page& page, size_t u) {
   // shift[j]: the bytes below block j move up by the sizes of blocks j.. (shift[k] = 0).
   std::array<size_t, kMaxBlocks + 1> shift{};
   for (size_t j = k; j-- > 0;) shift[j] = shift[j + 1] + size[j];
-  auto moved = [&](size_t p) -> size_t {
-    size_t j = 0;
-    while (j < k && p >= at[j]) ++j;
-    return p + shift[j];
-  };
-  // Every pointer must lie in the content area outside the blocks and stay inside the page once moved.
+  // Every pointer must lie in the content area outside the blocks and stay inside the page once
+  // moved; the moved values are kept until all are known good.
+  constexpr size_t kMaxCells = 2048;
+  if (h.cell_count > kMaxCells) return false;
+  std::array<uint16_t, kMaxCells> moved;
   const size_t first_ptr = h.pointers_start();
   for (size_t i = 0; i < h.cell_count; ++i) {
     const size_t p = get16(bytes, first_ptr + 2 * i);
@@ -777,15 +776,17 @@ bool slide_over_free_blocks(Page& page, size_t u) {
     while (j < k && p >= at[j] + size[j]) ++j;
     if (j < k && p >= at[j]) return false;
     if (p + shift[j] >= u) return false;
+    moved[i] = uint16_t(p + shift[j]);
   }
   // The highest stretch first: each lands where the one above it has already left.
   for (size_t j = k; j-- > 0;) {
     const size_t from = j == 0 ? h.content_start : at[j - 1] + size[j - 1];
     if (at[j] > from) std::memmove(bytes.data() + from + shift[j], bytes.data() + from, at[j] - from);
   }
+  uint8_t* const ptrs = bytes.data() + first_ptr;
   for (size_t i = 0; i < h.cell_count; ++i) {
-    const size_t slot = first_ptr + 2 * i;
-    put16(bytes, slot, moved(get16(bytes, slot)));
+    ptrs[2 * i] = uint8_t(moved[i] >> 8);
+    ptrs[2 * i + 1] = uint8_t(moved[i]);
   }
   write_content_start(c, h.content_start + shift[0]);
   c.write_u16(kFirstFreeblock, 0);
