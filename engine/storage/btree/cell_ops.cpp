@@ -736,6 +736,66 @@ Result<void> free_cell_range(Page& page, size_t offset, size_t len, size_t usabl
   return {};
 }
 
+namespace {
+
+// Closes a few free blocks by sliding the content below each of them up over it: the stretch
+// between two blocks moves by the sizes of all the blocks above it, and each cell pointer by the
+// blocks above its cell. Fragments stay where they are. Returns false, the page untouched, for a
+// page with many blocks or one whose blocks or pointers do not add up; the full compaction takes
+// those (and names the damage).
+bool slide_over_free_blocks(Page& page, size_t u) {
+  constexpr size_t kMaxBlocks = 12;
+  pager::PageInner& c = page.get_contents();
+  const Header h = read_header(c);
+  auto bytes = c.as_ptr();
+  std::array<size_t, kMaxBlocks> at{}, size{};
+  size_t k = 0;
+  size_t floor = h.content_start;  // the lowest offset the next block may start at
+  for (size_t cur = h.first_freeblock; cur != 0; cur = get16(bytes, cur)) {
+    if (k == kMaxBlocks || cur < floor || cur + 4 > u) return false;
+    at[k] = cur;
+    size[k] = get16(bytes, cur + 2);
+    if (size[k] < 4 || cur + size[k] > u) return false;
+    floor = cur + size[k];
+    ++k;
+  }
+  if (k == 0 || h.pointers_end() > h.content_start) return false;
+  // shift[j]: the bytes below block j move up by the sizes of blocks j.. (shift[k] = 0).
+  std::array<size_t, kMaxBlocks + 1> shift{};
+  for (size_t j = k; j-- > 0;) shift[j] = shift[j + 1] + size[j];
+  // Every pointer must lie in the content area outside the blocks and stay inside the page once
+  // moved; the moved values are kept until all are known good.
+  constexpr size_t kMaxCells = 2048;
+  if (h.cell_count > kMaxCells) return false;
+  std::array<uint16_t, kMaxCells> moved;
+  const size_t first_ptr = h.pointers_start();
+  for (size_t i = 0; i < h.cell_count; ++i) {
+    const size_t p = get16(bytes, first_ptr + 2 * i);
+    if (p < h.content_start || p >= u) return false;
+    size_t j = 0;
+    while (j < k && p >= at[j] + size[j]) ++j;
+    if (j < k && p >= at[j]) return false;
+    if (p + shift[j] >= u) return false;
+    moved[i] = uint16_t(p + shift[j]);
+  }
+  // The highest stretch first: each lands where the one above it has already left.
+  for (size_t j = k; j-- > 0;) {
+    const size_t from = j == 0 ? h.content_start : at[j - 1] + size[j - 1];
+    if (at[j] > from) std::memmove(bytes.data() + from + shift[j], bytes.data() + from, at[j] - from);
+  }
+  uint8_t* const ptrs = bytes.data() + first_ptr;
+  for (size_t i = 0; i < h.cell_count; ++i) {
+    ptrs[2 * i] = uint8_t(moved[i] >> 8);
+    ptrs[2 * i + 1] = uint8_t(moved[i]);
+  }
+  write_content_start(c, h.content_start + shift[0]);
+  c.write_u16(kFirstFreeblock, 0);
+  cell_ops_remember_header_free_space(c, u);
+  return true;
+}
+
+}  // namespace
+
 Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_for_fast) {
   pager::PageInner& c = page.get_contents();
   cell_ops_check_usable(c, usable_space);
@@ -759,6 +819,7 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
     const size_t f2 = get16(bytes, f1);
     if (f2 == 0) return defragment_page_fast(page, u, f1, 0);
     if (f2 + 4 > u || get16(bytes, f2) == 0) return defragment_page_fast(page, u, f1, f2);
+    if (slide_over_free_blocks(page, u)) return {};
   }
 
   const sq::PageType type = TRY(sq::page_type_from_u8(h.type_byte));

@@ -326,6 +326,51 @@ TEST(CellOps, DefragmentPaths) {
   EXPECT_EQ(shape(empty), (Shape{{}, {}, 512, 0}));
 }
 
+TEST(CellOps, ManyFreeBlocksSlideLikeFullCompaction) {
+  // Pages with three or more free blocks and few fragments: the content slides over the blocks and
+  // every cell ends where full compaction puts it, with its bytes; fragments stay counted.
+  struct Case {
+    const char* name;
+    Layout layout;
+    Shape expected;
+  };
+  const std::vector<Case> cases{
+      {"three blocks, pointers out of order",
+       Layout{{{126, 386}, {70, 30}, {40, 20}, {108, 12}}, {{60, 10}, {100, 8}, {120, 6}}, 40, 0},
+       Shape{{126, 84, 64, 114}, {}, 64, 0}},
+      {"five blocks, one at the content area's start",
+       Layout{{{472, 40}, {420, 40}, {300, 100}, {200, 60}, {100, 80}},
+              {{60, 40}, {180, 20}, {260, 40}, {400, 20}, {460, 12}},
+              60,
+              0},
+       Shape{{472, 432, 332, 272, 192}, {}, 192, 0}},
+      {"four blocks with fragments",
+       Layout{{{500, 12}, {480, 10}, {464, 16}, {440, 17}, {400, 30}},
+              {{390, 10}, {430, 10}, {460, 4}, {490, 10}},
+              390,
+              3},
+       Shape{{500, 490, 474, 454, 424}, {}, 424, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRef slid = make_page_with(c.layout);
+    std::vector<std::vector<uint8_t>> cells;
+    for (auto [off, len] : c.layout.cells) cells.push_back(bytes_at(slid, off, len));
+    const size_t free_before = *compute_free_space(*slid, 512);
+    ASSERT_EQ(error_text(defragment_page(*slid, 512, 4)), "ok");
+    EXPECT_EQ(shape(slid), c.expected);
+    for (size_t i = 0; i < cells.size(); ++i) {
+      EXPECT_EQ(bytes_at(slid, c.expected.pointers[i], cells[i].size()), cells[i]) << "cell " << i;
+    }
+    EXPECT_EQ(*compute_free_space(*slid, 512), free_before);
+    if (c.layout.frag == 0) {
+      PageRef full = make_page_with(c.layout);
+      ASSERT_EQ(error_text(defragment_page(*full, 512, -1)), "ok");
+      EXPECT_EQ(shape(full), c.expected);
+    }
+  }
+}
+
 // Full compaction of pages whose pointers are in no order: every cell lands where packing the cells
 // against the page end in descending-offset order puts it, with its bytes, whatever the page size,
 // the cells' lengths (short cells take 4 bytes, long ones span many 64-byte runs) and the gaps
