@@ -679,18 +679,27 @@ Result<void> BTreeCursor::check_page_number(uint64_t n, const char* what) {
   return {};
 }
 
+namespace {
+
+// Page `n` once loaded, or the I/O to wait on first.
+Result<IOResult<PageRef>> read_loaded(Pager& pager, uint32_t n) {
+  auto [page, completion] = TRY_IO(pager.read_page(int64_t(n)));
+  if (!page->is_loaded()) {
+    if (completion) return IOResult<PageRef>::IO(*completion);
+    return IOResult<PageRef>::IO(Completion());
+  }
+  return IOResult<PageRef>::Done(std::move(page));
+}
+
+}  // namespace
+
 Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
   // Writes (this cursor's or a peer's) grow the file: a page past the size seen last is checked
   // against the current size before it is called out of range.
   if (db_size_ && n > *db_size_) db_size_.reset();
   TRY_IO(database_size());
   TRY(check_page_number(n, "referenced"));
-  auto [page, completion] = TRY_IO(pager_->read_page(int64_t(n)));
-  if (!page->is_loaded()) {
-    if (completion) return IOResult<PageRef>::IO(*completion);
-    return IOResult<PageRef>::IO(Completion());
-  }
-  return IOResult<PageRef>::Done(std::move(page));
+  return read_loaded(*pager_, n);
 }
 
 Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx) {
@@ -702,7 +711,11 @@ Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_i
   PageRef fresh;
   if (db_size_ && child != 0 && child <= *db_size_) {
     kept = stack_.kept_child(child);
-    if (kept == nullptr) fresh = pager_->cached_page(child);
+    if (kept == nullptr) {
+      fresh = pager_->cached_page(child);
+      // A miss within the size seen needs none of the range checks of a checked read.
+      if (!fresh) fresh = TRY_IO(read_loaded(*pager_, child));
+    }
   }
   if (kept == nullptr && !fresh) fresh = TRY_IO(load_page(child));
   const pager::Page& page = kept ? **kept : *fresh;

@@ -99,8 +99,18 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
     // One hold of the cache answers a hit, finds a read in flight and takes the spare buffer;
     // the pending reads are looked at under it (the cache is always locked first).
     auto cache = page_cache_.write();
-    // A loaded page in the cache is the answer (a page whose read is pending is never in the cache).
-    if (PageRef hit = cache->get_loaded(n)) return R::Done({std::move(hit), std::nullopt});
+    // One lookup answers both a loaded page and one whose read is in flight; a page whose read is
+    // pending is never in the cache, so a miss here is where the pending reads are looked at.
+    PageRef hit = TRY(cache->get(n));
+    if (hit) {
+      VANTU_ASSERT(hit->get_id() == n, "attempted to read page but got different page | expected_page={} got={}", n,
+                   hit->get_id());
+      if (hit->is_loaded()) return R::Done({std::move(hit), std::nullopt});
+      // Its read is still in flight: wait on it, then call again.
+      auto loading = loading_reads_.read();
+      auto it = loading->find(page_idx);
+      return R::IO(it != loading->end() ? it->second : Completion());
+    }
     {
       auto pending = pending_reads_.read();
       if (!pending->empty()) {
@@ -111,19 +121,7 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
         }
       }
     }
-    if (!page) {
-      PageRef hit = TRY(cache->get(n));
-      if (hit) {
-        VANTU_ASSERT(hit->get_id() == n, "attempted to read page but got different page | expected_page={} got={}", n,
-                     hit->get_id());
-        if (hit->is_loaded()) return R::Done({std::move(hit), std::nullopt});
-        // Its read is still in flight: wait on it, then call again.
-        auto loading = loading_reads_.read();
-        auto it = loading->find(page_idx);
-        return R::IO(it != loading->end() ? it->second : Completion());
-      }
-      spare = cache->take_spare_buffer(buffer_pool_->inner().db_page_size());
-    }
+    if (!page) spare = cache->take_spare_buffer(buffer_pool_->inner().db_page_size());
   }
   const bool fresh = !page;
   if (fresh) {
