@@ -2,8 +2,9 @@
 // content (`PageInner`).
 //
 // Invariants:
-//   1. A page's number never changes after creation; page 1's B-tree area starts at byte 100, every
-//      other page's at byte 0. Positions given to the B-tree-area accessors are relative to that
+//   1. A page's number changes only when the page object is taken for another page by its one
+//      holder (`reuse_as`, for an object the cache dropped); page 1's B-tree area starts at byte
+//      100, every other page's at byte 0. Positions given to the B-tree-area accessors are relative to that
 //      start; the `_no_offset` forms and every offset stored in the page are absolute.
 //   2. Flags are atomic bit operations on one word: locked 2 (a read is in flight), dirty 8,
 //      loaded 16 (the buffer holds the page's content), spilled 32. A page whose read failed is
@@ -267,6 +268,19 @@ class Page {
   }
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
+  // Makes this object page `id`, in the state of a new one (unloaded, no buffer, no flags). Only its
+  // one holder may do this: nothing else may reach the object (no other PageRef, no pin).
+  void reuse_as(int64_t id) {
+    VANTU_ASSERT(id >= 0, "id >= 0");
+    VANTU_ASSERT(pin_count_.load(std::memory_order_relaxed) == 0, "reusing pinned page {}", inner_.id);
+    flags_.store(0, std::memory_order_relaxed);
+    wal_tag_.store(kWalTagNone, std::memory_order_relaxed);
+    dirty_set_id_.store(0, std::memory_order_relaxed);
+    inner_.buffer.reset();
+    inner_.id = size_t(id);
+    inner_.area_start = id == 1 ? 100 : 0;
+    overflow_cells.clear();
+  }
 
   size_t get_id() const { return inner_.id; }
   PageInner& get() { return inner_; }

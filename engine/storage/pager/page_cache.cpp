@@ -140,7 +140,14 @@ void PageCache::remove_entry(Entry* e, bool clean_page) {
   advance_hand_past(e);
   unlink(e);
   std::unique_ptr<Entry> gone = map_.erase(key);
-  gone->page.reset();
+  // A cleaned page object that nobody else holds is kept for the next read instead of being freed
+  // (ordered after its last other holder's use, as the buffer above).
+  if (clean_page && gone->page.use_count() == 1 && !gone->page->is_pinned() && !gone->page->is_locked()) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    spare_page_ = std::move(gone->page);
+  } else {
+    gone->page.reset();
+  }
   if (spare_entries_.size() < 1024) spare_entries_.push_back(std::move(gone));
   if (was_countable) decrement_evictable_count();
 }
@@ -273,6 +280,7 @@ CacheResult PageCache::clear(bool include_dirty) {
   }
   map_.clear();
   spare_buffer_.reset();
+  spare_page_.reset();
   head_ = tail_ = clock_hand_ = nullptr;
   evictable_count_ = 0;
   return {};

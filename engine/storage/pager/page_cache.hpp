@@ -12,6 +12,9 @@
 //   5. The cache performs no I/O.
 //   6. The spare buffer, when there is one, is page-sized and held by the cache alone: the buffer
 //      of the last page evicted, kept for the next page read instead of going back to the pool.
+//   7. The spare page, when there is one, is the object of a page the cache dropped while holding
+//      it alone, unloaded and without a buffer, kept for the next page read to take as its own
+//      object; at most one is kept, so dropped pages' memory stays bounded.
 // Owned by one connection's pager behind its reader/writer lock; every operation except
 // check_spill needs the write lock.
 #pragma once
@@ -49,6 +52,7 @@ class PageCache {
       : map_(std::move(o.map_)),
         spare_entries_(std::move(o.spare_entries_)),
         spare_buffer_(std::move(o.spare_buffer_)),
+        spare_page_(std::move(o.spare_page_)),
         head_(std::exchange(o.head_, nullptr)),
         tail_(std::exchange(o.tail_, nullptr)),
         clock_hand_(std::exchange(o.clock_hand_, nullptr)),
@@ -102,6 +106,8 @@ class PageCache {
     if (!spare_buffer_ || spare_buffer_->len() != len) return nullptr;
     return std::move(spare_buffer_);
   }
+  // The spare page (the cache then holds none), or null.
+  PageRef take_spare_page() { return std::move(spare_page_); }
   CacheResult clear(bool include_dirty);
   CacheResult truncate(size_t new_size);
   CacheResult delete_clean_pages_after_wal_frame(uint64_t frame);
@@ -208,6 +214,7 @@ class PageCache {
   EntryMap map_;
   std::vector<std::unique_ptr<Entry>> spare_entries_;
   std::shared_ptr<Buffer> spare_buffer_;
+  PageRef spare_page_;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
   Entry* clock_hand_ = nullptr;

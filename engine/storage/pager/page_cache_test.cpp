@@ -58,6 +58,10 @@ TEST(PageCache, NeverEvictsBusyPages) {
   std::weak_ptr<Page> gone = sp;
   sp.reset();
   EXPECT_EQ(err(s.insert(5, loaded(5))), "ok");
+  EXPECT_FALSE(s.contains(4));
+  // Its object is the cache's spare only, dropped with it.
+  EXPECT_EQ(gone.use_count(), 1);
+  EXPECT_NE(s.take_spare_page(), nullptr);
   EXPECT_TRUE(gone.expired());
 }
 
@@ -74,6 +78,13 @@ TEST(PageCache, ClockSweepAndInsertPosition) {
   EXPECT_FALSE(c.contains(4));
   EXPECT_TRUE(c.contains(2));
   EXPECT_EQ(c.ref_bit(2), 0);
+  // Nothing but the cache's spare holds the victim, which shows nothing of page 4 any more.
+  EXPECT_EQ(victim.use_count(), 1);
+  PageRef spare = c.take_spare_page();
+  ASSERT_NE(spare, nullptr);
+  EXPECT_FALSE(spare->is_loaded());
+  EXPECT_EQ(spare->get().buffer, nullptr);
+  spare.reset();
   EXPECT_TRUE(victim.expired());
   EXPECT_EQ(c.evictable_count(), 3u);
   PageCache empty;
@@ -139,6 +150,58 @@ TEST(PageCache, DroppedPageBufferIsKeptOnlyWhenNoOneElseHoldsIt) {
   ASSERT_EQ(err(c.insert(3, loaded(3))), "ok");
   ASSERT_EQ(err(c.clear(true)), "ok");
   EXPECT_EQ(c.take_spare_buffer(512), nullptr);
+}
+
+// The object of a page the cache drops is kept for the next read only when nothing else holds it,
+// unloaded and without its bytes; at most one is kept however many pages go, and it is handed out
+// once. A page deleted while held elsewhere keeps its object (and stays its holder's alone).
+TEST(PageCache, DroppedPageObjectIsKeptOnceAndEmpty) {
+  struct Case {
+    const char* what;
+    bool held;   // the test keeps a handle on every page
+    bool evict;  // else deleted
+  } cases[] = {
+      {"evicted", false, true},
+      {"deleted", false, false},
+      {"deleted while held elsewhere", true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    PageCache c(2);
+    std::vector<std::weak_ptr<Page>> dropped;
+    std::vector<PageRef> held;
+    for (size_t n = 2; n < 40; ++n) {
+      PageRef p = loaded(n);
+      if (k.held) held.push_back(p);
+      dropped.push_back(p);
+      ASSERT_EQ(err(c.insert(n, std::move(p))), "ok");
+      if (!k.evict) ASSERT_EQ(err(c.delete_page(n)), "ok");
+    }
+    // Every page object but the spare is gone (or is its holder's alone), whatever the count.
+    size_t alive_in_cache_only = 0;
+    for (const auto& w : dropped) {
+      const PageRef p = w.lock();
+      if (!p || c.peek(p->get_id()) == p) continue;
+      EXPECT_FALSE(p->is_loaded()) << p->get_id();
+      EXPECT_EQ(p->get().buffer, nullptr) << p->get_id();
+      if (!k.held) ++alive_in_cache_only;
+    }
+    EXPECT_EQ(alive_in_cache_only, k.held ? 0u : 1u);
+    PageRef spare = c.take_spare_page();
+    EXPECT_EQ(spare != nullptr, !k.held);
+    if (spare) {
+      EXPECT_FALSE(spare->is_loaded());
+      EXPECT_EQ(spare->get().buffer, nullptr);
+      EXPECT_EQ(spare.use_count(), 1);
+    }
+    EXPECT_EQ(c.take_spare_page(), nullptr);  // once only
+  }
+  // Clearing the cache lets the spare go.
+  PageCache c(1);
+  ASSERT_EQ(err(c.insert(2, loaded(2))), "ok");
+  ASSERT_EQ(err(c.insert(3, loaded(3))), "ok");
+  ASSERT_EQ(err(c.clear(true)), "ok");
+  EXPECT_EQ(c.take_spare_page(), nullptr);
 }
 
 // The sweep keeps turning while the one evictable page still has reference bits to lower (up to

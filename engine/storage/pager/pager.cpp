@@ -93,8 +93,10 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
   const size_t n = size_t(page_idx);
   PageRef page;
   std::optional<Completion> completion;
-  // The buffer of the page the cache dropped last, when there is one, takes a fresh read's bytes.
+  // The buffer and the page object of the page the cache dropped last, when there are, take a fresh
+  // read's bytes and state: a read that makes the cache drop a page allocates and frees nothing.
   std::shared_ptr<Buffer> spare;
+  PageRef spare_page;
   {
     // One hold of the cache answers a hit, finds a read in flight and takes the spare buffer;
     // the pending reads are looked at under it (the cache is always locked first).
@@ -121,11 +123,14 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
         }
       }
     }
-    if (!page) spare = cache->take_spare_buffer(buffer_pool_->inner().db_page_size());
+    if (!page) {
+      spare = cache->take_spare_buffer(buffer_pool_->inner().db_page_size());
+      spare_page = cache->take_spare_page();
+    }
   }
   const bool fresh = !page;
   if (fresh) {
-    auto [p, c] = TRY(read_page_no_cache(page_idx, std::nullopt, false, std::move(spare)));
+    auto [p, c] = TRY(read_page_no_cache(page_idx, std::nullopt, false, std::move(spare), std::move(spare_page)));
     page = std::move(p);
     // A read done at once has nothing to wait for.
     if (c.has_inner()) completion = std::move(c);
@@ -180,9 +185,12 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
 }
 
 Result<std::pair<PageRef, Completion>> Pager::read_page_no_cache(int64_t page_idx, std::optional<uint64_t> frame_watermark,
-                                                                 bool allow_empty_read, std::shared_ptr<Buffer> buffer) {
+                                                                 bool allow_empty_read, std::shared_ptr<Buffer> buffer,
+                                                                 PageRef reuse) {
   VANTU_ASSERT(page_idx >= 0, "page_idx >= 0");
-  PageRef page = make_page(page_idx);
+  PageRef page = std::move(reuse);
+  if (page) page->reuse_as(page_idx);
+  else page = make_page(page_idx);
   auto ctx = io_ctx_.read();
   if (wal_) {
     // The newest committed image visible to this connection may be in the log.

@@ -185,11 +185,13 @@ class Pager {
   // or waits for a read in flight). No pending-read bookkeeping: the hit path of a descent.
   PageRef cached_page(size_t page_idx) { return page_cache_.write()->get_loaded(page_idx); }
   // Starts a read into a new page object without touching the cache; into `buffer` when one is
-  // given (page-sized, held by the caller alone), else into one from the pool. A read the file did
-  // at once comes back with an empty completion (finished and succeeded) and the page loaded.
+  // given (page-sized, held by the caller alone), else into one from the pool. The page object is
+  // `reuse` when given (one the cache dropped, held by the caller alone), else a new one. A read the
+  // file did at once comes back with an empty completion (finished and succeeded) and the page loaded.
   Result<std::pair<PageRef, Completion>> read_page_no_cache(int64_t page_idx, std::optional<uint64_t> frame_watermark,
                                                             bool allow_empty_read,
-                                                            std::shared_ptr<Buffer> buffer = nullptr);
+                                                            std::shared_ptr<Buffer> buffer = nullptr,
+                                                            PageRef reuse = nullptr);
   Result<void> add_dirty(const PageRef& page);
   Result<void> upsert_page_in_cache(size_t page_idx, PageRef page, bool dirty_page_must_exist);
   // True when evictions are still pending (the capacity then stays).
