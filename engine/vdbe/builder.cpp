@@ -528,8 +528,8 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
   give_spare(spare.pending_labels, pending_next_labels_);
   give_spare(spare.cursors, cursor_ref_);
   give_spare(spare.spans, constant_spans_);
-  p.needs_stmt_subtransactions->store(tx_mode_ == TransactionMode::Write && (flags_ & kMultiWrite) &&
-                                      ((flags_ & kMayAbort) || function_call_));
+  p.needs_stmt_subtransactions = tx_mode_ == TransactionMode::Write && (flags_ & kMultiWrite) &&
+                                ((flags_ & kMayAbort) || function_call_);
   return p;
 }
 

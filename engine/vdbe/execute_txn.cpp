@@ -412,7 +412,7 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
   // A write statement whose failure must not end the transaction keeps an undo log: inside an
   // explicit transaction, or while other statements of the connection use the transaction.
   if (write && (((!conn.autocommit || other_statements_active(conn, state)) &&
-                 program.prepared().needs_stmt_subtransactions->load()) ||
+                 program.prepared().needs_stmt_subtransactions) ||
                 !conn.savepoints.empty()))
     state.undo_active = true;
   if (write && !other && state.undo_active && !program.prepared().is_subprogram)

@@ -161,7 +161,7 @@ TEST(Builder, RegistersLabelsCursorsAndTransactions) {
   b.begin_write_on_database(0, 9);
   EXPECT_EQ(b.transaction_mode(), TransactionMode::Write);
   PreparedProgram p = b.build(true, "x");
-  EXPECT_TRUE(p.needs_stmt_subtransactions->load());
+  EXPECT_TRUE(p.needs_stmt_subtransactions);
   EXPECT_EQ(p.max_registers, 6u);
   EXPECT_EQ(p.cursor_count, 2u);
   EXPECT_TRUE(p.write_databases.contains(0));
@@ -177,7 +177,7 @@ TEST(Builder, RegistersLabelsCursorsAndTransactions) {
 
   ProgramBuilder ro;
   ro.begin_read_on_database(0, 1);
-  EXPECT_FALSE(ro.build(false, "").needs_stmt_subtransactions->load());
+  EXPECT_FALSE(ro.build(false, "").needs_stmt_subtransactions);
 }
 
 TEST(Register, TestUintAndCollatedCompare) {

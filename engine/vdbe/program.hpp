@@ -379,7 +379,9 @@ class PreparedProgram {
   bool change_cnt_on = false;
   std::string sql;
   parser::ast::ResolveType resolve_type = parser::ast::ResolveType::Abort;
-  std::shared_ptr<std::atomic<bool>> needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(false);
+  // A failing write must take back only its own changes (a statement undo log when other work
+  // shares the transaction). Set by the build, never changed after.
+  bool needs_stmt_subtransactions = false;
   // The connection's settings generation the program was built under.
   uint64_t config_generation = 0;
 };

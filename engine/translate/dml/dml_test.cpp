@@ -500,7 +500,7 @@ TEST(Dml, StatementJournalOnlyWhereAStatementCanFailPartWay) {
   for (const auto& [sql, journal] : cases) {
     auto st = (*conn)->prepare(sql);
     ASSERT_TRUE(st) << sql << ": " << st.error().to_string();
-    EXPECT_EQ(st->program().prepared().needs_stmt_subtransactions->load(), journal) << sql;
+    EXPECT_EQ(st->program().prepared().needs_stmt_subtransactions, journal) << sql;
   }
 }
 
