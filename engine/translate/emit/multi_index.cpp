@@ -80,16 +80,16 @@ void emit_rowset_step(ProgramBuilder& program, const RowSets& s, size_t j, Branc
   program.emit_insn(insn::RowSetAdd{.rowset_reg = s.a, .value_reg = s.u});
 }
 
-const Expr& prefix_value(const SeekRangeConstraint& c, const std::vector<WhereTerm>& where) {
+const Expr& prefix_value(const SeekRangeConstraint& c, TermList where) {
   VANTU_ASSERT(c.eq.has_value(), "seek prefix term without an equality");
-  const Expr& term = optimizer::unparenthesize(where.at(c.eq->first).expr);
+  const Expr& term = optimizer::unparenthesize(where.expr(c.eq->first));
   const auto* b = term.get_if<Expr::Binary>();
   VANTU_ASSERT(b != nullptr, "Expected a valid binary expression");
   return c.eq->second == BinaryExprSide::Lhs ? *b->lhs : *b->rhs;
 }
 
 Result<void> emit_seek_branch(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& plan, const JoinedTable& t,
-                              const MultiIndexBranch& b, const SeekDef& def, const std::vector<WhereTerm>& where,
+                              const MultiIndexBranch& b, const SeekDef& def, TermList where,
                               CursorID table_cursor, const RowSets& s, size_t j) {
   const BranchOffset top = program.allocate_label(), done = program.allocate_label(), next = program.allocate_label();
   const CursorID cursor = branch_cursor(program, t, b, table_cursor);
@@ -187,16 +187,16 @@ Result<void> emit_multi_index_scan_loop(ProgramBuilder& program, EmitCtx& ctx, c
   }
   s.current = s.a;
   s.other = s.intersection ? s.b : s.a;
-  std::vector<std::vector<WhereTerm>> conjuncts;
+  optimizer::OrOperands operands;
   const size_t n = op.branches.size();
   if (!s.intersection) {
     // The positions in a union branch's seek index its operand's own conjuncts.
-    conjuncts = optimizer::or_branch_conjuncts(plan.where_clause.at(op.where_term_idx));
-    VANTU_ASSERT(conjuncts.size() == n, "a multi-index OR scan has one branch per operand of its OR term");
+    operands = optimizer::or_operands(plan.where_clause.at(op.where_term_idx));
+    VANTU_ASSERT(operands.size() == n, "a multi-index OR scan has one branch per operand of its OR term");
   }
   for (size_t j = 0; j < n; ++j) {
     const MultiIndexBranch& b = op.branches[j];
-    const std::vector<WhereTerm>& where = s.intersection ? plan.where_clause : conjuncts.at(j);
+    const TermList where = s.intersection ? TermList(plan.where_clause) : operands.operand(j);
     if (const auto* seek = b.access.get_if<MultiIndexBranchAccess::Seek>())
       TRY(emit_seek_branch(program, ctx, plan, t, b, seek->seek_def, where, table_cursor, s, j));
     else

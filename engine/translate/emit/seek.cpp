@@ -16,9 +16,9 @@ namespace ast = parser::ast;
 
 namespace {
 
-const Expr& eq_expr(const SeekRangeConstraint& c, const std::vector<WhereTerm>& where) {
+const Expr& eq_expr(const SeekRangeConstraint& c, TermList where) {
   VANTU_ASSERT(c.eq.has_value(), "seek prefix term without an equality");
-  const Expr& term = optimizer::unparenthesize(where.at(c.eq->first).expr);
+  const Expr& term = optimizer::unparenthesize(where.expr(c.eq->first));
   const auto* b = term.get_if<Expr::Binary>();
   VANTU_ASSERT(b != nullptr, "Expected a valid binary expression");
   return c.eq->second == BinaryExprSide::Lhs ? *b->lhs : *b->rhs;
@@ -100,7 +100,7 @@ void emit_automatic_index_build(ProgramBuilder& program, const schema::BTreeTabl
   program.preassign_label_to_next_insn(done);
 }
 
-std::string index_seek_affinities(const SeekDef& seek, const plan::SeekKey& key, const std::vector<WhereTerm>& where) {
+std::string index_seek_affinities(const SeekDef& seek, const plan::SeekKey& key, TermList where) {
   std::string out;
   for (const auto& c : seek.prefix) out += affinity_letter(eq_expr(c, where), c.affinity.value_or(Affinity::Blob));
   if (auto* e = key.last_component.get_if<SeekKeyComponent::Expr>()) out += affinity_letter(e->expr, key.affinity);
@@ -110,8 +110,8 @@ std::string index_seek_affinities(const SeekDef& seek, const plan::SeekKey& key,
 
 Result<void> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& plan, const SeekDef& seek,
                        const schema::Index* index, CursorID cursor, BranchOffset loop_start, BranchOffset loop_end,
-                       const std::vector<WhereTerm>* where) {
-  const std::vector<WhereTerm>& terms = where ? *where : plan.where_clause;
+                       const TermList* where) {
+  const TermList terms = where ? *where : TermList(plan.where_clause);
   const bool is_index = index != nullptr;
   const bool fwd = seek.iter_dir == IterationDirection::Forwards;
   const uint32_t k = static_cast<uint32_t>(seek.prefix.size());

@@ -4,6 +4,7 @@
 
 #include "engine/translate/emit/emit_ctx.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/translate/plan/term_list.hpp"
 
 namespace vantu::core::emit {
 
@@ -15,7 +16,7 @@ namespace vantu::core::emit {
 Result<void> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const plan::SelectPlan& plan,
                        const plan::SeekDef& seek, const schema::Index* index, CursorID cursor,
                        BranchOffset loop_start, BranchOffset loop_end,
-                       const std::vector<plan::WhereTerm>* where = nullptr);
+                       const plan::TermList* where = nullptr);
 
 // Opens and fills the automatic index `index` of table cursor `table_cursor` (its key columns and
 // the rowid of every row), once per execution of the statement.
@@ -24,7 +25,6 @@ void emit_automatic_index_build(ProgramBuilder& program, const schema::BTreeTabl
 
 // The affinity letters of a seek key (prefix values, then the key's last component when present):
 // 'A' where no conversion can change the value.
-std::string index_seek_affinities(const plan::SeekDef& seek, const plan::SeekKey& key,
-                                  const std::vector<plan::WhereTerm>& where);
+std::string index_seek_affinities(const plan::SeekDef& seek, const plan::SeekKey& key, plan::TermList where);
 
 }  // namespace vantu::core::emit

@@ -242,7 +242,7 @@ Expr bind_predicate_to_table(const Expr& predicate, const JoinedTable& jt) {
 }  // namespace
 
 std::optional<std::vector<size_t>> partial_index_predicate_terms(const schema::Index& index, const JoinedTable& jt,
-                                                                 const std::vector<plan::WhereTerm>& where) {
+                                                                 plan::TermList where) {
   VANTU_ASSERT(index.where_clause.has_value(), "partial_index_predicate_terms requires a partial index");
   Expr predicate = bind_predicate_to_table(*index.where_clause, jt);
   plan::rewrite_between_exprs(predicate);
@@ -250,17 +250,17 @@ std::optional<std::vector<size_t>> partial_index_predicate_terms(const schema::I
   plan::break_predicate_at_and_boundaries(predicate, conjuncts);
   // The terms that may filter the table's rows: none under a FULL JOIN, only its ON terms on the
   // right of a LEFT JOIN.
-  auto eligible = [&](const plan::WhereTerm& t) {
+  auto eligible = [&](size_t i) {
     if (!jt.join_info) return true;
     if (jt.join_info->join_type == plan::JoinType::FullOuter) return false;
-    if (jt.join_info->join_type == plan::JoinType::LeftOuter) return t.from_outer_join == jt.internal_id;
+    if (jt.join_info->join_type == plan::JoinType::LeftOuter) return where.from_outer_join(i) == jt.internal_id;
     return true;
   };
   std::vector<size_t> terms;
   for (const Expr& c : conjuncts) {
     std::optional<size_t> found;
     for (size_t i = 0; i < where.size() && !found; ++i)
-      if (eligible(where[i]) && core::exprs_are_equivalent(where[i].expr, c)) found = i;
+      if (eligible(i) && core::exprs_are_equivalent(where.expr(i), c)) found = i;
     if (!found) return std::nullopt;
     if (std::find(terms.begin(), terms.end(), *found) == terms.end()) terms.push_back(*found);
   }
@@ -359,12 +359,13 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
     tc.candidates.push_back({nullptr, {}});
     const bool outer = jt.is_outer();
     for (size_t i = 0; i < ctx.where.size(); ++i) {
-      const plan::WhereTerm& term = ctx.where[i];
-      if (term.from_outer_join && *term.from_outer_join != jt.internal_id) continue;
-      if (outer && term.from_outer_join != jt.internal_id) continue;
-      const Expr& e = unparenthesize(term.expr);
+      const Expr& term_expr = ctx.where.expr(i);
+      const std::optional<ast::TableInternalId> from_outer_join = ctx.where.from_outer_join(i);
+      if (from_outer_join && *from_outer_join != jt.internal_id) continue;
+      if (outer && from_outer_join != jt.internal_id) continue;
+      const Expr& e = unparenthesize(term_expr);
       // x [NOT] IN (list): found by the IN-seek chooser, never keys an ordinary seek.
-      if (auto* in = term.expr.get_if<Expr::InList>()) {
+      if (auto* in = term_expr.get_if<Expr::InList>()) {
         const Expr& x = unparenthesize(*in->lhs);
         Constraint c;
         if (auto* col = x.get_if<Expr::Column>(); col && col->table == jt.internal_id) {
@@ -395,7 +396,7 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
       }
       // x IN (SELECT ...) of an uncorrelated subquery: its values, gathered once into an index
       // before the loops, can be looked up like a list's.
-      if (auto* sr = term.expr.get_if<Expr::SubqueryResult>()) {
+      if (auto* sr = term_expr.get_if<Expr::SubqueryResult>()) {
         if (auto c = in_subquery_constraint(*sr, jt, info, indexes[t], ctx, p)) {
           c->where_pos = i;
           tc.constraints.push_back(*c);
@@ -587,9 +588,8 @@ std::vector<size_t> consumed_where_terms(const std::vector<Constraint>& constrai
   return out;
 }
 
-std::pair<const Expr*, std::optional<Affinity>> constraining_expr(const Constraint& c,
-                                                                  const std::vector<plan::WhereTerm>& where) {
-  const Expr& e = unparenthesize(where.at(c.where_pos).expr);
+std::pair<const Expr*, std::optional<Affinity>> constraining_expr(const Constraint& c, plan::TermList where) {
+  const Expr& e = unparenthesize(where.expr(c.where_pos));
   const Expr* side = nullptr;
   if (auto* b = e.get_if<Expr::Binary>()) side = c.side == BinaryExprSide::Lhs ? &*b->lhs : &*b->rhs;
   else if (auto* l = e.get_if<Expr::Like>()) side = c.side == BinaryExprSide::Lhs ? &*l->lhs : &*l->rhs;
@@ -608,7 +608,7 @@ std::pair<const Expr*, std::optional<Affinity>> constraining_expr(const Constrai
 }
 
 Result<SeekDef> build_seek_def(const std::vector<Constraint>& constraints, const std::vector<RangeConstraintRef>& prefix,
-                               plan::IterationDirection dir, const std::vector<plan::WhereTerm>& where,
+                               plan::IterationDirection dir, plan::TermList where,
                                const plan::TableReferences&, Resolver&) {
   using plan::IterationDirection;
   const bool fwd = dir == IterationDirection::Forwards;

@@ -23,6 +23,7 @@
 #include "engine/schema/analyze_stats.hpp"
 #include "engine/translate/optimizer/cost.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/translate/plan/term_list.hpp"
 
 namespace vantu::core {
 class Resolver;
@@ -93,7 +94,7 @@ struct RangeConstraintRef {
 
 struct ConstraintContext {
   const plan::TableReferences& tables;
-  const std::vector<plan::WhereTerm>& where;
+  plan::TermList where;  // a WHERE list, or one OR operand's conjuncts
   const std::vector<plan::NonFromClauseSubquery>& subqueries;
   Resolver& resolver;
   // What ANALYZE measured of each joined table (`table_stats_of`), when the caller has it already.
@@ -122,7 +123,7 @@ std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences
 // The WHERE terms that prove a partial index's predicate (each conjunct equivalent to an eligible
 // term), or none when the predicate is not implied.
 std::optional<std::vector<size_t>> partial_index_predicate_terms(const schema::Index& index, const plan::JoinedTable& jt,
-                                                                 const std::vector<plan::WhereTerm>& where);
+                                                                 plan::TermList where);
 
 // The constraints of every joined table, in FROM order. A table on the right of an outer join
 // takes only the terms of its own ON clause: WHERE terms must still see its NULL row.
@@ -145,13 +146,12 @@ std::vector<size_t> consumed_where_terms(const std::vector<Constraint>& constrai
 // The seek definition of a prefix read in direction `dir`.
 Result<plan::SeekDef> build_seek_def(const std::vector<Constraint>& constraints,
                                      const std::vector<RangeConstraintRef>& prefix, plan::IterationDirection dir,
-                                     const std::vector<plan::WhereTerm>& where, const plan::TableReferences& tables,
+                                     plan::TermList where, const plan::TableReferences& tables,
                                      Resolver& resolver);
 
 // The constraining expression of a constraint and the affinity its seek key needs (none: no
 // conversion can change it).
-std::pair<const Expr*, std::optional<Affinity>> constraining_expr(const Constraint& c,
-                                                                  const std::vector<plan::WhereTerm>& where);
+std::pair<const Expr*, std::optional<Affinity>> constraining_expr(const Constraint& c, plan::TermList where);
 
 // Whether constraint `c` of table `t` (FROM position) may key an automatic index built while the
 // tables of `outer` are in outer loops: a comparison with values of those tables only, on a plain

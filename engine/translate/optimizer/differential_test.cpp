@@ -543,3 +543,63 @@ TEST(OptimizerDifferential, GroupingKeptTogetherByTheLoops) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// A union reads each OR operand's conjuncts where they stand in the term: every branch must seek
+// and filter by its own operand's terms, whatever the operands' lengths, where a conjunct also
+// stands in another operand, where a conjunct is itself an OR, where a branch seeks an IN list,
+// where the operands read an outer table, and where two OR terms of one table (or of a table and
+// itself) are planned side by side. Rows are libsqlite3's, and the plans are those the optimizer
+// chose when it copied the operands.
+TEST(OptimizerDifferential, UnionBranchesReadTheirOwnOperands) {
+  IndexedFixture f(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT, d);"
+      "CREATE INDEX ta ON t(a); CREATE INDEX tb ON t(b);"
+      "CREATE TABLE u(x INTEGER, y INTEGER, z TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) INSERT INTO t "
+      "SELECT i, i % 13, i % 17, 'c' || (i % 5), CASE WHEN i % 7 = 0 THEN NULL ELSE i % 3 END FROM n;"
+      "INSERT INTO t VALUES (121, NULL, 5, 'c1', 1), (122, 3, NULL, NULL, 2), (123, 3, 5, 'c1', NULL);"
+      "INSERT INTO u VALUES (3, 5, 'c1'), (4, 7, 'c2'), (NULL, 9, NULL), (3, NULL, 'c3'), (12, 16, 'c4');");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      // Operands of one, two and three conjuncts; the seek term first, last or in the middle.
+      {"SELECT id FROM t WHERE (a = 3 AND d = 1 AND c = 'c1') OR b = 5 OR (d = 2 AND id = 7)",
+       {"MULTI-INDEX OR t (ta, tb, PRIMARY KEY)"}},
+      {"SELECT id FROM t WHERE b = 5 OR (d = 1 AND c = 'c2' AND a = 3)", {"MULTI-INDEX OR t (tb, ta)"}},
+      {"SELECT id FROM t WHERE (c = 'c1' AND b = 5) OR (a = 3 AND c = 'c2')", {"MULTI-INDEX OR t (tb, ta)"}},
+      // A conjunct found in two operands, and one index sought by several operands.
+      {"SELECT id FROM t WHERE (a = 3 AND d = 1) OR (b = 5 AND d = 1) OR (id = 9 AND d = 1 AND c = 'c4')",
+       {"MULTI-INDEX OR t (ta, tb, PRIMARY KEY)"}},
+      {"SELECT id FROM t WHERE a = 3 OR (a = 5 AND b = 5) OR a IN (7, 9)", {"MULTI-INDEX OR t (ta, tb, ta)"}},
+      // ORs inside an operand: a filter of its branch, or no branch at all.
+      {"SELECT id FROM t WHERE a = 3 OR (b = 5 AND (c = 'c1' OR d = 2))", {"MULTI-INDEX OR t (ta, tb)"}},
+      {"SELECT id FROM t WHERE a = 3 OR ((b = 5 OR id = 7))", {"SCAN t"}},
+      // IN lists: an operand seeking each value, and one filtered after its seek.
+      {"SELECT id FROM t WHERE a IN (1, NULL, 3) OR b IN (5, 6) OR id IN (2, '4')",
+       {"MULTI-INDEX OR t (ta, tb, PRIMARY KEY)"}},
+      {"SELECT id FROM t WHERE (b = 5 AND a IN (1, 3)) OR (a IN (4, 12) AND d = 1)", {"MULTI-INDEX OR t (tb, ta)"}},
+      // Two OR terms of one table, and of a table joined to itself.
+      {"SELECT id FROM t WHERE (a = 3 OR b = 5) AND (a = 4 OR id = 9 OR b = 6)", {"MULTI-INDEX OR t (ta, tb)"}},
+      {"SELECT x.id, y.id FROM t x, t y WHERE (x.a = 1 OR x.b = 2) AND (y.a = x.b OR (y.id = x.a AND y.d = 1))",
+       {"MULTI-INDEX OR x (ta, tb)", "MULTI-INDEX OR y (ta, PRIMARY KEY)"}},
+      // Operands reading an outer table: filters before or after the seek, ON clauses of inner
+      // and outer joins.
+      {"SELECT u.x, t.id FROM u, t WHERE (t.a = u.x AND u.y > 6) OR (t.b = u.y AND t.c = u.z)",
+       {"SCAN u", "MULTI-INDEX OR t (ta, tb)"}},
+      {"SELECT u.x, t.id FROM u JOIN t ON t.a = u.x OR (t.d = 1 AND t.b = u.y)",
+       {"SCAN u", "MULTI-INDEX OR t (ta, tb)"}},
+      {"SELECT u.x, t.id FROM u LEFT JOIN t ON (t.a = u.x AND t.d = 2) OR t.id = u.y",
+       {"SCAN u", "MULTI-INDEX OR t (ta, PRIMARY KEY)"}},
+  };
+  for (const auto& c : cases) {
+    f.check(c.sql, false);
+    EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core

@@ -18,11 +18,12 @@ using plan::WhereTerm;
 
 // The operands of one OR term and the constraints each puts on one table.
 struct OrTermBranches {
-  std::vector<std::vector<WhereTerm>> conjuncts;
-  std::vector<TableConstraints> constraints;
-  // Per branch and conjunct: the tables it reads (none: unknown) and its selectivity as a filter.
-  std::vector<std::vector<std::optional<TableMask>>> masks;
-  std::vector<std::vector<double>> selectivities;
+  OrOperands operands;
+  std::vector<TableConstraints> constraints;  // per operand
+  // Per conjunct, as `operands.conjuncts` lists them: the tables it reads (none: unknown) and its
+  // selectivity as a filter.
+  std::vector<std::optional<TableMask>> masks;
+  std::vector<double> selectivities;
 };
 
 namespace {
@@ -34,31 +35,6 @@ void flatten(const Expr& e, ast::Operator op, std::vector<const Expr*>& out) {
     return;
   }
   out.push_back(&e);
-}
-
-// The operands of an OR term, each split into its conjuncts (parentheses removed), as views into
-// the term.
-std::vector<std::vector<const Expr*>> or_operand_conjuncts(const Expr& term) {
-  std::vector<const Expr*> operands;
-  operands.reserve(4);
-  flatten(term, ast::Operator::Or, operands);
-  std::vector<std::vector<const Expr*>> out(operands.size());
-  for (size_t i = 0; i < operands.size(); ++i) {
-    out[i].reserve(2);
-    flatten(unparenthesize(*operands[i]), ast::Operator::And, out[i]);
-  }
-  return out;
-}
-
-// The conjuncts of `or_operand_conjuncts` as WHERE terms carrying the OR term's ON-clause marker.
-std::vector<std::vector<WhereTerm>> conjunct_terms(const std::vector<std::vector<const Expr*>>& operands,
-                                                   const WhereTerm& term) {
-  std::vector<std::vector<WhereTerm>> out(operands.size());
-  for (size_t i = 0; i < operands.size(); ++i) {
-    out[i].reserve(operands[i].size());
-    for (const Expr* c : operands[i]) out[i].push_back(WhereTerm{*c, term.from_outer_join, false});
-  }
-  return out;
 }
 
 bool is_or(const Expr& e) {
@@ -81,7 +57,7 @@ std::optional<TableMask> multi_index_mask_of(const Expr& e, const JoinSearch& s)
   return m->inline_word();
 }
 
-Result<TableConstraints> constraints_over(const JoinSearch& s, size_t t, const std::vector<WhereTerm>& where) {
+Result<TableConstraints> constraints_over(const JoinSearch& s, size_t t, plan::TermList where) {
   ConstraintContext ctx{s.tables, where, *s.subqueries, *s.resolver, &s.table_stats, t};
   std::vector<TableConstraints> all = TRY(constraints_from_where_clause(ctx, *s.indexes, s.p));
   VANTU_ASSERT(t < all.size(), "constraints_from_where_clause must return constraints for every joined table");
@@ -110,8 +86,8 @@ double estimate_residual_selectivity(const JoinSearch& s, size_t t, const Expr& 
                         0.0, 1.0);
   }
   if (auto it = s.leaf_selectivity_cache.find({t, &e}); it != s.leaf_selectivity_cache.end()) return it->second;
-  std::vector<WhereTerm> one{WhereTerm{e, std::nullopt, false}};
-  auto tc = constraints_over(s, t, one);
+  const Expr* const one[] = {&e};
+  auto tc = constraints_over(s, t, plan::TermList(one, std::nullopt));
   if (!tc || tc->constraints.empty()) return s.p.other_op_selectivity;
   double best = 1;
   for (const auto& c : tc->constraints) best = std::min(best, c.selectivity);
@@ -138,7 +114,7 @@ struct PreparedMulti {
 
 PreparedMulti prepare(const JoinSearch& s, size_t t, std::vector<MultiIndexBranchPlan> branches, bool intersection,
                       size_t where_term_idx, std::vector<size_t> additional,
-                      std::shared_ptr<const std::vector<std::vector<WhereTerm>>> conjuncts = nullptr) {
+                      std::shared_ptr<const OrOperands> operands = nullptr) {
   const double R = s.base_rows.at(t);
   const CostParams& p = s.p;
   double sum_cost = 0, sum_rows = 0, product = 1;
@@ -166,7 +142,7 @@ PreparedMulti prepare(const JoinSearch& s, size_t t, std::vector<MultiIndexBranc
   m->where_term_idx = where_term_idx;
   m->intersection = intersection;
   m->additional_terms = std::move(additional);
-  m->branch_conjuncts = std::move(conjuncts);
+  m->operands = std::move(operands);
   out.access = std::move(m);
   return out;
 }
@@ -211,7 +187,8 @@ namespace {
 // leaves over; none when it has neither or a leftover conjunct cannot be tested per branch.
 Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, size_t t, TableMask outer,
                                                          const OrTermBranches& parts, size_t j) {
-  const std::vector<WhereTerm>& conj = parts.conjuncts[j];
+  const plan::TermList conj = parts.operands.operand(j);
+  const size_t first = parts.operands.begin(j);
   const TableConstraints& tc = parts.constraints[j];
   const JoinedTable& jt = s.tables.joined_tables[t];
   const schema::BTreeTable& bt = *jt.table.as_btree();
@@ -235,7 +212,7 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
   }
   if (auto in = best_in_seek(jt, bt, tc, outer, 1, R, seek_cost.value_or(std::numeric_limits<double>::infinity()),
                              s.p, false)) {
-    const Expr& term = conj.at(tc.constraints[in->constraint].where_pos).expr;
+    const Expr& term = conj.expr(tc.constraints[in->constraint].where_pos);
     if (!term.is<Expr::InList>() && !term.is<Expr::SubqueryResult>()) return std::optional<MultiIndexBranchPlan>{};
     b.in_seek = true;
     b.index = in->index;
@@ -272,15 +249,15 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
   double post_selectivity = 1;
   for (size_t i = 0; i < conj.size(); ++i) {
     if (guaranteed[i]) continue;
-    if (expr_references_any_subquery(conj[i].expr)) return std::optional<MultiIndexBranchPlan>{};
-    const auto& m = parts.masks[j][i];
+    if (expr_references_any_subquery(conj.expr(i))) return std::optional<MultiIndexBranchPlan>{};
+    const auto& m = parts.masks[first + i];
     if (!m) return std::optional<MultiIndexBranchPlan>{};
     if ((*m & ~outer) == 0) {
-      filters.pre_filter_exprs.push_back(conj[i].expr);
+      filters.pre_filter_exprs.push_back(conj.expr(i));
     } else {
-      filters.post_filter_exprs.push_back(conj[i].expr);
+      filters.post_filter_exprs.push_back(conj.expr(i));
       post_mask |= *m;
-      post_selectivity *= parts.selectivities[j][i];
+      post_selectivity *= parts.selectivities[first + i];
     }
   }
   const TableMask self = TableMask{1} << t;
@@ -295,38 +272,36 @@ Result<std::shared_ptr<const OrTermBranches>> or_term_branches(const JoinSearch&
   auto key = std::pair{t, w};
   if (auto it = s.or_branch_cache.find(key); it != s.or_branch_cache.end()) return it->second;
   auto out = std::make_shared<OrTermBranches>();
-  // The operands in the WHERE term itself, and the copies the branches' constraints index.
-  const std::vector<std::vector<const Expr*>> originals = or_operand_conjuncts(s.where[w].expr);
-  out->conjuncts = conjunct_terms(originals, s.where[w]);
-  out->constraints.reserve(out->conjuncts.size());
-  out->masks.reserve(out->conjuncts.size());
-  out->selectivities.reserve(out->conjuncts.size());
+  out->operands = or_operands(s.where[w]);
+  const OrOperands& ops = out->operands;
+  out->constraints.reserve(ops.size());
+  out->masks.reserve(ops.conjuncts.size());
+  out->selectivities.reserve(ops.conjuncts.size());
   const TableMask self = TableMask{1} << t;
-  for (size_t j = 0; j < out->conjuncts.size(); ++j) {
-    const auto& conj = out->conjuncts[j];
+  for (size_t j = 0; j < ops.size(); ++j) {
+    const plan::TermList conj = ops.operand(j);
     out->constraints.push_back(TRY(constraints_over(s, t, conj)));
     const TableConstraints& tc = out->constraints.back();
-    auto& masks = out->masks.emplace_back();
-    auto& sels = out->selectivities.emplace_back();
     for (size_t i = 0; i < conj.size(); ++i) {
-      const WhereTerm& c = conj[i];
-      masks.push_back(multi_index_mask_of(c.expr, s));
-      if (!(masks.back() && (*masks.back() & self))) {
-        sels.push_back(1.0);
+      const Expr& c = conj.expr(i);
+      const std::optional<TableMask> mask = multi_index_mask_of(c, s);
+      out->masks.push_back(mask);
+      if (!(mask && (*mask & self))) {
+        out->selectivities.push_back(1.0);
         continue;
       }
       // A plain comparison outside any ON clause has, among the branch's constraints, the very
       // constraints it would have on its own: its selectivity is read from them rather than
       // gathered again.
-      if (!c.from_outer_join && !leaf_needs_own_estimate(c.expr)) {
+      if (!ops.from_outer_join && !leaf_needs_own_estimate(c)) {
         std::optional<double> best;
         for (const Constraint& k : tc.constraints)
           if (k.where_pos == i) best = std::min(best.value_or(1.0), k.selectivity);
-        sels.push_back(best ? std::clamp(*best, 0.0, 1.0) : s.p.other_op_selectivity);
-        if (j < originals.size() && i < originals[j].size()) s.leaf_selectivity_cache.emplace(std::pair{t, originals[j][i]}, sels.back());
+        out->selectivities.push_back(best ? std::clamp(*best, 0.0, 1.0) : s.p.other_op_selectivity);
+        s.leaf_selectivity_cache.emplace(std::pair{t, &c}, out->selectivities.back());
         continue;
       }
-      sels.push_back(estimate_residual_selectivity(s, t, c.expr));
+      out->selectivities.push_back(estimate_residual_selectivity(s, t, c));
     }
   }
   s.or_branch_cache.emplace(key, out);
@@ -342,8 +317,19 @@ bool multi_index_possible(const JoinSearch& s, size_t t) {
 
 }  // namespace
 
-std::vector<std::vector<WhereTerm>> or_branch_conjuncts(const WhereTerm& term) {
-  return conjunct_terms(or_operand_conjuncts(term.expr), term);
+OrOperands or_operands(const WhereTerm& term) {
+  OrOperands out;
+  out.from_outer_join = term.from_outer_join;
+  std::vector<const Expr*> operands;
+  operands.reserve(4);
+  flatten(term.expr, ast::Operator::Or, operands);
+  out.ends.reserve(operands.size());
+  out.conjuncts.reserve(operands.size() + 2);
+  for (const Expr* o : operands) {
+    flatten(unparenthesize(*o), ast::Operator::And, out.conjuncts);
+    out.ends.push_back(static_cast<uint32_t>(out.conjuncts.size()));
+  }
+  return out;
 }
 
 Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch& s, size_t t, TableMask outer,
@@ -370,11 +356,11 @@ Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch&
     for (size_t w = 0; w < s.where.size(); ++w) {
       if (!candidate(w)) continue;
       auto parts = TRY(or_term_branches(s, t, w));
-      if (parts->conjuncts.size() < 2) continue;
+      if (parts->operands.size() < 2) continue;
       std::vector<MultiIndexBranchPlan> branches;
-      branches.reserve(parts->conjuncts.size());
+      branches.reserve(parts->operands.size());
       bool usable = true;
-      for (size_t j = 0; j < parts->conjuncts.size() && usable; ++j) {
+      for (size_t j = 0; j < parts->operands.size() && usable; ++j) {
         auto b = TRY(union_branch(s, t, outer & relevant, *parts, j));
         if (!b) usable = false;
         else branches.push_back(std::move(*b));
@@ -382,7 +368,7 @@ Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch&
       if (!usable) continue;
       // Aliases `parts`: the conjuncts live as long as the access that seeks by their positions.
       found->unions.push_back(prepare(s, t, std::move(branches), false, w, {},
-                                      std::shared_ptr<const std::vector<std::vector<WhereTerm>>>(parts, &parts->conjuncts)));
+                                      std::shared_ptr<const OrOperands>(parts, &parts->operands)));
     }
     cached = s.multi_index_cache.emplace(key, std::move(found)).first;
   }
@@ -538,19 +524,20 @@ Result<plan::Operation> build_multi_index_op(const MultiIndexAccess& m, const Jo
   } else {
     op.set_op = plan::SetOperation{plan::SetOperation::Union{}};
   }
-  std::vector<std::vector<WhereTerm>> split;
-  if (!m.intersection && !m.branch_conjuncts) split = or_branch_conjuncts(where.at(m.where_term_idx));
-  const std::vector<std::vector<WhereTerm>>& conj = m.branch_conjuncts ? *m.branch_conjuncts : split;
+  OrOperands split;
+  if (!m.intersection && !m.operands) split = or_operands(where.at(m.where_term_idx));
+  const OrOperands& ops = m.operands ? *m.operands : split;
+  VANTU_ASSERT(m.intersection || ops.size() == m.branches.size(), "a union has one branch per operand of its OR term");
   for (size_t j = 0; j < m.branches.size(); ++j) {
     const MultiIndexBranchPlan& b = m.branches[j];
-    const std::vector<WhereTerm>& w = m.intersection ? where : conj.at(j);
+    const plan::TermList w = m.intersection ? plan::TermList(where) : ops.operand(j);
     plan::MultiIndexBranch out;
     out.index = b.index;
     out.estimated_rows = b.rows;
     out.union_residuals = b.residuals;
     if (b.in_seek) {
       const Constraint& c = b.constraints.at(b.in_constraint);
-      const Expr& term = w.at(c.where_pos).expr;
+      const Expr& term = w.expr(c.where_pos);
       if (const auto* list = term.get_if<Expr::InList>()) {
         // The values take the column's affinity before they are looked up; a rowid takes INTEGER.
         Affinity affinity = Affinity::Integer;

@@ -7,7 +7,8 @@
 //
 // Invariants:
 //   1. The constraints of a union branch are built over the branch's own conjuncts: their WHERE
-//      positions index `or_branch_conjuncts` of the OR term, never the statement's WHERE list.
+//      positions index the operand of `or_operands` of the OR term, never the statement's WHERE
+//      list. The conjuncts are read where they stand in the term, never copied.
 //   2. A branch guarantees the conjuncts its seek uses; the others are tested per branch (before
 //      the seek when they read only outer tables, after it otherwise), never dropped.
 //   3. Only terms that may filter the table take part: on the right of an outer join, its own ON
@@ -17,11 +18,27 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/translate/optimizer/join.hpp"
 
 namespace vantu::core::optimizer {
+
+// The operands of an OR term, each as the list of its conjuncts (parentheses removed), carrying the
+// term's ON-clause marker: pointers into the term, which must outlive them and stay in place.
+struct OrOperands {
+  std::vector<const Expr*> conjuncts;  // operand after operand
+  std::vector<uint32_t> ends;          // per operand: one past its last conjunct
+  std::optional<parser::ast::TableInternalId> from_outer_join;
+  size_t size() const { return ends.size(); }
+  size_t begin(size_t j) const { return j == 0 ? 0 : ends[j - 1]; }
+  plan::TermList operand(size_t j) const {
+    return plan::TermList(std::span<const Expr* const>(conjuncts).subspan(begin(j), ends[j] - begin(j)),
+                          from_outer_join);
+  }
+};
+OrOperands or_operands(const plan::WhereTerm& term);
 
 struct MultiIndexBranchPlan {
   IndexRef index;       // absent: the rowid
@@ -40,18 +57,14 @@ struct MultiIndexAccess {
   size_t where_term_idx = 0;  // the OR term; the first AND term of an intersection
   bool intersection = false;
   std::vector<size_t> additional_terms;  // intersection: the other branches' terms, ascending
-  // Union: the OR term's operands as `or_branch_conjuncts` gives them, kept from the search so the
-  // chosen scan's seeks are built without splitting the term again.
-  std::shared_ptr<const std::vector<std::vector<plan::WhereTerm>>> branch_conjuncts;
+  // Union: the OR term's operands as `or_operands` gives them, kept from the search so the chosen
+  // scan's seeks are built without splitting the term again.
+  std::shared_ptr<const OrOperands> operands;
 };
 
-// The operands of an OR term, each as the list of its conjuncts (parentheses removed), carrying the
-// term's ON-clause marker.
 // The OR terms of the WHERE list that read table `t` alone, with the fraction of its rows each
 // keeps (as a filter, estimated per operand).
 std::vector<std::pair<size_t, double>> single_table_or_terms(const JoinSearch& s, size_t t);
-
-std::vector<std::vector<plan::WhereTerm>> or_branch_conjuncts(const plan::WhereTerm& term);
 
 // A union over the first OR term whose branches cost less than `to_beat` for table `t`.
 Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch& s, size_t t, TableMask outer,
