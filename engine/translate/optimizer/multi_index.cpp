@@ -186,7 +186,9 @@ namespace {
 // One operand of an OR term as a branch: its best seek or IN seek with the conjuncts that access
 // leaves over; none when it has neither or a leftover conjunct cannot be tested per branch.
 Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, size_t t, TableMask outer,
-                                                         const OrTermBranches& parts, size_t j) {
+                                                         const std::shared_ptr<const OrTermBranches>& shared,
+                                                         size_t j) {
+  const OrTermBranches& parts = *shared;
   const plan::TermList conj = parts.operands.operand(j);
   const size_t first = parts.operands.begin(j);
   const TableConstraints& tc = parts.constraints[j];
@@ -198,7 +200,7 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
   candidates.reserve(tc.candidates.size());
   for (const auto& c : tc.candidates) candidates.push_back(&c);
   MultiIndexBranchPlan b;
-  b.constraints = tc.constraints;
+  b.constraints = std::shared_ptr<const std::vector<Constraint>>(shared, &tc.constraints);
   std::optional<double> seek_cost;
   BtreeChoice best = choose_best_btree_candidate(jt, bt, tc, candidates, outer, t, 1, R, std::nullopt, stats, s.p,
                                                  nullptr, &s.covering_cache);
@@ -361,7 +363,7 @@ Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch&
       branches.reserve(parts->operands.size());
       bool usable = true;
       for (size_t j = 0; j < parts->operands.size() && usable; ++j) {
-        auto b = TRY(union_branch(s, t, outer & relevant, *parts, j));
+        auto b = TRY(union_branch(s, t, outer & relevant, parts, j));
         if (!b) usable = false;
         else branches.push_back(std::move(*b));
       }
@@ -454,7 +456,7 @@ std::optional<PreparedMulti> prepare_intersection(const JoinSearch& s, size_t t)
     MultiIndexBranchPlan b;
     b.index = sm.index;
     const Constraint& c = tc.constraints[sm.constraint];
-    b.constraints = {c};
+    b.constraints = std::make_shared<const std::vector<Constraint>>(1, c);
     RangeConstraintRef r{c.table_col_pos, 0, sm.index ? sm.index->columns[0].order : SortOrder::Asc,
                          std::nullopt, std::nullopt, std::nullopt};
     if (c.op == ConstraintOp::Eq) r.eq = std::pair<size_t, bool>{0, false};
@@ -462,7 +464,7 @@ std::optional<PreparedMulti> prepare_intersection(const JoinSearch& s, size_t t)
     else r.upper_bound = 0;
     b.refs = {r};
     const IndexCostInfo info = covering_info(bt, sm.index, stats, s.p);
-    const auto sels = prefix_selectivities(b.constraints, b.refs);
+    const auto sels = prefix_selectivities(*b.constraints, b.refs);
     b.cost = estimate_cost_for_scan_or_seek(info, sels, false, s.p, 1, R).value;
     b.rows = estimate_rows_per_seek(info, sels, R);
     if (!branches.empty()) additional.push_back(sm.where_pos);
@@ -536,7 +538,7 @@ Result<plan::Operation> build_multi_index_op(const MultiIndexAccess& m, const Jo
     out.estimated_rows = b.rows;
     out.union_residuals = b.residuals;
     if (b.in_seek) {
-      const Constraint& c = b.constraints.at(b.in_constraint);
+      const Constraint& c = b.constraints->at(b.in_constraint);
       const Expr& term = w.expr(c.where_pos);
       if (const auto* list = term.get_if<Expr::InList>()) {
         // The values take the column's affinity before they are looked up; a rowid takes INTEGER.
@@ -554,7 +556,7 @@ Result<plan::Operation> build_multi_index_op(const MultiIndexAccess& m, const Jo
       }
     } else {
       plan::SeekDef def =
-          TRY(build_seek_def(b.constraints, b.refs, plan::IterationDirection::Forwards, w, tables, resolver));
+          TRY(build_seek_def(*b.constraints, b.refs, plan::IterationDirection::Forwards, w, tables, resolver));
       out.access = plan::MultiIndexBranchAccess{plan::MultiIndexBranchAccess::Seek{std::move(def)}};
     }
     op.branches.push_back(std::move(out));

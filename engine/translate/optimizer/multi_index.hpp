@@ -43,8 +43,9 @@ OrOperands or_operands(const plan::WhereTerm& term);
 struct MultiIndexBranchPlan {
   IndexRef index;       // absent: the rowid
   bool in_seek = false;
-  // The branch's constraints; a seek uses `refs`, an IN seek the constraint `in_constraint`.
-  std::vector<Constraint> constraints;
+  // The branch's constraints (a union branch shares its operand's, built once per OR term); a seek
+  // uses `refs`, an IN seek the constraint `in_constraint`.
+  std::shared_ptr<const std::vector<Constraint>> constraints;
   std::vector<RangeConstraintRef> refs;
   size_t in_constraint = 0;
   double cost = 0;
