@@ -530,6 +530,7 @@ Result<plan::Operation> build_multi_index_op(const MultiIndexAccess& m, const Jo
   if (!m.intersection && !m.operands) split = or_operands(where.at(m.where_term_idx));
   const OrOperands& ops = m.operands ? *m.operands : split;
   VANTU_ASSERT(m.intersection || ops.size() == m.branches.size(), "a union has one branch per operand of its OR term");
+  op.branches.reserve(m.branches.size());
   for (size_t j = 0; j < m.branches.size(); ++j) {
     const MultiIndexBranchPlan& b = m.branches[j];
     const plan::TermList w = m.intersection ? plan::TermList(where) : ops.operand(j);
