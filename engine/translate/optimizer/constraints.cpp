@@ -303,223 +303,234 @@ std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences
   return out;
 }
 
-Result<std::vector<TableConstraints>> constraints_from_where_clause(
-    const ConstraintContext& ctx, const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p) {
-  std::vector<TableConstraints> out;
+namespace {
+
+TableInfo table_info(const ConstraintContext& ctx, size_t t) {
+  const JoinedTable& jt = ctx.tables.joined_tables[t];
+  const schema::TableStat* stats =
+      ctx.stats && t < ctx.stats->size() ? (*ctx.stats)[t] : table_stats_of(jt, ctx.resolver);
+  TableInfo info{jt, jt.table.as_btree(), std::nullopt, stats};
+  if (info.bt && info.bt->has_rowid) info.rowid_alias = info.bt->rowid_alias_position();
+  return info;
+}
+
+// An equality with a key of another table of the block (its rowid, INTEGER PRIMARY KEY or a
+// one-column unique index) matches, for each key value, this table's rows divided by the key's
+// distinct values: the key's equality selectivity bounds this side's. Without it a column
+// without an index would keep a tenth of the rows per key row, and the join would look far
+// larger read from the key side than read the other way round.
+std::optional<double> key_partner_selectivity(const ConstraintContext& ctx, const Expr& other,
+                                              const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p) {
   const auto& joined = ctx.tables.joined_tables;
-  out.reserve(joined.size());
-  std::vector<TableInfo> infos;
-  infos.reserve(joined.size());
-  for (size_t t = 0; t < joined.size(); ++t) {
-    const JoinedTable& jt = joined[t];
-    const schema::TableStat* stats =
-        ctx.stats && t < ctx.stats->size() ? (*ctx.stats)[t] : table_stats_of(jt, ctx.resolver);
-    TableInfo info{jt, jt.table.as_btree(), std::nullopt, stats};
-    if (info.bt && info.bt->has_rowid) info.rowid_alias = info.bt->rowid_alias_position();
-    infos.push_back(info);
+  const Expr& o = unparenthesize(other);
+  const auto* column = o.get_if<Expr::Column>();
+  const auto* row_id = column ? nullptr : o.get_if<Expr::RowId>();
+  if (!column && !row_id) return std::nullopt;
+  const ast::TableInternalId table = column ? column->table : row_id->table;
+  for (size_t u = 0; u < joined.size(); ++u) {
+    if (joined[u].internal_id != table) continue;
+    const TableInfo ou = table_info(ctx, u);
+    std::optional<size_t> col;
+    bool rowid = false;
+    if (column) {
+      col = column->column;
+      rowid = ou.rowid_alias == column->column;
+    } else {
+      col = ou.rowid_alias;
+      rowid = true;
+    }
+    const double key = 1 / (ou.stats && ou.stats->row_count && *ou.stats->row_count > 0
+                                ? double(*ou.stats->row_count)
+                                : p.default_table_rows);
+    if (eq_selectivity(ou, col, rowid, indexes[u], p) == key) return key;
+    return std::nullopt;
   }
-  // An equality with a key of another table of the block (its rowid, INTEGER PRIMARY KEY or a
-  // one-column unique index) matches, for each key value, this table's rows divided by the key's
-  // distinct values: the key's equality selectivity bounds this side's. Without it a column
-  // without an index would keep a tenth of the rows per key row, and the join would look far
-  // larger read from the key side than read the other way round.
-  auto key_partner_selectivity = [&](const Expr& other) -> std::optional<double> {
-    const Expr& o = unparenthesize(other);
-    for (size_t u = 0; u < joined.size(); ++u) {
-      const TableInfo& ou = infos[u];
-      std::optional<size_t> col;
-      bool rowid = false;
-      if (auto* c = o.get_if<Expr::Column>(); c && c->table == joined[u].internal_id) {
-        col = c->column;
-        rowid = ou.rowid_alias == c->column;
-      } else if (auto* r = o.get_if<Expr::RowId>(); r && r->table == joined[u].internal_id) {
-        col = ou.rowid_alias;
-        rowid = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<TableConstraints> table_constraints(const ConstraintContext& ctx, size_t t,
+                                           const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p) {
+  const JoinedTable& jt = ctx.tables.joined_tables[t];
+  const TableInfo info = table_info(ctx, t);
+  TableConstraints tc{jt.internal_id, {}, {}};
+  tc.candidates.reserve(indexes[t].size() + 1);
+  for (const auto& ix : indexes[t]) tc.candidates.push_back({ix, {}});
+  tc.candidates.push_back({nullptr, {}});
+  const bool outer = jt.is_outer();
+  for (size_t i = 0; i < ctx.where.size(); ++i) {
+    const Expr& term_expr = ctx.where.expr(i);
+    const std::optional<ast::TableInternalId> from_outer_join = ctx.where.from_outer_join(i);
+    if (from_outer_join && *from_outer_join != jt.internal_id) continue;
+    if (outer && from_outer_join != jt.internal_id) continue;
+    const Expr& e = unparenthesize(term_expr);
+    // x [NOT] IN (list): found by the IN-seek chooser, never keys an ordinary seek.
+    if (auto* in = term_expr.get_if<Expr::InList>()) {
+      const Expr& x = unparenthesize(*in->lhs);
+      Constraint c;
+      if (auto* col = x.get_if<Expr::Column>(); col && col->table == jt.internal_id) {
+        c.table_col_pos = col->column;
+        c.is_rowid = info.rowid_alias == col->column;
+      } else if (auto* r = x.get_if<Expr::RowId>(); r && r->table == jt.internal_id) {
+        c.table_col_pos = info.rowid_alias;
+        c.is_rowid = true;
       } else {
         continue;
       }
-      const double key = 1 / (ou.stats && ou.stats->row_count && *ou.stats->row_count > 0
-                                  ? double(*ou.stats->row_count)
-                                  : p.default_table_rows);
-      if (eq_selectivity(ou, col, rowid, indexes[u], p) == key) return key;
-      return std::nullopt;
-    }
-    return std::nullopt;
-  };
-  for (size_t t = 0; t < joined.size(); ++t) {
-    const JoinedTable& jt = joined[t];
-    const TableInfo& info = infos[t];
-    TableConstraints tc{jt.internal_id, {}, {}};
-    if (ctx.only_table && *ctx.only_table != t) {
-      out.push_back(std::move(tc));
+      for (const auto& v : in->rhs) c.lhs_mask |= TRY(mask_of(v, ctx));
+      const double n = static_cast<double>(in->rhs.size());
+      c.where_pos = i;
+      c.side = BinaryExprSide::Rhs;
+      c.op = ConstraintOp::In;
+      c.not_ = in->not_;
+      c.estimated_values = n;
+      // Each value keeps what an equality with it keeps: one row of a key, more of a column that
+      // repeats its values.
+      c.selectivity = in->not_ ? std::max(std::pow(0.9, n), 0.01)
+                               : std::min(n * eq_selectivity(info, c.table_col_pos, c.is_rowid, indexes[t], p), 1.0);
+      c.usable = false;
+      auto a = get_expr_affinity_info(*in->lhs, &ctx.tables, &ctx.resolver);
+      c.affinity = a.has_affinity ? a.affinity : Affinity::Blob;
+      tc.constraints.push_back(c);
       continue;
     }
-    tc.candidates.reserve(indexes[t].size() + 1);
-    for (const auto& ix : indexes[t]) tc.candidates.push_back({ix, {}});
-    tc.candidates.push_back({nullptr, {}});
-    const bool outer = jt.is_outer();
-    for (size_t i = 0; i < ctx.where.size(); ++i) {
-      const Expr& term_expr = ctx.where.expr(i);
-      const std::optional<ast::TableInternalId> from_outer_join = ctx.where.from_outer_join(i);
-      if (from_outer_join && *from_outer_join != jt.internal_id) continue;
-      if (outer && from_outer_join != jt.internal_id) continue;
-      const Expr& e = unparenthesize(term_expr);
-      // x [NOT] IN (list): found by the IN-seek chooser, never keys an ordinary seek.
-      if (auto* in = term_expr.get_if<Expr::InList>()) {
-        const Expr& x = unparenthesize(*in->lhs);
-        Constraint c;
-        if (auto* col = x.get_if<Expr::Column>(); col && col->table == jt.internal_id) {
-          c.table_col_pos = col->column;
-          c.is_rowid = info.rowid_alias == col->column;
-        } else if (auto* r = x.get_if<Expr::RowId>(); r && r->table == jt.internal_id) {
-          c.table_col_pos = info.rowid_alias;
-          c.is_rowid = true;
-        } else {
-          continue;
-        }
-        for (const auto& v : in->rhs) c.lhs_mask |= TRY(mask_of(v, ctx));
-        const double n = static_cast<double>(in->rhs.size());
-        c.where_pos = i;
-        c.side = BinaryExprSide::Rhs;
-        c.op = ConstraintOp::In;
-        c.not_ = in->not_;
-        c.estimated_values = n;
-        // Each value keeps what an equality with it keeps: one row of a key, more of a column that
-        // repeats its values.
-        c.selectivity = in->not_ ? std::max(std::pow(0.9, n), 0.01)
-                                 : std::min(n * eq_selectivity(info, c.table_col_pos, c.is_rowid, indexes[t], p), 1.0);
-        c.usable = false;
-        auto a = get_expr_affinity_info(*in->lhs, &ctx.tables, &ctx.resolver);
-        c.affinity = a.has_affinity ? a.affinity : Affinity::Blob;
-        tc.constraints.push_back(c);
-        continue;
+    // x IN (SELECT ...) of an uncorrelated subquery: its values, gathered once into an index
+    // before the loops, can be looked up like a list's.
+    if (auto* sr = term_expr.get_if<Expr::SubqueryResult>()) {
+      if (auto c = in_subquery_constraint(*sr, jt, info, indexes[t], ctx, p)) {
+        c->where_pos = i;
+        tc.constraints.push_back(*c);
       }
-      // x IN (SELECT ...) of an uncorrelated subquery: its values, gathered once into an index
-      // before the loops, can be looked up like a list's.
-      if (auto* sr = term_expr.get_if<Expr::SubqueryResult>()) {
-        if (auto c = in_subquery_constraint(*sr, jt, info, indexes[t], ctx, p)) {
-          c->where_pos = i;
-          tc.constraints.push_back(*c);
-        }
-        continue;
-      }
-      std::optional<ConstraintOp> op;
-      const Expr *lhs = nullptr, *rhs = nullptr;
-      bool not_ = false;
-      std::optional<Affinity> affinity;
-      if (auto* b = e.get_if<Expr::Binary>()) {
-        op = op_of(b->op);
-        if (!op || is_row_value(*b->lhs) || is_row_value(*b->rhs)) continue;
-        lhs = &*b->lhs, rhs = &*b->rhs;
-        affinity = comparison_affinity(get_expr_affinity_info(*lhs, &ctx.tables, &ctx.resolver),
-                                       get_expr_affinity_info(*rhs, &ctx.tables, &ctx.resolver));
-      } else if (auto* l = e.get_if<Expr::Like>()) {
-        op = ConstraintOp::Like;
-        not_ = l->not_;
-        lhs = &*l->lhs, rhs = &*l->rhs;
+      continue;
+    }
+    std::optional<ConstraintOp> op;
+    const Expr *lhs = nullptr, *rhs = nullptr;
+    bool not_ = false;
+    std::optional<Affinity> affinity;
+    if (auto* b = e.get_if<Expr::Binary>()) {
+      op = op_of(b->op);
+      if (!op || is_row_value(*b->lhs) || is_row_value(*b->rhs)) continue;
+      lhs = &*b->lhs, rhs = &*b->rhs;
+      affinity = comparison_affinity(get_expr_affinity_info(*lhs, &ctx.tables, &ctx.resolver),
+                                     get_expr_affinity_info(*rhs, &ctx.tables, &ctx.resolver));
+    } else if (auto* l = e.get_if<Expr::Like>()) {
+      op = ConstraintOp::Like;
+      not_ = l->not_;
+      lhs = &*l->lhs, rhs = &*l->rhs;
+    } else {
+      continue;
+    }
+    for (int s = 0; s < 2; ++s) {
+      const Expr& table_side = unparenthesize(s == 0 ? *lhs : *rhs);
+      const Expr& other = s == 0 ? *rhs : *lhs;
+      Constraint c;
+      if (auto* col = table_side.get_if<Expr::Column>(); col && col->table == jt.internal_id) {
+        VANTU_ASSERT(jt.table.column(col->column) != nullptr, "constraint column outside the table");
+        c.table_col_pos = col->column;
+        c.is_rowid = false;
+      } else if (auto* r = table_side.get_if<Expr::RowId>(); r && r->table == jt.internal_id) {
+        c.table_col_pos = info.rowid_alias;
+        c.is_rowid = true;
+      } else if (info.bt && !table_side.is<Expr::Literal>() && TRY(mask_of(table_side, ctx)) == (TableMask{1} << t)) {
+        // An expression of this table alone: an expression index may hold it.
+        c.expr = table_side;
+        if (*op != ConstraintOp::Like) c.expr_collation = TRY(comparison_collation(*lhs, *rhs, ctx));
       } else {
         continue;
       }
-      for (int s = 0; s < 2; ++s) {
-        const Expr& table_side = unparenthesize(s == 0 ? *lhs : *rhs);
-        const Expr& other = s == 0 ? *rhs : *lhs;
-        Constraint c;
-        if (auto* col = table_side.get_if<Expr::Column>(); col && col->table == jt.internal_id) {
-          VANTU_ASSERT(jt.table.column(col->column) != nullptr, "constraint column outside the table");
-          c.table_col_pos = col->column;
-          c.is_rowid = false;
-        } else if (auto* r = table_side.get_if<Expr::RowId>(); r && r->table == jt.internal_id) {
-          c.table_col_pos = info.rowid_alias;
-          c.is_rowid = true;
-        } else if (info.bt && !table_side.is<Expr::Literal>() && TRY(mask_of(table_side, ctx)) == (TableMask{1} << t)) {
-          // An expression of this table alone: an expression index may hold it.
-          c.expr = table_side;
-          if (*op != ConstraintOp::Like) c.expr_collation = TRY(comparison_collation(*lhs, *rhs, ctx));
-        } else {
-          continue;
+      c.where_pos = i;
+      c.side = s == 0 ? BinaryExprSide::Rhs : BinaryExprSide::Lhs;
+      c.op = s == 0 || *op == ConstraintOp::Like ? *op : mirrored(*op);
+      c.not_ = not_;
+      c.lhs_mask = TRY(mask_of(other, ctx));
+      c.affinity = affinity;
+      bool unanalysed_index = false;
+      c.selectivity = selectivity_of(*op, not_, info, c.table_col_pos, c.is_rowid, indexes[t], p, &unanalysed_index);
+      if (*op == ConstraintOp::Eq && c.lhs_mask != 0 && !(c.lhs_mask & (TableMask{1} << t))) {
+        if (auto key = key_partner_selectivity(ctx, other, indexes, p)) {
+          // Neither table's row count is known on an unanalysed index: the rows per key value
+          // may be several (the lines of one order, found through the leading column of a key of
+          // several columns), so its seek expects the square root of the ten rows per value it
+          // expects of any other equality.
+          c.selectivity = std::min(c.selectivity, unanalysed_index ? *key * std::sqrt(p.indexed_eq_rows) : *key);
+        } else if (unanalysed_index) {
+          // Ten rows per value is what a seek on the unanalysed index expects; two tables reached
+          // each by other means, then compared on such columns (neither side a key), share far
+          // fewer distinct values than that suggests: the comparison keeps a quarter of the rows.
+          c.leftover_selectivity = p.leftover_eq_selectivity;
         }
-        c.where_pos = i;
-        c.side = s == 0 ? BinaryExprSide::Rhs : BinaryExprSide::Lhs;
-        c.op = s == 0 || *op == ConstraintOp::Like ? *op : mirrored(*op);
-        c.not_ = not_;
-        c.lhs_mask = TRY(mask_of(other, ctx));
-        c.affinity = affinity;
-        bool unanalysed_index = false;
-        c.selectivity = selectivity_of(*op, not_, info, c.table_col_pos, c.is_rowid, indexes[t], p, &unanalysed_index);
-        if (*op == ConstraintOp::Eq && c.lhs_mask != 0 && !(c.lhs_mask & (TableMask{1} << t))) {
-          if (auto key = key_partner_selectivity(other)) {
-            // Neither table's row count is known on an unanalysed index: the rows per key value
-            // may be several (the lines of one order, found through the leading column of a key of
-            // several columns), so its seek expects the square root of the ten rows per value it
-            // expects of any other equality.
-            c.selectivity = std::min(c.selectivity, unanalysed_index ? *key * std::sqrt(p.indexed_eq_rows) : *key);
-          } else if (unanalysed_index) {
-            // Ten rows per value is what a seek on the unanalysed index expects; two tables reached
-            // each by other means, then compared on such columns (neither side a key), share far
-            // fewer distinct values than that suggests: the comparison keeps a quarter of the rows.
-            c.leftover_selectivity = p.leftover_eq_selectivity;
-          }
-        }
-        c.usable = true;
-        // The comparison's collation must be the column's, or the column's order does not help.
-        // A bare column compared with a literal or a parameter is compared under the column's own
-        // collation: nothing to look up.
-        const Expr& value = unparenthesize(other);
-        const bool own_collation =
-            table_side.is<Expr::Column>() && (value.is<Expr::Literal>() || value.is<Expr::Variable>());
-        if (c.table_col_pos && *op != ConstraintOp::Like && !own_collation) {
-          CollationSeq used = TRY(comparison_collation(*lhs, *rhs, ctx));
-          if (!(used == jt.table.column(*c.table_col_pos)->collation())) c.usable = false;
-        }
-        tc.constraints.push_back(c);
       }
+      c.usable = true;
+      // The comparison's collation must be the column's, or the column's order does not help.
+      // A bare column compared with a literal or a parameter is compared under the column's own
+      // collation: nothing to look up.
+      const Expr& value = unparenthesize(other);
+      const bool own_collation =
+          table_side.is<Expr::Column>() && (value.is<Expr::Literal>() || value.is<Expr::Variable>());
+      if (c.table_col_pos && *op != ConstraintOp::Like && !own_collation) {
+        CollationSeq used = TRY(comparison_collation(*lhs, *rhs, ctx));
+        if (!(used == jt.table.column(*c.table_col_pos)->collation())) c.usable = false;
+      }
+      tc.constraints.push_back(c);
     }
-    // (A stable partition or sort of fewer than two elements would still allocate its buffer.)
-    if (tc.constraints.size() > 1)
-      std::stable_partition(tc.constraints.begin(), tc.constraints.end(),
-                            [](const Constraint& c) { return c.op == ConstraintOp::Eq; });
-    for (size_t k = 0; k < tc.constraints.size(); ++k) {
-      const Constraint& c = tc.constraints[k];
-      if (!c.usable) continue;
-      if (info.bt && info.bt->has_rowid && (c.is_rowid || (info.rowid_alias && c.table_col_pos == info.rowid_alias)))
-        tc.candidates.back().refs.push_back({k, 0, SortOrder::Asc});
-      if (c.expr && info.bt && c.op != ConstraintOp::Like) {
-        // The index column that holds the same expression, compared under its own collation.
-        const Expr normalized = jt.normalized_for_index(*c.expr);
-        const CollationSeq used = c.expr_collation.value_or(CollationSeq::Binary());
-        for (size_t x = 0; x + 1 < tc.candidates.size(); ++x) {
-          const schema::Index& ix = *tc.candidates[x].index;
-          for (size_t kc = 0; kc < ix.columns.size(); ++kc) {
-            const schema::IndexColumn& ic = ix.columns[kc];
-            if (!ic.expr || !core::exprs_are_equivalent(*ic.expr, normalized)) continue;
-            if (ic.collation.value_or(CollationSeq::Binary()) == used) tc.candidates[x].refs.push_back({k, kc, ic.order});
-            break;
-          }
-        }
-        continue;
-      }
-      if (!c.table_col_pos || !info.bt) continue;
-      const schema::Column& col = *jt.table.column(*c.table_col_pos);
-      // Values of custom types are stored encoded: an index orders the encodings, not the values.
-      if (info.bt->is_strict && ctx.resolver.main_schema().get_type_def(col.ty_str, true)) continue;
-      const Affinity col_aff = col.affinity_with_strict(info.bt->is_strict);
+  }
+  // (A stable partition or sort of fewer than two elements would still allocate its buffer.)
+  if (tc.constraints.size() > 1)
+    std::stable_partition(tc.constraints.begin(), tc.constraints.end(),
+                          [](const Constraint& c) { return c.op == ConstraintOp::Eq; });
+  for (size_t k = 0; k < tc.constraints.size(); ++k) {
+    const Constraint& c = tc.constraints[k];
+    if (!c.usable) continue;
+    if (info.bt && info.bt->has_rowid && (c.is_rowid || (info.rowid_alias && c.table_col_pos == info.rowid_alias)))
+      tc.candidates.back().refs.push_back({k, 0, SortOrder::Asc});
+    if (c.expr && info.bt && c.op != ConstraintOp::Like) {
+      // The index column that holds the same expression, compared under its own collation.
+      const Expr normalized = jt.normalized_for_index(*c.expr);
+      const CollationSeq used = c.expr_collation.value_or(CollationSeq::Binary());
       for (size_t x = 0; x + 1 < tc.candidates.size(); ++x) {
         const schema::Index& ix = *tc.candidates[x].index;
         for (size_t kc = 0; kc < ix.columns.size(); ++kc) {
           const schema::IndexColumn& ic = ix.columns[kc];
-          if (ic.expr || ic.pos_in_table != *c.table_col_pos) continue;
-          if (!(ic.collation.value_or(CollationSeq::Binary()) == col.collation())) break;
-          if (!affinity_fits_column(c.affinity, col_aff)) break;
-          tc.candidates[x].refs.push_back({k, kc, ic.order});
+          if (!ic.expr || !core::exprs_are_equivalent(*ic.expr, normalized)) continue;
+          if (ic.collation.value_or(CollationSeq::Binary()) == used) tc.candidates[x].refs.push_back({k, kc, ic.order});
           break;
         }
       }
+      continue;
     }
-    for (auto& cand : tc.candidates)
-      if (cand.refs.size() > 1)
-        std::stable_sort(cand.refs.begin(), cand.refs.end(),
-                         [](const ConstraintRef& a, const ConstraintRef& b) { return a.index_col_pos < b.index_col_pos; });
-    out.push_back(std::move(tc));
+    if (!c.table_col_pos || !info.bt) continue;
+    const schema::Column& col = *jt.table.column(*c.table_col_pos);
+    // Values of custom types are stored encoded: an index orders the encodings, not the values.
+    if (info.bt->is_strict && ctx.resolver.main_schema().get_type_def(col.ty_str, true)) continue;
+    const Affinity col_aff = col.affinity_with_strict(info.bt->is_strict);
+    for (size_t x = 0; x + 1 < tc.candidates.size(); ++x) {
+      const schema::Index& ix = *tc.candidates[x].index;
+      for (size_t kc = 0; kc < ix.columns.size(); ++kc) {
+        const schema::IndexColumn& ic = ix.columns[kc];
+        if (ic.expr || ic.pos_in_table != *c.table_col_pos) continue;
+        if (!(ic.collation.value_or(CollationSeq::Binary()) == col.collation())) break;
+        if (!affinity_fits_column(c.affinity, col_aff)) break;
+        tc.candidates[x].refs.push_back({k, kc, ic.order});
+        break;
+      }
+    }
+  }
+  for (auto& cand : tc.candidates)
+    if (cand.refs.size() > 1)
+      std::stable_sort(cand.refs.begin(), cand.refs.end(),
+                       [](const ConstraintRef& a, const ConstraintRef& b) { return a.index_col_pos < b.index_col_pos; });
+  return tc;
+}
+
+Result<std::vector<TableConstraints>> constraints_from_where_clause(
+    const ConstraintContext& ctx, const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p) {
+  const auto& joined = ctx.tables.joined_tables;
+  std::vector<TableConstraints> out;
+  out.reserve(joined.size());
+  for (size_t t = 0; t < joined.size(); ++t) {
+    if (ctx.only_table && *ctx.only_table != t) out.push_back(TableConstraints{joined[t].internal_id, {}, {}});
+    else out.push_back(TRY(table_constraints(ctx, t, indexes, p)));
   }
   return out;
 }

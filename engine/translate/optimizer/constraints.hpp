@@ -130,6 +130,11 @@ std::optional<std::vector<size_t>> partial_index_predicate_terms(const schema::I
 Result<std::vector<TableConstraints>> constraints_from_where_clause(
     const ConstraintContext& ctx, const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p);
 
+// The constraints of joined table `t` (FROM position) alone, as constraints_from_where_clause
+// gathers them.
+Result<TableConstraints> table_constraints(const ConstraintContext& ctx, size_t t,
+                                           const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p);
+
 // The leading key columns a candidate may seek on with the tables of `outer` in outer loops.
 std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(const std::vector<Constraint>& constraints,
                                                                 const std::vector<ConstraintRef>& refs,

@@ -109,7 +109,9 @@ TEST(OptimizerEqp, JoinOnAKeyReadsTheFilteredKeySideFirst) {
       "CREATE INDEX t_k ON t(k);\n"
       "CREATE TABLE u(id INTEGER PRIMARY KEY, t_id INTEGER, w TEXT);\n"
       "CREATE INDEX u_t ON u(t_id);\n"
-      "CREATE TABLE p(id INTEGER PRIMARY KEY, tag INTEGER, note TEXT);\n");
+      "CREATE TABLE p(id INTEGER PRIMARY KEY, tag INTEGER, note TEXT);\n"
+      // A first column that refers to another table's key; its own key comes later.
+      "CREATE TABLE line(part INTEGER, id INTEGER PRIMARY KEY, qty INTEGER);\n");
   struct Case {
     const char* sql;
     std::vector<std::string> plan;
@@ -121,6 +123,8 @@ TEST(OptimizerEqp, JoinOnAKeyReadsTheFilteredKeySideFirst) {
       {"SELECT t.v, u.w FROM u CROSS JOIN t ON t.id = u.t_id WHERE t.k < 500",
        {"SCAN u", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}},
       {"SELECT t.v, p.note FROM t JOIN p ON p.tag = t.k", {"SCAN p", "SEARCH t USING INDEX t_k (k=?)"}},
+      {"SELECT t.v, line.qty FROM line JOIN t ON line.part = t.id WHERE t.k < 500",
+       {"SEARCH t USING INDEX t_k (k<?)", "SEARCH line USING INDEX ephemeral_line_1 (part=?)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }

@@ -59,9 +59,8 @@ std::optional<TableMask> multi_index_mask_of(const Expr& e, const JoinSearch& s)
 
 Result<TableConstraints> constraints_over(const JoinSearch& s, size_t t, plan::TermList where) {
   ConstraintContext ctx{s.tables, where, *s.subqueries, *s.resolver, &s.table_stats, t};
-  std::vector<TableConstraints> all = TRY(constraints_from_where_clause(ctx, *s.indexes, s.p));
-  VANTU_ASSERT(t < all.size(), "constraints_from_where_clause must return constraints for every joined table");
-  return std::move(all[t]);
+  VANTU_ASSERT(t < s.tables.joined_tables.size(), "constraints of a table outside the block");
+  return table_constraints(ctx, t, *s.indexes, s.p);
 }
 
 // Whether estimate_residual_selectivity would look at `expr` through a wrapper (parentheses, NOT)
