@@ -182,11 +182,11 @@ struct MultiIndexCandidates {
 
 namespace {
 
-// One operand of an OR term as a branch: its best seek or IN seek with the conjuncts that access
-// leaves over; none when it has neither or a leftover conjunct cannot be tested per branch.
-Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, size_t t, TableMask outer,
-                                                         const std::shared_ptr<const OrTermBranches>& shared,
-                                                         size_t j) {
+// One operand of an OR term as a branch, built in `b`: its best seek or IN seek with the conjuncts
+// that access leaves over; false when it has neither or a leftover conjunct cannot be tested per
+// branch.
+Result<bool> union_branch(const JoinSearch& s, size_t t, TableMask outer,
+                          const std::shared_ptr<const OrTermBranches>& shared, size_t j, MultiIndexBranchPlan& b) {
   const OrTermBranches& parts = *shared;
   const plan::TermList conj = parts.operands.operand(j);
   const size_t first = parts.operands.begin(j);
@@ -198,7 +198,6 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
   std::vector<const ConstraintUseCandidate*> candidates;
   candidates.reserve(tc.candidates.size());
   for (const auto& c : tc.candidates) candidates.push_back(&c);
-  MultiIndexBranchPlan b;
   b.constraints = std::shared_ptr<const std::vector<Constraint>>(shared, &tc.constraints);
   std::optional<double> seek_cost;
   BtreeChoice best = choose_best_btree_candidate(jt, bt, tc, candidates, outer, t, 1, R, std::nullopt, stats, s.p,
@@ -214,7 +213,7 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
   if (auto in = best_in_seek(jt, bt, tc, outer, 1, R, seek_cost.value_or(std::numeric_limits<double>::infinity()),
                              s.p, false)) {
     const Expr& term = conj.expr(tc.constraints[in->constraint].where_pos);
-    if (!term.is<Expr::InList>() && !term.is<Expr::SubqueryResult>()) return std::optional<MultiIndexBranchPlan>{};
+    if (!term.is<Expr::InList>() && !term.is<Expr::SubqueryResult>()) return false;
     b.in_seek = true;
     b.index = in->index;
     b.refs.clear();
@@ -222,7 +221,7 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
     b.cost = in->cost;
     b.rows = in->rows;
   } else if (!seek_cost) {
-    return std::optional<MultiIndexBranchPlan>{};
+    return false;
   }
   // The conjuncts the access guarantees; every other one becomes a filter of this branch.
   std::vector<bool> guaranteed(conj.size(), false);
@@ -242,7 +241,7 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
   }
   if (b.index && b.index->where_clause) {
     auto implied = partial_index_predicate_terms(*b.index, jt, conj);
-    if (!implied) return std::optional<MultiIndexBranchPlan>{};
+    if (!implied) return false;
     for (size_t w : *implied) guaranteed.at(w) = true;
   }
   plan::UnionBranchPrePostFilters filters;
@@ -250,9 +249,9 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
   double post_selectivity = 1;
   for (size_t i = 0; i < conj.size(); ++i) {
     if (guaranteed[i]) continue;
-    if (expr_references_any_subquery(conj.expr(i))) return std::optional<MultiIndexBranchPlan>{};
+    if (expr_references_any_subquery(conj.expr(i))) return false;
     const auto& m = parts.masks[first + i];
-    if (!m) return std::optional<MultiIndexBranchPlan>{};
+    if (!m) return false;
     if ((*m & ~outer) == 0) {
       filters.pre_filter_exprs.push_back(conj.expr(i));
     } else {
@@ -262,11 +261,11 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
     }
   }
   const TableMask self = TableMask{1} << t;
-  if (post_mask & ~(outer | self)) return std::optional<MultiIndexBranchPlan>{};
+  if (post_mask & ~(outer | self)) return false;
   filters.requires_table_cursor = (post_mask & self) != 0;
   b.residuals = std::move(filters);
   b.rows *= std::clamp(post_selectivity, 0.0, 1.0);
-  return std::optional<MultiIndexBranchPlan>{std::move(b)};
+  return true;
 }
 
 Result<std::shared_ptr<const OrTermBranches>> or_term_branches(const JoinSearch& s, size_t t, size_t w) {
@@ -361,11 +360,8 @@ Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch&
       std::vector<MultiIndexBranchPlan> branches;
       branches.reserve(parts->operands.size());
       bool usable = true;
-      for (size_t j = 0; j < parts->operands.size() && usable; ++j) {
-        auto b = TRY(union_branch(s, t, outer & relevant, parts, j));
-        if (!b) usable = false;
-        else branches.push_back(std::move(*b));
-      }
+      for (size_t j = 0; j < parts->operands.size() && usable; ++j)
+        usable = TRY(union_branch(s, t, outer & relevant, parts, j, branches.emplace_back()));
       if (!usable) continue;
       // Aliases `parts`: the conjuncts live as long as the access that seeks by their positions.
       found->unions.push_back(prepare(s, t, std::move(branches), false, w, {},
