@@ -482,12 +482,60 @@ class ProbeKey {
 
 enum class IdxCmp : uint8_t { GE, GT, LE, LT };
 
+// The order of an index entry's first column against the integer `key` (ascending): -1, 0 or 1
+// when the entry starts with an integer held in a one-byte header and serial type and a body long
+// enough; none for anything else (a NULL, real, text or blob first column, longer varints, a body
+// cut short), which the full comparison decides or reports.
+std::optional<int> first_int_column_order(std::span<const uint8_t> entry, int64_t key) {
+  static constexpr uint8_t kSizes[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
+  const size_t n = entry.size();
+  if (n < 2) return std::nullopt;
+  const uint8_t h = entry[0], st = entry[1];
+  if (h < 2 || h >= 0x80 || st == 0 || st > 9 || st == 7) return std::nullopt;
+  int64_t v;
+  if (st >= 8) {
+    if (h > n) return std::nullopt;
+    v = int64_t(st) - 8;
+  } else {
+    const size_t w = kSizes[st];
+    if (h > n || w > n - h) return std::nullopt;
+    const uint8_t* p = entry.data() + h;
+    uint64_t u = p[0] & 0x80 ? ~uint64_t(0) : 0;
+    for (size_t i = 0; i < w; ++i) u = u << 8 | p[i];
+    v = int64_t(u);
+  }
+  return v < key ? -1 : v > key ? 1 : 0;
+}
+
 InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
   const auto& o = insn.get<insn::IdxGE>();  // IdxGE, IdxGT, IdxLE and IdxLT share one operand layout
   Cursor& c = btree_at(state, o.cursor_id);
   if (c.null_row || !c.btree->has_record()) return jump(state, o.target_pc);
   const std::optional<std::span<const uint8_t>> entry = VDBE_IO(current_entry(c));
   if (!entry) return jump(state, o.target_pc);
+  auto decide = [&](std::strong_ordering ord) {
+    bool take = false;
+    switch (cmp) {
+      case IdxCmp::GE: take = ord >= 0; break;
+      case IdxCmp::GT: take = ord > 0; break;
+      case IdxCmp::LE: take = ord <= 0; break;
+      case IdxCmp::LT: take = ord < 0; break;
+    }
+    return take ? jump(state, o.target_pc) : next(state);
+  };
+  // The commonest range end, one integer key against an entry starting with an integer, is decided
+  // from the entry's first column read in place; equal first columns are the whole key's tie.
+  if (o.num_regs == 1 && c.index_info && !c.index_info->key_info.empty()) {
+    const ValueRef k = state.reg(o.start_reg).get_value();
+    if (k.is_integer()) {
+      if (const std::optional<int> d = first_int_column_order(*entry, k.as_integer())) {
+        const std::strong_ordering ord = *d == 0 ? std::strong_ordering::equal
+                                                 : apply_sort_order(*d < 0 ? std::strong_ordering::less : std::strong_ordering::greater,
+                                                                    c.index_info->key_info[0].sort_order);
+        return decide(ord);
+      }
+    }
+  }
   // The key's values are views of their registers.
   const KeyRegisterViews views(state, o.start_reg, o.num_regs);
   const std::span<const ValueRef> key = views.span();
@@ -511,14 +559,7 @@ InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
     if (!r) return std::unexpected(as_corrupt(std::move(r).error(), "index entry"));
     ord = *r;
   }
-  bool take = false;
-  switch (cmp) {
-    case IdxCmp::GE: take = ord >= 0; break;
-    case IdxCmp::GT: take = ord > 0; break;
-    case IdxCmp::LE: take = ord <= 0; break;
-    case IdxCmp::LT: take = ord < 0; break;
-  }
-  return take ? jump(state, o.target_pc) : next(state);
+  return decide(ord);
 }
 
 static_assert(sizeof(insn::IdxGE) == sizeof(insn::IdxLT) && offsetof(insn::IdxGE, target_pc) == offsetof(insn::IdxLT, target_pc) &&

@@ -237,6 +237,45 @@ TEST(KeyRegisters, ShortAndLongKeysFindTheSameRows) {
   expect_agreement(setup, queries, false, true);
 }
 
+// A range over an index ends where an entry passes the bound: a one-integer bound is compared with
+// the entry's first column read in place when that column is an integer. Every width of stored
+// integer (the one-byte forms of 0 and 1, negatives that need sign extension, the six- and
+// eight-byte forms), first columns that are not integers (NULL, reals, texts, blobs), descending
+// order and a two-column index bounded by its first column must end the ranges where the peer does.
+TEST(IndexRangeEnds, OneIntegerBoundAgainstEveryFirstColumn) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b)",
+      "INSERT INTO t(a, b) VALUES (0, 'z'), (1, 'y'), (-1, 'x'), (127, 'w'), (128, 'v'), (-128, 'u'), (-129, 't'),"
+      " (32767, 's'), (32768, 'r'), (-32769, 'q'), (8388608, 'p'), (2147483648, 'o'), (-2147483649, 'n'),"
+      " (140737488355328, 'm'), (-140737488355329, 'l'), (9223372036854775807, 'k'), (-9223372036854775808, 'j'),"
+      " (NULL, 'i'), (5, 'h'), (5.0, 'g'), (5.5, 'f'), (-0.5, 'e'), ('5', 'd'), ('text', 'c'), (x'05', 'b'),"
+      " (128, 'a'), (1, 'b'), (0, 'c'), (NULL, 'd')",
+      "CREATE INDEX t_a ON t(a)",
+      "CREATE INDEX t_d ON t(a DESC)",
+      "CREATE INDEX t_ab ON t(a, b)",
+      "CREATE TABLE x(v)",
+      "INSERT INTO x VALUES (0), (1), (5), (128), (-129), (32768), (9223372036854775807), (7)",
+  };
+  const char* queries[] = {
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a BETWEEN -129 AND 32768 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a > -1 AND a < 2 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a >= 0 AND a <= 1 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a > 5 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a < 6 ORDER BY a DESC, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a BETWEEN -9223372036854775808 AND -2147483649 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a BETWEEN 140737488355328 AND 9223372036854775807 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_d WHERE a BETWEEN -200 AND 40000 ORDER BY a DESC, id",
+      "SELECT id, a FROM t INDEXED BY t_d WHERE a > 0 AND a < 128 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_d WHERE a >= 5 ORDER BY a, id",
+      "SELECT id, a, b FROM t INDEXED BY t_ab WHERE a = 128 ORDER BY b",
+      "SELECT id, a, b FROM t INDEXED BY t_ab WHERE a = 5 ORDER BY b",
+      "SELECT x.v, t.id FROM x JOIN t INDEXED BY t_a ON t.a = x.v ORDER BY x.v, t.id",
+      "SELECT x.v, t.id FROM x JOIN t INDEXED BY t_d ON t.a = x.v ORDER BY x.v, t.id",
+      "SELECT x.v, t.id, t.b FROM x JOIN t INDEXED BY t_ab ON t.a = x.v ORDER BY x.v, t.b",
+  };
+  expect_agreement(setup, queries, false, true);
+}
+
 // json_extract keeps the last path it parsed: a path that changes from row to row, or from one
 // call to the next in a row, must still be read anew, and a bad one must still fail.
 TEST(JsonExtract, PathsThatChangeFromRowToRow) {
