@@ -428,9 +428,63 @@ std::optional<int64_t> exact_rowid(ValueRef v) {
   return std::nullopt;
 }
 
+// The rowid of the table leaf cell whose payload the cursor has located in place: the cell's second
+// varint, which must end where that payload starts on the page. None for anything else (a payload
+// gathered from overflow pages, another page type, bytes that do not read so).
+[[gnu::always_inline]] inline std::optional<int64_t> located_rowid(const BTreeCursor& bt, std::span<const uint8_t> payload) {
+  const storage::btree::PageStack& s = bt.stack();
+  const storage::pager::PageInner& p = s.page_at(s.current())->get();
+  const uint8_t* b = p.buffer.data();
+  const size_t size = p.buffer.size(), hdr = p.offset();
+  const int32_t at = s.current_cell_index();
+  const size_t idx = size_t(at);
+  if (at < 0 || hdr + 8 + 2 * idx + 2 > size || b[hdr] != 13) return std::nullopt;
+  const size_t pos = size_t(b[hdr + 8 + 2 * idx]) << 8 | b[hdr + 9 + 2 * idx];
+  const uint8_t* q = b + pos;
+  const uint8_t* const e = payload.data();
+  if (pos >= size || q >= e || e - q > 18) return std::nullopt;
+  // The payload size (up to nine bytes), then the rowid up to the payload.
+  for (int n = 0; n < 8 && (*q & 0x80); ++n)
+    if (++q == e) return std::nullopt;
+  if (++q >= e) return std::nullopt;
+  const size_t len = size_t(e - q);
+  if (len > 9) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = 0; i + 1 < len; ++i) {
+    if (!(q[i] & 0x80)) return std::nullopt;
+    v = v << 7 | (q[i] & 0x7F);
+  }
+  if (len == 9) v = v << 8 | q[8];
+  else if (q[len - 1] & 0x80) return std::nullopt;
+  else v = v << 7 | q[len - 1];
+  return int64_t(v);
+}
+
+[[gnu::noinline]] InsnResult seek_rowid_by_search(ProgramState& state, Cursor& c, ValueRef key, BranchOffset target);
+
 InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffset target) {
   Cursor& c = btree_at(state, id);
-  auto rowid = exact_rowid(state.reg(reg).get_value());
+  const ValueRef key = state.reg(reg).get_value();
+  // The row the cursor already stands on, its payload located in place (a join looking up the same
+  // row for consecutive outer rows): the position and the record stay. A cursor owing anything (a
+  // deferred seek, a saved position, a step to skip, its NULL flag) takes the search.
+  if (key.is_integer() && !c.mvcc && !c.deferred_rowid) {
+    BTreeCursor& bt = c.plain();
+    if (!bt.get_null_flag() && !bt.get_skip_advance()) {
+      if (const std::span<const uint8_t>* payload = bt.located_payload()) {
+        if (const std::optional<int64_t> here = located_rowid(bt, *payload); here && *here == key.as_integer()) {
+          c.null_row = false;
+          if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
+          return next(state);
+        }
+      }
+    }
+  }
+  return seek_rowid_by_search(state, c, key, target);
+}
+
+InsnResult seek_rowid_by_search(ProgramState& state, Cursor& c, ValueRef key, BranchOffset target) {
+  auto rowid = exact_rowid(key);
   c.null_row = false;
   c.deferred_rowid.reset();
   if (!rowid) return jump(state, target);

@@ -276,6 +276,40 @@ TEST(IndexRangeEnds, OneIntegerBoundAgainstEveryFirstColumn) {
   expect_agreement(setup, queries, false, true);
 }
 
+// A rowid lookup of the row the cursor already stands on keeps its position and record. Lookups of
+// the same rowid in a row with keys of other types (text, real, NULL, a real between two rowids),
+// of a row rewritten, deleted or moved by an earlier row of the same statement (its page written
+// between the two lookups, other rows added beside it), and of rows whose payloads spill to
+// overflow pages must each find what the peer finds.
+TEST(RowidLookups, TheRowTheCursorStandsOnAndRowsWrittenBetween) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a, pad)",
+      "INSERT INTO t WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 60)"
+      " SELECT n, n * 10, CASE WHEN n % 7 = 0 THEN replace(hex(zeroblob(2500)), '0', 'p') ELSE 'p' END FROM s",
+      "CREATE TABLE x(seq INTEGER PRIMARY KEY, v)",
+      "INSERT INTO x(v) VALUES (1), (1), ('1'), (1.0), (1.5), (NULL), (2), (2), ('2x'), (7), (7), (14), (14), (3),"
+      " (3), (-1), (60), (60), (61)",
+  };
+  const char* queries[] = {
+      "SELECT x.seq, t.id, t.a, length(t.pad) FROM x JOIN t ON t.id = x.v ORDER BY x.seq",
+      "SELECT x.seq, (SELECT t.a FROM t WHERE t.id = x.v) FROM x ORDER BY x.seq",
+      "SELECT x.seq, t.a FROM x LEFT JOIN t ON t.id = x.v ORDER BY x.seq",
+      // Each row's subquery looks up the row an earlier row of the statement just rewrote, moved
+      // to another rowid or deleted.
+      "UPDATE t SET a = a + (SELECT u.a FROM t u WHERE u.id = (t.id + 1) / 2) WHERE id <= 30",
+      "SELECT id, a FROM t ORDER BY id",
+      "UPDATE t SET pad = (SELECT length(u.pad) FROM t u WHERE u.id = (t.id + 1) / 2) || pad WHERE id % 2 = 0",
+      "SELECT id, a, length(pad) FROM t ORDER BY id",
+      "UPDATE t SET id = id + 1000 WHERE id IN (SELECT v FROM x WHERE typeof(v) = 'integer')",
+      "SELECT x.seq, t.id, t.a FROM x JOIN t ON t.id = x.v ORDER BY x.seq",
+      "DELETE FROM t WHERE id = (SELECT max(id) FROM t WHERE id < 1000) OR a = (SELECT u.a FROM t u WHERE u.id = 4)",
+      "INSERT INTO t(id, a, pad) SELECT DISTINCT v + 2000, (SELECT u.a FROM t u WHERE u.id = x.v), 'q' FROM x"
+      " WHERE typeof(v) = 'integer' AND v > 0 AND v NOT IN (1, 2)",
+      "SELECT id, a, length(pad) FROM t ORDER BY id",
+  };
+  expect_agreement(setup, queries, false, true);
+}
+
 // json_extract keeps the last path it parsed: a path that changes from row to row, or from one
 // call to the next in a row, must still be read anew, and a bad one must still fail.
 TEST(JsonExtract, PathsThatChangeFromRowToRow) {
