@@ -428,35 +428,40 @@ std::optional<int64_t> exact_rowid(ValueRef v) {
   return std::nullopt;
 }
 
-// The rowid of the table leaf cell whose payload the cursor has located in place: the cell's second
-// varint, which must end where that payload starts on the page. None for anything else (a payload
-// gathered from overflow pages, another page type, bytes that do not read so).
-[[gnu::always_inline]] inline std::optional<int64_t> located_rowid(const BTreeCursor& bt, std::span<const uint8_t> payload) {
+// The rowid of the table leaf cell the cursor stands on, read in place, with the end of its varint
+// (where the cell's payload starts when it lies whole on the page). None for another page type, a
+// cell pointer or varints that do not read within the page.
+[[gnu::always_inline]] inline std::optional<int64_t> current_cell_rowid(const BTreeCursor& bt, const uint8_t** rowid_end) {
   const storage::btree::PageStack& s = bt.stack();
-  const storage::pager::PageInner& p = s.page_at(s.current())->get();
+  if (s.empty()) return std::nullopt;
+  const storage::btree::PageRef& page = s.page_at(s.current());
+  if (!page || !page->is_loaded()) return std::nullopt;
+  const storage::pager::PageInner& p = page->get();
   const uint8_t* b = p.buffer.data();
   const size_t size = p.buffer.size(), hdr = p.offset();
   const int32_t at = s.current_cell_index();
   const size_t idx = size_t(at);
   if (at < 0 || hdr + 8 + 2 * idx + 2 > size || b[hdr] != 13) return std::nullopt;
   const size_t pos = size_t(b[hdr + 8 + 2 * idx]) << 8 | b[hdr + 9 + 2 * idx];
+  if (pos >= size) return std::nullopt;
   const uint8_t* q = b + pos;
-  const uint8_t* const e = payload.data();
-  if (pos >= size || q >= e || e - q > 18) return std::nullopt;
-  // The payload size (up to nine bytes), then the rowid up to the payload.
+  const uint8_t* const end = b + size;
+  // The payload size (nine bytes at most), then the rowid; both within the page.
   for (int n = 0; n < 8 && (*q & 0x80); ++n)
-    if (++q == e) return std::nullopt;
-  if (++q >= e) return std::nullopt;
-  const size_t len = size_t(e - q);
-  if (len > 9) return std::nullopt;
+    if (++q == end) return std::nullopt;
+  if (++q == end) return std::nullopt;
   uint64_t v = 0;
-  for (size_t i = 0; i + 1 < len; ++i) {
-    if (!(q[i] & 0x80)) return std::nullopt;
-    v = v << 7 | (q[i] & 0x7F);
+  for (int n = 0; n < 8; ++n) {
+    const uint8_t c = *q;
+    v = v << 7 | (c & 0x7F);
+    if (++q == end && (c & 0x80)) return std::nullopt;
+    if (!(c & 0x80)) {
+      *rowid_end = q;
+      return int64_t(v);
+    }
   }
-  if (len == 9) v = v << 8 | q[8];
-  else if (q[len - 1] & 0x80) return std::nullopt;
-  else v = v << 7 | q[len - 1];
+  v = v << 8 | *q;
+  *rowid_end = q + 1;
   return int64_t(v);
 }
 
@@ -470,9 +475,14 @@ InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffs
   // deferred seek, a saved position, a step to skip, its NULL flag) takes the search.
   if (key.is_integer() && !c.mvcc && !c.deferred_rowid) {
     BTreeCursor& bt = c.plain();
-    if (!bt.get_null_flag() && !bt.get_skip_advance()) {
-      if (const std::span<const uint8_t>* payload = bt.located_payload()) {
-        if (const std::optional<int64_t> here = located_rowid(bt, *payload); here && *here == key.as_integer()) {
+    const uint8_t* rowid_end = nullptr;
+    if (bt.valid_state() == storage::btree::CursorValidState::Valid && bt.has_record() && !bt.get_null_flag() &&
+        !bt.get_skip_advance()) {
+      // The cell's rowid first, so that a lookup of another row costs no more; then the payload,
+      // located as a column read locates it, which must start right after that rowid.
+      if (const std::optional<int64_t> here = current_cell_rowid(bt, &rowid_end); here && *here == key.as_integer()) {
+        const std::span<const uint8_t>* payload = bt.located_payload();
+        if (payload && payload->data() == rowid_end) {
           c.null_row = false;
           if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
           return next(state);
