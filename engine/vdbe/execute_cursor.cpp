@@ -441,7 +441,8 @@ std::optional<int64_t> exact_rowid(ValueRef v) {
   const size_t size = p.buffer.size(), hdr = p.offset();
   const int32_t at = s.current_cell_index();
   const size_t idx = size_t(at);
-  if (at < 0 || hdr + 8 + 2 * idx + 2 > size || b[hdr] != 13) return std::nullopt;
+  if (at < 0 || hdr + 8 + 2 * idx + 2 > size || b[hdr] != 13 || idx >= (size_t(b[hdr + 3]) << 8 | b[hdr + 4]))
+    return std::nullopt;
   const size_t pos = size_t(b[hdr + 8 + 2 * idx]) << 8 | b[hdr + 9 + 2 * idx];
   if (pos >= size) return std::nullopt;
   const uint8_t* q = b + pos;
