@@ -594,10 +594,9 @@ InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
     const ValueRef k = state.reg(o.start_reg).get_value();
     if (k.is_integer()) {
       if (const std::optional<int> d = first_int_column_order(*entry, k.as_integer())) {
-        const std::strong_ordering ord = *d == 0 ? std::strong_ordering::equal
-                                                 : apply_sort_order(*d < 0 ? std::strong_ordering::less : std::strong_ordering::greater,
-                                                                    c.index_info->key_info[0].sort_order);
-        return decide(ord);
+        if (*d == 0) return decide(std::strong_ordering::equal);
+        const std::strong_ordering asc = *d < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        return decide(apply_sort_order(asc, c.index_info->key_info[0].sort_order));
       }
     }
   }
