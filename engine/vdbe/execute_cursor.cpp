@@ -428,9 +428,74 @@ std::optional<int64_t> exact_rowid(ValueRef v) {
   return std::nullopt;
 }
 
+// The rowid of the table leaf cell the cursor stands on, read in place, with the end of its varint
+// (where the cell's payload starts when it lies whole on the page). None for another page type, a
+// cell pointer or varints that do not read within the page.
+[[gnu::always_inline]] inline std::optional<int64_t> current_cell_rowid(const BTreeCursor& bt, const uint8_t** rowid_end) {
+  const storage::btree::PageStack& s = bt.stack();
+  if (s.empty()) return std::nullopt;
+  const storage::btree::PageRef& page = s.page_at(s.current());
+  if (!page || !page->is_loaded()) return std::nullopt;
+  const storage::pager::PageInner& p = page->get();
+  const uint8_t* b = p.buffer.data();
+  const size_t size = p.buffer.size(), hdr = p.offset();
+  const int32_t at = s.current_cell_index();
+  const size_t idx = size_t(at);
+  if (at < 0 || hdr + 8 + 2 * idx + 2 > size || b[hdr] != 13 || idx >= (size_t(b[hdr + 3]) << 8 | b[hdr + 4]))
+    return std::nullopt;
+  const size_t pos = size_t(b[hdr + 8 + 2 * idx]) << 8 | b[hdr + 9 + 2 * idx];
+  if (pos >= size) return std::nullopt;
+  const uint8_t* q = b + pos;
+  const uint8_t* const end = b + size;
+  // The payload size (nine bytes at most), then the rowid; both within the page.
+  for (int n = 0; n < 8 && (*q & 0x80); ++n)
+    if (++q == end) return std::nullopt;
+  if (++q == end) return std::nullopt;
+  uint64_t v = 0;
+  for (int n = 0; n < 8; ++n) {
+    const uint8_t c = *q;
+    v = v << 7 | (c & 0x7F);
+    if (++q == end && (c & 0x80)) return std::nullopt;
+    if (!(c & 0x80)) {
+      *rowid_end = q;
+      return int64_t(v);
+    }
+  }
+  v = v << 8 | *q;
+  *rowid_end = q + 1;
+  return int64_t(v);
+}
+
+[[gnu::noinline]] InsnResult seek_rowid_by_search(ProgramState& state, Cursor& c, ValueRef key, BranchOffset target);
+
 InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffset target) {
   Cursor& c = btree_at(state, id);
-  auto rowid = exact_rowid(state.reg(reg).get_value());
+  const ValueRef key = state.reg(reg).get_value();
+  // The row the cursor already stands on, its payload located in place (a join looking up the same
+  // row for consecutive outer rows): the position and the record stay. A cursor owing anything (a
+  // deferred seek, a saved position, a step to skip, its NULL flag) takes the search.
+  if (key.is_integer() && !c.mvcc && !c.deferred_rowid) {
+    BTreeCursor& bt = c.plain();
+    const uint8_t* rowid_end = nullptr;
+    if (bt.valid_state() == storage::btree::CursorValidState::Valid && bt.has_record() && !bt.get_null_flag() &&
+        !bt.get_skip_advance()) {
+      // The cell's rowid first, so that a lookup of another row costs no more; then the payload,
+      // located as a column read locates it, which must start right after that rowid.
+      if (const std::optional<int64_t> here = current_cell_rowid(bt, &rowid_end); here && *here == key.as_integer()) {
+        const std::span<const uint8_t>* payload = bt.located_payload();
+        if (payload && payload->data() == rowid_end) {
+          c.null_row = false;
+          if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
+          return next(state);
+        }
+      }
+    }
+  }
+  return seek_rowid_by_search(state, c, key, target);
+}
+
+InsnResult seek_rowid_by_search(ProgramState& state, Cursor& c, ValueRef key, BranchOffset target) {
+  auto rowid = exact_rowid(key);
   c.null_row = false;
   c.deferred_rowid.reset();
   if (!rowid) return jump(state, target);
@@ -482,12 +547,59 @@ class ProbeKey {
 
 enum class IdxCmp : uint8_t { GE, GT, LE, LT };
 
+// The order of an index entry's first column against the integer `key` (ascending): -1, 0 or 1
+// when the entry starts with an integer held in a one-byte header and serial type and a body long
+// enough; none for anything else (a NULL, real, text or blob first column, longer varints, a body
+// cut short), which the full comparison decides or reports.
+std::optional<int> first_int_column_order(std::span<const uint8_t> entry, int64_t key) {
+  static constexpr uint8_t kSizes[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
+  const size_t n = entry.size();
+  if (n < 2) return std::nullopt;
+  const uint8_t h = entry[0], st = entry[1];
+  if (h < 2 || h >= 0x80 || st == 0 || st > 9 || st == 7) return std::nullopt;
+  int64_t v;
+  if (st >= 8) {
+    if (h > n) return std::nullopt;
+    v = int64_t(st) - 8;
+  } else {
+    const size_t w = kSizes[st];
+    if (h > n || w > n - h) return std::nullopt;
+    const uint8_t* p = entry.data() + h;
+    uint64_t u = p[0] & 0x80 ? ~uint64_t(0) : 0;
+    for (size_t i = 0; i < w; ++i) u = u << 8 | p[i];
+    v = int64_t(u);
+  }
+  return v < key ? -1 : v > key ? 1 : 0;
+}
+
 InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
   const auto& o = insn.get<insn::IdxGE>();  // IdxGE, IdxGT, IdxLE and IdxLT share one operand layout
   Cursor& c = btree_at(state, o.cursor_id);
   if (c.null_row || !c.btree->has_record()) return jump(state, o.target_pc);
   const std::optional<std::span<const uint8_t>> entry = VDBE_IO(current_entry(c));
   if (!entry) return jump(state, o.target_pc);
+  auto decide = [&](std::strong_ordering ord) {
+    bool take = false;
+    switch (cmp) {
+      case IdxCmp::GE: take = ord >= 0; break;
+      case IdxCmp::GT: take = ord > 0; break;
+      case IdxCmp::LE: take = ord <= 0; break;
+      case IdxCmp::LT: take = ord < 0; break;
+    }
+    return take ? jump(state, o.target_pc) : next(state);
+  };
+  // The commonest range end, one integer key against an entry starting with an integer, is decided
+  // from the entry's first column read in place; equal first columns are the whole key's tie.
+  if (o.num_regs == 1 && c.index_info && !c.index_info->key_info.empty()) {
+    const ValueRef k = state.reg(o.start_reg).get_value();
+    if (k.is_integer()) {
+      if (const std::optional<int> d = first_int_column_order(*entry, k.as_integer())) {
+        if (*d == 0) return decide(std::strong_ordering::equal);
+        const std::strong_ordering asc = *d < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        return decide(apply_sort_order(asc, c.index_info->key_info[0].sort_order));
+      }
+    }
+  }
   // The key's values are views of their registers.
   const KeyRegisterViews views(state, o.start_reg, o.num_regs);
   const std::span<const ValueRef> key = views.span();
@@ -511,14 +623,7 @@ InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
     if (!r) return std::unexpected(as_corrupt(std::move(r).error(), "index entry"));
     ord = *r;
   }
-  bool take = false;
-  switch (cmp) {
-    case IdxCmp::GE: take = ord >= 0; break;
-    case IdxCmp::GT: take = ord > 0; break;
-    case IdxCmp::LE: take = ord <= 0; break;
-    case IdxCmp::LT: take = ord < 0; break;
-  }
-  return take ? jump(state, o.target_pc) : next(state);
+  return decide(ord);
 }
 
 static_assert(sizeof(insn::IdxGE) == sizeof(insn::IdxLT) && offsetof(insn::IdxGE, target_pc) == offsetof(insn::IdxLT, target_pc) &&

@@ -237,6 +237,79 @@ TEST(KeyRegisters, ShortAndLongKeysFindTheSameRows) {
   expect_agreement(setup, queries, false, true);
 }
 
+// A range over an index ends where an entry passes the bound: a one-integer bound is compared with
+// the entry's first column read in place when that column is an integer. Every width of stored
+// integer (the one-byte forms of 0 and 1, negatives that need sign extension, the six- and
+// eight-byte forms), first columns that are not integers (NULL, reals, texts, blobs), descending
+// order and a two-column index bounded by its first column must end the ranges where the peer does.
+TEST(IndexRangeEnds, OneIntegerBoundAgainstEveryFirstColumn) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b)",
+      "INSERT INTO t(a, b) VALUES (0, 'z'), (1, 'y'), (-1, 'x'), (127, 'w'), (128, 'v'), (-128, 'u'), (-129, 't'),"
+      " (32767, 's'), (32768, 'r'), (-32769, 'q'), (8388608, 'p'), (2147483648, 'o'), (-2147483649, 'n'),"
+      " (140737488355328, 'm'), (-140737488355329, 'l'), (9223372036854775807, 'k'), (-9223372036854775808, 'j'),"
+      " (NULL, 'i'), (5, 'h'), (5.0, 'g'), (5.5, 'f'), (-0.5, 'e'), ('5', 'd'), ('text', 'c'), (x'05', 'b'),"
+      " (128, 'a'), (1, 'b'), (0, 'c'), (NULL, 'd')",
+      "CREATE INDEX t_a ON t(a)",
+      "CREATE INDEX t_d ON t(a DESC)",
+      "CREATE INDEX t_ab ON t(a, b)",
+      "CREATE TABLE x(v)",
+      "INSERT INTO x VALUES (0), (1), (5), (128), (-129), (32768), (9223372036854775807), (7)",
+  };
+  const char* queries[] = {
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a BETWEEN -129 AND 32768 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a > -1 AND a < 2 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a >= 0 AND a <= 1 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a > 5 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a < 6 ORDER BY a DESC, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a BETWEEN -9223372036854775808 AND -2147483649 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a BETWEEN 140737488355328 AND 9223372036854775807 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_d WHERE a BETWEEN -200 AND 40000 ORDER BY a DESC, id",
+      "SELECT id, a FROM t INDEXED BY t_d WHERE a > 0 AND a < 128 ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_d WHERE a >= 5 ORDER BY a, id",
+      "SELECT id, a, b FROM t INDEXED BY t_ab WHERE a = 128 ORDER BY b",
+      "SELECT id, a, b FROM t INDEXED BY t_ab WHERE a = 5 ORDER BY b",
+      "SELECT x.v, t.id FROM x JOIN t INDEXED BY t_a ON t.a = x.v ORDER BY x.v, t.id",
+      "SELECT x.v, t.id FROM x JOIN t INDEXED BY t_d ON t.a = x.v ORDER BY x.v, t.id",
+      "SELECT x.v, t.id, t.b FROM x JOIN t INDEXED BY t_ab ON t.a = x.v ORDER BY x.v, t.b",
+  };
+  expect_agreement(setup, queries, false, true);
+}
+
+// A rowid lookup of the row the cursor already stands on keeps its position and record. Lookups of
+// the same rowid in a row with keys of other types (text, real, NULL, a real between two rowids),
+// of a row rewritten, deleted or moved by an earlier row of the same statement (its page written
+// between the two lookups, other rows added beside it), and of rows whose payloads spill to
+// overflow pages must each find what the peer finds.
+TEST(RowidLookups, TheRowTheCursorStandsOnAndRowsWrittenBetween) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a, pad)",
+      "INSERT INTO t WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 60)"
+      " SELECT n, n * 10, CASE WHEN n % 7 = 0 THEN replace(hex(zeroblob(2500)), '0', 'p') ELSE 'p' END FROM s",
+      "CREATE TABLE x(seq INTEGER PRIMARY KEY, v)",
+      "INSERT INTO x(v) VALUES (1), (1), ('1'), (1.0), (1.5), (NULL), (2), (2), ('2x'), (7), (7), (14), (14), (3),"
+      " (3), (-1), (60), (60), (61)",
+  };
+  const char* queries[] = {
+      "SELECT x.seq, t.id, t.a, length(t.pad) FROM x JOIN t ON t.id = x.v ORDER BY x.seq",
+      "SELECT x.seq, (SELECT t.a FROM t WHERE t.id = x.v) FROM x ORDER BY x.seq",
+      "SELECT x.seq, t.a FROM x LEFT JOIN t ON t.id = x.v ORDER BY x.seq",
+      // Each row's subquery looks up the row an earlier row of the statement just rewrote, moved
+      // to another rowid or deleted.
+      "UPDATE t SET a = a + (SELECT u.a FROM t u WHERE u.id = (t.id + 1) / 2) WHERE id <= 30",
+      "SELECT id, a FROM t ORDER BY id",
+      "UPDATE t SET pad = (SELECT length(u.pad) FROM t u WHERE u.id = (t.id + 1) / 2) || pad WHERE id % 2 = 0",
+      "SELECT id, a, length(pad) FROM t ORDER BY id",
+      "UPDATE t SET id = id + 1000 WHERE id IN (SELECT v FROM x WHERE typeof(v) = 'integer')",
+      "SELECT x.seq, t.id, t.a FROM x JOIN t ON t.id = x.v ORDER BY x.seq",
+      "DELETE FROM t WHERE id = (SELECT max(id) FROM t WHERE id < 1000) OR a = (SELECT u.a FROM t u WHERE u.id = 4)",
+      "INSERT INTO t(id, a, pad) SELECT DISTINCT v + 2000, (SELECT u.a FROM t u WHERE u.id = x.v), 'q' FROM x"
+      " WHERE typeof(v) = 'integer' AND v > 0 AND v NOT IN (1, 2)",
+      "SELECT id, a, length(pad) FROM t ORDER BY id",
+  };
+  expect_agreement(setup, queries, false, true);
+}
+
 // json_extract keeps the last path it parsed: a path that changes from row to row, or from one
 // call to the next in a row, must still be read anew, and a bad one must still fail.
 TEST(JsonExtract, PathsThatChangeFromRowToRow) {
