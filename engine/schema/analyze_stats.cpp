@@ -20,6 +20,8 @@ IndexStat& TableStat::index_stats_mut(std::string_view index_name) {
 }
 
 const TableStat* AnalyzeStats::table_stats(std::string_view table_name) const {
+  // A database never analyzed has no entries: the lookup key is not built then.
+  if (tables.empty()) return nullptr;
   auto it = tables.find(util::normalize_ident(table_name));
   return it == tables.end() ? nullptr : &it->second;
 }

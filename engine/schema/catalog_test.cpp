@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/schema/test_support.hpp"
+#include "engine/util/ident.hpp"
 #include "parser/parser.hpp"
 
 namespace vantu::core::schema {
@@ -275,6 +276,71 @@ TEST(SchemaNames, LookupsAndIndexOrder) {
   EXPECT_TRUE(Schema::allow_user_dml("__VANTU_INTERNAL_x"));
   EXPECT_TRUE(Schema::is_system_table("SQLite_Stat1"));
   EXPECT_FALSE(Schema::is_system_table("sqlite"));
+}
+
+// Lookups take a name as written and fold ASCII case only; the maps keep the order they would
+// have under lowered keys (their hash is the lowered copy's).
+TEST(SchemaNames, LookupsFoldAsciiCaseOnly) {
+  Schema s = *Schema::with_options(false);
+  const std::string long_name = "Long_" + std::string(70, 'N');  // longer than the hash's stack buffer
+  for (const std::string& sql : {std::string("CREATE TABLE Mixed(a)"), std::string("CREATE TABLE \"we \"\"ird\"(a)"),
+                                 std::string("CREATE TABLE \xC3\x89T\xC3\x89(a)"), "CREATE TABLE " + long_name + "(a)"})
+    ASSERT_TRUE(s.add_btree_table(table(sql.c_str()))) << sql;
+  EXPECT_FALSE(s.add_btree_table(table("CREATE TABLE MIXED(b)")));  // names differing in case only clash
+  View v;
+  v.name = "Vw";
+  ASSERT_TRUE(s.add_view(std::move(v)));
+  Index i;
+  i.name = "Mixed_i";
+  i.table_name = "Mixed";
+  ASSERT_TRUE(s.add_index(std::make_shared<const Index>(std::move(i))));
+  Trigger tr;
+  tr.name = "Mixed_t";
+  s.add_trigger(std::move(tr), "mixed");
+
+  struct Case {
+    std::string lookup;
+    const char* table;  // the stored name found, or null
+  } cases[] = {
+      {"Mixed", "Mixed"},
+      {"mixed", "Mixed"},
+      {"MIXED", "Mixed"},
+      {"mixed ", nullptr},
+      {"mixe", nullptr},
+      {"WE \"IRD", "we \"ird"},
+      {"we \"ird", "we \"ird"},
+      {"we ird", nullptr},
+      {"\xC3\x89t\xC3\x89", "\xC3\x89T\xC3\x89"},  // ASCII T folded, \xC3\x89 (capital E acute) kept
+      {"\xC3\xA9t\xC3\xA9", nullptr},                  // small e acute is another name
+      {"sqlite_master", "sqlite_schema"},
+      {"SQLITE_TEMP_MASTER", "sqlite_schema"},
+      {"Sqlite_Temp_Schema", "sqlite_schema"},
+      {"sqlite_schema", "sqlite_schema"},
+      {"sqlite_masterx", nullptr},
+      {"sqlite_temp_masters", nullptr},
+      {"vw", nullptr},  // a view is not a table
+      {"long_" + std::string(70, 'n'), long_name.c_str()},
+      {"long_" + std::string(69, 'n'), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = s.get_btree_table(c.lookup);
+    EXPECT_EQ(t ? t->name : "<none>", c.table ? c.table : "<none>") << c.lookup;
+    EXPECT_EQ(NameKeyHash{}(c.lookup), std::hash<std::string>{}(util::normalize_ident(c.lookup))) << c.lookup;
+  }
+  for (const char* n : {"mixed", "MIXED", "mIxEd"}) {
+    EXPECT_EQ(s.indices_of(n).size(), 1u) << n;
+    EXPECT_EQ(s.get_indices(n).size(), 1u) << n;
+    EXPECT_TRUE(s.get_index(n, "MIXED_I")) << n;
+    EXPECT_EQ(s.get_triggers_for_table(n).size(), 1u) << n;
+    EXPECT_EQ(s.get_object_type(n), SchemaObjectType::Table) << n;
+  }
+  EXPECT_TRUE(s.indices_of("mixe").empty());
+  for (const char* n : {"vw", "VW", "Vw"}) {
+    EXPECT_TRUE(s.get_view(n)) << n;
+    EXPECT_EQ(s.get_object_type(n), SchemaObjectType::View) << n;
+  }
+  EXPECT_FALSE(s.get_view("mixed"));
+  EXPECT_FALSE(s.get_object_type("v"));
 }
 
 TEST(CustomTypes, BuiltinsDomainsAndChains) {

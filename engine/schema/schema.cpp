@@ -66,19 +66,29 @@ const char* schema_object_type_word(SchemaObjectType t) {
 
 // ---- names ----
 
-std::string Schema::normalize_table_lookup_name(std::string_view name) {
-  std::string n = normalize_ident(name);
-  const std::string_view v = n;
-  if (v == std::string_view("sqlite_master") || v == std::string_view("sqlite_temp_master") ||
-      v == std::string_view("sqlite_temp_schema"))
-    return "sqlite_schema";
-  return n;
+size_t NameKeyHash::operator()(std::string_view name) const noexcept {
+  // The hash of the lowered copy, folded into a buffer on the stack for the usual short name.
+  char buf[64];
+  if (name.size() > sizeof buf) return std::hash<std::string>{}(normalize_ident(name));
+  for (size_t i = 0; i < name.size(); ++i) buf[i] = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(name[i])));
+  return std::hash<std::string_view>{}(std::string_view(buf, name.size()));
 }
 
+bool NameKeyEq::operator()(std::string_view a, std::string_view b) const noexcept { return eq_ignore_ascii_case(a, b); }
+
+std::string_view Schema::table_lookup_name(std::string_view name) {
+  if ((name.size() == 13 && eq_ignore_ascii_case(name, "sqlite_master")) ||
+      (name.size() == 18 && (eq_ignore_ascii_case(name, "sqlite_temp_master") || eq_ignore_ascii_case(name, "sqlite_temp_schema"))))
+    return "sqlite_schema";
+  return name;
+}
+
+std::string Schema::normalize_table_lookup_name(std::string_view name) { return normalize_ident(table_lookup_name(name)); }
+
 std::optional<SchemaObjectType> Schema::get_object_type(std::string_view name) const {
-  const std::string n = normalize_table_lookup_name(name);
+  const std::string_view n = table_lookup_name(name);
   if (tables.contains(n)) return SchemaObjectType::Table;
-  if (views.contains(n)) return SchemaObjectType::View;
+  if (!views.empty() && views.contains(n)) return SchemaObjectType::View;
   for (const auto& [t, list] : indexes)
     for (const auto& idx : list)
       if (eq_ignore_ascii_case(idx->name, name)) return SchemaObjectType::Index;
@@ -99,7 +109,7 @@ bool Schema::allow_user_dml(std::string_view name) {
 // ---- tables ----
 
 std::shared_ptr<const Table> Schema::get_table(std::string_view name) const {
-  auto it = tables.find(normalize_table_lookup_name(name));
+  auto it = tables.find(table_lookup_name(name));
   return it == tables.end() ? nullptr : it->second;
 }
 
@@ -135,7 +145,7 @@ void Schema::remove_table(std::string_view name) {
 std::optional<std::string> Schema::write_refusal(std::string_view table_name) const {
   // Almost every schema refuses nothing: the lookup key is not built then.
   if (write_refused_tables.empty()) return std::nullopt;
-  auto it = write_refused_tables.find(normalize_table_lookup_name(table_name));
+  auto it = write_refused_tables.find(table_lookup_name(table_name));
   if (it == write_refused_tables.end()) return std::nullopt;
   return it->second;
 }
@@ -180,7 +190,7 @@ void Schema::apply_schema_format(uint32_t format) {
 }
 
 std::shared_ptr<const Index> Schema::get_index(std::string_view table_name, std::string_view index_name) const {
-  auto it = indexes.find(normalize_ident(table_name));
+  auto it = indexes.find(table_name);
   if (it == indexes.end()) return nullptr;
   for (const auto& i : it->second)
     if (eq_ignore_ascii_case(i->name, index_name)) return i;
@@ -188,14 +198,14 @@ std::shared_ptr<const Index> Schema::get_index(std::string_view table_name, std:
 }
 
 std::vector<std::shared_ptr<const Index>> Schema::get_indices(std::string_view table_name) const {
-  auto it = indexes.find(normalize_ident(table_name));
+  auto it = indexes.find(table_name);
   if (it == indexes.end()) return {};
   return {it->second.begin(), it->second.end()};
 }
 
 const Schema::IndexList& Schema::indices_of(std::string_view table_name) const {
   static const IndexList kNone;
-  auto it = indexes.find(normalize_ident(table_name));
+  auto it = indexes.find(table_name);
   return it == indexes.end() ? kNone : it->second;
 }
 
@@ -231,12 +241,14 @@ Result<void> Schema::add_view(View view) {
 }
 
 std::shared_ptr<const View> Schema::get_view(std::string_view name) const {
-  auto it = views.find(normalize_ident(name));
+  if (views.empty()) return nullptr;
+  auto it = views.find(name);
   return it == views.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<const View> Schema::get_materialized_view(std::string_view name) const {
-  auto it = materialized_views.find(normalize_ident(name));
+  if (materialized_views.empty()) return nullptr;
+  auto it = materialized_views.find(name);
   return it == materialized_views.end() ? nullptr : it->second;
 }
 
@@ -287,7 +299,8 @@ std::shared_ptr<const Trigger> Schema::get_trigger(std::string_view name) const 
 }
 
 std::vector<std::shared_ptr<const Trigger>> Schema::get_triggers_for_table(std::string_view table_name) const {
-  auto it = triggers.find(normalize_ident(table_name));
+  if (triggers.empty()) return {};
+  auto it = triggers.find(table_name);
   if (it == triggers.end()) return {};
   return {it->second.begin(), it->second.end()};
 }

@@ -8,6 +8,9 @@
 //      root_page_to_table_name.
 //   3. In each index list, indexes whose conflict clause is REPLACE come after all others.
 //   4. A published snapshot is never written; a change goes through try_make_mut.
+//   5. The maps keyed by name find a name as written: their hash and comparison fold ASCII case
+//      on the fly, and the hash of a name is that of its lowered copy, so the maps hold and order
+//      their entries exactly as maps keyed by the lowered copy would.
 // Readers on any thread need no lock. Mutation needs the only reference (try_make_mut).
 #pragma once
 
@@ -19,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -74,19 +78,31 @@ struct MakeFromBtreeAccumulators {
   std::vector<PendingView> views;  // views get their columns once every table is in
 };
 
+// Hash and equality of the name-keyed maps (invariant 5): a lookup takes the name as written.
+struct NameKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const noexcept;
+};
+struct NameKeyEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+template <class V>
+using NameKeyMap = std::unordered_map<std::string, V, NameKeyHash, NameKeyEq>;
+
 class Schema {
  public:
   using IndexList = std::deque<std::shared_ptr<const Index>>;
   using TriggerList = std::deque<std::shared_ptr<const Trigger>>;
 
-  std::unordered_map<std::string, std::shared_ptr<const Table>> tables;
+  NameKeyMap<std::shared_ptr<const Table>> tables;
   std::unordered_map<int64_t, std::string> root_page_to_table_name;
-  std::unordered_map<std::string, std::shared_ptr<const View>> views;
+  NameKeyMap<std::shared_ptr<const View>> views;
   // Materialized views by lower-cased name; each also has its data tree in `tables` under the same
   // name, which only the engine's own maintenance writes.
-  std::unordered_map<std::string, std::shared_ptr<const View>> materialized_views;
-  std::unordered_map<std::string, TriggerList> triggers;
-  std::unordered_map<std::string, IndexList> indexes;
+  NameKeyMap<std::shared_ptr<const View>> materialized_views;
+  NameKeyMap<TriggerList> triggers;
+  NameKeyMap<IndexList> indexes;
   std::unordered_set<std::string> unparseable_views;
   std::unordered_set<int64_t> dropped_root_pages;
   std::unordered_map<std::string, std::shared_ptr<const TypeDef>> types;
@@ -95,7 +111,7 @@ class Schema {
   std::unordered_map<std::string, std::string> unusable_objects;
   // Tables whose rows must not be written (lower-cased name -> reason): an object that reads or
   // guards their rows could not be loaded.
-  std::unordered_map<std::string, std::string> write_refused_tables;
+  NameKeyMap<std::string> write_refused_tables;
   uint32_t schema_version = 0;
   bool generated_columns_enabled = false;
   // Files of schema format 1 to 3 predate descending keys: every index and primary key in them
@@ -110,6 +126,9 @@ class Schema {
 
   // ---- names ----
   static std::string normalize_table_lookup_name(std::string_view name);
+  // The name a table is filed under, as written: the aliases of sqlite_schema give its name, any
+  // other name is itself (the maps fold its case).
+  static std::string_view table_lookup_name(std::string_view name);
   std::optional<SchemaObjectType> get_object_type(std::string_view name) const;
   static bool is_system_table(std::string_view name);
   static bool allow_user_dml(std::string_view name);

@@ -101,7 +101,7 @@ Result<size_t> Resolver::resolve_database_id(const ast::QualifiedName& name) con
 }
 
 bool schema_has_table_like_object(const schema::Schema& schema, std::string_view name) {
-  return schema.tables.contains(schema::Schema::normalize_table_lookup_name(name)) || schema.get_view(name) != nullptr;
+  return schema.tables.contains(schema::Schema::table_lookup_name(name)) || schema.get_view(name) != nullptr;
 }
 
 bool schema_has_index(const schema::Schema& schema, std::string_view name) {

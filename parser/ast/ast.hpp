@@ -1188,7 +1188,8 @@ struct Cmd {
     ast::Stmt stmt;
     VANTU_AST_EQ(Stmt);
   };
-  std::variant<Explain, ExplainQueryPlan, Stmt> node;
+  // The plain statement comes first: a default command is the one most statements fill in.
+  std::variant<Stmt, Explain, ExplainQueryPlan> node;
   VANTU_AST_SUM(Cmd);
 
   // The statement inside, whatever the EXPLAIN prefix.

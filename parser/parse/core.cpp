@@ -256,7 +256,9 @@ ParseResult<bool> Parser::next_cmd_into(ast::Cmd& cmd) {
       PTRY(parse_stmt_into(cmd.node.emplace<ast::Cmd::Explain>().stmt));
     }
   } else {
-    PTRY(parse_stmt_into(cmd.node.emplace<ast::Cmd::Stmt>().stmt));
+    // A fresh command already holds a plain statement: it is read into it, not rebuilt.
+    auto* plain = cmd.get_if<ast::Cmd::Stmt>();
+    PTRY(parse_stmt_into(plain ? plain->stmt : cmd.node.emplace<ast::Cmd::Stmt>().stmt));
   }
   tok = PTRY(peek());
   if (!tok) return true;

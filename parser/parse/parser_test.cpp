@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "parser/parse/test_util.hpp"
+#include "parser/render/render.hpp"
 
 namespace vantu::parser {
 namespace {
@@ -38,6 +39,24 @@ TEST(Parser, CommandLoop) {
   EXPECT_TRUE(parse_cmd("EXPLAIN SELECT 1").is<ast::Cmd::Explain>());
   EXPECT_TRUE(parse_cmd("EXPLAIN QUERY PLAN SELECT 1").is<ast::Cmd::ExplainQueryPlan>());
   EXPECT_TRUE(parse_cmd("SELECT 1").is<ast::Cmd::Stmt>());
+}
+
+// One command object read into again and again takes each command whole: its EXPLAIN prefix or
+// none, and its statement, never a part of the one before.
+TEST(Parser, CommandReadIntoTheSameObject) {
+  const char* expected[] = {"SELECT 1", "EXPLAIN SELECT 2", "INSERT INTO t VALUES (1)",
+                            "EXPLAIN QUERY PLAN DELETE FROM t", "COMMIT", "EXPLAIN QUERY PLAN SELECT 3", "SELECT 4"};
+  Parser p("SELECT 1; EXPLAIN SELECT 2; INSERT INTO t VALUES (1); EXPLAIN QUERY PLAN DELETE FROM t; COMMIT;"
+           "EXPLAIN QUERY PLAN SELECT 3; SELECT 4");
+  ast::Cmd cmd;
+  for (const char* want : expected) {
+    auto r = p.next_cmd_into(cmd);
+    ASSERT_TRUE(r && *r) << want;
+    EXPECT_EQ(render::to_sql(cmd), want);
+  }
+  auto end = p.next_cmd_into(cmd);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
 }
 
 TEST(Parser, ErrorsOfTheCommandLoop) {

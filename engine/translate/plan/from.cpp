@@ -326,8 +326,7 @@ Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::
   }
 
   auto lookup_in = [&](auto&& fn) { return cx.resolver.with_schema(db, fn); };
-  std::string table_key = schema::Schema::normalize_table_lookup_name(lookup);
-  auto table = lookup_in([&](const schema::Schema& s) { return s.get_table(table_key); });
+  auto table = lookup_in([&](const schema::Schema& s) { return s.get_table(lookup); });
   if (table) {
     // A materialized view whose state another build wrote is not read.
     auto refused = lookup_in(
