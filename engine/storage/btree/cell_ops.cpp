@@ -384,9 +384,67 @@ void close_cell_slot(Page& page, size_t cell_idx, size_t array_end, size_t len, 
   else if (known) cell_ops_remember_free_space(page, *known + std::max(len, kMinCellSize) + 2, usable_space);
 }
 
+// The commonest removal, done on the page's bytes at once: a page keeping other cells, whose cell
+// [start, start + len) lies below every free block. The cell becomes the first free block, merged
+// with the block right above it, or moves the content area's start up. False, with nothing
+// written, for anything else (a walk of the free-block list, a page left empty, a header that the
+// general path has to judge); the bytes written are those the general path writes.
+bool remove_cell_below_free_blocks(pager::PageInner& c, size_t cell_idx, size_t array_end, size_t start, size_t len,
+                                   size_t u) {
+  const std::span<uint8_t> bytes = c.as_ptr();
+  if (u > bytes.size() || u < kMinCellSize) return false;
+  uint8_t* b = bytes.data();
+  uint8_t* h = b + c.offset();
+  if (c.offset() + 8 > u) return false;
+  const size_t count = size_t(h[3]) << 8 | h[4];
+  const size_t stored = size_t(h[5]) << 8 | h[6];
+  const size_t content = stored == 0 ? 65536 : stored;
+  size_t next = size_t(h[1]) << 8 | h[2];
+  size_t frag = h[7];
+  size_t end = start + len;
+  if (count < 2 || start < content || start > u - 4 || end > u) return false;
+  if (next != 0) {
+    if (next < end || next + 4 > u) return false;
+    if (end + 3 >= next) {
+      const size_t removed = next - end;
+      const size_t merged_end = next + (size_t(b[next + 2]) << 8 | b[next + 3]);
+      if (removed > frag || merged_end > u) return false;
+      frag -= removed;
+      end = merged_end;
+      next = size_t(b[next]) << 8 | b[next + 1];
+    }
+  }
+  if (start == content) {
+    if (next != 0 && next <= end) return false;
+    if (end == 65536) end = 0;
+    h[5] = uint8_t(end >> 8);
+    h[6] = uint8_t(end);
+  } else {
+    if (end - start > 0xffff) return false;
+    b[start] = uint8_t(next >> 8);
+    b[start + 1] = uint8_t(next);
+    b[start + 2] = uint8_t((end - start) >> 8);
+    b[start + 3] = uint8_t(end - start);
+    next = start;
+  }
+  h[1] = uint8_t(next >> 8);
+  h[2] = uint8_t(next);
+  h[7] = uint8_t(frag);
+  const size_t slot = c.offset() + (h[0] < 6 ? 12 : 8) + 2 * cell_idx;
+  std::memmove(b + slot, b + slot + 2, array_end - slot - 2);
+  h[3] = uint8_t((count - 1) >> 8);
+  h[4] = uint8_t(count - 1);
+  return true;
+}
+
 // Frees the cell's bytes and closes its slot in the pointer array (checked by the caller).
 Result<void> remove_cell(Page& page, size_t cell_idx, size_t array_end, size_t start, size_t len, size_t usable_space) {
   const std::optional<size_t> known = page.get().buffer.known_free_space(usable_space);
+  if (remove_cell_below_free_blocks(page.get_contents(), cell_idx, array_end, start, std::max(len, kMinCellSize),
+                                    usable_space)) {
+    if (known) cell_ops_remember_free_space(page, *known + std::max(len, kMinCellSize) + 2, usable_space);
+    return {};
+  }
   TRY(cell_ops_free_range(page, start, std::max(len, kMinCellSize), usable_space));
   close_cell_slot(page, cell_idx, array_end, len, known, usable_space);
   return {};
