@@ -279,13 +279,13 @@ TEST(CellOps, DropCellCoalesces) {
 // Dropping a cell gives the page freeing its range with free_cell_range and closing its pointer
 // slot gives, bytes and error texts alike: over pages of cells, free blocks and fragments in every
 // arrangement (blocks touching the cell from either side, the cell at the content start, blocks
-// only above or only below it), some with a damaged header or free block.
+// only above or only below it), some with a damaged header or free-block list.
 TEST(CellOps, DropCellMatchesFreeingItsRange) {
-  enum class Damage { None, NoFragments, LongFirstBlock, FirstBlockLinksBack };
+  enum class Damage { None, NoFragments, LongFirstBlock, FirstBlockLinksBack, FirstBlockBelowContent };
   std::mt19937_64 rng(11);
   size_t compared = 0, failed = 0;
   for (int round = 0; round < 400; ++round) {
-    const Damage damage = round % 4 == 3 ? Damage(1 + rng() % 3) : Damage::None;
+    const Damage damage = round % 4 == 3 ? Damage(1 + rng() % 4) : Damage::None;
     Layout l;
     size_t at = 120 + rng() % 200;
     l.content = at;
@@ -315,6 +315,7 @@ TEST(CellOps, DropCellMatchesFreeingItsRange) {
       if (damage == Damage::NoFragments) p->get().write_u8(7, 0);
       if (damage == Damage::LongFirstBlock && first != 0) put16(p, first + 2, 512 - first + 8);
       if (damage == Damage::FirstBlockLinksBack && first != 0) put16(p, first, first);
+      if (damage == Damage::FirstBlockBelowContent && first != 0) p->get().write_u16(5, uint16_t(first + 1));
       return p;
     };
     for (size_t idx = 0; idx < l.cells.size(); ++idx) {
