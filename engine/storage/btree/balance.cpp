@@ -128,7 +128,7 @@ class CellMeasure {
   // The bytes cell `i` takes on a page, 4 at least.
   [[gnu::always_inline]] Result<size_t> occupied_at(std::vector<CellView>& cells, size_t i) const {
     if (cells[i].size() == 0) [[unlikely]]
-      return measure_one(cells[i]);
+      return measure_around(cells, i);
     return occupied(cells[i].size());
   }
   // Gives cells [first, last) their extents.
@@ -143,8 +143,53 @@ class CellMeasure {
   }
 
  private:
+  // The cells a step measures come in runs (those moving between two pages, up or down the array):
+  // the neighbours of a cell measured are measured with it, in one pass by the decoder of the
+  // pages' type.
+  static constexpr size_t kBehind = 7, kAhead = 8;
+
+  // Measures cell `i` and those around it that decode cleanly (any other is left to be measured
+  // when a step needs it, so a damaged cell is reported only then); the bytes cell `i` takes.
+  [[gnu::noinline]] Result<size_t> measure_around(std::vector<CellView>& cells, size_t i) const {
+    const size_t first = i >= kBehind ? i - kBehind : 0, last = std::min(cells.size(), i + kAhead);
+    switch (type_) {
+      case sq::PageType::TableLeaf: measure_clean<sq::PageType::TableLeaf>(cells.data(), first, last); break;
+      case sq::PageType::TableInterior: measure_clean<sq::PageType::TableInterior>(cells.data(), first, last); break;
+      case sq::PageType::IndexLeaf: measure_clean<sq::PageType::IndexLeaf>(cells.data(), first, last); break;
+      case sq::PageType::IndexInterior: measure_clean<sq::PageType::IndexInterior>(cells.data(), first, last); break;
+    }
+    if (cells[i].size() == 0) return measure_one(cells[i]);
+    return occupied(cells[i].size());
+  }
+
+  template <sq::PageType kType>
+  void measure_clean(CellView* v, size_t first, size_t last) const {
+    size_t s = last_;
+    const uint8_t* b = pages_[s].data();
+    size_t len = pages_[s].size();
+    for (size_t i = first; i < last; ++i) {
+      if (v[i].size() != 0) continue;
+      const uint8_t* at = v[i].data();
+      if (!lies_in(at, b, b + len)) {
+        s = 0;
+        while (s < count_ && !lies_in(at, pages_[s].data(), pages_[s].data() + pages_[s].size())) ++s;
+        if (s == count_) {
+          s = last_;
+          b = pages_[s].data();
+          len = pages_[s].size();
+          continue;
+        }
+        b = pages_[s].data();
+        len = pages_[s].size();
+      }
+      const size_t l = cell_extent<kType>(b, len, size_t(at - b), max_local_, min_local_, usable_);
+      if (l != 0) v[i] = CellView(at, l);
+    }
+    last_ = s;
+  }
+
   // Measures one cell (its view gets the extent); the bytes it takes, 4 at least.
-  [[gnu::noinline]] Result<size_t> measure_one(CellView& cell) const {
+  Result<size_t> measure_one(CellView& cell) const {
     const uint8_t* at = cell.data();
     // The sibling of the cell measured last first: neighbouring cells mostly share it.
     size_t s = last_;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
+#include <set>
 #include <random>
 #include <tuple>
 
@@ -653,6 +655,77 @@ TEST(BTreeWrite, IndexDeletesWhileWalkingMergeTheLeaves) {
   peer::Db lite(fx.dir.path() + "/written.db");
   const int64_t pages = std::stoll(lite.scalar_text("SELECT count(*) FROM dbstat WHERE name = 't_ab'"));
   EXPECT_LE(pages, 60);
+}
+
+// Deletes that drain the pages of a table and its index in different orders (ascending, descending,
+// from the middle out, every third row first, at random), with rows of every size and some with
+// overflow chains: cells leave pages from either end and the middle, pages are merged from the left
+// and from the right, and every balance moves cells between pages. The rows and entries left are
+// exactly the model's, and libsqlite3 finds the file sound with every freed page on its free list.
+TEST(BTreeWrite, DeleteOrdersDrainPagesAndKeepTheTreeSound) {
+  for (uint32_t page_size : {512u, 1024u}) {
+    Fixture fx(page_size, "CREATE TABLE t(a INTEGER, b BLOB); CREATE INDEX t_ab ON t(a, b)");
+    const int64_t n = 1200;
+    std::vector<Bytes> blobs(n + 1);
+    Bytes grown;
+    {
+      MemoryDb db(fx.image, 4096);
+      BTreeCursor rows(db.pager, fx.roots.at("t"));
+      BTreeCursor index(db.pager, fx.roots.at("t_ab"), index_info(2, true));
+      std::mt19937_64 rng(page_size);
+      for (int64_t id = 1; id <= n; ++id) {
+        blobs[id] = filler(id % 11 == 0 ? page_size + rng() % (2 * page_size) : 1 + rng() % 60, uint32_t(id));
+        ASSERT_TRUE(ok(put_row(db, rows, id, row_record(id, blobs[id]))));
+        ValueRef key[] = {ValueRef::integer(id), ValueRef::blob(blobs[id]), ValueRef::integer(id)};
+        ASSERT_TRUE(ok(put_entry(db, index, key, index_record(id, blobs[id], id))));
+      }
+      grown = image_of(db);
+    }
+    std::vector<int64_t> ascending(n);
+    std::iota(ascending.begin(), ascending.end(), 1);
+    std::vector<int64_t> middle_out;
+    for (int64_t d = 0; d < n; ++d) middle_out.push_back(n / 2 + (d % 2 == 0 ? d / 2 : -(d + 1) / 2));
+    std::vector<int64_t> thirds;
+    for (int64_t id = 3; id <= n; id += 3) thirds.push_back(id);
+    for (int64_t id = 1; id <= n; ++id)
+      if (id % 3 != 0) thirds.push_back(id);
+    std::vector<int64_t> shuffled = ascending;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(7));
+    struct Case {
+      const char* name;
+      std::vector<int64_t> order;
+    } cases[] = {{"ascending", ascending},
+                 {"descending", std::vector<int64_t>(ascending.rbegin(), ascending.rend())},
+                 {"middle out", middle_out},
+                 {"every third first", thirds},
+                 {"random", shuffled}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("page size {}, {}", page_size, c.name));
+      MemoryDb db(grown, 4096);
+      BTreeCursor rows(db.pager, fx.roots.at("t"));
+      BTreeCursor index(db.pager, fx.roots.at("t_ab"), index_info(2, true));
+      std::set<int64_t> left(ascending.begin(), ascending.end());
+      for (size_t i = 0; i < c.order.size() * 9 / 10; ++i) {
+        const int64_t id = c.order[i];
+        ValueRef key[] = {ValueRef::integer(id), ValueRef::blob(blobs[id]), ValueRef::integer(id)};
+        ASSERT_TRUE(ok(erase_entry(db, index, key))) << id;
+        ASSERT_TRUE(ok(erase_row(db, rows, id))) << id;
+        left.erase(id);
+      }
+      std::vector<std::pair<int64_t, Bytes>> want_rows;
+      std::vector<Bytes> want_entries;
+      for (int64_t id : left) {
+        want_rows.emplace_back(id, payload(row_record(id, blobs[id])));
+        want_entries.push_back(payload(index_record(id, blobs[id], id)));
+      }
+      EXPECT_TRUE(scan_table(db, rows) == want_rows);
+      EXPECT_TRUE(scan_index(db, index) == want_entries);
+      auto v = sqlite_verdict(fx.dir.path(), image_of(db));
+      EXPECT_EQ(v.integrity, "ok");
+      EXPECT_EQ(uint32_t(v.freelist_count), db.pager->freepage_list());
+      EXPECT_GT(v.freelist_count, 50);
+    }
+  }
 }
 
 // A seek of a key lying strictly inside the leaf the cursor stands on searches that leaf alone; any

@@ -384,9 +384,82 @@ void close_cell_slot(Page& page, size_t cell_idx, size_t array_end, size_t len, 
   else if (known) cell_ops_remember_free_space(page, *known + std::max(len, kMinCellSize) + 2, usable_space);
 }
 
+// A removal from a page keeping other cells, done on the page's bytes at once: the cell's range
+// [start, start + len) joins the free-block list where its offset puts it, merged with the block
+// right after it and the one right before it when no more than a fragment lies between, or moves
+// the content area's start up. False, with nothing written, for a page left empty or anything the
+// general path has to judge (a damaged list, header or range; that path reports it); the bytes
+// written are those the general path writes.
+bool remove_cell_in_place(pager::PageInner& c, size_t cell_idx, size_t array_end, size_t start, size_t len, size_t u) {
+  const std::span<uint8_t> bytes = c.as_ptr();
+  if (u > bytes.size() || u < kMinCellSize || c.offset() + 8 > u) return false;
+  uint8_t* b = bytes.data();
+  uint8_t* h = b + c.offset();
+  auto get = [b](size_t at) { return size_t(b[at]) << 8 | b[at + 1]; };
+  auto put = [b](size_t at, size_t v) {
+    b[at] = uint8_t(v >> 8);
+    b[at + 1] = uint8_t(v);
+  };
+  const size_t count = get(c.offset() + 3);
+  const size_t stored = get(c.offset() + 5);
+  const size_t content = stored == 0 ? 65536 : stored;
+  const size_t first = get(c.offset() + 1);
+  size_t frag = h[7];
+  size_t end = start + len;
+  if (count < 2 || start < content || start > u - 4 || end > u) return false;
+  // prev: the last block below the range (0 for none); next: the first block after it.
+  size_t prev = 0, next = first;
+  while (next != 0 && next < start) {
+    if (next + 4 > u) return false;
+    const size_t after = get(next);
+    if (after != 0 && after <= next) return false;
+    prev = next;
+    next = after;
+  }
+  if (next != 0 && (next < end || next + 4 > u)) return false;
+  size_t removed = 0;
+  if (next != 0 && end + 3 >= next) {
+    removed = next - end;
+    end = next + get(next + 2);
+    if (end > u) return false;
+    next = get(next);
+  }
+  bool merged_prev = false;
+  if (prev != 0) {
+    const size_t prev_end = prev + get(prev + 2);
+    if (prev_end > start) return false;
+    if (prev_end + 3 >= start) {
+      removed += start - prev_end;
+      start = prev;
+      merged_prev = true;
+    }
+  }
+  if (removed > frag || start < content || end - start > 0xffff) return false;
+  if (start == content) {
+    if ((prev != 0 && !(merged_prev && start == first)) || (next != 0 && next <= end)) return false;
+    put(c.offset() + 5, end == 65536 ? 0 : end);
+    put(c.offset() + 1, next);
+  } else {
+    if (prev == 0) put(c.offset() + 1, start);
+    else if (!merged_prev) put(prev, start);
+    put(start, next);
+    put(start + 2, end - start);
+  }
+  h[7] = uint8_t(frag - removed);
+  const size_t slot = c.offset() + (h[0] < 6 ? 12 : 8) + 2 * cell_idx;
+  std::memmove(b + slot, b + slot + 2, array_end - slot - 2);
+  put(c.offset() + 3, count - 1);
+  return true;
+}
+
 // Frees the cell's bytes and closes its slot in the pointer array (checked by the caller).
 Result<void> remove_cell(Page& page, size_t cell_idx, size_t array_end, size_t start, size_t len, size_t usable_space) {
   const std::optional<size_t> known = page.get().buffer.known_free_space(usable_space);
+  if (remove_cell_in_place(page.get_contents(), cell_idx, array_end, start, std::max(len, kMinCellSize),
+                                    usable_space)) {
+    if (known) cell_ops_remember_free_space(page, *known + std::max(len, kMinCellSize) + 2, usable_space);
+    return {};
+  }
   TRY(cell_ops_free_range(page, start, std::max(len, kMinCellSize), usable_space));
   close_cell_slot(page, cell_idx, array_end, len, known, usable_space);
   return {};

@@ -276,6 +276,82 @@ TEST(CellOps, DropCellCoalesces) {
   }
 }
 
+// Dropping a cell gives the page freeing its range with free_cell_range and closing its pointer
+// slot gives, bytes and error texts alike: over pages of cells, free blocks and fragments in every
+// arrangement (blocks touching the cell from either side, the cell at the content start, blocks
+// only above or only below it), some with a damaged header or free-block list.
+TEST(CellOps, DropCellMatchesFreeingItsRange) {
+  enum class Damage { None, NoFragments, LongFirstBlock, FirstBlockLinksBack, FirstBlockBelowContent };
+  std::mt19937_64 rng(11);
+  size_t compared = 0, failed = 0;
+  for (int round = 0; round < 400; ++round) {
+    const Damage damage = round % 4 == 3 ? Damage(1 + rng() % 4) : Damage::None;
+    Layout l;
+    size_t at = 120 + rng() % 200;
+    l.content = at;
+    size_t frag = 0;
+    while (at < 512) {
+      const size_t room = 512 - at;
+      const int kind = int(rng() % 6);
+      if (kind == 0 && room >= 8) {
+        const size_t n = std::min<size_t>(4 + rng() % 20, room - 4);
+        l.free_blocks.push_back({at, n});
+        at += n;
+      } else if (kind == 1 && room >= 8 && frag < 50) {
+        const size_t n = 1 + rng() % 3;
+        frag += n;
+        at += n;
+      } else {
+        const size_t n = room < 48 ? room : 4 + rng() % 40;
+        l.cells.push_back({at, n});
+        at += n;
+      }
+    }
+    l.frag = uint8_t(frag);
+    if (l.cells.size() < 2) continue;
+    std::shuffle(l.cells.begin(), l.cells.end(), rng);
+    auto damaged = [&](PageRef p) {
+      const size_t first = p->get().first_freeblock();
+      if (damage == Damage::NoFragments) p->get().write_u8(7, 0);
+      if (damage == Damage::LongFirstBlock && first != 0) put16(p, first + 2, 512 - first + 8);
+      if (damage == Damage::FirstBlockLinksBack && first != 0) put16(p, first, first);
+      if (damage == Damage::FirstBlockBelowContent && first != 0) p->get().write_u16(5, uint16_t(first + 1));
+      return p;
+    };
+    for (size_t idx = 0; idx < l.cells.size(); ++idx) {
+      SCOPED_TRACE(fmt::format("round {} cell {}", round, idx));
+      PageRef got = damaged(make_page_with(l));
+      PageRef want = damaged(make_page_with(l));
+      const auto [off, len] = l.cells[idx];
+      (void)compute_free_space(*got, 512);  // kept by the page when it measures cleanly
+      const Result<void> dropped = drop_cell(*got, idx, 512);
+      Result<void> freed = free_cell_range(*want, off, len, 512);
+      if (freed) {
+        auto& c = want->get();
+        const size_t slot = 8 + 2 * idx, count = c.cell_count();
+        std::vector<uint8_t> rest = bytes_at(want, slot + 2, 2 * (count - idx - 1));
+        for (size_t i = 0; i < rest.size(); ++i) c.write_u8(slot + i, rest[i]);
+        c.write_u16(3, uint16_t(count - 1));
+      }
+      ASSERT_EQ(error_text(dropped), error_text(freed));
+      ++compared;
+      failed += !dropped;
+      if (!dropped) continue;
+      EXPECT_EQ(bytes_at(got, 0, 512), bytes_at(want, 0, 512)) << shape(got) << " vs " << shape(want);
+      // The free space kept across the drop is the one measured afresh.
+      const Result<size_t> kept = compute_free_space(*got, 512);
+      got->get().buffer.forget_free_space();
+      const Result<size_t> measured = compute_free_space(*got, 512);
+      ASSERT_EQ(kept.has_value(), measured.has_value());
+      if (kept) EXPECT_EQ(*kept, *measured);
+    }
+  }
+  // Both outcomes are met often.
+  EXPECT_GT(compared, 2000u);
+  EXPECT_GT(failed, 100u);
+  EXPECT_GT(compared - failed, 1500u);
+}
+
 TEST(CellOps, ShortCellsTakeFourBytesEverywhere) {
   // A 2-byte cell (empty payload) placed in the gap, dropped, placed again after compaction.
   PageRef p = make_page_with(Layout{{{500, 12}}, {}, 500, 0});
