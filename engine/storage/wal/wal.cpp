@@ -561,6 +561,12 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const pager::PageRef> p
   if (previous) {
     start = previous->last_frame;
     running = previous->final_checksum;
+  } else if (holds_write_lock()) {
+    // begin_write_tx found this connection's view of the log's end current, and only the holder of
+    // the write lock moves that end (a restart takes the lock too): the log ends where this
+    // connection last put it, after the transaction's spilled frames when there are any.
+    start = max_frame_.load();
+    running = get_last_checksum();
   } else {
     const WalSnapshot shared = coordination_->load_snapshot();
     const uint64_t mine = max_frame_.load();
