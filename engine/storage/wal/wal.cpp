@@ -127,7 +127,8 @@ Result<bool> WalFile::begin_read_tx() {
     }
     if (lock) {
       vacuum_read_guard_ = true;
-      adopt_snapshot(snap);
+      // An unchanged snapshot is adopted already (a connection that never read has no floor yet).
+      if (changed || min_frame_.load() == 0) adopt_snapshot(snap);
       switch (lock->kind) {
         case WalReadLock::Kind::None: max_frame_read_lock_index_ = NO_LOCK_HELD; break;
         case WalReadLock::Kind::Read0: max_frame_read_lock_index_ = 0; break;
