@@ -196,6 +196,9 @@ void WalFile::end_write_tx() {
 }
 
 bool WalFile::should_checkpoint() const {
+  // Under the write lock the shared end of the log is at most this connection's own (its spilled
+  // frames are not published yet): a log that short holds too few frames whatever was backfilled.
+  if (holds_write_lock() && max_frame_.load() <= checkpoint_threshold_) return false;
   const WalSnapshot s = coordination_->load_snapshot();
   return s.max_frame - s.nbackfills > checkpoint_threshold_;
 }
