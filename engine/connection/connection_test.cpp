@@ -1543,3 +1543,100 @@ TEST(PreparedStatements, RunsAfterTheirTreeChangedElsewhereAgreeWithLibsqlite3) 
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// Runs a prepared INSERT of one value to its end and resets it for its next run: "ok" or the error.
+std::string insert_again(const std::shared_ptr<Connection>& conn, Statement& st, int64_t v) {
+  std::string outcome = "ok";
+  if (auto b = st.bind_at(1, Value::integer(v)); !b) return b.error().to_string();
+  for (bool done = false; !done;) {
+    auto r = st.step();
+    if (!r) {
+      outcome = r.error().to_string();
+      break;
+    }
+    switch (*r) {
+      case StepResult::IO: EXPECT_TRUE(conn->db()->io()->step()); break;
+      case StepResult::Done: done = true; break;
+      case StepResult::Busy: outcome = "busy"; done = true; break;
+      default: outcome = "unexpected step result"; done = true; break;
+    }
+  }
+  auto z = st.reset();
+  return z ? outcome : z.error().to_string();
+}
+
+// A connection reuses one prepared INSERT while a second connection of the same database commits or
+// checkpoints between its runs (or, for a passive checkpoint, inside its open write transaction).
+// Each run must write after the log's real end: both connections see every row, and libsqlite3
+// reads the same rows from a file that passes its integrity check.
+TEST(WalBetweenStatements, WritesFollowWhatOtherConnectionsDidMeanwhile) {
+  struct Case {
+    const char* name;
+    const char* between;  // run by the other connection between the writer's first two runs
+    bool in_transaction;  // the writer's first two runs share an explicit transaction
+    const char* rows;     // count(*), sum(v) at the end
+  } cases[] = {
+      {"another connection commits", "INSERT INTO t(v) VALUES (100)", false, "4,106;"},
+      {"passive checkpoint", "PRAGMA wal_checkpoint(PASSIVE)", false, "3,6;"},
+      {"truncating checkpoint", "PRAGMA wal_checkpoint(TRUNCATE)", false, "3,6;"},
+      {"restarting checkpoint", "PRAGMA wal_checkpoint(RESTART)", false, "3,6;"},
+      {"commit, then a truncating checkpoint", "INSERT INTO t(v) VALUES (100); PRAGMA wal_checkpoint(TRUNCATE)", false,
+       "4,106;"},
+      {"commit, then a passive checkpoint", "INSERT INTO t(v) VALUES (100); PRAGMA wal_checkpoint(PASSIVE)", false,
+       "4,106;"},
+      {"passive checkpoint inside the writer's transaction", "PRAGMA wal_checkpoint(PASSIVE)", true, "3,6;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/between.db";
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto writer = connect(*db), other = connect(*db);
+    ASSERT_EQ(exec_text(writer, "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER); INSERT INTO t(v) VALUES (0)"), "ok");
+    ASSERT_EQ(exec_text(writer, "DELETE FROM t"), "ok");
+    auto ins = writer->prepare("INSERT INTO t(v) VALUES (?)");
+    ASSERT_TRUE(ins) << ins.error().to_string();
+    if (c.in_transaction) ASSERT_EQ(exec_text(writer, "BEGIN"), "ok");
+    EXPECT_EQ(insert_again(writer, *ins, 1), "ok");
+    EXPECT_EQ(exec_text(other, c.between), "ok");
+    EXPECT_EQ(insert_again(writer, *ins, 2), "ok");
+    if (c.in_transaction) ASSERT_EQ(exec_text(writer, "COMMIT"), "ok");
+    EXPECT_EQ(insert_again(writer, *ins, 3), "ok");
+    EXPECT_EQ(test_sql::rows(writer, "SELECT count(*), sum(v) FROM t"), c.rows);
+    EXPECT_EQ(test_sql::rows(other, "SELECT count(*), sum(v) FROM t"), c.rows);
+    peer::Db lite(path, true);
+    EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(lite.rows_text("SELECT count(*), sum(v) FROM t"), c.rows);
+  }
+}
+
+// A transaction that read before another connection committed cannot write on its old snapshot:
+// its write is refused, and once it ends the same statement writes after the other's commit.
+TEST(WalBetweenStatements, WriteOnASnapshotOlderThanTheLogIsRefused) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/stale.db";
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto writer = connect(*db), other = connect(*db);
+  ASSERT_EQ(exec_text(writer, "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)"), "ok");
+  auto ins = writer->prepare("INSERT INTO t(v) VALUES (?)");
+  ASSERT_TRUE(ins) << ins.error().to_string();
+  EXPECT_EQ(insert_again(writer, *ins, 1), "ok");
+  ASSERT_EQ(exec_text(writer, "BEGIN"), "ok");
+  EXPECT_EQ(test_sql::rows(writer, "SELECT count(*) FROM t"), "1;");
+  EXPECT_EQ(exec_text(other, "INSERT INTO t(v) VALUES (100)"), "ok");
+  EXPECT_NE(insert_again(writer, *ins, 2), "ok");
+  ASSERT_EQ(exec_text(writer, "ROLLBACK"), "ok");
+  EXPECT_EQ(insert_again(writer, *ins, 3), "ok");
+  EXPECT_EQ(test_sql::rows(writer, "SELECT count(*), sum(v) FROM t"), "3,104;");
+  peer::Db lite(path, true);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(lite.rows_text("SELECT count(*), sum(v) FROM t"), "3,104;");
+}
+
+}  // namespace
+}  // namespace vantu::core

@@ -135,291 +135,297 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
       (void)wal_->discard_unpublished_frames(info.prepared.front().pages.front().frame);
     info.prepared.clear();
   };
-  for (;;) {
+  {
+    // Held from state to state: every state reads and updates the record.
     auto info = record.write();
-    switch (info->state.kind) {
-      case Kind::PrepareWal: {
-        std::optional<Completion> header = TRY(wal_->prepare_wal_start(page_size_field(page_size())));
-        if (!header) {
+    for (;;) {
+      switch (info->state.kind) {
+        case Kind::PrepareWal: {
+          std::optional<Completion> header = TRY(wal_->prepare_wal_start(page_size_field(page_size())));
+          if (!header) {
+            info->state = {Kind::GetDbSize};
+            continue;
+          }
+          info->completions = {*header};
+          info->state = {Kind::PrepareWalSync};
+          if (!header->succeeded()) return R::IO(*header);
+          continue;
+        }
+        case Kind::PrepareWalSync: {
+          // The header must be on disk before it is synced and counted as written.
+          std::optional<CompletionError> failure;
+          switch (in_flight(*info, &failure)) {
+            case InFlight::Pending: return R::IO(completion_of(*info));
+            case InFlight::Failed:
+              return make_error(failure ? NerthError::CompletionError(*failure) : io_failure("write"));
+            case InFlight::Succeeded: break;
+          }
+          clear_in_flight(*info);
+          if (sync_mode == wal::SyncMode::Off) {
+            // Nothing of this commit is synced, so neither is the new generation's header.
+            wal_->mark_wal_started();
+            info->state = {Kind::GetDbSize};
+            continue;
+          }
+          Completion synced = TRY(wal_->prepare_wal_finish(SyncKind::Fsync));
+          info->completions = {synced};
           info->state = {Kind::GetDbSize};
+          if (!synced.succeeded()) return R::IO(synced);
           continue;
         }
-        info->completions = {*header};
-        info->state = {Kind::PrepareWalSync};
-        if (!header->succeeded()) return R::IO(*header);
-        continue;
-      }
-      case Kind::PrepareWalSync: {
-        // The header must be on disk before it is synced and counted as written.
-        std::optional<CompletionError> failure;
-        switch (in_flight(*info, &failure)) {
-          case InFlight::Pending: return R::IO(completion_of(*info));
-          case InFlight::Failed: return make_error(failure ? NerthError::CompletionError(*failure) : io_failure("write"));
-          case InFlight::Succeeded: break;
-        }
-        clear_in_flight(*info);
-        if (sync_mode == wal::SyncMode::Off) {
-          // Nothing of this commit is synced, so neither is the new generation's header.
-          wal_->mark_wal_started();
-          info->state = {Kind::GetDbSize};
+        case Kind::GetDbSize: {
+          std::optional<CompletionError> failure;
+          switch (in_flight(*info, &failure)) {
+            case InFlight::Pending: return R::IO(completion_of(*info));
+            case InFlight::Failed:
+              return make_error(failure ? NerthError::CompletionError(*failure) : io_failure("sync"));
+            case InFlight::Succeeded: break;
+          }
+          clear_in_flight(*info);
+          PageRef page1 = TRY_IO(read_header_page());
+          // Page 1 joins a commit when its header changed (size, free list, cookies) and in the first
+          // commit of each log generation; then its change counter advances and version_valid_for
+          // follows it, so the header's database size is always one the counter vouches for. A
+          // commit that leaves the header alone writes only its own pages (one frame for a one-row
+          // change); readers find it through the log, whose index every reader consults.
+          // After a spill, page 1 (never spilled) is written too, so that the commit always has a
+          // frame of its own to carry the commit mark however many pages the spill already wrote.
+          info->committed_frame = wal_->get_max_frame_in_wal();
+          const bool spilled = wal_->get_max_frame() > info->committed_frame;
+          if (!dirty_pages_.read()->isEmpty() && (page1->is_dirty() || wal_->get_max_frame() == 0 || spilled)) {
+            TRY(add_dirty(page1));
+            DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
+            const uint32_t counter = h.change_counter.get() + 1;
+            h.change_counter.set(counter);
+            h.version_valid_for.set(counter);
+          }
+          const DatabaseHeader& h = DatabaseHeader::view(page1->get().bytes());
+          refresh_schema_cookie(h);
+          info->state = {Kind::ScanAndIssueReads, h.database_size.get()};
           continue;
         }
-        Completion synced = TRY(wal_->prepare_wal_finish(SyncKind::Fsync));
-        info->completions = {synced};
-        info->state = {Kind::GetDbSize};
-        if (!synced.succeeded()) return R::IO(synced);
-        continue;
-      }
-      case Kind::GetDbSize: {
-        std::optional<CompletionError> failure;
-        switch (in_flight(*info, &failure)) {
-          case InFlight::Pending: return R::IO(completion_of(*info));
-          case InFlight::Failed: return make_error(failure ? NerthError::CompletionError(*failure) : io_failure("sync"));
-          case InFlight::Succeeded: break;
-        }
-        clear_in_flight(*info);
-        PageRef page1 = TRY_IO(read_header_page());
-        // Page 1 joins a commit when its header changed (size, free list, cookies) and in the first
-        // commit of each log generation; then its change counter advances and version_valid_for
-        // follows it, so the header's database size is always one the counter vouches for. A
-        // commit that leaves the header alone writes only its own pages (one frame for a one-row
-        // change); readers find it through the log, whose index every reader consults.
-        // After a spill, page 1 (never spilled) is written too, so that the commit always has a
-        // frame of its own to carry the commit mark however many pages the spill already wrote.
-        info->committed_frame = wal_->get_max_frame_in_wal();
-        const bool spilled = wal_->get_max_frame() > info->committed_frame;
-        if (!dirty_pages_.read()->isEmpty() && (page1->is_dirty() || wal_->get_max_frame() == 0 || spilled)) {
-          TRY(add_dirty(page1));
-          DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
-          const uint32_t counter = h.change_counter.get() + 1;
-          h.change_counter.set(counter);
-          h.version_valid_for.set(counter);
-        }
-        const DatabaseHeader& h = DatabaseHeader::view(page1->get().bytes());
-        refresh_schema_cookie(h);
-        info->state = {Kind::ScanAndIssueReads, h.database_size.get()};
-        continue;
-      }
-      case Kind::ScanAndIssueReads: {
-        const uint32_t db_size = info->state.db_size;
-        const std::vector<uint32_t> dirty = dirty_page_numbers();
-        if (dirty.empty()) {
-          info->state = {Kind::WaitSync};
-          continue;
-        }
-        info->page_sources.clear();
-        info->in_place.clear();
-        info->page_sources.reserve(std::min<size_t>(dirty.size(), wal::kMaxFramesPerBatch));
-        clear_in_flight(*info);
-        info->pages.reserve(std::min<size_t>(dirty.size(), wal::kMaxFramesPerBatch));
-        // A spilled page not changed since is in the log already, in a frame of this transaction
-        // that the commit mark publishes with the rest: it is not written (or read back) again.
-        const uint64_t committed = info->committed_frame;
-        // Only a spill puts frames of the open transaction in the log; without one, no page is
-        // logged already or has a frame to be written over (the usual small commit).
-        const bool own_frames = wal_->get_max_frame() > committed;
-        const uint64_t floor = own_frames ? wal_rewrite_floor() : committed;
-        auto logged_by_spill = [&](uint32_t n) -> Result<bool> {
-          if (!own_frames) return false;
-          const std::optional<uint64_t> frame = TRY(wal_->find_frame(n, std::nullopt));
-          return frame && *frame > committed;
-        };
-        {
-          auto cache = page_cache_.write();
-          for (uint32_t n : dirty) {
-            if (PageRef cached = cache->peek(n)) {
-              // Dirty and not spilled: changed since any spill. Else its image is the spilled one
-              // (still marked spilled, or read back from the log and left unchanged).
-              if ((cached->is_spilled() || !cached->is_dirty()) && TRY(logged_by_spill(n))) continue;
-              // Changed since its spill: its new image goes over the spilled frame. Page 1 never
-              // does, so the commit always appends a frame of its own to carry the commit mark.
-              if (own_frames && n != 1 && cached->is_dirty() && !cached->is_spilled()) {
-                if (std::optional<uint64_t> frame = TRY(wal_->rewritable_frame(n, floor))) {
-                  info->in_place.emplace_back(cached, *frame);
+        case Kind::ScanAndIssueReads: {
+          const uint32_t db_size = info->state.db_size;
+          const std::vector<uint32_t> dirty = dirty_page_numbers();
+          if (dirty.empty()) {
+            info->state = {Kind::WaitSync};
+            continue;
+          }
+          info->page_sources.clear();
+          info->in_place.clear();
+          info->page_sources.reserve(std::min<size_t>(dirty.size(), wal::kMaxFramesPerBatch));
+          clear_in_flight(*info);
+          info->pages.reserve(std::min<size_t>(dirty.size(), wal::kMaxFramesPerBatch));
+          // A spilled page not changed since is in the log already, in a frame of this transaction
+          // that the commit mark publishes with the rest: it is not written (or read back) again.
+          const uint64_t committed = info->committed_frame;
+          // Only a spill puts frames of the open transaction in the log; without one, no page is
+          // logged already or has a frame to be written over (the usual small commit).
+          const bool own_frames = wal_->get_max_frame() > committed;
+          const uint64_t floor = own_frames ? wal_rewrite_floor() : committed;
+          auto logged_by_spill = [&](uint32_t n) -> Result<bool> {
+            if (!own_frames) return false;
+            const std::optional<uint64_t> frame = TRY(wal_->find_frame(n, std::nullopt));
+            return frame && *frame > committed;
+          };
+          {
+            auto cache = page_cache_.write();
+            for (uint32_t n : dirty) {
+              if (PageRef cached = cache->peek(n)) {
+                // Dirty and not spilled: changed since any spill. Else its image is the spilled one
+                // (still marked spilled, or read back from the log and left unchanged).
+                if ((cached->is_spilled() || !cached->is_dirty()) && TRY(logged_by_spill(n))) continue;
+                // Changed since its spill: its new image goes over the spilled frame. Page 1 never
+                // does, so the commit always appends a frame of its own to carry the commit mark.
+                if (own_frames && n != 1 && cached->is_dirty() && !cached->is_spilled()) {
+                  if (std::optional<uint64_t> frame = TRY(wal_->rewritable_frame(n, floor))) {
+                    info->in_place.emplace_back(cached, *frame);
+                    continue;
+                  }
+                }
+                info->page_sources.push_back({n, nullptr});
+                continue;
+              }
+              if (TRY(logged_by_spill(n))) continue;
+              if (n == 1) {
+                if (PageRef unwritten = init_page_1_->load()) {  // page 1 of a database not yet on disk
+                  info->page_sources.push_back({n, unwritten});
                   continue;
                 }
               }
-              info->page_sources.push_back({n, nullptr});
-              continue;
-            }
-            if (TRY(logged_by_spill(n))) continue;
-            if (n == 1) {
-              if (PageRef unwritten = init_page_1_->load()) {  // page 1 of a database not yet on disk
-                info->page_sources.push_back({n, unwritten});
-                continue;
+              // It left the cache after being written to the log early: read it back.
+              auto [page, c] = TRY(read_page_no_cache(n, std::nullopt, false));
+              if (!c.finished()) {
+                info->completions.push_back(c);
+              } else if (!c.succeeded()) {
+                auto e = c.get_error();
+                return make_error(e ? NerthError::CompletionError(*e) : io_failure("read"));
               }
+              info->page_sources.push_back({n, page});
             }
-            // It left the cache after being written to the log early: read it back.
-            auto [page, c] = TRY(read_page_no_cache(n, std::nullopt, false));
-            if (!c.finished()) {
-              info->completions.push_back(c);
-            } else if (!c.succeeded()) {
-              auto e = c.get_error();
-              return make_error(e ? NerthError::CompletionError(*e) : io_failure("read"));
-            }
-            info->page_sources.push_back({n, page});
           }
-        }
-        if (info->page_sources.empty() && !info->in_place.empty()) {
-          info->page_sources.push_back({uint32_t(info->in_place.back().first->get_id()), nullptr});
-          info->in_place.pop_back();
-        }
-        if (!info->completions.empty()) {
-          info->state = {Kind::WaitBatchedReads, db_size};
-          return R::IO(completion_of(*info));
-        }
-        info->state = {Kind::PrepareFrames, db_size};
-        continue;
-      }
-      case Kind::WaitBatchedReads: {
-        switch (in_flight(*info)) {
-          case InFlight::Pending: return R::IO(completion_of(*info));
-          case InFlight::Failed: return make_error(io_failure("read"));
-          case InFlight::Succeeded: break;
-        }
-        clear_in_flight(*info);
-        info->state = {Kind::PrepareFrames, info->state.db_size};
-        continue;
-      }
-      case Kind::PrepareFrames: {
-        const uint32_t db_size = info->state.db_size;
-        const uint16_t field = page_size_field(page_size());
-        if (!info->in_place.empty()) {
-          // Written over their frames first (waited for), so that the checksums prepare_frames
-          // chains through the transaction's frames cover their new images.
-          for (const auto& entry : info->in_place) entry.first->set_write_pending();
-          const std::vector<Completion> written = TRY(wal_->overwrite_frames(info->in_place));
-          TRY(io_->drain_completions(written));
-          for (const Completion& w : written)
-            if (auto e = w.get_error()) return make_error(NerthError::CompletionError(*e));
-          auto cache = page_cache_.write();
-          for (const auto& [p, frame] : info->in_place) {
-            if (!p->has_wal_tag())
-              return make_error(io_failure("write"));
-            // Logged now like a spilled page: published by the commit mark, then clean.
-            if (p->get_id() != 1 && cache->peek(p->get_id()) == p) cache->increment_evictable_count();
-            p->set_spilled();
+          if (info->page_sources.empty() && !info->in_place.empty()) {
+            info->page_sources.push_back({uint32_t(info->in_place.back().first->get_id()), nullptr});
+            info->in_place.pop_back();
           }
-          info->in_place.clear();
-        }
-        {
-          auto cache = page_cache_.write();
-          while (info->next_source < info->page_sources.size()) {
-            const PageSource& src = info->page_sources[info->next_source];
-            PageRef page = src.loaded;
-            if (!page) {
-              page = TRY(cache->get(src.page_number));
-              VANTU_ASSERT(page != nullptr, "page evicted between scan and prepare");
-            }
-            if (!page->is_loaded())
-              return make_error(NerthError::InternalError(
-                  fmt::format("dirty page {} has no buffer loaded at commit time", src.page_number)));
-            VANTU_ASSERT(page->overflow_cells.empty(), "dirty page still has overflow cells at commit time | page_id={}",
-                         src.page_number);
-            ++info->next_source;
-            info->pages.push_back(std::move(page));
-            const bool last = info->next_source == info->page_sources.size();
-            if (!last && info->pages.size() < wal::kMaxFramesPerBatch) continue;
-            std::vector<PageRef> batch = std::move(info->pages);
-            info->pages.clear();
-            for (const PageRef& p : batch) p->set_write_pending();
-            const wal::PreparedFrames* previous = info->prepared.empty() ? nullptr : &info->prepared.back();
-            wal::PreparedFrames frames =
-                TRY(wal_->prepare_frames(batch, field, last ? std::optional<uint32_t>(db_size) : std::nullopt, previous));
-            info->prepared.push_back(std::move(frames));
+          if (!info->completions.empty()) {
+            info->state = {Kind::WaitBatchedReads, db_size};
+            return R::IO(completion_of(*info));
           }
-        }
-        if (info->prepared.empty()) {
-          VANTU_ASSERT(dirty_page_numbers().empty(), "dirty pages must be empty if no frames prepared");
-          return R::Done();
-        }
-        auto submitted = [&]() -> Result<std::vector<Completion>> {
-          std::shared_ptr<File> file = TRY(wal_->wal_file());
-          WriteBatch batch(file);
-          for (const wal::PreparedFrames& p : info->prepared)
-            if (!p.buffers.empty()) batch.add_run(p.offset, p.buffers);
-          return std::move(batch).submit();
-        }();
-        if (!submitted.has_value()) {
-          discard_written(*info);
-          return make_error(std::move(submitted).error());
-        }
-        info->completions = std::move(*submitted);
-        info->group_completion.reset();
-        info->state = {Kind::WaitWrites};
-        continue;
-      }
-      case Kind::WaitWrites: {
-        switch (in_flight(*info)) {
-          case InFlight::Pending: return R::IO(completion_of(*info));
-          case InFlight::Failed:
-            clear_in_flight(*info);
-            discard_written(*info);
-            return make_error(io_failure("write"));
-          case InFlight::Succeeded: break;
-        }
-        clear_in_flight(*info);
-        info->state = {Kind::WaitSync};
-        continue;
-      }
-      case Kind::WaitSync: {
-        VANTU_ASSERT(info->completions.size() <= 1, "WaitSync expects at most one in-flight fsync completion");
-        if (info->completions.empty()) {
-          if (sync_mode == wal::SyncMode::Full && (!info->prepared.empty() || wal_->is_dirty())) {
-            auto issued = wal_->sync(SyncKind::Fsync);
-            if (!issued.has_value()) {
-              discard_written(*info);
-              return make_error(std::move(issued).error());
-            }
-            info->completions.push_back(*issued);
-          }
-        }
-        if (!info->completions.empty()) {
-          const Completion c = info->completions.front();
-          if (!c.finished()) return R::IO(c);
-          if (!c.succeeded()) {
-            const std::optional<CompletionError> e = c.get_error();
-            clear_in_flight(*info);
-            discard_written(*info);
-            if (!data_sync_retry)
-              VANTU_PANIC("fsync error (data_sync_retry=off): {}",
-                          e ? NerthError::CompletionError(*e).to_string() : std::string("unknown"));
-            return make_error(io_failure("sync"));
-          }
-          clear_in_flight(*info);
-        }
-        if (info->prepared.empty()) return R::Done();
-        info->state = {Kind::WalCommitDone};
-        continue;
-      }
-      case Kind::WalCommitDone: {
-        wal_->commit_prepared_frames(info->prepared);
-        wal_->finalize_committed_pages(info->prepared);
-        {
-          // The spilled pages still cached (the commit wrote the others) are clean now, their
-          // frames published with the commit.
-          auto cache = page_cache_.write();
-          const auto dirty = dirty_pages_.read();
-          for (uint32_t n : *dirty) {
-            PageRef p = cache->peek(n);
-            if (!p || !p->is_dirty() || !p->is_spilled()) continue;
-            const uint64_t tag = p->wal_tag();
-            p->clear_dirty();
-            p->set_wal_tag(tag);
-          }
-        }
-        TRY(wal_->finish_append_frames_commit());
-        clear_dirty_set();
-        info->prepared.clear();
-        if ((wal_auto_actions & wal::kWalAutoCheckpoint) && wal_->should_checkpoint()) {
-          info->state = {Kind::AutoCheckpoint};
+          info->state = {Kind::PrepareFrames, db_size};
           continue;
         }
-        return R::Done();
+        case Kind::WaitBatchedReads: {
+          switch (in_flight(*info)) {
+            case InFlight::Pending: return R::IO(completion_of(*info));
+            case InFlight::Failed: return make_error(io_failure("read"));
+            case InFlight::Succeeded: break;
+          }
+          clear_in_flight(*info);
+          info->state = {Kind::PrepareFrames, info->state.db_size};
+          continue;
+        }
+        case Kind::PrepareFrames: {
+          const uint32_t db_size = info->state.db_size;
+          const uint16_t field = page_size_field(page_size());
+          if (!info->in_place.empty()) {
+            // Written over their frames first (waited for), so that the checksums prepare_frames
+            // chains through the transaction's frames cover their new images.
+            for (const auto& entry : info->in_place) entry.first->set_write_pending();
+            const std::vector<Completion> written = TRY(wal_->overwrite_frames(info->in_place));
+            TRY(io_->drain_completions(written));
+            for (const Completion& w : written)
+              if (auto e = w.get_error()) return make_error(NerthError::CompletionError(*e));
+            auto cache = page_cache_.write();
+            for (const auto& [p, frame] : info->in_place) {
+              if (!p->has_wal_tag())
+                return make_error(io_failure("write"));
+              // Logged now like a spilled page: published by the commit mark, then clean.
+              if (p->get_id() != 1 && cache->peek(p->get_id()) == p) cache->increment_evictable_count();
+              p->set_spilled();
+            }
+            info->in_place.clear();
+          }
+          {
+            auto cache = page_cache_.write();
+            while (info->next_source < info->page_sources.size()) {
+              const PageSource& src = info->page_sources[info->next_source];
+              PageRef page = src.loaded;
+              if (!page) {
+                page = TRY(cache->get(src.page_number));
+                VANTU_ASSERT(page != nullptr, "page evicted between scan and prepare");
+              }
+              if (!page->is_loaded())
+                return make_error(NerthError::InternalError(
+                    fmt::format("dirty page {} has no buffer loaded at commit time", src.page_number)));
+              VANTU_ASSERT(page->overflow_cells.empty(),
+                           "dirty page still has overflow cells at commit time | page_id={}", src.page_number);
+              ++info->next_source;
+              info->pages.push_back(std::move(page));
+              const bool last = info->next_source == info->page_sources.size();
+              if (!last && info->pages.size() < wal::kMaxFramesPerBatch) continue;
+              // The batch is taken in place, so that the record keeps its room for the next commit.
+              for (const PageRef& p : info->pages) p->set_write_pending();
+              const wal::PreparedFrames* previous = info->prepared.empty() ? nullptr : &info->prepared.back();
+              wal::PreparedFrames frames = TRY(wal_->prepare_frames(
+                  info->pages, field, last ? std::optional<uint32_t>(db_size) : std::nullopt, previous));
+              info->pages.clear();
+              info->prepared.push_back(std::move(frames));
+            }
+          }
+          if (info->prepared.empty()) {
+            VANTU_ASSERT(dirty_page_numbers().empty(), "dirty pages must be empty if no frames prepared");
+            return R::Done();
+          }
+          auto submitted = [&]() -> Result<std::vector<Completion>> {
+            std::shared_ptr<File> file = TRY(wal_->wal_file());
+            WriteBatch batch(file);
+            // The writes own the buffers from here on; nothing after reads them from the record.
+            for (wal::PreparedFrames& p : info->prepared)
+              if (!p.buffers.empty()) batch.add_run(p.offset, std::move(p.buffers));
+            return std::move(batch).submit();
+          }();
+          if (!submitted.has_value()) {
+            discard_written(*info);
+            return make_error(std::move(submitted).error());
+          }
+          info->completions = std::move(*submitted);
+          info->group_completion.reset();
+          info->state = {Kind::WaitWrites};
+          continue;
+        }
+        case Kind::WaitWrites: {
+          switch (in_flight(*info)) {
+            case InFlight::Pending: return R::IO(completion_of(*info));
+            case InFlight::Failed:
+              clear_in_flight(*info);
+              discard_written(*info);
+              return make_error(io_failure("write"));
+            case InFlight::Succeeded: break;
+          }
+          clear_in_flight(*info);
+          info->state = {Kind::WaitSync};
+          continue;
+        }
+        case Kind::WaitSync: {
+          VANTU_ASSERT(info->completions.size() <= 1, "WaitSync expects at most one in-flight fsync completion");
+          if (info->completions.empty()) {
+            if (sync_mode == wal::SyncMode::Full && (!info->prepared.empty() || wal_->is_dirty())) {
+              auto issued = wal_->sync(SyncKind::Fsync);
+              if (!issued.has_value()) {
+                discard_written(*info);
+                return make_error(std::move(issued).error());
+              }
+              info->completions.push_back(*issued);
+            }
+          }
+          if (!info->completions.empty()) {
+            const Completion c = info->completions.front();
+            if (!c.finished()) return R::IO(c);
+            if (!c.succeeded()) {
+              const std::optional<CompletionError> e = c.get_error();
+              clear_in_flight(*info);
+              discard_written(*info);
+              if (!data_sync_retry)
+                VANTU_PANIC("fsync error (data_sync_retry=off): {}",
+                            e ? NerthError::CompletionError(*e).to_string() : std::string("unknown"));
+              return make_error(io_failure("sync"));
+            }
+            clear_in_flight(*info);
+          }
+          if (info->prepared.empty()) return R::Done();
+          info->state = {Kind::WalCommitDone};
+          continue;
+        }
+        case Kind::WalCommitDone: {
+          wal_->commit_prepared_frames(info->prepared);
+          wal_->finalize_committed_pages(info->prepared);
+          {
+            // The spilled pages still cached (the commit wrote the others) are clean now, their
+            // frames published with the commit.
+            auto cache = page_cache_.write();
+            const auto dirty = dirty_pages_.read();
+            for (uint32_t n : *dirty) {
+              PageRef p = cache->peek(n);
+              if (!p || !p->is_dirty() || !p->is_spilled()) continue;
+              const uint64_t tag = p->wal_tag();
+              p->clear_dirty();
+              p->set_wal_tag(tag);
+            }
+          }
+          TRY(wal_->finish_append_frames_commit());
+          clear_dirty_set();
+          info->prepared.clear();
+          if ((wal_auto_actions & wal::kWalAutoCheckpoint) && wal_->should_checkpoint()) {
+            info->state = {Kind::AutoCheckpoint};
+            continue;
+          }
+          return R::Done();
+        }
+        case Kind::AutoCheckpoint: break;  // run below, without the commit record locked
       }
-      case Kind::AutoCheckpoint: break;  // run below, without the commit record locked
+      break;
     }
-    break;
   }
   // The commit is published and as durable as its sync mode makes it; the checkpoint after it is
   // best effort. Its failure (Busy while a reader or another checkpoint is in the way) is not the

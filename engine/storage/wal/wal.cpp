@@ -127,7 +127,8 @@ Result<bool> WalFile::begin_read_tx() {
     }
     if (lock) {
       vacuum_read_guard_ = true;
-      adopt_snapshot(snap);
+      // An unchanged snapshot is adopted already (a connection that never read has no floor yet).
+      if (changed || min_frame_.load() == 0) adopt_snapshot(snap);
       switch (lock->kind) {
         case WalReadLock::Kind::None: max_frame_read_lock_index_ = NO_LOCK_HELD; break;
         case WalReadLock::Kind::Read0: max_frame_read_lock_index_ = 0; break;
@@ -195,6 +196,9 @@ void WalFile::end_write_tx() {
 }
 
 bool WalFile::should_checkpoint() const {
+  // Under the write lock the shared end of the log is at most this connection's own (its spilled
+  // frames are not published yet): a log that short holds too few frames whatever was backfilled.
+  if (holds_write_lock() && max_frame_.load() <= checkpoint_threshold_) return false;
   const WalSnapshot s = coordination_->load_snapshot();
   return s.max_frame - s.nbackfills > checkpoint_threshold_;
 }
@@ -561,6 +565,12 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const pager::PageRef> p
   if (previous) {
     start = previous->last_frame;
     running = previous->final_checksum;
+  } else if (holds_write_lock()) {
+    // begin_write_tx found this connection's view of the log's end current, and only the holder of
+    // the write lock moves that end (a restart takes the lock too): the log ends where this
+    // connection last put it, after the transaction's spilled frames when there are any.
+    start = max_frame_.load();
+    running = get_last_checksum();
   } else {
     const WalSnapshot shared = coordination_->load_snapshot();
     const uint64_t mine = max_frame_.load();
