@@ -587,8 +587,9 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const pager::PageRef> p
       start = shared.max_frame;
       running = shared.last_checksum;
     }
-    if (start == 0) running = header.checksum();
   }
+  // An empty log's chain starts from its header.
+  if (!previous && start == 0) running = header.checksum();
 
   PreparedFrames out;
   out.offset = WAL_HEADER_SIZE + start * (uint64_t(page_size) + WAL_FRAME_HEADER_SIZE);
