@@ -167,6 +167,26 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   return IOResult<void>::Done();
 }
 
+namespace {
+
+// The integer of serial type 1 to 6 whose whole body starts at `p`.
+[[gnu::always_inline]] inline int64_t serial_integer(uint64_t st, const uint8_t* p) {
+  switch (st) {
+    case 1: return static_cast<int8_t>(p[0]);
+    case 2: return static_cast<int16_t>(uint16_t(p[0]) << 8 | p[1]);
+    case 3: return static_cast<int32_t>(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8) >> 8;
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return static_cast<int32_t>(__builtin_bswap32(v));
+    }
+    case 5: return read_be_int(p, 6);
+    default: return static_cast<int64_t>(read_be_u64(p));
+  }
+}
+
+}  // namespace
+
 bool Sorter::pack_key(std::span<const uint8_t> record, uint8_t* packed) const {
   const size_t nkeys = key_count();
   const uint8_t* p = record.data();
@@ -219,7 +239,7 @@ bool Sorter::pack_key(std::span<const uint8_t> record, uint8_t* packed) const {
       const size_t n = kSerialTypeSizes[st];
       if (avail < n) return false;
       kind = kPackedInteger;
-      word = static_cast<uint64_t>(read_be_int(p + body, n));
+      word = static_cast<uint64_t>(serial_integer(st, p + body));
       body += n;
     }
     packed[i] = kind;
@@ -257,7 +277,7 @@ Result<void> Sorter::pack_decoded_key(std::span<const uint8_t> record, uint8_t* 
   return {};
 }
 
-inline uint64_t Sorter::prefix_of(PackedKey k, size_t skip) const {
+[[gnu::always_inline]] inline uint64_t Sorter::prefix_of(PackedKey k, size_t skip) const {
   const size_t nkeys = key_count();
   if (nkeys == 0 || first_prefix_empty_) return 0;
   const KeyInfo& info = (*key_infos_)[0];
