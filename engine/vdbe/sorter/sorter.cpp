@@ -436,6 +436,8 @@ size_t Sorter::shared_text_bytes(std::optional<std::string_view>* first) const {
       shared = t->size();
       continue;
     }
+    // Mostly the text keeps every shared byte: one comparison tells.
+    if (t->size() >= shared && std::memcmp(t->data(), head->data(), shared) == 0) continue;
     const size_t m = std::min(shared, t->size());
     size_t i = 0;
     while (i < m && (*t)[i] == (*head)[i]) ++i;
