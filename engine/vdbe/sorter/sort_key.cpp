@@ -184,34 +184,13 @@ Result<SortComparator> make_sort_comparator(SortComparatorType type) {
 
 uint64_t sort_key_prefix(ValueRef v, const KeyInfo& info, bool has_comparator) {
   if (has_comparator) return 0;
-  if (v.is_null()) {
-    if (info.nulls_order) return *info.nulls_order == NullsOrder::First ? 0 : UINT64_MAX;
-    return info.sort_order == SortOrder::Desc ? UINT64_MAX : 0;
-  }
-  uint64_t key = 0;
-  if (v.is_numeric()) {
-    // Rounding an integer to a double never reverses an order, so integers and reals share one
-    // scale; -0.0 is equal to 0 and must not sort before it.
-    double d = v.is_integer() ? static_cast<double>(v.as_integer()) : v.as_float_raw();
-    if (d == 0) d = 0;
-    uint64_t bits = std::bit_cast<uint64_t>(d);
-    bits = (bits >> 63) != 0 ? ~bits : bits | (uint64_t(1) << 63);
-    key = (uint64_t(1) << 62) | (bits >> 2);
-  } else {
-    const bool text = v.is_text();
-    key = uint64_t(text ? 2 : 3) << 62;
-    if (!text || info.collation.kind() == CollationSeq::Kind::Binary) {
-      // The first seven bytes, big-endian, zero-padded when shorter.
-      std::span<const uint8_t> b = v.as_bytes();
-      uint8_t first[8] = {};
-      if (!b.empty()) std::memcpy(first, b.data(), std::min<size_t>(b.size(), 7));
-      uint64_t word;
-      std::memcpy(&word, first, sizeof word);
-      const uint64_t head = __builtin_bswap64(word) >> 8;
-      key |= head << 6;
-    }
-  }
-  return info.sort_order == SortOrder::Desc ? ~key : key;
+  if (v.is_null()) return null_prefix(info);
+  if (v.is_numeric())
+    return directed_prefix(number_prefix(v.is_integer() ? static_cast<double>(v.as_integer()) : v.as_float_raw()), info);
+  const bool text = v.is_text();
+  const std::span<const uint8_t> b = v.as_bytes();
+  return directed_prefix(
+      bytes_prefix(text, b.data(), b.size(), !text || info.collation.kind() == CollationSeq::Kind::Binary), info);
 }
 
 std::strong_ordering compare_sort_column(ValueRef a, ValueRef b, const KeyInfo& info, const SortComparator* cmp) {

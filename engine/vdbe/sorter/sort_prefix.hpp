@@ -7,7 +7,9 @@
 // Pure function; safe to call from any thread.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/types/compare.hpp"
 #include "engine/types/value.hpp"
@@ -19,5 +21,39 @@ namespace vantu::core {
 // with its own comparator, and a text under another collation, keep only the class (or nothing:
 // all prefixes equal). Direction and NULL placement are folded in.
 uint64_t sort_key_prefix(ValueRef v, const KeyInfo& info, bool has_comparator);
+
+// The parts of sort_key_prefix, for callers that hold a key column's kind and bytes rather than a
+// value; each gives the ascending prefix, directed_prefix then folds the direction in.
+
+// The prefix of NULL, with the direction and NULL placement already applied.
+inline uint64_t null_prefix(const KeyInfo& info) {
+  if (info.nulls_order) return *info.nulls_order == NullsOrder::First ? 0 : UINT64_MAX;
+  return info.sort_order == SortOrder::Desc ? UINT64_MAX : 0;
+}
+
+// A number's prefix: rounding an integer to a double never reverses an order, so integers and
+// reals share one scale; -0.0 is equal to 0 and must not sort before it.
+inline uint64_t number_prefix(double d) {
+  if (d == 0) d = 0;
+  uint64_t bits = std::bit_cast<uint64_t>(d);
+  bits = (bits >> 63) != 0 ? ~bits : bits | (uint64_t(1) << 63);
+  return (uint64_t(1) << 62) | (bits >> 2);
+}
+
+// A text's or blob's prefix: the class, then (when `ordered_bytes`, the bytes being in their sort
+// order) the first seven bytes, big-endian, zero-padded when shorter.
+inline uint64_t bytes_prefix(bool text, const uint8_t* p, size_t n, bool ordered_bytes) {
+  uint64_t key = uint64_t(text ? 2 : 3) << 62;
+  if (!ordered_bytes) return key;
+  uint64_t word = 0;
+  // The eighth byte, when loaded, is shifted out.
+  if (n >= 8) std::memcpy(&word, p, sizeof word);
+  else if (n != 0) std::memcpy(&word, p, n);
+  return key | (__builtin_bswap64(word) >> 8) << 6;
+}
+
+inline uint64_t directed_prefix(uint64_t key, const KeyInfo& info) {
+  return info.sort_order == SortOrder::Desc ? ~key : key;
+}
 
 }  // namespace vantu::core

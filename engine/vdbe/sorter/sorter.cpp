@@ -86,6 +86,7 @@ Sorter::Sorter(std::vector<KeyInfo> key_infos, SortComparators comparators, uint
       // Blocks small beside the budget, so that a small budget still buffers many records.
       arena_(static_cast<size_t>(std::clamp<uint64_t>(memory_budget_ / 16, 512, ByteArena::kMaxBlock))) {
   for (const auto& c : *comparators_) has_comparators_ |= c.has_value();
+  first_prefix_empty_ = !comparators_->empty() && (*comparators_)[0].has_value();
 }
 
 uint64_t Sorter::budget_for_cache_size(int64_t cache_size, uint64_t page_size) {
@@ -166,6 +167,26 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   return IOResult<void>::Done();
 }
 
+namespace {
+
+// The integer of serial type 1 to 6 whose whole body starts at `p`.
+[[gnu::always_inline]] inline int64_t serial_integer(uint64_t st, const uint8_t* p) {
+  switch (st) {
+    case 1: return static_cast<int8_t>(p[0]);
+    case 2: return static_cast<int16_t>(uint16_t(p[0]) << 8 | p[1]);
+    case 3: return static_cast<int32_t>(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8) >> 8;
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return static_cast<int32_t>(__builtin_bswap32(v));
+    }
+    case 5: return read_be_int(p, 6);
+    default: return static_cast<int64_t>(read_be_u64(p));
+  }
+}
+
+}  // namespace
+
 bool Sorter::pack_key(std::span<const uint8_t> record, uint8_t* packed) const {
   const size_t nkeys = key_count();
   const uint8_t* p = record.data();
@@ -218,7 +239,7 @@ bool Sorter::pack_key(std::span<const uint8_t> record, uint8_t* packed) const {
       const size_t n = kSerialTypeSizes[st];
       if (avail < n) return false;
       kind = kPackedInteger;
-      word = static_cast<uint64_t>(read_be_int(p + body, n));
+      word = static_cast<uint64_t>(serial_integer(st, p + body));
       body += n;
     }
     packed[i] = kind;
@@ -256,10 +277,23 @@ Result<void> Sorter::pack_decoded_key(std::span<const uint8_t> record, uint8_t* 
   return {};
 }
 
-uint64_t Sorter::prefix_of(PackedKey k) const {
-  if (key_count() == 0) return 0;
-  const auto& cmps = *comparators_;
-  return sort_key_prefix(key_at(k, 0), (*key_infos_)[0], !cmps.empty() && cmps[0].has_value());
+[[gnu::always_inline]] inline uint64_t Sorter::prefix_of(PackedKey k, size_t skip) const {
+  const size_t nkeys = key_count();
+  if (nkeys == 0 || first_prefix_empty_) return 0;
+  const KeyInfo& info = (*key_infos_)[0];
+  uint64_t word;
+  std::memcpy(&word, k.packed + nkeys, sizeof word);
+  switch (k.packed[0]) {
+    case kPackedInteger: return directed_prefix(number_prefix(static_cast<double>(static_cast<int64_t>(word))), info);
+    case kPackedReal: return directed_prefix(number_prefix(std::bit_cast<double>(word)), info);
+    case kPackedText:
+    case kPackedJson:
+      return directed_prefix(bytes_prefix(true, k.record + uint32_t(word) + skip, (word >> 32) - skip,
+                                          info.collation.kind() == CollationSeq::Kind::Binary),
+                             info);
+    case kPackedBlob: return directed_prefix(bytes_prefix(false, k.record + uint32_t(word), word >> 32, true), info);
+    default: return null_prefix(info);
+  }
 }
 
 // The key order, with the common cases inline: two integers, two texts under BINARY. Neither
@@ -373,20 +407,18 @@ inline std::strong_ordering Sorter::compare_packed(uint64_t pa, PackedKey a, uin
 }
 
 void Sorter::set_prefixes() {
+  buffer_shared_.reset();
   if (key_count() == 0) return;
-  const KeyInfo& info = (*key_infos_)[0];
-  const auto& cmps = *comparators_;
-  const bool own_order = !cmps.empty() && cmps[0].has_value();
   size_t shared = 0;
-  if (!has_comparators_ && info.collation.kind() == CollationSeq::Kind::Binary) shared = shared_text_bytes();
-  for (Buffered& b : records_) {
-    ValueRef v = key_at(packed_of(b), 0);
-    if (shared != 0 && v.is_text()) v = ValueRef::text(v.as_text().substr(shared), v.subtype());
-    b.prefix = sort_key_prefix(v, info, own_order);
+  if (!has_comparators_ && (*key_infos_)[0].collation.kind() == CollationSeq::Kind::Binary) {
+    std::optional<std::string_view> first;
+    shared = shared_text_bytes(&first);
+    if (first) buffer_shared_.emplace(first->substr(0, std::min(shared, kMaxSharedBytes)));
   }
+  for (Buffered& b : records_) b.prefix = prefix_of(packed_of(b), shared);
 }
 
-size_t Sorter::shared_text_bytes() const {
+size_t Sorter::shared_text_bytes(std::optional<std::string_view>* first) const {
   auto text_of = [&](const Buffered& b) -> std::optional<std::string_view> {
     const uint8_t kind = b.entry[kLenBytes];
     if (kind != kPackedText && kind != kPackedJson) return std::nullopt;
@@ -394,19 +426,21 @@ size_t Sorter::shared_text_bytes() const {
     std::memcpy(&word, b.entry + kLenBytes + key_count(), sizeof word);
     return std::string_view(reinterpret_cast<const char*>(record_of(b)) + uint32_t(word), word >> 32);
   };
-  std::optional<std::string_view> first;
+  std::optional<std::string_view>& head = *first;
   size_t shared = 0;
   for (const Buffered& b : records_) {
     const auto t = text_of(b);
     if (!t) continue;
-    if (!first) {
-      first = t;
+    if (!head) {
+      head = t;
       shared = t->size();
       continue;
     }
+    // Mostly the text keeps every shared byte: one comparison tells.
+    if (t->size() >= shared && std::memcmp(t->data(), head->data(), shared) == 0) continue;
     const size_t m = std::min(shared, t->size());
     size_t i = 0;
-    while (i < m && (*t)[i] == (*first)[i]) ++i;
+    while (i < m && (*t)[i] == (*head)[i]) ++i;
     shared = i;
     if (shared == 0) return 0;
   }
@@ -512,6 +546,8 @@ Result<std::optional<Completion>> Sorter::flush() {
   Completion c = TRY(chunk.write(records_.size(), buffered_bytes_, [&](size_t i) { return bytes_of(records_[i]); }));
   bytes_written_ += chunk.chunk_size();
   chunks_.push_back(std::move(chunk));
+  run_shared_.push_back(std::move(buffer_shared_));
+  buffer_shared_.reset();
   records_.clear();
   arena_.reset();
   buffered_bytes_ = 0;
@@ -567,7 +603,7 @@ Result<IOResult<bool>> Sorter::read_head(size_t chunk) {
   // A key that does not decode is Corrupt at once: it must never take part in the merge as a
   // record that compares equal to everything.
   TRY(pack_key_or_decode(h.bytes, h.packed.data()));
-  h.prefix = prefix_of(packed_of(h));
+  h.prefix = prefix_of(packed_of(h), merge_skip_);
   return IOResult<bool>::Done(true);
 }
 
@@ -626,6 +662,20 @@ Result<IOResult<void>> Sorter::sort() {
           reads_issued_ = true;
           pending_heads_.clear();
           for (size_t i = 0; i < chunks_.size(); ++i) pending_heads_.push_back(i);
+          // The bytes every run's texts share: the common start of each run's shared bytes.
+          std::optional<std::string_view> common;
+          for (const auto& shared : run_shared_) {
+            if (!shared) continue;
+            if (!common) {
+              common = *shared;
+              continue;
+            }
+            const size_t m = std::min(common->size(), shared->size());
+            size_t i = 0;
+            while (i < m && (*common)[i] == (*shared)[i]) ++i;
+            common = common->substr(0, i);
+          }
+          merge_skip_ = common ? common->size() : 0;
           try {
             heads_.resize(chunks_.size());
             exhausted_.assign(chunks_.size(), 0);

@@ -32,6 +32,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/io/temp_file.hpp"
@@ -160,8 +162,10 @@ class Sorter {
   Result<void> pack_key_or_decode(std::span<const uint8_t> record, uint8_t* packed);
   // The general decoder's part of pack_key_or_decode.
   Result<void> pack_decoded_key(std::span<const uint8_t> record, uint8_t* packed);
-  // The first-column prefix of a packed key (0 without key columns).
-  uint64_t prefix_of(PackedKey k) const;
+  // The first-column prefix of a packed key (0 without key columns), read from its kind and word
+  // as sort_key_prefix reads the value; a text's first `skip` bytes are left out (every text it is
+  // compared with starts with the same `skip` bytes).
+  uint64_t prefix_of(PackedKey k, size_t skip) const;
   // Whether buffering one more record of `len` bytes keeps what the buffer holds within the budget.
   bool fits(size_t len) const;
   // The key order of two keys under the columns' own comparators, their prefixes first.
@@ -180,8 +184,9 @@ class Sorter {
   // codes of an indexed column often do), their prefixes would all tie: they are taken from the
   // bytes after the shared ones, which orders those texts alike.
   void set_prefixes();
-  // The leading bytes every text of the first key column in the buffer shares (0 without texts).
-  size_t shared_text_bytes() const;
+  // The leading bytes every text of the first key column in the buffer shares (0 without texts),
+  // and the first such text (none without texts).
+  size_t shared_text_bytes(std::optional<std::string_view>* first) const;
   void sort_buffer();
   // Orders the buffer as a stable sort under `compare` does, `compare` ordering by the prefixes
   // first: a stable radix sort on the prefixes' bytes, then a stable merge sort within each run of
@@ -203,6 +208,7 @@ class Sorter {
   std::shared_ptr<const std::vector<KeyInfo>> key_infos_;
   std::shared_ptr<const SortComparators> comparators_;
   bool has_comparators_ = false;  // some key column orders by a comparator of its own
+  bool first_prefix_empty_ = false;  // the first key column orders by a comparator of its own
   std::shared_ptr<IO> io_;
   TempStore temp_store_;
   uint64_t memory_budget_;
@@ -223,6 +229,14 @@ class Sorter {
   // runs that lost at each inner node (leaf i, run i, sits at k + i; node p's parent is p / 2).
   std::vector<size_t> tree_;
   std::vector<uint8_t> exhausted_;  // per run: every record taken
+  // Per run: the leading bytes (at most kMaxSharedBytes) that every text of its first key column
+  // starts with; none when the run holds no such text.
+  static constexpr size_t kMaxSharedBytes = 64;
+  std::vector<std::optional<std::string>> run_shared_;
+  std::optional<std::string> buffer_shared_;  // the same for the buffer, set by set_prefixes
+  // The leading bytes every text of the first key column in every run shares: the merge's
+  // prefixes leave them out, so that texts which all start alike still differ in their prefixes.
+  size_t merge_skip_ = 0;
 
   std::optional<std::span<const uint8_t>> current_;
   mutable std::optional<ImmutableRecord> current_copy_;

@@ -208,22 +208,22 @@ TEST(Sorter, LargeBuffersMatchAStableSort) {
     const char* name;
     std::vector<KeyInfo> infos;
     SortComparators comparators;
-    std::function<std::vector<Value>(std::mt19937_64&)> row;
+    std::function<std::vector<Value>(std::mt19937_64&, int64_t)> row;  // the i-th row
   } cases[] = {
       {"integers over the whole range", {key(SO::Asc)}, {},
-       [](std::mt19937_64& r) { return std::vector<Value>{num(int64_t(r()) >> (r() % 64))}; }},
+       [](std::mt19937_64& r, int64_t) { return std::vector<Value>{num(int64_t(r()) >> (r() % 64))}; }},
       {"reals and integers, descending", {key(SO::Desc)}, {},
-       [](std::mt19937_64& r) {
+       [](std::mt19937_64& r, int64_t) {
          return std::vector<Value>{r() % 2 ? real(double(int64_t(r())) / double(1 + r() % 1000)) : num(int64_t(r() % 64) - 32)};
        }},
       {"few distinct integers, then a text", {key(SO::Asc), key(SO::Desc)}, {},
-       [](std::mt19937_64& r) {
+       [](std::mt19937_64& r, int64_t) {
          return std::vector<Value>{num(int64_t(r() % 5)), txt(fmt::format("t{}", r() % 7).c_str())};
        }},
       {"texts sharing eleven bytes", {key(SO::Asc)}, {},
-       [](std::mt19937_64& r) { return std::vector<Value>{txt(fmt::format("shared_key_{}", r() % 3000).c_str())}; }},
+       [](std::mt19937_64& r, int64_t) { return std::vector<Value>{txt(fmt::format("shared_key_{}", r() % 3000).c_str())}; }},
       {"mixed kinds, nulls last", {key(SO::Asc, CollationSeq::Binary(), NullsOrder::Last)}, {},
-       [](std::mt19937_64& r) {
+       [](std::mt19937_64& r, int64_t) {
          switch (r() % 4) {
            case 0: return std::vector<Value>{Value::null()};
            case 1: return std::vector<Value>{num(int64_t(r() % 100))};
@@ -231,8 +231,23 @@ TEST(Sorter, LargeBuffersMatchAStableSort) {
            default: return std::vector<Value>{blob({uint8_t(r() % 3), uint8_t(r() % 3)})};
          }
        }},
+      // The merge compares texts by their bytes after those every run's texts share: here each
+      // half's runs share more than the two halves do, equal keys lie in several runs, and some
+      // texts are the shared bytes alone.
+      {"texts sharing more bytes within each run than across runs", {key(SO::Asc)}, {},
+       [](std::mt19937_64& r, int64_t i) {
+         const uint64_t n = r() % 41;
+         const char* half = i < 2500 ? "zz" : "a";
+         return std::vector<Value>{txt(n == 40 ? fmt::format("shared_{}_", half).c_str()
+                                                : fmt::format("shared_{}_{}", half, n).c_str())};
+       }},
+      {"runs without texts beside runs of texts, descending", {key(SO::Desc), key(SO::Asc)}, {},
+       [](std::mt19937_64& r, int64_t i) {
+         return std::vector<Value>{i < 1500 ? num(int64_t(r() % 30)) : txt(fmt::format("pre{}", r() % 30).c_str()),
+                                   num(int64_t(r() % 2))};
+       }},
       {"own comparator", {key(SO::Asc), key(SO::Asc)}, {reverse, std::nullopt},
-       [](std::mt19937_64& r) {
+       [](std::mt19937_64& r, int64_t) {
          return std::vector<Value>{txt(fmt::format("{}x", r() % 50).c_str()), num(int64_t(r() % 3))};
        }},
   };
@@ -240,7 +255,7 @@ TEST(Sorter, LargeBuffersMatchAStableSort) {
     std::mt19937_64 rng(5);
     std::vector<std::vector<Value>> rows;
     for (int64_t i = 0; i < 5000; ++i) {
-      rows.push_back(c.row(rng));
+      rows.push_back(c.row(rng, i));
       rows.back().push_back(num(i));
     }
     std::vector<size_t> want(rows.size());
