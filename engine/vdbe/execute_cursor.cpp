@@ -77,6 +77,23 @@ NerthError as_corrupt(NerthError e, std::string_view what) {
   return {};
 }
 
+// Stores what the header cache read of a column: numbers straight into the register, texts and
+// blobs through the general copy, a column past the row's end as its default. False when the cache
+// could not read it (the general reader must).
+[[gnu::always_inline]] inline Result<bool> store_cached_read(RecordHeaderCache::Read r, ValueRef v,
+                                                             const std::optional<Value>& dflt, Register& dest) {
+  switch (r) {
+    case RecordHeaderCache::Read::Ok:
+      if (v.is_integer()) dest.set_int(v.as_integer());
+      else if (v.is_float()) dest.set_value(Value::real(NonNan::unchecked(v.as_float_raw())));
+      else TRY(set_from_ref(dest, v));
+      return true;
+    case RecordHeaderCache::Read::Missing: dest.set_value(dflt ? *dflt : Value()); return true;
+    case RecordHeaderCache::Read::Slow: break;
+  }
+  return false;
+}
+
 Result<void> read_column(std::span<const uint8_t> payload, size_t idx, const std::optional<Value>& dflt, Register& dest) {
   if (auto h = check_header(payload); !h) return std::unexpected(as_corrupt(std::move(h).error(), "record"));
   if (idx >= record::column_count(payload)) {
@@ -963,15 +980,8 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
     if (const std::span<const uint8_t>* payload = bt.located_payload()) [[likely]] {
       Register& dest = state.reg(o.dest);
       ValueRef v;
-      switch (c.header.column_of_row(bt.record_number(), *payload, o.column, v)) {
-        case RecordHeaderCache::Read::Ok:
-          if (v.is_integer()) dest.set_int(v.as_integer());
-          else if (v.is_float()) dest.set_value(Value::real(NonNan::unchecked(v.as_float_raw())));
-          else TRY(set_from_ref(dest, v));
-          return next(state);
-        case RecordHeaderCache::Read::Missing: dest.set_value(o.default_ ? *o.default_ : Value()); return next(state);
-        case RecordHeaderCache::Read::Slow: break;
-      }
+      const RecordHeaderCache::Read r = c.header.column_of_row(bt.record_number(), *payload, o.column, v);
+      if (TRY(store_cached_read(r, v, o.default_, dest))) return next(state);
       TRY(read_column(*payload, o.column, o.default_, dest));
       return next(state);
     }
@@ -982,15 +992,8 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
       const std::span<const uint8_t> payload = row.record().get_payload();
       Register& dest = state.reg(o.dest);
       ValueRef v;
-      switch (c.header.column(payload, o.column, v)) {
-        case RecordHeaderCache::Read::Ok:
-          if (v.is_integer()) dest.set_int(v.as_integer());
-          else if (v.is_float()) dest.set_value(Value::real(NonNan::unchecked(v.as_float_raw())));
-          else TRY(set_from_ref(dest, v));
-          return next(state);
-        case RecordHeaderCache::Read::Missing: dest.set_value(o.default_ ? *o.default_ : Value()); return next(state);
-        case RecordHeaderCache::Read::Slow: break;
-      }
+      const RecordHeaderCache::Read r = c.header.column(payload, o.column, v);
+      if (TRY(store_cached_read(r, v, o.default_, dest))) return next(state);
       TRY(read_column(payload, o.column, o.default_, dest));
       return next(state);
     }

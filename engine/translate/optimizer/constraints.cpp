@@ -141,6 +141,21 @@ const schema::Index* in_subquery_index(const Expr::SubqueryResult& sr, const Con
   return nullptr;
 }
 
+// Points `c` at what `x` reads of the table, a column or the rowid; false for anything else.
+bool constrain_column_or_rowid(const Expr& x, const JoinedTable& jt, const TableInfo& info, Constraint& c) {
+  if (auto* col = x.get_if<Expr::Column>(); col && col->table == jt.internal_id) {
+    c.table_col_pos = col->column;
+    c.is_rowid = info.rowid_alias == col->column;
+    return true;
+  }
+  if (auto* r = x.get_if<Expr::RowId>(); r && r->table == jt.internal_id) {
+    c.table_col_pos = info.rowid_alias;
+    c.is_rowid = true;
+    return true;
+  }
+  return false;
+}
+
 // The IN constraint of `x IN (SELECT ...)` on a column or the rowid of the table: only when the
 // values index compares them under the column's own collation, so that stepping through it and
 // seeking the column finds exactly the rows the IN test admits.
@@ -151,16 +166,7 @@ std::optional<Constraint> in_subquery_constraint(const Expr::SubqueryResult& sr,
   const schema::Index* values = in_subquery_index(sr, ctx);
   if (!values) return std::nullopt;
   Constraint c;
-  const Expr& x = unparenthesize(**sr.lhs);
-  if (auto* col = x.get_if<Expr::Column>(); col && col->table == jt.internal_id) {
-    c.table_col_pos = col->column;
-    c.is_rowid = info.rowid_alias == col->column;
-  } else if (auto* r = x.get_if<Expr::RowId>(); r && r->table == jt.internal_id) {
-    c.table_col_pos = info.rowid_alias;
-    c.is_rowid = true;
-  } else {
-    return std::nullopt;
-  }
+  if (!constrain_column_or_rowid(unparenthesize(**sr.lhs), jt, info, c)) return std::nullopt;
   if (!c.is_rowid) {
     const schema::Column* column = jt.table.column(*c.table_col_pos);
     if (!column || !(values->columns[0].collation.value_or(CollationSeq::Binary()) == column->collation()))
@@ -367,17 +373,8 @@ Result<TableConstraints> table_constraints(const ConstraintContext& ctx, size_t 
     const Expr& e = unparenthesize(term_expr);
     // x [NOT] IN (list): found by the IN-seek chooser, never keys an ordinary seek.
     if (auto* in = term_expr.get_if<Expr::InList>()) {
-      const Expr& x = unparenthesize(*in->lhs);
       Constraint c;
-      if (auto* col = x.get_if<Expr::Column>(); col && col->table == jt.internal_id) {
-        c.table_col_pos = col->column;
-        c.is_rowid = info.rowid_alias == col->column;
-      } else if (auto* r = x.get_if<Expr::RowId>(); r && r->table == jt.internal_id) {
-        c.table_col_pos = info.rowid_alias;
-        c.is_rowid = true;
-      } else {
-        continue;
-      }
+      if (!constrain_column_or_rowid(unparenthesize(*in->lhs), jt, info, c)) continue;
       for (const auto& v : in->rhs) c.lhs_mask |= TRY(mask_of(v, ctx));
       const double n = static_cast<double>(in->rhs.size());
       c.where_pos = i;
