@@ -1091,7 +1091,7 @@ TEST_F(WindowTest, TheDatabaseWindowOnChinookFromTheConnectionManager) {
         await until(() => has(")~" + bar + R"~(", "3,503 rows"), "3,503 track rows");
         if (text(q("[data-testid=result-page]")) !== "Page 1 of 36") throw new Error(text(q("[data-testid=result-page]")));)~"},
       {"sorted", R"~(
-        click(role("button", "Sort rows"));
+        click(await until(() => role("button", "Sort rows"), "Sort rows"));
         click(await until(() => role("menuitemradio", "Milliseconds descending"), "the sort choice"));
         key("Escape");
         await until(() => q("[data-cell-id='rowid-2820.TrackId']"), "the longest track first");)~"},
@@ -1101,7 +1101,7 @@ TEST_F(WindowTest, TheDatabaseWindowOnChinookFromTheConnectionManager) {
       {"paged", R"~(
         fill(role("textbox", "Table filter expression"), "");
         await until(() => has(")~" + bar + R"~(", "3,503 rows"), "all rows again");
-        click(role("button", "Next page"));
+        click(await until(() => role("button", "Next page"), "Next page"));
         await until(() => text(q("[data-testid=result-page]")) === "Page 2 of 36", "page 2");
         if (text(q("[data-testid=result-range]")) !== "Rows 101-200") throw new Error(text(q("[data-testid=result-range]")));
         if (document.querySelectorAll("tbody tr[data-row-id]").length >= 100) throw new Error("the whole page is drawn at once");)~"},
@@ -1111,37 +1111,37 @@ TEST_F(WindowTest, TheDatabaseWindowOnChinookFromTheConnectionManager) {
         for (const [row, value] of [["1", "AC/DC (edited)"], ["2", "Accept (edited)"]]) {
           click(await until(() => q(`[data-cell-id='rowid-${row}.Name']`), "artist " + row));
           fill(await until(() => role("textbox", "Cell value"), "the cell editor"), value);
-          click(role("button", "Stage change"));
+          click(await until(() => role("button", "Stage change"), "Stage change"));
           await until(() => !q("[data-testid=cell-editor]"), "the editor to close");
         }
         await until(() => has("[data-testid=staged-edits-bar]", "2 staged edits"), "two staged edits");)~"},
       {"preview", R"~(
-        click(role("button", "Preview staged SQL"));
+        click(await until(() => role("button", "Preview staged SQL"), "Preview staged SQL"));
         await until(() => q("[aria-label='Cell update SQL preview']"), "the preview tab");
         const sql = (await until(() => q("[aria-label='SQL query text']"), "the preview text")).value;
         if (!/^-- Read-only Preview SQL for staged cell updates on main\.Artist\./.test(sql)) throw new Error(sql);
         if ((sql.match(/^-- Change \d+:/gm) ?? []).length !== 2 || !sql.includes("'AC/DC (edited)'")) throw new Error(sql);)~"},
       {"applied", R"~(
-        click(role("tab", "Artist"));
+        click(await until(() => role("tab", "Artist"), "Artist"));
         click(await until(() => role("button", "Apply"), "the apply button"));
         await until(() => !q("[data-testid=staged-edits-bar]"), "the staged edits to go");
         await until(() => has("[data-cell-id='rowid-1.Name']", "AC/DC (edited)"), "the applied name");)~"},
       {"insert", R"~(
         click(q("[data-table-id='Genre']"));
         await until(() => has(")~" + bar + R"~(", "25 rows"), "25 genres");
-        click(role("button", "Insert Row"));
+        click(await until(() => role("button", "Insert Row"), "Insert Row"));
         const sheet = await until(() => q("[data-slot=sheet-content]"), "the insert sheet");
         click(await until(() => [...q("[data-testid=insert-field-Name]").querySelectorAll("*")].find((e) => e.children.length === 0 && text(e) === "Value"), "the value choice"));
         fill(await until(() => role("textbox", "Name value", sheet), "the name field"), "Bossa Nova");)~"},
       {"delete-confirm", R"~(
-        click(role("button", "Insert Row", q("[data-slot=sheet-content]")));
+        click(await until(() => role("button", "Insert Row", q("[data-slot=sheet-content]")), "Insert Row"));
         await until(() => has(")~" + bar + R"~(", "26 rows"), "26 genres");
         await until(() => has("[data-cell-id='rowid-26.Name']", "Bossa Nova"), "the new genre");
         click(q("tr[data-row-id='rowid-26'] [data-slot=checkbox-control]"));
         click(await until(() => role("button", "Delete", q("[data-testid=selected-rows-bar]")), "the delete button"));
         await until(() => document.body.textContent.includes("Delete selected row?"), "the confirmation");)~"},
       {"deleted", R"~(
-        click(role("button", "Delete 1 row"));
+        click(await until(() => role("button", "Delete 1 row"), "Delete 1 row"));
         await until(() => has(")~" + bar + R"~(", "25 rows"), "25 genres again");)~"},
       {"saved-query", R"~(
         click(q("[data-query-id=')~" + saved_id + R"~(']"));
@@ -1149,18 +1149,22 @@ TEST_F(WindowTest, TheDatabaseWindowOnChinookFromTheConnectionManager) {
         await until(() => document.body.textContent.includes("Rows 1-475"), "the saved query's rows");)~"},
       {"truncated-result", R"~(
         fill(role("textbox", "SQL query text"), "select * from Track;");
-        click(role("button", "Run"));
+        click(await until(() => role("button", "Run"), "Run"));
         await until(() => document.body.textContent.includes("First 500 rows (truncated)"), "the truncation sign");)~"},
       {"foreign-key", R"~(
         click(q("[data-table-id='Album']"));
         await until(() => has(")~" + bar + R"~(", "347 rows"), "347 albums");
         hover(q("[data-cell-id='rowid-1.ArtistId']"));
         await until(() => q("[data-reference-state=prefetched]"), "the prefetched reference");
-        click(role("button", "Inspect referenced row for ArtistId value 1 in rowid 1"));
+        const inspect = () => role("button", "Inspect referenced row for ArtistId value 1 in rowid 1");
+        click(await until(inspect, "the inspect button"));
+        // The hover above puts the button's tooltip in its place; a synthetic click that lands while
+        // that settles can go unseen (a pointer moving onto the button first cannot): click once more.
+        if (!(await until(() => q("[data-testid=referenced-row-popup]"), "the popup", 3000).catch(() => null))) click(await until(inspect, "the inspect button"));
         const json = JSON.parse(text(await until(() => q("[data-testid=referenced-row-json]"), "the referenced row")));
         if (JSON.stringify(json) !== JSON.stringify({ ArtistId: 1, Name: "AC/DC (edited)" })) throw new Error(JSON.stringify(json));)~"},
       {"referenced-row", R"~(
-        click(role("button", "Open row"));
+        click(await until(() => role("button", "Open row"), "Open row"));
         await until(() => has(")~" + bar + R"~(", "1 row"), "the one referenced row");
         if (role("textbox", "Table filter expression").value !== "ArtistId = 1") throw new Error("filter");)~"},
   };
