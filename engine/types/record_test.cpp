@@ -30,6 +30,27 @@ Value real(double d) { return Value::from_f64(d); }
 
 std::string err_text(const NerthError& e) { return e.to_string(); }
 
+// A payload written by hand: a one-byte header size, the serial types as given, the body.
+Bytes raw_record(const Bytes& header_types, const Bytes& body) {
+  Bytes p = {static_cast<uint8_t>(header_types.size() + 1)};
+  p.insert(p.end(), header_types.begin(), header_types.end());
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+// What the header cache answered for a column within the row (`got`, `v`) is the plain reader's:
+// Slow where the plain reader fails, else the same value of the same type.
+void expect_plain_answer(RecordHeaderCache::Read got, const ValueRef& v, const Bytes& payload, size_t i) {
+  auto want = record::value(payload, i);
+  if (!want) {
+    EXPECT_EQ(got, RecordHeaderCache::Read::Slow);
+    return;
+  }
+  ASSERT_EQ(got, RecordHeaderCache::Read::Ok);
+  EXPECT_EQ(v, *want);
+  EXPECT_EQ(v.value_type(), want->value_type());
+}
+
 TEST(RecordWriter, WorkedExamples) {
   struct Case { std::vector<Value> values; Bytes bytes; } cases[] = {
       {{}, {0x01}},
@@ -541,12 +562,6 @@ TEST(RecordHeaderCache, RowsReadAheadAnswerAsThePlainReader) {
   // texts, integers and reals are decoded without decode_body. Rows of every serial type, rows that
   // are damaged or end past the column asked for, each read after a row read at its last column:
   // every answer is the plain reader's.
-  const auto raw = [](Bytes header_types, Bytes body) {
-    Bytes p = {static_cast<uint8_t>(header_types.size() + 1)};
-    p.insert(p.end(), header_types.begin(), header_types.end());
-    p.insert(p.end(), body.begin(), body.end());
-    return p;
-  };
   const Bytes every_type = record_of({integer(-1), integer(0x1234), integer(-0x123456), integer(INT32_MIN),
                                       integer(int64_t{1} << 40), integer(INT64_MIN), real(-2.25), integer(0),
                                       integer(1), text(""), text("sixteen chars..."), blob({9, 8}), Value::null()});
@@ -556,13 +571,13 @@ TEST(RecordHeaderCache, RowsReadAheadAnswerAsThePlainReader) {
     std::vector<size_t> columns;  // read in this order
   } cases[] = {
       {"every serial type", every_type, {12, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13}},
-      {"reserved type after the column", raw({1, 10, 1}, {5, 6}), {0, 2, 1}},
-      {"header ends before the column", raw({1, 1}, {5, 6}), {1, 0, 5}},
-      {"real of NaN bits", raw({7, 1}, {0x7f, 0xf8, 0, 0, 0, 0, 0, 0, 3}), {1, 0}},
-      {"text past the payload", raw({1, 33}, {5, 'a', 'b'}), {0, 1}},
-      {"integer past the payload", raw({1, 6}, {5, 0, 0}), {0, 1}},
-      {"real past the payload", raw({1, 7}, {5, 0, 0, 0}), {0, 1}},
-      {"three-byte integer cut", raw({3}, {1, 2}), {0}},
+      {"reserved type after the column", raw_record({1, 10, 1}, {5, 6}), {0, 2, 1}},
+      {"header ends before the column", raw_record({1, 1}, {5, 6}), {1, 0, 5}},
+      {"real of NaN bits", raw_record({7, 1}, {0x7f, 0xf8, 0, 0, 0, 0, 0, 0, 3}), {1, 0}},
+      {"text past the payload", raw_record({1, 33}, {5, 'a', 'b'}), {0, 1}},
+      {"integer past the payload", raw_record({1, 6}, {5, 0, 0}), {0, 1}},
+      {"real past the payload", raw_record({1, 7}, {5, 0, 0, 0}), {0, 1}},
+      {"three-byte integer cut", raw_record({3}, {1, 2}), {0}},
   };
   RecordHeaderCache cache;
   uint64_t row_number = 0;
@@ -579,14 +594,7 @@ TEST(RecordHeaderCache, RowsReadAheadAnswerAsThePlainReader) {
         EXPECT_EQ(got, RecordHeaderCache::Read::Missing);
         continue;
       }
-      auto want = record::value(c.payload, i);
-      if (!want) {
-        EXPECT_EQ(got, RecordHeaderCache::Read::Slow);
-      } else {
-        ASSERT_EQ(got, RecordHeaderCache::Read::Ok);
-        EXPECT_EQ(v, *want);
-        EXPECT_EQ(v.value_type(), want->value_type());
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_plain_answer(got, v, c.payload, i));
     }
   }
 }
@@ -602,12 +610,6 @@ TEST(RecordHeaderCache, SerialTypesOfOneTwoAndThreeBytesAgreeWithThePlainReader)
   // varint reader; everything else takes the general step. Mixed in one header, written in the
   // shortest form or not (a two-byte form of a small type, of a reserved type), or cut at the
   // header's end: every column, read in several orders, answers as the plain reader does.
-  const auto raw = [](Bytes header_types, Bytes body) {
-    Bytes p = {static_cast<uint8_t>(header_types.size() + 1)};
-    p.insert(p.end(), header_types.begin(), header_types.end());
-    p.insert(p.end(), body.begin(), body.end());
-    return p;
-  };
   const std::string t57(57, 'a'), t58(58, 'b'), t8185(8185, 'c'), t8186(8186, 'd');
   struct Case {
     const char* name;
@@ -616,11 +618,11 @@ TEST(RecordHeaderCache, SerialTypesOfOneTwoAndThreeBytesAgreeWithThePlainReader)
       {"texts around the one-byte limit",
        record_of({text(t57), integer(5), text(t58), blob(Bytes(58, 7)), real(0.5), text(t57)})},
       {"texts around the two-byte limit", record_of({text(t8185), integer(-3), text(t8186), text(t58), integer(9)})},
-      {"two-byte form of a small integer", raw({0x80, 0x01, 0x81, 0x01, 1}, Bytes{42, 'x', 'y'})},
-      {"two-byte form of a reserved type", raw({1, 0x80, 0x0a, 1}, Bytes{4, 5})},
-      {"two-byte type cut by the header's end", raw({1, 0x81}, Bytes{4})},
-      {"two-byte text running past the payload", raw({1, 0x81, 0x01}, Bytes{4, 'z'})},
-      {"two-byte type of a reserved one-byte form", raw({0x81, 0x00, 10, 1}, Bytes(70, 1))},
+      {"two-byte form of a small integer", raw_record({0x80, 0x01, 0x81, 0x01, 1}, Bytes{42, 'x', 'y'})},
+      {"two-byte form of a reserved type", raw_record({1, 0x80, 0x0a, 1}, Bytes{4, 5})},
+      {"two-byte type cut by the header's end", raw_record({1, 0x81}, Bytes{4})},
+      {"two-byte text running past the payload", raw_record({1, 0x81, 0x01}, Bytes{4, 'z'})},
+      {"two-byte type of a reserved one-byte form", raw_record({0x81, 0x00, 10, 1}, Bytes(70, 1))},
   };
   RecordHeaderCache cache;
   uint64_t row_number = 0;
@@ -640,13 +642,7 @@ TEST(RecordHeaderCache, SerialTypesOfOneTwoAndThreeBytesAgreeWithThePlainReader)
           EXPECT_EQ(got, check_header(c.payload) ? RecordHeaderCache::Read::Missing : RecordHeaderCache::Read::Slow);
           continue;
         }
-        auto want = record::value(c.payload, i);
-        if (!want) {
-          EXPECT_EQ(got, RecordHeaderCache::Read::Slow);
-        } else {
-          ASSERT_EQ(got, RecordHeaderCache::Read::Ok);
-          EXPECT_EQ(v, *want);
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_plain_answer(got, v, c.payload, i));
       }
     }
   }

@@ -148,6 +148,18 @@ std::vector<std::pair<int64_t, Bytes>> scan_table(MemoryDb& db, BTreeCursor& c) 
   return out;
 }
 
+// The table read from the start holds the model's rows, in rowid order, with their payloads.
+void expect_table_matches(MemoryDb& db, BTreeCursor& c, const std::map<int64_t, Bytes>& model) {
+  const auto rows = scan_table(db, c);
+  ASSERT_EQ(rows.size(), model.size());
+  size_t i = 0;
+  for (const auto& [id, p] : model) {
+    EXPECT_EQ(rows[i].first, id);
+    EXPECT_EQ(rows[i].second, p) << id;
+    ++i;
+  }
+}
+
 std::vector<Bytes> scan_index(MemoryDb& db, BTreeCursor& c) {
   std::vector<Bytes> out;
   EXPECT_TRUE(ok(db.block([&] { return c.rewind(); })));
@@ -287,14 +299,7 @@ TEST(BTreeWrite, WritesWhereTheWalkStandsMatchSoughtWrites) {
         ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
       }
       EXPECT_EQ(current_rowid(db, c), 221);
-      auto rows = scan_table(db, c);
-      ASSERT_EQ(rows.size(), model.size());
-      size_t i = 0;
-      for (auto& [id, p] : model) {
-        EXPECT_EQ(rows[i].first, id);
-        EXPECT_EQ(rows[i].second, p) << id;
-        ++i;
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_table_matches(db, c, model));
       images[at_cursor] = image_of(db);
       const auto v = sqlite_verdict(fx.dir.path(), images[at_cursor]);
       EXPECT_EQ(v.integrity, "ok");
@@ -329,14 +334,7 @@ TEST(BTreeWrite, ShrinkingOverwriteBalancesAndLeavesCursorOnEntry) {
     EXPECT_EQ(current_rowid(db, c), id);
     EXPECT_EQ(current_payload(db, c), payload(tiny));
   }
-  auto rows = scan_table(db, c);
-  ASSERT_EQ(rows.size(), model.size());
-  size_t i = 0;
-  for (auto& [id, p] : model) {
-    EXPECT_EQ(rows[i].first, id);
-    EXPECT_EQ(rows[i].second, p) << id;
-    ++i;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_table_matches(db, c, model));
   auto v = sqlite_verdict(fx.dir.path(), image_of(db));
   EXPECT_EQ(v.integrity, "ok");
   EXPECT_EQ(uint32_t(v.freelist_count), db.pager->freepage_list());
