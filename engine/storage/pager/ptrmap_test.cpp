@@ -297,7 +297,10 @@ TEST(Ptrmap, LargestRootZeroInFullModeIsCorrupt) {
 
 // A full auto-vacuum database of 512-byte pages made by libsqlite3: `rows` rows of up to 1300
 // bytes in a table and an index on them, so overflow chains and interior pages abound.
-std::vector<uint8_t> sqlite_full_db(const std::string& path, int reserve, int rows) {
+// `blob` is the expression each row's b holds; the default gives random bytes, so the index's layout
+// differs from run to run.
+std::vector<uint8_t> sqlite_full_db(const std::string& path, int reserve, int rows,
+                                    std::string_view blob = "randomblob((v * 37) % 1300)") {
   std::filesystem::remove(path);
   {
     testing_peer::Db db(path, false);
@@ -307,15 +310,17 @@ std::vector<uint8_t> sqlite_full_db(const std::string& path, int reserve, int ro
     db.exec("PRAGMA auto_vacuum=FULL; PRAGMA journal_mode=DELETE");
     db.exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b BLOB); CREATE INDEX tb ON t(b);");
     db.exec(fmt::format("WITH RECURSIVE c(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM c WHERE v < {}) "
-                        "INSERT INTO t SELECT v, randomblob((v * 37) % 1300) FROM c",
-                        rows));
+                        "INSERT INTO t SELECT v, {} FROM c",
+                        rows, blob));
   }
   return testing_peer::read_file(path);
 }
 
 TEST(Ptrmap, EveryStepResumesAfterPendingIO) {
   testing_peer::TempDir dir;
-  auto image = sqlite_full_db(dir.path() + "/p.db", 0, 300);
+  // The moves below rewrite the pointers of pages 5 to 7's children, so the pages freed by hand must not
+  // be among them: the blobs are made from the row number, which fixes the layout.
+  auto image = sqlite_full_db(dir.path() + "/p.db", 0, 300, "zeroblob((v * 37) % 1300) || v");
   const uint32_t size = be32(image, 28);
   ASSERT_GT(size, 320u);  // map pages 2, 105, 208, 311
   ImageDb blocking(image, 512), held(image, 512);
