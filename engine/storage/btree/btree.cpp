@@ -1143,9 +1143,50 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
       return IOResult<SeekResult>::Done(SeekResult::NotFound);
     }
   }
+  // An exact lookup elsewhere descends from the root with its search on locals: on each interior
+  // page the left child of the first cell whose rowid reaches the key (the right-most child past
+  // them all), the child move_to takes. A wait for a page leaves no search state behind: the
+  // lookup, called again, descends from the root again.
+  auto descend_exact = [&]() -> Result<IOResult<void>> {
+    TRY_IO(move_to_root());
+    for (;;) {
+      const PageRef& page = top_page(stack_);
+      const pager::PageInner& c = page->get();
+      if (is_leaf_page(c)) return IOResult<void>::Done();
+      const int64_t n = cell_count_of(c);
+      const RowidProbe probe(c);
+      int64_t lo = 0, hi = n - 1, nearest = -1;
+      while (lo <= hi) {
+        const int64_t mid = (lo + hi) >> 1;
+        probe.prefetch_next(lo, mid, hi);
+        int64_t r = 0;
+        if (!probe.at(mid, &r)) r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
+        if (r >= k) nearest = mid, hi = mid - 1;
+        else lo = mid + 1;
+      }
+      uint32_t child;
+      if (nearest >= 0) {
+        const int32_t i = int32_t(nearest);
+        child = TRY(left_child(c, i, usable_space_));
+        if (child == page->get_id())
+          return make_error(corrupt(fmt::format(
+              "corrupt: current page and left child page are the same | cell={}, page_id={}", i, page->get_id())));
+        stack_.set_cell_index(i);
+      } else {
+        auto rm = TRY(c.rightmost_pointer());
+        VANTU_ASSERT(rm.has_value(), "we shall not go back up! The only way is down the slope");
+        child = *rm;
+        stack_.set_cell_index(int32_t(n + 1));
+      }
+      TRY_IO(descend_into(child, -1));
+    }
+  };
   if (stay) {
     going_upwards_ = false;
     db_size_.reset();
+  } else if (op.kind == SeekOp::Kind::GE && op.eq_only && seek_state_.kind == CursorSeekState::Kind::Start &&
+             !move_to_resumed_) {
+    TRY_IO(descend_exact());
   } else {
     TRY_IO(move_to(k, {}, op));
   }
