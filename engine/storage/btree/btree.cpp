@@ -115,7 +115,7 @@ std::optional<PayloadView> payload_of(const BTreeCell& cell) {
 }
 
 // The comparison result a fully equal key prefix gives, by operator.
-std::strong_ordering tie_for(SeekOp op) {
+[[gnu::always_inline]] inline std::strong_ordering tie_for(SeekOp op) {
   switch (op.kind) {
     case SeekOp::Kind::GE: return op.eq_only ? std::strong_ordering::equal : std::strong_ordering::greater;
     case SeekOp::Kind::GT: return std::strong_ordering::less;
@@ -210,7 +210,7 @@ class IndexProbe {
     b_ = bytes.data();
     len_ = bytes.size();
     end_ = std::min(len_, usable);
-    const uint8_t type = p.read_u8(0);
+    const uint8_t type = page_type_of(p);
     interior_ = type == uint8_t(PageType::IndexInterior);
     ok_ = interior_ || type == uint8_t(PageType::IndexLeaf);
     ptrs_ = p.offset() + (interior_ ? 12 : 8);
@@ -545,6 +545,12 @@ void BTreeCursor::register_with_pager() {
   pager_->register_cursor(this);
 }
 
+// Inline in this file's seeks and moves, which ask it on every call (nothing outside asks it).
+[[gnu::always_inline]] inline bool BTreeCursor::positioning_under_way() const {
+  return seek_state_.kind != CursorSeekState::Kind::Start || move_to_resumed_ || rewind_moved_to_root_ ||
+         seek_end_moved_ || rightmost_state_ != RightmostState::Start || pending_child_load_.has_value();
+}
+
 bool BTreeCursor::park() {
   if (!std::holds_alternative<std::monostate>(state_) || balance_state_.sub_state != BalanceSubState::Start ||
       pending_peer_save_ || positioning_under_way() || read_overflow_state_)
@@ -631,11 +637,6 @@ void BTreeCursor::invalidate_btree_cache() {
   // The pages are dropped: a payload read in place must not be read again.
   invalidate_record();
   payload_buffer_.reset();
-}
-
-bool BTreeCursor::positioning_under_way() const {
-  return seek_state_.kind != CursorSeekState::Kind::Start || move_to_resumed_ || rewind_moved_to_root_ ||
-         seek_end_moved_ || rightmost_state_ != RightmostState::Start || pending_child_load_.has_value();
 }
 
 void BTreeCursor::invalidate_record() {
@@ -1332,7 +1333,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     if (valid_state_ == CursorValidState::Valid && !stack_.empty() && std::holds_alternative<std::monostate>(state_) &&
         !read_overflow_state_ && !pending_peer_save_ && !positioning_under_way()) {
       const PageRef& p = stack_.page_at(stack_.current());
-      if (p && p->is_loaded() && p->get().read_u8(0) == uint8_t(PageType::IndexLeaf))
+      if (p && p->is_loaded() && page_type_of(p->get()) == uint8_t(PageType::IndexLeaf))
         on_leaf.emplace(IndexProbe(p->get(), usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie);
     }
     const int64_t leaf_cells = on_leaf ? int64_t(cell_count_of(top_page(stack_)->get())) : 0;
