@@ -1070,7 +1070,8 @@ bool BTreeCursor::appends_past_rightmost_entry(int64_t k) const {
   return last && *last < k;
 }
 
-BTreeCursor::LeafSide BTreeCursor::side_of_current_leaf(int64_t k) const {
+// Inline in the rowid seek, its one caller, which asks it on every exact lookup.
+[[gnu::always_inline]] inline BTreeCursor::LeafSide BTreeCursor::side_of_current_leaf(int64_t k) const {
   if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return LeafSide::Unknown;
   if (!std::holds_alternative<std::monostate>(state_)) return LeafSide::Unknown;
   const PageRef& p = stack_.page_at(stack_.current());
