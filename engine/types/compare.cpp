@@ -49,6 +49,20 @@ Result<std::strong_ordering> compare_int(std::span<const uint8_t> payload, std::
                                          const IndexInfo& info, std::strong_ordering tie_break) {
   VANTU_ASSERT(!key.empty() && !info.key_info.empty(), "Int comparison needs a key and a key description");
   if (payload.size() < 2) return compare_records_generic(payload, key, info.key_info, 0, tie_break);
+  // The commonest record read in place: a one-byte header size and a one-byte integer serial type
+  // whose value lies whole within the payload (what the readers below find in it too). Anything
+  // else, damage included, goes through them.
+  if (const uint8_t hs = payload[0], st = payload[1];
+      hs >= 2 && hs < 0x80 && hs <= payload.size() && is_int_serial_type(st) && key[0].is_integer()) {
+    const size_t n = st >= 8 ? 0 : kSerialTypeSizes[st];
+    if (payload.size() - hs >= n) {
+      const int64_t lhs = st == 8 ? 0 : st == 9 ? 1 : read_be_int(payload.data() + hs, n);
+      const int64_t rhs = key[0].as_integer();
+      if (lhs != rhs) return apply_sort_order(lhs <=> rhs, info.key_info[0].sort_order);
+      if (key.size() == 1) return tie_break;
+      return compare_records_generic(payload, key, info.key_info, 1, tie_break);
+    }
+  }
   Header h = TRY(read_header(payload));
   std::optional<uint64_t> st = TRY(first_serial_type(payload, h));
   if (!st || !is_int_serial_type(*st) || !key[0].is_integer())

@@ -115,7 +115,7 @@ std::optional<PayloadView> payload_of(const BTreeCell& cell) {
 }
 
 // The comparison result a fully equal key prefix gives, by operator.
-std::strong_ordering tie_for(SeekOp op) {
+[[gnu::always_inline]] inline std::strong_ordering tie_for(SeekOp op) {
   switch (op.kind) {
     case SeekOp::Kind::GE: return op.eq_only ? std::strong_ordering::equal : std::strong_ordering::greater;
     case SeekOp::Kind::GT: return std::strong_ordering::less;
@@ -210,13 +210,13 @@ class IndexProbe {
     b_ = bytes.data();
     len_ = bytes.size();
     end_ = std::min(len_, usable);
-    const uint8_t type = p.read_u8(0);
+    const uint8_t type = page_type_of(p);
     interior_ = type == uint8_t(PageType::IndexInterior);
     ok_ = interior_ || type == uint8_t(PageType::IndexLeaf);
     ptrs_ = p.offset() + (interior_ ? 12 : 8);
     max_local_ = sqlite3_ondisk::payload_overflow_threshold_max(PageType::IndexLeaf, usable);
   }
-  std::optional<std::span<const uint8_t>> at(int64_t idx) const {
+  [[gnu::always_inline]] std::optional<std::span<const uint8_t>> at(int64_t idx) const {
     const size_t ptr = ptrs_ + 2 * size_t(idx);
     if (!ok_ || ptr + 2 > len_) return std::nullopt;
     const size_t pos = (size_t(b_[ptr]) << 8 | b_[ptr + 1]) + (interior_ ? 4 : 0);
@@ -545,6 +545,12 @@ void BTreeCursor::register_with_pager() {
   pager_->register_cursor(this);
 }
 
+// Inline in this file's seeks and moves, which ask it on every call (nothing outside asks it).
+[[gnu::always_inline]] inline bool BTreeCursor::positioning_under_way() const {
+  return seek_state_.kind != CursorSeekState::Kind::Start || move_to_resumed_ || rewind_moved_to_root_ ||
+         seek_end_moved_ || rightmost_state_ != RightmostState::Start || pending_child_load_.has_value();
+}
+
 bool BTreeCursor::park() {
   if (!std::holds_alternative<std::monostate>(state_) || balance_state_.sub_state != BalanceSubState::Start ||
       pending_peer_save_ || positioning_under_way() || read_overflow_state_)
@@ -631,11 +637,6 @@ void BTreeCursor::invalidate_btree_cache() {
   // The pages are dropped: a payload read in place must not be read again.
   invalidate_record();
   payload_buffer_.reset();
-}
-
-bool BTreeCursor::positioning_under_way() const {
-  return seek_state_.kind != CursorSeekState::Kind::Start || move_to_resumed_ || rewind_moved_to_root_ ||
-         seek_end_moved_ || rightmost_state_ != RightmostState::Start || pending_child_load_.has_value();
 }
 
 void BTreeCursor::invalidate_record() {
@@ -1069,7 +1070,8 @@ bool BTreeCursor::appends_past_rightmost_entry(int64_t k) const {
   return last && *last < k;
 }
 
-BTreeCursor::LeafSide BTreeCursor::side_of_current_leaf(int64_t k) const {
+// Inline in the rowid seek, its one caller, which asks it on every exact lookup.
+[[gnu::always_inline]] inline BTreeCursor::LeafSide BTreeCursor::side_of_current_leaf(int64_t k) const {
   if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return LeafSide::Unknown;
   if (!std::holds_alternative<std::monostate>(state_)) return LeafSide::Unknown;
   const PageRef& p = stack_.page_at(stack_.current());
@@ -1143,9 +1145,50 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
       return IOResult<SeekResult>::Done(SeekResult::NotFound);
     }
   }
+  // An exact lookup elsewhere descends from the root with its search on locals: on each interior
+  // page the left child of the first cell whose rowid reaches the key (the right-most child past
+  // them all), the child move_to takes. A wait for a page leaves no search state behind: the
+  // lookup, called again, descends from the root again.
+  auto descend_exact = [&]() -> Result<IOResult<void>> {
+    TRY_IO(move_to_root());
+    for (;;) {
+      const PageRef& page = top_page(stack_);
+      const pager::PageInner& c = page->get();
+      if (is_leaf_page(c)) return IOResult<void>::Done();
+      const int64_t n = cell_count_of(c);
+      const RowidProbe probe(c);
+      int64_t lo = 0, hi = n - 1, nearest = -1;
+      while (lo <= hi) {
+        const int64_t mid = (lo + hi) >> 1;
+        probe.prefetch_next(lo, mid, hi);
+        int64_t r = 0;
+        if (!probe.at(mid, &r)) r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
+        if (r >= k) nearest = mid, hi = mid - 1;
+        else lo = mid + 1;
+      }
+      uint32_t child;
+      if (nearest >= 0) {
+        const int32_t i = int32_t(nearest);
+        child = TRY(left_child(c, i, usable_space_));
+        if (child == page->get_id())
+          return make_error(corrupt(fmt::format(
+              "corrupt: current page and left child page are the same | cell={}, page_id={}", i, page->get_id())));
+        stack_.set_cell_index(i);
+      } else {
+        auto rm = TRY(c.rightmost_pointer());
+        VANTU_ASSERT(rm.has_value(), "we shall not go back up! The only way is down the slope");
+        child = *rm;
+        stack_.set_cell_index(int32_t(n + 1));
+      }
+      TRY_IO(descend_into(child, -1));
+    }
+  };
   if (stay) {
     going_upwards_ = false;
     db_size_.reset();
+  } else if (op.kind == SeekOp::Kind::GE && op.eq_only && seek_state_.kind == CursorSeekState::Kind::Start &&
+             !move_to_resumed_) {
+    TRY_IO(descend_exact());
   } else {
     TRY_IO(move_to(k, {}, op));
   }
@@ -1238,31 +1281,72 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   return IOResult<SeekResult>::Done(SeekResult::TryAdvance);
 }
 
+namespace {
+// One probe of a leaf's binary search: the bounds narrowed by the comparison `c` of cell `mid`
+// with the key (the entry's order against the key's), by operator.
+[[gnu::always_inline]] inline void narrow_leaf_search(SeekOp op, int c, int64_t mid, int64_t& lo, int64_t& hi,
+                                                      std::optional<int64_t>& nearest, int64_t& target) {
+  switch (op.kind) {
+    case SeekOp::Kind::GE:
+      if (op.eq_only) {
+        if (c == 0) nearest = mid, hi = mid - 1;
+        else if (c < 0) lo = mid + 1;
+        else target = std::min(target, mid), hi = mid - 1;
+      } else if (c >= 0) {
+        nearest = mid, hi = mid - 1;
+      } else {
+        lo = mid + 1;
+      }
+      break;
+    case SeekOp::Kind::GT:
+      if (c > 0) nearest = mid, hi = mid - 1;
+      else lo = mid + 1;
+      break;
+    case SeekOp::Kind::LE:
+      if (op.eq_only) {
+        if (c == 0) nearest = mid, lo = mid + 1;
+        else if (c < 0) target = std::max(target, mid), lo = mid + 1;
+        else hi = mid - 1;
+      } else if (c <= 0) {
+        nearest = mid, lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+      break;
+    case SeekOp::Kind::LT:
+      if (c < 0) nearest = mid, lo = mid + 1;
+      else hi = mid - 1;
+      break;
+  }
+}
+}  // namespace
+
 Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> key, SeekOp op) {
   using K = CursorSeekState::Kind;
   // One strategy serves every comparison of this seek (it depends only on the key and the index).
   seek_compare_ = choose_record_compare(key, *index_info_);
   seek_first_ = FirstColumnKey(seek_compare_, key, *index_info_);
+  const std::strong_ordering tie = tie_for(op);
+  // The leaf the cursor stands on, compared in place, when the search may stay there.
+  std::optional<InPlaceIndexCompare> on_leaf;
   if (seek_state_.kind != K::LeafPageBinarySearch) {
+    // (A saved position left behind by a later descent is of no account while the cursor is valid.)
+    if (valid_state_ == CursorValidState::Valid && !stack_.empty() && std::holds_alternative<std::monostate>(state_) &&
+        !read_overflow_state_ && !pending_peer_save_ && !positioning_under_way()) {
+      const PageRef& p = stack_.page_at(stack_.current());
+      if (p && p->is_loaded() && page_type_of(p->get()) == uint8_t(PageType::IndexLeaf))
+        on_leaf.emplace(IndexProbe(p->get(), usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie);
+    }
+    const int64_t leaf_cells = on_leaf ? int64_t(cell_count_of(top_page(stack_)->get())) : 0;
     // A key strictly between the first and last entries of the leaf the cursor stands on can be
     // nowhere else, and no entry above that leaf equals it (an UPDATE's new entry next to the one
-    // it just deleted): the search stays on that leaf.
-    auto strictly_within_current_leaf = [&]() -> Result<bool> {
-      // (A saved position left behind by a later descent is of no account while the cursor is valid.)
-      if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return false;
-      if (!std::holds_alternative<std::monostate>(state_) || read_overflow_state_ || pending_peer_save_) return false;
-      const PageRef& p = stack_.page_at(stack_.current());
-      if (!p || !p->is_loaded()) return false;
-      const pager::PageInner& c = p->get();
-      if (c.read_u8(0) != uint8_t(PageType::IndexLeaf)) return false;
-      const int64_t n = cell_count_of(c);
-      if (n < 2) return false;
-      // Entries spilling onto overflow pages are left to the full descent.
-      const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key,
-                                         index_info_.get(), tie_for(op));
-      const std::optional<int> first = in_place.at(0);
+    // it just deleted): the search stays on that leaf. Entries spilling onto overflow pages are
+    // left to the full descent.
+    auto strictly_within_current_leaf = [&]() -> bool {
+      if (!on_leaf || leaf_cells < 2) return false;
+      const std::optional<int> first = on_leaf->at(0);
       if (!first || *first >= 0) return false;
-      const std::optional<int> last = in_place.at(n - 1);
+      const std::optional<int> last = on_leaf->at(leaf_cells - 1);
       return last && *last > 0;
     };
     // A forward seek whose answer is the entry the cursor stands on or the one after it: the key
@@ -1271,25 +1355,16 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     // previous key's last match) land there; two comparisons place them without a search.
     auto beside_current_entry = [&]() -> std::optional<std::pair<int32_t, int>> {
       if (op.kind != SeekOp::Kind::GE && op.kind != SeekOp::Kind::GT) return std::nullopt;
-      if (valid_state_ != CursorValidState::Valid || !has_record_ || positioning_under_way() || stack_.empty())
-        return std::nullopt;
-      if (!std::holds_alternative<std::monostate>(state_) || read_overflow_state_ || pending_peer_save_)
-        return std::nullopt;
-      const PageRef& p = stack_.page_at(stack_.current());
-      if (!p || !p->is_loaded()) return std::nullopt;
-      const pager::PageInner& c = p->get();
-      if (c.read_u8(0) != uint8_t(PageType::IndexLeaf)) return std::nullopt;
-      const int32_t n = int32_t(cell_count_of(c));
+      if (!on_leaf || !has_record_) return std::nullopt;
+      const int32_t n = int32_t(leaf_cells);
       const int32_t at = stack_.current_cell_index();
-      const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key,
-                                         index_info_.get(), tie_for(op));
       // The first entry the seek accepts: not below the key for GE, above it for GT.
       auto accepts = [&](int cmp) { return op.kind == SeekOp::Kind::GE ? cmp >= 0 : cmp > 0; };
       std::optional<int> before;
       for (int32_t i = at; i <= at + 1; ++i) {
         if (i < 1 || i >= n) continue;
-        if (!before || i != at + 1) before = in_place.at(i - 1);
-        const std::optional<int> here = in_place.at(i);
+        if (!before || i != at + 1) before = on_leaf->at(i - 1);
+        const std::optional<int> here = on_leaf->at(i);
         if (!before || !here) return std::nullopt;
         if (accepts(*before)) return std::nullopt;  // the answer lies further back
         if (accepts(*here)) return std::pair{i, *here};
@@ -1297,10 +1372,12 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       }
       return std::nullopt;
     };
-    // An exact seek that misses beside the entry searches as before: on a leaf whose entries are
-    // out of order the two disagree, and the integrity check names the row the search misses.
+    // An exact seek that misses beside the entry ends there when its key is shorter than the
+    // index's entries (the start of a join's range of matches). A key naming whole entries (Found's
+    // probes, the integrity check's) searches the leaf as before: on a leaf whose entries are out
+    // of order the two disagree, and the integrity check names the row the search misses.
     auto beside = beside_current_entry();
-    if (beside && op.eq_only && beside->second != 0) beside.reset();
+    if (beside && op.eq_only && beside->second != 0 && key.size() >= index_info_->key_info.size()) beside.reset();
     if (beside) {
       going_upwards_ = false;
       db_size_.reset();
@@ -1309,10 +1386,11 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       const bool found = !op.eq_only || beside->second == 0;
       return IOResult<SeekResult>::Done(found ? SeekResult::Found : SeekResult::NotFound);
     }
-    if (op.kind == SeekOp::Kind::GE && op.eq_only && TRY(strictly_within_current_leaf())) {
+    if (op.kind == SeekOp::Kind::GE && op.eq_only && strictly_within_current_leaf()) {
       going_upwards_ = false;
       db_size_.reset();
     } else {
+      on_leaf.reset();
       TRY_IO(move_to(0, key, op));
       VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
     }
@@ -1328,8 +1406,29 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   const PageRef& page = top_page(stack_);
   const int64_t n = cell_count_of(page->get());
   BinarySearchState& bs = seek_state_.bs;
-  const InPlaceIndexCompare in_place(IndexProbe(page->get(), usable_space_), seek_first_, seek_compare_, key,
-                                     index_info_.get(), tie_for(op));
+  // The leaf stayed on is compared as the shortcuts above compared it; a leaf reached by a descent
+  // (or a search resumed after a wait) is read afresh.
+  if (!on_leaf) on_leaf.emplace(IndexProbe(page->get(), usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie);
+  const InPlaceIndexCompare& in_place = *on_leaf;
+  // While every probe is decided in place the search runs on locals and stores its bounds once; a
+  // probe that needs the copying path (an entry on overflow pages, damage) hands over to the loop
+  // below, which may wait for pages, at the bounds reached.
+  if (!read_overflow_state_) {
+    int64_t lo = bs.min_cell_idx, hi = bs.max_cell_idx, target = bs.target_cell_when_not_found;
+    std::optional<int64_t> nearest = bs.nearest_matching_cell;
+    while (lo <= hi) {
+      const int64_t mid = (lo + hi) >> 1;
+      in_place.probe().prefetch_next(lo, mid, hi);
+      const std::optional<int> here = in_place.at(mid);
+      if (!here) [[unlikely]]
+        break;
+      narrow_leaf_search(op, *here, mid, lo, hi, nearest, target);
+    }
+    bs.min_cell_idx = lo;
+    bs.max_cell_idx = hi;
+    bs.nearest_matching_cell = nearest;
+    bs.target_cell_when_not_found = target;
+  }
   while (bs.min_cell_idx <= bs.max_cell_idx) {
     const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
     in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
@@ -1337,38 +1436,8 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     int c;
     if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) c = *here;
     else c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
-    switch (op.kind) {
-      case SeekOp::Kind::GE:
-        if (op.eq_only) {
-          if (c == 0) bs.nearest_matching_cell = mid, bs.max_cell_idx = mid - 1;
-          else if (c < 0) bs.min_cell_idx = mid + 1;
-          else bs.target_cell_when_not_found = std::min(bs.target_cell_when_not_found, mid), bs.max_cell_idx = mid - 1;
-        } else if (c >= 0) {
-          bs.nearest_matching_cell = mid, bs.max_cell_idx = mid - 1;
-        } else {
-          bs.min_cell_idx = mid + 1;
-        }
-        break;
-      case SeekOp::Kind::GT:
-        if (c > 0) bs.nearest_matching_cell = mid, bs.max_cell_idx = mid - 1;
-        else bs.min_cell_idx = mid + 1;
-        break;
-      case SeekOp::Kind::LE:
-        if (op.eq_only) {
-          if (c == 0) bs.nearest_matching_cell = mid, bs.min_cell_idx = mid + 1;
-          else if (c < 0) bs.target_cell_when_not_found = std::max(bs.target_cell_when_not_found, mid), bs.min_cell_idx = mid + 1;
-          else bs.max_cell_idx = mid - 1;
-        } else if (c <= 0) {
-          bs.nearest_matching_cell = mid, bs.min_cell_idx = mid + 1;
-        } else {
-          bs.max_cell_idx = mid - 1;
-        }
-        break;
-      case SeekOp::Kind::LT:
-        if (c < 0) bs.nearest_matching_cell = mid, bs.min_cell_idx = mid + 1;
-        else bs.max_cell_idx = mid - 1;
-        break;
-    }
+    narrow_leaf_search(op, c, mid, bs.min_cell_idx, bs.max_cell_idx, bs.nearest_matching_cell,
+                       bs.target_cell_when_not_found);
   }
   if (bs.nearest_matching_cell) {
     stack_.set_cell_index(int32_t(*bs.nearest_matching_cell));

@@ -408,6 +408,139 @@ TEST(BTreeRead, AscendingIndexSeeksLandOnTheFirstAcceptedEntry) {
   }
 }
 
+// The order of two values in an index: NULL, then numbers (integers and reals together), texts and
+// blobs, each kind in its own order.
+int peer_order(const peer::PeerValue& a, const peer::PeerValue& b) {
+  auto kind = [](const peer::PeerValue& v) {
+    return v.type == SQLITE_NULL ? 0 : v.type == SQLITE_TEXT ? 2 : v.type == SQLITE_BLOB ? 3 : 1;
+  };
+  if (kind(a) != kind(b)) return kind(a) < kind(b) ? -1 : 1;
+  if (kind(a) == 0) return 0;
+  if (kind(a) == 1) {
+    const double x = a.type == SQLITE_INTEGER ? double(a.i) : a.d, y = b.type == SQLITE_INTEGER ? double(b.i) : b.d;
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  const int c = a.bytes.compare(b.bytes);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// Seeks of every operator on indexes whose column holds NULLs, integers, reals equal to some of
+// them and between them, texts (some long enough to spill to overflow pages) and blobs, ascending
+// and descending. The keys run through every value kind in index order (each seek starting where the
+// previous one left the cursor, so that the key misses just before the first entry of a leaf, just
+// after its last, between two entries, or falls on a run of duplicates across a leaf boundary), then
+// in a scattered order; each lands where the model of the index order says.
+TEST(BTreeRead, IndexSeeksOnMixedKindsMatchTheIndexOrder) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/mixed.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=512; CREATE TABLE t(x); CREATE INDEX ia ON t(x); CREATE INDEX id ON t(x DESC); BEGIN");
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 1500; ++i) {
+      const int kind = int(rng() % 10);
+      const int64_t v = int64_t(rng() % 120) * 2 - 60;  // even numbers: the odd ones fall between entries
+      std::string sql;
+      if (kind == 0) sql = "NULL";
+      else if (kind <= 4) sql = std::to_string(v);
+      else if (kind == 5) sql = fmt::format("{}.5", v);
+      else if (kind == 6) sql = fmt::format("{}.0", v);
+      else if (kind == 7) sql = fmt::format("'t{:03}'", v + 60);
+      else if (kind == 8) sql = fmt::format("'l{:03}' || printf('%.300c', 'x')", v + 60);
+      else sql = fmt::format("x'{:02x}'", uint8_t(v + 60));
+      lite.exec("INSERT INTO t VALUES(" + sql + ")");
+    }
+    lite.exec("COMMIT");
+  }
+  peer::Db lite(path);
+  const std::map<std::string, int64_t> roots = root_pages(lite);
+  const std::vector<peer::Row> rows = lite.rows("SELECT x, rowid FROM t");
+  // The keys sought, in index order: below and above everything of each kind, on and between entries.
+  std::vector<peer::PeerValue> keys = {peer::PeerValue{}};
+  for (int64_t v = -63; v <= 63; ++v) keys.push_back(peer::PeerValue::integer(v));
+  for (double d : {-1e9, -0.5, 0.5, 7.5, 1e9}) keys.push_back(peer::PeerValue::real(d));
+  for (const char* t : {"", "l000", "l030", "l9", "s", "t", "t000", "t031", "t032", "t119", "u"})
+    keys.push_back(peer::PeerValue{SQLITE_TEXT, 0, 0, t});
+  keys.push_back(peer::PeerValue{SQLITE_TEXT, 0, 0, "l050" + std::string(300, 'x')});
+  for (std::string b : {std::string(), std::string(1, '\x00'), std::string(1, '\x20'), std::string(1, '\x21'), std::string(2, '\x7f')})
+    keys.push_back(peer::PeerValue{SQLITE_BLOB, 0, 0, b});
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return peer_order(a, b) < 0; });
+  std::vector<peer::PeerValue> scattered = keys;
+  std::shuffle(scattered.begin(), scattered.end(), std::mt19937_64(9));
+  auto image = peer::read_file(path);
+  MemoryDb db(image, 8, true);
+  for (bool desc : {false, true}) {
+    SCOPED_TRACE(desc ? "desc" : "asc");
+    // The entries in index order, and each one's order against a key in the index's terms.
+    std::vector<std::pair<peer::PeerValue, int64_t>> entries;
+    for (const auto& r : rows) entries.emplace_back(r[0], r[1].i);
+    std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+      const int c = peer_order(a.first, b.first);
+      return c != 0 ? (desc ? c > 0 : c < 0) : a.second < b.second;
+    });
+    auto order = [&](const peer::PeerValue& entry, const peer::PeerValue& key) {
+      const int c = peer_order(entry, key);
+      return desc ? -c : c;
+    };
+    BTreeCursor c(db.pager, roots.at(desc ? "id" : "ia"), index_info({desc ? SortOrder::Desc : SortOrder::Asc}));
+    for (SeekOp op : kOps) {
+      for (const auto* sequence : {&keys, &scattered}) {
+        for (const peer::PeerValue& k : *sequence) {
+          SCOPED_TRACE(fmt::format("key={} op={}", k.debug(), op.debug_string()));
+          // The entry the operator designates: the first accepted going forwards, the last going back.
+          std::optional<size_t> want;
+          for (size_t i = 0; i < entries.size(); ++i) {
+            const int o = order(entries[i].first, k);
+            const bool accepted = op.kind == SeekOp::Kind::GE   ? o >= 0
+                                  : op.kind == SeekOp::Kind::GT ? o > 0
+                                  : op.kind == SeekOp::Kind::LE ? o <= 0
+                                                                : o < 0;
+            if (!accepted) continue;
+            if (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT) {
+              want = i;
+              break;
+            }
+            want = i;
+          }
+          if (want && op.eq_only && order(entries[*want].first, k) != 0) want.reset();
+          const std::vector<uint8_t> bytes(k.bytes.begin(), k.bytes.end());
+          const ValueRef key[] = {k.type == SQLITE_NULL      ? ValueRef::null()
+                                  : k.type == SQLITE_INTEGER ? ValueRef::integer(k.i)
+                                  : k.type == SQLITE_FLOAT   ? ValueRef::from_f64(k.d)
+                                  : k.type == SQLITE_TEXT    ? ValueRef::text(k.bytes)
+                                                             : ValueRef::blob(bytes)};
+          auto r = db.block([&] { return c.seek_unpacked(key, op); });
+          ASSERT_TRUE(r.has_value()) << r.error().to_string();
+          // An exact forward seek that misses leaves the cursor on the first entry above the key
+          // (or past the leaf's last), where the next seek of a join's ascending keys starts.
+          if (*r == SeekResult::NotFound && op.kind == SeekOp::Kind::GE && op.eq_only && c.has_record()) {
+            auto rec = db.block([&] { return c.record(); });
+            ASSERT_TRUE(rec.has_value());
+            const peer::Row row = peer::decode_record((*rec)->get_payload());
+            size_t above = 0;
+            while (above < entries.size() && order(entries[above].first, k) <= 0) ++above;
+            ASSERT_LT(above, entries.size());
+            ASSERT_EQ(row[1].i, entries[above].second) << "stands on " << row[0].debug();
+          }
+          if (*r == SeekResult::TryAdvance) {
+            const bool fwd = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+            ASSERT_TRUE((fwd ? db.block([&] { return c.next(); }) : db.block([&] { return c.prev(); })).has_value());
+          }
+          std::optional<int64_t> got;
+          if (*r != SeekResult::NotFound && c.has_record()) {
+            auto rec = db.block([&] { return c.record(); });
+            ASSERT_TRUE(rec.has_value());
+            const peer::Row row = peer::decode_record((*rec)->get_payload());
+            if (!op.eq_only || order(row[0], k) == 0) got = row[1].i;
+            else ASSERT_NE(*r, SeekResult::Found) << "found " << row[0].debug();
+          }
+          ASSERT_EQ(got, want ? std::optional<int64_t>(entries[*want].second) : std::nullopt);
+        }
+      }
+    }
+  }
+}
+
 // Index keys far longer than an index cell keeps on its page: texts and blobs whose bytes differ
 // early (within the cell's local part), only past a long shared start (on overflow pages), or that
 // are prefixes of one another, on both sides of where the local part ends. Every seek lands where

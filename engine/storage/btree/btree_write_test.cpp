@@ -726,6 +726,60 @@ TEST(BTreeWrite, DeleteOrdersDrainPagesAndKeepTheTreeSound) {
   }
 }
 
+// A join's inner index read while its leaves are written: seeks of ascending keys shorter than the
+// entries (each starting where the previous one and the steps over its matches left the cursor)
+// find the first match or miss, while entries go into the leaf the cursor stands on just ahead of
+// the next key (by the cursor itself and by a peer) and just behind it (by the peer), splitting
+// leaves now and then.
+TEST(BTreeWrite, PrefixSeeksBetweenWritesToTheirLeafFindTheFirstMatch) {
+  Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 800) "
+             "INSERT INTO t SELECT i * 4, zeroblob(8) FROM s");
+  MemoryDb db(fx.image, 4096);
+  const auto info = index_info(2, true);
+  BTreeCursor c(db.pager, fx.roots.at("t_ab"), info);
+  BTreeCursor peer(db.pager, fx.roots.at("t_ab"), info);
+  const Bytes blob(8, 0);
+  std::set<std::pair<int64_t, int64_t>> model;  // (a, rowid)
+  for (int64_t i = 1; i <= 800; ++i) model.insert({i * 4, i});
+  int64_t next_rowid = 1000;
+  auto write = [&](BTreeCursor& w, int64_t a) {
+    const ImmutableRecord r = index_record(a, blob, next_rowid);
+    ASSERT_TRUE(ok(db.block([&] { return w.seek(SeekKey::IndexKey(r), SeekOp::GE(true)); })));
+    ASSERT_TRUE(ok(db.block([&] { return w.insert(BTreeKey::index_key(&r)); })));
+    model.insert({a, next_rowid++});
+  };
+  size_t found = 0;
+  for (int64_t k = 0; k <= 3210; ++k) {
+    SCOPED_TRACE(fmt::format("key {}", k));
+    const ValueRef key[] = {ValueRef::integer(k)};
+    const auto first = model.lower_bound({k, INT64_MIN});
+    const bool want = first != model.end() && first->first == k;
+    auto r = db.block([&] { return c.seek_unpacked(key, SeekOp::GE(true)); });
+    ASSERT_TRUE(ok(r));
+    bool hit = *r == SeekResult::Found;
+    if (*r == SeekResult::TryAdvance) {
+      // The entry after the one the search stopped at matches when its first column is the key.
+      ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
+      hit = c.has_record() && peer::decode_record(current_payload(db, c))[0].i == k;
+    }
+    ASSERT_EQ(hit, want);
+    if (want) {
+      ++found;
+      ASSERT_EQ(current_payload(db, c), payload(index_record(k, blob, first->second)));
+      // Steps over the matches, as the join's loop does, leaving the cursor past the last one.
+      for (auto e = first; e != model.end() && e->first == k; ++e) ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
+    }
+    if (k % 5 == 0) write(c, k + 1);
+    if (k % 7 == 0) write(peer, k + 2);
+    if (k % 11 == 0) write(peer, k - 1);
+  }
+  EXPECT_GT(found, 1000u);
+  std::vector<Bytes> want;
+  for (const auto& [a, id] : model) want.push_back(payload(index_record(a, blob, id)));
+  ASSERT_EQ(scan_index(db, c), want);
+}
+
 // A seek of a key lying strictly inside the leaf the cursor stands on searches that leaf alone; any
 // other key (equal to an entry on an interior page beside the leaf, or past either end) is found
 // from the root. Standing beside every entry in turn, a seek of its key answers as a fresh cursor's
