@@ -202,7 +202,7 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
         }
       }
     }
-    if (std::holds_alternative<std::monostate>(state_)) state_ = WriteState{};
+    if (std::holds_alternative<std::monostate>(state_)) state_.emplace<WriteState>();
   }
   VANTU_ASSERT(std::holds_alternative<WriteState>(state_), "insert while another write is under way");
   for (;;) {
@@ -447,7 +447,7 @@ Result<IOResult<void>> BTreeCursor::delete_() {
         }
       }
     }
-    state_ = DeleteState{};
+    state_.emplace<DeleteState>();
   }
   VANTU_ASSERT(std::holds_alternative<DeleteState>(state_), "delete while another write is under way");
   return delete_step(std::get<DeleteState>(state_));

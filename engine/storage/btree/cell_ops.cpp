@@ -1109,7 +1109,10 @@ Result<IOResult<void>> fill_cell_payload(Page& page, std::optional<int64_t> rowi
   if (state.kind == Kind::Start) {
     const pager::PageInner& c = page.get();
     const uint8_t type_byte = c.read_u8(0);
-    const PageType type = TRY(sq::page_type_from_u8(type_byte));
+    // A leaf, the common case, is told from its byte at once.
+    const PageType type = type_byte == uint8_t(PageType::TableLeaf)   ? PageType::TableLeaf
+                          : type_byte == uint8_t(PageType::IndexLeaf) ? PageType::IndexLeaf
+                                                                      : TRY(sq::page_type_from_u8(type_byte));
     // The cell's head (child pointer, payload size, row id) is put together here and the buffer
     // grows once for the head and a payload that stays on the page.
     uint8_t head[4 + 9 + 9];
