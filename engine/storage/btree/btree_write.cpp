@@ -166,7 +166,9 @@ void BTreeCursor::save_context_before_balance(CursorContext ctx) {
 // ---- Insert ---------------------------------------------------------------------------------------
 
 Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
-  TRY_IO(drive_pending_peer_save());
+  // Peers are asked to save their positions only when some are registered or a round is under way.
+  if (pending_peer_save_ || (has_peers_for_external_writes_ && std::holds_alternative<std::monostate>(state_)))
+    TRY_IO(drive_pending_peer_save());
   VANTU_ASSERT(key.record != nullptr, "expected record present on insert");
   unmatched_rowid_at_.reset();
   const ImmutableRecord& record = *key.record;
@@ -419,7 +421,7 @@ Result<IOResult<void>> BTreeCursor::overwrite_cell(const PageRef& page, size_t c
 
 Result<IOResult<void>> BTreeCursor::delete_() {
   if (std::holds_alternative<std::monostate>(state_)) {
-    TRY_IO(drive_pending_peer_save());
+    if (pending_peer_save_ || has_peers_for_external_writes_) TRY_IO(drive_pending_peer_save());
     count_ = 0;
     count_state_ = CountState::Start;
     // The commonest delete: a leaf cell without an overflow chain whose page stays at least a
