@@ -264,7 +264,7 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
         // cursor is next read, stepped or written without a seek of its own: bulk inserts seek
         // before every write and never pay for it. An overwrite stands on its entry again at once.
         const bool saved_new_entry = ws.placed_new_cell && context_ && valid_state_ == CursorValidState::RequireSeek;
-        if (!saved_new_entry) TRY_IO(restore_context());
+        if (!saved_new_entry && context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
         state_ = std::monostate{};
         count_ = 0;
         count_state_ = CountState::Start;
