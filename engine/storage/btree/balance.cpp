@@ -256,6 +256,39 @@ class CellMeasure {
   mutable size_t last_ = 0;
 };
 
+// The start and length of cell `idx` of the interior page `p`, decoded in place by the decoder of
+// its type; a cell that does not decode cleanly goes through the general reader, which reports the
+// damage.
+Result<std::pair<size_t, size_t>> interior_cell_region(const pager::PageInner& p, size_t idx, size_t usable) {
+  const std::span<const uint8_t> b = p.bytes();
+  const size_t ptr = p.offset() + p.header_size() + 2 * idx;
+  if (usable >= sq::kMinUsableSize && usable <= b.size() && ptr + 2 <= b.size()) {
+    const size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+    size_t l = 0;
+    if (b[p.offset()] == uint8_t(sq::PageType::TableInterior)) {
+      l = cell_extent<sq::PageType::TableInterior>(b.data(), b.size(), pos, 0, 0, usable);
+    } else if (b[p.offset()] == uint8_t(sq::PageType::IndexInterior)) {
+      constexpr auto kType = sq::PageType::IndexInterior;
+      l = cell_extent<kType>(b.data(), b.size(), pos, sq::payload_overflow_threshold_max(kType, usable),
+                             sq::payload_overflow_threshold_min(kType, usable), usable);
+    }
+    if (l != 0) return std::pair<size_t, size_t>{pos, l};
+  }
+  return p.cell_get_raw_region(idx, usable);
+}
+
+// Keeps `free` as the page's free space; the checking builds (those with the address sanitizer)
+// measure the page and compare first.
+void keep_free_space(const Page& page, size_t free, size_t usable) {
+#if defined(__SANITIZE_ADDRESS__)
+  const Result<size_t> measured = measure_free_space(page, usable);
+  VANTU_ASSERT(!measured || *measured == free, "page {}: free space kept as {}, measured {}", page.get_id(), free,
+               *measured);
+  if (!measured) return;
+#endif
+  page.get().buffer.remember_free_space(free, usable);
+}
+
 // Writes the content-area start (65536 is stored as 0).
 void set_content_start(pager::PageInner& p, size_t v) { p.write_u16(5, uint16_t(v == 65536 ? 0 : v)); }
 
@@ -361,33 +394,44 @@ Result<void> page_insert_array(Page& page, size_t first, size_t count, std::span
 Result<void> page_place_array(Page& page, size_t first, size_t count, std::span<const CellView> cells,
                               size_t start_insert, size_t usable_space) {
   pager::PageInner& p = page.get();
-  const size_t ptr_start = p.offset() + p.header_size();
+  const size_t hdr = p.offset();
+  const size_t ptr_start = hdr + p.header_size();
+  // The header is read from the bytes directly: the free-block list and the compaction below change
+  // it, and the page's mutable view forgets its kept free space on every write made here.
+  uint8_t* buf = p.as_ptr().data();
+  auto get16 = [&buf](size_t at) { return size_t(buf[at]) << 8 | buf[at + 1]; };
+  auto content_area = [&] {
+    const size_t v = get16(hdr + 5);
+    return v == 0 ? size_t(65536) : v;
+  };
   for (size_t i = 0; i < count; ++i) {
     const CellView cell = cells[first + i];
     const size_t need = occupied(cell.size());
-    const size_t cell_count = p.cell_count();
+    const size_t cell_count = get16(hdr + 3);
     if (cell_count + 1 >= 65536) return make_error(corrupt("page_place_array: cell_count overflow"));
     const size_t slot = start_insert + i;
     VANTU_ASSERT(slot <= cell_count, "slot {} beyond cell_count {}", slot, cell_count);
     const size_t pointers_end = ptr_start + 2 * (cell_count + 1);
     std::optional<size_t> place;
-    if (p.first_freeblock() != 0 && p.cell_content_area() >= pointers_end)
-      place = TRY(take_free_block(page, need, usable_space));
+    if (get16(hdr + 1) != 0 && content_area() >= pointers_end) place = TRY(take_free_block(page, need, usable_space));
     if (!place) {
-      if (p.cell_content_area() < pointers_end + need) TRY(defragment_page(page, usable_space, 0));
-      const size_t content = p.cell_content_area();
+      if (content_area() < pointers_end + need) {
+        TRY(defragment_page(page, usable_space, 0));
+        buf = p.as_ptr().data();
+      }
+      const size_t content = content_area();
       if (content < pointers_end + need)
         return make_error(corrupt(fmt::format("page_place_array: a cell of {} bytes does not fit | cell_count={} "
                                               "cell_content_area={}",
                                               need, cell_count, content)));
       place = content - need;
-      set_content_start(p, *place);
+      put_be16(buf + hdr + 5, uint16_t(*place));
     }
-    uint8_t* buf = p.as_ptr().data();
     std::memmove(buf + *place, cell.data(), cell.size());
     std::memmove(buf + ptr_start + 2 * (slot + 1), buf + ptr_start + 2 * slot, 2 * (cell_count - slot));
     put_be16(buf + ptr_start + 2 * slot, uint16_t(*place));
-    p.write_u16(3, uint16_t(cell_count + 1));
+    put_be16(buf + hdr + 3, uint16_t(cell_count + 1));
+    p.buffer.forget_free_space();
   }
   return {};
 }
@@ -777,7 +821,7 @@ struct BalanceOps {
         parent->overflow_cells.clear();
       } else {
         const size_t phys = physical_index(*parent, d);
-        auto [start, len] = TRY(parent->get().cell_get_raw_region(phys, usable));
+        auto [start, len] = TRY(interior_cell_region(parent->get(), phys, usable));
         const uint8_t* b = parent->get().bytes().data();
         copy.assign(b + start, b + start + len);
         TRY(drop_cell_region(*parent, phys, start, len, usable));
@@ -887,6 +931,7 @@ struct BalanceOps {
     // Right to left: move cells right while that evens the pages out. A bulk append keeps the
     // left pages full and moves cells only into a page left empty; the pages it fills are never
     // written again.
+    const bool bulk_append = bulk_append_active();
     for (size_t i = k - 1; i > 0; --i) {
       int64_t right = sz[i], left = sz[i - 1];
       int64_t r = int64_t(cnt[i - 1]) - 1;
@@ -894,7 +939,7 @@ struct BalanceOps {
       while (r >= 0) {
         const int64_t szr = int64_t(TRY(measure.occupied_at(cells, size_t(r))));
         const int64_t szd = int64_t(TRY(measure.occupied_at(cells, size_t(d))));
-        if (right != 0 && (bulk_append_active() || right + szd + 2 > left - szr - (i == k - 1 ? 0 : 2))) break;
+        if (right != 0 && (bulk_append || right + szd + 2 > left - szr - (i == k - 1 ? 0 : 2))) break;
         right += szd + 2;
         left -= szr + 2;
         cnt[i - 1] = size_t(r);
@@ -1000,6 +1045,8 @@ struct BalanceOps {
     set_content_start(p, content);
     p.write_u8(7, 0);
     page.overflow_cells.clear();
+    // Laid out compact: the gap is all the free space.
+    keep_free_space(page, content - ptr_end, usable);
     return {};
   }
 
@@ -1149,7 +1196,12 @@ struct BalanceOps {
       }
     }
 
-    parent->get().write_u32_no_offset(info.rightmost_pointer, numbers[k - 1]);
+    {
+      // A child pointer rewritten leaves the parent's free space as it was.
+      const std::optional<size_t> parent_free = parent->get().buffer.known_free_space(usable);
+      parent->get().write_u32_no_offset(info.rightmost_pointer, numbers[k - 1]);
+      if (parent_free) keep_free_space(*parent, *parent_free, usable);
+    }
     if (!leaf) page_at(k - 1).get().write_rightmost_ptr(ctx.last_old_rightmost);
 
     VANTU_ASSERT(parent->overflow_cells.empty(), "parent {} still has overflow cells", parent->get_id());
@@ -1229,12 +1281,17 @@ struct BalanceOps {
     if (kept > 1) {
       // Hand each new page's content to the page object holding the number it was given.
       std::array<std::shared_ptr<Buffer>, 5> buffers;
-      for (size_t j = 0; j < k; ++j) buffers[j] = page_at(j).get().buffer;
+      std::array<std::optional<size_t>, 5> free_space;
+      for (size_t j = 0; j < k; ++j) {
+        buffers[j] = page_at(j).get().buffer;
+        free_space[j] = page_at(j).get().buffer.known_free_space(usable);
+      }
       std::array<std::optional<PinGuard>, 5> reordered;
       for (size_t j = 0; j < k; ++j) {
         for (size_t o = 0; o < k; ++o) {
           if (!ctx.pages_to_balance_new[o] || ctx.pages_to_balance_new[o]->page()->get_id() != numbers[j]) continue;
           ctx.pages_to_balance_new[o]->page()->get().buffer = buffers[j];
+          if (free_space[j]) keep_free_space(*ctx.pages_to_balance_new[o]->page(), *free_space[j], usable);
           reordered[j] = std::move(ctx.pages_to_balance_new[o]);
           ctx.pages_to_balance_new[o].reset();
           break;

@@ -895,5 +895,90 @@ TEST(Balance, BadCellPointerAnywhereInALongSiblingIsCorrupt) {
   }
 }
 
+TEST(Balance, CellsKeepTheirBytesWhicheverWayPagesFillAndDrain) {
+  // Each case grows a table and an index on it in one order and then drains them in another, so
+  // that cells move left, right and through the parents, pages being edited in place or laid out
+  // afresh, some cells spilling to overflow pages. Every entry must read back as written, and
+  // libsqlite3 must find the file sound, its index matching its table.
+  enum class Grow { Ascending, Descending, Random };
+  enum class Drain { FromLeft, FromRight, EveryOther, RandomHalf };
+  struct Case {
+    uint32_t page_size;
+    int rows;
+    Grow grow;
+    Drain drain;
+    size_t max_len;    // of an ordinary value
+    size_t big_every;  // every n-th value spills beyond what a page keeps locally
+  } cases[] = {
+      {512, 700, Grow::Ascending, Drain::FromLeft, 60, 11},
+      {512, 700, Grow::Descending, Drain::FromRight, 60, 13},
+      {512, 800, Grow::Random, Drain::EveryOther, 90, 7},
+      {512, 800, Grow::Random, Drain::RandomHalf, 120, 0},
+      {65536, 900, Grow::Random, Drain::FromLeft, 3000, 40},
+      {65536, 900, Grow::Descending, Drain::RandomHalf, 2500, 0},
+      {65536, 900, Grow::Ascending, Drain::EveryOther, 2000, 30},
+  };
+  peer::TempDir dir;
+  for (const auto& [page_size, rows, grow, drain, max_len, big_every] : cases) {
+    SCOPED_TRACE(::testing::Message() << page_size << " bytes, grow " << int(grow) << ", drain " << int(drain));
+    auto image = make_image(dir.path(), page_size, "CREATE TABLE t(a TEXT); CREATE INDEX ti ON t(a)");
+    MemoryDb db(image, 4096);
+    ASSERT_NE(db.pager, nullptr);
+    BTreeCursor table(db.pager, root_of(dir.path(), image, "t"));
+    BTreeCursor index(db.pager, root_of(dir.path(), image, "ti"), text_index_info());
+    std::mt19937_64 rng(page_size * 31 + rows + int(grow) * 7 + int(drain));
+    std::vector<int64_t> order;
+    for (int64_t id = 1; id <= rows; ++id) order.push_back(grow == Grow::Descending ? rows + 1 - id : id);
+    if (grow == Grow::Random) std::shuffle(order.begin(), order.end(), rng);
+    std::map<int64_t, std::string> model;
+    std::set<std::pair<std::string, int64_t>> keys;
+    for (int64_t id : order) {
+      const bool big = big_every != 0 && id % int64_t(big_every) == 0;
+      const size_t len = big ? page_size + rng() % (2 * page_size) : 1 + rng() % max_len;
+      model[id] = text_of(rng, id, len);
+      keys.emplace(model[id], id);
+      insert_row(db, table, id, text_record(model[id]));
+      insert_key(db, index, index_record(model[id], id));
+      if (HasFatalFailure()) return;
+    }
+    // Entries are dropped from their leaves directly, which leaves overflow chains alone: values
+    // that spilled stay.
+    std::vector<int64_t> doomed;
+    for (auto& [id, s] : model) {
+      if (s.size() > page_size / 8) continue;
+      const bool go = drain == Drain::FromLeft    ? id <= rows * 3 / 4
+                      : drain == Drain::FromRight ? id > rows / 4
+                      : drain == Drain::EveryOther ? id % 2 == 0
+                                                   : rng() % 2 == 0;
+      if (go) doomed.push_back(id);
+    }
+    if (drain == Drain::FromRight) std::reverse(doomed.begin(), doomed.end());
+    if (drain == Drain::RandomHalf) std::shuffle(doomed.begin(), doomed.end(), rng);
+    for (int64_t id : doomed) {
+      // An index entry that sits on an interior page stays, and so does its row.
+      ImmutableRecord key = index_record(model[id], id);
+      auto found = db.block([&] { return index.seek(SeekKey::IndexKey(key), SeekOp::GE(true)); });
+      ASSERT_TRUE(found.has_value()) << found.error().to_string();
+      if (*found != SeekResult::Found) continue;
+      const PageRef page = index.stack().top();
+      ASSERT_TRUE(page->get().is_leaf());
+      ASSERT_TRUE(db.pager->add_dirty(page).has_value());
+      ASSERT_TRUE(drop_cell(*page, size_t(index.stack().current_cell_index()), db.pager->usable_space()).has_value());
+      auto bal = db.block([&] { return index.balance(std::nullopt); });
+      ASSERT_TRUE(bal.has_value()) << bal.error().to_string();
+      delete_row(db, table, id);
+      if (HasFatalFailure()) return;
+      keys.erase({model[id], id});
+      model.erase(id);
+    }
+    EXPECT_LT(model.size(), size_t(rows) * 4 / 5);
+    expect_same_entries(scan(db, table), table_model_rows(model));
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> expected;
+    for (auto& [s, id] : keys) expected.emplace_back(0, std::move(index_record(s, id)).into_payload());
+    expect_same_entries(scan(db, index, false), expected);
+    check_with_sqlite(dir.path(), flushed_image(db), "t", model);
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core::storage::btree

@@ -166,7 +166,9 @@ void BTreeCursor::save_context_before_balance(CursorContext ctx) {
 // ---- Insert ---------------------------------------------------------------------------------------
 
 Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
-  TRY_IO(drive_pending_peer_save());
+  // Peers are asked to save their positions only when some are registered or a round is under way.
+  if (pending_peer_save_ || (has_peers_for_external_writes_ && std::holds_alternative<std::monostate>(state_)))
+    TRY_IO(drive_pending_peer_save());
   VANTU_ASSERT(key.record != nullptr, "expected record present on insert");
   unmatched_rowid_at_.reset();
   const ImmutableRecord& record = *key.record;
@@ -202,7 +204,7 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
         }
       }
     }
-    if (std::holds_alternative<std::monostate>(state_)) state_ = WriteState{};
+    if (std::holds_alternative<std::monostate>(state_)) state_.emplace<WriteState>();
   }
   VANTU_ASSERT(std::holds_alternative<WriteState>(state_), "insert while another write is under way");
   for (;;) {
@@ -262,7 +264,7 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
         // cursor is next read, stepped or written without a seek of its own: bulk inserts seek
         // before every write and never pay for it. An overwrite stands on its entry again at once.
         const bool saved_new_entry = ws.placed_new_cell && context_ && valid_state_ == CursorValidState::RequireSeek;
-        if (!saved_new_entry) TRY_IO(restore_context());
+        if (!saved_new_entry && context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
         state_ = std::monostate{};
         count_ = 0;
         count_state_ = CountState::Start;
@@ -419,7 +421,7 @@ Result<IOResult<void>> BTreeCursor::overwrite_cell(const PageRef& page, size_t c
 
 Result<IOResult<void>> BTreeCursor::delete_() {
   if (std::holds_alternative<std::monostate>(state_)) {
-    TRY_IO(drive_pending_peer_save());
+    if (pending_peer_save_ || has_peers_for_external_writes_) TRY_IO(drive_pending_peer_save());
     count_ = 0;
     count_state_ = CountState::Start;
     // The commonest delete: a leaf cell without an overflow chain whose page stays at least a
@@ -447,7 +449,7 @@ Result<IOResult<void>> BTreeCursor::delete_() {
         }
       }
     }
-    state_ = DeleteState{};
+    state_.emplace<DeleteState>();
   }
   VANTU_ASSERT(std::holds_alternative<DeleteState>(state_), "delete while another write is under way");
   return delete_step(std::get<DeleteState>(state_));

@@ -1100,6 +1100,22 @@ Result<void> defragment_page_fast(Page& page, size_t usable_space, size_t freebl
   return {};
 }
 
+namespace {
+
+// The varint of a row id: the three-byte encodings (row ids up to about two million, where most
+// tables are) written at once, any other by the general writer.
+size_t write_rowid_varint(uint8_t* buf, uint64_t v) {
+  if (v > 0x3FFF && v <= 0x1F'FFFF) {
+    buf[0] = uint8_t(v >> 14 | 0x80);
+    buf[1] = uint8_t((v >> 7 & 0x7F) | 0x80);
+    buf[2] = uint8_t(v & 0x7F);
+    return 3;
+  }
+  return write_varint_unchecked(buf, v);
+}
+
+}  // namespace
+
 Result<IOResult<void>> fill_cell_payload(Page& page, std::optional<int64_t> rowid, std::vector<uint8_t>& cell_buffer,
                                          size_t cell_idx, const ImmutableRecord& record, size_t usable_space,
                                          Pager& pager, FillCellPayloadState& state) {
@@ -1109,7 +1125,10 @@ Result<IOResult<void>> fill_cell_payload(Page& page, std::optional<int64_t> rowi
   if (state.kind == Kind::Start) {
     const pager::PageInner& c = page.get();
     const uint8_t type_byte = c.read_u8(0);
-    const PageType type = TRY(sq::page_type_from_u8(type_byte));
+    // A leaf, the common case, is told from its byte at once.
+    const PageType type = type_byte == uint8_t(PageType::TableLeaf)   ? PageType::TableLeaf
+                          : type_byte == uint8_t(PageType::IndexLeaf) ? PageType::IndexLeaf
+                                                                      : TRY(sq::page_type_from_u8(type_byte));
     // The cell's head (child pointer, payload size, row id) is put together here and the buffer
     // grows once for the head and a payload that stays on the page.
     uint8_t head[4 + 9 + 9];
@@ -1118,7 +1137,7 @@ Result<IOResult<void>> fill_cell_payload(Page& page, std::optional<int64_t> rowi
       case PageType::TableLeaf:
         VANTU_ASSERT(rowid.has_value(), "table leaf cell needs a row id");
         head_len = write_varint_unchecked(head, payload_len);
-        head_len += write_varint_unchecked(head + head_len, uint64_t(*rowid));
+        head_len += write_rowid_varint(head + head_len, uint64_t(*rowid));
         break;
       case PageType::IndexLeaf:
         head_len = write_varint_unchecked(head, payload_len);

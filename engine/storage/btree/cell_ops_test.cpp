@@ -854,6 +854,30 @@ TEST(CellOps, FillCellPayloadSplitsAndChains) {
   }
 }
 
+TEST(CellOps, FillCellPayloadWritesRowidsOfEveryLength) {
+  // Row ids at each end of every varint length: the cell's head is the general encoder's.
+  PageRef page = make_page_with(Layout{}, 512, 5);
+  btree_init_page(*page, PageType::TableLeaf, 512);
+  const std::vector<uint8_t> payload{2, 1, 7};
+  auto record = *ImmutableRecord::new_(payload.size());
+  ASSERT_TRUE(record.start_serialization(payload).has_value());
+  peer::TempDir dir;
+  MemoryDb real(peer::read_file(make_db(dir, 512, 0, false)));
+  for (int64_t rowid : {int64_t(0), int64_t(127), int64_t(128), int64_t(0x3FFF), int64_t(0x4000), int64_t(0x1F'FFFF),
+                        int64_t(0x20'0000), int64_t(0xFFF'FFFF), int64_t(0x1000'0000), INT64_MAX, int64_t(-1)}) {
+    SCOPED_TRACE(rowid);
+    std::vector<uint8_t> cell;
+    FillCellPayloadState state;
+    auto r = fill_cell_payload(*page, rowid, cell, 0, record, 512, *real.pager, state);
+    ASSERT_TRUE(r.has_value() && r->is_done());
+    std::vector<uint8_t> want;
+    write_varint_to_vec(payload.size(), want);
+    write_varint_to_vec(uint64_t(rowid), want);
+    want.insert(want.end(), payload.begin(), payload.end());
+    EXPECT_EQ(cell, want);
+  }
+}
+
 TEST(CellOps, FillCellPayloadRejectsTableInteriorPages) {
   PageRef page = make_page_with(Layout{}, 512, 5);
   btree_init_page(*page, PageType::TableInterior, 512);
