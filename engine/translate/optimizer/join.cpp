@@ -489,8 +489,10 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
           am.consumed_where_terms.end())
         residual *= sel;
   }
+  // The steps are copied into a list with room for this one: one allocation per partial plan.
   JoinN out;
-  if (lhs) out = *lhs;
+  out.steps.reserve((lhs ? lhs->steps.size() : 0) + 1);
+  if (lhs) out.steps.assign(lhs->steps.begin(), lhs->steps.end());
   out.mask = outer | self;
   out.output_rows = input * am.rows_per_outer_row * residual;
   out.steps.push_back({t, std::make_shared<const AccessMethod>(std::move(am))});

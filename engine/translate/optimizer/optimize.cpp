@@ -447,6 +447,7 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
   search.subqueries = &plan.non_from_clause_subqueries;
   if (group_items) search.group_items = &*group_items;
   search.table_stats = std::move(table_stats);
+  search.base_rows.reserve(n);
   for (size_t t = 0; t < n; ++t)
     search.base_rows.push_back(base_row_estimate(tables.joined_tables[t], search.table_stats[t], p));
   search.where_masks.reserve(plan.where_clause.size());
