@@ -36,13 +36,14 @@ namespace {
 
 constexpr size_t kMaxJoinedTables = 64;
 
-std::vector<JoinOrderMember> optimize_from_order(const TableReferences& refs) {
-  std::vector<JoinOrderMember> out;
+// Sets `out` to the FROM clause's order, in the room the list already has.
+void optimize_from_order(const TableReferences& refs, std::vector<JoinOrderMember>& out) {
+  out.clear();
+  out.reserve(refs.joined_tables.size());
   for (size_t i = 0; i < refs.joined_tables.size(); ++i) {
     const auto& t = refs.joined_tables[i];
     out.push_back(JoinOrderMember{t.internal_id, i, t.is_outer()});
   }
-  return out;
 }
 
 Result<void> optimize_members(Plan& plan, Resolver& resolver) {
@@ -535,7 +536,7 @@ Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
   }
   for (auto& nf : plan.non_from_clause_subqueries)
     if (auto* p = nf.plan_mut()) TRY(optimize_members(*p, resolver));
-  plan.join_order = optimize_from_order(refs);
+  optimize_from_order(refs, plan.join_order);
   plan.simple_aggregate.reset();
   for (auto& t : plan.where_clause) t.consumed = false;
   TRY(rewrite_match_terms(plan.where_clause, refs, resolver));
