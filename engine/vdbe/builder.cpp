@@ -35,6 +35,7 @@ struct SpareLists {
   std::vector<BranchOffset> pending_labels;
   std::vector<std::pair<std::optional<CursorKey>, CursorType>> cursors;
   std::vector<std::pair<uint32_t, std::optional<uint32_t>>> spans;
+  std::vector<std::pair<uint32_t, uint64_t>> cookies;
   std::vector<uint32_t> scratch;
 };
 
@@ -66,6 +67,7 @@ ProgramBuilder::ProgramBuilder(Options options)
   take_spare(labels_, spare.labels);
   take_spare(pending_next_labels_, spare.pending_labels);
   take_spare(constant_spans_, spare.spans);
+  take_spare(schema_cookies_, spare.cookies);
   cursor_ref_.reserve(options.cursor_capacity);
   insns_.reserve(options.insn_capacity);
   insn_marks_.reserve(options.insn_capacity);
@@ -528,6 +530,7 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
   give_spare(spare.pending_labels, pending_next_labels_);
   give_spare(spare.cursors, cursor_ref_);
   give_spare(spare.spans, constant_spans_);
+  give_spare(spare.cookies, schema_cookies_);
   p.needs_stmt_subtransactions = tx_mode_ == TransactionMode::Write && (flags_ & kMultiWrite) &&
                                 ((flags_ & kMayAbort) || function_call_);
   return p;

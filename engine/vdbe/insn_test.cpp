@@ -180,6 +180,39 @@ TEST(Builder, RegistersLabelsCursorsAndTransactions) {
   EXPECT_FALSE(ro.build(false, "").needs_stmt_subtransactions);
 }
 
+// Builders on one thread hand their emptied lists to the next one: each program's Transaction
+// instructions name only the databases its own statement read or wrote, also after a builder
+// that was dropped unbuilt (a statement whose compilation failed).
+TEST(Builder, NextBuilderStartsEmpty) {
+  struct Step {
+    std::vector<std::pair<uint32_t, uint64_t>> reads, writes;
+    bool build;
+    std::vector<std::string> transactions;  // "db mode cookie" of each Transaction, in order
+  } steps[] = {
+      {{{2, 7}, {0, 5}}, {{1, 9}}, true, {"0 1 5", "1 2 9", "2 1 7"}},
+      {{{3, 4}}, {{0, 8}}, false, {}},
+      {{}, {}, true, {}},
+      {{{0, 6}}, {}, true, {"0 1 6"}},
+      {{}, {{0, 2}}, true, {"0 2 2"}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    ProgramBuilder b;
+    b.prologue();
+    for (auto [db, cookie] : st.reads) b.begin_read_on_database(db, cookie);
+    for (auto [db, cookie] : st.writes) b.begin_write_on_database(db, cookie);
+    b.epilogue();
+    if (!st.build) continue;
+    std::vector<std::string> got;
+    for (const Insn& insn : b.build(false, "").insns)
+      if (insn.opcode() == Opcode::Transaction) {
+        const auto& t = insn.as<insn::Transaction>();
+        got.push_back(fmt::format("{} {} {}", t.db, static_cast<int>(t.tx_mode), t.schema_cookie));
+      }
+    EXPECT_EQ(got, st.transactions) << "step " << i;
+  }
+}
+
 TEST(Register, TestUintAndCollatedCompare) {
   struct Case {
     Value v;

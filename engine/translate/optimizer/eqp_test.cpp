@@ -271,6 +271,33 @@ TEST(OptimizerEqp, SeekOnAPartOfAKeyIsNotUnique) {
                                       "SEARCH part USING INTEGER PRIMARY KEY (rowid=?)"}));
 }
 
+// Every index of a table and its rowid are candidates, however many indexes it has: the first and
+// the last index and the rowid are sought, named by INDEXED BY, or left out by NOT INDEXED, on a
+// table of 7 indexes and on one of 9.
+TEST(OptimizerEqp, EveryIndexOfAManyIndexedTableIsACandidate) {
+  std::string schema;
+  for (auto [table, count] : {std::pair{"s", 7}, std::pair{"m", 9}}) {
+    schema += fmt::format("CREATE TABLE {}(id INTEGER PRIMARY KEY, c0, c1, c2, c3, c4, c5, c6, c7, c8);\n", table);
+    for (int i = 0; i < count; ++i) schema += fmt::format("CREATE INDEX {0}{1} ON {0}(c{1});\n", table, i);
+  }
+  IndexedFixture f(schema);
+  struct Case {
+    const char* sql;
+    const char* plan;
+  } cases[] = {
+      {"SELECT c0 FROM s WHERE c6 = 1", "SEARCH s USING INDEX s6 (c6=?)"},
+      {"SELECT c0 FROM m WHERE c8 = 1", "SEARCH m USING INDEX m8 (c8=?)"},
+      {"SELECT c1 FROM m WHERE c0 = 1", "SEARCH m USING INDEX m0 (c0=?)"},
+      {"SELECT c0 FROM m WHERE id = 5", "SEARCH m USING INTEGER PRIMARY KEY (rowid=?)"},
+      {"SELECT id FROM m NOT INDEXED WHERE c8 = 1", "SCAN m"},
+      {"SELECT id FROM m INDEXED BY m8 WHERE c8 = 1 AND c0 = 1", "SEARCH m USING INDEX m8 (c8=?)"},
+      {"SELECT id FROM m INDEXED BY m7 WHERE c8 = 1", "SCAN m USING INDEX m7"},
+      {"SELECT id FROM s INDEXED BY s6 WHERE c0 = 1", "SCAN s USING INDEX s6"},
+      {"SELECT id FROM m INDEXED BY m9 WHERE c8 = 1", "Parse error: no such index: m9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.eqp(c.sql), std::vector<std::string>{c.plan}) << c.sql;
+}
+
 // A comparison of two columns of one table narrows that table's rows once, not once per side: the
 // table it filters is not taken for a smaller outer loop than a table filtered by an equality.
 TEST(OptimizerEqp, ColumnComparisonNarrowsOnce) {

@@ -149,7 +149,7 @@ bool CoveringCache::covering(const JoinedTable& jt, size_t t, const schema::Inde
 
 BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTreeTable& bt,
                                         const TableConstraints& tc,
-                                        const std::vector<const ConstraintUseCandidate*>& candidates,
+                                        std::span<const ConstraintUseCandidate* const> candidates,
                                         TableMask outer, size_t t, double input_rows, double rows,
                                         const std::optional<std::vector<ColumnOrder>>& order_target,
                                         const schema::TableStat* stats, const CostParams& p,
@@ -293,21 +293,23 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
   }
   const TableConstraints& tc = constraints.at(t);
   // INDEXED BY keeps only the named index; NOT INDEXED only the table itself.
-  std::vector<const ConstraintUseCandidate*> candidates;
-  candidates.reserve(tc.candidates.size());
-  for (const auto& c : tc.candidates) candidates.push_back(&c);
-  ConstraintUseCandidate forced;
-  if (jt.indexed) {
-    if (jt.indexed->is<parser::ast::Indexed::NotIndexed>()) {
-      std::erase_if(candidates, [](const ConstraintUseCandidate* c) { return c->index != nullptr; });
-    } else {
-      const std::string& name = jt.indexed->get_if<parser::ast::Indexed::IndexedBy>()->name.value;
-      std::erase_if(candidates, [&](const ConstraintUseCandidate* c) {
-        return !c->index || !eq_ignore_ascii_case(c->index->name, name);
-      });
-      if (candidates.empty()) return std::unexpected(NerthError::ParseError("no such index: " + name));
-    }
+  // The candidates in their order, held in place for a table of a few indexes.
+  std::array<const ConstraintUseCandidate*, 8> slots;
+  std::vector<const ConstraintUseCandidate*> overflow;
+  if (tc.candidates.size() > slots.size()) overflow.resize(tc.candidates.size());
+  const std::span<const ConstraintUseCandidate*> room =
+      overflow.empty() ? std::span<const ConstraintUseCandidate*>(slots) : std::span(overflow);
+  const bool not_indexed = jt.indexed && jt.indexed->is<parser::ast::Indexed::NotIndexed>();
+  const std::string* indexed_by =
+      jt.indexed && !not_indexed ? &jt.indexed->get_if<parser::ast::Indexed::IndexedBy>()->name.value : nullptr;
+  size_t kept = 0;
+  for (const auto& c : tc.candidates) {
+    if (not_indexed && c.index) continue;
+    if (indexed_by && (!c.index || !eq_ignore_ascii_case(c.index->name, *indexed_by))) continue;
+    room[kept++] = &c;
   }
+  const std::span<const ConstraintUseCandidate* const> candidates = room.first(kept);
+  if (indexed_by && candidates.empty()) return std::unexpected(NerthError::ParseError("no such index: " + *indexed_by));
   const schema::TableStat* stats = t < table_stats.size() ? table_stats[t] : nullptr;
   BtreeChoice best =
       choose_best_btree_candidate(jt, *bt, tc, candidates, outer, t, input_rows, rows, order_target, stats, p,
@@ -489,8 +491,10 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
           am.consumed_where_terms.end())
         residual *= sel;
   }
+  // The steps are copied into a list with room for this one: one allocation per partial plan.
   JoinN out;
-  if (lhs) out = *lhs;
+  out.steps.reserve((lhs ? lhs->steps.size() : 0) + 1);
+  if (lhs) out.steps.assign(lhs->steps.begin(), lhs->steps.end());
   out.mask = outer | self;
   out.output_rows = input * am.rows_per_outer_row * residual;
   out.steps.push_back({t, std::make_shared<const AccessMethod>(std::move(am))});

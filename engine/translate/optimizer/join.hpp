@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/schema/analyze_stats.hpp"
@@ -96,7 +97,7 @@ struct CoveringCache {
 };
 BtreeChoice choose_best_btree_candidate(const plan::JoinedTable& jt, const schema::BTreeTable& bt,
                                         const TableConstraints& tc,
-                                        const std::vector<const ConstraintUseCandidate*>& candidates,
+                                        std::span<const ConstraintUseCandidate* const> candidates,
                                         TableMask outer, size_t t, double input_rows, double rows,
                                         const std::optional<std::vector<ColumnOrder>>& order_target,
                                         const schema::TableStat* stats, const CostParams& p,

@@ -36,13 +36,14 @@ namespace {
 
 constexpr size_t kMaxJoinedTables = 64;
 
-std::vector<JoinOrderMember> optimize_from_order(const TableReferences& refs) {
-  std::vector<JoinOrderMember> out;
+// Sets `out` to the FROM clause's order, in the room the list already has.
+void optimize_from_order(const TableReferences& refs, std::vector<JoinOrderMember>& out) {
+  out.clear();
+  out.reserve(refs.joined_tables.size());
   for (size_t i = 0; i < refs.joined_tables.size(); ++i) {
     const auto& t = refs.joined_tables[i];
     out.push_back(JoinOrderMember{t.internal_id, i, t.is_outer()});
   }
-  return out;
 }
 
 Result<void> optimize_members(Plan& plan, Resolver& resolver) {
@@ -447,6 +448,7 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
   search.subqueries = &plan.non_from_clause_subqueries;
   if (group_items) search.group_items = &*group_items;
   search.table_stats = std::move(table_stats);
+  search.base_rows.reserve(n);
   for (size_t t = 0; t < n; ++t)
     search.base_rows.push_back(base_row_estimate(tables.joined_tables[t], search.table_stats[t], p));
   search.where_masks.reserve(plan.where_clause.size());
@@ -534,7 +536,7 @@ Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
   }
   for (auto& nf : plan.non_from_clause_subqueries)
     if (auto* p = nf.plan_mut()) TRY(optimize_members(*p, resolver));
-  plan.join_order = optimize_from_order(refs);
+  optimize_from_order(refs, plan.join_order);
   plan.simple_aggregate.reset();
   for (auto& t : plan.where_clause) t.consumed = false;
   TRY(rewrite_match_terms(plan.where_clause, refs, resolver));

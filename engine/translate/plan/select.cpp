@@ -62,6 +62,7 @@ bool qualified_column_names(const CompilerConnection&) { return false; }
 
 std::vector<JoinOrderMember> from_order(const TableReferences& refs) {
   std::vector<JoinOrderMember> out;
+  out.reserve(refs.joined_tables.size());
   for (size_t i = 0; i < refs.joined_tables.size(); ++i) {
     const auto& t = refs.joined_tables[i];
     out.push_back(JoinOrderMember{t.internal_id, i, t.is_outer()});
