@@ -216,7 +216,7 @@ class IndexProbe {
     ptrs_ = p.offset() + (interior_ ? 12 : 8);
     max_local_ = sqlite3_ondisk::payload_overflow_threshold_max(PageType::IndexLeaf, usable);
   }
-  std::optional<std::span<const uint8_t>> at(int64_t idx) const {
+  [[gnu::always_inline]] std::optional<std::span<const uint8_t>> at(int64_t idx) const {
     const size_t ptr = ptrs_ + 2 * size_t(idx);
     if (!ok_ || ptr + 2 > len_) return std::nullopt;
     const size_t pos = (size_t(b_[ptr]) << 8 | b_[ptr + 1]) + (interior_ ? 4 : 0);
@@ -1305,25 +1305,33 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   seek_compare_ = choose_record_compare(key, *index_info_);
   seek_first_ = FirstColumnKey(seek_compare_, key, *index_info_);
   if (seek_state_.kind != K::LeafPageBinarySearch) {
+    // The index leaf the cursor stands on, its entries read in place by the two checks below that
+    // may place a forward seek's key there without a descent; none while the cursor is elsewhere or
+    // busy. (A saved position left behind by a later descent is of no account while the cursor is
+    // valid.)
+    const pager::PageInner* leaf = nullptr;
+    std::optional<InPlaceIndexCompare> in_place;
+    if ((op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT) && valid_state_ == CursorValidState::Valid &&
+        !positioning_under_way() && !stack_.empty() && std::holds_alternative<std::monostate>(state_) &&
+        !read_overflow_state_ && !pending_peer_save_) {
+      const PageRef& p = stack_.page_at(stack_.current());
+      if (p && p->is_loaded() && p->get().read_u8(0) == uint8_t(PageType::IndexLeaf)) {
+        leaf = &p->get();
+        in_place.emplace(IndexProbe(*leaf, usable_space_), seek_first_, seek_compare_, key, index_info_.get(),
+                         tie_for(op));
+      }
+    }
     // A key strictly between the first and last entries of the leaf the cursor stands on can be
     // nowhere else, and no entry above that leaf equals it (an UPDATE's new entry next to the one
     // it just deleted): the search stays on that leaf.
-    auto strictly_within_current_leaf = [&]() -> Result<bool> {
-      // (A saved position left behind by a later descent is of no account while the cursor is valid.)
-      if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return false;
-      if (!std::holds_alternative<std::monostate>(state_) || read_overflow_state_ || pending_peer_save_) return false;
-      const PageRef& p = stack_.page_at(stack_.current());
-      if (!p || !p->is_loaded()) return false;
-      const pager::PageInner& c = p->get();
-      if (c.read_u8(0) != uint8_t(PageType::IndexLeaf)) return false;
-      const int64_t n = cell_count_of(c);
+    auto strictly_within_current_leaf = [&]() -> bool {
+      if (!leaf) return false;
+      const int64_t n = cell_count_of(*leaf);
       if (n < 2) return false;
       // Entries spilling onto overflow pages are left to the full descent.
-      const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key,
-                                         index_info_.get(), tie_for(op));
-      const std::optional<int> first = in_place.at(0);
+      const std::optional<int> first = in_place->at(0);
       if (!first || *first >= 0) return false;
-      const std::optional<int> last = in_place.at(n - 1);
+      const std::optional<int> last = in_place->at(n - 1);
       return last && *last > 0;
     };
     // A forward seek whose answer is the entry the cursor stands on or the one after it: the key
@@ -1332,25 +1340,16 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     // previous key's last match) land there; two comparisons place them without a search.
     auto beside_current_entry = [&]() -> std::optional<std::pair<int32_t, int>> {
       if (op.kind != SeekOp::Kind::GE && op.kind != SeekOp::Kind::GT) return std::nullopt;
-      if (valid_state_ != CursorValidState::Valid || !has_record_ || positioning_under_way() || stack_.empty())
-        return std::nullopt;
-      if (!std::holds_alternative<std::monostate>(state_) || read_overflow_state_ || pending_peer_save_)
-        return std::nullopt;
-      const PageRef& p = stack_.page_at(stack_.current());
-      if (!p || !p->is_loaded()) return std::nullopt;
-      const pager::PageInner& c = p->get();
-      if (c.read_u8(0) != uint8_t(PageType::IndexLeaf)) return std::nullopt;
-      const int32_t n = int32_t(cell_count_of(c));
+      if (!leaf || !has_record_) return std::nullopt;
+      const int32_t n = int32_t(cell_count_of(*leaf));
       const int32_t at = stack_.current_cell_index();
-      const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key,
-                                         index_info_.get(), tie_for(op));
       // The first entry the seek accepts: not below the key for GE, above it for GT.
       auto accepts = [&](int cmp) { return op.kind == SeekOp::Kind::GE ? cmp >= 0 : cmp > 0; };
       std::optional<int> before;
       for (int32_t i = at; i <= at + 1; ++i) {
         if (i < 1 || i >= n) continue;
-        if (!before || i != at + 1) before = in_place.at(i - 1);
-        const std::optional<int> here = in_place.at(i);
+        if (!before || i != at + 1) before = in_place->at(i - 1);
+        const std::optional<int> here = in_place->at(i);
         if (!before || !here) return std::nullopt;
         if (accepts(*before)) return std::nullopt;  // the answer lies further back
         if (accepts(*here)) return std::pair{i, *here};
@@ -1370,7 +1369,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       const bool found = !op.eq_only || beside->second == 0;
       return IOResult<SeekResult>::Done(found ? SeekResult::Found : SeekResult::NotFound);
     }
-    if (op.kind == SeekOp::Kind::GE && op.eq_only && TRY(strictly_within_current_leaf())) {
+    if (op.kind == SeekOp::Kind::GE && op.eq_only && strictly_within_current_leaf()) {
       going_upwards_ = false;
       db_size_.reset();
     } else {
