@@ -279,6 +279,8 @@ class IndexProbe {
     const ValueRef v = key[i];
     int c;
     if (v.is_null()) {
+      // (A stored real is left to the full comparison: NaN bits read as NULL.)
+      if (st == 7) return std::nullopt;
       c = st == 0 ? 0 : 1;
     } else if (st == 0) {
       c = -1;
