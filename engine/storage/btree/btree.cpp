@@ -247,8 +247,70 @@ class IndexProbe {
   bool ok_ = false;
 };
 
+// A stored index entry against a seek's key, read in place column by column while each compared
+// column is a NULL, an integer, or a text under the binary collation on both sides: the order the
+// full comparison gives (NULL below everything, integers by value, texts by bytes then length, the
+// sort order applied, `tie` when all are equal). Nothing for any other pair of values, a header or
+// body that does not parse, or a body running past the entry: the full comparison then decides it
+// or reports the damage. The entry a seek is after (its first column equal to the key's) is decided
+// here, with the rowid that follows it.
+[[gnu::noinline]] std::optional<int> compare_plain_columns(std::span<const uint8_t> rec, std::span<const ValueRef> key,
+                                                           const IndexInfo& info, std::strong_ordering tie) {
+  // A key whose first value this reading cannot compare (a float or blob, a text under another
+  // collation) gives up before the header is read.
+  if (key.empty() || info.key_info.empty()) return std::nullopt;
+  if (const ValueRef first = key[0]; first.is_text() ? info.key_info[0].collation.kind() != CollationSeq::Kind::Binary
+                                                     : !first.is_null() && !first.is_integer())
+    return std::nullopt;
+  const size_t n = rec.size();
+  const uint8_t* p = rec.data();
+  uint64_t header = 0;
+  size_t pos = n == 0 ? 0 : vantu::core::read_varint_raw(p, n, &header);
+  if (pos == 0 || header > n) return std::nullopt;
+  size_t off = size_t(header);
+  const size_t compared = std::min(key.size(), info.key_info.size());
+  for (size_t i = 0; i < compared && pos < header; ++i) {
+    uint64_t st = 0;
+    const size_t k = vantu::core::read_varint_raw(p + pos, size_t(header) - pos, &st);
+    if (k == 0 || serial_type_is_reserved(st)) return std::nullopt;
+    pos += k;
+    const uint64_t size = serial_type_body_size(st);
+    if (size > n - off) return std::nullopt;
+    const ValueRef v = key[i];
+    int c;
+    if (v.is_null()) {
+      // (A stored real is left to the full comparison: NaN bits read as NULL.)
+      if (st == 7) return std::nullopt;
+      c = st == 0 ? 0 : 1;
+    } else if (st == 0) {
+      c = -1;
+    } else if (v.is_integer() && ((st >= 1 && st <= 6) || st == 8 || st == 9)) {
+      int64_t stored = int64_t(st) - 8;
+      if (st <= 6) {
+        uint64_t u = p[off] & 0x80 ? ~uint64_t(0) : 0;
+        for (size_t b = 0; b < size; ++b) u = u << 8 | p[off + b];
+        stored = int64_t(u);
+      }
+      const int64_t want = v.as_integer();
+      c = stored < want ? -1 : stored > want ? 1 : 0;
+    } else if (v.is_text() && st >= 13 && (st & 1) != 0 &&
+               info.key_info[i].collation.kind() == CollationSeq::Kind::Binary) {
+      const std::string_view want = v.as_text();
+      const size_t m = std::min(size_t(size), want.size());
+      c = m == 0 ? 0 : std::memcmp(p + off, want.data(), m);
+      if (c == 0) c = size < want.size() ? -1 : size > want.size() ? 1 : 0;
+    } else {
+      return std::nullopt;
+    }
+    if (c != 0) return sign(apply_sort_order(c <=> 0, info.key_info[i].sort_order));
+    off += size_t(size);
+  }
+  return sign(tie);
+}
+
 // One index cell against a seek's key, compared where it lies on the page: the key's first column
-// decides most probes of a binary search without a call, the strategy's full comparison the rest.
+// decides most probes of a binary search without a call, the plain in-place reading of every column
+// most of the rest (the entry sought among them), the strategy's full comparison anything else.
 // Nothing for a cell that spills to overflow pages or does not parse, nor when the comparison
 // fails: the copying path (BTreeCursor::compare_index_cell) compares it then, or reports the damage.
 class InPlaceIndexCompare {
@@ -262,6 +324,7 @@ class InPlaceIndexCompare {
     if (!local) return std::nullopt;
     const int c = first_.decide(local->data(), local->size());
     if (c != 0) return c;
+    if (const std::optional<int> plain = compare_plain_columns(*local, key_, *info_, tie_)) return plain;
     const Result<std::strong_ordering> o = strategy_.compare(*local, key_, *info_, 0, tie_);
     if (!o) [[unlikely]]
       return std::nullopt;

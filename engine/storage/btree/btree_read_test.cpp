@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "engine/storage/btree/memory_db.hpp"
@@ -536,6 +538,101 @@ TEST(BTreeRead, IndexSeeksOnMixedKindsMatchTheIndexOrder) {
           }
           ASSERT_EQ(got, want ? std::optional<int64_t>(entries[*want].second) : std::nullopt);
         }
+      }
+    }
+  }
+}
+
+// Seeks by a whole index key, value and rowid, as UPDATE and DELETE find the entry they replace:
+// in indexes under each collation and sort order, with duplicate values told apart by their rowids,
+// NULLs, integers, reals, blobs, and texts long enough to spill to overflow pages. Every key of the
+// indexes as first written is sought with every operator after a third of the rows went, so the
+// keys still there and those gone are both sought; each lands where the indexes' order says.
+TEST(BTreeRead, WholeKeySeeksLandWhereTheIndexOrderSays) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/whole.db";
+  struct Index {
+    const char* name;
+    const char* order_by;
+    KeyInfo value;
+  };
+  const Index indexes[] = {
+      {"i_bin", "v, id", KeyInfo{SortOrder::Asc, CollationSeq::Binary(), std::nullopt}},
+      {"i_desc", "v DESC, id", KeyInfo{SortOrder::Desc, CollationSeq::Binary(), std::nullopt}},
+      {"i_nocase", "v COLLATE NOCASE, id", KeyInfo{SortOrder::Asc, CollationSeq::NoCase(), std::nullopt}},
+      {"i_rtrim", "v COLLATE RTRIM DESC, id", KeyInfo{SortOrder::Desc, CollationSeq::Rtrim(), std::nullopt}},
+  };
+  std::map<std::string, std::vector<peer::Row>> written;  // each index's (value, rowid) in index order
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=512; CREATE TABLE t(id INTEGER PRIMARY KEY, v);"
+              "CREATE INDEX i_bin ON t(v); CREATE INDEX i_desc ON t(v DESC); CREATE INDEX i_nocase ON t(v COLLATE NOCASE);"
+              "CREATE INDEX i_rtrim ON t(v COLLATE RTRIM DESC); BEGIN");
+    // Few distinct values, so most have several rowids; texts differing in case and trailing
+    // spaces, some past the local part of a cell with a long shared start.
+    lite.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 1200) "
+              "INSERT INTO t SELECT i * 3, CASE i % 9 "
+              "WHEN 0 THEN NULL WHEN 1 THEN i % 13 - 6 WHEN 2 THEN (i % 5) + 0.5 WHEN 3 THEN x'00ff' "
+              "WHEN 4 THEN printf('%.*c', 300, 'L') || (i % 4) "
+              "WHEN 5 THEN upper(printf('key%d', i % 17)) WHEN 6 THEN printf('key%d  ', i % 17) "
+              "ELSE printf('key%d', i % 17) END FROM s");
+    lite.exec("COMMIT");
+    for (const Index& ix : indexes)
+      written[ix.name] = lite.rows(std::string("SELECT v, id FROM t ORDER BY ") + ix.order_by);
+    lite.exec("DELETE FROM t WHERE id % 9 IN (0, 4, 7)");
+  }
+  std::set<int64_t> kept;
+  {
+    peer::Db lite(path);
+    for (auto& r : lite.rows("SELECT id FROM t")) kept.insert(r[0].i);
+    ASSERT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  }
+  const std::map<std::string, int64_t> roots = [&] {
+    peer::Db lite(path);
+    return root_pages(lite);
+  }();
+  auto image = peer::read_file(path);
+  MemoryDb db(image, 8, true);
+  for (const Index& ix : indexes) {
+    SCOPED_TRACE(ix.name);
+    auto info = std::make_shared<IndexInfo>();
+    info->key_info = {ix.value, KeyInfo{}};
+    info->has_rowid = true;
+    info->num_cols = 2;
+    BTreeCursor c(db.pager, roots.at(ix.name), info);
+    const std::vector<peer::Row>& all = written.at(ix.name);
+    for (size_t p = 0; p < all.size(); ++p) {
+      const peer::PeerValue& v = all[p][0];
+      const int64_t id = all[p][1].i;
+      ValueRef key[2] = {ValueRef(), ValueRef::integer(id)};
+      if (v.type == SQLITE_INTEGER) key[0] = ValueRef::integer(v.i);
+      else if (v.type == SQLITE_FLOAT) key[0] = ValueRef::from_f64(v.d);
+      else if (v.type == SQLITE_TEXT) key[0] = ValueRef::text(v.bytes);
+      else if (v.type == SQLITE_BLOB)
+        key[0] = ValueRef::blob({reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size()});
+      for (SeekOp op : kOps) {
+        SCOPED_TRACE(fmt::format("entry {} ({}, {}) op={}", p, v.debug(), id, op.debug_string()));
+        // The kept entry the operator accepts: the key itself when kept, else the nearest one on
+        // the operator's side.
+        std::optional<int64_t> want;
+        const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+        const bool inclusive = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE;
+        if (op.eq_only) {
+          if (kept.count(id)) want = id;
+        } else if (forward) {
+          for (size_t q = inclusive ? p : p + 1; q < all.size() && !want; ++q)
+            if (kept.count(all[q][1].i)) want = all[q][1].i;
+        } else {
+          for (size_t q = inclusive ? p + 1 : p; q-- > 0 && !want;)
+            if (kept.count(all[q][1].i)) want = all[q][1].i;
+        }
+        auto got = seek_and_settle(
+            db, c, op, id, [&] { return c.seek_unpacked(key, op); },
+            [&] {
+              auto rec = db.block([&] { return c.record(); });
+              return peer::decode_record((*rec)->get_payload())[1].i;
+            });
+        ASSERT_EQ(got, want);
       }
     }
   }

@@ -586,6 +586,23 @@ TEST(BTreeWrite, DeleteWithNoEntryChangesNothing) {
   EXPECT_TRUE(db.pager->dirty_page_numbers().empty());
 }
 
+// A real stored with NaN bits reads as NULL, so an entry holding one is found by a seek for NULL
+// with its rowid, as the comparison of decoded values finds it.
+TEST(BTreeWrite, IndexEntryWithNanBitsIsSoughtAsNull) {
+  Fixture fx(4096, "CREATE TABLE t(a); CREATE INDEX t_a ON t(a)");
+  MemoryDb db(fx.image);
+  BTreeCursor idx(db.pager, fx.roots.at("t_a"), index_info(1, true));
+  // Header of a real and a one-byte integer, a quiet NaN, rowid 7.
+  const std::vector<uint8_t> bytes = {3, 7, 1, 0x7f, 0xf8, 0, 0, 0, 0, 0, 0, 7};
+  ImmutableRecord r;
+  ASSERT_TRUE(ok(r.start_serialization(bytes)));
+  ASSERT_TRUE(ok(db.block([&] { return idx.seek(SeekKey::IndexKey(r), SeekOp::GE(true)); })));
+  const BTreeKey key = BTreeKey::index_key(&r);
+  ASSERT_TRUE(ok(db.block([&] { return idx.insert(key); })));
+  ValueRef null_key[] = {ValueRef::null(), ValueRef::integer(7)};
+  EXPECT_EQ(*db.block([&] { return idx.seek_unpacked(null_key, SeekOp::GE(true)); }), SeekResult::Found);
+}
+
 TEST(BTreeWrite, NextAfterDeleteGivesTheFollowingRow) {
   // Deleting every other row, then all of them, while walking forwards: leaves empty out, balance,
   // and the tree shrinks back to its root.

@@ -318,6 +318,33 @@ TEST(Dml, UpdateAndDeleteWhileScanningAgreeWithSqlite) {
   for (const Case& c : cases) run_case(c);
 }
 
+// UPDATE and DELETE find each index entry they replace by its whole key, value and rowid: texts
+// equal under NOCASE or RTRIM and duplicate values told apart by their rowids, descending columns,
+// NULLs, and texts spilling to overflow pages that share a long start; entries move to far leaves
+// and back, and whole runs of them go.
+TEST(Dml, UpdateAndDeleteFindTheirIndexEntriesAgreeWithSqlite) {
+  const char* setup =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c);"
+      "CREATE INDEX tb ON t(b); CREATE INDEX tbn ON t(b COLLATE NOCASE); CREATE INDEX tbr ON t(b COLLATE RTRIM DESC);"
+      "CREATE INDEX tba ON t(b, a DESC); CREATE INDEX tab ON t(a, b COLLATE NOCASE);"
+      "CREATE INDEX tab2 ON t(a, b); CREATE INDEX tc ON t(c);"
+      "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 3000)"
+      "INSERT INTO t SELECT i, i % 5, CASE WHEN i % 17 = 0 THEN NULL WHEN i % 101 = 0 THEN printf('%.*c', 3000, 'L') || i"
+      "  WHEN i % 3 = 0 THEN upper(printf('key%03d', i % 200)) WHEN i % 3 = 1 THEN printf('key%03d  ', i % 200)"
+      "  ELSE printf('key%03d', i % 200) END, CASE i % 4 WHEN 0 THEN NULL WHEN 1 THEN i % 7 ELSE 'c' || (i % 9) END FROM s;";
+  const std::vector<Case> cases = {
+      {"index entries found by value and rowid", setup,
+       {"UPDATE t SET b = b || 'u', a = a + 1 WHERE id BETWEEN 300 AND 900", "UPDATE t SET b = upper(b) WHERE id % 7 = 0",
+        "UPDATE t SET b = 'zz' || b WHERE id % 11 = 0", "UPDATE t SET b = 'a' || b WHERE id % 13 = 0",
+        "UPDATE t SET b = NULL WHERE id % 19 = 0", "UPDATE t SET b = printf('%.*c', 2500 + id % 7, 'L') WHERE id % 23 = 0",
+        "UPDATE t SET a = -a, c = NULL WHERE id % 2 = 0", "DELETE FROM t WHERE id % 5 = 0",
+        "DELETE FROM t WHERE b IS NULL AND id < 2000", "DELETE FROM t WHERE id BETWEEN 1000 AND 1500",
+        "DELETE FROM t WHERE b LIKE 'L%'", "UPDATE t SET b = rtrim(b), c = c || 'x'", "DELETE FROM t WHERE a < 0",
+        "DELETE FROM t"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
 // The table a written name means: folded case, a temp table of the same name searched first, the
 // schema table refused, an unknown name; and statements prepared inside a transaction after its
 // schema changed, or after a rollback took a schema change back, see the schema as it now is.
