@@ -43,3 +43,15 @@ SELECT x, y, z, id FROM m ORDER BY x, y, z COLLATE BINARY, id LIMIT 7 OFFSET 1;
 SELECT x, y, id FROM m ORDER BY x, y NULLS LAST, id LIMIT 5;
 SELECT x, y, count(*), min(id) FROM m GROUP BY x, y ORDER BY x, y;
 SELECT x, z, count(*) FROM m GROUP BY x, z ORDER BY 3 DESC, 1, 2 LIMIT 4;
+-- Limits and offsets of one row, offsets past the rows, and an offset used up part way through a
+-- scan, a join and a compound.
+SELECT x, y, id FROM m ORDER BY y LIMIT 1;
+SELECT x, y, id FROM m ORDER BY y LIMIT 1 OFFSET 1;
+SELECT x, y, id FROM m ORDER BY y DESC, id LIMIT 2 OFFSET 11;
+SELECT x, y, id FROM m ORDER BY y LIMIT 3 OFFSET 12;
+SELECT id FROM m LIMIT 2 OFFSET 1;
+SELECT id FROM m LIMIT 1 OFFSET 0;
+SELECT id FROM m LIMIT -1 OFFSET 10;
+SELECT m.id, t.a FROM m JOIN t ON t.b = m.x ORDER BY m.id, t.a LIMIT 3 OFFSET 2;
+SELECT id FROM m UNION ALL SELECT a FROM t LIMIT 4 OFFSET 9;
+SELECT id FROM m WHERE x = 1 ORDER BY id LIMIT 1 OFFSET 5;
