@@ -24,3 +24,11 @@ SELECT x, y FROM u WHERE x IS NULL ORDER BY y;
 REINDEX u_x;
 REINDEX r;
 PRAGMA integrity_check;
+-- A join on a column with no index: an automatic index built for the statement, over keys with
+-- duplicates, NULLs and texts of two cases.
+CREATE TABLE p(a, v TEXT);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) INSERT INTO p SELECT CASE WHEN i % 11 = 0 THEN NULL ELSE (i * 13) % 700 END, CASE WHEN i % 2 THEN 'x' || i ELSE 'X' || i END FROM n;
+SELECT count(*), count(p.v), sum(length(p.v)) FROM r LEFT JOIN p ON p.a = r.a WHERE r.b BETWEEN 'k00040' AND 'k00049';
+SELECT r.a, p.v FROM r JOIN p ON p.a = r.a WHERE r.b = 'k00041' ORDER BY r.a, p.v;
+SELECT r.a, p.v FROM r JOIN p ON p.v = r.b COLLATE NOCASE WHERE r.a = 17 ORDER BY p.v;
+SELECT count(*) FROM u JOIN p ON p.v = u.x || '11';
