@@ -219,21 +219,56 @@ InsnResult op_not_null(const Program&, ProgramState& state, const Insn& insn, co
   return state.reg(o.reg).is_null() ? next(state) : jump(state, o.target_pc);
 }
 
-InsnResult op_compare(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::Compare>(insn);
+namespace {
+
+// The comparison of Compare from its `i`-th pair of registers on, each pair under its key's
+// collation and order: -1, 0 or 1.
+[[gnu::noinline]] int compare_registers_from(const ProgramState& state, const insn::Compare& o, uint32_t i) {
   static const KeyInfo kDefault{};
   int result = 0;
-  for (uint32_t i = 0; i < o.count && result == 0; ++i) {
+  for (; i < o.count && result == 0; ++i) {
     const KeyInfo& key = i < o.key_info.size() ? o.key_info[i] : kDefault;
     const ValueRef a = state.reg(o.start_reg_a + i).get_value();
     const ValueRef b = state.reg(o.start_reg_b + i).get_value();
-    // Two integers, the common key of a grouping or a bounded sort, need no general comparison.
     const std::strong_ordering ord = a.is_integer() && b.is_integer() ? a.as_integer() <=> b.as_integer()
                                                                       : compare_immutable_single(a, b, key.collation);
     result = ord < 0 ? -1 : (ord > 0 ? 1 : 0);
     if (key.sort_order == SortOrder::Desc) result = -result;
   }
+  return result;
+}
+
+}  // namespace
+
+InsnResult op_compare(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::Compare>(insn);
+  // Leading pairs of integers, the common keys of a grouping or a bounded sort, are compared here;
+  // the first pair of another kind goes to the general comparison.
+  int result = 0;
+  for (uint32_t i = 0; i < o.count; ++i) {
+    const Register& ra = state.reg(o.start_reg_a + i);
+    const Register& rb = state.reg(o.start_reg_b + i);
+    if (!ra.is_value() || !rb.is_value() || !ra.value().is_integer() || !rb.value().is_integer()) {
+      result = compare_registers_from(state, o, i);
+      break;
+    }
+    const int64_t a = ra.value().as_integer(), b = rb.value().as_integer();
+    if (a != b) {
+      result = a < b ? -1 : 1;
+      if (i < o.key_info.size() && o.key_info[i].sort_order == SortOrder::Desc) result = -result;
+      break;
+    }
+  }
   state.last_compare = result;
+  // A Compare is nearly always followed by the Jump that reads its answer (a bounded sort's test of
+  // each row, a grouping's test for a new group): take that jump here, one dispatch fewer a row. A
+  // program given another handler table runs its Jump through that table.
+  const std::vector<Insn>& insns = program.insns();
+  if (const size_t at = state.pc + 1; at < insns.size() && insns[at].opcode() == Opcode::Jump &&
+                                      &program.dispatch() == &default_dispatch_table()) {
+    const auto& j = insns[at].get<insn::Jump>();
+    return jump(state, result < 0 ? j.target_pc_lt : result == 0 ? j.target_pc_eq : j.target_pc_gt);
+  }
   return next(state);
 }
 

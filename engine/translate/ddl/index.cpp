@@ -317,7 +317,9 @@ Result<void> emit_refill_index(ProgramBuilder& program, Resolver& resolver, uint
   keys.push_back(SorterKey{});
   program.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = n + 1, .order_collations_nulls = std::move(keys),
                                      .comparators = {}});
-  program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = program.alloc_register(), .num_fields = n + 1});
+  // The sorted record's register is the pseudo cursor's own: SorterData copies each record once.
+  const uint32_t sorted = program.alloc_register();
+  program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = sorted, .num_fields = n + 1});
   program.emit_insn(insn::OpenRead{.cursor_id = table_cursor, .root_page = RegisterOrLiteral::Literal(table->root_page), .db = db});
   const BranchOffset scan_end = program.allocate_label(), scan = program.allocate_label(), skip = program.allocate_label();
   program.emit_insn(insn::Rewind{.cursor_id = table_cursor, .pc_if_empty = scan_end});
@@ -334,7 +336,6 @@ Result<void> emit_refill_index(ProgramBuilder& program, Resolver& resolver, uint
   program.emit_insn(insn::OpenWrite{.cursor_id = index_cursor, .root_page = root, .db = db});
   const BranchOffset done = program.allocate_label(), loop = program.allocate_label();
   program.emit_insn(insn::SorterSort{.cursor_id = sorter, .pc_if_empty = done});
-  const uint32_t sorted = program.alloc_register();
   if (index->unique) {
     const BranchOffset first = program.allocate_label(), insert = program.allocate_label();
     program.emit_insn(insn::Goto{.target_pc = insert});

@@ -72,9 +72,11 @@ void emit_automatic_index_build(ProgramBuilder& program, const schema::BTreeTabl
   keys.push_back(SorterKey{});
   program.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = n + 1, .order_collations_nulls = std::move(keys),
                                      .comparators = {}});
-  program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = program.alloc_register(), .num_fields = n + 1});
-  program.emit_insn(insn::Rewind{.cursor_id = table_cursor, .pc_if_empty = scanned});
+  // The sorted record's register (r + n + 1) is the pseudo cursor's own: SorterData copies each
+  // record once.
   const uint32_t r = program.alloc_registers(n + 2);
+  program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = r + n + 1, .num_fields = n + 1});
+  program.emit_insn(insn::Rewind{.cursor_id = table_cursor, .pc_if_empty = scanned});
   program.preassign_label_to_next_insn(top);
   for (uint32_t i = 0; i < n; ++i) {
     size_t pos = index.columns[i].pos_in_table;

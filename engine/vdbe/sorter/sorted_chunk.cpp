@@ -8,6 +8,19 @@
 
 namespace vantu::core {
 
+namespace {
+
+// A buffer of n bytes that is filled before any of its bytes is read (a run's bytes written into
+// it, or a read landing in it): a cached block of that size, or a new one left unfilled.
+std::shared_ptr<Buffer> unfilled_buffer(size_t n) {
+  if (TempBufferCache* cache = TempBufferCache::current())
+    if (auto block = cache->take(n)) return make_buffer(Buffer(std::move(*block)));
+  if (n == 0) return make_buffer(Buffer(HeapBlock{}));
+  return make_buffer(Buffer(HeapBlock{std::make_unique_for_overwrite<uint8_t[]>(n), n}));
+}
+
+}  // namespace
+
 std::vector<uint8_t> encode_sorted_run(std::span<const std::span<const uint8_t>> records) {
   size_t size = 0;
   for (auto r : records) size += varint_len(r.size()) + r.size();
@@ -44,7 +57,7 @@ Result<std::shared_ptr<Buffer>> SortedChunk::begin_write(uint64_t size) {
     shared_->io_state = SortedChunkIOState::WaitingForWrite;
   }
   chunk_size_ = size;
-  return std::make_shared<Buffer>(Buffer::new_temporary(static_cast<size_t>(size)));
+  return unfilled_buffer(static_cast<size_t>(size));
 }
 
 Result<Completion> SortedChunk::submit_write(std::shared_ptr<Buffer> buf) {
@@ -81,7 +94,7 @@ Result<std::optional<Completion>> SortedChunk::read() {
     shared_->io_state = SortedChunkIOState::WaitingForRead;
     offset = start_offset_ + shared_->total_bytes_read;
   }
-  auto buf = std::make_shared<Buffer>(Buffer::new_temporary(n));
+  auto buf = unfilled_buffer(n);
   auto shared = shared_;
   uint64_t size = chunk_size_;
   Completion c = Completion::new_read(buf, [shared, size](ReadOutcome o) -> std::optional<CompletionError> {

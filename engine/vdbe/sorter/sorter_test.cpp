@@ -640,6 +640,51 @@ TEST(SortedRun, FileBytesAndReadBack) {
   EXPECT_EQ(encode_sorted_run(std::vector<std::span<const uint8_t>>{big2m}).size(), 4u + 2097152);
 }
 
+// A run's buffers are not cleared before use: the bytes written and read back are the records'
+// alone, whether a buffer comes from the thread's cache of page-sized blocks (left dirty here) or
+// from the heap where a dirty block of the same size was just freed.
+TEST(SortedRun, BuffersHoldOnlyTheRunsBytes) {
+  auto dirty_cache = [] {
+    TempBufferCache* cache = TempBufferCache::current();
+    ASSERT_NE(cache, nullptr);
+    for (int i = 0; i < 4; ++i) {
+      HeapBlock b{std::make_unique<uint8_t[]>(cache->page_size()), cache->page_size()};
+      std::memset(b.data.get(), 0xEE, b.len);
+      cache->return_buffer(std::move(b), cache->page_size());
+    }
+  };
+  const size_t page = TempBufferCache::current()->page_size();
+  // Runs of 341 bytes, of exactly a cached block (one record and its two-byte length), and of
+  // 70,000 bytes.
+  for (const size_t whole : {size_t{0}, page - 2, size_t{69000}}) {
+    std::vector<std::vector<uint8_t>> records;
+    if (whole == 0) records = {std::vector<uint8_t>(10, 0xA1), std::vector<uint8_t>(200, 0xB2),
+                               std::vector<uint8_t>(127, 0xC3)};
+    else records = {std::vector<uint8_t>(whole, 0x5A)};
+    if (whole > page) records.push_back(std::vector<uint8_t>(997, 0x3C));
+    std::vector<std::span<const uint8_t>> spans(records.begin(), records.end());
+    const std::vector<uint8_t> want = encode_sorted_run(spans);
+    { std::vector<uint8_t> junk(want.size(), 0xEE); }
+    dirty_cache();
+    auto io = std::make_shared<MemoryIO>();
+    auto file = io->open_file("runs", OpenFlags::Create, false).value();
+    SortedChunk c(file, 0, std::max(page, want.size()));
+    ASSERT_TRUE(c.write(spans).has_value());
+    EXPECT_EQ(read_file(*file), want) << want.size();
+    { std::vector<uint8_t> junk(want.size(), 0xEE); }
+    dirty_cache();
+    size_t i = 0;
+    for (;; ++i) {
+      auto r = IOExt::block(*io, [&] { return c.next_record(); });
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      if (!*r) break;
+      ASSERT_LT(i, records.size());
+      EXPECT_TRUE(std::equal((*r)->begin(), (*r)->end(), records[i].begin(), records[i].end())) << i << " " << want.size();
+    }
+    EXPECT_EQ(i, records.size()) << want.size();
+  }
+}
+
 // A run file cut short: the records before the cut come back, then Corrupt, never a silent end.
 TEST(SortedRun, TruncatedRunIsCorrupt) {
   auto io = std::make_shared<MemoryIO>();

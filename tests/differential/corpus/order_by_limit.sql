@@ -30,3 +30,28 @@ SELECT k, v FROM big ORDER BY k, v LIMIT 5 OFFSET 9995;
 SELECT k, v FROM big ORDER BY k DESC LIMIT 5 OFFSET 9996;
 SELECT k, v FROM big ORDER BY k LIMIT 5 OFFSET 20000;
 SELECT k, v FROM big ORDER BY v DESC LIMIT 3;
+-- Keys of several columns under a LIMIT: the full index's largest entry against each row, equal in
+-- the leading integers and decided by a later key of another order, kind or collation.
+CREATE TABLE m(x INTEGER, y, z TEXT COLLATE NOCASE, id INTEGER PRIMARY KEY);
+INSERT INTO m(x, y, z) VALUES(1,5,'b'),(1,5,'A'),(1,4,'c'),(2,1,'a'),(1,5.5,'B'),(1,'5','a'),(1,NULL,'d'),(NULL,1,'e'),(2,1,'A'),(1,5,'a'),(0,9,'f'),(1,4.0,'C');
+SELECT x, y, z, id FROM m ORDER BY x, y LIMIT 4;
+SELECT x, y, z, id FROM m ORDER BY x, y DESC LIMIT 4;
+SELECT x, y, z, id FROM m ORDER BY x DESC, y, z LIMIT 5;
+SELECT x, y, z, id FROM m ORDER BY x, y, z DESC, id LIMIT 3 OFFSET 2;
+SELECT x, y, z, id FROM m ORDER BY x, z, id DESC LIMIT 6;
+SELECT x, y, z, id FROM m ORDER BY x, y, z COLLATE BINARY, id LIMIT 7 OFFSET 1;
+SELECT x, y, id FROM m ORDER BY x, y NULLS LAST, id LIMIT 5;
+SELECT x, y, count(*), min(id) FROM m GROUP BY x, y ORDER BY x, y;
+SELECT x, z, count(*) FROM m GROUP BY x, z ORDER BY 3 DESC, 1, 2 LIMIT 4;
+-- Limits and offsets of one row, offsets past the rows, and an offset used up part way through a
+-- scan, a join and a compound.
+SELECT x, y, id FROM m ORDER BY y LIMIT 1;
+SELECT x, y, id FROM m ORDER BY y LIMIT 1 OFFSET 1;
+SELECT x, y, id FROM m ORDER BY y DESC, id LIMIT 2 OFFSET 11;
+SELECT x, y, id FROM m ORDER BY y LIMIT 3 OFFSET 12;
+SELECT id FROM m LIMIT 2 OFFSET 1;
+SELECT id FROM m LIMIT 1 OFFSET 0;
+SELECT id FROM m LIMIT -1 OFFSET 10;
+SELECT m.id, t.a FROM m JOIN t ON t.b = m.x ORDER BY m.id, t.a LIMIT 3 OFFSET 2;
+SELECT id FROM m UNION ALL SELECT a FROM t LIMIT 4 OFFSET 9;
+SELECT id FROM m WHERE x = 1 ORDER BY id LIMIT 1 OFFSET 5;
