@@ -17,6 +17,7 @@
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/dml/capture.hpp"
 #include "engine/translate/ddl/index_method.hpp"
+#include "engine/translate/expr/columns.hpp"
 #include "engine/translate/expr/self_table.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/walk.hpp"
@@ -198,7 +199,7 @@ RowInRegs load_row(ProgramBuilder& program, const std::shared_ptr<const BTreeTab
       row.ctx.column_regs.push_back(rowid);
       continue;
     }
-    if (!table->columns[i].is_generated()) program.emit_column(cursor, uint32_t(stored_position(*table, i)), c0 + uint32_t(i), std::nullopt);
+    if (!table->columns[i].is_generated()) program.emit_column(cursor, uint32_t(stored_position(*table, i)), c0 + uint32_t(i), default_value_of(table->columns[i]));
     row.ctx.column_regs.push_back(c0 + uint32_t(i));
   }
   row.ctx.rowid_alias_column = alias;
@@ -265,7 +266,8 @@ Result<uint32_t> emit_index_key_for_row(ProgramBuilder& program, Resolver& resol
     } else if (table->columns[c.pos_in_table].is_generated()) {
       program.emit_insn(insn::Copy{.src_reg = row->ctx.column_regs[c.pos_in_table], .dst_reg = k + i, .extra_amount = 0});
     } else {
-      program.emit_column(table_cursor, uint32_t(stored_position(*table, c.pos_in_table)), k + i, std::nullopt);
+      program.emit_column(table_cursor, uint32_t(stored_position(*table, c.pos_in_table)), k + i,
+                          default_value_of(table->columns[c.pos_in_table]));
     }
   }
   program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = k + n});

@@ -14,6 +14,7 @@
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/emitter.hpp"
+#include "engine/translate/expr/columns.hpp"
 #include "engine/translate/expr/self_table.hpp"
 #include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
@@ -311,7 +312,8 @@ RowRegs alloc_row(ProgramBuilder& program, const BTreeTable& table) {
 
 void emit_stored_column(ProgramBuilder& program, const BTreeTable& table, CursorID table_cursor, size_t i, uint32_t dest) {
   const size_t at = i < table.logical_to_physical_map.size() ? table.logical_to_physical_map[i] : i;
-  program.emit_column(table_cursor, static_cast<uint32_t>(at), dest, std::nullopt);
+  program.emit_column(table_cursor, static_cast<uint32_t>(at), dest,
+                      i < table.columns.size() ? default_value_of(table.columns[i]) : std::nullopt);
 }
 
 Result<void> emit_virtual_columns(ProgramBuilder& program, Resolver& resolver,

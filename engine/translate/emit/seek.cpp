@@ -6,6 +6,7 @@
 #include "engine/translate/emit/seek.hpp"
 
 #include "engine/assert.hpp"
+#include "engine/translate/expr/columns.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
 
@@ -81,7 +82,9 @@ void emit_automatic_index_build(ProgramBuilder& program, const schema::BTreeTabl
   for (uint32_t i = 0; i < n; ++i) {
     size_t pos = index.columns[i].pos_in_table;
     if (pos < table.logical_to_physical_map.size()) pos = table.logical_to_physical_map[pos];
-    program.emit_column(table_cursor, static_cast<uint32_t>(pos), r + i, std::nullopt);
+    const size_t column = index.columns[i].pos_in_table;
+    program.emit_column(table_cursor, static_cast<uint32_t>(pos), r + i,
+                        column < table.columns.size() ? default_value_of(table.columns[column]) : std::nullopt);
   }
   program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = r + n});
   program.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(r), .count = static_cast<uint16_t>(n + 1),

@@ -1,0 +1,46 @@
+-- Rows written before ALTER TABLE ADD COLUMN hold no value for the new column: every read of such a
+-- row must see the column's default, whether it goes to a result, an index built afterwards (plain,
+-- partial, on an expression, or automatic), a foreign key check, a trigger or a copied row.
+PRAGMA foreign_keys = ON;
+CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT);
+INSERT INTO t(a) VALUES ('x'), ('y'), ('z');
+ALTER TABLE t ADD COLUMN d INTEGER DEFAULT 3;
+ALTER TABLE t ADD COLUMN e TEXT DEFAULT 'dflt';
+INSERT INTO t(a, d) VALUES ('w', 4);
+CREATE INDEX t_d ON t(d);
+CREATE INDEX t_ed ON t(e, d);
+CREATE INDEX t_d_partial ON t(a) WHERE d = 3;
+CREATE INDEX t_d_expr ON t(d + 1);
+PRAGMA integrity_check;
+SELECT count(*) FROM t WHERE d = 3;
+SELECT count(*) FROM t WHERE d IS NULL;
+SELECT id, e, d FROM t WHERE e = 'dflt' ORDER BY d, id;
+SELECT a FROM t WHERE d = 3 ORDER BY a;
+SELECT id FROM t WHERE d + 1 = 4 ORDER BY id;
+CREATE TABLE j(k INTEGER);
+INSERT INTO j VALUES (3), (4), (5);
+SELECT j.k, t.id FROM j JOIN t ON t.e = 'dflt' AND t.d = j.k ORDER BY j.k, t.id;
+SELECT j.k, count(t.id) FROM j LEFT JOIN (SELECT id, d + 0 AS dd FROM t) AS t ON t.dd = j.k GROUP BY j.k ORDER BY j.k;
+UPDATE t SET a = a || '!' WHERE id <= 2;
+SELECT id, a, d, e FROM t ORDER BY id;
+PRAGMA integrity_check;
+CREATE TABLE log(what TEXT, d, e);
+CREATE TRIGGER t_del AFTER DELETE ON t BEGIN INSERT INTO log VALUES ('del', OLD.d, OLD.e); END;
+CREATE TRIGGER t_upd AFTER UPDATE OF a ON t BEGIN INSERT INTO log VALUES ('upd', OLD.d, NEW.e); END;
+UPDATE t SET a = 'q' WHERE id = 3;
+DELETE FROM t WHERE id = 3;
+SELECT * FROM log ORDER BY rowid;
+CREATE TABLE copy AS SELECT * FROM t;
+SELECT * FROM copy ORDER BY id;
+INSERT INTO copy SELECT * FROM t WHERE id = 1;
+SELECT count(*), sum(d) FROM copy;
+CREATE TABLE parent(id INTEGER PRIMARY KEY, v TEXT);
+INSERT INTO parent VALUES (1, 'p');
+ALTER TABLE parent ADD COLUMN code INTEGER DEFAULT 7;
+CREATE UNIQUE INDEX parent_code ON parent(code);
+CREATE TABLE child(pc INTEGER REFERENCES parent(code));
+INSERT INTO child VALUES (7);
+INSERT INTO child VALUES (8);
+DELETE FROM parent;
+SELECT count(*) FROM parent;
+PRAGMA integrity_check;
