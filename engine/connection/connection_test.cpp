@@ -1588,6 +1588,11 @@ TEST(WalBetweenStatements, WritesFollowWhatOtherConnectionsDidMeanwhile) {
       {"commit, then a passive checkpoint", "INSERT INTO t(v) VALUES (100); PRAGMA wal_checkpoint(PASSIVE)", false,
        "4,106;"},
       {"passive checkpoint inside the writer's transaction", "PRAGMA wal_checkpoint(PASSIVE)", true, "3,6;"},
+      // Page 1 changes under the writer: the database grows, and its schema with it.
+      {"another connection grows the file", "CREATE TABLE big(x); INSERT INTO big VALUES (zeroblob(20000))", false,
+       "3,6;"},
+      {"another connection grows the file, then checkpoints",
+       "CREATE TABLE big(x); INSERT INTO big VALUES (zeroblob(20000)); PRAGMA wal_checkpoint(TRUNCATE)", false, "3,6;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
