@@ -1677,7 +1677,9 @@ TEST(PreparedStatements, ReusedLookupReadsTheRowsAsTheyAreNow) {
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(::testing::Message() << r.between << " / " << r.key << " " << r.check);
-    if (*r.between) ASSERT_EQ(exec_text(r.by_other ? other : conn, r.between), "ok");
+    if (*r.between) {
+      ASSERT_EQ(exec_text(r.by_other ? other : conn, r.between), "ok");
+    }
     EXPECT_EQ(run_again(conn, *st, {Value::from_text(r.key), Value::integer(r.check)}), r.rows);
   }
 }
