@@ -333,19 +333,27 @@ TEST(Prepare, StatementsLeanOnTheConnectionThatPreparedThem) {
     EXPECT_EQ(run(*st, *db->io()), Rows{});
   }
   EXPECT_EQ(entries(), 5u);
+  // Told by its first word past the leading blanks, in any case.
+  ASSERT_EQ(exec_text(conn, "INSERT INTO t VALUES (5, 'u'), (6, 't')"), "ok");
+  {
+    auto st = conn->prepare(" \t\n analyze t");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(run(*st, *db->io()), Rows{});
+  }
+  EXPECT_EQ(entries(), 7u);
 
   auto st = conn->prepare("SELECT count(*) FROM t");
   ASSERT_TRUE(st);
   const uint64_t built_under = st->program().prepared().config_generation;
   conn->bump_config_generation();
-  EXPECT_EQ(run(*st, *db->io()), (Rows{{"int 5"}}));
+  EXPECT_EQ(run(*st, *db->io()), (Rows{{"int 7"}}));
   EXPECT_EQ(st->program().prepared().config_generation, built_under + 1);
 
   ASSERT_TRUE(st->reset());
   std::weak_ptr<Connection> weak = conn;
   conn.reset();
   EXPECT_FALSE(weak.expired());
-  EXPECT_EQ(run(*st, *db->io()), (Rows{{"int 5"}}));
+  EXPECT_EQ(run(*st, *db->io()), (Rows{{"int 7"}}));
 }
 
 TEST(Connection, DefaultsSettingsAndTransactionStateEncoding) {
