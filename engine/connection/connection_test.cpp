@@ -333,19 +333,27 @@ TEST(Prepare, StatementsLeanOnTheConnectionThatPreparedThem) {
     EXPECT_EQ(run(*st, *db->io()), Rows{});
   }
   EXPECT_EQ(entries(), 5u);
+  // Told by its first word past the leading blanks, in any case.
+  ASSERT_EQ(exec_text(conn, "INSERT INTO t VALUES (5, 'u'), (6, 't')"), "ok");
+  {
+    auto st = conn->prepare(" \t\n analyze t");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(run(*st, *db->io()), Rows{});
+  }
+  EXPECT_EQ(entries(), 7u);
 
   auto st = conn->prepare("SELECT count(*) FROM t");
   ASSERT_TRUE(st);
   const uint64_t built_under = st->program().prepared().config_generation;
   conn->bump_config_generation();
-  EXPECT_EQ(run(*st, *db->io()), (Rows{{"int 5"}}));
+  EXPECT_EQ(run(*st, *db->io()), (Rows{{"int 7"}}));
   EXPECT_EQ(st->program().prepared().config_generation, built_under + 1);
 
   ASSERT_TRUE(st->reset());
   std::weak_ptr<Connection> weak = conn;
   conn.reset();
   EXPECT_FALSE(weak.expired());
-  EXPECT_EQ(run(*st, *db->io()), (Rows{{"int 5"}}));
+  EXPECT_EQ(run(*st, *db->io()), (Rows{{"int 7"}}));
 }
 
 TEST(Connection, DefaultsSettingsAndTransactionStateEncoding) {
@@ -1588,6 +1596,11 @@ TEST(WalBetweenStatements, WritesFollowWhatOtherConnectionsDidMeanwhile) {
       {"commit, then a passive checkpoint", "INSERT INTO t(v) VALUES (100); PRAGMA wal_checkpoint(PASSIVE)", false,
        "4,106;"},
       {"passive checkpoint inside the writer's transaction", "PRAGMA wal_checkpoint(PASSIVE)", true, "3,6;"},
+      // Page 1 changes under the writer: the database grows, and its schema with it.
+      {"another connection grows the file", "CREATE TABLE big(x); INSERT INTO big VALUES (zeroblob(20000))", false,
+       "3,6;"},
+      {"another connection grows the file, then checkpoints",
+       "CREATE TABLE big(x); INSERT INTO big VALUES (zeroblob(20000)); PRAGMA wal_checkpoint(TRUNCATE)", false, "3,6;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1611,6 +1624,71 @@ TEST(WalBetweenStatements, WritesFollowWhatOtherConnectionsDidMeanwhile) {
     peer::Db lite(path, true);
     EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(lite.rows_text("SELECT count(*), sum(v) FROM t"), c.rows);
+  }
+}
+
+// Runs a prepared statement with `params` bound to its end and resets it: its rows ("a,b;") or its
+// error.
+std::string run_again(const std::shared_ptr<Connection>& conn, Statement& st, std::vector<Value> params) {
+  for (size_t i = 0; i < params.size(); ++i)
+    if (auto b = st.bind_at(i + 1, std::move(params[i])); !b) return b.error().to_string();
+  std::string out;
+  for (int guard = 0; guard < 100000; ++guard) {
+    auto r = st.step();
+    if (!r) {
+      out = "error: " + r.error().to_string();
+      break;
+    }
+    if (*r == StepResult::IO) {
+      EXPECT_TRUE(conn->db()->io()->step());
+      continue;
+    }
+    if (*r != StepResult::Row) break;
+    for (size_t i = 0; i < st.row_size(); ++i) out += (i ? "," : "") + testing::show(st.row_value(i));
+    out += ";";
+  }
+  auto z = st.reset();
+  return z ? out : z.error().to_string();
+}
+
+// One prepared lookup run again and again while its rows change between runs: rewritten in another
+// layout by its own connection or by another one, after a run that failed half-way, after a schema
+// change that re-prepares it. Each run reads the rows as they are then: the cursors it opens again
+// from the last run keep nothing of what they read before.
+TEST(PreparedStatements, ReusedLookupReadsTheRowsAsTheyAreNow) {
+  peer::TempDir dir;
+  auto db = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/reuse.db");
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db), other = connect(*db);
+  ASSERT_EQ(exec_text(conn, "CREATE TABLE t(a INTEGER PRIMARY KEY, b, c); CREATE INDEX tb ON t(b); "
+                            "INSERT INTO t VALUES (1, 'one', 1.5), (2, 'two', NULL), (3, 'one', 'x')"),
+            "ok");
+  auto st = conn->prepare("SELECT a, b, c FROM t WHERE b = ?1 AND abs(?2) >= 0");
+  ASSERT_TRUE(st) << st.error().to_string();
+  struct Run {
+    const char* between;  // run before the statement, by `conn` or by `other`
+    bool by_other;
+    const char* key;
+    int64_t check;  // INT64_MIN makes abs() fail
+    const char* rows;
+  } runs[] = {
+      {"", false, "one", 0, "int 1,text 'one',real 1.5;int 3,text 'one',text 'x';"},
+      {"UPDATE t SET c = 'a longer text' WHERE a = 1; UPDATE t SET c = NULL WHERE a = 3", false, "one", 0,
+       "int 1,text 'one',text 'a longer text';int 3,text 'one',NULL;"},
+      {"", false, "one", INT64_MIN, "error: Runtime error: integer overflow"},
+      {"", false, "two", 0, "int 2,text 'two',NULL;"},
+      {"UPDATE t SET c = x'0102', b = 'one' WHERE a = 2", true, "one", 0,
+       "int 1,text 'one',text 'a longer text';int 2,text 'one',blob 0102;int 3,text 'one',NULL;"},
+      {"ALTER TABLE t ADD COLUMN d DEFAULT 7; UPDATE t SET c = 42 WHERE a = 3", true, "one", 0,
+       "int 1,text 'one',text 'a longer text';int 2,text 'one',blob 0102;int 3,text 'one',int 42;"},
+      {"DELETE FROM t WHERE a = 1", false, "one", 0, "int 2,text 'one',blob 0102;int 3,text 'one',int 42;"},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(::testing::Message() << r.between << " / " << r.key << " " << r.check);
+    if (*r.between) {
+      ASSERT_EQ(exec_text(r.by_other ? other : conn, r.between), "ok");
+    }
+    EXPECT_EQ(run_again(conn, *st, {Value::from_text(r.key), Value::integer(r.check)}), r.rows);
   }
 }
 

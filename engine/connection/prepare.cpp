@@ -282,8 +282,10 @@ Result<Program> Connection::reprepare_statement(std::string_view sql) {
 }
 
 void Connection::statement_finished(std::string_view sql) {
-  const std::string_view text = trim(sql);
-  if (text.size() < 7 || !eq_ignore_ascii_case(text.substr(0, 7), "analyze")) return;
+  // Only ANALYZE refreshes anything; its first seven letters decide, past the leading blanks.
+  size_t at = 0;
+  while (at < sql.size() && is_space(static_cast<unsigned char>(sql[at]))) ++at;
+  if (sql.size() - at < 7 || !eq_ignore_ascii_case(sql.substr(at, 7), "analyze")) return;
   refresh_analyze_stats();
 }
 

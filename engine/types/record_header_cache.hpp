@@ -60,6 +60,18 @@ class RecordHeaderCache {
     return parse_and_read(payload, idx, out);
   }
 
+  // Back to what a new cache is, keeping its vectors' memory for the records to come (a cursor
+  // opened again for a statement's next run reads on without allocating).
+  void forget() {
+    std::vector<uint8_t> header = std::move(header_);
+    std::vector<Col> cols = std::move(cols_);
+    *this = RecordHeaderCache();
+    header.clear();
+    header_ = std::move(header);
+    // Only cols_[0, parsed_) is ever read, and parsed_ starts at 0 again.
+    cols_ = std::move(cols);
+  }
+
  private:
   struct Col {
     uint64_t type;

@@ -454,6 +454,43 @@ TEST(RecordHeaderCache, FollowsTheRowItReads) {
   }
 }
 
+TEST(RecordHeaderCache, ForgottenAnswersAsANewCache) {
+  // A cache that read a row (by header bytes or by row number, read ahead to a high column) and was
+  // then forgotten answers for the next row as a new cache does, even when that row comes under the
+  // row number or the header bytes it read last.
+  const Bytes wide = record_of({integer(1), integer(2), integer(3), integer(4), text("four"), real(5.5)});
+  const std::vector<Bytes> firsts = {wide, record_of({integer(7), text("abc"), real(1.5)})};
+  const std::vector<Bytes> nexts = {record_of({text("abc"), integer(7), real(1.5)}),
+                                    record_of({integer(8), text("xyz"), real(2.5)}), record_of({integer(7)}),
+                                    raw_record({1, 10, 1}, {5, 6})};
+  constexpr uint64_t kRow = 5;
+  for (const Bytes& first : firsts) {
+    for (const Bytes& next : nexts) {
+      for (const bool by_row : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "first " << first.size() << " bytes, next " << next.size()
+                                        << " bytes, by row " << by_row);
+        RecordHeaderCache used, fresh;
+        ValueRef v;
+        for (size_t i = 0; i < 6; ++i) {
+          if (by_row) (void)used.column_of_row(kRow, first, i, v);
+          else (void)used.column(first, i, v);
+        }
+        used.forget();
+        for (const size_t i : {size_t{2}, size_t{0}, size_t{1}, size_t{5}}) {
+          ValueRef got_v, want_v;
+          const auto got = by_row ? used.column_of_row(kRow, next, i, got_v) : used.column(next, i, got_v);
+          const auto want = by_row ? fresh.column_of_row(kRow, next, i, want_v) : fresh.column(next, i, want_v);
+          ASSERT_EQ(got, want) << i;
+          if (want == RecordHeaderCache::Read::Ok) {
+            EXPECT_EQ(got_v, want_v) << i;
+            ASSERT_NO_FATAL_FAILURE(expect_plain_answer(got, got_v, next, i));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(RecordHeaderCache, AgreesWithThePlainReaderOnDamagedRecords) {
   // Ok gives what record::value gives; Missing exactly past column_count of a sound header; Slow
   // exactly where record::value fails, so that the caller's plain read reports the error.

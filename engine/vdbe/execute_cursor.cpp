@@ -307,7 +307,7 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
     c.sequence = 0;
     c.deferred_rowid.reset();
     c.stage = 0;
-    c.header = RecordHeaderCache();
+    c.header.forget();
     return next(state);
   }
   // The cursor the previous run parked in this slot, when it is on the same tree.
@@ -319,7 +319,7 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
       parked->sequence = 0;
       parked->deferred_rowid.reset();
       parked->stage = 0;
-      parked->header = RecordHeaderCache();
+      parked->header.forget();
       state.cursor_slot(id) = std::move(parked);
       return next(state);
     }

@@ -52,7 +52,8 @@ std::vector<ValueRef> ProgramState::registers_to_ref_values(size_t start, size_t
 
 void ProgramState::bind_at(size_t index, Value v) {
   VANTU_ASSERT(index >= 1, "parameter indexes start at 1");
-  if (parameters_.size() < index) parameters_.resize(index);
+  // Grown one NULL at a time: a statement reset between runs binds into room it already has.
+  while (parameters_.size() < index) parameters_.emplace_back();
   parameters_[index - 1] = std::move(v);
 }
 

@@ -337,6 +337,11 @@ TEST(Statement, ParametersResetAndChangeCounting) {
   stmt.clear_bindings();
   ASSERT_TRUE(stmt.reset().has_value());
   EXPECT_EQ(run_to_end(stmt).rows, (Rows{{"NULL", "NULL"}}));
+  // Cleared, then only the second bound: the first reads NULL, not what it held before.
+  stmt.clear_bindings();
+  ASSERT_TRUE(stmt.reset().has_value());
+  ASSERT_TRUE(stmt.bind_at(2, Value::integer(7)).has_value());
+  EXPECT_EQ(run_to_end(stmt).rows, (Rows{{"NULL", "int 7"}}));
 }
 
 // Noop under the stale dispatch fails with "Database schema changed", as a Transaction finding a

@@ -1,7 +1,7 @@
 // The core layer of the embedding interface: the features list, the re-entrant open and its back
-// ends, error conversion, the concurrent-use guard, statements (binding, named positions, rows,
-// columns, dropping a running statement, moving one in the middle of its run) and prepare_first tails
-// against libsqlite3's.
+// ends, error conversion, the concurrent-use guard, the statement's lock, statements (binding, named
+// positions, rows, columns, dropping a running statement, moving one in the middle of its run) and
+// prepare_first tails against libsqlite3's.
 //
 // Statements are compiled by a small test compiler through the connection's compiler hook:
 // "SELECT <n>", "SELECT ?1, ?2" and "SELECT x FROM t" (one row inside a read transaction); anything else
@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "engine/io/memory.hpp"
 #include "engine/vdbe/builder.hpp"
@@ -189,6 +192,38 @@ TEST(CoreErrors, GuardRefusesConcurrentUse) {
     EXPECT_FALSE(ConcurrentGuard::try_use(guard));
   }
   EXPECT_TRUE(ConcurrentGuard::try_use(guard));
+}
+
+// A statement's lock lets one thread in at a time, and wakes a thread that went to sleep waiting for
+// it: every increment of a plain counter made under it counts, and every thread gets through.
+TEST(CoreStatement, LockExcludesAndWakesWaiters) {
+  StatementLock lock;
+  int64_t counter = 0;
+  constexpr int kThreads = 4, kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard g(lock);
+        const int64_t seen = counter;
+        // Held a while now and then, so that the others find it taken and sleep.
+        if (i % 64 == 0) std::this_thread::yield();
+        counter = seen + 1;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, int64_t{kThreads} * kRounds);
+  // A waiter held off long enough to fall asleep on the lock is woken by the release (were it not,
+  // the join would never return).
+  lock.lock();
+  std::thread waiter([&] {
+    std::lock_guard g(lock);
+    ++counter;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  lock.unlock();
+  waiter.join();
+  EXPECT_EQ(counter, int64_t{kThreads} * kRounds + 1);
 }
 
 TEST(CoreStatement, BindRowsAndColumns) {

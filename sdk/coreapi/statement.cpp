@@ -50,7 +50,7 @@ VantuStatement::~VantuStatement() {
 }
 
 VResult<void> VantuStatement::bind_positional(size_t index, core::Value value) {
-  std::lock_guard g(mutex_);
+  std::lock_guard g(lock_);
   if (index == 0) return std::unexpected(VantuError(VantuError::Code::Misuse, "bind index must be non-zero"));
   if (index >= stmt_->program().prepared().parameters.next_index())
     return std::unexpected(VantuError(VantuError::Code::Misuse, fmt::format("bind index {} is out of bounds", index)));
@@ -59,7 +59,7 @@ VResult<void> VantuStatement::bind_positional(size_t index, core::Value value) {
 }
 
 VResult<size_t> VantuStatement::named_position(std::string_view name) {
-  std::lock_guard g(mutex_);
+  std::lock_guard g(lock_);
   if (auto i = stmt_->parameter_index(name)) return *i;
   if (name.size() > 1 && name[0] == '?') {
     std::string_view digits = name.substr(1);
@@ -79,7 +79,7 @@ VResult<size_t> VantuStatement::named_position(std::string_view name) {
 VResult<void> VantuStatement::reset() {
   auto token = ConcurrentGuard::try_use(guard_);
   if (!token) return std::unexpected(std::move(token).error());
-  std::lock_guard g(mutex_);
+  std::lock_guard g(lock_);
   if (auto r = stmt_->reset(); !r) return std::unexpected(VantuError::from(std::move(r).error()));
   stmt_->clear_bindings();
   running_ = false;
@@ -89,7 +89,7 @@ VResult<void> VantuStatement::reset() {
 VResult<StepOutcome> VantuStatement::step(const core::Waker* waker) {
   auto token = ConcurrentGuard::try_use(guard_);
   if (!token) return std::unexpected(std::move(token).error());
-  std::lock_guard g(mutex_);
+  std::lock_guard g(lock_);
   return step_inner(waker);
 }
 
@@ -117,13 +117,13 @@ VResult<StepOutcome> VantuStatement::step_inner(const core::Waker* waker) {
 VResult<void> VantuStatement::run_io() {
   auto token = ConcurrentGuard::try_use(guard_);
   if (!token) return std::unexpected(std::move(token).error());
-  std::lock_guard g(mutex_);
+  std::lock_guard g(lock_);
   if (auto s = io_->step(); !s) return std::unexpected(VantuError::from(std::move(s).error()));
   return {};
 }
 
 VResult<core::Value> VantuStatement::row_value(size_t index) {
-  std::lock_guard g(mutex_);
+  std::lock_guard g(lock_);
   if (stmt_->row_size() == 0) return std::unexpected(VantuError(VantuError::Code::Misuse, "statement holds no row"));
   if (index >= stmt_->row_size())
     return std::unexpected(VantuError(VantuError::Code::Misuse, "attempt to access row value out of bounds"));
@@ -131,23 +131,23 @@ VResult<core::Value> VantuStatement::row_value(size_t index) {
 }
 
 int64_t VantuStatement::n_change() {
-  std::lock_guard g(mutex_);
+  std::lock_guard g(lock_);
   return stmt_->n_change();
 }
 
 size_t VantuStatement::column_count() {
-  std::lock_guard g(mutex_);
+  std::lock_guard g(lock_);
   return stmt_->num_columns();
 }
 
 VResult<std::string> VantuStatement::column_name(size_t index) {
-  std::lock_guard g(mutex_);
+  std::lock_guard g(lock_);
   if (index >= stmt_->num_columns()) return std::unexpected(VantuError(VantuError::Code::Misuse, "column index out of bounds"));
   return stmt_->get_column_name(index);
 }
 
 std::optional<std::string> VantuStatement::column_decltype(size_t index) {
-  std::lock_guard g(mutex_);
+  std::lock_guard g(lock_);
   if (index >= stmt_->num_columns()) return std::nullopt;
   return stmt_->get_column_decltype(index);
 }

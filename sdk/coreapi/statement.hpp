@@ -13,6 +13,8 @@
 // A VantuConnection is shared; a VantuStatement has one holder.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,27 @@ namespace vantu::coreapi {
 enum class StepOutcome : uint8_t { Done, Row, Io };
 
 class VantuStatement;
+
+// A statement's own lock: one atomic word. Taking and releasing it when nobody waits (every call
+// of a statement's one holder) is one atomic operation each, without a call into the thread
+// library; a second thread that finds it taken sleeps on the word until the holder lets it go.
+// States: 0 free, 1 held, 2 held and a waiter may sleep.
+class StatementLock {
+ public:
+  void lock() {
+    uint32_t free = 0;
+    if (state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) [[likely]]
+      return;
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+      state_.notify_one();
+  }
+
+ private:
+  std::atomic<uint32_t> state_{0};
+};
 
 class VantuConnection {
  public:
@@ -71,8 +94,8 @@ class VantuStatement {
   VResult<StepOutcome> step_inner(const core::Waker* waker);
 
   // Held by every operation. A move takes the statement over whole while nothing else can reach it
-  // (its one holder moves it), so the new object starts with a mutex of its own.
-  mutable std::mutex mutex_;
+  // (its one holder moves it), so the new object starts with a lock of its own.
+  mutable StatementLock lock_;
   std::optional<core::Statement> stmt_;
   std::shared_ptr<ConcurrentGuard> guard_;
   std::shared_ptr<core::IO> io_;

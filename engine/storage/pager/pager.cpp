@@ -374,6 +374,11 @@ Result<IOResult<PageRef>> Pager::read_header_page() {
       if (PageRef p = init_page_1_->load()) return done_page(std::move(p));
       if (size_follows_page1_.load(std::memory_order_relaxed)) follow_page1_size();
       auto [page, completion] = TRY_IO(read_page(1));
+      // Found loaded in the cache: nothing to wait for, and nothing to remember across a wait.
+      if (!completion && page->is_loaded()) {
+        VANTU_ASSERT(page->get_id() == 1, "incorrect header page id");
+        return done_page(std::move(page));
+      }
       *header_ref_state_.write() = HeaderCreate{page, completion};
       if (completion) return IOResult<PageRef>::IO(*completion);
       continue;
