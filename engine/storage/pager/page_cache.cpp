@@ -238,8 +238,7 @@ CacheResult PageCache::_delete(size_t key, bool clean_page) {
   return {};
 }
 
-CacheResult PageCache::evict_one() {
-  if (map_.empty()) return std::unexpected(CacheError(CacheError::InternalError{"Cannot evict from empty cache"}));
+PageCache::Entry* PageCache::clock_victim() {
   size_t budget = map_.size() > SIZE_MAX / 4 ? SIZE_MAX : 4 * map_.size();
   VANTU_ASSERT(clock_hand_ != nullptr, "page_cache: clock hand is null during eviction | entries={}", map_.size());
   // A whole turn of the ring without one evictable entry ends the search: the turns left would
@@ -252,15 +251,54 @@ CacheResult PageCache::evict_one() {
     if (evictable_now(*e)) {
       if (e->ref_bit == 0) {
         VANTU_ASSERT(countable(*e->page), "mismatched evictable count state");
-        remove_entry(e, true);
-        return {};
+        return e;
       }
       --e->ref_bit;
       fruitless = SIZE_MAX;
     }
     clock_hand_ = next_in_ring(e);
-    if (--budget == 0 || --fruitless == 0) return std::unexpected(CacheError(CacheError::Full{}));
+    if (--budget == 0 || --fruitless == 0) return nullptr;
   }
+}
+
+CacheResult PageCache::evict_one() {
+  if (map_.empty()) return std::unexpected(CacheError(CacheError::InternalError{"Cannot evict from empty cache"}));
+  Entry* e = clock_victim();
+  if (e == nullptr) return std::unexpected(CacheError(CacheError::Full{}));
+  remove_entry(e, true);
+  return {};
+}
+
+std::pair<PageRef, std::shared_ptr<Buffer>> PageCache::reuse_victim_for(size_t key, size_t buffer_len) {
+  VANTU_ASSERT(key != 1 && !map_.contains(key), "page {} cannot take an evicted entry", key);
+  if (capacity_ == 0 || map_.size() != capacity_) return {};
+  Entry* e = clock_victim();
+  if (e == nullptr) return {};
+  // The same tests as remove_entry's for keeping the buffer and the page object; the fence orders
+  // the read's writes into them after their last other holder's use.
+  const PageBuffer& held = e->page->get().buffer;
+  if (!held || held.shared().use_count() != 1 || held->kind() == Buffer::Kind::Shared || held->len() != buffer_len) {
+    remove_entry(e, true);
+    return {};
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  std::shared_ptr<Buffer> buffer = e->page->get().buffer.take();
+  // Where eviction would leave the hand, and where insertion would put the new entry after it.
+  advance_hand_past(e);
+  unlink(e);
+  std::unique_ptr<Entry> entry = map_.erase(e->key);
+  entry->page->reuse_as(int64_t(key));
+  entry->key = key;
+  entry->ref_bit = 0;
+  if (clock_hand_) {
+    link_after(clock_hand_, e);
+  } else {
+    link_tail(e);
+    clock_hand_ = e;
+  }
+  PageRef page = entry->page;
+  map_.emplace(key, std::move(entry));
+  return {std::move(page), std::move(buffer)};
 }
 
 CacheResult PageCache::clear(bool include_dirty) {
