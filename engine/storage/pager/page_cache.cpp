@@ -101,6 +101,37 @@ std::unique_ptr<PageCache::Entry> PageCache::EntryMap::erase(size_t key) {
   return e;
 }
 
+void PageCache::EntryMap::move(size_t from, size_t to) {
+  // The source chunk is given back (when emptied) before the target's is made, so that the target
+  // takes it as erase and emplace would.
+  const size_t df = from >> kChunkBits, dt = to >> kChunkBits;
+  VANTU_ASSERT(df < dir_.size() && dir_[df] && dir_[df][from & (kChunk - 1)].entry, "page cache entry {} missing", from);
+  Slot& src = dir_[df][from & (kChunk - 1)];
+  std::unique_ptr<Entry> e = std::move(src.entry);
+  Page* page = src.page;
+  src.page = nullptr;
+  src.bytes = nullptr;
+  src.bytes_len = 0;
+  if (--chunk_sizes_[df] == 0) {
+    if (!spare_chunk_) spare_chunk_ = std::move(dir_[df]);
+    dir_[df].reset();
+    while (!dir_.empty() && !dir_.back()) {
+      dir_.pop_back();
+      chunk_sizes_.pop_back();
+    }
+  }
+  if (dt >= dir_.size()) {
+    dir_.resize(dt + 1);
+    chunk_sizes_.resize(dt + 1, 0);
+  }
+  if (!dir_[dt]) dir_[dt] = spare_chunk_ ? std::move(spare_chunk_) : std::make_unique<Slot[]>(kChunk);
+  Slot& dst = dir_[dt][to & (kChunk - 1)];
+  VANTU_ASSERT(!dst.entry, "page cache entry {} exists", to);
+  dst.entry = std::move(e);
+  dst.page = page;
+  ++chunk_sizes_[dt];
+}
+
 void PageCache::EntryMap::clear() {
   dir_.clear();
   chunk_sizes_.clear();
@@ -286,19 +317,17 @@ std::pair<PageRef, std::shared_ptr<Buffer>> PageCache::reuse_victim_for(size_t k
   // Where eviction would leave the hand, and where insertion would put the new entry after it.
   advance_hand_past(e);
   unlink(e);
-  std::unique_ptr<Entry> entry = map_.erase(e->key);
-  entry->page->reuse_as(int64_t(key));
-  entry->key = key;
-  entry->ref_bit = 0;
+  map_.move(e->key, key);
+  e->page->reuse_as(int64_t(key));
+  e->key = key;
+  e->ref_bit = 0;
   if (clock_hand_) {
     link_after(clock_hand_, e);
   } else {
     link_tail(e);
     clock_hand_ = e;
   }
-  PageRef page = entry->page;
-  map_.emplace(key, std::move(entry));
-  return {std::move(page), std::move(buffer)};
+  return {e->page, std::move(buffer)};
 }
 
 CacheResult PageCache::clear(bool include_dirty) {

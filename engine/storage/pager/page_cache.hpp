@@ -207,6 +207,8 @@ class PageCache {
     // Points the slot of a present entry at the page its entry now holds.
     void refresh_page(size_t key);
     std::unique_ptr<Entry> erase(size_t key);
+    // Moves the entry under `from` to `to` (not present), as erase and emplace would.
+    void move(size_t from, size_t to);
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     void clear();

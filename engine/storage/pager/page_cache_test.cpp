@@ -286,6 +286,20 @@ TEST(PageCache, ReadTakesOverTheEvictedEntry) {
     EXPECT_EQ(buffer.use_count(), 1);
     EXPECT_EQ(c.take_spare_page(), nullptr);  // nothing was dropped
   }
+  // A page of another range of numbers takes the entry as an eviction and an insert would: the
+  // emptied range's chunk serves the new one, and ranges left empty hold none.
+  for (size_t from : {3, 5000, 9000}) {
+    SCOPED_TRACE(from);
+    PageCache c(1), twin(1);
+    for (PageCache* x : {&c, &twin}) ASSERT_EQ(err(x->insert(from, loaded(from))), "ok");
+    auto [page, buffer] = c.reuse_victim_for(4100, 512);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(err(twin.insert(4100, loaded(4100))), "ok");
+    EXPECT_EQ(c.keys(), twin.keys());
+    EXPECT_EQ(c.map_chunk_count(), twin.map_chunk_count());
+    EXPECT_EQ(c.peek(4100), page);
+    EXPECT_FALSE(c.contains(from));
+  }
   // Page 1 is never taken by this path.
   PageCache c(1);
   ASSERT_EQ(err(c.insert(2, loaded(2))), "ok");
