@@ -101,6 +101,37 @@ std::unique_ptr<PageCache::Entry> PageCache::EntryMap::erase(size_t key) {
   return e;
 }
 
+void PageCache::EntryMap::move(size_t from, size_t to) {
+  // The source chunk is given back (when emptied) before the target's is made, so that the target
+  // takes it as erase and emplace would.
+  const size_t df = from >> kChunkBits, dt = to >> kChunkBits;
+  VANTU_ASSERT(df < dir_.size() && dir_[df] && dir_[df][from & (kChunk - 1)].entry, "page cache entry {} missing", from);
+  Slot& src = dir_[df][from & (kChunk - 1)];
+  std::unique_ptr<Entry> e = std::move(src.entry);
+  Page* page = src.page;
+  src.page = nullptr;
+  src.bytes = nullptr;
+  src.bytes_len = 0;
+  if (--chunk_sizes_[df] == 0) {
+    if (!spare_chunk_) spare_chunk_ = std::move(dir_[df]);
+    dir_[df].reset();
+    while (!dir_.empty() && !dir_.back()) {
+      dir_.pop_back();
+      chunk_sizes_.pop_back();
+    }
+  }
+  if (dt >= dir_.size()) {
+    dir_.resize(dt + 1);
+    chunk_sizes_.resize(dt + 1, 0);
+  }
+  if (!dir_[dt]) dir_[dt] = spare_chunk_ ? std::move(spare_chunk_) : std::make_unique<Slot[]>(kChunk);
+  Slot& dst = dir_[dt][to & (kChunk - 1)];
+  VANTU_ASSERT(!dst.entry, "page cache entry {} exists", to);
+  dst.entry = std::move(e);
+  dst.page = page;
+  ++chunk_sizes_[dt];
+}
+
 void PageCache::EntryMap::clear() {
   dir_.clear();
   chunk_sizes_.clear();
@@ -238,8 +269,7 @@ CacheResult PageCache::_delete(size_t key, bool clean_page) {
   return {};
 }
 
-CacheResult PageCache::evict_one() {
-  if (map_.empty()) return std::unexpected(CacheError(CacheError::InternalError{"Cannot evict from empty cache"}));
+PageCache::Entry* PageCache::clock_victim() {
   size_t budget = map_.size() > SIZE_MAX / 4 ? SIZE_MAX : 4 * map_.size();
   VANTU_ASSERT(clock_hand_ != nullptr, "page_cache: clock hand is null during eviction | entries={}", map_.size());
   // A whole turn of the ring without one evictable entry ends the search: the turns left would
@@ -252,15 +282,52 @@ CacheResult PageCache::evict_one() {
     if (evictable_now(*e)) {
       if (e->ref_bit == 0) {
         VANTU_ASSERT(countable(*e->page), "mismatched evictable count state");
-        remove_entry(e, true);
-        return {};
+        return e;
       }
       --e->ref_bit;
       fruitless = SIZE_MAX;
     }
     clock_hand_ = next_in_ring(e);
-    if (--budget == 0 || --fruitless == 0) return std::unexpected(CacheError(CacheError::Full{}));
+    if (--budget == 0 || --fruitless == 0) return nullptr;
   }
+}
+
+CacheResult PageCache::evict_one() {
+  if (map_.empty()) return std::unexpected(CacheError(CacheError::InternalError{"Cannot evict from empty cache"}));
+  Entry* e = clock_victim();
+  if (e == nullptr) return std::unexpected(CacheError(CacheError::Full{}));
+  remove_entry(e, true);
+  return {};
+}
+
+std::pair<PageRef, std::shared_ptr<Buffer>> PageCache::reuse_victim_for(size_t key, size_t buffer_len) {
+  VANTU_ASSERT(key != 1 && !map_.contains(key), "page {} cannot take an evicted entry", key);
+  if (capacity_ == 0 || map_.size() != capacity_) return {};
+  Entry* e = clock_victim();
+  if (e == nullptr) return {};
+  // The same tests as remove_entry's for keeping the buffer and the page object; the fence orders
+  // the read's writes into them after their last other holder's use.
+  const PageBuffer& held = e->page->get().buffer;
+  if (!held || held.shared().use_count() != 1 || held->kind() == Buffer::Kind::Shared || held->len() != buffer_len) {
+    remove_entry(e, true);
+    return {};
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  std::shared_ptr<Buffer> buffer = e->page->get().buffer.take();
+  // Where eviction would leave the hand, and where insertion would put the new entry after it.
+  advance_hand_past(e);
+  unlink(e);
+  map_.move(e->key, key);
+  e->page->reuse_as(int64_t(key));
+  e->key = key;
+  e->ref_bit = 0;
+  if (clock_hand_) {
+    link_after(clock_hand_, e);
+  } else {
+    link_tail(e);
+    clock_hand_ = e;
+  }
+  return {e->page, std::move(buffer)};
 }
 
 CacheResult PageCache::clear(bool include_dirty) {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -108,6 +109,14 @@ class PageCache {
   }
   // The spare page (the cache then holds none), or null.
   PageRef take_spare_page() { return std::move(spare_page_); }
+  // Makes room for `key` (not cached, not page 1) in a full cache by taking the entry the clock
+  // picks for eviction for it: when that entry's page object and its buffer (`buffer_len` bytes
+  // long) are held by the cache alone, the entry is filed under `key` where a new entry would go,
+  // its page made page `key` (unloaded, without a buffer) and handed back with the buffer for the
+  // read. When the entry's page or buffer is held elsewhere, it is evicted as evict_one does and
+  // nothing comes back; nothing comes back either, with nothing changed, when the cache is not
+  // exactly full or has no entry to evict. A read that fails must delete `key` again.
+  std::pair<PageRef, std::shared_ptr<Buffer>> reuse_victim_for(size_t key, size_t buffer_len);
   CacheResult clear(bool include_dirty);
   CacheResult truncate(size_t new_size);
   CacheResult delete_clean_pages_after_wal_frame(uint64_t frame);
@@ -160,6 +169,9 @@ class PageCache {
   void unlink(Entry* e);
   Entry* next_in_ring(Entry* e) const { return e->next ? e->next : head_; }
   void advance_hand_past(Entry* e);
+  // The entry eviction takes next, the clock moved on to it (its reference values lowered on the
+  // way); null when no entry can be evicted (the hand is then back where it started).
+  Entry* clock_victim();
   void remove_entry(Entry* e, bool clean_page);
 
   // Page number to entry: a directory of fixed-size chunks indexed by the number's high bits, so
@@ -195,6 +207,8 @@ class PageCache {
     // Points the slot of a present entry at the page its entry now holds.
     void refresh_page(size_t key);
     std::unique_ptr<Entry> erase(size_t key);
+    // Moves the entry under `from` to `to` (not present), as erase and emplace would.
+    void move(size_t from, size_t to);
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     void clear();

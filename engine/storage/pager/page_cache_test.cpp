@@ -204,6 +204,108 @@ TEST(PageCache, DroppedPageObjectIsKeptOnceAndEmpty) {
   EXPECT_EQ(c.take_spare_page(), nullptr);
 }
 
+// A read into a full cache takes over the entry eviction would drop: the page object and its
+// buffer come back for the read, renumbered and emptied, and the cache ends as an eviction and an
+// insert of the new page would leave it (ring, reference values, count). A victim whose page or
+// buffer someone else may reach is evicted the usual way instead; a cache not exactly full, or
+// with nothing to evict, is left as it was.
+TEST(PageCache, ReadTakesOverTheEvictedEntry) {
+  std::shared_ptr<Buffer> outside;
+  std::vector<PageRef> held;
+  struct Case {
+    const char* what;
+    size_t capacity;
+    size_t buffer_len;
+    std::function<void(PageCache&)> prepare;  // after pages 2, 3, 4 and 6 went in (6 the victim)
+    enum { Reused, Evicted, Untouched } outcome;
+  } cases[] = {
+      {"victim held by the cache alone", 4, 512, [](PageCache&) {}, Case::Reused},
+      {"victim's buffer handle held elsewhere", 4, 512,
+       [&](PageCache& c) { outside = c.peek(6)->get().buffer.shared(); }, Case::Evicted},
+      {"buffer of another length", 4, 1024, [](PageCache&) {}, Case::Evicted},
+      {"immutable shared bytes", 4, 512,
+       [](PageCache& c) {
+         auto data = std::make_shared<const std::vector<uint8_t>>(512, uint8_t(1));
+         c.peek(6)->get().buffer = make_buffer(Buffer::new_shared(SharedBufferData(data)));
+       },
+       Case::Evicted},
+      {"room left", 5, 512, [](PageCache&) {}, Case::Untouched},
+      {"over capacity", 4, 512,
+       [&](PageCache& c) {
+         for (size_t k : {2, 3, 4, 6}) held.push_back(c.peek(k));
+         ASSERT_EQ(err(c.force_insert_page(7, loaded(7))), "ok");
+         held.clear();
+       },
+       Case::Untouched},
+      {"every page held", 4, 512,
+       [&](PageCache& c) {
+         for (size_t k : {2, 3, 4, 6}) held.push_back(c.peek(k));
+       },
+       Case::Untouched},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    outside.reset();
+    held.clear();
+    PageCache c(k.capacity), twin(k.capacity);
+    for (PageCache* x : {&c, &twin})
+      for (size_t n : {2, 3, 4, 6}) ASSERT_EQ(err(x->force_insert_page(n, loaded(n))), "ok");
+    for (PageCache* x : {&c, &twin}) ASSERT_TRUE(x->get(2).value());  // 2 survives one pass
+    k.prepare(c);
+    const std::vector<size_t> before = c.ring_order();
+    std::weak_ptr<Page> victim = c.peek(6);
+    const Buffer* victim_bytes = c.peek(6)->get().buffer.get();
+    auto [page, buffer] = c.reuse_victim_for(5, k.buffer_len);
+    EXPECT_EQ(page != nullptr, k.outcome == Case::Reused);
+    EXPECT_EQ(buffer != nullptr, k.outcome == Case::Reused);
+    if (k.outcome == Case::Untouched) {
+      EXPECT_EQ(c.ring_order(), before);
+      EXPECT_EQ(c.ref_bit(2), 1);
+      EXPECT_TRUE(c.contains(6));
+      EXPECT_EQ(c.take_spare_page(), nullptr);
+      continue;
+    }
+    EXPECT_FALSE(c.contains(6));
+    if (k.outcome == Case::Evicted) {
+      EXPECT_FALSE(c.contains(5));
+      EXPECT_EQ(c.len(), 3u);
+      EXPECT_NE(c.take_spare_page(), nullptr);
+      continue;
+    }
+    // The twin evicts 6 and inserts 5 the usual way (after the hand, which is not the ring's tail).
+    ASSERT_EQ(err(twin.insert(5, loaded(5))), "ok");
+    EXPECT_EQ(c.ring_order(), twin.ring_order());
+    for (size_t n : {2, 3, 4, 5}) EXPECT_EQ(c.ref_bit(n), twin.ref_bit(n)) << n;
+    EXPECT_EQ(c.evictable_count(), twin.evictable_count());
+    EXPECT_EQ(page.get(), victim.lock().get());
+    EXPECT_EQ(c.peek(5), page);
+    EXPECT_EQ(page->get_id(), 5u);
+    EXPECT_EQ(page->flags(), 0u);
+    EXPECT_EQ(page->get().buffer, nullptr);
+    EXPECT_EQ(buffer.get(), victim_bytes);
+    EXPECT_EQ(buffer.use_count(), 1);
+    EXPECT_EQ(c.take_spare_page(), nullptr);  // nothing was dropped
+  }
+  // A page of another range of numbers takes the entry as an eviction and an insert would: the
+  // emptied range's chunk serves the new one, and ranges left empty hold none.
+  for (size_t from : {3, 5000, 9000}) {
+    SCOPED_TRACE(from);
+    PageCache c(1), twin(1);
+    for (PageCache* x : {&c, &twin}) ASSERT_EQ(err(x->insert(from, loaded(from))), "ok");
+    auto [page, buffer] = c.reuse_victim_for(4100, 512);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(err(twin.insert(4100, loaded(4100))), "ok");
+    EXPECT_EQ(c.keys(), twin.keys());
+    EXPECT_EQ(c.map_chunk_count(), twin.map_chunk_count());
+    EXPECT_EQ(c.peek(4100), page);
+    EXPECT_FALSE(c.contains(from));
+  }
+  // Page 1 is never taken by this path.
+  PageCache c(1);
+  ASSERT_EQ(err(c.insert(2, loaded(2))), "ok");
+  EXPECT_DEATH((void)c.reuse_victim_for(1, 512), "cannot take an evicted entry");
+}
+
 // The sweep keeps turning while the one evictable page still has reference bits to lower (up to
 // three turns past the other, dirty pages); a cache without any evictable page answers Full and
 // keeps every page, and evicts as soon as one of them becomes evictable.

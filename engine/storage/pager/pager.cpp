@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -97,13 +98,17 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
   // read's bytes and state: a read that makes the cache drop a page allocates and frees nothing.
   std::shared_ptr<Buffer> spare;
   PageRef spare_page;
+  // Set when the page's read took over the entry of the page the full cache evicted for it: the
+  // page is cached already, under its number, while it is read.
+  bool filed = false;
   {
     // One hold of the cache answers a hit, finds a read in flight and takes the spare buffer;
     // the pending reads are looked at under it (the cache is always locked first).
     auto cache = page_cache_.write();
     // One lookup answers both a loaded page and one whose read is in flight; a page whose read is
     // pending is never in the cache, so a miss here is where the pending reads are looked at.
-    PageRef hit = TRY(cache->get(n));
+    PageRef hit;
+    if (cache->contains(n)) hit = TRY(cache->get(n));
     if (hit) {
       VANTU_ASSERT(hit->get_id() == n, "attempted to read page but got different page | expected_page={} got={}", n,
                    hit->get_id());
@@ -124,13 +129,24 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
       }
     }
     if (!page) {
-      spare = cache->take_spare_buffer(buffer_pool_->inner().db_page_size());
-      spare_page = cache->take_spare_page();
+      const size_t len = buffer_pool_->inner().db_page_size();
+      if (n != 1) std::tie(spare_page, spare) = cache->reuse_victim_for(n, len);
+      filed = spare_page != nullptr;
+      if (!filed) {
+        spare = cache->take_spare_buffer(len);
+        spare_page = cache->take_spare_page();
+      }
     }
   }
   const bool fresh = !page;
   if (fresh) {
-    auto [p, c] = TRY(read_page_no_cache(page_idx, std::nullopt, false, std::move(spare), std::move(spare_page)));
+    auto read = read_page_no_cache(page_idx, std::nullopt, false, std::move(spare), std::move(spare_page));
+    if (!read.has_value()) {
+      // The failed read left the page neither loaded nor locked: its entry goes again.
+      if (filed) (void)page_cache_.write()->_delete(n, true);
+      return make_error(std::move(read).error());
+    }
+    auto& [p, c] = *read;
     page = std::move(p);
     // A read done at once has nothing to wait for.
     if (c.has_inner()) completion = std::move(c);
@@ -141,7 +157,7 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
   auto park = [&] {
     if (fresh) pending_reads_.write()->insert_or_assign(page_idx, PendingRead{completion, page});
   };
-  {
+  if (!filed) {
     CacheResult r = page_cache_.write()->insert(n, page);
     if (!r.has_value()) {
       if (r.error().is<CacheError::Full>()) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
@@ -275,6 +276,81 @@ TEST(Pager, ShortReadDoneAtOnceFailsAsACompletionReadDoes) {
   auto whole = o.read(last);
   ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
   EXPECT_EQ(std::memcmp((*whole)->get().bytes().data(), image.data() + size_t(last - 1) * 1024, 1024), 0);
+}
+
+// A read into a full cache takes over the entry of the page it evicts. Pages a reader holds (as a
+// cursor holds its path) are never taken and keep their bytes; a read that fails there fails with
+// the error the same read gives into a cache with room, and leaves its page neither loaded nor
+// locked; the next read of it reads the file again.
+TEST(Pager, ReadsIntoAFullCache) {
+  testing_peer::TempDir dir;
+  const std::string path = dir.path() + "/full.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  const auto image = testing_peer::read_file(path);
+  const size_t pages = image.size() / 1024;
+  ASSERT_GT(pages, 12u);
+  auto intact = [&](const PageRef& p) {
+    return p->is_loaded() && std::memcmp(p->get().bytes().data(), image.data() + (p->get_id() - 1) * 1024, 1024) == 0;
+  };
+  {
+    FaultFixture f(path, 1024, 4);
+    PageRef held2 = *f.o->read(2), held3 = *f.o->read(3);
+    for (int pass = 0; pass < 3; ++pass) {
+      for (size_t n = 4; n <= pages; ++n) {
+        auto p = f.o->read(n);
+        ASSERT_TRUE(p.has_value()) << n << ": " << p.error().to_string();
+        ASSERT_TRUE(intact(*p)) << n;
+        ASSERT_LE(f.o->pager->page_cache().read()->len(), 4u);
+      }
+    }
+    EXPECT_TRUE(intact(held2));
+    EXPECT_TRUE(intact(held3));
+    EXPECT_EQ(f.o->pager->page_cache().read()->peek(2), held2);
+    EXPECT_EQ(f.o->pager->page_cache().read()->peek(3), held3);
+    EXPECT_LE(f.o->pool->inner().page_arena()->allocated(), 4u + 1u);
+    f.expect_nothing_held();
+  }
+  // Each failure, into a full cache and into one with room.
+  const std::string cut = dir.path() + "/cut.db";
+  testing_peer::write_file(cut, std::vector<uint8_t>(image.begin(), image.end() - 2 * 1024));
+  const size_t last = pages;
+  struct Case {
+    const char* what;
+    const std::string* file;
+    std::function<void(FaultFixture&)> harm;  // just before the failing read
+  } cases[] = {
+      {"I/O error", &path,
+       [](FaultFixture& f) {
+         f.io->fail_nth(FaultIO::Op::Read, f.io->count(FaultIO::Op::Read) + 1, CompletionError::from_errno(EIO, "read"));
+       }},
+      {"short read", &path,
+       [](FaultFixture& f) { f.io->short_read_nth(f.io->count(FaultIO::Op::Read) + 1, 1000); }},
+      {"page past the end of the file", &cut, [](FaultFixture&) {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string errors[2];
+    for (size_t cache : {4, 64}) {
+      FaultFixture f(*k.file, 1024, cache);
+      for (size_t n = 2; n <= 5; ++n) ASSERT_TRUE(f.o->read(n).has_value()) << n;
+      k.harm(f);
+      auto r = f.o->read(last);
+      ASSERT_FALSE(r.has_value());
+      errors[cache == 4] = r.error().to_string();
+      f.expect_nothing_held();
+      PageRef left = f.o->pager->page_cache().read()->peek(last);
+      if (left) EXPECT_FALSE(left->is_loaded());
+      // A read refused before any I/O leaves no entry behind.
+      if (k.file == &cut) EXPECT_EQ(left, nullptr);
+      EXPECT_LE(f.o->pager->page_cache().read()->len(), cache);
+      if (k.file == &path) {
+        auto again = f.o->read(last);
+        ASSERT_TRUE(again.has_value()) << again.error().to_string();
+        EXPECT_TRUE(intact(*again));
+      }
+    }
+    EXPECT_EQ(errors[1], errors[0]);
+  }
 }
 
 TEST(Pager, DamagedFreeListIsCorrupt) {
