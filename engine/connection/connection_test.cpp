@@ -1692,6 +1692,102 @@ TEST(PreparedStatements, ReusedLookupReadsTheRowsAsTheyAreNow) {
   }
 }
 
+// Files of another back end, counting the reads of the database and its log.
+class ReadCountingIo : public IO {
+ public:
+  explicit ReadCountingIo(std::shared_ptr<IO> inner) : inner_(std::move(inner)) {}
+  class CountingFile : public File {
+   public:
+    CountingFile(std::shared_ptr<File> f, size_t* reads) : f_(std::move(f)), reads_(reads) {}
+    Result<void> lock_file(bool exclusive) override { return f_->lock_file(exclusive); }
+    Result<void> unlock_file() override { return f_->unlock_file(); }
+    Result<Completion> pread(uint64_t pos, Completion c) override {
+      ++*reads_;
+      return f_->pread(pos, std::move(c));
+    }
+    Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> b, Completion c) override {
+      return f_->pwrite(pos, std::move(b), std::move(c));
+    }
+    Result<Completion> pwritev(uint64_t pos, BufferList b, Completion c) override {
+      return f_->pwritev(pos, std::move(b), std::move(c));
+    }
+    Result<Completion> sync(Completion c, SyncKind kind) override { return f_->sync(std::move(c), kind); }
+    Result<uint64_t> size() override { return f_->size(); }
+    Result<Completion> truncate(uint64_t len, Completion c) override { return f_->truncate(len, std::move(c)); }
+
+   private:
+    std::shared_ptr<File> f_;
+    size_t* reads_;
+  };
+  Result<std::shared_ptr<File>> open_file(std::string_view path, OpenFlags flags, bool direct) override {
+    std::shared_ptr<File> f = TRY(inner_->open_file(path, flags, direct));
+    return std::make_shared<CountingFile>(std::move(f), &reads);
+  }
+  Result<std::shared_ptr<File>> open_shared_wal_file(std::string_view path) override {
+    return inner_->open_shared_wal_file(path);
+  }
+  Result<void> remove_file(std::string_view path) override { return inner_->remove_file(path); }
+  bool supports_shared_wal_coordination() const override { return inner_->supports_shared_wal_coordination(); }
+  Result<void> step() override { return inner_->step(); }
+  Result<FileId> file_id(std::string_view path) override { return inner_->file_id(path); }
+  size_t reads = 0;
+
+ private:
+  std::shared_ptr<IO> inner_;
+};
+
+// A connection reads a table of some fifty pages, another connection commits, checkpoints or starts
+// the log over, and the first reads the table again. The second read sees exactly what a new
+// connection sees, and when nothing any reader sees has changed (nothing happened, or a checkpoint
+// only copied the log into the database file) it reads no page again.
+TEST(WalBetweenStatements, CachedPagesFollowWhatOtherConnectionsDid) {
+  enum class Pages { Kept, SomeReadAgain, Any };
+  struct Case {
+    const char* between;  // run by the other connection between the reader's two reads
+    Pages pages;          // what the second read finds in the reader's cache
+  } cases[] = {
+      {"", Pages::Kept},
+      {"PRAGMA wal_checkpoint(PASSIVE)", Pages::Kept},
+      {"UPDATE t SET v = v + 1 WHERE id = 1500", Pages::SomeReadAgain},
+      {"UPDATE t SET v = v + 1 WHERE id = 1500; PRAGMA wal_checkpoint(PASSIVE)", Pages::SomeReadAgain},
+      {"UPDATE t SET v = v + 1 WHERE id = 1500; PRAGMA wal_checkpoint(TRUNCATE)", Pages::SomeReadAgain},
+      {"UPDATE t SET v = v + 1 WHERE id = 1500; PRAGMA wal_checkpoint(RESTART)", Pages::SomeReadAgain},
+      // The log starts over from its first frame: its end may come back to where the reader saw it.
+      {"PRAGMA wal_checkpoint(RESTART); UPDATE t SET v = v + 1 WHERE id = 1500", Pages::SomeReadAgain},
+      {"PRAGMA wal_checkpoint(TRUNCATE); UPDATE t SET v = v + 1 WHERE id = 1; DELETE FROM t WHERE id > 1990",
+       Pages::SomeReadAgain},
+      {"PRAGMA wal_checkpoint(TRUNCATE)", Pages::Any},
+  };
+  const char* query = "SELECT count(*), sum(v), sum(length(w)) FROM t";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.between);
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/cached.db";
+    auto io = std::make_shared<ReadCountingIo>(std::make_shared<UnixIO>());
+    auto db = Database::open_file(io, path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto reader = connect(*db), other = connect(*db);
+    ASSERT_EQ(exec_text(other,
+                        "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER, w TEXT); "
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                        "INSERT INTO t SELECT i, i, printf('%0100d', i) FROM n"),
+              "ok");
+    const std::string before = test_sql::rows(reader, query);
+    EXPECT_EQ(before, "2000,2001000,200000;");
+    if (*c.between) ASSERT_EQ(exec_text(other, c.between), "ok");
+    const size_t reads_before = io->reads;
+    const std::string after = test_sql::rows(reader, query);
+    const size_t reads = io->reads - reads_before;
+    auto fresh = connect(*db);
+    EXPECT_EQ(after, test_sql::rows(fresh, query));
+    if (c.pages == Pages::Kept) {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(reads, 0u);
+    }
+    if (c.pages == Pages::SomeReadAgain) EXPECT_GT(reads, 0u);
+  }
+}
+
 // A transaction that read before another connection committed cannot write on its old snapshot:
 // its write is refused, and once it ends the same statement writes after the other's commit.
 TEST(WalBetweenStatements, WriteOnASnapshotOlderThanTheLogIsRefused) {
