@@ -34,12 +34,15 @@ const parser::ast::Expr* expr_or_null(const std::optional<parser::ast::Box<parse
 
 }  // namespace
 
-// count(*) over a whole table read through its table cursor: the tree's own count, no loop.
+// count(*) over a whole table read through its table cursor, or through an index holding an entry
+// for every row: the tree's own count, no loop.
 Result<bool> emit_simple_count(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
   const JoinedTable& t = plan.table_references.joined_tables.front();
   CursorPair c = t.resolve_cursors(program, OperationMode::select());
   const std::optional<CursorID> cursor = c.index_cursor ? c.index_cursor : c.table_cursor;
-  if (!cursor || program.cursor_type(*cursor).kind != CursorType::Kind::BTreeTable) return false;
+  if (!cursor) return false;
+  const CursorType::Kind kind = program.cursor_type(*cursor).kind;
+  if (kind != CursorType::Kind::BTreeTable && !(t.rowids_from_index && kind == CursorType::Kind::BTreeIndex)) return false;
   const uint32_t r = program.alloc_register();
   program.emit_insn(insn::Count{.cursor_id = *cursor, .target_reg = r, .exact = true});
   // A nested query's cursor may have been opened once for every run: it stays open.

@@ -706,5 +706,68 @@ TEST(OptimizerEqp, MultiIndexAndScans) {
   f.check("SELECT id FROM w WHERE a = 5 AND b = 6", false);
 }
 
+
+// A whole-table read wanting nothing but rowids (count(*), the rowid, nothing at all) scans the
+// index of the narrowest entries, as libsqlite3 does: the newest of equally narrow ones, none as wide
+// as the table's rows, no partial index; the table itself where its order is asked for, for a
+// WITHOUT ROWID table and under NOT INDEXED. The plans are libsqlite3's own on the same database.
+TEST(OptimizerEqp, RowidOnlyScansReadTheNarrowestIndex) {
+  IndexedFixture f(
+      "CREATE TABLE s(id INTEGER PRIMARY KEY, name TEXT, b INT, c BLOB, d);\n"
+      "CREATE INDEX s_name ON s(name);\n"
+      "CREATE INDEX s_b ON s(b);\n"
+      "CREATE INDEX s_nb ON s(name, b);\n"
+      "CREATE INDEX s_d ON s(d) WHERE d > 0;\n"
+      "CREATE TABLE e(p TEXT, q TEXT);\n"
+      "CREATE INDEX e_lower ON e(lower(p));\n"
+      "CREATE INDEX e_q ON e(q);\n"
+      "CREATE TABLE v(p, q);\n"
+      "CREATE INDEX v_q ON v(q);\n"
+      "CREATE INDEX v_p ON v(p);\n"
+      "CREATE TABLE z(p TEXT, q INT);\n"
+      "CREATE INDEX z_q ON z(q);\n"
+      "CREATE INDEX z_p ON z(p);\n"
+      "CREATE TABLE m(p, q);\n"
+      "CREATE INDEX m_q ON m(q);\n"
+      "CREATE INDEX m_pq ON m(p, q);\n"
+      "CREATE TABLE k(id INTEGER PRIMARY KEY, p);\n"
+      "CREATE INDEX k_p ON k(p);\n"
+      "CREATE TABLE pk(p INT, q, PRIMARY KEY(p, q));\n"
+      "CREATE TABLE w(a PRIMARY KEY, b) WITHOUT ROWID;\n"
+      "CREATE INDEX w_b ON w(b);\n"
+      "CREATE TABLE part(p, q);\n"
+      "CREATE INDEX part_p ON part(p) WHERE p > 0;\n");
+  const char* cases[] = {
+      "SELECT count(*) FROM s",
+      "SELECT count(id) FROM s",
+      "SELECT id FROM s",
+      "SELECT rowid FROM s",
+      "SELECT 1 FROM s",
+      "SELECT id FROM s WHERE id % 2 = 0",
+      "SELECT * FROM (SELECT id FROM s)",
+      "SELECT id FROM s ORDER BY id",
+      "SELECT count(*) FROM s NOT INDEXED",
+      "SELECT count(*) FROM s WHERE c IS NULL",
+      "SELECT count(*) FROM e",
+      "SELECT count(*) FROM v",
+      "SELECT count(*) FROM z",
+      "SELECT count(*) FROM m",
+      "SELECT count(*) FROM k",
+      "SELECT count(*) FROM pk",
+      "SELECT count(*) FROM w",
+      "SELECT count(*) FROM part",
+  };
+  for (const char* sql : cases) {
+    std::vector<std::string> peer;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(f.lite->handle(), (std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), -1, &st, nullptr),
+              SQLITE_OK)
+        << sql;
+    while (sqlite3_step(st) == SQLITE_ROW) peer.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+    sqlite3_finalize(st);
+    EXPECT_EQ(f.eqp(sql), peer) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

@@ -401,6 +401,63 @@ std::optional<SimpleAggregate> detect_simple_aggregate(const SelectPlan& plan, R
   }
 }
 
+// The width of a stored value of a column, guessed from its declared type in units of a small
+// integer: a text or blob value counts as several.
+uint32_t declared_width(const schema::Column& c) {
+  std::string t = c.ty_str;
+  for (char& ch : t) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+  auto has = [&](std::string_view w) { return t.find(w) != std::string::npos; };
+  if (has("INT") || has("CHAR")) return 1;
+  if (has("CLOB") || has("TEXT") || has("BLOB")) return 5;
+  return 1;
+}
+
+// Widths compared on a coarse logarithmic scale, ten steps to a doubling: near widths are equal.
+int log_width(uint32_t w) {
+  static constexpr int kSmall[] = {0, 0, 10, 16, 20, 23, 26, 28};
+  static constexpr int kFraction[] = {0, 2, 3, 5, 6, 7, 8, 9};
+  if (w < 8) return kSmall[w];
+  int base = 30;
+  for (; w >= 16; w >>= 1) base += 10;
+  return base + kFraction[w & 7];
+}
+
+// A lone rowid table read whole for its rowids alone (count(*), the rowid, nothing at all) is read
+// through the index of the narrowest entries instead: an entry holds the rowid, and fewer pages
+// hold them all. The narrowest of equals is the newest (the list keeps the newest first). An index
+// no narrower than the table's rows, a partial index, and a scan whose rowid order the statement
+// uses stay as they are.
+void scan_narrowest_index_for_rowids(SelectPlan& plan, const TableIndexList* indexes) {
+  JoinedTable& jt = plan.table_references.joined_tables[0];
+  const auto* scan = jt.op.get_if<Scan>();
+  const auto* whole = scan ? scan->get_if<Scan::BTreeTable>() : nullptr;
+  const schema::BTreeTable* bt = jt.table.as_btree();
+  if (!indexes || !whole || whole->index || !bt || !bt->has_rowid || jt.indexed ||
+      !jt.expression_index_usages.empty())
+    return;
+  const std::optional<size_t> alias = bt->rowid_alias_position();
+  for (size_t c : jt.col_used_mask)
+    if (c != alias) return;
+  uint32_t table_width = 1;
+  for (size_t c = 0; c < bt->columns.size(); ++c)
+    if (c != alias) table_width += declared_width(bt->columns[c]);
+  int best_width = log_width(table_width);
+  IndexRef best;
+  for (const auto& index : *indexes) {
+    if (index->where_clause || index->ephemeral || index->has_method() || index->columns.empty()) continue;
+    uint32_t width = 1;
+    for (const schema::IndexColumn& ic : index->columns)
+      width += ic.expr || ic.pos_in_table >= bt->columns.size() ? 1 : declared_width(bt->columns[ic.pos_in_table]);
+    if (log_width(width) < best_width) {
+      best_width = log_width(width);
+      best = index;
+    }
+  }
+  if (!best) return;
+  jt.op = Operation{Scan{Scan::BTreeTable{IterationDirection::Forwards, std::move(best)}}};
+  jt.rowids_from_index = true;
+}
+
 Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
                                    const std::vector<std::optional<size_t>>& equiv_class,
                                    TableIndexLists index_lists) {
@@ -513,6 +570,14 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
       t.consumed = true;
     }
   }
+  // Only for rows handed on as they come: a write set collected for UPDATE or DELETE keeps the
+  // table's order, the order its rows are then written in.
+  const auto& into = plan.query_destination;
+  const bool handed_on = into.is<QueryDestination::ResultRows>() || into.is<QueryDestination::CoroutineYield>() ||
+                         into.is<QueryDestination::ExistsSubqueryResult>() ||
+                         into.is<QueryDestination::RowValueSubqueryResult>();
+  if (n == 1 && handed_on && !target && !group_items && !plan.window)
+    scan_narrowest_index_for_rowids(plan, index_lists[0]);
   double rows = best.output_rows;
   if (plan.limit) {
     if (auto* l = (*plan.limit)->get_if<Expr::Literal>(); l && l->kind == ast::Literal::Kind::Numeric) {

@@ -148,6 +148,8 @@ struct JoinedTable {
   std::vector<ExpressionIndexUsage> expression_index_usages;
   size_t database_id = 0;
   std::optional<parser::ast::Indexed> indexed;
+  // Nothing but rowids is read, through a full scan of op's index: its entries answer every read.
+  bool rowids_from_index = false;
 
   // The joined table of a FROM-clause subquery planned from one SELECT core (no CTE).
   static Result<JoinedTable> new_subquery(std::string identifier, SelectPlan plan, std::optional<JoinInfo> join_info,

@@ -300,6 +300,7 @@ bool JoinedTable::index_is_covering(const schema::Index& index) const {
   auto* bt = table.as_btree();
   if (!bt) return false;
   if (is_table_key_tree(index, *bt)) return true;
+  if (rowids_from_index && op.index().get() == &index) return true;
   if (col_used_mask.is_empty()) return false;
   // Index methods are not attached to catalog indexes yet; every index is a plain B-tree.
   if (expression_index_usages.empty()) return index_covers_columns(index.columns, *bt, col_used_mask);
