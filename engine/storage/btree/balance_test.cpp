@@ -111,6 +111,22 @@ void delete_row(MemoryDb& db, BTreeCursor& c, int64_t rowid) {
   ASSERT_TRUE(bal.has_value()) << bal.error().to_string();
 }
 
+// Drops the index entry `key` where it sits on a leaf, and balances; `*dropped` says whether it was
+// (an entry on an interior page is found by stepping on from a leaf, and stays).
+void drop_leaf_index_entry(MemoryDb& db, BTreeCursor& c, const ImmutableRecord& key, bool* dropped) {
+  *dropped = false;
+  auto found = db.block([&] { return c.seek(SeekKey::IndexKey(key), SeekOp::GE(true)); });
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  if (*found != SeekResult::Found) return;
+  const PageRef page = c.stack().top();
+  ASSERT_TRUE(page->get().is_leaf());
+  ASSERT_TRUE(db.pager->add_dirty(page).has_value());
+  ASSERT_TRUE(drop_cell(*page, size_t(c.stack().current_cell_index()), db.pager->usable_space()).has_value());
+  auto bal = db.block([&] { return c.balance(std::nullopt); });
+  ASSERT_TRUE(bal.has_value()) << bal.error().to_string();
+  *dropped = true;
+}
+
 // (rowid, payload) of every table entry, or (0, payload) of every index entry, in order.
 std::vector<std::pair<int64_t, std::vector<uint8_t>>> scan(MemoryDb& db, BTreeCursor& c, bool table = true) {
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> out;
@@ -417,17 +433,10 @@ TEST(Balance, IndexTreesMoveDividersBetweenLevels) {
     // Dropping most small leaf entries merges leaves: dividers come down from the parents.
     for (int64_t id = 1; id <= 1500; ++id) {
       if (id % 4 == 0 || id % 17 == 0) continue;
-      ImmutableRecord key = index_record(model[id], id);
-      auto found = db.block([&] { return index.seek(SeekKey::IndexKey(key), SeekOp::GE(true)); });
-      ASSERT_TRUE(found.has_value());
-      // An entry on an interior page is found by stepping on from the leaf; those stay.
-      if (*found != SeekResult::Found) continue;
-      const PageRef page = index.stack().top();
-      ASSERT_TRUE(page->get().is_leaf());
-      ASSERT_TRUE(db.pager->add_dirty(page).has_value());
-      ASSERT_TRUE(drop_cell(*page, size_t(index.stack().current_cell_index()), db.pager->usable_space()).has_value());
-      auto bal = db.block([&] { return index.balance(std::nullopt); });
-      ASSERT_TRUE(bal.has_value()) << bal.error().to_string();
+      bool dropped = false;
+      drop_leaf_index_entry(db, index, index_record(model[id], id), &dropped);
+      if (HasFatalFailure()) return;
+      if (!dropped) continue;
       keys.erase({model[id], id});
       model.erase(id);
       delete_row(db, table, id);
@@ -956,16 +965,10 @@ TEST(Balance, CellsKeepTheirBytesWhicheverWayPagesFillAndDrain) {
     if (drain == Drain::RandomHalf) std::shuffle(doomed.begin(), doomed.end(), rng);
     for (int64_t id : doomed) {
       // An index entry that sits on an interior page stays, and so does its row.
-      ImmutableRecord key = index_record(model[id], id);
-      auto found = db.block([&] { return index.seek(SeekKey::IndexKey(key), SeekOp::GE(true)); });
-      ASSERT_TRUE(found.has_value()) << found.error().to_string();
-      if (*found != SeekResult::Found) continue;
-      const PageRef page = index.stack().top();
-      ASSERT_TRUE(page->get().is_leaf());
-      ASSERT_TRUE(db.pager->add_dirty(page).has_value());
-      ASSERT_TRUE(drop_cell(*page, size_t(index.stack().current_cell_index()), db.pager->usable_space()).has_value());
-      auto bal = db.block([&] { return index.balance(std::nullopt); });
-      ASSERT_TRUE(bal.has_value()) << bal.error().to_string();
+      bool dropped = false;
+      drop_leaf_index_entry(db, index, index_record(model[id], id), &dropped);
+      if (HasFatalFailure()) return;
+      if (!dropped) continue;
       delete_row(db, table, id);
       if (HasFatalFailure()) return;
       keys.erase({model[id], id});

@@ -100,6 +100,26 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
   return make_error(corrupt("interior cell expected"));
 }
 
+// The child an interior page's search descends to: the left child of cell `nearest`, or the
+// right-most child when no cell reached the key (-1). The stack's top is left on that cell.
+[[gnu::always_inline]] inline Result<uint32_t> interior_child(const pager::PageInner& c, uint32_t page_id,
+                                                              PageStack& stack, int64_t nearest, int64_t n,
+                                                              size_t usable) {
+  if (nearest >= 0) {
+    const int32_t i = int32_t(nearest);
+    const uint32_t child = TRY(left_child(c, i, usable));
+    if (child == page_id)
+      return make_error(corrupt(fmt::format("corrupt: current page and left child page are the same | cell={}, page_id={}",
+                                            i, page_id)));
+    stack.set_cell_index(i);
+    return child;
+  }
+  auto rm = TRY(c.rightmost_pointer());
+  VANTU_ASSERT(rm.has_value(), "we shall not go back up! The only way is down the slope");
+  stack.set_cell_index(int32_t(n + 1));
+  return *rm;
+}
+
 struct PayloadView {
   std::span<const uint8_t> local;
   uint64_t size = 0;
@@ -1085,20 +1105,9 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
         }
       }
     }
-    uint32_t child;
-    if (bs.nearest_matching_cell) {
-      const int32_t i = int32_t(*bs.nearest_matching_cell);
-      child = TRY(left_child(c, i, usable_space_));
-      if (child == page->get_id())
-        return make_error(corrupt(fmt::format("corrupt: current page and left child page are the same | cell={}, page_id={}",
-                                              i, page->get_id())));
-      stack_.set_cell_index(i);
-    } else {
-      auto rm = TRY(c.rightmost_pointer());
-      VANTU_ASSERT(rm.has_value(), "we shall not go back up! The only way is down the slope");
-      child = *rm;
-      stack_.set_cell_index(int32_t(n + 1));
-    }
+    const uint32_t child =
+        TRY(interior_child(c, uint32_t(page->get_id()), stack_,
+                           bs.nearest_matching_cell ? int64_t(*bs.nearest_matching_cell) : -1, int64_t(n), usable_space_));
     TRY_IO(descend_into(child, -1));
     const bool eq = bs.eq_seen;
     seek_state_ = CursorSeekState{K::MovingBetweenPages, eq, {}};
@@ -1229,20 +1238,7 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
         if (r >= k) nearest = mid, hi = mid - 1;
         else lo = mid + 1;
       }
-      uint32_t child;
-      if (nearest >= 0) {
-        const int32_t i = int32_t(nearest);
-        child = TRY(left_child(c, i, usable_space_));
-        if (child == page->get_id())
-          return make_error(corrupt(fmt::format(
-              "corrupt: current page and left child page are the same | cell={}, page_id={}", i, page->get_id())));
-        stack_.set_cell_index(i);
-      } else {
-        auto rm = TRY(c.rightmost_pointer());
-        VANTU_ASSERT(rm.has_value(), "we shall not go back up! The only way is down the slope");
-        child = *rm;
-        stack_.set_cell_index(int32_t(n + 1));
-      }
+      const uint32_t child = TRY(interior_child(c, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
       TRY_IO(descend_into(child, -1));
     }
   };
