@@ -117,19 +117,12 @@ Result<bool> WalFile::begin_read_tx() {
     auto covered = coordination_->ensure_local_frame_cache_covers(snap);
     std::optional<WalReadLock> lock;
     bool changed = false;
-    bool content_changed = false;
     if (!covered.has_value() && covered.error() != NerthError::Busy()) {
       shared->vacuum_lock().unlock();
       return make_error(std::move(covered).error());
     }
     if (covered.has_value()) {
       changed = !same_snapshot(snap);
-      // A checkpoint that only copied frames into the database file moves the backfill mark: every
-      // page reads as it did, so the pages this connection holds stay good. Any commit or log restart
-      // since changes the log's end, checksum, commit count or sequence.
-      content_changed = changed && (snap.max_frame != max_frame_.load() || snap.checkpoint_seq != checkpoint_seq_.load() ||
-                                    snap.transaction_count != transaction_count_.load() ||
-                                    snap.last_checksum != get_last_checksum());
       lock = coordination_->try_begin_read_tx(snap);
     }
     if (lock) {
@@ -141,7 +134,7 @@ Result<bool> WalFile::begin_read_tx() {
         case WalReadLock::Kind::Read0: max_frame_read_lock_index_ = 0; break;
         case WalReadLock::Kind::Mark: max_frame_read_lock_index_ = lock->index; break;
       }
-      return content_changed;
+      return changed;
     }
     shared->vacuum_lock().unlock();
     ++attempt;

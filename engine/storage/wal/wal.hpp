@@ -122,8 +122,7 @@ class Wal {
   virtual std::string debug_string() const = 0;
 
   // ---- Read and write transactions ----
-  // Takes the newest snapshot and a read mark; true when a page may read differently than in the
-  // previous snapshot (a checkpoint that only backfilled frames changes no page).
+  // Takes the newest snapshot and a read mark; true when it differs from the previous snapshot.
   virtual Result<bool> begin_read_tx() = 0;
   virtual bool mvcc_refresh_if_db_changed() = 0;
   // Takes the write lock: Busy while another connection holds it, BusySnapshot when this
