@@ -640,6 +640,21 @@ TEST(SortedRun, FileBytesAndReadBack) {
   EXPECT_EQ(encode_sorted_run(std::vector<std::span<const uint8_t>>{big2m}).size(), 4u + 2097152);
 }
 
+// Reads the run back to its end and checks it hands out `records`, byte for byte and in order.
+void expect_reads_back(IO& io, SortedChunk& c, const std::vector<std::vector<uint8_t>>& records,
+                       const std::string& label) {
+  size_t i = 0;
+  for (;; ++i) {
+    auto r = IOExt::block(io, [&] { return c.next_record(); });
+    ASSERT_TRUE(r.has_value()) << r.error().to_string() << ", " << label;
+    if (!*r) break;
+    ASSERT_LT(i, records.size()) << label;
+    ASSERT_TRUE(std::equal((*r)->begin(), (*r)->end(), records[i].begin(), records[i].end()))
+        << "record " << i << ", " << label;
+  }
+  EXPECT_EQ(i, records.size()) << label;
+}
+
 // A run's buffers are not cleared before use: the bytes written and read back are the records'
 // alone, whether a buffer comes from the thread's cache of page-sized blocks (left dirty here) or
 // from the heap where a dirty block of the same size was just freed.
@@ -673,15 +688,7 @@ TEST(SortedRun, BuffersHoldOnlyTheRunsBytes) {
     EXPECT_EQ(read_file(*file), want) << want.size();
     { std::vector<uint8_t> junk(want.size(), 0xEE); }
     dirty_cache();
-    size_t i = 0;
-    for (;; ++i) {
-      auto r = IOExt::block(*io, [&] { return c.next_record(); });
-      ASSERT_TRUE(r.has_value()) << r.error().to_string();
-      if (!*r) break;
-      ASSERT_LT(i, records.size());
-      EXPECT_TRUE(std::equal((*r)->begin(), (*r)->end(), records[i].begin(), records[i].end())) << i << " " << want.size();
-    }
-    EXPECT_EQ(i, records.size()) << want.size();
+    expect_reads_back(*io, c, records, "run of " + std::to_string(want.size()) + " bytes");
   }
 }
 
@@ -731,16 +738,7 @@ TEST(SortedRun, RecordsComeBackWholeWhereverTheBufferEnds) {
       auto w = c.write(spans);
       ASSERT_TRUE(w.has_value());
       ASSERT_TRUE(io->wait_for_completion(*w).has_value());
-      size_t i = 0;
-      for (;; ++i) {
-        auto r = IOExt::block(*io, [&] { return c.next_record(); });
-        ASSERT_TRUE(r.has_value()) << r.error().to_string();
-        if (!*r) break;
-        ASSERT_LT(i, records.size());
-        ASSERT_TRUE(std::equal((*r)->begin(), (*r)->end(), records[i].begin(), records[i].end()))
-            << "record " << i << ", buffer " << buffer << (pending ? ", pending" : "");
-      }
-      EXPECT_EQ(i, records.size()) << buffer;
+      expect_reads_back(*io, c, records, "buffer " + std::to_string(buffer) + (pending ? ", pending" : ""));
     }
 }
 
