@@ -97,9 +97,9 @@ class Ours final : public Engine {
 
 class Sqlite final : public Engine {
  public:
-  Sqlite() {
-    if (sqlite3_open(":memory:", &db_) != SQLITE_OK) {
-      std::fprintf(stderr, "cannot open libsqlite3's in-memory database\n");
+  explicit Sqlite(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+      std::fprintf(stderr, "cannot open libsqlite3's database %s\n", path.c_str());
       std::exit(2);
     }
   }
@@ -159,15 +159,17 @@ class Sqlite final : public Engine {
 // the engine.
 std::unique_ptr<Engine> open_ours() { return open_ours("generated_columns,without_rowid"); }
 
-std::unique_ptr<Engine> open_ours(std::string_view features) {
+std::unique_ptr<Engine> open_ours(std::string_view features) { return open_ours_at(":memory:", features); }
+
+std::unique_ptr<Engine> open_ours_at(std::string_view path, std::string_view features) {
   coreapi::VantuDatabaseConfig cfg;
-  cfg.path = ":memory:";
+  cfg.path = std::string(path);
   cfg.experimental_features = std::string(features);
   auto db = coreapi::VantuDatabase::create(cfg);
   for (;;) {
     auto r = db->open();
     if (!r) {
-      std::fprintf(stderr, "cannot open the engine's in-memory database: %s\n", r.error().debug_string().c_str());
+      std::fprintf(stderr, "cannot open the engine's database %s: %s\n", cfg.path.c_str(), r.error().debug_string().c_str());
       std::exit(2);
     }
     if (r->is_done()) break;
@@ -184,7 +186,8 @@ std::unique_ptr<Engine> open_ours(std::string_view features) {
   return std::make_unique<Ours>(std::move(db), std::move(*conn));
 }
 
-std::unique_ptr<Engine> open_sqlite() { return std::make_unique<Sqlite>(); }
+std::unique_ptr<Engine> open_sqlite() { return open_sqlite_at(":memory:"); }
+std::unique_ptr<Engine> open_sqlite_at(const std::string& path) { return std::make_unique<Sqlite>(path); }
 
 std::vector<ScriptStatement> split_statements(std::string_view script) {
   std::vector<ScriptStatement> out;

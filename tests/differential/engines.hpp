@@ -46,6 +46,9 @@ class Engine {
 std::unique_ptr<Engine> open_ours();
 std::unique_ptr<Engine> open_ours(std::string_view features);
 std::unique_ptr<Engine> open_sqlite();
+// The same over the database file at `path` (created when missing).
+std::unique_ptr<Engine> open_ours_at(std::string_view path, std::string_view features);
+std::unique_ptr<Engine> open_sqlite_at(const std::string& path);
 
 // The statements of a script, split where libsqlite3 sees a complete statement; each with the line
 // it starts on.

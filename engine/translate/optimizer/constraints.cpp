@@ -303,6 +303,11 @@ std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences
       // A partial index holds only the rows its predicate admits: usable only when the WHERE
       // clause guarantees that predicate.
       if (ix->where_clause && !partial_index_predicate_terms(*ix, jt, where)) continue;
+      // An entry of a WITHOUT ROWID table's other index ends with the primary key, not a rowid:
+      // there is no row to look up from it, so only an index that answers every column is read.
+      const schema::BTreeTable& bt = *jt.table.as_btree();
+      if (!bt.has_rowid && !plan::JoinedTable::is_table_key_tree(*ix, bt) && !jt.index_is_covering(*ix))
+        continue;
       out[i].push_back(ix);
     }
   }

@@ -309,7 +309,16 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
     room[kept++] = &c;
   }
   const std::span<const ConstraintUseCandidate* const> candidates = room.first(kept);
-  if (indexed_by && candidates.empty()) return std::unexpected(NerthError::ParseError("no such index: " + *indexed_by));
+  if (indexed_by && candidates.empty()) {
+    // The index exists but cannot answer this query: a partial index whose predicate the WHERE
+    // clause does not imply, or another index of a WITHOUT ROWID table that lacks a column.
+    const bool exists = resolver && resolver->with_schema(jt.database_id, [&](const schema::Schema& s) {
+      const auto& list = s.indices_of(bt->name);
+      return std::any_of(list.begin(), list.end(),
+                         [&](const auto& ix) { return eq_ignore_ascii_case(ix->name, *indexed_by); });
+    });
+    return std::unexpected(NerthError::ParseError(exists ? "no query solution" : "no such index: " + *indexed_by));
+  }
   const schema::TableStat* stats = t < table_stats.size() ? table_stats[t] : nullptr;
   BtreeChoice best =
       choose_best_btree_candidate(jt, *bt, tc, candidates, outer, t, input_rows, rows, order_target, stats, p,
