@@ -589,6 +589,22 @@ std::optional<int> first_int_column_order(std::span<const uint8_t> entry, int64_
   return v < key ? -1 : v > key ? 1 : 0;
 }
 
+// The order of an index entry's first column against the text `key` (ascending, bytes compared):
+// -1, 0 or 1 when the entry starts with a text held in a one-byte header and serial type and a body
+// long enough; none for anything else (a NULL, number or blob first column, a longer text, a body cut
+// short), which the full comparison decides or reports.
+std::optional<int> first_text_column_order(std::span<const uint8_t> entry, std::string_view key) {
+  const size_t n = entry.size();
+  if (n < 2) return std::nullopt;
+  const uint8_t h = entry[0], st = entry[1];
+  if (h < 2 || h >= 0x80 || st < 13 || st >= 0x80 || (st & 1) == 0) return std::nullopt;
+  const size_t w = size_t(st - 13) / 2;
+  if (h > n || w > n - h) return std::nullopt;
+  const std::strong_ordering o =
+      compare_binary(std::string_view(reinterpret_cast<const char*>(entry.data() + h), w), key);
+  return o < 0 ? -1 : o > 0 ? 1 : 0;
+}
+
 InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
   const auto& o = insn.get<insn::IdxGE>();  // IdxGE, IdxGT, IdxLE and IdxLT share one operand layout
   Cursor& c = btree_at(state, o.cursor_id);
@@ -605,16 +621,19 @@ InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
     }
     return take ? jump(state, o.target_pc) : next(state);
   };
-  // The commonest range end, one integer key against an entry starting with an integer, is decided
-  // from the entry's first column read in place; equal first columns are the whole key's tie.
+  // The commonest range ends, one integer key against an entry starting with an integer and one text
+  // key against an entry starting with a text under the binary collation, are decided from the
+  // entry's first column read in place; equal first columns are the whole key's tie.
   if (o.num_regs == 1 && c.index_info && !c.index_info->key_info.empty()) {
     const ValueRef k = state.reg(o.start_reg).get_value();
-    if (k.is_integer()) {
-      if (const std::optional<int> d = first_int_column_order(*entry, k.as_integer())) {
-        if (*d == 0) return decide(std::strong_ordering::equal);
-        const std::strong_ordering asc = *d < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-        return decide(apply_sort_order(asc, c.index_info->key_info[0].sort_order));
-      }
+    std::optional<int> d;
+    if (k.is_integer()) d = first_int_column_order(*entry, k.as_integer());
+    else if (k.is_text() && c.index_info->key_info[0].collation == CollationSeq::Binary())
+      d = first_text_column_order(*entry, k.as_text());
+    if (d) {
+      if (*d == 0) return decide(std::strong_ordering::equal);
+      const std::strong_ordering asc = *d < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+      return decide(apply_sort_order(asc, c.index_info->key_info[0].sort_order));
     }
   }
   // The key's values are views of their registers.

@@ -311,6 +311,63 @@ TEST(RowidLookups, TheRowTheCursorStandsOnAndRowsWrittenBetween) {
   expect_agreement(setup, queries, false, true);
 }
 
+// The same with a one-text bound against an entry starting with a text under the binary
+// collation: empty texts, texts that are prefixes of the bound or have it as their prefix, bytes
+// above 0x7F, the longest text a one-byte serial type holds (57 bytes) and the shortest that needs
+// two, first columns that are not texts (NULL, numbers, blobs), descending order, an index under NOCASE
+// (whose order the bytes alone must not decide), a two-column index bounded by its first column, and
+// bounds below and above every entry.
+TEST(IndexRangeEnds, OneTextBoundAgainstEveryFirstColumn) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b)",
+      "INSERT INTO t(a, b) VALUES ('1995-01-01', 'z'), ('1994-12-31', 'y'), ('1995', 'x'), ('1995-01-01x', 'w'),"
+      " ('', 'v'), ('1995-01-0', 'u'), ('1995-01-02', 't'), ('b', 's'), ('B', 'r'), ('caf\u00e9', 'q'),"
+      " (char(233), 'p'), (NULL, 'o'), (5, 'n'), (2.5, 'm'), (x'31393935', 'l'), ('1995-01-01', 'k'),"
+      " (printf('%.57c', 'm'), 'j'), (printf('%.58c', 'm'), 'i'), (printf('%.57c', 'm') || 'a', 'h'),"
+      " (printf('%.56c', 'm'), 'g'), ('zzz', 'f'), ('a', 'e'), ('A', 'd'), (printf('%.100c', 'm'), 'c')",
+      "CREATE INDEX t_a ON t(a)",
+      "CREATE INDEX t_d ON t(a DESC)",
+      "CREATE INDEX t_ab ON t(a, b)",
+      "CREATE TABLE u(id INTEGER PRIMARY KEY, a COLLATE NOCASE)",
+      "INSERT INTO u SELECT id, a FROM t",
+      "CREATE INDEX u_a ON u(a)",
+      "CREATE TABLE x(v)",
+      "INSERT INTO x VALUES ('1995-01-01'), (''), ('b'), ('B'), (printf('%.57c', 'm')), (printf('%.58c', 'm')), ('q')",
+  };
+  const char* queries[] = {
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a >= '1994-01-01' AND a < '1995-01-01' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a > '1995' AND a <= '1995-01-01' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a BETWEEN '' AND '1995-01-0' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a > '1995-01-01' AND a < 'c' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a < '1995-01-01x' ORDER BY a DESC, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a > 'caf' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a BETWEEN printf('%.56c', 'm') AND printf('%.57c', 'm') ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a > printf('%.57c', 'm') AND a <= printf('%.58c', 'm') ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a >= printf('%.57c', 'm') || 'a' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a >= 'm' AND a < printf('%.80c', 'm') || 'a' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a >= '' AND a <= CAST(x'ff' AS TEXT) ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a < '' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a <= '' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a > '' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a < '0' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a > '~' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_a WHERE a >= '0' AND a <= '~' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_d WHERE a BETWEEN '1995' AND 'b' ORDER BY a DESC, id",
+      "SELECT id, a FROM t INDEXED BY t_d WHERE a > '1995-01-01' AND a < 'zzz' ORDER BY a, id",
+      "SELECT id, a FROM t INDEXED BY t_d WHERE a <= 'B' ORDER BY a, id",
+      "SELECT id, a FROM u INDEXED BY u_a WHERE a BETWEEN 'a' AND 'b' ORDER BY a, id",
+      "SELECT id, a FROM u INDEXED BY u_a WHERE a <= 'B' ORDER BY id",
+      "SELECT id, a FROM u INDEXED BY u_a WHERE a > 'B' AND a < 'Z' ORDER BY id",
+      "SELECT id, a, b FROM t INDEXED BY t_ab WHERE a = '1995-01-01' ORDER BY b",
+      "SELECT id, a, b FROM t INDEXED BY t_ab WHERE a > '1995' AND a < '1995-01-02' ORDER BY a, b",
+      "SELECT x.v, t.id FROM x JOIN t INDEXED BY t_a ON t.a = x.v ORDER BY x.v, t.id",
+      "SELECT x.v, t.id FROM x JOIN t INDEXED BY t_d ON t.a = x.v ORDER BY x.v, t.id",
+      "SELECT x.v, u.id FROM x JOIN u INDEXED BY u_a ON u.a = x.v ORDER BY x.v, u.id",
+      "SELECT x.v, t.id, t.b FROM x JOIN t INDEXED BY t_ab ON t.a = x.v ORDER BY x.v, t.b",
+  };
+  expect_agreement(setup, queries, false, true);
+}
+
 // json_extract keeps the last path it parsed: a path that changes from row to row, or from one
 // call to the next in a row, must still be read anew, and a bad one must still fail.
 TEST(JsonExtract, PathsThatChangeFromRowToRow) {
