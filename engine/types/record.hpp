@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -221,7 +222,9 @@ class ImmutableRecord {
   template <class Get>
   static Result<ImmutableRecord> from_fn(size_t count, Get&& get);
   static Result<ImmutableRecord> from_values(std::span<const ValueRef> values) {
-    return from_fn(values.size(), [&](size_t i) { return values[i]; });
+    ImmutableRecord r;
+    TRY(r.assign_values(values));
+    return r;
   }
   static Result<ImmutableRecord> from_values(std::span<const Value> values) {
     return from_fn(values.size(), [&](size_t i) { return values[i].as_ref(); });
@@ -261,6 +264,8 @@ class ImmutableRecord {
   static constexpr size_t kKeptCapacity = 16 * 1024;
   template <class Get>
   Result<void> assign_fn(size_t count, Get&& get);
+  // The writer itself: serializes `values` into this record's buffer (see assign_registers).
+  Result<void> assign_values(std::span<const ValueRef> values);
   // The payload resized to `size` bytes (their contents to be written by the caller).
   Result<uint8_t*> sized_buffer(size_t size);
   std::vector<uint8_t> payload_;
@@ -278,26 +283,6 @@ constexpr size_t record_header_size(size_t types_len) {
   }
 }
 
-// Writes the body of a value of serial type `st` at `out`; returns the bytes written.
-inline size_t write_body(uint64_t st, ValueRef v, uint8_t* out) {
-  if (st >= 12) {
-    auto b = v.as_bytes();
-    if (!b.empty()) std::memcpy(out, b.data(), b.size());
-    return b.size();
-  }
-  if (st == 7) {
-    double d = v.as_float_raw();
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    return 8;
-  }
-  size_t n = kSerialTypeSizes[st];
-  auto u = static_cast<uint64_t>(v.is_integer() ? v.as_integer() : 0);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(u >> (8 * (n - 1 - i)));
-  return n;
-}
-
 template <class Get>
 Result<ImmutableRecord> ImmutableRecord::from_fn(size_t count, Get&& get) {
   ImmutableRecord r;
@@ -307,36 +292,25 @@ Result<ImmutableRecord> ImmutableRecord::from_fn(size_t count, Get&& get) {
 
 template <class Get>
 Result<void> ImmutableRecord::assign_fn(size_t count, Get&& get) {
-  // Serial types are decided once (small records keep them on the stack); the values are asked
-  // for again to write their bodies.
-  constexpr size_t kInline = 32;
-  uint64_t st_inline[kInline];
-  std::vector<uint64_t> st_heap;
-  uint64_t* sts = st_inline;
-  if (count > kInline) {
-    try {
-      st_heap.resize(count);
-    } catch (const std::bad_alloc&) {
-      return make_error(NerthError::OutOfMemory());
-    }
-    sts = st_heap.data();
+  // The views are gathered once (small records keep them on the stack, uninitialised until
+  // written) and the writer goes over them.
+  constexpr size_t kInline = 16;
+  if (count <= kInline) [[likely]] {
+    union Slots {
+      Slots() {}
+      ValueRef v[kInline];
+    } slots;
+    for (size_t i = 0; i < count; ++i) std::construct_at(&slots.v[i], get(i));
+    return assign_values(std::span<const ValueRef>(slots.v, count));
   }
-  size_t types_len = 0;
-  size_t body = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const uint64_t st = serial_type_of(get(i));
-    sts[i] = st;
-    types_len += varint_len(st);
-    body += static_cast<size_t>(serial_type_body_size(st));
+  std::vector<ValueRef> values;
+  try {
+    values.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return make_error(NerthError::OutOfMemory());
   }
-  const size_t header_size = record_header_size(types_len);
-  uint8_t* out = TRY(sized_buffer(header_size + body));
-  size_t pos = write_varint_unchecked(out, header_size);
-  for (size_t i = 0; i < count; ++i) pos += write_varint_unchecked(out + pos, sts[i]);
-  VANTU_ASSERT(pos == header_size, "record header size {} != {}", pos, header_size);
-  for (size_t i = 0; i < count; ++i) pos += write_body(sts[i], get(i), out + pos);
-  VANTU_ASSERT(pos == payload_.size(), "record size {} != {}", pos, payload_.size());
-  return {};
+  for (size_t i = 0; i < count; ++i) values.push_back(get(i));
+  return assign_values(values);
 }
 
 }  // namespace vantu::core

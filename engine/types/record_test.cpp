@@ -155,6 +155,77 @@ TEST(RecordWriter, NestedRecordAndBuffers) {
             "ImmutableRecord { payload: [2, 72, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7] ... (32 bytes total) }");
 }
 
+// Records mixing every serial type, one-byte and longer serial types, and headers on either side
+// of the one-byte header size, hold each value's serial type and body in order: rows long enough to
+// be written from the heap as well as from the stack, and reals holding integers stay 8-byte reals.
+TEST(RecordWriter, MixedRowsHoldEachValuesTypeAndBody) {
+  struct Item { Value v; Bytes type; Bytes body; };
+  const Bytes text57(57, 'a'), blob58(58, 0xB5), blob64(64, 0x64), blob8200(8200, 0x82);
+  const std::vector<Item> items = {
+      {Value::null(), {0x00}, {}},
+      {integer(0), {0x08}, {}},
+      {integer(1), {0x09}, {}},
+      {integer(-2), {0x01}, {0xFE}},
+      {integer(-300), {0x02}, {0xFE, 0xD4}},
+      {integer(0x123456), {0x03}, {0x12, 0x34, 0x56}},
+      {integer(-0x12345678), {0x04}, {0xED, 0xCB, 0xA9, 0x88}},
+      {integer(0x123456789ABC), {0x05}, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}},
+      {integer(0x123456789ABCDEF0), {0x06}, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}},
+      {real(2.0), {0x07}, {0x40, 0x00, 0, 0, 0, 0, 0, 0}},
+      {real(1.0), {0x07}, {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
+      {real(0.0), {0x07}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {real(-1.5e300), {0x07}, {0xFE, 0x41, 0xEB, 0x2D, 0x66, 0x00, 0x58, 0x35}},
+      {text(std::string(text57.begin(), text57.end())), {0x7F}, text57},  // the last one-byte type
+      {blob(blob58), {0x81, 0x00}, blob58},                               // the first two-byte one
+      {text(std::string(58, 'c')), {0x81, 0x01}, Bytes(58, 'c')},
+      {blob(blob64), {0x81, 0x0C}, blob64},
+      {blob(blob8200), {0x81, 0x80, 0x1C}, blob8200},  // 16412: three bytes
+      {text(""), {0x0D}, {}},
+  };
+  const size_t n = items.size();
+  // Rows of item indexes: all of them; runs of two-byte types putting 126 and 127 bytes of serial
+  // types in the header; rows just under and over 16 and 32 values.
+  std::vector<std::vector<size_t>> rows;
+  std::vector<size_t> all;
+  for (size_t i = 0; i < n; ++i) all.push_back(i);
+  rows.push_back(all);
+  rows.push_back(std::vector<size_t>(63, 14));                              // 126 bytes
+  rows.push_back([] { std::vector<size_t> r(63, 15); r.push_back(0); return r; }());  // 127 bytes
+  rows.push_back([] { std::vector<size_t> r(62, 16); r.push_back(17); return r; }());  // 127 bytes
+  rows.push_back([] { std::vector<size_t> r(62, 16); r.push_back(1); return r; }());   // 125 bytes
+  for (size_t len : {16u, 17u, 32u, 33u, 40u}) {
+    std::vector<size_t> r;
+    for (size_t i = 0; i < len; ++i) r.push_back((i * 7 + len) % n);
+    rows.push_back(r);
+  }
+  ImmutableRecord kept;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.size() << " values, first " << row[0]);
+    std::vector<Value> values;
+    Bytes types, bodies;
+    for (size_t i : row) {
+      values.push_back(items[i].v);
+      types.insert(types.end(), items[i].type.begin(), items[i].type.end());
+      bodies.insert(bodies.end(), items[i].body.begin(), items[i].body.end());
+    }
+    const size_t header = record_header_size(types.size());
+    Bytes expected(header - types.size(), 0);
+    write_varint_unchecked(expected.data(), header);
+    expected.insert(expected.end(), types.begin(), types.end());
+    expected.insert(expected.end(), bodies.begin(), bodies.end());
+    EXPECT_EQ(record_of(values), expected);
+    // Written over a record kept from the row before, from registers.
+    struct Reg {
+      const Value* v;
+      ValueRef get_value() const { return v->as_ref(); }
+    };
+    std::vector<Reg> regs;
+    for (const Value& v : values) regs.push_back({&v});
+    ASSERT_TRUE(kept.assign_registers(regs, regs.size()).has_value());
+    EXPECT_EQ(Bytes(kept.get_payload().begin(), kept.get_payload().end()), expected);
+  }
+}
+
 // A record written over in its own buffer (one register packed row after row) holds exactly what
 // a fresh record of the same values holds, whether the new row is longer, shorter or the same size;
 // a buffer kept from a row far larger than the next is given back.

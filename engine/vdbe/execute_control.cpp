@@ -11,6 +11,7 @@
 // Halt ends the program; at a normal end it checks the foreign-key counters and ends an
 // auto-commit transaction; other codes become the statement's error (table in halt_error).
 #include <algorithm>
+#include <cstring>
 
 #include "engine/storage/pager/pager.hpp"
 #include "engine/vdbe/cursor.hpp"
@@ -242,22 +243,36 @@ namespace {
 
 InsnResult op_compare(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = ops<insn::Compare>(insn);
-  // Leading pairs of integers, the common keys of a grouping or a bounded sort, are compared here;
-  // the first pair of another kind goes to the general comparison.
+  // Leading pairs of integers, and of texts under BINARY, the common keys of a grouping or a
+  // bounded sort, are compared here; the first pair of another kind goes to the general comparison.
   int result = 0;
   for (uint32_t i = 0; i < o.count; ++i) {
     const Register& ra = state.reg(o.start_reg_a + i);
     const Register& rb = state.reg(o.start_reg_b + i);
-    if (!ra.is_value() || !rb.is_value() || !ra.value().is_integer() || !rb.value().is_integer()) {
+    if (!ra.is_value() || !rb.is_value()) {
       result = compare_registers_from(state, o, i);
       break;
     }
-    const int64_t a = ra.value().as_integer(), b = rb.value().as_integer();
-    if (a != b) {
+    const Value& va = ra.value();
+    const Value& vb = rb.value();
+    if (va.is_integer() && vb.is_integer()) {
+      const int64_t a = va.as_integer(), b = vb.as_integer();
+      if (a == b) continue;
       result = a < b ? -1 : 1;
-      if (i < o.key_info.size() && o.key_info[i].sort_order == SortOrder::Desc) result = -result;
+    } else if (va.is_text() && vb.is_text() && i < o.key_info.size() &&
+               o.key_info[i].collation.kind() == CollationSeq::Kind::Binary) {
+      // Bytes, then length: the BINARY order.
+      const std::string_view a = va.as_text(), b = vb.as_text();
+      const size_t common = std::min(a.size(), b.size());
+      const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+      if (c == 0 && a.size() == b.size()) continue;
+      result = c != 0 ? (c < 0 ? -1 : 1) : (a.size() < b.size() ? -1 : 1);
+    } else {
+      result = compare_registers_from(state, o, i);
       break;
     }
+    if (i < o.key_info.size() && o.key_info[i].sort_order == SortOrder::Desc) result = -result;
+    break;
   }
   state.last_compare = result;
   // A Compare is nearly always followed by the Jump that reads its answer (a bounded sort's test of

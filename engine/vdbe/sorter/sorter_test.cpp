@@ -241,6 +241,15 @@ TEST(Sorter, LargeBuffersMatchAStableSort) {
          return std::vector<Value>{txt(n == 40 ? fmt::format("shared_{}_", half).c_str()
                                                 : fmt::format("shared_{}_{}", half, n).c_str())};
        }},
+      // Texts of every length to 21 bytes, ties among them, copies with one byte raised or lowered
+      // (also above 0x7F) at any place, and copies with a zero byte added, whose prefixes tie.
+      {"texts of every length differing in any one byte", {key(SO::Asc)}, {},
+       [](std::mt19937_64& r, int64_t) {
+         std::string s = std::string("abcdefghijklmnopqrstu").substr(0, r() % 22);
+         if (!s.empty() && r() % 2) s[r() % s.size()] = "a\x7f\xe9`"[r() % 4];
+         if (r() % 4 == 0) s.push_back('\0');
+         return std::vector<Value>{Value::from_text(s)};
+       }},
       {"runs without texts beside runs of texts, descending", {key(SO::Desc), key(SO::Asc)}, {},
        [](std::mt19937_64& r, int64_t i) {
          return std::vector<Value>{i < 1500 ? num(int64_t(r() % 30)) : txt(fmt::format("pre{}", r() % 30).c_str()),
