@@ -26,7 +26,7 @@ VResult<std::optional<std::pair<VantuStatement, size_t>>> VantuConnection::prepa
   return Out(std::pair<VantuStatement, size_t>(VantuStatement(std::move(stmt), guard_, conn_->db()->io(), async_io_), tail));
 }
 
-VantuStatement::VantuStatement(core::Statement stmt, std::shared_ptr<ConcurrentGuard> guard, std::shared_ptr<core::IO> io,
+VantuStatement::VantuStatement(core::Statement&& stmt, std::shared_ptr<ConcurrentGuard> guard, std::shared_ptr<core::IO> io,
                                bool async_io)
     : stmt_(std::move(stmt)), guard_(std::move(guard)), io_(std::move(io)), async_io_(async_io) {}
 
