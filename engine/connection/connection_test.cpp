@@ -310,6 +310,37 @@ TEST(Prepare, ClosedConnectionAndInternalStatements) {
   EXPECT_EQ(conn->prepare_stmt((*cmd)->stmt()).error().to_string(), closed);
 }
 
+// An index dropped and made again under its name by another connection, with another key order,
+// collation, column list or uniqueness: a statement prepared before is prepared again and reads
+// the new index by its own keys, as do new statements on both connections; the answers never change.
+TEST(Prepare, StatementsFollowAnIndexRedefinedByAnotherConnection) {
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "redefine.db");
+  auto a = connect(db);
+  auto b = connect(db);
+  ASSERT_EQ(exec_text(a, "CREATE TABLE t(k TEXT, n INTEGER); CREATE INDEX t_k ON t(k);"
+                         "INSERT INTO t VALUES ('a', 1), ('B', 2), ('b', 3), ('c', 4), ('C', 5), ('d', 6)"),
+            "ok");
+  const std::string range = "SELECT k, n FROM t WHERE k > 'B' AND k < 'd' ORDER BY k, n";
+  const std::string folded = "SELECT k, n FROM t WHERE k = 'b' COLLATE NOCASE ORDER BY n";
+  const std::string range_rows = "text 'C',int 5;text 'a',int 1;text 'b',int 3;text 'c',int 4;";
+  const std::string folded_rows = "text 'B',int 2;text 'b',int 3;";
+  auto kept = b->prepare(range);
+  ASSERT_TRUE(kept);
+  const Rows kept_rows = {{"text 'C'", "int 5"}, {"text 'a'", "int 1"}, {"text 'b'", "int 3"}, {"text 'c'", "int 4"}};
+  EXPECT_EQ(run(*kept, *db->io()), kept_rows);
+  for (const char* create : {"CREATE INDEX t_k ON t(k DESC)", "CREATE INDEX t_k ON t(k COLLATE NOCASE)",
+                             "CREATE UNIQUE INDEX t_k ON t(k COLLATE NOCASE DESC, n)", "CREATE INDEX t_k ON t(n, k)",
+                             "CREATE UNIQUE INDEX t_k ON t(k DESC, n DESC)", "CREATE INDEX t_k ON t(k)"}) {
+    ASSERT_EQ(exec_text(a, fmt::format("DROP INDEX t_k; {}", create)), "ok") << create;
+    ASSERT_TRUE(kept->reset());
+    EXPECT_EQ(run(*kept, *db->io()), kept_rows) << create;
+    for (const auto& conn : {a, b}) {
+      EXPECT_EQ(query_text(conn, range), range_rows) << create;
+      EXPECT_EQ(query_text(conn, folded), folded_rows) << create;
+    }
+  }
+}
+
 // What a statement asks of the connection that prepared it: a finished ANALYZE has the connection
 // read the statistics it wrote (the second one changes no schema cookie, so nothing else would); a
 // program built under older settings is built again before it runs; the statement keeps its

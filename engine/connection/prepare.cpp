@@ -260,13 +260,14 @@ Result<Program> Connection::compile_text(std::string_view sql) {
 }
 
 Result<Statement> Connection::make_statement(Program program, QueryMode mode, StatementOrigin origin) {
-  Statement stmt(std::move(program), pager_, mode);
+  // Made in the result's own storage: a statement is large, and moving it costs.
+  Result<Statement> stmt(std::in_place, std::move(program), pager_, mode);
   std::shared_ptr<void> token;
   if (origin == StatementOrigin::Internal) {
     // The count is already raised; the token lowers it when the statement goes.
     token = std::shared_ptr<void>(nullptr, [count = internal_statement_count_](void*) { count->fetch_sub(1); });
   }
-  stmt.set_owner(std::shared_ptr<StatementOwner>(shared_from_this()), std::move(token));
+  stmt->set_owner(std::shared_ptr<StatementOwner>(shared_from_this()), std::move(token));
   return stmt;
 }
 
@@ -317,8 +318,10 @@ Result<Statement> Connection::prepare_with_origin(std::string_view sql, Statemen
     const QueryMode mode = program.prepared().query_mode;
     return make_statement(std::move(program), mode, origin);
   };
+  // A user statement is returned as made, not moved.
+  if (origin != StatementOrigin::Internal) return attempt();
   auto r = attempt();
-  if (!r && origin == StatementOrigin::Internal) internal_statement_count_->fetch_sub(1);
+  if (!r) internal_statement_count_->fetch_sub(1);
   return r;
 }
 

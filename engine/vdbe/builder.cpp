@@ -3,6 +3,7 @@
 #include "engine/vdbe/builder.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "engine/schema/index.hpp"
 #include "engine/schema/table.hpp"
@@ -42,6 +43,44 @@ struct SpareLists {
 constexpr size_t kMaxSpareItems = 1024;
 
 thread_local SpareLists spare_lists;
+
+// The key descriptions this thread built last, by the address of the index each describes: the
+// index cursors of the next statements on the same indexes share them instead of building and
+// allocating them anew. A slot is used only while its description still matches the index found at
+// that address (an index dropped and another made there, or a changed definition, gets a new one).
+struct IndexInfoMemo {
+  static constexpr size_t kSlots = 16;
+  struct Slot {
+    const schema::Index* index = nullptr;
+    std::shared_ptr<const IndexInfo> info;
+  };
+  std::array<Slot, kSlots> slots;
+};
+
+thread_local IndexInfoMemo index_info_memo;
+
+// Whether `info` is what IndexInfo::new_from_index gives for `index`.
+bool describes(const IndexInfo& info, const schema::Index& index) {
+  const size_t n = index.columns.size();
+  if (info.has_rowid != index.has_rowid || info.is_unique != index.unique ||
+      info.key_info.size() != n + (index.has_rowid ? 1 : 0) || info.num_cols != info.key_info.size())
+    return false;
+  for (size_t i = 0; i < n; ++i) {
+    const schema::IndexColumn& c = index.columns[i];
+    if (!(info.key_info[i] == KeyInfo{c.order, c.collation.value_or(CollationSeq::Binary()), std::nullopt}))
+      return false;
+  }
+  return !index.has_rowid || info.key_info[n] == KeyInfo{SortOrder::Asc, CollationSeq::Binary(), std::nullopt};
+}
+
+std::shared_ptr<const IndexInfo> shared_index_info(const schema::Index& index) {
+  IndexInfoMemo::Slot& slot =
+      index_info_memo.slots[(reinterpret_cast<uintptr_t>(&index) / alignof(schema::Index)) % IndexInfoMemo::kSlots];
+  if (slot.index == &index && slot.info && describes(*slot.info, index)) return slot.info;
+  slot.info = std::make_shared<const IndexInfo>(IndexInfo::new_from_index(index));
+  slot.index = &index;
+  return slot.info;
+}
 
 // Moves the spare `from` into the empty list `to` when it has room.
 template <class T>
@@ -505,7 +544,7 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
     d.index_info = type.index_info;
     if (type.kind == CursorType::Kind::VirtualTable) d.other = type.other;
     if (type.kind == CursorType::Kind::IndexMethod && type.index) d.other = type.index->index_method;
-    if (!d.index_info && type.index) d.index_info = std::make_shared<const IndexInfo>(IndexInfo::new_from_index(*type.index));
+    if (!d.index_info && type.index) d.index_info = shared_index_info(*type.index);
     // A WITHOUT ROWID table is a tree keyed by its primary key.
     if (!d.index_info && type.kind == CursorType::Kind::BTreeTable && type.table && !type.table->has_rowid)
       d.index_info = std::make_shared<const IndexInfo>(IndexInfo::new_from_without_rowid_table(*type.table));

@@ -213,6 +213,44 @@ TEST(Builder, NextBuilderStartsEmpty) {
   }
 }
 
+// An index cursor's key description is the one its index gives, also when the index at the same
+// address changed since an earlier program (an index dropped and another made in its place); an
+// unchanged index shares its description between programs.
+TEST(Builder, IndexCursorKeyFollowsItsIndex) {
+  using Col = std::pair<SortOrder, std::optional<CollationSeq>>;
+  struct Def {
+    std::vector<Col> columns;
+    bool unique, has_rowid;
+  } defs[] = {
+      {{{SortOrder::Asc, std::nullopt}}, false, true},
+      {{{SortOrder::Desc, std::nullopt}}, false, true},
+      {{{SortOrder::Desc, CollationSeq::NoCase()}}, false, true},
+      {{{SortOrder::Desc, CollationSeq::Binary()}}, false, true},
+      {{{SortOrder::Desc, CollationSeq::Binary()}, {SortOrder::Asc, CollationSeq::Rtrim()}}, false, true},
+      {{{SortOrder::Desc, CollationSeq::Binary()}, {SortOrder::Asc, CollationSeq::Rtrim()}}, true, true},
+      {{{SortOrder::Desc, CollationSeq::Binary()}, {SortOrder::Asc, CollationSeq::Rtrim()}}, true, false},
+      {{{SortOrder::Asc, std::nullopt}}, false, true},
+  };
+  auto index = std::make_shared<schema::Index>();
+  auto key_of = [&] {
+    ProgramBuilder b;
+    CursorID c = b.alloc_cursor_id_keyed(CursorKey::index_of(1, index), CursorType::BTreeIndex(index));
+    PreparedProgram p = b.build(false, "");
+    return p.cursor_ref.at(c).index_info;
+  };
+  for (size_t i = 0; i < std::size(defs); ++i) {
+    index->columns.clear();
+    for (auto [order, collation] : defs[i].columns)
+      index->columns.push_back(schema::IndexColumn{.name = "c", .order = order, .collation = collation});
+    index->unique = defs[i].unique;
+    index->has_rowid = defs[i].has_rowid;
+    auto first = key_of();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->debug_string(), IndexInfo::new_from_index(*index).debug_string()) << "definition " << i;
+    EXPECT_EQ(key_of(), first) << "definition " << i;
+  }
+}
+
 TEST(Register, TestUintAndCollatedCompare) {
   struct Case {
     Value v;

@@ -11,7 +11,8 @@ namespace vantu::coreapi {
 VResult<VantuStatement> VantuConnection::prepare_single(std::string_view sql) {
   auto st = conn_->prepare(sql);
   if (!st) return std::unexpected(VantuError::from(std::move(st).error()));
-  return VantuStatement(std::move(*st), guard_, conn_->db()->io(), async_io_);
+  // Made in the result's own storage: a statement is large, and moving it costs.
+  return VResult<VantuStatement>(std::in_place, std::move(*st), guard_, conn_->db()->io(), async_io_);
 }
 
 // Statements from prepare_first share the connection's guard too: they run on the same engine
@@ -25,7 +26,7 @@ VResult<std::optional<std::pair<VantuStatement, size_t>>> VantuConnection::prepa
   return Out(std::pair<VantuStatement, size_t>(VantuStatement(std::move(stmt), guard_, conn_->db()->io(), async_io_), tail));
 }
 
-VantuStatement::VantuStatement(core::Statement stmt, std::shared_ptr<ConcurrentGuard> guard, std::shared_ptr<core::IO> io,
+VantuStatement::VantuStatement(core::Statement&& stmt, std::shared_ptr<ConcurrentGuard> guard, std::shared_ptr<core::IO> io,
                                bool async_io)
     : stmt_(std::move(stmt)), guard_(std::move(guard)), io_(std::move(io)), async_io_(async_io) {}
 

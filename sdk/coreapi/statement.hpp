@@ -72,7 +72,7 @@ class VantuConnection {
 
 class VantuStatement {
  public:
-  VantuStatement(core::Statement stmt, std::shared_ptr<ConcurrentGuard> guard, std::shared_ptr<core::IO> io, bool async_io);
+  VantuStatement(core::Statement&& stmt, std::shared_ptr<ConcurrentGuard> guard, std::shared_ptr<core::IO> io, bool async_io);
   VantuStatement(VantuStatement&& o) noexcept;
   VantuStatement& operator=(VantuStatement&&) = delete;
   ~VantuStatement();
