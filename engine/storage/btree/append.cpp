@@ -45,8 +45,9 @@ struct PlainColumns {
   size_t hpos = 0, hend = 0, body = 0;
 
   bool start() {
-    uint64_t h = 0;
-    const size_t k = read_varint_raw(rec.data(), rec.size(), &h);
+    if (rec.empty()) return false;
+    uint64_t h = rec[0];
+    const size_t k = h < 0x80 ? 1 : read_varint_raw(rec.data(), rec.size(), &h);
     if (k == 0 || h < k || h > rec.size()) return false;
     hpos = k;
     hend = body = size_t(h);
@@ -77,6 +78,30 @@ struct PlainColumns {
   return read_be_int(p, kSerialTypeSizes[st]);
 }
 
+// Byte order of two texts, then length, as memcmp orders them: eight bytes at a time, in line
+// (index keys are mostly short).
+[[gnu::always_inline]] inline std::strong_ordering compare_text_bytes(const uint8_t* a, size_t la, const uint8_t* b,
+                                                                    size_t lb) {
+  const size_t n = std::min(la, lb);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return __builtin_bswap64(x) <=> __builtin_bswap64(y);
+  }
+  if (i + 4 <= n) {
+    uint32_t x, y;
+    std::memcpy(&x, a + i, 4);
+    std::memcpy(&y, b + i, 4);
+    if (x != y) return __builtin_bswap32(x) <=> __builtin_bswap32(y);
+    i += 4;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] <=> b[i];
+  return la <=> lb;
+}
+
 }  // namespace
 
 std::optional<std::strong_ordering> compare_plain_index_records(std::span<const uint8_t> a, std::span<const uint8_t> b,
@@ -96,8 +121,7 @@ std::optional<std::strong_ordering> compare_plain_index_records(std::span<const 
       if (ki.collation.kind() != CollationSeq::Kind::Binary) return std::nullopt;
       const size_t lx = size_t((sx - 13) / 2), ly = size_t((sy - 13) / 2);
       if (lx > left_x || ly > left_y) return std::nullopt;
-      const int c = std::min(lx, ly) == 0 ? 0 : std::memcmp(px, py, std::min(lx, ly));
-      o = c != 0 ? c <=> 0 : lx <=> ly;
+      o = compare_text_bytes(px, lx, py, ly);
       x.body += lx;
       y.body += ly;
     } else if (sx == 7 && sy == 7) {
@@ -162,14 +186,18 @@ std::optional<std::span<const uint8_t>> BTreeCursor::last_appended_payload() con
   if (!last_append_.leaf || changes - last_append_.changes > 1 || rightmost_path_at_ != changes || valid_state_ != CursorValidState::Valid ||
       stack_.empty() || !index_info_)
     return std::nullopt;
-  const PageRef& top = stack_.top();
+  const PageRef& top = stack_.page_at(stack_.current());
   if (top.get() != last_append_.leaf || !top->is_loaded()) return std::nullopt;
   const pager::PageInner& p = top->get();
   const std::span<const uint8_t> b = p.bytes();
   const uint32_t n = last_append_.cells;
-  if (p.cell_count() != n || stack_.current_cell_index() != int32_t(n)) return std::nullopt;
-  const size_t ptr = p.offset() + 8 + 2 * (size_t(n) - 1);
-  if (ptr + 2 > b.size() || (size_t(b[ptr]) << 8 | b[ptr + 1]) != last_append_.at) return std::nullopt;
+  // The leaf's cell count and last pointer, read from the bytes at once (the header lies within
+  // them, as every page read checks).
+  const size_t hdr = p.offset();
+  const size_t ptr = hdr + 8 + 2 * (size_t(n) - 1);
+  if (ptr + 2 > b.size() || (size_t(b[hdr + 3]) << 8 | b[hdr + 4]) != n || stack_.current_cell_index() != int32_t(n) ||
+      (size_t(b[ptr]) << 8 | b[ptr + 1]) != last_append_.at)
+    return std::nullopt;
   const size_t start = last_append_.at + varint_len(last_append_.len);
   if (start + last_append_.len > b.size()) return std::nullopt;
   return b.subspan(start, last_append_.len);
@@ -182,31 +210,25 @@ Result<bool> BTreeCursor::append_sorted_index_entry(const ImmutableRecord& recor
   if (!std::holds_alternative<std::monostate>(state_) || context_ || pending_peer_save_ || read_overflow_state_ ||
       has_peers_for_external_writes_)
     return false;
+  const std::span<const uint8_t> payload = record.get_payload();
   // Right after an append (and the seek_end past it) the last entry is the one written then.
   std::optional<std::strong_ordering> order;
-  if (const auto last = last_appended_payload()) order = compare_plain_index_records(record.get_payload(), *last, index_info_->key_info);
+  if (const auto last = last_appended_payload()) order = compare_plain_index_records(payload, *last, index_info_->key_info);
   if (order ? *order <= 0 : !appends_after_last_index_entry(*this, record)) return false;
   if (sorts_after) *sorts_after = true;
-  const PageRef page = stack_.top();
-  const std::span<const uint8_t> payload = record.get_payload();
+  // Both checks above stand on the stack's top, the right-most leaf; nothing below moves the stack.
+  const PageRef& page = stack_.page_at(stack_.current());
   if (!gap_takes_local_index_cell(*page, payload.size(), usable_space_)) return false;
   TRY(pager_->add_dirty(page));
-  append_local_index_cell(*page, payload, usable_space_);
+  const AppendedCell cell = append_local_index_cell(*page, payload, usable_space_);
   // As the general insert leaves it: standing on the new entry, whose bytes are read again when
   // asked for.
   unmatched_rowid_at_.reset();
   unmatched_key_at_.reset();
-  stack_.set_cell_index(page->get().cell_count() - 1);
+  stack_.set_cell_index(int32_t(cell.cells) - 1);
   // The walk above, or seek_end before it, found the path right-most; the next seek_end trusts it.
   rightmost_path_at_ = stack_.changes();
-  {
-    const pager::PageInner& p = page->get();
-    const uint32_t n = uint32_t(p.cell_count());
-    const std::span<const uint8_t> b = p.bytes();
-    const size_t ptr = p.offset() + 8 + 2 * (size_t(n) - 1);
-    last_append_ = LastAppend{page.get(), n, uint32_t(size_t(b[ptr]) << 8 | b[ptr + 1]), uint32_t(payload.size()),
-                              stack_.changes()};
-  }
+  last_append_ = LastAppend{page.get(), cell.cells, cell.offset, uint32_t(payload.size()), stack_.changes()};
   count_ = 0;
   count_state_ = CountState::Start;
   has_record_ = true;

@@ -328,7 +328,7 @@ bool gap_takes_local_index_cell(const Page& page, size_t payload_len, size_t usa
          h.content_start >= h.pointers_end() + 2 + need;
 }
 
-void append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_t usable_space) {
+AppendedCell append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_t usable_space) {
   // The caller has just asked `gap_takes_local_index_cell`; only the room is checked again, from
   // the header read here anyway.
   pager::PageInner& c = page.get_contents();
@@ -346,6 +346,7 @@ void append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_
   put16(bytes, h.pointers_end(), place);
   c.write_u16(kCellCount, uint16_t(h.cell_count + 1));
   cell_ops_remember_free_space(page, free - need - 2, u);
+  return AppendedCell{uint32_t(place), uint32_t(h.cell_count + 1)};
 }
 
 namespace {

@@ -64,8 +64,12 @@ Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t 
 // the page has no free blocks and no overflow cells, and the gap takes the cell and its pointer.
 bool gap_takes_local_index_cell(const Page& page, size_t payload_len, size_t usable_space);
 // Writes that cell, holding `payload`, as the page's last cell where `insert_into_cell` would place
-// it; `gap_takes_local_index_cell` must hold.
-void append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_t usable_space);
+// it; `gap_takes_local_index_cell` must hold. Gives the cell's offset and the page's new cell count.
+struct AppendedCell {
+  uint32_t offset;
+  uint32_t cells;
+};
+AppendedCell append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_t usable_space);
 
 // Removes cell `cell_idx` and frees its bytes.
 Result<void> drop_cell(Page& page, size_t cell_idx, size_t usable_space);

@@ -1169,6 +1169,11 @@ TEST(AppendCompare, PlainRecordsAgreeWithTheGeneralComparison) {
   for (const char* t : {"", "a", "ab", "b", "key000123456789", "key000123456788", "\xff"})
     values.push_back(Value::from_text(t));
   values.push_back(Value::from_text(std::string("a\0b", 3)));
+  // Texts that first differ in the leading eight bytes, the next four or the bytes after (each
+  // with a later difference the other way, and bytes above 0x7f), and prefixes of each other.
+  for (const char* t : {"abcdefgh", "abcdefgi", "abcdefghAZzz", "abcdefghBAzz", "abcdefgh\xff\x01zz",
+                        "abcdefgh\x01\xffzz", "abcdefghijkl", "abcdefghijklmAz", "abcdefghijklmBa", "abcdefghijk\xff"})
+    values.push_back(Value::from_text(t));
   values.push_back(Value::null());
   for (double d : {1.5, -0.0, 0.0, -2.25, 1e300, -1e-300, 9007199254740993.0})
     values.push_back(Value::from_f64(d));

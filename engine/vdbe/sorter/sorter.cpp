@@ -134,29 +134,28 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
     // Resumed after waiting for a flush's write: its outcome is known now.
     TRY(check_writes());
   }
-  // The key is read before the record is buffered, so that a corrupt record is refused whole. The
-  // record and its packed key live in the arena: nothing per record grows or moves as the buffer
-  // fills.
+  // The record and its packed key live in the arena: nothing per record grows or moves as the
+  // buffer fills.
   VANTU_ASSERT(record.size() <= UINT32_MAX, "a sorter record is shorter than 4 GiB");
-  const size_t nkeys = key_count();
-  const size_t key_bytes = nkeys * 9;
-  if (packed_scratch_.size() < key_bytes) packed_scratch_.resize(key_bytes);
-  uint8_t* packed = packed_scratch_.data();
-  if (auto packed_ok = pack_key_or_decode(record, packed); !packed_ok) {
-    flush_done_ = false;
-    return make_error(std::move(packed_ok).error());
-  }
+  const size_t key_bytes = key_count() * 9;
+  const size_t size = entry_size(record.size());
   uint8_t* entry = nullptr;
   try {
-    entry = arena_.alloc(entry_size(record.size()));
+    entry = arena_.alloc(size);
     if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(kFirstRecords, records_.size() * 2));
   } catch (const std::bad_alloc&) {
     flush_done_ = false;
     return make_error(NerthError::OutOfMemory());
   }
+  // The key is packed straight into the entry before the record is buffered; a corrupt record is
+  // refused whole, its entry given back.
+  if (auto packed_ok = pack_key_or_decode(record, entry + kLenBytes); !packed_ok) {
+    arena_.give_back(size);
+    flush_done_ = false;
+    return make_error(std::move(packed_ok).error());
+  }
   const auto len = static_cast<uint32_t>(record.size());
   std::memcpy(entry, &len, sizeof len);
-  if (key_bytes != 0) std::memcpy(entry + kLenBytes, packed, key_bytes);
   if (!record.empty()) std::memcpy(entry + kLenBytes + key_bytes, record.data(), record.size());
   // The prefix is taken when the buffer is sorted, once it is known which leading bytes its texts
   // share.

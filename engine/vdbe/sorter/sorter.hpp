@@ -53,6 +53,8 @@ class ByteArena {
   uint8_t* alloc(size_t n);
   // `n` bytes aligned for `align` (a power of two no larger than the platform's new alignment).
   uint8_t* alloc_aligned(size_t n, size_t align);
+  // Takes back the last `n` bytes alloc handed out, unused.
+  void give_back(size_t n) { used_ -= n; }
   // Releases every block but the most recent, which is reused.
   void reset();
   // Bytes of the blocks held.
@@ -217,7 +219,6 @@ class Sorter {
   ByteArena arena_;
   std::vector<Buffered> records_;
   std::vector<ValueRef> key_scratch_;  // a record's key when the general decoder reads it
-  std::vector<uint8_t> packed_scratch_;  // one inserted record's packed key, before it is buffered
   uint64_t buffered_bytes_ = 0;  // record bytes, plus their length prefixes in a run
   uint64_t largest_record_ = 0;
 
