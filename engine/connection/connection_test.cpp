@@ -1723,6 +1723,47 @@ TEST(PreparedStatements, ReusedLookupReadsTheRowsAsTheyAreNow) {
   }
 }
 
+// A prepared reader run again while the log moves on between its runs: commits by its own
+// connection and by another one, checkpoints that copy the log or start it again (a new log can
+// reach the same length as the old one), a run that failed half-way. Each run reads the database
+// as it is then, not as the reader's last snapshot had it.
+TEST(WalBetweenStatements, ReusedReaderSeesWhatTheLogHoldsNow) {
+  peer::TempDir dir;
+  auto db = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/reader.db");
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto reader = connect(*db), other = connect(*db);
+  ASSERT_EQ(exec_text(reader, "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER); INSERT INTO t(v) VALUES (1)"), "ok");
+  auto st = reader->prepare("SELECT count(*), sum(v) FROM t WHERE abs(?1) >= 0");
+  ASSERT_TRUE(st) << st.error().to_string();
+  struct Run {
+    const char* between;  // run before the reader's run, by `other` or by `reader`
+    bool by_other;
+    int64_t check;  // INT64_MIN makes the run fail
+    const char* rows;
+  } runs[] = {
+      {"", false, 0, "int 1,int 1;"},
+      {"INSERT INTO t(v) VALUES (10)", true, 0, "int 2,int 11;"},
+      {"PRAGMA wal_checkpoint(PASSIVE)", true, 0, "int 2,int 11;"},
+      {"INSERT INTO t(v) VALUES (100)", true, 0, "int 3,int 111;"},
+      {"PRAGMA wal_checkpoint(RESTART)", true, 0, "int 3,int 111;"},
+      // The log starts again: as long as before after as many commits, with other frames.
+      {"INSERT INTO t(v) VALUES (1000)", true, 0, "int 4,int 1111;"},
+      {"INSERT INTO t(v) VALUES (10000)", false, 0, "int 5,int 11111;"},
+      {"UPDATE t SET v = v + 1", true, INT64_MIN, "error: Runtime error: integer overflow"},
+      {"", false, 0, "int 5,int 11116;"},
+      {"DELETE FROM t WHERE v > 1000; PRAGMA wal_checkpoint(TRUNCATE)", true, 0, "int 3,int 114;"},
+      {"PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO t(v) VALUES (7)", false, 0, "int 4,int 121;"},
+      {"DELETE FROM t WHERE v = 7", true, 0, "int 3,int 114;"},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(::testing::Message() << r.between << (r.by_other ? " (other)" : " (reader)"));
+    if (*r.between) {
+      ASSERT_EQ(exec_text(r.by_other ? other : reader, r.between), "ok");
+    }
+    EXPECT_EQ(run_again(reader, *st, {Value::integer(r.check)}), r.rows);
+  }
+}
+
 // A transaction that read before another connection committed cannot write on its old snapshot:
 // its write is refused, and once it ends the same statement writes after the other's commit.
 TEST(WalBetweenStatements, WriteOnASnapshotOlderThanTheLogIsRefused) {

@@ -64,8 +64,12 @@ const Value& ProgramState::parameter(size_t index) const {
 }
 
 void ProgramState::reset() {
-  for (auto& r : registers_) r.set_null();
-  for (auto& c : cursors_) c.reset();
+  // Most registers of a short program are NULL already (or never written): only the others are
+  // cleared (a NULL keeps no subtype either).
+  for (auto& r : registers_)
+    if (!r.is_null() || r.value().subtype() != TextSubtype::Text) r.set_null();
+  for (auto& c : cursors_)
+    if (c) c.reset();
   hash_tables.clear();
   bloom_filters.clear();
   spare_accumulators.clear();

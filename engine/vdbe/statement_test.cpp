@@ -344,6 +344,39 @@ TEST(Statement, ParametersResetAndChangeCounting) {
   EXPECT_EQ(run_to_end(stmt).rows, (Rows{{"NULL", "int 7"}}));
 }
 
+// A register the previous run wrote reads NULL in the next run when nothing writes it there: the
+// run copies its parameter only when one is bound.
+TEST(Statement, RegistersStartNullOnEveryRun) {
+  ProgramBuilder b;
+  b.prologue();
+  const uint32_t r = b.alloc_registers(2);
+  const BranchOffset unbound = b.allocate_label();
+  b.emit_insn(insn::Variable{.index = 1, .dest = r + 1});
+  b.emit_insn(insn::IsNull{.reg = r + 1, .target_pc = unbound});
+  b.emit_insn(insn::Copy{.src_reg = r + 1, .dst_reg = r, .extra_amount = 0});
+  b.preassign_label_to_next_insn(unbound);
+  b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+  b.add_result_column("v");
+  b.epilogue();
+  Statement stmt(b.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+  const uint8_t bytes[] = {1, 2, 3};
+  const std::pair<Value, std::string> cases[] = {
+      {Value::integer(42), "int 42"},
+      {Value::from_f64(2.5), "real 2.5"},
+      {Value::from_text("a longer text than a short one"), "text 'a longer text than a short one'"},
+      {Value::from_blob(bytes), "blob 010203"},
+  };
+  for (const auto& [value, shown] : cases) {
+    SCOPED_TRACE(shown);
+    ASSERT_TRUE(stmt.bind_at(1, value).has_value());
+    EXPECT_EQ(run_to_end(stmt).rows, (Rows{{shown}}));
+    ASSERT_TRUE(stmt.reset().has_value());
+    stmt.clear_bindings();
+    EXPECT_EQ(run_to_end(stmt).rows, (Rows{{"NULL"}}));
+    ASSERT_TRUE(stmt.reset().has_value());
+  }
+}
+
 // Noop under the stale dispatch fails with "Database schema changed", as a Transaction finding a
 // changed schema cookie does; each such failure is counted.
 int schema_changed_runs = 0;

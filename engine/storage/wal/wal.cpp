@@ -111,6 +111,24 @@ Result<bool> WalFile::begin_read_tx() {
       std::shared_lock g(shared->state_lock());
       if (!shared->vacuum_lock().try_read()) return make_error(NerthError::Busy());
     }
+    // A connection that has read before first tries the snapshot it holds: the coordination checks
+    // it against the shared state once the read mark is held, so an unchanged log is looked at once.
+    if (attempt == 0 && min_frame_.load() != 0) {
+      const uint64_t min = min_frame_.load();
+      const WalSnapshot own{max_frame_.load(), min - 1, get_last_checksum(), transaction_count_.load(),
+                            checkpoint_seq_.load()};
+      if (own.nbackfills <= own.max_frame && coordination_->ensure_local_frame_cache_covers(own).has_value()) {
+        if (const std::optional<WalReadLock> lock = coordination_->try_begin_read_tx(own)) {
+          vacuum_read_guard_ = true;
+          switch (lock->kind) {
+            case WalReadLock::Kind::None: max_frame_read_lock_index_ = NO_LOCK_HELD; break;
+            case WalReadLock::Kind::Read0: max_frame_read_lock_index_ = 0; break;
+            case WalReadLock::Kind::Mark: max_frame_read_lock_index_ = lock->index; break;
+          }
+          return false;
+        }
+      }
+    }
     const WalSnapshot snap = coordination_->load_snapshot();
     VANTU_ASSERT(snap.nbackfills <= snap.max_frame, "nbackfills {} beyond max_frame {}", snap.nbackfills,
                  snap.max_frame);
