@@ -618,11 +618,9 @@ bool is_builtin(const AggContext& ctx) {
   return next(state);
 }
 
-}  // namespace
-
-InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = insn.get<insn::AggStep>();
-  // A counting or summing accumulator past its group's first row, stepped by a number or NULL.
+// A counting or summing accumulator past its group's first row, stepped by a number or NULL; any
+// other step goes on to agg_step_general.
+[[gnu::noinline]] InsnResult agg_step_number_or_general(ProgramState& state, const insn::AggStep& o) {
   const Agg f = o.func->agg;
   if (f != Agg::External && o.acc_reg < state.register_count() && o.col < state.register_count() &&
       o.col != o.acc_reg) [[likely]] {
@@ -652,6 +650,22 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
     }
   }
   return agg_step_general(state, o);
+}
+
+}  // namespace
+
+InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = insn.get<insn::AggStep>();
+  // count(*) past its group's first row, the commonest step, here: the other paths' register saves
+  // and calls stay out of its way.
+  const Agg f = o.func->agg;
+  if ((f == Agg::Count0 || f == Agg::RowNumber) && o.acc_reg < state.register_count()) [[likely]] {
+    AggContext* ctx = state.reg(o.acc_reg).agg_if_any();
+    if (ctx && &typeid(*ctx) == &typeid(BuiltinAggContext) &&
+        agg_step_number(f, static_cast<BuiltinAggContext*>(ctx)->num, kAggNoInput))
+      return next(state);
+  }
+  return agg_step_number_or_general(state, o);
 }
 
 InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

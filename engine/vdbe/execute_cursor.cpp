@@ -774,17 +774,27 @@ InsnResult op_last(const Program&, ProgramState& state, const Insn& insn, const 
   return move_to_end(state, o.cursor_id, o.pc_if_empty, [](auto& b) { return b.last(); });
 }
 
+namespace {
+
+// Every Next but the step within a leaf: kept out of line, so that op_next's common path saves no
+// registers and sets up no frame for the resumable call it does not make.
+[[gnu::noinline]] InsnResult next_off_leaf(ProgramState& state, Cursor& c, const insn::Next& o) {
+  if (c.kind == Cursor::Kind::IndexMethod) return index_method_next(state, c, o.pc_if_next);
+  return step(state, o.cursor_id, o.pc_if_next, [](auto& b) { return b.next(); });
+}
+
+}  // namespace
+
 InsnResult op_next(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Next>(insn);
   Cursor& c = cursor_at(state, o.cursor_id);
-  if (c.kind == Cursor::Kind::IndexMethod) return index_method_next(state, c, o.pc_if_next);
   // The commonest step, to the next cell of the same leaf, without the resumable call.
-  if (c.kind == Cursor::Kind::BTree && !c.mvcc && !c.null_row && c.plain().next_within_leaf()) {
+  if (c.kind == Cursor::Kind::BTree && !c.mvcc && !c.null_row && c.plain().next_within_leaf()) [[likely]] {
     c.deferred_rowid.reset();
     ++state.metrics.rows_read;
     return jump(state, o.pc_if_next);
   }
-  return step(state, o.cursor_id, o.pc_if_next, [](auto& b) { return b.next(); });
+  return next_off_leaf(state, c, o);
 }
 
 InsnResult op_prev(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
