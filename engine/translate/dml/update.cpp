@@ -263,13 +263,16 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     for (const auto& ix : touched)
       if (ix == ic.index) cursors.push_back(ic);
 
+  // In one pass the SELECT's first result register holds the row's rowid until the loop asks for
+  // the next row, and with the rowid kept it is the new key as well: nothing copies it.
+  const bool key_in_place = one_pass && !rows.table;
   RowRegs old;
-  old.key = old_key;
+  old.key = key_in_place ? rows.first : old_key;
   old.n = n;
   old.alias = alias;
   old.c0 = program.alloc_registers(static_cast<uint32_t>(n));
   RowRegs row;
-  row.key = program.alloc_register();
+  row.key = key_in_place ? old.key : program.alloc_register();
   row.n = n;
   row.alias = alias;
   row.c0 = program.alloc_registers(static_cast<uint32_t>(n));
@@ -303,7 +306,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::Yield{.yield_reg = rows.yield_reg, .end_offset = end, .subtype_clear_start_reg = 0,
                                   .subtype_clear_count = 0});
   }
-  read_row_value(0, old.key);
+  if (!key_in_place) read_row_value(0, old.key);
   if (seen) {
     const BranchOffset first = program.allocate_label();
     const uint32_t r = program.alloc_register();
@@ -352,7 +355,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     if (table.has_autoincrement && connection.has_mv_store_for(t.db))
       if (auto hidden = ddl::autoincrement_sequence(resolver, t.db, table.name))
         TRY(ddl::emit_disk_advance_past(program, resolver, uint32_t(t.db), *hidden, row.key));
-  } else {
+  } else if (row.key != old.key) {
     program.emit_insn(insn::Copy{.src_reg = old.key, .dst_reg = row.key, .extra_amount = 0});
   }
   TRY(emit_virtual_columns(program, resolver, t.table, row));
