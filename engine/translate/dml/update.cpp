@@ -263,8 +263,9 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     for (const auto& ix : touched)
       if (ix == ic.index) cursors.push_back(ic);
 
-  // In one pass the SELECT's first result register holds the row's rowid until the loop asks for
-  // the next row, and with the rowid kept it is the new key as well: nothing copies it.
+  // In one pass the SELECT's result registers hold the row's rowid and new values until the loop
+  // asks for the next row, the values computed afresh for every row: with the rowid kept it is
+  // the new key as well, and the new values are the new row's registers. Nothing copies them.
   const bool key_in_place = one_pass && !rows.table;
   RowRegs old;
   old.key = key_in_place ? rows.first : old_key;
@@ -275,7 +276,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   row.key = key_in_place ? old.key : program.alloc_register();
   row.n = n;
   row.alias = alias;
-  row.c0 = program.alloc_registers(static_cast<uint32_t>(n));
+  row.c0 = key_in_place ? rows.first + 1 : program.alloc_registers(static_cast<uint32_t>(n));
   const uint32_t rec = program.alloc_register();
 
   BranchOffset loop = program.allocate_label(), row_done = program.allocate_label(), end = program.allocate_label();
@@ -340,7 +341,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     if (old_read[i]) emit_stored_column(program, table, tc, i, old.c0 + static_cast<uint32_t>(i));
     if (row_select)
       program.emit_column(src, static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i), std::nullopt);
-    else
+    else if (!key_in_place)
       read_row_value(static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i));
   }
   if (alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*alias)});

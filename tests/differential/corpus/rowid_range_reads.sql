@@ -55,3 +55,15 @@ SELECT count(*) FROM t INDEXED BY t_b WHERE b >= '';
 DELETE FROM t WHERE id BETWEEN 1 AND 2000;
 SELECT count(*) FROM t;
 SELECT count(*) FROM t INDEXED BY t_b WHERE b >= '';
+-- New values taken where the SELECT computed them: affinities, a generated column, CHECK and NOT
+-- NULL constraints and an index over the generated column, row after row.
+CREATE TABLE g(id INTEGER PRIMARY KEY, n INTEGER NOT NULL, s TEXT CHECK (n < 1000), v AS (n * 2 || s), w INTEGER AS (n + 1));
+CREATE INDEX g_v ON g(v);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) INSERT INTO g(id, n, s) SELECT i, i, 's' || i FROM n;
+UPDATE g SET s = 5, n = '7' WHERE id BETWEEN 10 AND 20;
+UPDATE g SET n = n + 0.5, s = s || 'x' WHERE id BETWEEN 15 AND 30;
+UPDATE g SET n = n + 999 WHERE id BETWEEN 1 AND 3;
+UPDATE g SET n = NULL WHERE id BETWEEN 40 AND 45;
+UPDATE OR IGNORE g SET n = NULL, s = 'k' WHERE id BETWEEN 40 AND 45;
+SELECT id, n, typeof(n), s, typeof(s), v, w FROM g ORDER BY id;
+SELECT v, id FROM g INDEXED BY g_v WHERE v >= '' ORDER BY v, id;
