@@ -263,16 +263,20 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     for (const auto& ix : touched)
       if (ix == ic.index) cursors.push_back(ic);
 
+  // In one pass the SELECT's result registers hold the row's rowid and new values until the loop
+  // asks for the next row, the values computed afresh for every row: with the rowid kept it is
+  // the new key as well, and the new values are the new row's registers. Nothing copies them.
+  const bool key_in_place = one_pass && !rows.table;
   RowRegs old;
-  old.key = old_key;
+  old.key = key_in_place ? rows.first : old_key;
   old.n = n;
   old.alias = alias;
   old.c0 = program.alloc_registers(static_cast<uint32_t>(n));
   RowRegs row;
-  row.key = program.alloc_register();
+  row.key = key_in_place ? old.key : program.alloc_register();
   row.n = n;
   row.alias = alias;
-  row.c0 = program.alloc_registers(static_cast<uint32_t>(n));
+  row.c0 = key_in_place ? rows.first + 1 : program.alloc_registers(static_cast<uint32_t>(n));
   const uint32_t rec = program.alloc_register();
 
   BranchOffset loop = program.allocate_label(), row_done = program.allocate_label(), end = program.allocate_label();
@@ -303,7 +307,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::Yield{.yield_reg = rows.yield_reg, .end_offset = end, .subtype_clear_start_reg = 0,
                                   .subtype_clear_count = 0});
   }
-  read_row_value(0, old.key);
+  if (!key_in_place) read_row_value(0, old.key);
   if (seen) {
     const BranchOffset first = program.allocate_label();
     const uint32_t r = program.alloc_register();
@@ -337,7 +341,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     if (old_read[i]) emit_stored_column(program, table, tc, i, old.c0 + static_cast<uint32_t>(i));
     if (row_select)
       program.emit_column(src, static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i), std::nullopt);
-    else
+    else if (!key_in_place)
       read_row_value(static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i));
   }
   if (alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*alias)});
@@ -352,7 +356,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     if (table.has_autoincrement && connection.has_mv_store_for(t.db))
       if (auto hidden = ddl::autoincrement_sequence(resolver, t.db, table.name))
         TRY(ddl::emit_disk_advance_past(program, resolver, uint32_t(t.db), *hidden, row.key));
-  } else {
+  } else if (row.key != old.key) {
     program.emit_insn(insn::Copy{.src_reg = old.key, .dst_reg = row.key, .extra_amount = 0});
   }
   TRY(emit_virtual_columns(program, resolver, t.table, row));

@@ -67,6 +67,49 @@ BranchOffset skip_outer_row(const EmitCtx& ctx, const SelectPlan& plan, size_t i
   return ctx.labels_main_loop.at(meta->outer_table_index).next;
 }
 
+// The rowid a lone table's rowid range reads for its end check stays in its register for the
+// whole loop body (nothing else moves the cursor there): the body's reads of the rowid copy it
+// instead of reading it again (an UPDATE or DELETE by rowid range reads each row's rowid once).
+// Only where the loop has no other entry (no NULL row of an outer join) and the body's expression
+// cache is otherwise empty and off, so that nothing but these entries turns on; the entries go,
+// and the cache is off again, before the loop's advance.
+std::vector<Expr> seek_rowid_exprs(const JoinedTable& t) {
+  std::vector<Expr> out;
+  const schema::BTreeTable* bt = t.table.as_btree();
+  const std::optional<size_t> alias = bt ? bt->rowid_alias_position() : std::nullopt;
+  for (const std::optional<size_t> db : {std::optional<size_t>{}, std::optional<size_t>{t.database_id}}) {
+    out.push_back(Expr{Expr::RowId{db, t.internal_id}});
+    if (alias) out.push_back(Expr{Expr::Column{db, t.internal_id, *alias, true}});
+  }
+  return out;
+}
+
+bool shares_seek_rowid(const SelectPlan& plan, const JoinedTable& t) {
+  const auto* search = t.op.get_if<Search>();
+  const auto* seek = search ? search->get_if<Search::Seek>() : nullptr;
+  return seek && !seek->index && plan.join_order.size() == 1 && !t.join_info && t.table.as_btree() != nullptr;
+}
+
+void share_seek_rowid(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& plan, const JoinedTable& t,
+                      uint32_t reg) {
+  if (!shares_seek_rowid(plan, t) || ctx.resolver.expr_cache_len() != 0 || ctx.resolver.expr_to_reg_cache_enabled ||
+      program.has_cursor_override(static_cast<uint32_t>(t.internal_id.id)))
+    return;
+  for (Expr& e : seek_rowid_exprs(t)) ctx.resolver.cache_expr_reg(std::move(e), reg, false, std::nullopt);
+  ctx.resolver.expr_to_reg_cache_enabled = true;
+}
+
+void unshare_seek_rowid(EmitCtx& ctx, const SelectPlan& plan, const JoinedTable& t) {
+  if (!shares_seek_rowid(plan, t)) return;
+  const std::vector<Expr> mine = seek_rowid_exprs(t);
+  auto& cache = ctx.resolver.expr_to_reg_cache;
+  if (cache.size() < mine.size()) return;
+  for (size_t i = 0; i < mine.size(); ++i)
+    if (!(cache[i].expr == mine[i])) return;
+  cache.erase(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(mine.size()));
+  ctx.resolver.expr_to_reg_cache_enabled = false;
+}
+
 // Emits the WHERE terms placed at `at` whose outer-join origin matches the flag; false and NULL
 // jump to `fail`. Terms without subqueries come first, then the correlated subqueries due at this
 // loop, then the terms that read them.
@@ -311,7 +354,9 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
     } else if (const auto* seek = search ? search->get_if<Search::Seek>() : nullptr) {
       auto cursor = seek->index ? cursors.index_cursor : cursors.table_cursor;
       VANTU_ASSERT(cursor.has_value(), "a seek needs its index or table cursor");
-      TRY(emit_seek(program, ctx, plan, seek->seek_def, seek->index.get(), *cursor, L.loop_start, L.loop_end));
+      const std::optional<uint32_t> rowid =
+          TRY(emit_seek(program, ctx, plan, seek->seek_def, seek->index.get(), *cursor, L.loop_start, L.loop_end));
+      if (rowid) share_seek_rowid(program, ctx, plan, t, *rowid);
       if (seek->index && cursors.table_cursor)
         program.emit_insn(
             insn::DeferredSeek{.index_cursor_id = *cursors.index_cursor, .table_cursor_id = *cursors.table_cursor});
@@ -366,6 +411,7 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
     const auto* hash = t.op.get_if<HashJoinOp>();
     if (hash) emit_hash_join_body_return(program, ctx, *hash);
     program.preassign_label_to_next_insn(L.next);
+    unshare_seek_rowid(ctx, plan, t);
     const FromClauseSubquery* sub = t.table.as_subquery();
     if (sub && t.op.is<Scan>()) {
       close_subquery_scan(program, *sub, *t.op.get_if<Scan>(), L);

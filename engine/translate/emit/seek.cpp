@@ -113,7 +113,7 @@ std::string index_seek_affinities(const SeekDef& seek, const plan::SeekKey& key,
   return out;
 }
 
-Result<void> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& plan, const SeekDef& seek,
+Result<std::optional<uint32_t>> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& plan, const SeekDef& seek,
                        const schema::Index* index, CursorID cursor, BranchOffset loop_start, BranchOffset loop_end,
                        const TermList* where) {
   const TermList terms = where ? *where : TermList(plan.where_clause);
@@ -200,7 +200,7 @@ Result<void> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& 
       if (fwd) program.emit_insn(insn::IdxGE{.cursor_id = cursor, .start_reg = R, .num_regs = 1, .target_pc = loop_end});
       else program.emit_insn(insn::IdxLE{.cursor_id = cursor, .start_reg = R, .num_regs = 1, .target_pc = loop_end});
     }
-    return {};
+    return std::optional<uint32_t>{};
   }
   if (is_index) {
     switch (seek.end.op.kind) {
@@ -209,9 +209,9 @@ Result<void> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& 
       case SeekOp::Kind::LE: program.emit_insn(insn::IdxLE{.cursor_id = cursor, .start_reg = R, .num_regs = end_n, .target_pc = loop_end}); break;
       case SeekOp::Kind::LT: program.emit_insn(insn::IdxLT{.cursor_id = cursor, .start_reg = R, .num_regs = end_n, .target_pc = loop_end}); break;
     }
-    return {};
+    return std::optional<uint32_t>{};
   }
-  if (!component(seek.end)) return {};
+  if (!component(seek.end)) return std::optional<uint32_t>{};
   const uint32_t r = program.alloc_register();
   program.emit_insn(insn::RowId{.cursor_id = cursor, .dest = r});
   const CmpInsFlags flags = CmpInsFlags().jump_if_null().with_affinity(Affinity::Numeric);
@@ -221,7 +221,7 @@ Result<void> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& 
     case SeekOp::Kind::LE: program.emit_insn(insn::Le{.lhs = r, .rhs = R + k, .target_pc = loop_end, .flags = flags, .collation = std::nullopt}); break;
     case SeekOp::Kind::LT: program.emit_insn(insn::Lt{.lhs = r, .rhs = R + k, .target_pc = loop_end, .flags = flags, .collation = std::nullopt}); break;
   }
-  return {};
+  return std::optional<uint32_t>{r};
 }
 
 }  // namespace vantu::core::emit

@@ -13,7 +13,9 @@ namespace vantu::core::emit {
 // a NULL key jumps to `loop_end`.
 // `where` is the term list the seek definition's positions index (default: the plan's WHERE list;
 // an OR operand's own conjuncts for a branch of a multi-index scan).
-Result<void> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const plan::SelectPlan& plan,
+// Gives the register into which a rowid seek's end check reads the row's rowid on every entry
+// (valid for the loop body until the cursor moves), when it has one.
+Result<std::optional<uint32_t>> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const plan::SelectPlan& plan,
                        const plan::SeekDef& seek, const schema::Index* index, CursorID cursor,
                        BranchOffset loop_start, BranchOffset loop_end,
                        const plan::TermList* where = nullptr);
