@@ -96,6 +96,12 @@ TEST(RealStorage, RecordsMatchLibsqlite) {
   setup.push_back("CREATE INDEX si ON s(r)");
   for (const char* v : {"0.0", "1.0", "-0.0", "13.0", "2.5", "4", "1e20", "'7.0'"})
     setup.push_back(std::string("INSERT INTO s VALUES(") + v + ", 1)");
+  // Rows and entries rewritten by UPDATE and UPSERT.
+  setup.push_back("CREATE TABLE u(k INTEGER PRIMARY KEY, r REAL, n)");
+  setup.push_back("CREATE INDEX ur ON u(r)");
+  setup.push_back("INSERT INTO u VALUES(1, 0.5, 1), (2, 1.5, 2), (3, 2.5, 3)");
+  setup.push_back("UPDATE u SET r = r + 0.5 WHERE k < 3");
+  setup.push_back("INSERT INTO u VALUES(3, 0, 0) ON CONFLICT(k) DO UPDATE SET r = r * 2");
   setup.push_back("CREATE TABLE w(k REAL PRIMARY KEY, v REAL) WITHOUT ROWID");
   setup.push_back("INSERT INTO w VALUES(1.0, 2.0), (0.0, -0.0), (2.5, 3.0), (-7.0, 1e18)");
   const char* const kRoots = "SELECT name, rootpage FROM sqlite_schema WHERE rootpage > 0 ORDER BY name";
@@ -115,7 +121,7 @@ TEST(RealStorage, RecordsMatchLibsqlite) {
     }
     (path == ours_path ? got : want) = records_by_tree(path, roots.rows);
   }
-  ASSERT_EQ(want.size(), 15u);
+  ASSERT_EQ(want.size(), 17u);
   for (const auto& [name, records] : want) EXPECT_EQ(got[name], records) << name;
   // The check above can fail: 13.0 of a REAL column is a one-byte integer, of a no-type one a float.
   EXPECT_EQ(want["t0"].at(3), "1 1 |0d0d");
