@@ -146,15 +146,43 @@ InsnResult mvcc_new_rowid(ProgramState& state, Cursor& c, NewRowidOp& op, uint32
   }
 }
 
+// Whether a value of a REAL column is stored as an integer: a real with no fractional part in
+// [-2^47, 2^47) takes the smallest integer serial type (-0.0 as 0), and a read of the column turns
+// it back into a real.
+bool stored_as_integer(const Register& r) {
+  if (!r.is_value() || !r.value().is_float()) return false;
+  const double d = r.value().as_float_raw();
+  constexpr double kLimit = 140737488355328.0;  // 2^47
+  return d >= -kLimit && d < kLimit && d == static_cast<double>(static_cast<int64_t>(d));
+}
+
+// The registers of a record as it stores them: whole-number reals of REAL columns as integers.
+struct StoredRegisters {
+  struct Slot {
+    ValueRef v;
+    ValueRef get_value() const { return v; }
+  };
+  std::span<const Register> regs;
+  const std::string& affinity;
+  Slot operator[](size_t i) const {
+    const Register& r = regs[i];
+    if (i < affinity.size() && affinity[i] == 'E' && stored_as_integer(r))
+      return {ValueRef::integer(static_cast<int64_t>(r.value().as_float_raw()))};
+    return {r.get_value()};
+  }
+};
+
 }  // namespace
 
 // Applies the affinity letters to the registers in place, then packs them into one record.
 InsnResult op_make_record(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::MakeRecord>(insn);
+  bool reals_as_integers = false;
   if (o.affinity_str) {
     const std::string& aff = *o.affinity_str;
     for (size_t i = 0; i < aff.size() && i < o.count; ++i) {
       if (aff[i] >= 'B' && aff[i] <= 'E') apply_affinity_char(state.reg(o.start_reg + i), affinity_from_char(aff[i]));
+      if (aff[i] == 'E' && !reals_as_integers) reals_as_integers = stored_as_integer(state.reg(o.start_reg + i));
     }
   }
   if (o.count > 0) (void)state.reg(o.start_reg + o.count - 1);  // bounds check of the whole run
@@ -165,10 +193,12 @@ InsnResult op_make_record(const Program&, ProgramState& state, const Insn& insn,
   // written over in its own buffer, unless it is one of the registers packed.
   Register& dest = state.reg(o.dest_reg);
   if (dest.is_record() && (o.dest_reg < o.start_reg || o.dest_reg >= o.start_reg + o.count)) {
-    TRY(dest.record_mut().assign_registers(regs, o.count));
+    if (reals_as_integers) TRY(dest.record_mut().assign_registers(StoredRegisters{regs, *o.affinity_str}, o.count));
+    else TRY(dest.record_mut().assign_registers(regs, o.count));
     return next(state);
   }
-  ImmutableRecord rec = TRY(ImmutableRecord::from_registers(regs, o.count));
+  ImmutableRecord rec = TRY(reals_as_integers ? ImmutableRecord::from_registers(StoredRegisters{regs, *o.affinity_str}, o.count)
+                                              : ImmutableRecord::from_registers(regs, o.count));
   dest.set_record(std::move(rec));
   return next(state);
 }

@@ -130,7 +130,7 @@ Result<void> emit_without_rowid_write(ProgramBuilder& program, const Target& t, 
     emit_constraint_halt(program, 1555, desc, r, or_clause.has_value());
   }
   program.preassign_label_to_next_insn(ok);
-  TRY(make_record(program, p, n, rec, std::nullopt));
+  TRY(make_record(program, p, n, rec, std::nullopt, row_record_affinity(table, n)));
   program.emit_insn(insn::IdxInsert{.cursor_id = tc, .record_reg = rec, .unpacked_start = p, .unpacked_count = k,
                                     .flags = 0});
   return {};

@@ -49,10 +49,50 @@ Result<uint16_t> u16(uint32_t v) {
 }
 
 Result<void> make_record(ProgramBuilder& program, uint32_t start, uint32_t count, uint32_t dest,
-                         std::optional<std::string> index_name) {
+                         std::optional<std::string> index_name, std::optional<std::string> affinity) {
   program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16(start)), .count = TRY(u16(count)), .dest_reg = TRY(u16(dest)),
-                                     .index_name = std::move(index_name), .affinity_str = std::nullopt});
+                                     .index_name = std::move(index_name), .affinity_str = std::move(affinity)});
   return {};
+}
+
+namespace {
+
+// Whether the column is REAL and stores its whole-number values as integers, read back as reals:
+// not a custom type of a STRICT table, whose encoded values are stored as they are.
+bool real_column(const schema::Column& c, bool strict) {
+  return c.affinity() == Affinity::Real && (!strict || eq_ignore_ascii_case(c.ty_str, "REAL"));
+}
+
+// The affinity letters of a row's or an index entry's MakeRecord: 'E' for each REAL column, 'A'
+// for the rest (the row's affinities are applied before); none when no column is REAL.
+std::optional<std::string> real_letters(std::string letters) {
+  if (letters.find('E') == std::string::npos) return std::nullopt;
+  return letters;
+}
+
+std::optional<std::string> index_real_letters(const BTreeTable& table, const Index& index) {
+  std::string letters(index.columns.size() + 1, 'A');
+  for (size_t j = 0; j < index.columns.size(); ++j)
+    if (!index.columns[j].expr && index.columns[j].pos_in_table < table.columns.size() &&
+        real_column(table.columns[index.columns[j].pos_in_table], table.is_strict))
+      letters[j] = 'E';
+  return real_letters(std::move(letters));
+}
+
+}  // namespace
+
+std::optional<std::string> index_record_affinity(const BTreeTable& table, const Index& index) {
+  return index_real_letters(table, index);
+}
+
+std::optional<std::string> row_record_affinity(const BTreeTable& table, size_t size) {
+  std::string letters(size, 'A');
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    if (table.columns[i].is_generated()) continue;
+    const size_t at = i < table.logical_to_physical_map.size() ? table.logical_to_physical_map[i] : i;
+    if (at < size && real_column(table.columns[i], table.is_strict)) letters[at] = 'E';
+  }
+  return real_letters(std::move(letters));
 }
 
 
@@ -314,6 +354,8 @@ void emit_stored_column(ProgramBuilder& program, const BTreeTable& table, Cursor
   const size_t at = i < table.logical_to_physical_map.size() ? table.logical_to_physical_map[i] : i;
   program.emit_column(table_cursor, static_cast<uint32_t>(at), dest,
                       i < table.columns.size() ? default_value_of(table.columns[i]) : std::nullopt);
+  if (i < table.columns.size() && real_column(table.columns[i], table.is_strict))
+    program.emit_insn(insn::RealAffinity{.reg = dest});
 }
 
 Result<void> emit_virtual_columns(ProgramBuilder& program, Resolver& resolver,
@@ -582,7 +624,7 @@ Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, con
     const uint32_t s = TRY(emit_index_key(program, resolver, t.table, *ic.index, row));
     const uint32_t k = static_cast<uint32_t>(ic.index->columns.size());
     const uint32_t rec = program.alloc_register();
-    TRY(make_record(program, s, k + 1, rec, ic.index->name));
+    TRY(make_record(program, s, k + 1, rec, ic.index->name, index_real_letters(*t.table, *ic.index)));
     program.emit_insn(insn::IdxInsert{.cursor_id = ic.cursor, .record_reg = rec, .unpacked_start = s,
                                       .unpacked_count = k + 1, .flags = 2});
     if (skip) program.preassign_label_to_next_insn(*skip);
@@ -592,10 +634,11 @@ Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, con
 
 Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& table, const RowRegs& row, uint32_t rec) {
   if (row.alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*row.alias)});
-  if (!table.has_virtual_columns) return make_record(program, row.c0, static_cast<uint32_t>(row.n), rec);
   // Generated columns take no place in the record: the stored ones are gathered in record order.
   uint32_t stored = 0;
   for (const auto& c : table.columns) stored += c.is_generated() ? 0 : 1;
+  if (!table.has_virtual_columns)
+    return make_record(program, row.c0, static_cast<uint32_t>(row.n), rec, std::nullopt, row_record_affinity(table, row.n));
   const uint32_t block = program.alloc_registers(stored);
   for (size_t i = 0; i < row.n; ++i) {
     if (table.columns[i].is_generated()) continue;
@@ -603,7 +646,7 @@ Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& tab
     program.emit_insn(insn::Copy{.src_reg = row.c0 + static_cast<uint32_t>(i), .dst_reg = block + static_cast<uint32_t>(at),
                                  .extra_amount = 0});
   }
-  return make_record(program, block, stored, rec);
+  return make_record(program, block, stored, rec, std::nullopt, row_record_affinity(table, stored));
 }
 
 // The write set's SELECT, planned: result column `first + g` holds the g-th row-value subquery,

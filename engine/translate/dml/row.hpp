@@ -46,7 +46,8 @@ inline NerthError refusal(std::string text) { return NerthError::ParseError(std:
 std::string lower(std::string_view s);
 Result<uint16_t> u16(uint32_t v);
 Result<void> make_record(ProgramBuilder& program, uint32_t start, uint32_t count, uint32_t dest,
-                         std::optional<std::string> index_name = std::nullopt);
+                         std::optional<std::string> index_name = std::nullopt,
+                         std::optional<std::string> affinity = std::nullopt);
 
 // The statement's target: its database, table and indexes.
 struct Target {
@@ -135,6 +136,11 @@ struct IndexCursor {
 std::vector<IndexCursor> open_index_cursors(ProgramBuilder& program, const Target& t,
                                             const std::vector<std::shared_ptr<const Index>>& indexes);
 // Reads stored column `i` of the row under `table_cursor` (from its place in the record) into `dest`.
+// The affinity letters of the MakeRecord of an entry of the table's index: 'E' where a REAL column
+// stores a whole-number real as an integer; none when the index has no such column.
+std::optional<std::string> index_record_affinity(const BTreeTable& table, const Index& index);
+// The same for a row of the table, of `size` stored columns in record order.
+std::optional<std::string> row_record_affinity(const BTreeTable& table, size_t size);
 void emit_stored_column(ProgramBuilder& program, const BTreeTable& table, CursorID table_cursor, size_t i, uint32_t dest);
 // Computes the virtual generated columns of `row` from its other columns, in dependency order.
 Result<void> emit_virtual_columns(ProgramBuilder& program, Resolver& resolver,

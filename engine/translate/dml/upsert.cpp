@@ -457,7 +457,7 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
     auto new_skip = TRY(emit_partial_index_check(program, resolver, t.table, ix, updated));
     const uint32_t new_key = TRY(emit_index_key(program, resolver, t.table, ix, updated));
     const uint32_t rec = program.alloc_register();
-    TRY(make_record(program, new_key, k + 1, rec, ix.name));
+    TRY(make_record(program, new_key, k + 1, rec, ix.name, index_record_affinity(table, ix)));
     if (ix.unique) {
       BranchOffset ok = program.allocate_label();
       program.emit_insn(insn::NoConflict{.cursor_id = ic.cursor, .target_pc = ok, .record_reg = new_key, .num_regs = k});
