@@ -10,6 +10,7 @@
 #include "engine/schema/table.hpp"
 #include "engine/translate/expr/columns.hpp"
 #include "engine/translate/view/materialized.hpp"
+#include "engine/util/ascii.hpp"
 #include "engine/util/ident.hpp"
 #include "engine/vdbe/statement.hpp"
 
@@ -113,8 +114,13 @@ Result<std::vector<Value>> row_values(const schema::BTreeTable& table, int64_t r
   std::vector<ValueRef> refs = TRY(record.get_values());
   std::vector<Value> values;
   values.reserve(table.columns.size());
-  for (size_t i = 0; i < table.columns.size(); ++i)
-    values.push_back(i < refs.size() ? refs[i].to_owned() : default_value_of(table.columns[i]).value_or(Value::null()));
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const schema::Column& c = table.columns[i];
+    values.push_back(i < refs.size() ? refs[i].to_owned() : default_value_of(c).value_or(Value::null()));
+    // A REAL column keeps whole-number reals as integers in the row: read back, they are reals.
+    if (values.back().is_integer() && c.affinity() == Affinity::Real && (!table.is_strict || eq_ignore_ascii_case(c.ty_str, "REAL")))
+      values.back() = Value::from_f64(static_cast<double>(values.back().as_integer()));
+  }
   if (auto k = table.rowid_alias_position(); k && *k < values.size()) values[*k] = Value::integer(rowid);
   return values;
 }
