@@ -243,4 +243,11 @@ std::string rows_text(const Outcome& o) {
   return s;
 }
 
+std::vector<Outcome> sqlite_answers_at(const std::string& path, std::span<const char* const> queries) {
+  auto peer = open_sqlite_at(path);
+  std::vector<Outcome> out;
+  for (const char* q : queries) out.push_back(peer->run(q));
+  return out;
+}
+
 }  // namespace vantu::testbench

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,10 @@ std::vector<ScriptStatement> split_statements(std::string_view script);
 
 // "NULL", the integer, the real as %.15g, 'text', x'blob': for messages.
 std::string describe(const Cell& c);
+
+// libsqlite3's answers to `queries` over the database file at `path`, the file closed again after
+// (the engine holds a file while it has it open, so the peer answers first).
+std::vector<Outcome> sqlite_answers_at(const std::string& path, std::span<const char* const> queries);
 
 // The rows as "a,b;c,d;" (cells as `describe` gives them), or "error" when the statement failed.
 std::string rows_text(const Outcome& o);

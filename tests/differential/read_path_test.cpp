@@ -15,16 +15,6 @@
 namespace vantu::testbench {
 namespace {
 
-std::string rows_of(const Outcome& o) {
-  if (o.error) return "error: " + *o.error;
-  std::string s;
-  for (const auto& row : o.rows) {
-    for (size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + describe(row[i]);
-    s += ";\n";
-  }
-  return s;
-}
-
 // Runs `setup` on both engines, then each query on both: its rows must agree (a query may fail only
 // where `errors_allowed`, and then on both sides). Rows of several kilobytes are not shown.
 void expect_agreement(std::span<const char* const> setup, std::span<const char* const> queries, bool errors_allowed,
@@ -42,8 +32,8 @@ void expect_agreement(std::span<const char* const> setup, std::span<const char* 
     }
     EXPECT_EQ(a.error.has_value(), b.error.has_value()) << q << (a.error ? ": " + *a.error : "");
     if (a.error || b.error) continue;
-    if (show_rows) EXPECT_EQ(rows_of(a), rows_of(b)) << q;
-    else EXPECT_TRUE(rows_of(a) == rows_of(b)) << q;
+    if (show_rows) EXPECT_EQ(rows_text(a), rows_text(b)) << q;
+    else EXPECT_TRUE(rows_text(a) == rows_text(b)) << q;
   }
 }
 
@@ -427,12 +417,7 @@ TEST(WithoutRowidIndexes, ReadOnlyWhereTheyHoldEveryColumn) {
       "SELECT a FROM w3 INDEXED BY w3b WHERE b = 2 ORDER BY a",
       "SELECT b FROM w3 INDEXED BY w3b WHERE b = 2",
   };
-  // The engine holds the file while it has it open: libsqlite3 answers first.
-  std::vector<Outcome> want;
-  {
-    auto peer = open_sqlite_at(path);
-    for (const char* q : queries) want.push_back(peer->run(q));
-  }
+  const std::vector<Outcome> want = sqlite_answers_at(path, queries);
   auto ours = open_ours_at(path, "without_rowid");
   for (size_t i = 0; i < std::size(queries); ++i) {
     const char* q = queries[i];
@@ -444,7 +429,7 @@ TEST(WithoutRowidIndexes, ReadOnlyWhereTheyHoldEveryColumn) {
       continue;
     }
     ASSERT_FALSE(a.error) << q << ": " << *a.error;
-    EXPECT_EQ(rows_of(a), rows_of(b)) << q;
+    EXPECT_EQ(rows_text(a), rows_text(b)) << q;
   }
 }
 

@@ -16,16 +16,6 @@
 namespace vantu::testbench {
 namespace {
 
-std::string rows_of(const Outcome& o) {
-  if (o.error) return "error: " + *o.error;
-  std::string s;
-  for (const auto& row : o.rows) {
-    for (size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + describe(row[i]);
-    s += ";\n";
-  }
-  return s;
-}
-
 uint64_t read_varint(const std::string& b, size_t& i) {
   uint64_t v = 0;
   for (int k = 0; k < 9; ++k) {
@@ -175,16 +165,12 @@ TEST(RealStorage, LibsqliteFileReadsBackReals) {
       "SELECT id, a, typeof(a), b, typeof(b) FROM r ORDER BY id",
       "PRAGMA integrity_check",
   };
-  std::vector<Outcome> want;
-  {
-    auto peer = open_sqlite_at(path);
-    for (const char* q : queries) want.push_back(peer->run(q));
-  }
+  const std::vector<Outcome> want = sqlite_answers_at(path, queries);
   auto ours = open_ours_at(copy, "");
   for (size_t i = 0; i < std::size(queries); ++i) {
     const Outcome a = ours->run(queries[i]);
     ASSERT_FALSE(want[i].error) << queries[i] << ": " << *want[i].error;
-    EXPECT_EQ(rows_of(a), rows_of(want[i])) << queries[i];
+    EXPECT_EQ(rows_text(a), rows_text(want[i])) << queries[i];
   }
 }
 
