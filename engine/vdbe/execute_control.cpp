@@ -11,7 +11,6 @@
 // Halt ends the program; at a normal end it checks the foreign-key counters and ends an
 // auto-commit transaction; other codes become the statement's error (table in halt_error).
 #include <algorithm>
-#include <cstring>
 
 #include "engine/storage/pager/pager.hpp"
 #include "engine/vdbe/cursor.hpp"
@@ -261,12 +260,9 @@ InsnResult op_compare(const Program& program, ProgramState& state, const Insn& i
       result = a < b ? -1 : 1;
     } else if (va.is_text() && vb.is_text() && i < o.key_info.size() &&
                o.key_info[i].collation.kind() == CollationSeq::Kind::Binary) {
-      // Bytes, then length: the BINARY order.
-      const std::string_view a = va.as_text(), b = vb.as_text();
-      const size_t common = std::min(a.size(), b.size());
-      const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-      if (c == 0 && a.size() == b.size()) continue;
-      result = c != 0 ? (c < 0 ? -1 : 1) : (a.size() < b.size() ? -1 : 1);
+      const std::strong_ordering t = compare_binary(va.as_text(), vb.as_text());
+      if (t == 0) continue;
+      result = t < 0 ? -1 : 1;
     } else {
       result = compare_registers_from(state, o, i);
       break;

@@ -11,6 +11,7 @@
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 #include "engine/types/compare.hpp"
 #include "engine/types/record_read.hpp"
+#include "engine/util/byte_order.hpp"
 
 namespace vantu::core::storage::btree {
 
@@ -78,30 +79,6 @@ struct PlainColumns {
   return read_be_int(p, kSerialTypeSizes[st]);
 }
 
-// Byte order of two texts, then length, as memcmp orders them: eight bytes at a time, in line
-// (index keys are mostly short).
-[[gnu::always_inline]] inline std::strong_ordering compare_text_bytes(const uint8_t* a, size_t la, const uint8_t* b,
-                                                                    size_t lb) {
-  const size_t n = std::min(la, lb);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return __builtin_bswap64(x) <=> __builtin_bswap64(y);
-  }
-  if (i + 4 <= n) {
-    uint32_t x, y;
-    std::memcpy(&x, a + i, 4);
-    std::memcpy(&y, b + i, 4);
-    if (x != y) return __builtin_bswap32(x) <=> __builtin_bswap32(y);
-    i += 4;
-  }
-  for (; i < n; ++i)
-    if (a[i] != b[i]) return a[i] <=> b[i];
-  return la <=> lb;
-}
-
 }  // namespace
 
 std::optional<std::strong_ordering> compare_plain_index_records(std::span<const uint8_t> a, std::span<const uint8_t> b,
@@ -121,7 +98,7 @@ std::optional<std::strong_ordering> compare_plain_index_records(std::span<const 
       if (ki.collation.kind() != CollationSeq::Kind::Binary) return std::nullopt;
       const size_t lx = size_t((sx - 13) / 2), ly = size_t((sy - 13) / 2);
       if (lx > left_x || ly > left_y) return std::nullopt;
-      o = compare_text_bytes(px, lx, py, ly);
+      o = compare_bytes(px, lx, py, ly);
       x.body += lx;
       y.body += ly;
     } else if (sx == 7 && sy == 7) {

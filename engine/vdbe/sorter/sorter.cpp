@@ -9,6 +9,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
+#include "engine/util/byte_order.hpp"
 
 namespace vantu::core {
 
@@ -349,46 +350,6 @@ ValueRef Sorter::key_at(PackedKey k, size_t i) const {
   }
 }
 
-namespace {
-
-// Byte order of two strings, then length: memcmp's order read eight bytes at a time. The last word
-// overlaps the one before it (as do the two of four or two bytes for shorter strings): its bytes
-// already compared are equal, so the first difference in it is the first of the strings.
-inline std::strong_ordering compare_bytes(const uint8_t* a, size_t la, const uint8_t* b, size_t lb) {
-  const size_t n = std::min(la, lb);
-  if (n >= 8) {
-    uint64_t x, y;
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      if (x != y) return __builtin_bswap64(x) <=> __builtin_bswap64(y);
-    }
-    if (n % 8 != 0) {
-      std::memcpy(&x, a + n - 8, 8);
-      std::memcpy(&y, b + n - 8, 8);
-      if (x != y) return __builtin_bswap64(x) <=> __builtin_bswap64(y);
-    }
-  } else if (n >= 4) {
-    uint32_t x, y;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
-    if (x != y) return __builtin_bswap32(x) <=> __builtin_bswap32(y);
-    std::memcpy(&x, a + n - 4, 4);
-    std::memcpy(&y, b + n - 4, 4);
-    if (x != y) return __builtin_bswap32(x) <=> __builtin_bswap32(y);
-  } else if (n >= 2) {
-    uint16_t x, y;
-    std::memcpy(&x, a, 2);
-    std::memcpy(&y, b, 2);
-    if (x != y) return __builtin_bswap16(x) <=> __builtin_bswap16(y);
-    if (n == 3 && a[2] != b[2]) return a[2] <=> b[2];
-  } else if (n == 1 && a[0] != b[0]) {
-    return a[0] <=> b[0];
-  }
-  return la <=> lb;
-}
-
-}  // namespace
 
 inline std::strong_ordering Sorter::compare_packed(uint64_t pa, PackedKey a, uint64_t pb, PackedKey b) const {
   if (pa != pb) return pa <=> pb;
