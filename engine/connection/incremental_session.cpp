@@ -8,9 +8,9 @@
 #include "engine/io/memory.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/schema/table.hpp"
+#include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/columns.hpp"
 #include "engine/translate/view/materialized.hpp"
-#include "engine/util/ascii.hpp"
 #include "engine/util/ident.hpp"
 #include "engine/vdbe/statement.hpp"
 
@@ -118,7 +118,7 @@ Result<std::vector<Value>> row_values(const schema::BTreeTable& table, int64_t r
     const schema::Column& c = table.columns[i];
     values.push_back(i < refs.size() ? refs[i].to_owned() : default_value_of(c).value_or(Value::null()));
     // A REAL column keeps whole-number reals as integers in the row: read back, they are reals.
-    if (values.back().is_integer() && c.affinity() == Affinity::Real && (!table.is_strict || eq_ignore_ascii_case(c.ty_str, "REAL")))
+    if (values.back().is_integer() && dml::stores_whole_reals_as_integers(c, table.is_strict))
       values.back() = Value::from_f64(static_cast<double>(values.back().as_integer()));
   }
   if (auto k = table.rowid_alias_position(); k && *k < values.size()) values[*k] = Value::integer(rowid);

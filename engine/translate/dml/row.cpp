@@ -55,13 +55,11 @@ Result<void> make_record(ProgramBuilder& program, uint32_t start, uint32_t count
   return {};
 }
 
-namespace {
-
-// Whether the column is REAL and stores its whole-number values as integers, read back as reals:
-// not a custom type of a STRICT table, whose encoded values are stored as they are.
-bool real_column(const schema::Column& c, bool strict) {
+bool stores_whole_reals_as_integers(const schema::Column& c, bool strict) {
   return c.affinity() == Affinity::Real && (!strict || eq_ignore_ascii_case(c.ty_str, "REAL"));
 }
+
+namespace {
 
 // The affinity letters of a row's or an index entry's MakeRecord: 'E' for each REAL column, 'A'
 // for the rest (the row's affinities are applied before); none when no column is REAL.
@@ -70,19 +68,15 @@ std::optional<std::string> real_letters(std::string letters) {
   return letters;
 }
 
-std::optional<std::string> index_real_letters(const BTreeTable& table, const Index& index) {
-  std::string letters(index.columns.size() + 1, 'A');
-  for (size_t j = 0; j < index.columns.size(); ++j)
-    if (!index.columns[j].expr && index.columns[j].pos_in_table < table.columns.size() &&
-        real_column(table.columns[index.columns[j].pos_in_table], table.is_strict))
-      letters[j] = 'E';
-  return real_letters(std::move(letters));
-}
-
 }  // namespace
 
 std::optional<std::string> index_record_affinity(const BTreeTable& table, const Index& index) {
-  return index_real_letters(table, index);
+  std::string letters(index.columns.size() + 1, 'A');
+  for (size_t j = 0; j < index.columns.size(); ++j)
+    if (!index.columns[j].expr && index.columns[j].pos_in_table < table.columns.size() &&
+        stores_whole_reals_as_integers(table.columns[index.columns[j].pos_in_table], table.is_strict))
+      letters[j] = 'E';
+  return real_letters(std::move(letters));
 }
 
 std::optional<std::string> row_record_affinity(const BTreeTable& table, size_t size) {
@@ -90,7 +84,7 @@ std::optional<std::string> row_record_affinity(const BTreeTable& table, size_t s
   for (size_t i = 0; i < table.columns.size(); ++i) {
     if (table.columns[i].is_generated()) continue;
     const size_t at = i < table.logical_to_physical_map.size() ? table.logical_to_physical_map[i] : i;
-    if (at < size && real_column(table.columns[i], table.is_strict)) letters[at] = 'E';
+    if (at < size && stores_whole_reals_as_integers(table.columns[i], table.is_strict)) letters[at] = 'E';
   }
   return real_letters(std::move(letters));
 }
@@ -354,7 +348,7 @@ void emit_stored_column(ProgramBuilder& program, const BTreeTable& table, Cursor
   const size_t at = i < table.logical_to_physical_map.size() ? table.logical_to_physical_map[i] : i;
   program.emit_column(table_cursor, static_cast<uint32_t>(at), dest,
                       i < table.columns.size() ? default_value_of(table.columns[i]) : std::nullopt);
-  if (i < table.columns.size() && real_column(table.columns[i], table.is_strict))
+  if (i < table.columns.size() && stores_whole_reals_as_integers(table.columns[i], table.is_strict))
     program.emit_insn(insn::RealAffinity{.reg = dest});
 }
 
@@ -624,7 +618,7 @@ Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, con
     const uint32_t s = TRY(emit_index_key(program, resolver, t.table, *ic.index, row));
     const uint32_t k = static_cast<uint32_t>(ic.index->columns.size());
     const uint32_t rec = program.alloc_register();
-    TRY(make_record(program, s, k + 1, rec, ic.index->name, index_real_letters(*t.table, *ic.index)));
+    TRY(make_record(program, s, k + 1, rec, ic.index->name, index_record_affinity(*t.table, *ic.index)));
     program.emit_insn(insn::IdxInsert{.cursor_id = ic.cursor, .record_reg = rec, .unpacked_start = s,
                                       .unpacked_count = k + 1, .flags = 2});
     if (skip) program.preassign_label_to_next_insn(*skip);

@@ -135,12 +135,15 @@ struct IndexCursor {
 
 std::vector<IndexCursor> open_index_cursors(ProgramBuilder& program, const Target& t,
                                             const std::vector<std::shared_ptr<const Index>>& indexes);
-// Reads stored column `i` of the row under `table_cursor` (from its place in the record) into `dest`.
+// Whether the column is REAL and stores its whole-number values as integers, read back as reals:
+// not a custom type of a STRICT table, whose encoded values are stored as they are.
+bool stores_whole_reals_as_integers(const schema::Column& c, bool strict);
 // The affinity letters of the MakeRecord of an entry of the table's index: 'E' where a REAL column
 // stores a whole-number real as an integer; none when the index has no such column.
 std::optional<std::string> index_record_affinity(const BTreeTable& table, const Index& index);
 // The same for a row of the table, of `size` stored columns in record order.
 std::optional<std::string> row_record_affinity(const BTreeTable& table, size_t size);
+// Reads stored column `i` of the row under `table_cursor` (from its place in the record) into `dest`.
 void emit_stored_column(ProgramBuilder& program, const BTreeTable& table, CursorID table_cursor, size_t i, uint32_t dest);
 // Computes the virtual generated columns of `row` from its other columns, in dependency order.
 Result<void> emit_virtual_columns(ProgramBuilder& program, Resolver& resolver,
