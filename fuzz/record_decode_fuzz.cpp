@@ -86,16 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto text = serialize_array_from_blob(p)) {
     // An infinite element is written "inf", and a text element is written bare when it needs no quotes
     // even if it then reads as a number ("nan", "1e400"): a text form holding a token that reads as an
-    // infinite or NaN float is refused by the reader by design.
+    // infinite or NaN float is refused by the reader by design. The tokens are looked for in the text
+    // form itself, so that those of nested arrays count too.
     bool infinite = false;
-    for (ValueRef v : *all) {
-      if (v.is_float()) infinite |= std::isinf(v.as_float_raw());
-      if (v.is_text()) {
-        std::string t(v.as_text());
-        char* end = nullptr;
-        double d = std::strtod(t.c_str(), &end);
-        infinite |= !t.empty() && end == t.c_str() + t.size() && !std::isfinite(d);
-      }
+    size_t from = 0;
+    for (size_t i = 0; i <= text->size(); ++i) {
+      if (i < text->size() && (*text)[i] != '{' && (*text)[i] != '}' && (*text)[i] != ',') continue;
+      const std::string t = text->substr(from, i - from);
+      from = i + 1;
+      char* end = nullptr;
+      const double d = std::strtod(t.c_str(), &end);
+      infinite |= !t.empty() && end == t.c_str() + t.size() && !std::isfinite(d);
     }
     auto parsed = parse_text_array(*text);
     check(infinite || (parsed.has_value() && parsed->size() == all->size()));
