@@ -769,5 +769,50 @@ TEST(OptimizerEqp, RowidOnlyScansReadTheNarrowestIndex) {
   }
 }
 
+
+// In a join, a table read for nothing but its rowids (or for nothing at all) is scanned through an
+// index when its entries are narrower than the table's rows, as libsqlite3 does; not where a column
+// the index lacks is read, where only a partial index whose predicate the WHERE clause does not
+// imply exists, under NOT INDEXED, where an indexed expression is read, and not where the scan's
+// rowid order serves the ORDER BY. INDEXED BY names the index read. The plans are libsqlite3's own.
+TEST(OptimizerEqp, RowidOnlyJoinedTablesReadAnIndex) {
+  IndexedFixture f(
+      "CREATE TABLE s(id INTEGER PRIMARY KEY, name TEXT, b INT, c BLOB, d);\n"
+      "CREATE INDEX s_name ON s(name);\n"
+      "CREATE INDEX s_b ON s(b);\n"
+      "CREATE INDEX s_nb ON s(name, b);\n"
+      "CREATE TABLE e(p TEXT, q TEXT);\n"
+      "CREATE INDEX e_lower ON e(lower(p));\n"
+      "CREATE TABLE k(id INTEGER PRIMARY KEY, p);\n"
+      "CREATE INDEX k_p ON k(p);\n"
+      "CREATE TABLE part(p, q);\n"
+      "CREATE INDEX part_p ON part(p) WHERE p > 0;\n"
+      "CREATE TABLE n(x, y);\n");
+  const char* cases[] = {
+      "SELECT count(*) FROM s, n",
+      "SELECT s.id, n.x FROM s, n",
+      "SELECT s.rowid, n.x FROM n, s",
+      "SELECT s.c, n.x FROM s, n",
+      "SELECT n.x FROM n, s WHERE s.id = n.y",
+      "SELECT count(*) FROM part, n",
+      "SELECT count(*) FROM s INDEXED BY s_nb, n",
+      "SELECT count(*) FROM s NOT INDEXED, n",
+      "SELECT count(*) FROM e, n",
+      "SELECT lower(e.p), n.x FROM e, n",
+      "SELECT s.id, n.x FROM s, n ORDER BY s.id",
+      "SELECT count(*) FROM n, k",
+  };
+  for (const char* sql : cases) {
+    std::vector<std::string> peer;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(f.lite->handle(), (std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), -1, &st, nullptr),
+              SQLITE_OK)
+        << sql;
+    while (sqlite3_step(st) == SQLITE_ROW) peer.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+    sqlite3_finalize(st);
+    EXPECT_EQ(f.eqp(sql), peer) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

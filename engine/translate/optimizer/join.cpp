@@ -139,10 +139,20 @@ std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BT
   return best;
 }
 
+bool reads_rowids_only(const JoinedTable& jt) {
+  const schema::BTreeTable* bt = jt.table.as_btree();
+  if (!bt || !bt->has_rowid || !jt.expression_index_usages.empty()) return false;
+  const std::optional<size_t> alias = bt->rowid_alias_position();
+  for (size_t c : jt.col_used_mask)
+    if (c != alias) return false;
+  return true;
+}
+
 bool CoveringCache::covering(const JoinedTable& jt, size_t t, const schema::Index& index) {
   for (size_t i = 0; i < used; ++i)
     if (entries[i].table == t && entries[i].index == &index) return entries[i].covering;
-  const bool c = jt.index_is_covering(index);
+  const bool c = jt.index_is_covering(index) ||
+                 (rowid_reads_covered && !index.ephemeral && !index.has_method() && reads_rowids_only(jt));
   if (used < entries.size()) entries[used++] = Entry{t, &index, c};
   return c;
 }

@@ -93,8 +93,14 @@ struct CoveringCache {
   // Held in place: a search reads few indexes, and those past the last slot are not kept.
   std::array<Entry, 8> entries{};
   size_t used = 0;
+  // Set where a table read for nothing but its rowids (or for nothing at all) may be read through
+  // any of its indexes instead: every entry holds a row's rowid (reads_rowids_only).
+  bool rowid_reads_covered = false;
   bool covering(const plan::JoinedTable& jt, size_t t, const schema::Index& index);
 };
+// Whether the statement reads nothing of a rowid table but its rowid, or nothing at all, and no
+// indexed expression of it.
+bool reads_rowids_only(const plan::JoinedTable& jt);
 BtreeChoice choose_best_btree_candidate(const plan::JoinedTable& jt, const schema::BTreeTable& bt,
                                         const TableConstraints& tc,
                                         std::span<const ConstraintUseCandidate* const> candidates,

@@ -427,13 +427,15 @@ int log_width(uint32_t w) {
 // hold them all. The narrowest of equals is the newest (the list keeps the newest first). An index
 // no narrower than the table's rows, a partial index, and a scan whose rowid order the statement
 // uses stay as they are.
-void scan_narrowest_index_for_rowids(SelectPlan& plan, const TableIndexList* indexes) {
-  JoinedTable& jt = plan.table_references.joined_tables[0];
+// In a join, the search may already have chosen an index for such a table's scan (any index
+// covers its reads there): the narrowest one replaces it.
+void scan_narrowest_index_for_rowids(SelectPlan& plan, size_t t, const TableIndexList* indexes) {
+  JoinedTable& jt = plan.table_references.joined_tables[t];
   const auto* scan = jt.op.get_if<Scan>();
   const auto* whole = scan ? scan->get_if<Scan::BTreeTable>() : nullptr;
   const schema::BTreeTable* bt = jt.table.as_btree();
-  if (!indexes || !whole || whole->index || !bt || !bt->has_rowid || jt.indexed ||
-      !jt.expression_index_usages.empty())
+  if (!indexes || !whole || (whole->index && plan.table_references.joined_tables.size() == 1) || !bt ||
+      !bt->has_rowid || jt.indexed || !jt.expression_index_usages.empty())
     return;
   const std::optional<size_t> alias = bt->rowid_alias_position();
   for (size_t c : jt.col_used_mask)
@@ -498,7 +500,16 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
     for (Constraint& c : tc.constraints)
       if (c.op == ConstraintOp::Eq && c.table_col_pos && !c.expr && c.where_pos < equiv_class.size())
         c.equiv_class = equiv_class[c.where_pos];
+  // Only for rows handed on as they come: a write set collected for UPDATE or DELETE keeps the
+  // table's order, the order its rows are then written in.
+  const auto& into = plan.query_destination;
+  const bool handed_on = into.is<QueryDestination::ResultRows>() || into.is<QueryDestination::CoroutineYield>() ||
+                         into.is<QueryDestination::ExistsSubqueryResult>() ||
+                         into.is<QueryDestination::RowValueSubqueryResult>();
   JoinSearch search{tables, plan.where_clause, constraints, target, {}, {}, 1.0, p, {}};
+  // A joined table read for its rowids alone may be scanned through an index, whose entries are
+  // narrower than its rows; the search prices it as any covering index.
+  search.covering_cache.rowid_reads_covered = n > 1 && handed_on;
   search.input_cardinality = plan.input_cardinality_hint.value_or(1.0);
   search.resolver = &resolver;
   search.indexes = &indexes;
@@ -570,14 +581,18 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
       t.consumed = true;
     }
   }
-  // Only for rows handed on as they come: a write set collected for UPDATE or DELETE keeps the
-  // table's order, the order its rows are then written in.
-  const auto& into = plan.query_destination;
-  const bool handed_on = into.is<QueryDestination::ResultRows>() || into.is<QueryDestination::CoroutineYield>() ||
-                         into.is<QueryDestination::ExistsSubqueryResult>() ||
-                         into.is<QueryDestination::RowValueSubqueryResult>();
   if (n == 1 && handed_on && !target && !group_items && !plan.window)
-    scan_narrowest_index_for_rowids(plan, index_lists[0]);
+    scan_narrowest_index_for_rowids(plan, 0, index_lists[0]);
+  if (search.covering_cache.rowid_reads_covered) {
+    for (size_t t = 0; t < n; ++t) {
+      JoinedTable& jt = plan.table_references.joined_tables[t];
+      if (((build_only | materialized) >> t) & 1 || !reads_rowids_only(jt)) continue;
+      if (!target && !group_items && !plan.window) scan_narrowest_index_for_rowids(plan, t, index_lists[t]);
+      const auto* scan = jt.op.get_if<Scan>();
+      const auto* whole = scan ? scan->get_if<Scan::BTreeTable>() : nullptr;
+      if (whole && whole->index) jt.rowids_from_index = true;
+    }
+  }
   double rows = best.output_rows;
   if (plan.limit) {
     if (auto* l = (*plan.limit)->get_if<Expr::Literal>(); l && l->kind == ast::Literal::Kind::Numeric) {
