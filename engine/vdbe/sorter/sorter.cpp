@@ -482,6 +482,11 @@ void Sorter::merge_sort(Buffered* records, Buffered* scratch, size_t n, const Co
   // Stable bottom-up merge sort: safe with any comparator (invariant 2). Short runs are first
   // sorted in place by insertion (stable too: an entry moves only past strictly greater ones),
   // which spares the first merge passes over the whole range.
+  // Records already in order cost one pass: the runs of equal prefixes the radix pass leaves are
+  // mostly of equal keys (a GROUP BY key's rows), and rows often come in key order.
+  size_t ordered = 1;
+  while (ordered < n && compare(records[ordered], records[ordered - 1]) >= 0) ++ordered;
+  if (ordered >= n) return;
   constexpr size_t kRun = 16;
   for (size_t lo = 0; lo < n; lo += kRun) {
     size_t hi = std::min(lo + kRun, n);

@@ -255,6 +255,19 @@ TEST(Sorter, LargeBuffersMatchAStableSort) {
          return std::vector<Value>{i < 1500 ? num(int64_t(r() % 30)) : txt(fmt::format("pre{}", r() % 30).c_str()),
                                    num(int64_t(r() % 2))};
        }},
+      // Rows already in key order, ties in long runs; in order but for one row of each run of tied
+      // prefixes (the key differs past them); and in the reverse order.
+      {"in key order already, long ties", {key(SO::Asc)}, {},
+       [](std::mt19937_64&, int64_t i) { return std::vector<Value>{txt(fmt::format("group_{:03}", i / 700).c_str())}; }},
+      {"in order but for one row of each run of tied prefixes", {key(SO::Asc)}, {},
+       [](std::mt19937_64&, int64_t i) {
+         return std::vector<Value>{
+             txt(fmt::format("g{:02}_padding_{:04}", i / 500, i % 500 == 250 ? 0 : i % 500 + 1).c_str())};
+       }},
+      {"in the reverse order, runs of tied prefixes", {key(SO::Asc)}, {},
+       [](std::mt19937_64&, int64_t i) {
+         return std::vector<Value>{txt(fmt::format("g{:02}_padding_{:04}", 9 - i / 500, 499 - i % 500).c_str())};
+       }},
       {"own comparator", {key(SO::Asc), key(SO::Asc)}, {reverse, std::nullopt},
        [](std::mt19937_64& r, int64_t) {
          return std::vector<Value>{txt(fmt::format("{}x", r() % 50).c_str()), num(int64_t(r() % 3))};
