@@ -89,7 +89,11 @@ ParseResult<Expr> Parser::parse_expr(uint8_t min_level) {
 }
 
 ParseResult<Expr> Parser::parse_expr_inner(uint8_t min_level) {
-  Expr left = PTRY(parse_expr_operand());
+  // The operand is built in the result itself, which is returned as it is: no move of the tree.
+  ParseResult<Expr> result = parse_expr_operand();
+  if (!result) [[unlikely]]
+    return result;
+  Expr& left = *result;
   PTRY(check_height(expr_height_));
   uint64_t lh = expr_height_;
   while (true) {
@@ -135,7 +139,7 @@ ParseResult<Expr> Parser::parse_expr_inner(uint8_t min_level) {
     lh = h;
   }
   expr_height_ = lh;
-  return left;
+  return result;
 }
 
 // The operators that are not plain binary ones: arrows, IS, the LIKE family, BETWEEN, IN, the NULL

@@ -237,6 +237,9 @@ ParseResult<std::optional<ast::Distinctness>> Parser::parse_distinct() {
 
 ParseResult<std::vector<ast::ResultColumn>> Parser::parse_select_columns() {
   std::vector<ast::ResultColumn> cols;
+  // Room for a short list up front (growing one column at a time moves every column parsed),
+  // small enough for the allocator's per-thread cache of small blocks.
+  cols.reserve(3);
   PTRY(parse_select_column_into(cols));
   while (true) {
     const Token* tok = PTRY(peek());

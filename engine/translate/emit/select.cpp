@@ -248,7 +248,8 @@ std::optional<std::string> expr_decl_type(const SelectPlan& plan, const Expr& e,
     // The six standard type names are reported in their canonical spelling, as the schema table
     // of a file written by SQLite keeps them.
     if (col.ty_params.empty())
-      for (const char* standard : {"ANY", "BLOB", "INT", "INTEGER", "REAL", "TEXT"})
+      for (std::string_view standard : {std::string_view("ANY"), std::string_view("BLOB"), std::string_view("INT"),
+                                        std::string_view("INTEGER"), std::string_view("REAL"), std::string_view("TEXT")})
         if (eq_ignore_ascii_case(col.ty_str, standard)) return std::string(standard);
     std::string out = col.ty_str;
     if (!col.ty_params.empty()) {

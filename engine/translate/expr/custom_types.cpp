@@ -493,8 +493,10 @@ Result<void> emit_array_decode_for_results(ProgramBuilder& program, std::span<co
     const uint32_t r = first + static_cast<uint32_t>(i);
     const schema::Column* array_column = nullptr;
     if (const auto* c = e.get_if<Expr::Column>()) {
+      // A column is an array exactly when its own declaration says so.
       FoundColumn fc = find_referenced_column(tables, c->table.id, c->column);
       if (fc.column && fc.column->array_dimensions() != 0) array_column = fc.column;
+      else continue;
     }
     if (!array_column && !expr_is_array(e, tables, &resolver)) continue;
     BranchOffset skip = program.allocate_label();

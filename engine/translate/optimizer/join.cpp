@@ -538,12 +538,16 @@ Result<JoinN> JoinSearch::best_join_order() {
   auto may_add = [&](size_t i, TableMask lhs) { return (successors[i] & lhs) == 0; };
 
   std::optional<JoinN> natural;
+  // The FROM clause's first table on its own: the search below starts from it too.
+  std::optional<JoinN> natural_first;
   for (size_t i = 0; i < n; ++i) {
     auto next = TRY(join(natural, i, kMaxCost));
     if (!next) {
       natural.reset();
+      natural_first.reset();
       break;
     }
+    if (i == 0 && n <= kMaxExhaustiveTables) natural_first = *next;
     natural = std::move(next);
   }
   const double bound = natural ? natural->cost : kMaxCost;
@@ -616,7 +620,13 @@ Result<JoinN> JoinSearch::best_join_order() {
   const size_t subsets = size_t{1} << n;
   std::vector<std::vector<std::optional<JoinN>>> memo(subsets);
   for (size_t i = 0; i < n; ++i) {
-    auto one = TRY(join(std::nullopt, i, bound));
+    // A step's plan does not depend on the bound, which only drops it when it costs more.
+    std::optional<JoinN> one;
+    if (i == 0 && natural_first) {
+      if (natural_first->cost <= bound) one = std::move(natural_first);
+    } else {
+      one = TRY(join(std::nullopt, i, bound));
+    }
     if (one) {
       memo[TableMask{1} << i].resize(n);
       memo[TableMask{1} << i][i] = std::move(one);
@@ -632,6 +642,9 @@ Result<JoinN> JoinSearch::best_join_order() {
         if (!may_add(i, l) || memo[l].empty()) continue;
         for (size_t last = 0; last < n; ++last) {
           if (!memo[l][last]) continue;
+          // Of two tables, the first then the second is the FROM clause's order, which costs the
+          // bound itself and so is never kept below.
+          if (n == 2 && natural && l == 1 && i == 1) continue;
           auto cand = TRY(join(memo[l][last], i, bound));
           if (!cand || cand->cost >= bound) continue;
           if (plans.empty()) plans.resize(n);

@@ -391,6 +391,7 @@ Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resol
   }
   bool qualified = qualified_column_names(connection);
 
+  plan.result_columns.reserve(sel.columns.size());
   for (auto& rc : sel.columns) {
     if (auto* e = rc.get_if<ast::ResultColumn::Expr>()) {
       TRY(bind_expr(e->expr, &refs, nullptr, resolver, Binding::TableColumnsOnly));

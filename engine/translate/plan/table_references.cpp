@@ -132,7 +132,12 @@ Expr JoinedTable::normalized_for_index(const Expr& expr) const {
 }
 
 void JoinedTable::mark_column_used(size_t column) {
-  if (column_use_counts.size() < column + 1) column_use_counts.resize(column + 1, 0);
+  if (column_use_counts.size() < column + 1) {
+    // Sized for the table's columns at the first use, so later columns do not grow it again.
+    if (column_use_counts.capacity() == 0)
+      if (const auto* cols = table.columns()) column_use_counts.reserve(std::max(cols->size(), column + 1));
+    column_use_counts.resize(column + 1, 0);
+  }
   column_use_counts[column] += 1;
   VANTU_ASSERT(col_used_mask.set(column).has_value(), "out of memory marking a column used");
 }
