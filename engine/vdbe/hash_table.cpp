@@ -566,6 +566,9 @@ inline uint64_t filter_bits(uint64_t h) {
 }
 // Keys a filter takes before the next one starts: about a byte each.
 constexpr size_t kFilterKeysPerWord = 8;
+// The last filter takes this many times as many: three times as dense, about a third of the keys
+// it has never seen look held when it is full.
+constexpr size_t kFilterOverfill = 3;
 
 }  // namespace
 
@@ -613,20 +616,31 @@ bool HashTable::paged_filter_may_hold(uint64_t h) const {
 
 void HashTable::paged_filter_add(uint64_t h) {
   if (paged_filter_off_) return;
-  if (paged_filter_keys_ >= paged_filters_.back().size() * kFilterKeysPerWord) {
-    // Each new filter doubles the last; past three quarters of the budget (the rest is the batch's)
-    // the filters go and every check reads its page (the batch is written into the pages first).
+  const size_t per_word = paged_filter_last_ ? kFilterKeysPerWord * kFilterOverfill : kFilterKeysPerWord;
+  if (paged_filter_keys_ >= paged_filters_.back().size() * per_word) {
+    // Each new filter doubles the last while the filters stay within three quarters of the budget
+    // (the rest is the batch's). The one that would pass it is cut to the room left (the last
+    // filter goes on when little is left) and takes keys past its usual density: its false
+    // answers grow, but most new keys still skip their page. Once it is that full too the filters
+    // go and every check reads its page (the batch is written into the pages first).
     size_t bytes = 0;
     for (const auto& f : paged_filters_) bytes += f.size() * sizeof(uint64_t);
-    const size_t words = paged_filters_.back().size() * 2;
-    if (bytes + words * sizeof(uint64_t) > mem_budget_ - mem_budget_ / 4) {
+    const size_t room = mem_budget_ - mem_budget_ / 4;
+    size_t words = paged_filters_.back().size() * 2;
+    if (!paged_filter_last_ && bytes + words * sizeof(uint64_t) > room) {
+      paged_filter_last_ = true;
+      words = (room - std::min(room, bytes)) / sizeof(uint64_t);
+      if (words < paged_filters_.back().size() / 2) words = 0;
+    } else if (paged_filter_last_) {
       paged_filter_off_ = true;
       hash_release(paged_filters_);
       if (!paged_batch_.empty()) paged_batch_start_flush();
       return;
     }
-    paged_filters_.emplace_back(words, 0);
-    paged_filter_keys_ = 0;
+    if (words > 0) {
+      paged_filters_.emplace_back(words, 0);
+      paged_filter_keys_ = 0;
+    }
   }
   auto& f = paged_filters_.back();
   f[filter_word(h, f.size())] |= filter_bits(h);
@@ -717,6 +731,7 @@ Result<void> HashTable::page_all() {
   paged_filters_.assign(1, std::vector<uint64_t>(std::max<size_t>(packed_count_ * 2 / kFilterKeysPerWord, 64), 0));
   paged_filter_keys_ = 0;
   paged_filter_off_ = false;
+  paged_filter_last_ = false;
   for (size_t n = 0; n < packed_count_; ++n) paged_filter_add(tops[n]);
   hash_release(tops);
   const size_t slots = paged_cache_slots(pages.size());
@@ -1575,6 +1590,7 @@ void HashTable::clear() {
   hash_release(paged_filters_);
   paged_filter_keys_ = 0;
   paged_filter_off_ = false;
+  paged_filter_last_ = false;
   hash_release(paged_batch_);
   hash_release(paged_batch_keys_);
   hash_release(paged_batch_index_);

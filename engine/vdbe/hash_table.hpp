@@ -30,7 +30,8 @@
 // it has no spill file; a paged DISTINCT refuses a key of another width as an internal error.
 // A paged DISTINCT keeps a filter of every key it holds in memory (Bloom filters of about a byte a
 // key, a new one twice as large when the last fills, while they take at most three quarters of the
-// budget): a key the filter has never seen is new without a page read, and when its page is not
+// budget; the last one takes the room left and three times its usual keys before the filters go):
+// a key the filter has never seen is new without a page read, and when its page is not
 // cached it waits in a batch in memory (found through an index of its own) until the batch fills
 // (a quarter of the budget); the batch then goes into the pages in hash order, so that each page
 // read and written takes several keys. While
@@ -416,6 +417,8 @@ class HashTable {
   std::vector<std::vector<uint64_t>> paged_filters_;
   size_t paged_filter_keys_ = 0;
   bool paged_filter_off_ = false;
+  // The last filter is in use: it takes keys past the usual density, then the filters go.
+  bool paged_filter_last_ = false;
   struct BatchKey {
     uint64_t hash;
     uint32_t at;

@@ -378,7 +378,8 @@ TEST(HashTable, PagedDistinctStaysNearItsBudget) {
 // reads far less than a page per key (about one read per page per batch), and keys waiting in
 // the batch, or already written from it, are still found again under their collation (a text
 // equal under NOCASE, an integral float equal to an integer), also once the filters outgrow the
-// budget and are dropped.
+// budget and are dropped. The last filter that fits takes keys past its usual density rather than
+// going at once: new keys keep skipping most page reads a while longer.
 TEST(HashTable, PagedDistinctBatchesNewKeys) {
   struct Case {
     const char* name;
@@ -388,6 +389,7 @@ TEST(HashTable, PagedDistinctBatchesNewKeys) {
   } cases[] = {
       {"batch larger than the pages", 64 * 1024, 20000, 500},
       {"filters outgrow the budget", 16 * 1024, 120000, 0},
+      {"the last filter takes keys past its density", 64 * 1024, 60000, 620},
   };
   for (const auto& c : cases) {
     HashTableConfig config;
