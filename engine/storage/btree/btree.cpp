@@ -213,7 +213,9 @@ std::optional<int> compare_local_index_prefix(const pager::PageInner& page, int3
 inline void prefetch_cell(std::span<const uint8_t> b, size_t ptrs, int64_t idx) {
   const size_t ptr = ptrs + 2 * size_t(idx);
   if (ptr + 2 > b.size()) return;
-  const size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+  uint16_t be;
+  std::memcpy(&be, b.data() + ptr, 2);
+  const size_t pos = __builtin_bswap16(be);
   if (pos < b.size()) __builtin_prefetch(b.data() + pos);
 }
 
@@ -234,12 +236,15 @@ class IndexProbe {
     interior_ = type == uint8_t(PageType::IndexInterior);
     ok_ = interior_ || type == uint8_t(PageType::IndexLeaf);
     ptrs_ = p.offset() + (interior_ ? 12 : 8);
+    skip_ = interior_ ? 4 : 0;
     max_local_ = sqlite3_ondisk::payload_overflow_threshold_max(PageType::IndexLeaf, usable);
   }
   [[gnu::always_inline]] std::optional<std::span<const uint8_t>> at(int64_t idx) const {
     const size_t ptr = ptrs_ + 2 * size_t(idx);
     if (!ok_ || ptr + 2 > len_) return std::nullopt;
-    const size_t pos = (size_t(b_[ptr]) << 8 | b_[ptr + 1]) + (interior_ ? 4 : 0);
+    uint16_t be;  // the big-endian cell pointer, one 16-bit load
+    std::memcpy(&be, b_ + ptr, 2);
+    const size_t pos = size_t(__builtin_bswap16(be)) + skip_;
     if (pos >= end_) return std::nullopt;
     uint64_t size = b_[pos];
     size_t k = 1;
@@ -263,6 +268,7 @@ class IndexProbe {
   size_t end_ = 0;
   size_t ptrs_ = 0;
   size_t max_local_ = 0;
+  size_t skip_ = 0;  // the left child's 4 bytes before an interior cell's payload size
   bool interior_ = false;
   bool ok_ = false;
 };
