@@ -837,6 +837,21 @@ Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_i
   return IOResult<void>::Done();
 }
 
+namespace {
+// The fast start of a descent: the root kept from the previous one made the top again, with the
+// database size page 1 records (kept loaded by the cursor), when both are still there and the root
+// is of the cursor's kind (`table`). False, the stack left for move_to_root to redo, otherwise.
+[[gnu::always_inline]] inline bool restart_at_kept_root(PageStack& stack, const PageRef& header, int64_t root, bool table,
+                                                        std::optional<uint32_t>& db_size) {
+  if (!header || root <= 0 || !header->is_loaded()) return false;
+  const uint32_t size = btree_be32(header->get().bytes(), 28);
+  if (size == 0 || uint64_t(root) > size || !stack.reset_to_kept_root(size_t(root))) return false;
+  if (is_table_page(top_page(stack)->get()) != table) return false;
+  db_size = size;
+  return true;
+}
+}  // namespace
+
 Result<IOResult<void>> BTreeCursor::move_to_root() {
   seek_state_ = CursorSeekState{};
   going_upwards_ = false;
@@ -1058,7 +1073,16 @@ Result<IOResult<int>> BTreeCursor::compare_index_cell(const PageRef& page, int32
 Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef> key, SeekOp op) {
   using K = CursorSeekState::Kind;
   if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) seek_state_ = CursorSeekState{};
-  if (!move_to_resumed_ && seek_state_.kind == K::Start) TRY_IO(move_to_root());
+  if (!move_to_resumed_ && seek_state_.kind == K::Start) {
+    // As move_to_root would leave it when the kept root is still there, without its other resets
+    // (nothing they clear is pending at a descent's start).
+    if (!read_overflow_state_ && restart_at_kept_root(stack_, header_page_, root_page_, !index_info_, db_size_)) {
+      seek_state_ = CursorSeekState{};
+      going_upwards_ = false;
+    } else {
+      TRY_IO(move_to_root());
+    }
+  }
   move_to_resumed_ = true;
   const bool table = index_info_ == nullptr;
   for (;;) {
@@ -1246,17 +1270,10 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     // The root kept from the previous descent, with the size page 1 records, starts it without
     // move_to_root's resets (nothing they clear is pending at an exact lookup's start); anything
     // else (no size yet, a payload read waiting, the root gone) goes through move_to_root.
-    bool at_root = false;
-    if (header_page_ && !read_overflow_state_ && root_page_ > 0 && header_page_->is_loaded()) {
-      const uint32_t size = btree_be32(header_page_->get().bytes(), 28);
-      if (size != 0 && uint64_t(root_page_) <= size && stack_.reset_to_kept_root(size_t(root_page_)) &&
-          is_table_page(top_page(stack_)->get())) {
-        db_size_ = size;
-        going_upwards_ = false;
-        at_root = true;
-      }
-    }
-    if (!at_root) TRY_IO(move_to_root());
+    if (!read_overflow_state_ && restart_at_kept_root(stack_, header_page_, root_page_, true, db_size_))
+      going_upwards_ = false;
+    else
+      TRY_IO(move_to_root());
     for (;;) {
       const PageRef& page = top_page(stack_);
       const pager::PageInner& c = page->get();
