@@ -843,7 +843,8 @@ namespace {
 // is of the cursor's kind (`table`). False, the stack left for move_to_root to redo, otherwise.
 [[gnu::always_inline]] inline bool restart_at_kept_root(PageStack& stack, const PageRef& header, int64_t root, bool table,
                                                         std::optional<uint32_t>& db_size) {
-  if (!header || root <= 0 || !header->is_loaded()) return false;
+  // A cursor whose stack was emptied (a new one, one parked between runs) has no root kept.
+  if (!stack.page_at(0) || !header || root <= 0 || !header->is_loaded()) return false;
   const uint32_t size = btree_be32(header->get().bytes(), 28);
   if (size == 0 || uint64_t(root) > size || !stack.reset_to_kept_root(size_t(root))) return false;
   if (is_table_page(top_page(stack)->get()) != table) return false;
