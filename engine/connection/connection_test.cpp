@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -1720,6 +1722,69 @@ TEST(PreparedStatements, ReusedLookupReadsTheRowsAsTheyAreNow) {
       ASSERT_EQ(exec_text(r.by_other ? other : conn, r.between), "ok");
     }
     EXPECT_EQ(run_again(conn, *st, {Value::from_text(r.key), Value::integer(r.check)}), r.rows);
+  }
+}
+
+// Rowid lookups in the order of another table's rows (one descent per row, each starting from the
+// root the last one kept) while the looked-up table's pages split and merge between runs: by
+// another connection's commits, by the same connection inside a transaction, and undone again by
+// its rollback. Each run counts the rows the table holds then.
+TEST(PreparedStatements, RowidLookupsFollowSplitsMergesAndRollbacks) {
+  peer::TempDir dir;
+  auto db = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/lookups.db");
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db), other = connect(*db);
+  ASSERT_EQ(exec_text(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v, pad); CREATE TABLE k(n); "
+                            "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 2000) "
+                            "INSERT INTO t SELECT i, i, zeroblob(30) FROM s; "
+                            "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 1000) "
+                            "INSERT INTO k SELECT (i * 7919) % 4000 + 1 FROM s"),
+            "ok");
+  auto st = conn->prepare("SELECT count(t.id), sum(t.v) FROM k CROSS JOIN t ON t.id = k.n");
+  ASSERT_TRUE(st) << st.error().to_string();
+  // The rows of t, as ids (each row's v is its id).
+  std::set<int64_t> rows;
+  for (int64_t i = 1; i <= 2000; ++i) rows.insert(i);
+  std::set<int64_t> saved;
+  const auto all = [](int64_t) { return true; };
+  const auto not_thirds = [](int64_t id) { return id % 3 != 0; };
+  struct Run {
+    const char* between;
+    bool by_other;
+    enum Change { None, Add, Remove, Save, Restore } change;
+    std::function<bool(int64_t)> which;  // the ids in 1..4000 the change touches
+  } runs[] = {
+      {"", false, Run::None, all},
+      {"WITH RECURSIVE s(i) AS (SELECT 2001 UNION ALL SELECT i + 1 FROM s WHERE i < 4000) "
+       "INSERT INTO t SELECT i, i, zeroblob(300) FROM s",
+       true, Run::Add, [](int64_t id) { return id > 2000; }},
+      {"DELETE FROM t WHERE id % 3 <> 0", true, Run::Remove, not_thirds},
+      {"BEGIN", false, Run::Save, all},
+      {"WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 4000) "
+       "INSERT INTO t SELECT i, i, zeroblob(200) FROM s WHERE i % 3 <> 0",
+       false, Run::Add, not_thirds},
+      {"DELETE FROM t WHERE id < 3000", false, Run::Remove, [](int64_t id) { return id < 3000; }},
+      {"ROLLBACK", false, Run::Restore, all},
+      {"DELETE FROM t WHERE id > 1000", true, Run::Remove, [](int64_t id) { return id > 1000; }},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.between);
+    if (*r.between) {
+      ASSERT_EQ(exec_text(r.by_other ? other : conn, r.between), "ok");
+    }
+    if (r.change == Run::Save) saved = rows;
+    if (r.change == Run::Restore) rows = saved;
+    for (int64_t id = 1; id <= 4000; ++id) {
+      if (!r.which(id)) continue;
+      if (r.change == Run::Add) rows.insert(id);
+      if (r.change == Run::Remove) rows.erase(id);
+    }
+    int64_t count = 0, sum = 0;
+    for (int64_t i = 1; i <= 1000; ++i) {
+      const int64_t n = (i * 7919) % 4000 + 1;
+      if (rows.count(n)) ++count, sum += n;
+    }
+    EXPECT_EQ(run_again(conn, *st, {}), fmt::format("int {},int {};", count, sum));
   }
 }
 

@@ -28,7 +28,7 @@ using sqlite3_ondisk::TableLeafCell;
 
 namespace {
 
-uint32_t btree_be32(std::span<const uint8_t> b, size_t pos) {
+[[gnu::always_inline]] inline uint32_t btree_be32(std::span<const uint8_t> b, size_t pos) {
   return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
 }
 
@@ -213,7 +213,9 @@ std::optional<int> compare_local_index_prefix(const pager::PageInner& page, int3
 inline void prefetch_cell(std::span<const uint8_t> b, size_t ptrs, int64_t idx) {
   const size_t ptr = ptrs + 2 * size_t(idx);
   if (ptr + 2 > b.size()) return;
-  const size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+  uint16_t be;
+  std::memcpy(&be, b.data() + ptr, 2);
+  const size_t pos = __builtin_bswap16(be);
   if (pos < b.size()) __builtin_prefetch(b.data() + pos);
 }
 
@@ -234,12 +236,15 @@ class IndexProbe {
     interior_ = type == uint8_t(PageType::IndexInterior);
     ok_ = interior_ || type == uint8_t(PageType::IndexLeaf);
     ptrs_ = p.offset() + (interior_ ? 12 : 8);
+    skip_ = interior_ ? 4 : 0;
     max_local_ = sqlite3_ondisk::payload_overflow_threshold_max(PageType::IndexLeaf, usable);
   }
   [[gnu::always_inline]] std::optional<std::span<const uint8_t>> at(int64_t idx) const {
     const size_t ptr = ptrs_ + 2 * size_t(idx);
     if (!ok_ || ptr + 2 > len_) return std::nullopt;
-    const size_t pos = (size_t(b_[ptr]) << 8 | b_[ptr + 1]) + (interior_ ? 4 : 0);
+    uint16_t be;  // the big-endian cell pointer, one 16-bit load
+    std::memcpy(&be, b_ + ptr, 2);
+    const size_t pos = size_t(__builtin_bswap16(be)) + skip_;
     if (pos >= end_) return std::nullopt;
     uint64_t size = b_[pos];
     size_t k = 1;
@@ -263,6 +268,7 @@ class IndexProbe {
   size_t end_ = 0;
   size_t ptrs_ = 0;
   size_t max_local_ = 0;
+  size_t skip_ = 0;  // the left child's 4 bytes before an interior cell's payload size
   bool interior_ = false;
   bool ok_ = false;
 };
@@ -376,13 +382,23 @@ class RowidProbe {
   // Inline in every binary search that probes. Cells well inside the page (all but the last few
   // bytes of it) take the short path: the payload size is stepped over without assembling it and
   // the rowid is put together in place; the rest goes through the full reader.
-  [[gnu::always_inline]] bool at(int64_t idx, int64_t* out) const {
+  [[gnu::always_inline]] bool at(int64_t idx, int64_t* out) const { return at_on<Page::Either>(idx, out); }
+  // The searches of one page ask its kind once (leaf() / interior()) and then probe with at_on of
+  // that kind, which does not test the kind again on every probe.
+  bool leaf() const { return ok_ && leaf_; }
+  bool interior() const { return ok_ && !leaf_; }
+  enum class Page : uint8_t { Either, Leaf, Interior };
+  template <Page K>
+  [[gnu::always_inline]] bool at_on(int64_t idx, int64_t* out) const {
     const size_t ptr = ptrs_ + 2 * size_t(idx);
-    if (!ok_ || ptr + 2 > len_) [[unlikely]]
+    if ((K == Page::Either && !ok_) || ptr + 2 > len_) [[unlikely]]
       return false;
-    size_t pos = size_t(b_[ptr]) << 8 | b_[ptr + 1];
+    // The big-endian cell pointer read as one 16-bit load.
+    uint16_t be;
+    std::memcpy(&be, b_ + ptr, 2);
+    size_t pos = __builtin_bswap16(be);
     if (pos + 18 <= len_) [[likely]] {
-      if (leaf_) {
+      if (K == Page::Leaf || (K == Page::Either && leaf_)) {
         uint64_t le;
         std::memcpy(&le, b_ + pos, 8);
         const uint64_t ends = ~le & 0x8080808080808080ull;
@@ -803,11 +819,16 @@ Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_i
   }
   if (kept == nullptr && !fresh) fresh = TRY_IO(load_page(child));
   const pager::Page& page = kept ? **kept : *fresh;
-  auto type = page.get().page_type();
-  if (!type) return make_error(std::move(type).error());
+  // A page of the parent's kind passes one test: the two bytes agree in their low three bits (5
+  // for both table kinds, 2 for both index kinds) and the child's is one of the four types.
+  const uint8_t type = page_type_of(page.get());
   const PageRef& parent = top_page(stack_);
-  if (is_table_page(page.get()) != is_table_page(parent->get()))
+  const bool known = type == uint8_t(PageType::IndexInterior) || type == uint8_t(PageType::TableInterior) ||
+                     type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::TableLeaf);
+  if (!known || (type & 7) != (page_type_of(parent->get()) & 7)) [[unlikely]] {
+    if (auto checked = page.get().page_type(); !checked) return make_error(std::move(checked).error());
     return make_error(corrupt(fmt::format("page {} is of another tree kind than its parent {}", child, parent->get_id())));
+  }
   // Only a root may be empty; an empty page lower down would let one step wander without bound.
   if (cell_count_of(page.get()) == 0) return make_error(corrupt(fmt::format("page {} below the root has no cells", child)));
   if (kept) TRY(stack_.push_kept(start_idx));
@@ -815,6 +836,22 @@ Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_i
   going_upwards_ = false;
   return IOResult<void>::Done();
 }
+
+namespace {
+// The fast start of a descent: the root kept from the previous one made the top again, with the
+// database size page 1 records (kept loaded by the cursor), when both are still there and the root
+// is of the cursor's kind (`table`). False, the stack left for move_to_root to redo, otherwise.
+[[gnu::always_inline]] inline bool restart_at_kept_root(PageStack& stack, const PageRef& header, int64_t root, bool table,
+                                                        std::optional<uint32_t>& db_size) {
+  // A cursor whose stack was emptied (a new one, one parked between runs) has no root kept.
+  if (!stack.page_at(0) || !header || root <= 0 || !header->is_loaded()) return false;
+  const uint32_t size = btree_be32(header->get().bytes(), 28);
+  if (size == 0 || uint64_t(root) > size || !stack.reset_to_kept_root(size_t(root))) return false;
+  if (is_table_page(top_page(stack)->get()) != table) return false;
+  db_size = size;
+  return true;
+}
+}  // namespace
 
 Result<IOResult<void>> BTreeCursor::move_to_root() {
   seek_state_ = CursorSeekState{};
@@ -1037,7 +1074,16 @@ Result<IOResult<int>> BTreeCursor::compare_index_cell(const PageRef& page, int32
 Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef> key, SeekOp op) {
   using K = CursorSeekState::Kind;
   if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) seek_state_ = CursorSeekState{};
-  if (!move_to_resumed_ && seek_state_.kind == K::Start) TRY_IO(move_to_root());
+  if (!move_to_resumed_ && seek_state_.kind == K::Start) {
+    // As move_to_root would leave it when the kept root is still there, without its other resets
+    // (nothing they clear is pending at a descent's start).
+    if (!read_overflow_state_ && restart_at_kept_root(stack_, header_page_, root_page_, !index_info_, db_size_)) {
+      seek_state_ = CursorSeekState{};
+      going_upwards_ = false;
+    } else {
+      TRY_IO(move_to_root());
+    }
+  }
   move_to_resumed_ = true;
   const bool table = index_info_ == nullptr;
   for (;;) {
@@ -1222,22 +1268,34 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   // them all), the child move_to takes. A wait for a page leaves no search state behind: the
   // lookup, called again, descends from the root again.
   auto descend_exact = [&]() -> Result<IOResult<void>> {
-    TRY_IO(move_to_root());
+    // The root kept from the previous descent, with the size page 1 records, starts it without
+    // move_to_root's resets (nothing they clear is pending at an exact lookup's start); anything
+    // else (no size yet, a payload read waiting, the root gone) goes through move_to_root.
+    if (!read_overflow_state_ && restart_at_kept_root(stack_, header_page_, root_page_, true, db_size_))
+      going_upwards_ = false;
+    else
+      TRY_IO(move_to_root());
     for (;;) {
       const PageRef& page = top_page(stack_);
       const pager::PageInner& c = page->get();
       if (is_leaf_page(c)) return IOResult<void>::Done();
       const int64_t n = cell_count_of(c);
       const RowidProbe probe(c);
-      int64_t lo = 0, hi = n - 1, nearest = -1;
-      while (lo <= hi) {
-        const int64_t mid = (lo + hi) >> 1;
-        probe.prefetch_next(lo, mid, hi);
-        int64_t r = 0;
-        if (!probe.at(mid, &r)) r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
-        if (r >= k) nearest = mid, hi = mid - 1;
-        else lo = mid + 1;
-      }
+      // The first cell whose rowid reaches the key (-1 past them all), probed as a page of kind K.
+      auto search = [&]<RowidProbe::Page K>() -> Result<int64_t> {
+        int64_t lo = 0, hi = n - 1, nearest = -1;
+        while (lo <= hi) {
+          const int64_t mid = (lo + hi) >> 1;
+          probe.prefetch_next(lo, mid, hi);
+          int64_t r = 0;
+          if (!probe.template at_on<K>(mid, &r)) r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
+          if (r >= k) nearest = mid, hi = mid - 1;
+          else lo = mid + 1;
+        }
+        return nearest;
+      };
+      const int64_t nearest = probe.interior() ? TRY(search.template operator()<RowidProbe::Page::Interior>())
+                                               : TRY(search.template operator()<RowidProbe::Page::Either>());
       const uint32_t child = TRY(interior_child(c, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
       TRY_IO(descend_into(child, -1));
     }
@@ -1267,22 +1325,30 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   if (op.kind == SeekOp::Kind::GE && op.eq_only) {
     // The exact lookup (every row fetch by rowid) decides each probe by one comparison; when no
     // cell equals the key, the cursor stands on the first greater one (or past the last).
-    while (lo <= hi) {
-      const int64_t mid = (lo + hi) >> 1;
-      probe.prefetch_next(lo, mid, hi);
-      int64_t r = 0;
-      if (!probe.at(mid, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
-      if (r == k) [[unlikely]] {
-        stack_.set_cell_index(int32_t(mid));
-        has_record_ = true;
-        return IOResult<SeekResult>::Done(SeekResult::Found);
+    // The cell equal to the key (-1 for none, the bounds then crossed), probed as a page of kind K.
+    auto search = [&]<RowidProbe::Page K>() -> Result<int64_t> {
+      while (lo <= hi) {
+        const int64_t mid = (lo + hi) >> 1;
+        probe.prefetch_next(lo, mid, hi);
+        int64_t r = 0;
+        if (!probe.template at_on<K>(mid, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
+        if (r == k) [[unlikely]]
+          return mid;
+        if (r < k) {
+          lo = mid + 1;
+        } else {
+          target = mid;
+          hi = mid - 1;
+        }
       }
-      if (r < k) {
-        lo = mid + 1;
-      } else {
-        target = mid;
-        hi = mid - 1;
-      }
+      return -1;
+    };
+    const int64_t equal = probe.leaf() ? TRY(search.template operator()<RowidProbe::Page::Leaf>())
+                                       : TRY(search.template operator()<RowidProbe::Page::Either>());
+    if (equal >= 0) {
+      stack_.set_cell_index(int32_t(equal));
+      has_record_ = true;
+      return IOResult<SeekResult>::Done(SeekResult::Found);
     }
   }
   while (lo <= hi) {

@@ -945,12 +945,17 @@ TEST(BTreeRead, DamagedFilesAreCorrupt) {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> damage;
     std::string message;
+    bool sought = false;  // a lookup of the first row meets the damage with the same message
   } cases[] = {
       {"child points at the root", [&](auto& b) { put32(b, first_ptr, 2); }, "appears twice on one path"},
-      {"child past the end", [&](auto& b) { put32(b, first_ptr, 100000); }, "outside the database"},
-      {"child zero", [&](auto& b) { put32(b, first_ptr, 0); }, "outside the database"},
+      {"child past the end", [&](auto& b) { put32(b, first_ptr, 100000); }, "outside the database", true},
+      {"child zero", [&](auto& b) { put32(b, first_ptr, 0); }, "outside the database", true},
       {"right-most past the end", [&](auto& b) { put32(b, root + 8, 4000000000u); }, "outside the database"},
-      {"bad page type", [&](auto& b) { b[size_t(first_child - 1) * ps] = 7; }, "Invalid page type: 7"},
+      {"bad page type", [&](auto& b) { b[size_t(first_child - 1) * ps] = 7; }, "Invalid page type: 7", true},
+      {"child an index leaf", [&](auto& b) { b[size_t(first_child - 1) * ps] = 10; },
+       "is of another tree kind than its parent", true},
+      {"child an index interior", [&](auto& b) { b[size_t(first_child - 1) * ps] = 2; },
+       "is of another tree kind than its parent", true},
   };
   for (auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -974,6 +979,12 @@ TEST(BTreeRead, DamagedFilesAreCorrupt) {
     EXPECT_NE(walked.error().to_string().find(cs.message), std::string::npos) << walked.error().to_string();
     auto counted = db.block([&] { return c.count(); });
     EXPECT_FALSE(counted.has_value());
+    if (cs.sought) {
+      BTreeCursor seeker(db.pager, 2);
+      auto sought = db.block([&] { return seeker.seek(SeekKey::TableRowId(1), SeekOp::GE(true)); });
+      ASSERT_FALSE(sought.has_value());
+      EXPECT_NE(sought.error().to_string().find(cs.message), std::string::npos) << sought.error().to_string();
+    }
   }
 
   // Two cells of the root naming one child: a count would take that child's cells twice.

@@ -960,6 +960,72 @@ TEST(BTreeWrite, SeekEndFollowsSplitsByAPeer) {
   }
 }
 
+// Exact rowid lookups by a cursor that keeps the path of its last descent (the root and the pages
+// under it stay pinned between its seeks) while a peer splits the tree a level deeper and then
+// merges it back, the reader seeking between the peer's writes (each row written or deleted just
+// before and just after): every lookup answers from the tree as it now is, on each leaf's first
+// and last rows, between them and past them. (A cursor left out of the pager's registry is told
+// of no write, so its remembered misses may go stale: readers always register.)
+TEST(BTreeWrite, ExactLookupsFollowAPeersSplitsAndMerges) {
+  Fixture fx(1024, "CREATE TABLE t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+             "INSERT INTO t(rowid, a, b) SELECT i * 4, i, zeroblob(40) FROM s");
+  MemoryDb db(fx.image, 1024);
+  BTreeCursor writer(db.pager, fx.roots.at("t"));
+  BTreeCursor reader(db.pager, fx.roots.at("t"));
+  writer.register_with_pager();
+  reader.register_with_pager();
+  std::set<int64_t> rows;
+  for (int64_t i = 1; i <= 300; ++i) rows.insert(i * 4);
+  std::mt19937_64 rng(7);
+  auto lookup = [&](int64_t k) -> ::testing::AssertionResult {
+    auto r = db.block([&] { return reader.seek(SeekKey::TableRowId(k), SeekOp::GE(true)); });
+    if (!r) return ::testing::AssertionFailure() << "seek of " << k << ": " << r.error().to_string();
+    const bool present = rows.count(k) != 0;
+    if ((*r == SeekResult::Found) != present) return ::testing::AssertionFailure() << "row " << k << " found: " << !present;
+    if (present && current_rowid(db, reader) != k) return ::testing::AssertionFailure() << "seek of " << k << " stands elsewhere";
+    return ::testing::AssertionSuccess();
+  };
+  // Every key from below the first row to past the last, present or not, in random order (each a
+  // descent from the kept root to another leaf) and then ascending (from the leaf stood on).
+  auto lookup_all = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<int64_t> keys(size_t(*rows.rbegin() + 6));
+    std::iota(keys.begin(), keys.end(), int64_t(-1));
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (int64_t k : keys) ASSERT_TRUE(lookup(k));
+    std::sort(keys.begin(), keys.end());
+    for (int64_t k : keys) ASSERT_TRUE(lookup(k));
+  };
+  lookup_all("as made");
+  // Rows with long payloads between the existing ones: leaves split, and the root with them.
+  for (int64_t i = 1; i <= 300; i += 2) {
+    const int64_t id = i * 4 + 2;
+    ASSERT_TRUE(lookup(id));  // missing until the peer writes it, and then there
+    ASSERT_TRUE(ok(put_row(db, writer, id, row_record(id, filler(150, uint32_t(id))))));
+    rows.insert(id);
+    ASSERT_TRUE(lookup(id));
+    ASSERT_TRUE(lookup(int64_t(rng() % 1300)));
+  }
+  lookup_all("after the peer's splits");
+  // Every row but those whose rowid is a multiple of 64 deleted: the leaves merge and the tree
+  // shrinks back.
+  std::vector<int64_t> doomed;
+  for (int64_t id : rows)
+    if (id % 64 != 0) doomed.push_back(id);
+  std::shuffle(doomed.begin(), doomed.end(), rng);
+  for (int64_t id : doomed) {
+    ASSERT_TRUE(lookup(id));  // there until the peer deletes it, and then gone
+    ASSERT_TRUE(ok(erase_row(db, writer, id)));
+    rows.erase(id);
+    ASSERT_TRUE(lookup(id));
+    ASSERT_TRUE(lookup(int64_t(rng() % 1300)));
+  }
+  lookup_all("after the peer's merges");
+  auto v = sqlite_verdict(fx.dir.path(), image_of(db));
+  EXPECT_EQ(v.integrity, "ok");
+}
+
 TEST(BTreeWrite, PeersKeepTheirPlaceAcrossWrites) {
   Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 200) "
