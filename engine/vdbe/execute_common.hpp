@@ -49,32 +49,34 @@ inline int64_t int_value(ValueRef v) {
   ++state.pc;
 }
 
-// Decrements an integer register (the smallest integer stays) and jumps when it reaches zero.
+// Decrements an integer register (the smallest integer stays) and jumps when it reaches zero. The
+// integer is rewritten where it lies.
 [[gnu::always_inline, gnu::flatten]] inline void run_decr_jump_zero(ProgramState& state,
                                                                    const insn::DecrJumpZero& o) {
-  Register& r = state.reg(o.reg);
-  const ValueRef v = r.get_value();
-  if (!v.is_integer() || v.as_integer() == INT64_MIN) {
+  int64_t* const n = state.reg(o.reg).int_slot();
+  if (!n || *n == INT64_MIN) {
     ++state.pc;
     return;
   }
-  const int64_t n = v.as_integer() - 1;
-  r.set_int(n);
-  if (n == 0) jump_to(state, o.target_pc);
+  if (--*n == 0) jump_to(state, o.target_pc);
   else ++state.pc;
 }
 
 [[gnu::always_inline, gnu::flatten]] inline bool run_yield(ProgramState& state, const insn::Yield& o) {
-  Register& y = state.reg(o.yield_reg);
-  const ValueRef v = y.get_value();
-  if (!v.is_integer()) return false;
+  int64_t* const at = state.reg(o.yield_reg).int_slot();
+  if (!at) return false;
   // The values a coroutine hands over carry no subtype.
-  for (uint32_t i = 0; i < o.subtype_clear_count; ++i) {
-    Register& r = state.reg(o.subtype_clear_start_reg + i);
-    if (r.is_value() && r.value().is_text()) r.value_mut().set_subtype(TextSubtype::Text);
+  if (o.subtype_clear_count != 0) {
+    const size_t start = o.subtype_clear_start_reg;
+    VANTU_ASSERT(start + o.subtype_clear_count <= state.register_count(), "Yield registers out of bounds");
+    Register* const regs = state.registers().data() + start;
+    for (uint32_t i = 0; i < o.subtype_clear_count; ++i) {
+      Register& r = regs[i];
+      if (r.is_value() && r.value().is_text()) r.value_mut().set_subtype(TextSubtype::Text);
+    }
   }
-  const auto dest = static_cast<uint32_t>(v.as_integer());
-  y.set_int(int64_t{state.pc} + 1);
+  const auto dest = static_cast<uint32_t>(*at);
+  *at = int64_t{state.pc} + 1;
   state.pc = dest;
   return true;
 }
