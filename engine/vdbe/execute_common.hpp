@@ -36,6 +36,19 @@ inline int64_t int_value(ValueRef v) {
   return n.is_null() ? 0 : n.value();
 }
 
+// The register file as a pointer and a count held in locals. A state's file is sized when the state
+// is made and never resized, so the step loop takes them once per call, and the bounds checks of the
+// bodies below do not reload the vector after each register write.
+struct RegisterFile {
+  Register* at;
+  size_t count;
+  static RegisterFile of(ProgramState& state) { return {state.registers().data(), state.register_count()}; }
+  VANTU_HOT Register& operator[](size_t i) const {
+    VANTU_ASSERT(i < count, "register index {} out of bounds (register file has {})", i, count);
+    return at[i];
+  }
+};
+
 // The bodies of the commonest instructions that neither fail nor wait, shared by their handlers and
 // by the step loop, which runs them without a handler call. Flattened, so that the register writes
 // are inlined into them. run_yield answers false, having done nothing, when the yield is out of the
@@ -44,16 +57,17 @@ inline int64_t int_value(ValueRef v) {
   jump_to(state, o.target_pc);
 }
 
-[[gnu::always_inline, gnu::flatten]] inline void run_integer(ProgramState& state, const insn::Integer& o) {
-  state.reg(o.dest).set_int(o.value);
+[[gnu::always_inline, gnu::flatten]] inline void run_integer(ProgramState& state, RegisterFile regs,
+                                                            const insn::Integer& o) {
+  regs[o.dest].set_int(o.value);
   ++state.pc;
 }
 
 // Decrements an integer register (the smallest integer stays) and jumps when it reaches zero. The
 // integer is rewritten where it lies.
-[[gnu::always_inline, gnu::flatten]] inline void run_decr_jump_zero(ProgramState& state,
+[[gnu::always_inline, gnu::flatten]] inline void run_decr_jump_zero(ProgramState& state, RegisterFile regs,
                                                                    const insn::DecrJumpZero& o) {
-  int64_t* const n = state.reg(o.reg).int_slot();
+  int64_t* const n = regs[o.reg].int_slot();
   if (!n || *n == INT64_MIN) {
     ++state.pc;
     return;
@@ -62,16 +76,16 @@ inline int64_t int_value(ValueRef v) {
   else ++state.pc;
 }
 
-[[gnu::always_inline, gnu::flatten]] inline bool run_yield(ProgramState& state, const insn::Yield& o) {
-  int64_t* const at = state.reg(o.yield_reg).int_slot();
+[[gnu::always_inline, gnu::flatten]] inline bool run_yield(ProgramState& state, RegisterFile regs,
+                                                          const insn::Yield& o) {
+  int64_t* const at = regs[o.yield_reg].int_slot();
   if (!at) return false;
   // The values a coroutine hands over carry no subtype.
   if (o.subtype_clear_count != 0) {
     const size_t start = o.subtype_clear_start_reg;
-    VANTU_ASSERT(start + o.subtype_clear_count <= state.register_count(), "Yield registers out of bounds");
-    Register* const regs = state.registers().data() + start;
+    VANTU_ASSERT(start + o.subtype_clear_count <= regs.count, "Yield registers out of bounds");
     for (uint32_t i = 0; i < o.subtype_clear_count; ++i) {
-      Register& r = regs[i];
+      Register& r = regs.at[start + i];
       if (r.is_value() && r.value().is_text()) r.value_mut().set_subtype(TextSubtype::Text);
     }
   }

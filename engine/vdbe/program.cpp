@@ -99,6 +99,9 @@ template <bool kOwnTable>
 Result<StepResult> run_steps(const Program& program, const Insn* const insns, const size_t n,
                              const InsnFunction* const handlers, ProgramState& state,
                              const std::shared_ptr<Pager>& pager, IOCompletions* pending) {
+  // The register file is sized when the state is made and never resized, so its place and size
+  // are taken once for the whole call, handler calls included.
+  [[maybe_unused]] const vdbe_detail::RegisterFile regs = vdbe_detail::RegisterFile::of(state);
   for (;;) {
     if (state.pc >= n) [[unlikely]]
       return std::unexpected(NerthError::InternalError(fmt::format("program counter {} out of range", state.pc)));
@@ -106,10 +109,12 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
     if constexpr (kOwnTable) {
       switch (insn.opcode()) {
         case Opcode::Goto: vdbe_detail::run_goto(state, insn.get<insn::Goto>()); continue;
-        case Opcode::Integer: vdbe_detail::run_integer(state, insn.get<insn::Integer>()); continue;
-        case Opcode::DecrJumpZero: vdbe_detail::run_decr_jump_zero(state, insn.get<insn::DecrJumpZero>()); continue;
+        case Opcode::Integer: vdbe_detail::run_integer(state, regs, insn.get<insn::Integer>()); continue;
+        case Opcode::DecrJumpZero:
+          vdbe_detail::run_decr_jump_zero(state, regs, insn.get<insn::DecrJumpZero>());
+          continue;
         case Opcode::Yield:
-          if (vdbe_detail::run_yield(state, insn.get<insn::Yield>())) continue;
+          if (vdbe_detail::run_yield(state, regs, insn.get<insn::Yield>())) continue;
           break;
         default: break;
       }
