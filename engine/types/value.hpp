@@ -239,6 +239,35 @@ class Value {
   // and at least as long; an allocation failure leaves NULL and reports OutOfMemory.
   Result<void> assign_text(std::string_view s, TextSubtype subtype = TextSubtype::Text);
   Result<void> assign_blob(std::span<const uint8_t> b);
+  // Replace the content in place with a number or NULL, as assigning `Value::integer(i)`,
+  // `Value::from_f64(f)` (NaN gives NULL) or `Value()` would, without building a temporary: the
+  // per-row register writes of the bytecode machine. An owned buffer is freed.
+  VANTU_HOT void assign_integer(int64_t i) {
+    release();
+    tag_ = Tag::Integer;
+    subtype_ = TextSubtype::Text;
+    i_ = i;
+  }
+  VANTU_HOT void assign_f64(double f) {
+    release();
+    subtype_ = TextSubtype::Text;
+    if (std::isnan(f)) [[unlikely]] {
+      tag_ = Tag::Null;
+      i_ = 0;
+      return;
+    }
+    tag_ = Tag::Float;
+    f_ = f;
+  }
+  // The integer of an integer value, to be read or overwritten in place (an integer owns no
+  // bytes); null for any other kind.
+  VANTU_HOT int64_t* integer_slot() { return tag_ == Tag::Integer ? &i_ : nullptr; }
+  VANTU_HOT void assign_null() {
+    release();
+    tag_ = Tag::Null;
+    subtype_ = TextSubtype::Text;
+    i_ = 0;
+  }
 
   Kind kind() const;
   ValueType value_type() const;

@@ -1,4 +1,5 @@
 // Values: storage, order and equality, display and debug forms, host and extension conversions.
+#include <cmath>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -98,6 +99,54 @@ TEST(Value, AssignReusesOwnBuffer) {
   ASSERT_TRUE(c.assign_text("abc").has_value());  // never writes into a constant
   EXPECT_STREQ(kConst, "constant");
   EXPECT_EQ(c.as_text(), "abc");
+}
+
+// The in-place number and NULL writes leave exactly the value a fresh one would be, whatever was
+// there before (owned text with a subtype, a blob, a constant text, a number), and the value takes
+// text again afterwards.
+TEST(Value, InPlaceNumberWritesMatchFreshValues) {
+  static const char kConst[] = "constant";
+  const auto starts = [] {
+    std::vector<Value> v;
+    v.push_back(Value::from_text("an owned json text", TextSubtype::Json));
+    v.push_back(Value::from_blob(bytes("0123456789")));
+    v.push_back(Value::from_static_text(kConst, TextSubtype::Json));
+    v.push_back(Value::from_f64(2.5));
+    v.push_back(Value::integer(-1));
+    v.push_back(Value());
+    return v;
+  };
+  struct Case {
+    void (*write)(Value&);
+    Value fresh;
+  } cases[] = {
+      {[](Value& v) { v.assign_integer(kMax); }, Value::integer(kMax)},
+      {[](Value& v) { v.assign_integer(0); }, Value::integer(0)},
+      {[](Value& v) { v.assign_f64(-0.25); }, Value::from_f64(-0.25)},
+      {[](Value& v) { v.assign_f64(std::nan("")); }, Value()},
+      {[](Value& v) { v.assign_null(); }, Value()},
+  };
+  for (const Case& c : cases) {
+    for (Value& v : starts()) {
+      const std::string was = v.debug_string();
+      c.write(v);
+      EXPECT_EQ(v.value_type(), c.fresh.value_type()) << was;
+      EXPECT_EQ(v.subtype(), TextSubtype::Text) << was;
+      EXPECT_EQ(v.debug_string(), c.fresh.debug_string()) << was;
+      EXPECT_TRUE(v.as_bytes().empty()) << was;
+      const Value copy = v;
+      EXPECT_EQ(copy.debug_string(), c.fresh.debug_string()) << was;
+      ASSERT_TRUE(v.assign_text("text again").has_value());
+      EXPECT_EQ(v.as_text(), "text again") << was;
+      EXPECT_STREQ(kConst, "constant");
+    }
+  }
+  Value n = Value::integer(41);
+  ASSERT_NE(n.integer_slot(), nullptr);
+  ++*n.integer_slot();
+  EXPECT_EQ(n.debug_string(), Value::integer(42).debug_string());
+  Value t = Value::from_text("41");
+  EXPECT_EQ(t.integer_slot(), nullptr);
 }
 
 TEST(Value, DisplayForms) {

@@ -36,6 +36,19 @@ inline int64_t int_value(ValueRef v) {
   return n.is_null() ? 0 : n.value();
 }
 
+// The register file as a pointer and a count held in locals. A state's file is sized when the state
+// is made and never resized, so the step loop takes them once per call, and the bounds checks of the
+// bodies below do not reload the vector after each register write.
+struct RegisterFile {
+  Register* at;
+  size_t count;
+  static RegisterFile of(ProgramState& state) { return {state.registers().data(), state.register_count()}; }
+  VANTU_HOT Register& operator[](size_t i) const {
+    VANTU_ASSERT(i < count, "register index {} out of bounds (register file has {})", i, count);
+    return at[i];
+  }
+};
+
 // The bodies of the commonest instructions that neither fail nor wait, shared by their handlers and
 // by the step loop, which runs them without a handler call. Flattened, so that the register writes
 // are inlined into them. run_yield answers false, having done nothing, when the yield is out of the
@@ -44,37 +57,40 @@ inline int64_t int_value(ValueRef v) {
   jump_to(state, o.target_pc);
 }
 
-[[gnu::always_inline, gnu::flatten]] inline void run_integer(ProgramState& state, const insn::Integer& o) {
-  state.reg(o.dest).set_int(o.value);
+[[gnu::always_inline, gnu::flatten]] inline void run_integer(ProgramState& state, RegisterFile regs,
+                                                            const insn::Integer& o) {
+  regs[o.dest].set_int(o.value);
   ++state.pc;
 }
 
-// Decrements an integer register (the smallest integer stays) and jumps when it reaches zero.
-[[gnu::always_inline, gnu::flatten]] inline void run_decr_jump_zero(ProgramState& state,
+// Decrements an integer register (the smallest integer stays) and jumps when it reaches zero. The
+// integer is rewritten where it lies.
+[[gnu::always_inline, gnu::flatten]] inline void run_decr_jump_zero(ProgramState& state, RegisterFile regs,
                                                                    const insn::DecrJumpZero& o) {
-  Register& r = state.reg(o.reg);
-  const ValueRef v = r.get_value();
-  if (!v.is_integer() || v.as_integer() == INT64_MIN) {
+  int64_t* const n = regs[o.reg].int_slot();
+  if (!n || *n == INT64_MIN) {
     ++state.pc;
     return;
   }
-  const int64_t n = v.as_integer() - 1;
-  r.set_int(n);
-  if (n == 0) jump_to(state, o.target_pc);
+  if (--*n == 0) jump_to(state, o.target_pc);
   else ++state.pc;
 }
 
-[[gnu::always_inline, gnu::flatten]] inline bool run_yield(ProgramState& state, const insn::Yield& o) {
-  Register& y = state.reg(o.yield_reg);
-  const ValueRef v = y.get_value();
-  if (!v.is_integer()) return false;
+[[gnu::always_inline, gnu::flatten]] inline bool run_yield(ProgramState& state, RegisterFile regs,
+                                                          const insn::Yield& o) {
+  int64_t* const at = regs[o.yield_reg].int_slot();
+  if (!at) return false;
   // The values a coroutine hands over carry no subtype.
-  for (uint32_t i = 0; i < o.subtype_clear_count; ++i) {
-    Register& r = state.reg(o.subtype_clear_start_reg + i);
-    if (r.is_value() && r.value().is_text()) r.value_mut().set_subtype(TextSubtype::Text);
+  if (o.subtype_clear_count != 0) {
+    const size_t start = o.subtype_clear_start_reg;
+    VANTU_ASSERT(start + o.subtype_clear_count <= regs.count, "Yield registers out of bounds");
+    for (uint32_t i = 0; i < o.subtype_clear_count; ++i) {
+      Register& r = regs.at[start + i];
+      if (r.is_value() && r.value().is_text()) r.value_mut().set_subtype(TextSubtype::Text);
+    }
   }
-  const auto dest = static_cast<uint32_t>(v.as_integer());
-  y.set_int(int64_t{state.pc} + 1);
+  const auto dest = static_cast<uint32_t>(*at);
+  *at = int64_t{state.pc} + 1;
   state.pc = dest;
   return true;
 }

@@ -2,6 +2,8 @@
 // comparison, logic, halts with constraint codes, foreign-key counters, sub-programs and pending I/O.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <limits>
 
 #include "engine/vdbe/array.hpp"
@@ -316,11 +318,94 @@ TEST(Execute, RegisterConversions) {
        "error Internal error: Affinity: the length of affinities does not match the count"},
       {insn::SoftNull{.reg = 1}, Value::integer(9), "NULL"},
       {insn::CollSeq{.reg = 1, .collation = CollationSeq::NoCase()}, txt("x"), "int 0"},
+      // Number writes over any content, and the counters that change an integer where it lies.
+      {insn::Integer{.value = 7, .dest = 1}, txt("a text long enough to own its bytes"), "int 7"},
+      {insn::Real{.value = 2.5, .dest = 1}, blob({1, 2, 3}), "real 2.5"},
+      {insn::Null{.dest = 1}, txt("abc"), "NULL"},
+      {insn::DecrJumpZero{.reg = 1, .target_pc = none}, Value::integer(5), "int 4"},
+      {insn::DecrJumpZero{.reg = 1, .target_pc = none}, Value::integer(kMin), "int -9223372036854775808"},
+      {insn::DecrJumpZero{.reg = 1, .target_pc = none}, txt("5"), "text '5'"},
+      {insn::DecrJumpZero{.reg = 1, .target_pc = none}, Value::from_f64(5.0), "real 5"},
   };
   for (auto& c : cases) {
     std::string name(c.op.name());
     EXPECT_EQ(eval_in_place(c.op, c.a), c.expected) << name << "(" << show(c.a) << ")";
   }
+}
+
+// An accumulator the register can hold, copy and drop.
+struct CountingAgg final : AggContext {
+  int64_t n = 0;
+  std::unique_ptr<AggContext> clone() const override { return std::make_unique<CountingAgg>(*this); }
+  std::string debug_string() const override { return "CountingAgg"; }
+};
+
+std::string shown(const Register& r) { return show(r.get_value()); }
+
+// The number and NULL writes overwrite a register in place: whatever it held (owned text with a
+// subtype, a blob, an accumulator) is gone, and the register takes text again afterwards.
+TEST(Register, NumberWritesReplaceAnyContent) {
+  struct Case {
+    std::function<Register()> before;
+    std::function<void(Register&)> write;
+    const char* expected;
+  } cases[] = {
+      {[] { return Register(Value::from_text("a json text that owns its bytes", TextSubtype::Json)); },
+       [](Register& r) { r.set_int(-3); }, "int -3"},
+      {[] { return Register(blob({9, 8, 7, 6, 5, 4, 3, 2, 1})); }, [](Register& r) { r.set_float(0.5); }, "real 0.5"},
+      {[] { return Register(txt("owned")); }, [](Register& r) { r.set_float(std::nan("")); }, "NULL"},
+      {[] { return Register(txt("owned")); }, [](Register& r) { r.set_null(); }, "NULL"},
+      {[] { return Register(std::unique_ptr<AggContext>(std::make_unique<CountingAgg>())); },
+       [](Register& r) { r.set_int(12); }, "int 12"},
+      {[] { return Register(std::unique_ptr<AggContext>(std::make_unique<CountingAgg>())); },
+       [](Register& r) { r.set_null(); }, "NULL"},
+      {[] { return Register(Value::from_f64(1.5)); }, [](Register& r) { r.set_int(4); }, "int 4"},
+  };
+  for (auto& c : cases) {
+    Register r = c.before();
+    c.write(r);
+    ASSERT_TRUE(r.is_value());
+    EXPECT_EQ(shown(r), c.expected);
+    EXPECT_EQ(r.get_value().subtype(), TextSubtype::Text) << c.expected;
+    // A copy made now holds the number alone.
+    Register copy = r;
+    EXPECT_EQ(shown(copy), c.expected);
+    ASSERT_TRUE(r.set_text("text again").has_value());
+    EXPECT_EQ(shown(r), "text 'text again'");
+    EXPECT_EQ(r.get_value().subtype(), TextSubtype::Text);
+    EXPECT_EQ(shown(copy), c.expected);
+  }
+}
+
+// A copied register owns its content: overwriting either side in place leaves the other as it was.
+TEST(Register, CopiesStayApartFromInPlaceWrites) {
+  Register text(txt("a text that owns its bytes"));
+  Register copy = text;
+  text.set_int(1);
+  EXPECT_EQ(shown(copy), "text 'a text that owns its bytes'");
+
+  Register n(Value::integer(10));
+  Register m = n;
+  int64_t* slot = n.int_slot();
+  ASSERT_NE(slot, nullptr);
+  *slot -= 3;
+  EXPECT_EQ(shown(n), "int 7");
+  EXPECT_EQ(shown(m), "int 10");
+  m = n;
+  m.set_int(0);
+  EXPECT_EQ(shown(n), "int 7");
+
+  Register acc(std::unique_ptr<AggContext>(std::make_unique<CountingAgg>()));
+  static_cast<CountingAgg&>(acc.agg()).n = 5;
+  Register acc_copy = acc;
+  acc.set_int(2);
+  ASSERT_TRUE(acc_copy.is_aggregate());
+  EXPECT_EQ(static_cast<CountingAgg&>(acc_copy.agg()).n, 5);
+
+  // Only an integer value is changed where it lies.
+  Register others[] = {Register(txt("1")), Register(Value::from_f64(1.0)), Register(Value()),
+                       Register(std::unique_ptr<AggContext>(std::make_unique<CountingAgg>()))};
+  for (Register& r : others) EXPECT_EQ(r.int_slot(), nullptr) << r.debug_string();
 }
 
 // Comparisons: the row shows 1 when the instruction jumped.

@@ -90,32 +90,36 @@ InsnResult not_yet_available(const Insn& insn) {
       NerthError::InternalError(fmt::format("instruction {} is not available yet", insn.name())));
 }
 
-Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<Pager>& pager,
-                                 IOCompletions* pending) const {
-  // The instruction array and the handler table in locals: a handler's stores cannot change them,
-  // so they are not loaded again for each instruction.
-  const Insn* const insns = prepared_->insns.data();
-  const size_t n = prepared_->insns.size();
-  const auto* const handlers = dispatch_->handlers.data();
-  // A program on the machine's own table runs its commonest simple instructions here, without a
-  // handler call; one given another table (tests substitute handlers) calls them all.
-  const bool own_table = dispatch_ == &kDispatch;
+namespace {
+
+// The step loop, made twice: on the machine's own table it runs its commonest simple instructions
+// itself, without a handler call; on another table (tests substitute handlers) it calls them all.
+// Keeping the two apart leaves the per-instruction path without the question of which table runs.
+template <bool kOwnTable>
+Result<StepResult> run_steps(const Program& program, const Insn* const insns, const size_t n,
+                             const InsnFunction* const handlers, ProgramState& state,
+                             const std::shared_ptr<Pager>& pager, IOCompletions* pending) {
+  // The register file is sized when the state is made and never resized, so its place and size
+  // are taken once for the whole call, handler calls included.
+  [[maybe_unused]] const vdbe_detail::RegisterFile regs = vdbe_detail::RegisterFile::of(state);
   for (;;) {
     if (state.pc >= n) [[unlikely]]
       return std::unexpected(NerthError::InternalError(fmt::format("program counter {} out of range", state.pc)));
     const Insn& insn = insns[state.pc];
-    if (own_table) {
+    if constexpr (kOwnTable) {
       switch (insn.opcode()) {
         case Opcode::Goto: vdbe_detail::run_goto(state, insn.get<insn::Goto>()); continue;
-        case Opcode::Integer: vdbe_detail::run_integer(state, insn.get<insn::Integer>()); continue;
-        case Opcode::DecrJumpZero: vdbe_detail::run_decr_jump_zero(state, insn.get<insn::DecrJumpZero>()); continue;
+        case Opcode::Integer: vdbe_detail::run_integer(state, regs, insn.get<insn::Integer>()); continue;
+        case Opcode::DecrJumpZero:
+          vdbe_detail::run_decr_jump_zero(state, regs, insn.get<insn::DecrJumpZero>());
+          continue;
         case Opcode::Yield:
-          if (vdbe_detail::run_yield(state, insn.get<insn::Yield>())) continue;
+          if (vdbe_detail::run_yield(state, regs, insn.get<insn::Yield>())) continue;
           break;
         default: break;
       }
     }
-    const InsnResult r = handlers[static_cast<size_t>(insn.opcode())](*this, state, insn, pager);
+    const InsnResult r = handlers[static_cast<size_t>(insn.opcode())](program, state, insn, pager);
     if (r.is_step()) [[likely]]
       continue;
     switch (r.kind()) {
@@ -131,6 +135,20 @@ Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<Page
     }
     VANTU_PANIC("handler result of unknown kind {}", static_cast<int>(r.kind()));
   }
+}
+
+}  // namespace
+
+Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<Pager>& pager,
+                                 IOCompletions* pending) const {
+  // The instruction array and the handler table in locals: a handler's stores cannot change them,
+  // so they are not loaded again for each instruction.
+  const Insn* const insns = prepared_->insns.data();
+  const size_t n = prepared_->insns.size();
+  const auto* const handlers = dispatch_->handlers.data();
+  if (dispatch_ == &kDispatch) [[likely]]
+    return run_steps<true>(*this, insns, n, handlers, state, pager, pending);
+  return run_steps<false>(*this, insns, n, handlers, state, pager, pending);
 }
 
 namespace vdbe_detail {

@@ -126,10 +126,33 @@ class Register {
     new (&value_) Value(std::move(v));
     kind_ = Kind::Value;
   }
-  VANTU_HOT void set_null() { set_value(Value()); }
-  VANTU_HOT void set_int(int64_t i) { set_value(Value::integer(i)); }
+  // The number and NULL setters overwrite a value register in place (no temporary value); another
+  // kind is dropped first.
+  VANTU_HOT void set_null() {
+    if (kind_ == Kind::Value) [[likely]] {
+      value_.assign_null();
+      return;
+    }
+    set_value(Value());
+  }
+  VANTU_HOT void set_int(int64_t i) {
+    if (kind_ == Kind::Value) [[likely]] {
+      value_.assign_integer(i);
+      return;
+    }
+    set_value(Value::integer(i));
+  }
+  // The integer of a register holding an integer value, to be read or overwritten in place; null
+  // for any other content.
+  VANTU_HOT int64_t* int_slot() { return kind_ == Kind::Value ? value_.integer_slot() : nullptr; }
   // NaN stores NULL.
-  VANTU_HOT void set_float(double f) { set_value(Value::from_f64(f)); }
+  VANTU_HOT void set_float(double f) {
+    if (kind_ == Kind::Value) [[likely]] {
+      value_.assign_f64(f);
+      return;
+    }
+    set_value(Value::from_f64(f));
+  }
   // Text (plain subtype unless given) and blob setters reuse the register's own buffer when it is
   // large enough; a buffer that cannot be grown is OutOfMemory and leaves NULL.
   Result<void> set_text(std::string_view s, TextSubtype subtype = TextSubtype::Text) {

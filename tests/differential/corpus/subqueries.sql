@@ -76,3 +76,8 @@ SELECT a FROM t WHERE a > -1 AND a < 100 AND a <> 7 AND a <> 8 AND a <> 9 AND a 
        AND a IN (SELECT x FROM u) AND EXISTS (SELECT 1 FROM u WHERE u.x = t.a AND u.y > 10);
 SELECT a, b FROM t ORDER BY a IS NULL, a, b IS NULL, b, a + 1, a + 2, a + 3, a + 4,
        (SELECT count(*) FROM u WHERE u.x = t.a), (SELECT max(y) FROM u WHERE u.x = t.a), b;
+-- Values handed out of a FROM-clause subquery carry no JSON subtype: a consumer reads them as text.
+SELECT json_array(j) FROM (SELECT json('[1]') AS j LIMIT 5);
+SELECT n, json_array(j, k) FROM (SELECT a AS n, json('{"x":' || a || '}') AS j, json('[2]') AS k FROM t
+       ORDER BY a LIMIT 3);
+SELECT json_array(j) FROM (SELECT json('[1]') AS j UNION ALL SELECT json('[2]') LIMIT 5);
