@@ -619,13 +619,13 @@ BTreeCursor::~BTreeCursor() {
     drop_unplaced_cells();
   else
     VANTU_ASSERT(!balance_state_.balance_info.has_value(), "idle cursor has balance info");
-  if (registered_with_pager_) pager_->unregister_cursor(this);
+  if (registered_with_pager_) pager_->unregister_cursor(this, registry_list_);
 }
 
 void BTreeCursor::register_with_pager() {
   if (registered_with_pager_) return;
   registered_with_pager_ = true;
-  pager_->register_cursor(this);
+  registry_list_ = pager_->register_cursor(this, registry_list_);
 }
 
 // Inline in this file's seeks and moves, which ask it on every call (nothing outside asks it).
@@ -652,7 +652,7 @@ bool BTreeCursor::park() {
   skip_advance_ = false;
   going_upwards_ = false;
   if (registered_with_pager_) {
-    pager_->unregister_cursor(this);
+    pager_->unregister_cursor(this, registry_list_);
     registered_with_pager_ = false;
     has_peers_for_external_writes_ = false;
   }
