@@ -680,15 +680,20 @@ bool BTreeCursor::reopen() {
       sound = type == interior && cell_count_of(c) > 0 &&
               c.read_u32_no_offset(c.offset() + 8) == parked_path_[size_t(i) + 1]->get_id();
   }
+  uint64_t leaf_id = 0;
   for (int32_t i = 0; i < depth; ++i) {
     PageRef page = std::move(parked_path_[size_t(i)]);
     if (!sound) continue;
     const int32_t n = int32_t(cell_count_of(page->get()));
+    leaf_id = page->get_id();
     if (!stack_.push(std::move(page), i + 1 == depth ? n : n + 1)) {
       stack_.clear();
       sound = false;
     }
   }
+  // The path is the tree's right-most one as checked above: a move to the last entry (a new
+  // rowid's look at the largest one) stays on its leaf.
+  if (sound) rightmost_leaf_ = leaf_id;
   return true;
 }
 
