@@ -127,7 +127,7 @@ void lite_bind(sqlite3_stmt* st, const std::vector<int64_t>& args) {
 }
 
 // Runs a prepared statement once with `args`, its rows into `sum`, and resets it.
-void lite_run_prepared(sqlite3* db, sqlite3_stmt* st, const std::vector<int64_t>& args, bench::Checksum& sum) {
+[[gnu::noinline]] void lite_run_prepared(sqlite3* db, sqlite3_stmt* st, const std::vector<int64_t>& args, bench::Checksum& sum) {
   lite_bind(st, args);
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -139,7 +139,7 @@ void lite_run_prepared(sqlite3* db, sqlite3_stmt* st, const std::vector<int64_t>
   sqlite3_reset(st);
 }
 
-void ours_run_prepared(coreapi::VantuStatement& st, const std::vector<int64_t>& args, bench::Checksum& sum) {
+[[gnu::noinline]] void ours_run_prepared(coreapi::VantuStatement& st, const std::vector<int64_t>& args, bench::Checksum& sum) {
   for (size_t i = 0; i < args.size(); ++i)
     if (auto b = st.bind_positional(i + 1, core::Value::integer(args[i])); !b) die(b.error().message());
   for (;;) {
@@ -166,6 +166,10 @@ struct PreparedWorkload {
   const char* name;
   const char* sql;
   std::function<std::vector<std::vector<int64_t>>(size_t rows)> runs;
+  // Writing workloads run on the writing files; `in_tx` puts each repetition's runs in one
+  // transaction, else each run is a transaction of its own.
+  bool writes = false;
+  bool in_tx = false;
 };
 
 struct Workload {
@@ -303,6 +307,20 @@ int main(int argc, char** argv) {
          for (size_t i = 0; i < 1000; ++i) v.push_back({int64_t((i * 104729) % n), int64_t((i * 7907) % n + 1)});
          return v;
        }},
+      {"prepared: one-row INSERT (2000 runs in one transaction)", "INSERT INTO ins(n, note) VALUES (?1, 'row')",
+       [](size_t) {
+         std::vector<std::vector<int64_t>> v;
+         for (size_t i = 0; i < 2000; ++i) v.push_back({int64_t(i)});
+         return v;
+       },
+       true, true},
+      {"prepared: one-row INSERT (500 runs, autocommit)", "INSERT INTO ins(n, note) VALUES (?1, 'row')",
+       [](size_t) {
+         std::vector<std::vector<int64_t>> v;
+         for (size_t i = 0; i < 500; ++i) v.push_back({int64_t(i)});
+         return v;
+       },
+       true, false},
   };
   sqlite3* lite = nullptr;
   if (sqlite3_open(path.c_str(), &lite) != SQLITE_OK) die("sqlite3_open");
@@ -380,9 +398,11 @@ int main(int argc, char** argv) {
   for (const auto& w : prepared) {
     if (!only.empty() && std::string(w.name).find(only) == std::string::npos) continue;
     const auto runs = w.runs(rows);
+    sqlite3* l = w.writes ? lite_w : lite;
+    Ours& o = w.writes ? ours_w : ours;
     sqlite3_stmt* lst = nullptr;
-    if (sqlite3_prepare_v2(lite, w.sql, -1, &lst, nullptr) != SQLITE_OK) die(sqlite3_errmsg(lite));
-    auto ost = ours.conn->prepare_single(w.sql);
+    if (sqlite3_prepare_v2(l, w.sql, -1, &lst, nullptr) != SQLITE_OK) die(sqlite3_errmsg(l));
+    auto ost = o.conn->prepare_single(w.sql);
     if (!ost) die(std::string(w.sql) + ": " + ost.error().message());
     std::vector<double> lwall, lcpu, owall, ocpu;
     bench::Checksum lsum, osum;
@@ -392,14 +412,18 @@ int main(int argc, char** argv) {
         if ((j + r) % 2 == 0) {
           lsum = {};
           const bench::Timing t = bench::timed([&] {
-            for (const auto& a : runs) lite_run_prepared(lite, lst, a, lsum);
+            if (w.in_tx) lite_exec(l, "BEGIN");
+            for (const auto& a : runs) lite_run_prepared(l, lst, a, lsum);
+            if (w.in_tx) lite_exec(l, "COMMIT");
           });
           lwall.push_back(t.wall_ms);
           lcpu.push_back(t.cpu_ms);
         } else {
           osum = {};
           const bench::Timing t = bench::timed([&] {
+            if (w.in_tx) o.rows("BEGIN");
             for (const auto& a : runs) ours_run_prepared(*ost, a, osum);
+            if (w.in_tx) o.rows("COMMIT");
           });
           owall.push_back(t.wall_ms);
           ocpu.push_back(t.cpu_ms);

@@ -274,7 +274,10 @@ InsnResult open_mvcc(const Program& program, ProgramState& state, const std::sha
 
 InsnResult open_btree(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& main, CursorID id,
                       RegisterOrLiteral root_op, uint32_t db, bool write) {
-  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, db));
+  // The main database's pager is used where it is, without a copy (this runs with every open).
+  std::shared_ptr<Pager> attached;
+  if (db != 0 || !main) attached = TRY(database_pager(program, main, db));
+  const std::shared_ptr<Pager>& pager = db != 0 || !main ? attached : main;
   {
     if (auto store = mvcc_store_for(program.connection(), db)) {
       int64_t root = root_op.literal();

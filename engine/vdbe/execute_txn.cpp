@@ -317,7 +317,10 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
   const bool write = o.tx_mode == TransactionMode::Write;
   const bool other = o.db != 0;
   if (other && write && conn.database_read_only && conn.database_read_only(o.db)) return std::unexpected(NerthError::ReadOnly());
-  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
+  // The main database's pager is used where it is, without a copy (this runs with every run).
+  std::shared_ptr<Pager> attached;
+  if (other || !main) attached = TRY(database_pager(program, main, o.db));
+  const std::shared_ptr<Pager>& pager = other || !main ? attached : main;
   // Page 1 kept from an earlier run is read where it lies while it stays loaded (the cache unloads
   // every page object it drops or replaces), sparing the pager's header read.
   const storage::pager::PageRef& kept = state.header_page;

@@ -635,13 +635,13 @@ BTreeCursor::~BTreeCursor() {
     drop_unplaced_cells();
   else
     VANTU_ASSERT(!balance_state_.balance_info.has_value(), "idle cursor has balance info");
-  if (registered_with_pager_) pager_->unregister_cursor(this);
+  if (registered_with_pager_) pager_->unregister_cursor(this, registry_list_);
 }
 
 void BTreeCursor::register_with_pager() {
   if (registered_with_pager_) return;
   registered_with_pager_ = true;
-  pager_->register_cursor(this);
+  registry_list_ = pager_->register_cursor(this, registry_list_);
 }
 
 // Inline in this file's seeks and moves, which ask it on every call (nothing outside asks it).
@@ -668,7 +668,7 @@ bool BTreeCursor::park() {
   skip_advance_ = false;
   going_upwards_ = false;
   if (registered_with_pager_) {
-    pager_->unregister_cursor(this);
+    pager_->unregister_cursor(this, registry_list_);
     registered_with_pager_ = false;
     has_peers_for_external_writes_ = false;
   }
@@ -696,15 +696,20 @@ bool BTreeCursor::reopen() {
       sound = type == interior && cell_count_of(c) > 0 &&
               c.read_u32_no_offset(c.offset() + 8) == parked_path_[size_t(i) + 1]->get_id();
   }
+  uint64_t leaf_id = 0;
   for (int32_t i = 0; i < depth; ++i) {
     PageRef page = std::move(parked_path_[size_t(i)]);
     if (!sound) continue;
     const int32_t n = int32_t(cell_count_of(page->get()));
+    leaf_id = page->get_id();
     if (!stack_.push(std::move(page), i + 1 == depth ? n : n + 1)) {
       stack_.clear();
       sound = false;
     }
   }
+  // The path is the tree's right-most one as checked above: a move to the last entry (a new
+  // rowid's look at the largest one) stays on its leaf.
+  if (sound) rightmost_leaf_ = leaf_id;
   return true;
 }
 

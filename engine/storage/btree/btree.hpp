@@ -231,7 +231,7 @@ class BTreeCursor final : public CursorTrait {
   bool rightmost_path_unmoved() const;
 
   // ---- Further operations ----
-  std::shared_ptr<Pager> get_pager() const { return pager_; }
+  const std::shared_ptr<Pager>& get_pager() const { return pager_; }
   // The number of the record record() gives: it changes whenever that record is dropped or
   // replaced (the cursor moved, or its entry was read again), so a reader may keep what it parsed
   // of the record under this number.
@@ -405,6 +405,8 @@ class BTreeCursor final : public CursorTrait {
   // The payload of last_append_'s cell while the above holds; none otherwise.
   std::optional<std::span<const uint8_t>> last_appended_payload() const;
   bool registered_with_pager_ = false;
+  // This cursor's root's list in the pager's registry, once first registered.
+  std::vector<CursorTrait*>* registry_list_ = nullptr;
   enum class RightmostState : uint8_t { Start, Descending } rightmost_state_ = RightmostState::Start;
   std::optional<size_t> rightmost_leaf_;
   bool move_to_resumed_ = false;

@@ -303,35 +303,36 @@ std::vector<uint32_t> Pager::dirty_page_numbers() const {
   return out;
 }
 
-void Pager::register_cursor(btree::CursorTrait* cursor) {
-  const int64_t root = cursor->root_page();
-  std::lock_guard lock(cursors_mutex_);
-  auto& list = cursors_[root];
-  list.push_back(cursor);
-  if (list.size() > 1)
-    for (auto* c : list) c->set_has_peers_for_external_writes(true);
+Pager::CursorList* Pager::register_cursor(btree::CursorTrait* cursor, CursorList* list) {
+  std::lock_guard lock(cursors_lock_);
+  if (!list) list = &cursors_[cursor->root_page()];
+  list->push_back(cursor);
+  if (list->size() > 1)
+    for (auto* c : *list) c->set_has_peers_for_external_writes(true);
+  return list;
 }
 
-void Pager::unregister_cursor(btree::CursorTrait* cursor) {
-  const int64_t root = cursor->root_page();
-  std::lock_guard lock(cursors_mutex_);
-  auto it = cursors_.find(root);
-  if (it == cursors_.end()) return;
-  auto& list = it->second;
-  auto pos = std::find(list.begin(), list.end(), cursor);
-  if (pos != list.end()) {
-    *pos = list.back();
-    list.pop_back();
+void Pager::unregister_cursor(btree::CursorTrait* cursor, CursorList* list) {
+  std::lock_guard lock(cursors_lock_);
+  if (!list) {
+    auto it = cursors_.find(cursor->root_page());
+    if (it == cursors_.end()) return;
+    list = &it->second;
   }
-  if (list.size() == 1) list.front()->set_has_peers_for_external_writes(false);
+  auto pos = std::find(list->begin(), list->end(), cursor);
+  if (pos != list->end()) {
+    *pos = list->back();
+    list->pop_back();
+  }
+  if (list->size() == 1) list->front()->set_has_peers_for_external_writes(false);
   // An emptied list stays (one per root the connection opened): a statement run again opens its
-  // cursor without allocating.
+  // cursor without allocating, and a cursor may keep its list's address.
 }
 
 std::vector<btree::CursorTrait*> Pager::snapshot_peers_for_root(const btree::CursorTrait* cursor) const {
   std::vector<btree::CursorTrait*> out;
   const int64_t root = cursor->root_page();
-  std::lock_guard lock(cursors_mutex_);
+  std::lock_guard lock(cursors_lock_);
   auto it = cursors_.find(root);
   if (it == cursors_.end() || it->second.size() < 2) return out;
   for (auto* c : it->second)
@@ -342,7 +343,7 @@ std::vector<btree::CursorTrait*> Pager::snapshot_peers_for_root(const btree::Cur
 void Pager::invalidate_all_cursors() {
   std::vector<btree::CursorTrait*> all;
   {
-    std::lock_guard lock(cursors_mutex_);
+    std::lock_guard lock(cursors_lock_);
     for (const auto& [root, list] : cursors_) all.insert(all.end(), list.begin(), list.end());
   }
   for (auto* c : all) c->invalidate_btree_cache();

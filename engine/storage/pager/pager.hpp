@@ -259,8 +259,12 @@ class Pager {
 
   // ---- Cursor registry (cursors identified by address; each unregisters before it dies) ----
 
-  void register_cursor(btree::CursorTrait* cursor);
-  void unregister_cursor(btree::CursorTrait* cursor);
+  // A root's registered cursors. The list of a root stays at one address for the pager's life, so
+  // a cursor may keep it from its first registration and hand it back to spare the lookup.
+  using CursorList = std::vector<btree::CursorTrait*>;
+  // Registers `cursor` under its root (`list`, when given, is that root's list); gives the list.
+  CursorList* register_cursor(btree::CursorTrait* cursor, CursorList* list = nullptr);
+  void unregister_cursor(btree::CursorTrait* cursor, CursorList* list = nullptr);
   // The other cursors on `cursor`'s root, in registration order; empty when it is alone.
   std::vector<btree::CursorTrait*> snapshot_peers_for_root(const btree::CursorTrait* cursor) const;
   void invalidate_all_cursors();
@@ -507,8 +511,10 @@ class Pager {
   std::atomic<uint16_t> reserved_space_{kReservedUnknown};
   std::atomic<uint8_t> auto_vacuum_mode_{0};
   std::atomic<bool> enable_encryption_{false};
-  mutable std::mutex cursors_mutex_;
-  std::unordered_map<int64_t, std::vector<btree::CursorTrait*>> cursors_;
+  // Held for a few instructions around each registry change (cursors come and go with every run
+  // of a statement): one word, free but for another thread using this connection.
+  mutable SpinRwLock cursors_lock_;
+  std::unordered_map<int64_t, CursorList> cursors_;
   // The file's change counter and size at the last read transaction (begin_read_tx).
   std::optional<std::pair<uint32_t, uint32_t>> read_snapshot_;
   std::shared_ptr<Buffer> snapshot_buffer_;

@@ -1,0 +1,241 @@
+// Prepared statements run again and again while their tables change: between runs a statement's
+// B-tree cursors wait, kept with the right-most path of their tree, and come back on the next run
+// on the tree as it is then. Each run must answer what a statement prepared afresh answers, after
+// this connection's and another connection's inserts, deletes, page splits and merges, and a table
+// dropped and made again; cursors of two statements of one connection on one table stay right
+// while one of them writes between the other's steps.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/connection/connection.hpp"
+#include "engine/connection/test_sql.hpp"
+
+namespace vantu::core {
+namespace {
+
+using namespace test_sql;
+
+// One run of a kept statement with integer parameters: its rows as rows() writes them.
+std::string run_kept(const std::shared_ptr<Connection>& conn, Statement& st, const std::vector<int64_t>& args) {
+  if (auto r = st.reset(); !r) return "reset: " + r.error().to_string();
+  for (size_t i = 0; i < args.size(); ++i)
+    if (auto b = st.bind_at(i + 1, Value::integer(args[i])); !b) return "bind: " + b.error().to_string();
+  std::string out;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    auto r = st.step();
+    if (!r) return out + "error: " + r.error().to_string();
+    if (*r == StepResult::IO) {
+      EXPECT_TRUE(conn->db()->io()->step());
+      continue;
+    }
+    if (*r == StepResult::Done) return out;
+    for (size_t i = 0; i < st.row_size(); ++i) {
+      const ValueRef v = st.row_value(i);
+      out += (i ? "," : "") + (v.is_null()        ? std::string("NULL")
+                               : v.is_integer() ? std::to_string(v.as_integer())
+                                                : std::string(v.as_text()));
+    }
+    out += ";";
+  }
+  return out + "no end";
+}
+
+// The SQL text with ?1, ?2 replaced by the arguments, for the statement prepared afresh.
+std::string with_args(std::string sql, const std::vector<int64_t>& args) {
+  for (size_t i = args.size(); i-- > 0;) {
+    const std::string mark = fmt::format("?{}", i + 1);
+    for (size_t at; (at = sql.find(mark)) != std::string::npos;) sql.replace(at, mark.size(), std::to_string(args[i]));
+  }
+  return sql;
+}
+
+class Rerun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("vantu_rerun_{}", ::getpid());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "r.db").string();
+    db_ = open_db(path_);
+    ASSERT_TRUE(db_);
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+  std::shared_ptr<Database> db_;
+};
+
+// The table t of `n` rows: rowids 1..n, k = (7 * id) % 101, v of 60 to 260 bytes (a few rows a page).
+std::string make_table(int n) {
+  return fmt::format(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, v TEXT); CREATE INDEX t_k ON t(k);"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < {}) "
+      "INSERT INTO t SELECT i, (7 * i) % 101, printf('%.*c', 60 + (i * 37) % 200, 'a') FROM c",
+      n);
+}
+
+// Each kept statement of connection `a`, run after each change made by `a` itself or by another
+// connection `b`, answers what the same statement prepared afresh answers; a kept INSERT that
+// appends to the changed tree adds its row where a fresh one would.
+TEST_F(Rerun, KeptStatementsFollowChangesOfEitherConnection) {
+  struct Kept {
+    const char* sql;
+    std::vector<int64_t> args;
+  };
+  const std::vector<Kept> kept = {
+      {"SELECT id, length(v) FROM t WHERE k = ?1", {35}},
+      {"SELECT k, length(v) FROM t WHERE id = ?1", {150}},
+      {"SELECT count(*), sum(k), max(id), sum(length(v)) FROM t", {}},
+      {"SELECT id FROM t WHERE id > ?1 ORDER BY id DESC LIMIT 3", {0}},
+      {"SELECT id, k FROM t WHERE k BETWEEN ?1 AND ?2 ORDER BY k, id", {40, 44}},
+  };
+  struct Change {
+    const char* what;
+    bool other_connection;
+    std::string sql;
+  };
+  const std::vector<Change> changes = {
+      {"rows appended", false, "INSERT INTO t(k, v) VALUES (35, 'x'), (36, 'y')"},
+      {"rows appended by the other", true, "INSERT INTO t(k, v) VALUES (35, 'z'), (44, 'w')"},
+      {"rows deleted", false, "DELETE FROM t WHERE id % 5 = 0"},
+      {"rows deleted by the other", true, "DELETE FROM t WHERE id % 7 = 1"},
+      {"pages split by the last rows", false,
+       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) "
+       "INSERT INTO t(k, v) SELECT i % 101, printf('%.*c', 900, 'b') FROM c"},
+      {"pages split by the other", true,
+       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) "
+       "INSERT INTO t(k, v) SELECT i % 101, printf('%.*c', 700, 'c') FROM c"},
+      {"middle rows grown in place", true, "UPDATE t SET v = printf('%.*c', 1500, 'd') WHERE id BETWEEN 100 AND 160"},
+      {"pages merged", false, "DELETE FROM t WHERE id > 400 OR id % 3 = 0"},
+      {"pages merged by the other", true, "DELETE FROM t WHERE id > 200 AND id % 2 = 0"},
+      {"all rows gone", true, "DELETE FROM t"},
+      {"rows back", false,
+       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+       "INSERT INTO t(k, v) SELECT (7 * i) % 101, printf('%.*c', 60 + (i * 37) % 200, 'a') FROM c"},
+      {"table made again by the other", true,
+       "DROP TABLE t; CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, v TEXT); CREATE INDEX t_k ON t(k);"
+       "INSERT INTO t VALUES (150, 35, 'again'), (151, 40, 'a2')"},
+      {"table made again", false, "DROP TABLE t; " + make_table(500)},
+  };
+  auto a = connect(db_), b = connect(db_), fresh = connect(db_);
+  ASSERT_EQ(exec(a, make_table(500)), "ok");
+  std::vector<Statement> statements;
+  for (const Kept& k : kept) {
+    auto st = a->prepare(k.sql);
+    ASSERT_TRUE(st) << k.sql << ": " << st.error().to_string();
+    statements.push_back(std::move(*st));
+  }
+  auto append = a->prepare("INSERT INTO t(k, v) VALUES (?1, 'appended')");
+  ASSERT_TRUE(append);
+  // Every statement runs before the first change too, so each one starts the changes parked.
+  for (size_t i = 0; i < kept.size(); ++i)
+    EXPECT_EQ(run_kept(a, statements[i], kept[i].args), rows(fresh, with_args(kept[i].sql, kept[i].args)));
+  int64_t appended = 0;
+  for (const Change& c : changes) {
+    ASSERT_EQ(exec(c.other_connection ? b : a, c.sql), "ok") << c.what;
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(run_kept(a, statements[i], kept[i].args), rows(fresh, with_args(kept[i].sql, kept[i].args)))
+            << c.what << ", round " << round << ": " << kept[i].sql;
+      EXPECT_EQ(run_kept(a, *append, {1000 + appended}), "") << c.what;
+      EXPECT_EQ(rows(fresh, "SELECT k FROM t WHERE id = (SELECT max(id) FROM t)"), fmt::format("{};", 1000 + appended))
+          << c.what;
+      ++appended;
+    }
+    EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;") << c.what;
+  }
+}
+
+// A kept statement on a table of an attached database reads that database, run after run.
+TEST_F(Rerun, KeptStatementOnAnAttachedDatabase) {
+  const std::string other = (dir_ / "o.db").string();
+  DatabaseOpts opts;
+  opts.attach = true;
+  db_.reset();
+  db_ = open_db((dir_ / "m.db").string(), opts);
+  auto a = connect(db_);
+  ASSERT_EQ(exec(a, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'main')"), "ok");
+  ASSERT_EQ(exec(a, fmt::format("ATTACH '{}' AS aux", other)), "ok");
+  ASSERT_EQ(exec(a, "CREATE TABLE aux.t(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO aux.t VALUES (1, 'aux')"), "ok");
+  auto st = a->prepare("SELECT v FROM aux.t WHERE id = ?1");
+  ASSERT_TRUE(st);
+  auto ins = a->prepare("INSERT INTO aux.t(v) VALUES ('more')");
+  ASSERT_TRUE(ins);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run_kept(a, *st, {1}), "aux;") << i;
+    EXPECT_EQ(run_kept(a, *ins, {}), "") << i;
+  }
+  EXPECT_EQ(rows(a, "SELECT count(*) FROM aux.t"), "4;");
+  EXPECT_EQ(rows(a, "SELECT count(*) FROM main.t"), "1;");
+}
+
+// A scan of t stepped a row at a time while kept statements of the same connection write t and
+// read it between its steps: the updates grow rows behind the scan (splitting its pages), the
+// deletes remove rows behind it and the inserts add rows past the end. The scan still gives each
+// row of t in order once, the rows it had not reached as they are when reached.
+TEST_F(Rerun, ScanBesideAnotherStatementWritingTheSameTable) {
+  auto a = connect(db_), fresh = connect(db_);
+  ASSERT_EQ(exec(a, make_table(300)), "ok");
+  ASSERT_EQ(exec(a, "BEGIN"), "ok");
+  auto scan = a->prepare("SELECT id, length(v) FROM t");
+  ASSERT_TRUE(scan);
+  struct Writer {
+    const char* sql;
+    int64_t (*arg)(int64_t id);
+  };
+  const std::vector<Writer> writers = {
+      {"UPDATE t SET v = printf('%.*c', 1200, 'e') WHERE id = ?1", [](int64_t id) { return id - 1; }},
+      {"DELETE FROM t WHERE id = ?1", [](int64_t id) { return id - 2; }},
+      {"INSERT INTO t(id, k, v) VALUES (?1, 0, 'tail')", [](int64_t id) { return 10000 + id; }},
+      {"SELECT length(v) FROM t WHERE id = ?1", [](int64_t id) { return id + 1; }},
+  };
+  std::vector<Statement> kept;
+  for (const Writer& w : writers) {
+    auto st = a->prepare(w.sql);
+    ASSERT_TRUE(st) << w.sql;
+    kept.push_back(std::move(*st));
+  }
+  std::string got;
+  int64_t last = 0;
+  for (int guard = 0; guard < 100000; ++guard) {
+    auto r = scan->step();
+    ASSERT_TRUE(r) << r.error().to_string();
+    if (*r == StepResult::IO) {
+      ASSERT_TRUE(a->db()->io()->step());
+      continue;
+    }
+    if (*r == StepResult::Done) break;
+    const int64_t id = scan->row_value(0).as_integer();
+    ASSERT_GT(id, last) << "after " << got;
+    last = id;
+    // The row as it is now (rows behind the scan changed, this one not yet).
+    const int64_t len = scan->row_value(1).as_integer();
+    if (id < 10000) {
+      EXPECT_EQ(len, 60 + (id * 37) % 200) << id;
+    } else {
+      EXPECT_EQ(len, 4) << id;
+    }
+    if (id >= 10000) continue;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const std::string out = run_kept(a, kept[i], {writers[i].arg(id)});
+      EXPECT_EQ(out.find("error"), std::string::npos) << writers[i].sql << " at " << id << ": " << out;
+    }
+  }
+  // Every original row was reached once, then each appended one.
+  EXPECT_EQ(last, 10300);
+  ASSERT_EQ(exec(a, "COMMIT"), "ok");
+  // Of the first rows only the last two stay, the one before the last grown.
+  EXPECT_EQ(rows(fresh, "SELECT count(*), sum(length(v) = 1200), sum(id >= 10000) FROM t"), "302,1,300;");
+  EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;");
+}
+
+}  // namespace
+}  // namespace vantu::core
