@@ -12,11 +12,13 @@
 //
 // Invariants:
 //   1. What is cached describes the record last named: the row number, or the header bytes.
-//   2. Serial types are read only as far as the highest column asked for: of this record, or, for a
-//      record numbered by its owner, of the records before it too, up to kEagerColumns (a new row's
-//      header is read that far at once, since a statement mostly reads the same columns of every
-//      row).
-//   3. Anything out of the ordinary (a malformed header, a reserved serial type before the column,
+//   2. Serial types are read only as far as needed: up to the column asked for, and for a record
+//      numbered by its owner, on a new record, up to the highest column asked for of the record
+//      before it (a statement mostly reads the same columns of every row). Reading goes on from
+//      where it stopped: the offset of the next body is kept.
+//   3. Columns [0, readable_) are parsed and lie before any reserved serial type: they are read
+//      without further checks of the header.
+//   4. Anything out of the ordinary (a malformed header, a reserved serial type before the column,
 //      a body beyond the payload) answers Slow: the caller reads the column with the plain readers
 //      of record_read.hpp, which report the exact error.
 // Owned by one cursor; not shared between threads.
@@ -37,8 +39,6 @@ namespace vantu::core {
 class RecordHeaderCache {
  public:
   enum class Read : uint8_t { Ok, Missing, Slow };
-  // How many serial types a new row's header may have read before any column is asked for.
-  static constexpr size_t kEagerColumns = 32;
 
   // Column `idx` of the record `payload` into `out` (Ok), or Missing when it has fewer columns.
   // A record with the same header bytes as the last one is read through what was parsed of it.
@@ -46,7 +46,7 @@ class RecordHeaderCache {
     if (by_row_ || bad_header_ || payload.size() < hdr_end_ ||
         std::memcmp(payload.data(), header_.data(), hdr_end_) != 0) [[unlikely]]
       return column_of_new_header(payload, idx, out);
-    if (idx < parsed_ && idx <= first_reserved_) [[likely]]
+    if (idx < readable_) [[likely]]
       return read_parsed(payload, idx, out);
     return parse_and_read(payload, idx, out);
   }
@@ -54,8 +54,9 @@ class RecordHeaderCache {
   // The same, for the record numbered `row` by its owner (see above).
   VANTU_HOT Read column_of_row(uint64_t row, std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
     if (row != row_ || !by_row_) [[unlikely]]
-      start_row(row, payload);
-    if (idx < parsed_ && idx <= first_reserved_) [[likely]]
+      return column_of_new_row(row, payload, idx, out);
+    if (idx >= asked_) asked_ = idx + 1;
+    if (idx < readable_) [[likely]]
       return read_parsed(payload, idx, out);
     return parse_and_read(payload, idx, out);
   }
@@ -95,9 +96,8 @@ class RecordHeaderCache {
       return Read::Slow;
     }
     if (c.type - 1 < 6) {
-      const size_t n = kSerialTypeSizes[c.type];
-      if (n <= avail) [[likely]] {
-        out = ValueRef::integer(read_be_int(p, n));
+      if (kSerialTypeSizes[c.type] <= avail) [[likely]] {
+        out = ValueRef::integer(read_int_body(c.type, p));
         return Read::Ok;
       }
       return Read::Slow;
@@ -115,11 +115,37 @@ class RecordHeaderCache {
       return Read::Ok;
     return Read::Slow;
   }
+  // The body of an integer of serial type 1 to 6 (its bytes known to be there), sign-extended.
+  [[gnu::always_inline]] static int64_t read_int_body(uint64_t type, const uint8_t* p) {
+    switch (type) {
+      case 1: return static_cast<int8_t>(p[0]);
+      case 2: return static_cast<int16_t>(uint16_t(p[0]) << 8 | p[1]);
+      case 3: return static_cast<int32_t>(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8) >> 8;
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return static_cast<int32_t>(__builtin_bswap32(v));
+      }
+      case 5: {
+        uint16_t hi;
+        uint32_t lo;
+        std::memcpy(&hi, p, 2);
+        std::memcpy(&lo, p + 2, 4);
+        const uint64_t v = uint64_t(__builtin_bswap16(hi)) << 32 | __builtin_bswap32(lo);
+        return static_cast<int64_t>(v << 16) >> 16;
+      }
+      default: return static_cast<int64_t>(read_be_u64(p));
+    }
+  }
   // `column` on a record whose header differs from the last one's: parsed afresh.
   Read column_of_new_header(std::span<const uint8_t> payload, size_t idx, ValueRef& out);
+  // `column_of_row` on a record other than the last one: its serial types are read as far as the
+  // last record's were asked for, or to `idx` when that is further.
+  Read column_of_new_row(uint64_t row, std::span<const uint8_t> payload, size_t idx, ValueRef& out);
   // Starts over on a new record: checks the header, parses no serial type yet.
   void reset(std::span<const uint8_t> payload) {
     parsed_ = 0;
+    readable_ = 0;
     first_reserved_ = SIZE_MAX;
     done_ = false;
     // The header size: mostly one byte.
@@ -139,13 +165,13 @@ class RecordHeaderCache {
     hdr_end_ = layout.body_start;
     next_off_ = layout.body_start;
   }
-  // Starts over on the record numbered `row`, reading its serial types as far as the highest column
-  // asked for so far.
-  void start_row(uint64_t row, std::span<const uint8_t> payload);
   // Reads serial types up to column `idx` (parsed_ passes it unless the header ends first).
   void parse_to(const uint8_t* p, size_t idx);
+  // Column `idx` once its serial type is read, if the header has it.
+  Read read_after_parse(std::span<const uint8_t> payload, size_t idx, ValueRef& out) const;
   // Reads serial types up to column `idx`, then the column.
   Read parse_and_read(std::span<const uint8_t> payload, size_t idx, ValueRef& out);
+  void grow_cols(size_t idx);
 
   bool by_row_ = false;
   uint64_t row_ = 0;
@@ -159,9 +185,10 @@ class RecordHeaderCache {
   // Parsed columns are cols_[0, parsed_); the vector only grows, so a new row writes over the last.
   std::vector<Col> cols_;
   size_t parsed_ = 0;
-  // The highest column asked for of the rows numbered by their owner, plus one (0: none yet), at
-  // most kEagerColumns.
-  size_t wanted_ = 0;
+  // min(parsed_, first_reserved_): the columns read_parsed reads (invariant 3).
+  size_t readable_ = 0;
+  // The highest column asked for of the record numbered by its owner, plus one (0: none yet).
+  size_t asked_ = 0;
 };
 
 }  // namespace vantu::core

@@ -169,14 +169,6 @@ RecordHeaderCache::Read RecordHeaderCache::column_of_new_header(std::span<const 
   return parse_and_read(payload, idx, out);
 }
 
-void RecordHeaderCache::start_row(uint64_t row, std::span<const uint8_t> payload) {
-  by_row_ = true;
-  row_ = row;
-  header_.clear();
-  reset(payload);
-  if (wanted_ != 0 && !bad_header_) parse_to(payload.data(), wanted_ - 1);
-}
-
 namespace {
 
 // Body sizes of the serial types that fit in one header byte; kNotOneByte marks the bytes that
@@ -195,25 +187,29 @@ constexpr uint64_t kPlainOffsetLimit = uint64_t{1} << 62;
 
 }  // namespace
 
-void RecordHeaderCache::parse_to(const uint8_t* p, size_t idx) {
+void RecordHeaderCache::grow_cols(size_t idx) { cols_.resize(std::max({idx + 1, size_t{16}, 2 * cols_.size()})); }
+
+// Inlined into its two callers: a new row's first read costs one call.
+[[gnu::always_inline]] inline void RecordHeaderCache::parse_to(const uint8_t* p, size_t idx) {
   if (parsed_ > idx || done_) return;
   // The parse state is kept in locals through the loop (the stores into cols_ could otherwise
   // alias it), and a serial type of one or two bytes is taken without the varint reader.
-  if (cols_.size() <= idx) cols_.resize(std::max({idx + 1, size_t{16}, 2 * cols_.size()}));
+  if (cols_.size() <= idx) [[unlikely]]
+    grow_cols(idx);
   Col* cols = cols_.data();
   size_t pos = hdr_pos_, n = parsed_;
-  const size_t end = hdr_end_;
+  const size_t end = hdr_end_;  // pos never passes it
   uint64_t off = next_off_;
   while (n <= idx) {
     // A run of serial types of one or two header bytes that are not reserved (the commonest
     // headers: numbers, and texts or blobs of up to 8 KiB): a one-byte type takes its body size
     // from a table. An offset below the limit cannot saturate in a run within the header: it is
     // added without the overflow check.
-    if (end - std::min(pos, end) <= kPlainRunLimit && off < kPlainOffsetLimit) {
+    if (end - pos <= kPlainRunLimit && off < kPlainOffsetLimit) [[likely]] {
       while (n <= idx && pos < end) {
         uint64_t st = p[pos];
         uint64_t size = kOneByteBodySizes[st];
-        if (size != kNotOneByte) {
+        if (size != kNotOneByte) [[likely]] {
           ++pos;
         } else if (st > 0x80 && pos + 1 < end && p[pos + 1] < 0x80) {
           // Two bytes of which the first is above 0x80: a type of 128 or more, never reserved.
@@ -251,23 +247,66 @@ void RecordHeaderCache::parse_to(const uint8_t* p, size_t idx) {
     off = sat_add(off, serial_type_body_size(st));
   }
   parsed_ = n;
+  readable_ = std::min(n, first_reserved_);
   hdr_pos_ = pos;
   next_off_ = off;
 }
 
+[[gnu::always_inline]] inline RecordHeaderCache::Read RecordHeaderCache::read_after_parse(
+    std::span<const uint8_t> payload, size_t idx, ValueRef& out) const {
+  if (idx < readable_) [[likely]]
+    return read_parsed(payload, idx, out);
+  // Past the header's end, or at or past a reserved serial type.
+  return idx >= parsed_ ? Read::Missing : Read::Slow;
+}
+
+RecordHeaderCache::Read RecordHeaderCache::column_of_new_row(uint64_t row, std::span<const uint8_t> payload, size_t idx,
+                                                            ValueRef& out) {
+  const size_t ahead = std::max(asked_, idx + 1);
+  by_row_ = true;
+  row_ = row;
+  asked_ = idx + 1;
+  // The commonest header: its size in one byte (so that no offset within it can saturate), and
+  // serial types of one byte as far as the columns wanted. Anything else goes on below.
+  const uint8_t* p = payload.data();
+  if (const size_t h = payload.empty() ? 0 : p[0]; h - 1 < std::min<size_t>(payload.size(), 0x7f) &&
+                                                     ahead <= cols_.size()) [[likely]] {
+    Col* cols = cols_.data();
+    size_t n = 0, pos = 1;
+    uint64_t off = h;
+    while (n < ahead && pos < h) {
+      const uint64_t st = p[pos];
+      const uint64_t size = kOneByteBodySizes[st];
+      if (size == kNotOneByte) break;
+      cols[n] = Col{st, off};
+      ++n;
+      ++pos;
+      off += size;
+    }
+    bad_header_ = false;
+    done_ = false;
+    first_reserved_ = SIZE_MAX;
+    hdr_end_ = h;
+    hdr_pos_ = pos;
+    next_off_ = off;
+    parsed_ = n;
+    readable_ = n;
+    if (idx < n) [[likely]]
+      return read_parsed(payload, idx, out);
+    parse_to(p, ahead - 1);
+    return read_after_parse(payload, idx, out);
+  }
+  reset(payload);
+  if (bad_header_) [[unlikely]]
+    return Read::Slow;
+  parse_to(payload.data(), ahead - 1);
+  return read_after_parse(payload, idx, out);
+}
+
 RecordHeaderCache::Read RecordHeaderCache::parse_and_read(std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
   if (bad_header_) return Read::Slow;
-  // A row numbered by its owner remembers how far its successors' headers are worth reading.
-  if (by_row_ && idx >= wanted_ && idx < kEagerColumns) wanted_ = idx + 1;
-  const uint8_t* p = payload.data();
-  parse_to(p, idx);
-  if (idx >= parsed_) return Read::Missing;
-  const uint64_t off = cols_[idx].off;
-  if (first_reserved_ < idx || off > payload.size()) return Read::Slow;
-  size_t taken;
-  if (decode_body(cols_[idx].type, p + off, payload.size() - static_cast<size_t>(off), out, taken) != BodyStatus::Ok)
-    return Read::Slow;
-  return Read::Ok;
+  parse_to(payload.data(), idx);
+  return read_after_parse(payload, idx, out);
 }
 
 // ---- Free readers -------------------------------------------------------------------------------

@@ -758,3 +758,58 @@ TEST(RecordHeaderCache, SerialTypesOfOneTwoAndThreeBytesAgreeWithThePlainReader)
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+TEST(RecordHeaderCache, NewRowReadAfterAnyEarlierRowAnswersAsThePlainReader) {
+  // A new row's first read parses its header as far as the row before it was asked for, or to the
+  // column asked when that is further, and later reads go on from where it stopped. Rows that are
+  // shorter than what was asked before (a column added since they were written), empty values,
+  // headers whose size takes two bytes, or whose size byte is 0, 1 or past the payload, each read
+  // after a row asked at column 0, 3 or 40, in several orders: every answer is the plain reader's.
+  std::vector<Value> wide;
+  for (int i = 0; i < 140; ++i) wide.push_back(i % 3 ? integer(i * 1000) : text(std::string(i % 7, 'w')));
+  const Bytes wide_row = record_of(wide);
+  ASSERT_GE(wide_row[0], 0x80);  // the header size takes two bytes
+  struct Case {
+    const char* name;
+    Bytes payload;
+  } cases[] = {
+      {"shorter than asked before", record_of({integer(4), text("four")})},
+      {"empty values", record_of({Value::null(), text(""), blob({}), integer(0), integer(1), Value::null()})},
+      {"header size of two bytes", wide_row},
+      {"two-byte type after one-byte ones", record_of({integer(1), integer(2), text(std::string(90, 'x')), integer(3)})},
+      {"no columns", Bytes{0x01}},
+      {"header size 0", Bytes{0x00, 0x01, 0x05}},
+      {"header size past the payload", Bytes{0x05, 0x01, 0x01}},
+      {"empty payload", Bytes{}},
+      {"reserved type after the column", raw_record({1, 1, 11, 1}, {5, 6, 7})},
+  };
+  RecordHeaderCache cache;
+  uint64_t row_number = 0;
+  const Bytes before = record_of(std::vector<Value>(41, integer(77)));
+  for (const Case& c : cases) {
+    const size_t count = record::column_count(c.payload);
+    for (const size_t asked : {size_t{0}, size_t{3}, size_t{40}}) {
+      for (const std::vector<size_t>& order : std::vector<std::vector<size_t>>{
+               {0, 1, 2, 3, 4, 5}, {5, 3, 0, 2}, {2, 139, 1, 138, 140}, {3}, {count, 0}}) {
+        ValueRef v;
+        ASSERT_EQ(cache.column_of_row(++row_number, before, asked, v), RecordHeaderCache::Read::Ok);
+        ++row_number;
+        for (const size_t i : order) {
+          SCOPED_TRACE(testing::Message() << c.name << ", asked before " << asked << ", column " << i);
+          const auto got = cache.column_of_row(row_number, c.payload, i, v);
+          if (i >= count) {
+            EXPECT_EQ(got, check_header(c.payload) ? RecordHeaderCache::Read::Missing : RecordHeaderCache::Read::Slow);
+            continue;
+          }
+          ASSERT_NO_FATAL_FAILURE(expect_plain_answer(got, v, c.payload, i));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core

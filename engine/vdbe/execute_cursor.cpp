@@ -1055,6 +1055,14 @@ InsnResult op_column_has_field(const Program&, ProgramState& state, const Insn& 
 InsnResult op_row_id(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::RowId>(insn);
   Cursor& c = cursor_at(state, o.cursor_id);
+  // The commonest read: a table cursor standing on a leaf cell, whose rowid was read with the
+  // cell's payload (or is now, the payload located as a Column would locate it).
+  if (c.is_btree() && !c.null_row && !c.mvcc && !c.deferred_rowid) [[likely]] {
+    if (const int64_t* id = c.plain().located_rowid()) [[likely]] {
+      state.reg(o.dest).set_int(*id);
+      return next(state);
+    }
+  }
   if (c.kind == Cursor::Kind::Virtual && !c.null_row) return op_virtual_rowid(state, c, o.dest);
   if (c.kind == Cursor::Kind::IndexMethod) return index_method_rowid(state, c, o.dest);
   if (!c.is_btree() || c.null_row) {

@@ -1025,15 +1025,35 @@ const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() {
     if (k == 0) return nullptr;
     pos += k;
   }
+  uint64_t rowid = 0;
   if (table) {
-    // The rowid is skipped: up to 8 bytes with the high bit set, then one more.
-    size_t k = 0;
-    while (k < 8 && (b[pos + k] & 0x80)) ++k;
-    pos += k + 1;
+    // The rowid is read as well, for a RowId of the same row: up to 8 bytes with the high bit set,
+    // then one more (all of whose 8 bits count when it is the ninth).
+    // Rowids below 2^21 (one to three bytes) are taken without the loop.
+    rowid = b[pos];
+    if (rowid < 0x80) [[likely]] {
+      pos += 1;
+    } else if (b[pos + 1] < 0x80) {
+      rowid = (rowid & 0x7f) << 7 | b[pos + 1];
+      pos += 2;
+    } else if (b[pos + 2] < 0x80) {
+      rowid = (rowid & 0x7f) << 14 | uint64_t(b[pos + 1] & 0x7f) << 7 | b[pos + 2];
+      pos += 3;
+    } else {
+      rowid = 0;
+      size_t k = 0;
+      for (; k < 8 && (b[pos + k] & 0x80); ++k) rowid = rowid << 7 | (b[pos + k] & 0x7f);
+      rowid = k == 8 ? rowid << 8 | b[pos + 8] : rowid << 7 | b[pos + k];
+      pos += k + 1;
+    }
   }
   const size_t max_local = table ? usable_space_ - 35 : (usable_space_ - 12) * 64 / 255 - 23;
   if (n > max_local || n > end - pos) return nullptr;
   ++record_number_;
+  if (table) {
+    located_rowid_ = static_cast<int64_t>(rowid);
+    rowid_number_ = record_number_;
+  }
   if (reusable_record_) reusable_record_->invalidate();
   const pager::PageBuffer& buffer = p.buffer;
   if (payload_buffer_.get() != buffer.get()) payload_buffer_ = buffer.shared();

@@ -249,6 +249,15 @@ class BTreeCursor final : public CursorTrait {
       return &payload_;
     return locate_leaf_payload();
   }
+  // The rowid of the table leaf cell whose payload located_payload() gives, read from the same
+  // cell; null when the cursor stands on no such cell (an index, a payload gathered from overflow
+  // pages, a cursor that rowid() must first restore): rowid() must run.
+  const int64_t* located_rowid() {
+    const std::span<const uint8_t>* located = located_payload();
+    if (located && rowid_number_ == record_number_ && !null_flag_) [[likely]]
+      return &located_rowid_;
+    return nullptr;
+  }
   void register_with_pager();
   // Between runs of a statement: an idle cursor leaves the pager's registry and drops its pages
   // and position, keeping only the pages of its path (unpinned) when that path runs down the
@@ -367,6 +376,10 @@ class BTreeCursor final : public CursorTrait {
   std::vector<ValueRef> seek_values_;
   std::optional<ImmutableRecord> reusable_record_;
   uint64_t record_number_ = 0;  // see record_number()
+  // The rowid locate_leaf_payload() read of the table leaf cell it located last, and the record
+  // number it gave that cell: it is the current entry's while record_number_ is still that number.
+  int64_t located_rowid_ = 0;
+  uint64_t rowid_number_ = UINT64_MAX;
   // The payload of the entry loaded last: None when no entry is loaded (the cursor moved since);
   // InPlace when `payload_` points into a page buffer and reusable_record_ holds no copy yet; Copied
   // when reusable_record_ holds the same bytes (`payload_` may still point into the page).

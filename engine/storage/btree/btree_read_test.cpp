@@ -917,6 +917,49 @@ TEST(BTreeRead, PayloadsReadInPlaceStayUntilTheCursorMoves) {
   EXPECT_EQ(in_place, want.size() - 8);
 }
 
+// The rowid read with a leaf cell's payload is the cell's rowid, at every varint width (negative
+// rowids take nine bytes); a payload gathered from overflow pages has none, so that rowid() runs.
+TEST(BTreeRead, LocatedRowidsAreTheCellsRowids) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/r.db";
+  std::vector<int64_t> rowids = {std::numeric_limits<int64_t>::min(), -(int64_t{1} << 40), -1, 0, 1, 127, 128, 16383,
+                                 16384, (int64_t{1} << 21) - 1, int64_t{1} << 21, (int64_t{1} << 56) - 1,
+                                 int64_t{1} << 56, std::numeric_limits<int64_t>::max() - 1,
+                                 std::numeric_limits<int64_t>::max()};
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(a); BEGIN");
+    for (size_t i = 0; i < rowids.size(); ++i)
+      lite.exec(fmt::format("INSERT INTO t(rowid, a) VALUES({}, {})", rowids[i],
+                            i % 4 == 2 ? "randomblob(3000)" : "'a text of some twenty bytes'"));
+    lite.exec("COMMIT");
+  }
+  MemoryDb db(peer::read_file(path), 8);
+  BTreeCursor t(db.pager, 2);
+  ASSERT_TRUE(db.block([&] { return t.rewind(); }).has_value());
+  size_t row = 0;
+  for (; t.has_record(); ++row) {
+    SCOPED_TRACE(fmt::format("row {}", row));
+    ASSERT_LT(row, rowids.size());
+    const bool overflows = row % 4 == 2;
+    // Asked first (the payload located with it), then after payload() (gathered for an overflow).
+    for (int pass = 0; pass < 2; ++pass) {
+      const int64_t* located = t.located_rowid();
+      if (overflows) {
+        EXPECT_EQ(located, nullptr);
+      } else {
+        ASSERT_NE(located, nullptr);
+        EXPECT_EQ(*located, rowids[row]);
+      }
+      auto got = db.block([&] { return t.payload(); });
+      ASSERT_TRUE(got && *got);
+    }
+    EXPECT_EQ(**db.block([&] { return t.rowid(); }), rowids[row]);
+    ASSERT_TRUE(db.block([&] { return t.next(); }).has_value());
+  }
+  EXPECT_EQ(row, rowids.size());
+}
+
 // Byte helpers for damaging an image.
 uint32_t get32(const std::vector<uint8_t>& b, size_t pos) {
   return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
