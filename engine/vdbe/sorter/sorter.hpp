@@ -195,6 +195,11 @@ class Sorter {
   // equal prefixes.
   template <class Compare>
   void sort_buffer_by(const Compare& compare);
+  // sort_buffer_by's way when the buffer's prefixes take at most a few hundred values (a GROUP BY
+  // key's): the distinct prefixes are put in order and one counting pass moves every record; false,
+  // the buffer as it was, when they take more. `tmp` has room for every record.
+  template <class Compare>
+  bool sort_few_prefixes(Buffered* tmp, const Compare& compare);
   // Stable merge sort of `n` records under `compare`, through `scratch` (room for `n`).
   template <class Compare>
   static void merge_sort(Buffered* records, Buffered* scratch, size_t n, const Compare& compare);
