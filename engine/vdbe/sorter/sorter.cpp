@@ -45,10 +45,9 @@ uint8_t* ByteArena::new_block(size_t n) {
   return blocks_.back().get();
 }
 
-uint8_t* ByteArena::alloc(size_t n) {
-  if (blocks_.empty() || sizes_.back() - used_ < n) new_block(n);
-  uint8_t* p = blocks_.back().get() + used_;
-  used_ += n;
+uint8_t* ByteArena::alloc_in_new_block(size_t n) {
+  uint8_t* p = new_block(n);
+  used_ = n;
   return p;
 }
 
@@ -105,7 +104,7 @@ Result<void> Sorter::check_writes() const {
   return {};
 }
 
-bool Sorter::fits(size_t len) const {
+[[gnu::always_inline]] inline bool Sorter::fits(size_t len) const {
   const uint64_t entry = entry_size(len);
   const uint64_t n = records_.size() + 1;
   // The record vector doubles when full: the old and the new array exist together for a moment.

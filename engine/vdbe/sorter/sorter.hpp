@@ -50,7 +50,15 @@ class ByteArena {
  public:
   static constexpr size_t kMaxBlock = 64 * 1024;
   explicit ByteArena(size_t block = kMaxBlock) : block_(block) {}
-  uint8_t* alloc(size_t n);
+  uint8_t* alloc(size_t n) {
+    // Mostly the current block has room: that case is inline, once per buffered record.
+    if (!blocks_.empty() && sizes_.back() - used_ >= n) [[likely]] {
+      uint8_t* p = blocks_.back().get() + used_;
+      used_ += n;
+      return p;
+    }
+    return alloc_in_new_block(n);
+  }
   // `n` bytes aligned for `align` (a power of two no larger than the platform's new alignment).
   uint8_t* alloc_aligned(size_t n, size_t align);
   // Takes back the last `n` bytes alloc handed out, unused.
@@ -66,6 +74,7 @@ class ByteArena {
 
  private:
   uint8_t* new_block(size_t n);
+  uint8_t* alloc_in_new_block(size_t n);
   size_t block_;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   std::vector<size_t> sizes_;
