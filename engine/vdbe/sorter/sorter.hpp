@@ -103,6 +103,13 @@ class Sorter {
   Result<IOResult<void>> insert(std::span<const uint8_t> record);
   Result<IOResult<void>> sort();
   Result<IOResult<void>> next();
+  // next() for a sorter that wrote no run and is not at its last record: the walk moves on to the
+  // next buffered record; false, nothing done, for every other case (next() then does it).
+  bool next_in_memory() {
+    if (!chunks_.empty() || next_in_memory_ >= records_.size()) return false;
+    set_current(bytes_of(records_[next_in_memory_++]));
+    return true;
+  }
 
   // The record the sorted walk stands on: its bytes, which lie where the sorter keeps them (the
   // buffer, or a run's read buffer) and stay valid until the next call of next(); none before
