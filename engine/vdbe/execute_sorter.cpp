@@ -20,7 +20,7 @@ using storage::pager::DatabaseHeader;
 
 namespace {
 
-Sorter& sorter_at(ProgramState& state, CursorID id) {
+[[gnu::always_inline]] inline Sorter& sorter_at(ProgramState& state, CursorID id) {
   auto& slot = state.cursor_slot(id);
   VANTU_ASSERT(slot && slot->kind == Cursor::Kind::Sorter && slot->sorter, "Cursor is not a sorter cursor");
   return *slot->sorter;
@@ -100,7 +100,7 @@ InsnResult op_sorter_sort(const Program&, ProgramState& state, const Insn& insn,
 InsnResult op_sorter_next(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::SorterNext>(insn);
   Sorter& sorter = sorter_at(state, o.cursor_id);
-  VDBE_IO(sorter.next());
+  if (!sorter.next_in_memory()) VDBE_IO(sorter.next());
   if (!sorter.current()) return next(state);
   if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
   return jump(state, o.pc_if_next);

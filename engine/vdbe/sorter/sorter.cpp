@@ -45,10 +45,9 @@ uint8_t* ByteArena::new_block(size_t n) {
   return blocks_.back().get();
 }
 
-uint8_t* ByteArena::alloc(size_t n) {
-  if (blocks_.empty() || sizes_.back() - used_ < n) new_block(n);
-  uint8_t* p = blocks_.back().get() + used_;
-  used_ += n;
+uint8_t* ByteArena::alloc_in_new_block(size_t n) {
+  uint8_t* p = new_block(n);
+  used_ = n;
   return p;
 }
 
@@ -105,7 +104,7 @@ Result<void> Sorter::check_writes() const {
   return {};
 }
 
-bool Sorter::fits(size_t len) const {
+[[gnu::always_inline]] inline bool Sorter::fits(size_t len) const {
   const uint64_t entry = entry_size(len);
   const uint64_t n = records_.size() + 1;
   // The record vector doubles when full: the old and the new array exist together for a moment.
@@ -450,6 +449,7 @@ void Sorter::sort_buffer_by(const Compare& compare) {
   }
   // Least significant byte first, each pass a stable counting sort; a byte every prefix shares
   // (the class bits, the high bytes of small numbers, the zero tail of short texts) costs no pass.
+  if (sort_few_prefixes(tmp.data(), compare)) return;
   uint32_t counts[8][256] = {};
   for (const Buffered& b : records_)
     for (size_t d = 0; d < 8; ++d) ++counts[d][(b.prefix >> (8 * d)) & 0xff];
@@ -475,6 +475,67 @@ void Sorter::sort_buffer_by(const Compare& compare) {
     if (hi - lo > 1) merge_sort(records_.data() + lo, tmp.data(), hi - lo, compare);
     lo = hi;
   }
+}
+
+template <class Compare>
+bool Sorter::sort_few_prefixes(Buffered* tmp, const Compare& compare) {
+  constexpr size_t kMaxDistinct = 256;
+  constexpr size_t kSlots = 4 * kMaxDistinct;  // a power of two: a table at most a quarter full
+  const size_t n = records_.size();
+  Buffered* recs = records_.data();
+  // The distinct prefixes in the order they first come, and how many records hold each. While
+  // the table is built, each record's prefix field holds the number of its prefix instead.
+  uint64_t distinct[kMaxDistinct];
+  uint32_t count[kMaxDistinct] = {};
+  uint16_t slot_id[kSlots] = {};  // 0: empty; else the prefix's number plus one
+  size_t d = 0;
+  uint64_t last = recs[0].prefix;
+  size_t last_id = 0;
+  distinct[0] = last;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t p = recs[i].prefix;
+    if (i == 0 || p != last) {
+      size_t h = static_cast<size_t>((p * 0x9E3779B97F4A7C15ull) >> 54) & (kSlots - 1);
+      while (slot_id[h] != 0 && distinct[slot_id[h] - 1] != p) h = (h + 1) & (kSlots - 1);
+      if (slot_id[h] == 0) {
+        if (d == kMaxDistinct) {
+          // Too many: the records numbered so far get their prefixes back, for the byte passes.
+          for (size_t j = 0; j < i; ++j) recs[j].prefix = distinct[recs[j].prefix];
+          return false;
+        }
+        distinct[d] = p;
+        slot_id[h] = static_cast<uint16_t>(++d);
+      }
+      last = p;
+      last_id = slot_id[h] - 1;
+    }
+    ++count[last_id];
+    recs[i].prefix = last_id;
+  }
+  // The numbers in the order of their prefixes, then where each number's records start.
+  uint16_t order[kMaxDistinct];
+  for (size_t k = 0; k < d; ++k) order[k] = static_cast<uint16_t>(k);
+  std::sort(order, order + d, [&](uint16_t x, uint16_t y) { return distinct[x] < distinct[y]; });
+  uint32_t start[kMaxDistinct];
+  uint32_t at = 0;
+  for (size_t k = 0; k < d; ++k) {
+    start[order[k]] = at;
+    at += count[order[k]];
+  }
+  // One stable counting pass: the order a stable sort by the prefixes gives.
+  for (size_t i = 0; i < n; ++i) {
+    const auto id = static_cast<size_t>(recs[i].prefix);
+    tmp[start[id]++] = Buffered{recs[i].entry, distinct[id]};
+  }
+  std::copy(tmp, tmp + n, recs);
+  // Records of equal prefixes lie together, in insertion order: the full key orders each such run.
+  at = 0;
+  for (size_t k = 0; k < d; ++k) {
+    const uint32_t len = count[order[k]];
+    if (len > 1) merge_sort(recs + at, tmp, len, compare);
+    at += len;
+  }
+  return true;
 }
 
 template <class Compare>

@@ -50,7 +50,15 @@ class ByteArena {
  public:
   static constexpr size_t kMaxBlock = 64 * 1024;
   explicit ByteArena(size_t block = kMaxBlock) : block_(block) {}
-  uint8_t* alloc(size_t n);
+  uint8_t* alloc(size_t n) {
+    // Mostly the current block has room: that case is inline, once per buffered record.
+    if (!blocks_.empty() && sizes_.back() - used_ >= n) [[likely]] {
+      uint8_t* p = blocks_.back().get() + used_;
+      used_ += n;
+      return p;
+    }
+    return alloc_in_new_block(n);
+  }
   // `n` bytes aligned for `align` (a power of two no larger than the platform's new alignment).
   uint8_t* alloc_aligned(size_t n, size_t align);
   // Takes back the last `n` bytes alloc handed out, unused.
@@ -66,6 +74,7 @@ class ByteArena {
 
  private:
   uint8_t* new_block(size_t n);
+  uint8_t* alloc_in_new_block(size_t n);
   size_t block_;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   std::vector<size_t> sizes_;
@@ -94,6 +103,13 @@ class Sorter {
   Result<IOResult<void>> insert(std::span<const uint8_t> record);
   Result<IOResult<void>> sort();
   Result<IOResult<void>> next();
+  // next() for a sorter that wrote no run and is not at its last record: the walk moves on to the
+  // next buffered record; false, nothing done, for every other case (next() then does it).
+  bool next_in_memory() {
+    if (!chunks_.empty() || next_in_memory_ >= records_.size()) return false;
+    set_current(bytes_of(records_[next_in_memory_++]));
+    return true;
+  }
 
   // The record the sorted walk stands on: its bytes, which lie where the sorter keeps them (the
   // buffer, or a run's read buffer) and stay valid until the next call of next(); none before
@@ -195,6 +211,11 @@ class Sorter {
   // equal prefixes.
   template <class Compare>
   void sort_buffer_by(const Compare& compare);
+  // sort_buffer_by's way when the buffer's prefixes take at most a few hundred values (a GROUP BY
+  // key's): the distinct prefixes are put in order and one counting pass moves every record; false,
+  // the buffer as it was, when they take more. `tmp` has room for every record.
+  template <class Compare>
+  bool sort_few_prefixes(Buffered* tmp, const Compare& compare);
   // Stable merge sort of `n` records under `compare`, through `scratch` (room for `n`).
   template <class Compare>
   static void merge_sort(Buffered* records, Buffered* scratch, size_t n, const Compare& compare);

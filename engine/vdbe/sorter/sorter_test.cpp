@@ -220,6 +220,14 @@ TEST(Sorter, LargeBuffersMatchAStableSort) {
        [](std::mt19937_64& r, int64_t) {
          return std::vector<Value>{num(int64_t(r() % 5)), txt(fmt::format("t{}", r() % 7).c_str())};
        }},
+      // A buffer's prefixes of at most 256 values are ordered by ranking the distinct ones; past
+      // that the buffer goes back to the byte passes, records already seen included.
+      {"256 distinct prefixes, descending, runs of equal prefixes", {key(SO::Desc), key(SO::Asc)}, {},
+       [](std::mt19937_64& r, int64_t i) {
+         return std::vector<Value>{num(int64_t(i / 3 * 37 % 256) << 40), num(int64_t(r() % 3))};
+       }},
+      {"a 257th distinct prefix late in the buffer", {key(SO::Asc)}, {},
+       [](std::mt19937_64&, int64_t i) { return std::vector<Value>{num(i < 4000 ? (i * 37 % 256) * 1000 : 255 - i % 257)}; }},
       {"texts sharing eleven bytes", {key(SO::Asc)}, {},
        [](std::mt19937_64& r, int64_t) { return std::vector<Value>{txt(fmt::format("shared_key_{}", r() % 3000).c_str())}; }},
       {"mixed kinds, nulls last", {key(SO::Asc, CollationSeq::Binary(), NullsOrder::Last)}, {},
