@@ -655,7 +655,20 @@ bool BTreeCursor::park() {
       pending_peer_save_ || positioning_under_way() || read_overflow_state_)
     return false;
   parked_depth_ = 0;
-  if (stands_on_rightmost_path()) {
+  // A path that went down each page's right-most child is kept. Reopen takes it only after checking,
+  // from the pages' bytes then, that it is the tree's right-most path: the page types and child
+  // pointers are not read here as well.
+  const auto descended_rightmost = [&] {
+    if (valid_state_ != CursorValidState::Valid || stack_.empty()) return false;
+    const PageRef& root = stack_.page_at(0);
+    if (!root || root->get_id() != uint64_t(root_page_)) return false;
+    for (int32_t i = 0; i < stack_.current(); ++i) {
+      const PageRef& p = stack_.page_at(i);
+      if (!p || !p->is_loaded() || stack_.level(i).cell_idx != int32_t(cell_count_of(p->get())) + 1) return false;
+    }
+    return true;
+  };
+  if (descended_rightmost()) {
     for (int32_t i = 0; i <= stack_.current(); ++i) parked_path_[size_t(i)] = stack_.page_at(i);
     parked_depth_ = stack_.current() + 1;
   }
