@@ -1432,11 +1432,16 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       return std::nullopt;
     };
     // An exact seek that misses beside the entry ends there when its key is shorter than the
-    // index's entries (the start of a join's range of matches). A key naming whole entries (Found's
-    // probes, the integrity check's) searches the leaf as before: on a leaf whose entries are out
-    // of order the two disagree, and the integrity check names the row the search misses.
+    // index's entries (the start of a join's range of matches), or when the key is an entry's
+    // record sought before it is written (seek(), whose values it decoded into seek_values_: an
+    // UPDATE's new entry next to the old one it just deleted). A key naming whole entries given as
+    // values (Found's probes, the integrity check's) searches the leaf as before: on a leaf whose
+    // entries are out of order the two disagree, and the integrity check names the row the search
+    // misses.
     auto beside = beside_current_entry();
-    if (beside && op.eq_only && beside->second != 0 && key.size() >= index_info_->key_info.size()) beside.reset();
+    if (beside && op.eq_only && beside->second != 0 && key.size() >= index_info_->key_info.size() &&
+        key.data() != seek_values_.data())
+      beside.reset();
     if (beside) {
       going_upwards_ = false;
       db_size_.reset();
