@@ -1397,10 +1397,6 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
         on_leaf.emplace(IndexProbe(p->get(), usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie);
     }
     const int64_t leaf_cells = on_leaf ? int64_t(cell_count_of(top_page(stack_)->get())) : 0;
-    // A key strictly between the first and last entries of the leaf the cursor stands on can be
-    // nowhere else, and no entry above that leaf equals it (an UPDATE's new entry next to the one
-    // it just deleted): the search stays on that leaf. Entries spilling onto overflow pages are
-    // left to the full descent.
     // The leaf's first and last entries against the key (-1, 0 or 1), each compared at most once:
     // kUnread until compared, kUndecided when the in-place comparison cannot tell.
     constexpr int kUnread = 2, kUndecided = 3;
@@ -1412,6 +1408,10 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       }
       return memo;
     };
+    // A key strictly between the first and last entries of the leaf the cursor stands on can be
+    // nowhere else, and no entry above that leaf equals it (an UPDATE's new entry next to the one
+    // it just deleted): the search stays on that leaf. Entries spilling onto overflow pages are
+    // left to the full descent.
     auto strictly_within_current_leaf = [&]() -> bool {
       if (!on_leaf || leaf_cells < 2) return false;
       if (compared(first_cmp, 0) >= 0) return false;  // kUndecided included
