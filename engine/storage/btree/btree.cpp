@@ -1501,16 +1501,26 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
         on_leaf.emplace(IndexProbe(p->get(), usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie);
     }
     const int64_t leaf_cells = on_leaf ? int64_t(cell_count_of(top_page(stack_)->get())) : 0;
+    // The leaf's first and last entries against the key (-1, 0 or 1), each compared at most once:
+    // kUnread until compared, kUndecided when the in-place comparison cannot tell.
+    constexpr int kUnread = 2, kUndecided = 3;
+    int first_cmp = kUnread, last_cmp = kUnread;
+    auto compared = [&](int& memo, int64_t idx) {
+      if (memo == kUnread) {
+        const std::optional<int> c = on_leaf->at(idx);
+        memo = c ? *c : kUndecided;
+      }
+      return memo;
+    };
     // A key strictly between the first and last entries of the leaf the cursor stands on can be
     // nowhere else, and no entry above that leaf equals it (an UPDATE's new entry next to the one
     // it just deleted): the search stays on that leaf. Entries spilling onto overflow pages are
     // left to the full descent.
     auto strictly_within_current_leaf = [&]() -> bool {
       if (!on_leaf || leaf_cells < 2) return false;
-      const std::optional<int> first = on_leaf->at(0);
-      if (!first || *first >= 0) return false;
-      const std::optional<int> last = on_leaf->at(leaf_cells - 1);
-      return last && *last > 0;
+      if (compared(first_cmp, 0) >= 0) return false;  // kUndecided included
+      const int last = compared(last_cmp, leaf_cells - 1);
+      return last > 0 && last != kUndecided;
     };
     // A forward seek whose answer is the entry the cursor stands on or the one after it: the key
     // falls between that entry's predecessor on the leaf and the entry itself. Keys sought in
@@ -1536,11 +1546,26 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       return std::nullopt;
     };
     // An exact seek that misses beside the entry ends there when its key is shorter than the
-    // index's entries (the start of a join's range of matches). A key naming whole entries (Found's
-    // probes, the integrity check's) searches the leaf as before: on a leaf whose entries are out
-    // of order the two disagree, and the integrity check names the row the search misses.
-    auto beside = beside_current_entry();
-    if (beside && op.eq_only && beside->second != 0 && key.size() >= index_info_->key_info.size()) beside.reset();
+    // index's entries (the start of a join's range of matches), or when the key is an entry's
+    // record sought before it is written (seek(), whose values it decoded into seek_values_: an
+    // UPDATE's new entry next to the old one it just deleted). A key naming whole entries given as
+    // values (Found's probes, the integrity check's) searches the leaf as before: on a leaf whose
+    // entries are out of order the two disagree, and the integrity check names the row the search
+    // misses.
+    auto whole_values = [&] {
+      return op.eq_only && key.size() >= index_info_->key_info.size() && key.data() != seek_values_.data();
+    };
+    // Such a probe keeps the place beside the entry only where it equals an entry there, which on a
+    // leaf in order lies within the leaf's first and last entries: a key outside them (the commonest
+    // IdxDelete, whose key is anywhere in the index) goes to the descent without those probes.
+    const bool outside_leaf = on_leaf && op.kind == SeekOp::Kind::GE && leaf_cells >= 1 && whole_values() && [&] {
+      if (compared(last_cmp, leaf_cells - 1) < 0) return true;
+      const int first = compared(first_cmp, 0);
+      return first > 0 && first != kUndecided;
+    }();
+    std::optional<std::pair<int32_t, int>> beside;
+    if (!outside_leaf) beside = beside_current_entry();
+    if (beside && beside->second != 0 && whole_values()) beside.reset();
     if (beside) {
       going_upwards_ = false;
       db_size_.reset();

@@ -843,7 +843,40 @@ bool slide_over_free_blocks(Page& page, size_t u) {
   if (h.cell_count > kMaxCells) return false;
   std::array<uint16_t, kMaxCells> moved;
   const size_t first_ptr = h.pointers_start();
-  for (size_t i = 0; i < h.cell_count; ++i) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Eight pointers at a time: each moves up by the sizes of the blocks starting above it, and
+  // fails when it lies below the content area, past the usable space or inside a block. Moved
+  // values stay below the usable space: a pointer below block j ends below the last block's end.
+  // (A 65536-byte page, whose block ends may not fit 16 bits, takes the one-by-one loop.)
+  if (u < 65536) {
+    const __m128i bias = _mm_set1_epi16(int16_t(0x8000));
+    auto biased = [](size_t v) { return _mm_set1_epi16(int16_t(uint16_t(v ^ 0x8000))); };
+    const __m128i content = biased(h.content_start), last = biased(u - 1);
+    __m128i starts[kMaxBlocks], ends[kMaxBlocks], sizes[kMaxBlocks];
+    for (size_t j = 0; j < k; ++j) {
+      starts[j] = biased(at[j]);
+      ends[j] = biased(at[j] + size[j]);
+      sizes[j] = _mm_set1_epi16(int16_t(uint16_t(size[j])));
+    }
+    const uint8_t* const ptrs = bytes.data() + first_ptr;
+    for (; i + 8 <= h.cell_count; i += 8) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ptrs + 2 * i));
+      v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+      const __m128i vb = _mm_xor_si128(v, bias);
+      __m128i bad = _mm_or_si128(_mm_cmplt_epi16(vb, content), _mm_cmpgt_epi16(vb, last));
+      __m128i up = _mm_setzero_si128();
+      for (size_t j = 0; j < k; ++j) {
+        const __m128i below = _mm_cmplt_epi16(vb, starts[j]);
+        up = _mm_add_epi16(up, _mm_and_si128(below, sizes[j]));
+        bad = _mm_or_si128(bad, _mm_andnot_si128(below, _mm_cmplt_epi16(vb, ends[j])));
+      }
+      if (_mm_movemask_epi8(bad) != 0) return false;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(moved.data() + i), _mm_add_epi16(v, up));
+    }
+  }
+#endif
+  for (; i < h.cell_count; ++i) {
     const size_t p = get16(bytes, first_ptr + 2 * i);
     if (p < h.content_start || p >= u) return false;
     size_t j = 0;
@@ -858,9 +891,16 @@ bool slide_over_free_blocks(Page& page, size_t u) {
     if (at[j] > from) std::memmove(bytes.data() + from + shift[j], bytes.data() + from, at[j] - from);
   }
   uint8_t* const ptrs = bytes.data() + first_ptr;
-  for (size_t i = 0; i < h.cell_count; ++i) {
-    ptrs[2 * i] = uint8_t(moved[i] >> 8);
-    ptrs[2 * i + 1] = uint8_t(moved[i]);
+  size_t written = 0;
+#if defined(__SSE2__)
+  for (; written + 8 <= h.cell_count; written += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(moved.data() + written));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ptrs + 2 * written), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+  }
+#endif
+  for (; written < h.cell_count; ++written) {
+    ptrs[2 * written] = uint8_t(moved[written] >> 8);
+    ptrs[2 * written + 1] = uint8_t(moved[written]);
   }
   write_content_start(c, h.content_start + shift[0]);
   c.write_u16(kFirstFreeblock, 0);

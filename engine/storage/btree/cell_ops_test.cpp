@@ -447,6 +447,76 @@ TEST(CellOps, ManyFreeBlocksSlideLikeFullCompaction) {
   }
 }
 
+// Long pointer arrays (read eight pointers at a time, the rest one by one) on pages with several
+// free blocks: sliding puts every cell where full compaction does; a pointer below the content
+// area, inside a block or past the page, in either part of the array, makes the page go to full
+// compaction untouched by the slide, so both give the same page or the same error.
+TEST(CellOps, SlideOverBlocksChecksEveryPointerOfALongArray) {
+  // 12-byte cells packed down from the page end, with blocks between some of them: `cells` cells
+  // from the top, a block of `block` bytes after every count in `after`.
+  auto layout = [](size_t cells) {
+    const std::vector<std::pair<size_t, size_t>> after{{3, 4}, {12, 20}, {20, 8}, {25, 12}};
+    Layout l;
+    size_t top = 512;
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < cells; ++i) {
+      for (auto [n, block] : after)
+        if (n == i) {
+          top -= block;
+          l.free_blocks.insert(l.free_blocks.begin(), {top, block});
+        }
+      top -= 12;
+      offsets.push_back(top);
+    }
+    for (size_t i = 0; i < cells; ++i) l.cells.push_back({offsets[(i * 7) % cells], 12});
+    l.content = top;
+    return l;
+  };
+  // Blocks of the 31-cell page: [168, 180), [240, 248), [344, 364) and [472, 476); content at 96.
+  struct Case {
+    const char* name;
+    size_t cells;
+    std::optional<size_t> damaged;  // the pointer slot given `bad`
+    size_t bad;
+  } cases[] = {
+      {"sixteen pointers, all in the eight-wide part", 16, std::nullopt, 0},
+      {"thirty-one pointers with a tail", 31, std::nullopt, 0},
+      {"inside a block, eight-wide part", 31, 5, 172},
+      {"at a block's start, eight-wide part", 31, 12, 240},
+      {"inside the last block, tail", 31, 29, 473},
+      {"below the content area, eight-wide part", 31, 20, 90},
+      {"past the page, eight-wide part", 31, 2, 520},
+      {"past the page, tail", 31, 30, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Layout l = layout(c.cells);
+    if (c.cells == 31) {
+      ASSERT_EQ(l.content, 96u);
+      ASSERT_EQ(l.free_blocks, (std::vector<std::pair<size_t, size_t>>{{168, 12}, {240, 8}, {344, 20}, {472, 4}}));
+    }
+    PageRef slid = make_page_with(l), full = make_page_with(l);
+    if (c.damaged) {
+      put16(slid, 8 + 2 * *c.damaged, c.bad);
+      put16(full, 8 + 2 * *c.damaged, c.bad);
+    }
+    const std::string got = error_text(defragment_page(*slid, 512, 4));
+    const std::string want = error_text(defragment_page(*full, 512, -1));
+    EXPECT_EQ(got, want);
+    if (!c.damaged) {
+      ASSERT_EQ(got, "ok");
+      EXPECT_EQ(shape(slid), shape(full));
+      EXPECT_TRUE(shape(slid).free_blocks.empty());
+      for (size_t i = 0; i < c.cells; ++i) {
+        const size_t ord = size_t(std::find(l.cells.begin(), l.cells.end(), l.cells[i]) - l.cells.begin());
+        EXPECT_EQ(bytes_at(slid, shape(slid).pointers[i], 12), tcell(uint8_t(ord + 1), 12, uint8_t(16 * ord))) << i;
+      }
+    } else if (got == "ok") {
+      EXPECT_EQ(bytes_at(slid, 0, 512), bytes_at(full, 0, 512));
+    }
+  }
+}
+
 // Full compaction of pages whose pointers are in no order: every cell lands where packing the cells
 // against the page end in descending-offset order puts it, with its bytes, whatever the page size,
 // the cells' lengths (short cells take 4 bytes, long ones span many 64-byte runs) and the gaps

@@ -341,6 +341,18 @@ TEST(Dml, UpdateAndDeleteFindTheirIndexEntriesAgreeWithSqlite) {
         "DELETE FROM t WHERE b IS NULL AND id < 2000", "DELETE FROM t WHERE id BETWEEN 1000 AND 1500",
         "DELETE FROM t WHERE b LIKE 'L%'", "UPDATE t SET b = rtrim(b), c = c || 'x'", "DELETE FROM t WHERE a < 0",
         "DELETE FROM t"}},
+      // Keys spread over every leaf of a small-page index, each update's new entry one byte longer
+      // than the old one beside it: the freed cells pile up as free blocks until the leaf is
+      // compacted, splits follow, then ranges of rows go and the table is emptied.
+      {"entries rewritten beside themselves on small pages",
+       "PRAGMA page_size = 1024; CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT); CREATE INDEX tb ON t(b);"
+       "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 3000)"
+       "INSERT INTO t SELECT i, i * 7 % 1000, printf('%016x-row-%d-%.*c', (i * 40503) % 65521 * 2654435761, i, i % 16, 'x')"
+       " FROM s;",
+       {"UPDATE t SET a = a + 1, b = b || 'u' WHERE id BETWEEN 300 AND 1500", "UPDATE t SET b = b || 'v' WHERE id % 3 = 0",
+        "UPDATE t SET b = b || 'w' WHERE id % 3 = 1", "UPDATE t SET b = substr(b, 2) WHERE id % 5 = 0",
+        "DELETE FROM t WHERE id BETWEEN 1500 AND 1650", "UPDATE t SET b = b || 'xyz' WHERE id % 2 = 0",
+        "DELETE FROM t WHERE id % 4 = 1", "DELETE FROM t"}},
   };
   for (const Case& c : cases) run_case(c);
 }
