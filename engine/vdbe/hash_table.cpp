@@ -387,23 +387,31 @@ size_t HashTable::unpack_key(const uint8_t* p, size_t at, std::vector<ValueRef>&
   return at;
 }
 
-bool HashTable::packed_key_equals(const uint8_t* p, size_t offset, std::span<const ValueRef> key) const {
+// The values of `key` from `i` on against the packed ones from `at` on, through the comparison of
+// values. Kept out of packed_key_equals, whose loop over integers is then small enough to inline
+// into the probe.
+[[gnu::noinline]] bool HashTable::packed_values_equal(const uint8_t* p, size_t at, size_t i,
+                                                      std::span<const ValueRef> key) const {
+  std::vector<ValueRef> one(1);
+  for (; i < key.size(); ++i) {
+    at = unpack_key(p, at, one);
+    if (compare_immutable_single(one[0], key[i], collation_at(i)) != 0) return false;
+  }
+  return true;
+}
+
+inline bool HashTable::packed_key_equals(const uint8_t* p, size_t offset, std::span<const ValueRef> key) const {
   size_t at = offset;
   for (size_t i = 0; i < key.size(); ++i) {
     const ValueRef k = key[i];
-    const uint8_t tag = p[at];
+    const unsigned tag = p[at];
     // Two integers compare as their bytes; everything else through the comparison of values.
-    if (tag >= 1 && tag <= 8 && k.is_integer()) {
-      uint64_t u = 0;
-      for (size_t b = 0; b < tag; ++b) u |= uint64_t(p[at + 1 + b]) << (8 * b);
-      const unsigned unused = 64 - 8 * tag;
-      if ((unused ? int64_t(u << unused) >> unused : int64_t(u)) != k.as_integer()) return false;
-      at += 1 + tag;
-      continue;
-    }
-    std::vector<ValueRef> one(1);
-    at = unpack_key(p, at, one);
-    if (compare_immutable_single(one[0], k, collation_at(i)) != 0) return false;
+    if (tag - 1 >= 8 || !k.is_integer()) return packed_values_equal(p, at, i, key);
+    uint64_t u = 0;
+    for (unsigned b = 0; b < tag; ++b) u |= uint64_t(p[at + 1 + b]) << (8 * b);
+    const unsigned unused = 64 - 8 * tag;
+    if ((unused ? int64_t(u << unused) >> unused : int64_t(u)) != k.as_integer()) return false;
+    at += 1 + tag;
   }
   return true;
 }
@@ -451,18 +459,27 @@ void HashTable::unpack_all() {
 
 Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key) {
   distinct_ = true;
-  const uint64_t h = hash_key(key);
+  // A key of one integer, the usual COUNT(DISTINCT x), hashed here as hash_key would.
+  const uint64_t h = key.size() == 1 && key[0].is_integer()
+                         ? hash_avalanche(mix(process_seed() ^ 1, mix(2, uint64_t(key[0].as_integer()))))
+                         : hash_key(key);
   if (packing_ && (packed_count_ == 0 || key.size() == packed_width_)) {
     packed_width_ = key.size();
     const size_t mask = packed_index_.size() - 1;
     size_t i = h & mask;
+    bool seen = false;
     for (size_t step = 1;; ++step) {
       const uint64_t word = packed_index_[i];
       if (word == 0) break;
-      if (uint32_t(word >> 32) == uint32_t(h) && packed_key_equals(packed_keys_.data(), uint32_t(word) - 1, key))
-        return IOResult<bool>::Done(false);
+      if (uint32_t(word >> 32) == uint32_t(h) && packed_key_equals(packed_keys_.data(), uint32_t(word) - 1, key)) {
+        seen = true;
+        break;
+      }
       i = (i + step) & mask;
     }
+    // One answer for a key seen, built in place (returned from inside the loop, it was a
+    // temporary copied and destroyed).
+    if (seen) return Result<IOResult<bool>>(IOResult<bool>::Done(false));
     const size_t at = packed_keys_.size();
     try {
       pack_key(packed_keys_, key);

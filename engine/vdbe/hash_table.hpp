@@ -246,8 +246,10 @@ class HashTable {
   };
 
   // ---- packed DISTINCT ----
-  // Whether the packed key at `base + offset` equals `key`.
+  // Whether the packed key at `base + offset` equals `key`; packed_values_equal compares the values
+  // of `key` from `i` on with the packed values from `base + at` on.
   bool packed_key_equals(const uint8_t* base, size_t offset, std::span<const ValueRef> key) const;
+  bool packed_values_equal(const uint8_t* base, size_t at, size_t i, std::span<const ValueRef> key) const;
   // Appends `key` packed to `out`.
   static void pack_key(std::vector<uint8_t>& out, std::span<const ValueRef> key);
   // Reads the packed key at `base + at` into `out` (views into the packed bytes); the offset after it.
