@@ -425,7 +425,7 @@ ParseResult<Expr> Parser::parse_name_operand() {
   if (name_tok.token_type == TK_STRING) return literal_operand(Literal::Kind::String, text);
   if (eq_ci(text, "true")) return Expr::literal(Literal::of(Literal::Kind::True));
   if (eq_ci(text, "false")) return Expr::literal(Literal::of(Literal::Kind::False));
-  return Expr{Expr::Id{Name::from_bytes(text)}};
+  return ParseResult<Expr>(std::in_place, Expr::Id{Name::from_bytes(text)});
 }
 
 ParseResult<Expr> Parser::parse_function_call(const Token& name_tok) {
