@@ -360,7 +360,7 @@ Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask 
       }
       if (!am.index && am.refs[0].eq) {
         const Constraint& c = tc.constraints[am.refs[0].eq->first];
-        jt.op = Operation{Search{Search::RowidEq{*constraining_expr(c, plan.where_clause).first}}};
+        jt.op.node.emplace<Search>(Search{Search::RowidEq{*constraining_expr(c, plan.where_clause).first}});
       } else {
         fill_seek_def(seek_in_place(jt, am.index), tc.constraints, am.refs, am.dir, plan.where_clause);
       }
