@@ -558,13 +558,21 @@ ParseResult<std::vector<Expr>> Parser::parse_nexpr_list() {
   std::vector<Expr> out;
   // Lists are short: room for a few items saves the regrowths of the usual list.
   out.reserve(4);
-  out.push_back(PTRY(parse_expr(0)));
+  // Each item goes from the parser's result into the list: one move.
+  auto push_item = [&]() -> ParseResult<void> {
+    ParseResult<Expr> e = parse_expr(0);
+    if (!e) [[unlikely]]
+      return std::unexpected(std::move(e).error());
+    out.push_back(std::move(*e));
+    return {};
+  };
+  PTRY(push_item());
   uint64_t h = expr_height_;
   while (true) {
     const Token* tok = PTRY(peek());
     if (!is(tok, TK_COMMA)) break;
     eat();
-    out.push_back(PTRY(parse_expr(0)));
+    PTRY(push_item());
     h = std::max(h, expr_height_);
   }
   expr_height_ = h;
