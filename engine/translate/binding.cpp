@@ -286,11 +286,13 @@ Result<WalkControl> IdentifierBinder::bind_id(ast::Expr& node) {
 }
 
 Result<WalkControl> IdentifierBinder::bind_qualified(ast::Expr& node) {
-  const auto q = *node.get_if<ast::Expr::Qualified>();
-  const std::string written = fmt::format("{}.{}", q.table.value, q.column.value);
+  // The node is only replaced at the end, once its names are no longer read.
+  const auto& q = *node.get_if<ast::Expr::Qualified>();
+  // "table.column" as written, spelled out only for an error.
+  auto written = [&q] { return fmt::format("{}.{}", q.table.value, q.column.value); };
   if (tables_ == nullptr) {
     if (behavior_ == BindingBehavior::AllowUnboundIdentifiers) return WalkControl::Continue;
-    return make_error(binding_parse_error(fmt::format("no such column: {}", written)));
+    return make_error(binding_parse_error(fmt::format("no such column: {}", written())));
   }
   const std::string tq = fold(q.table.value);
   const std::string cq = fold(q.column.value);
@@ -307,7 +309,7 @@ Result<WalkControl> IdentifierBinder::bind_qualified(ast::Expr& node) {
       continue;
     }
     if (o.kind == QualifiedOutcome::Kind::Column && using_contains(t.join_info, cq)) continue;
-    return make_error(binding_parse_error(fmt::format("ambiguous column name: {}", written)));
+    return make_error(binding_parse_error(fmt::format("ambiguous column name: {}", written())));
   }
   if (carried && !found) return make_error(binding_parse_error(fmt::format("no such column: {}", cq)));
 
@@ -325,7 +327,7 @@ Result<WalkControl> IdentifierBinder::bind_qualified(ast::Expr& node) {
           continue;
         }
         if (o.kind == QualifiedOutcome::Kind::Column && r.using_dedup_hidden_cols.get(o.column)) continue;
-        return make_error(binding_parse_error(fmt::format("ambiguous column name: {}", written)));
+        return make_error(binding_parse_error(fmt::format("ambiguous column name: {}", written())));
       }
       if (!found) return make_error(binding_parse_error(fmt::format("no such column: {}", cq)));
     }
@@ -334,10 +336,10 @@ Result<WalkControl> IdentifierBinder::bind_qualified(ast::Expr& node) {
   if (!found) {
     if (const auto* r = tables_->find_outer_query_ref_by_identifier(tq);
         r && r->cte_definition_only && (r->cte_id || r->cte_select))
-      return make_error(binding_parse_error(fmt::format("no such column: {}", written)));
+      return make_error(binding_parse_error(fmt::format("no such column: {}", written())));
     auto col = TRY(find_custom_type_column(*tables_, resolver_, tq));
     if (!col) return make_error(binding_parse_error(fmt::format("{}{}", kNoSuchTable, tq)));
-    node = make_field_access_expr(binding_column_expr(col->table, col->column, col->rowid_alias), fold(q.column.value),
+    node = make_field_access_expr(binding_column_expr(col->table, col->column, col->rowid_alias), cq,
                                   *col->type);
     tables_->mark_column_used(col->table, col->column);
     return WalkControl::Continue;

@@ -24,6 +24,11 @@ namespace {
 
 constexpr uint8_t kNoLevel = 255;
 
+// A literal operand built where the result holds it: the text is moved once, the tree never.
+ParseResult<Expr> literal_operand(Literal::Kind kind, std::string_view text) {
+  return ParseResult<Expr>(std::in_place, Literal{kind, std::string(text)});
+}
+
 constexpr std::array<uint8_t, 256> make_levels() {
   std::array<uint8_t, 256> l{};
   for (auto& v : l) v = kNoLevel;
@@ -304,9 +309,9 @@ ParseResult<Expr> Parser::parse_expr_operand() {
     case TK_RAISE: return parse_raise();
     case TK_DEFAULT: eat(); return Expr{Expr::Default{}};
     case TK_NULL: eat(); return Expr::literal(Literal::of(Literal::Kind::Null));
-    case TK_BLOB: return Expr::literal(Literal::blob(std::string(eat().value)));
+    case TK_BLOB: return literal_operand(Literal::Kind::Blob, eat().value);
     case TK_INTEGER:
-    case TK_FLOAT: return Expr::literal(Literal::numeric(std::string(eat().value)));
+    case TK_FLOAT: return literal_operand(Literal::Kind::Numeric, eat().value);
     case TK_CTIME_KW: {
       const Token k = eat();
       Literal::Kind kind = eq_ci(k.value, "current_date")   ? Literal::Kind::CurrentDate
@@ -417,10 +422,10 @@ ParseResult<Expr> Parser::parse_name_operand() {
     Name third = PTRY(parse_nm());
     return Expr{Expr::DoublyQualified{Name::from_bytes(text), std::move(second), std::move(third)}};
   }
-  if (name_tok.token_type == TK_STRING) return Expr::literal(Literal::string(std::string(text)));
+  if (name_tok.token_type == TK_STRING) return literal_operand(Literal::Kind::String, text);
   if (eq_ci(text, "true")) return Expr::literal(Literal::of(Literal::Kind::True));
   if (eq_ci(text, "false")) return Expr::literal(Literal::of(Literal::Kind::False));
-  return Expr{Expr::Id{Name::from_bytes(text)}};
+  return ParseResult<Expr>(std::in_place, Expr::Id{Name::from_bytes(text)});
 }
 
 ParseResult<Expr> Parser::parse_function_call(const Token& name_tok) {
@@ -553,13 +558,21 @@ ParseResult<std::vector<Expr>> Parser::parse_nexpr_list() {
   std::vector<Expr> out;
   // Lists are short: room for a few items saves the regrowths of the usual list.
   out.reserve(4);
-  out.push_back(PTRY(parse_expr(0)));
+  // Each item goes from the parser's result into the list: one move.
+  auto push_item = [&]() -> ParseResult<void> {
+    ParseResult<Expr> e = parse_expr(0);
+    if (!e) [[unlikely]]
+      return std::unexpected(std::move(e).error());
+    out.push_back(std::move(*e));
+    return {};
+  };
+  PTRY(push_item());
   uint64_t h = expr_height_;
   while (true) {
     const Token* tok = PTRY(peek());
     if (!is(tok, TK_COMMA)) break;
     eat();
-    out.push_back(PTRY(parse_expr(0)));
+    PTRY(push_item());
     h = std::max(h, expr_height_);
   }
   expr_height_ = h;

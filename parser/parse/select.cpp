@@ -282,7 +282,10 @@ ParseResult<void> Parser::parse_select_column_into(std::vector<ast::ResultColumn
     PTRY(peek());
   }
   const size_t start = lookahead_start();
-  Expr e = PTRY(parse_expr(0));
+  // The expression stays in the parser's result until it goes into the column.
+  ParseResult<Expr> e = parse_expr(0);
+  if (!e) [[unlikely]]
+    return std::unexpected(std::move(e).error());
   PTRY(peek());
   const size_t end = lookahead_start();
   std::optional<ast::As> alias = PTRY(parse_as());
@@ -290,7 +293,7 @@ ParseResult<void> Parser::parse_select_column_into(std::vector<ast::ResultColumn
     if (auto text = implicit_name(lexer_.input().substr(start, end - start)))
       alias.emplace(ast::As{ast::As::Kind::ImplicitColumnName, Name{std::nullopt, std::move(*text)}});
   }
-  cols.emplace_back(ast::ResultColumn::Expr{std::move(e), std::move(alias)});
+  cols.emplace_back(ast::ResultColumn::Expr{std::move(*e), std::move(alias)});
   return {};
 }
 

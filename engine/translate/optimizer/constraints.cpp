@@ -623,9 +623,15 @@ std::pair<const Expr*, std::optional<Affinity>> constraining_expr(const Constrai
 Result<SeekDef> build_seek_def(const std::vector<Constraint>& constraints, const std::vector<RangeConstraintRef>& prefix,
                                plan::IterationDirection dir, plan::TermList where,
                                const plan::TableReferences&, Resolver&) {
+  SeekDef def;
+  fill_seek_def(def, constraints, prefix, dir, where);
+  return def;
+}
+
+void fill_seek_def(SeekDef& def, const std::vector<Constraint>& constraints, const std::vector<RangeConstraintRef>& prefix,
+                   plan::IterationDirection dir, plan::TermList where) {
   using plan::IterationDirection;
   const bool fwd = dir == IterationDirection::Forwards;
-  SeekDef def;
   def.iter_dir = dir;
   auto none_key = [](SeekOp op) {
     SeekKey k;
@@ -648,12 +654,12 @@ Result<SeekDef> build_seek_def(const std::vector<Constraint>& constraints, const
   };
   if (prefix.empty()) {
     whole();
-    return def;
+    return;
   }
   if (prefix.back().eq) {
     for (const auto& r : prefix) def.prefix.push_back(eq_entry(r));
     whole();
-    return def;
+    return;
   }
   for (size_t i = 0; i + 1 < prefix.size(); ++i) def.prefix.push_back(eq_entry(prefix[i]));
   const RangeConstraintRef& last = prefix.back();
@@ -689,7 +695,6 @@ Result<SeekDef> build_seek_def(const std::vector<Constraint>& constraints, const
     def.start = last.lower_bound ? bound_key(last.lower_bound, SeekOp::LE(false), SeekOp::LT()) : null_key(SeekOp::LT());
     def.end = last.upper_bound ? bound_key(last.upper_bound, SeekOp::LT(), SeekOp::LE(false)) : none_key(SeekOp::LT());
   }
-  return def;
 }
 
 }  // namespace vantu::core::optimizer

@@ -148,7 +148,11 @@ std::vector<SeekColumnSelectivity> prefix_selectivities(const std::vector<Constr
 std::vector<size_t> consumed_where_terms(const std::vector<Constraint>& constraints,
                                          const std::vector<RangeConstraintRef>& prefix);
 
-// The seek definition of a prefix read in direction `dir`.
+// The seek definition of a prefix read in direction `dir`, written into a definition that is still
+// as default-constructed (as where the plan keeps it).
+void fill_seek_def(plan::SeekDef& def, const std::vector<Constraint>& constraints,
+                   const std::vector<RangeConstraintRef>& prefix, plan::IterationDirection dir, plan::TermList where);
+// The same, returned.
 Result<plan::SeekDef> build_seek_def(const std::vector<Constraint>& constraints,
                                      const std::vector<RangeConstraintRef>& prefix, plan::IterationDirection dir,
                                      plan::TermList where, const plan::TableReferences& tables,

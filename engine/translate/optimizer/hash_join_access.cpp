@@ -112,6 +112,12 @@ bool reads_outer_query(const Expr& e, const plan::TableReferences& tables) {
 Result<CollationSeq> key_collation(const Expr& lhs, const Expr& rhs, const plan::TableReferences& tables,
                                    const Resolver* resolver) {
   auto parts_of = [&](const Expr& e) -> Result<CollationParts> {
+    // A column of this query (the usual operand) has no COLLATE and one lookup gives its collation,
+    // BINARY when it declares none. A column that is not found takes the full walk, which reports it.
+    if (auto* c = unparenthesize(e).get_if<Expr::Column>(); c && c->table.id != 0) {
+      FoundColumn f = find_referenced_column(&tables, c->table.id, c->column);
+      if (f.column) return CollationParts{std::nullopt, f.column->collation()};
+    }
     CollationParts parts =
         TRY(get_collseq_parts_from_expr_with_symbols(e, &tables, resolver ? resolver->symbol_table() : nullptr));
     if (auto* c = unparenthesize(e).get_if<Expr::Column>(); c && !parts.column_collation) {

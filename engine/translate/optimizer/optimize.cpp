@@ -288,6 +288,13 @@ ImpliedEqualities add_implied_column_equalities(SelectPlan& plan, Resolver& reso
   return out;
 }
 
+// The table's operation made an index seek with a definition still empty, which the caller fills
+// where it stays (a seek definition holds expressions: it is not moved through the operation's layers).
+SeekDef& seek_in_place(JoinedTable& jt, const IndexRef& index) {
+  Search& search = jt.op.node.emplace<Search>(Search{Search::Seek{index, {}}});
+  return std::get<Search::Seek>(search.node).seek_def;
+}
+
 Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask outer,
                               const std::vector<TableConstraints>& constraints, Resolver& resolver) {
   JoinedTable& jt = plan.table_references.joined_tables[step.table];
@@ -342,9 +349,8 @@ Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask 
       if (am.refs.empty()) {
         if (!am.index) {
           if (auto autoindex = automatic_index(jt, tc, step.table, outer)) {
-            SeekDef def = TRY(build_seek_def(tc.constraints, autoindex->prefix, am.dir, plan.where_clause,
-                                             plan.table_references, resolver));
-            jt.op = Operation{Search{Search::Seek{autoindex->index, std::move(def)}}};
+            fill_seek_def(seek_in_place(jt, autoindex->index), tc.constraints, autoindex->prefix, am.dir,
+                          plan.where_clause);
             mark_consumed(plan.where_clause, consumed_where_terms(tc.constraints, autoindex->prefix));
             return {};
           }
@@ -354,11 +360,9 @@ Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask 
       }
       if (!am.index && am.refs[0].eq) {
         const Constraint& c = tc.constraints[am.refs[0].eq->first];
-        jt.op = Operation{Search{Search::RowidEq{*constraining_expr(c, plan.where_clause).first}}};
+        jt.op.node.emplace<Search>(Search{Search::RowidEq{*constraining_expr(c, plan.where_clause).first}});
       } else {
-        SeekDef def = TRY(build_seek_def(tc.constraints, am.refs, am.dir, plan.where_clause, plan.table_references,
-                                         resolver));
-        jt.op = Operation{Search{Search::Seek{am.index, std::move(def)}}};
+        fill_seek_def(seek_in_place(jt, am.index), tc.constraints, am.refs, am.dir, plan.where_clause);
       }
       mark_consumed(plan.where_clause, am.consumed_where_terms);
       return {};

@@ -448,6 +448,8 @@ Result<void> parse_from(std::optional<ast::FromClause> from, Resolver& resolver,
   }
   if (!from) return {};
   FromContext cx{resolver, builder, tables, vtab_predicates, ctes, connection};
+  // Room for one table per FROM item, so that a join's second table does not move the first.
+  tables.joined_tables.reserve(tables.joined_tables.size() + 1 + from->joins.size());
   TRY(parse_from_clause_table(std::move(from->select), cx));
   for (auto& join : from->joins) {
     TRY(parse_from_clause_table(std::move(join.table), cx));
