@@ -276,13 +276,12 @@ Result<void> Sorter::pack_decoded_key(std::span<const uint8_t> record, uint8_t* 
   return {};
 }
 
-[[gnu::always_inline]] inline uint64_t Sorter::prefix_of(PackedKey k, size_t skip) const {
+[[gnu::always_inline]] inline uint64_t Sorter::column_prefix(PackedKey k, size_t col, size_t skip) const {
   const size_t nkeys = key_count();
-  if (nkeys == 0 || first_prefix_empty_) return 0;
-  const KeyInfo& info = (*key_infos_)[0];
+  const KeyInfo& info = (*key_infos_)[col];
   uint64_t word;
-  std::memcpy(&word, k.packed + nkeys, sizeof word);
-  switch (k.packed[0]) {
+  std::memcpy(&word, k.packed + nkeys + col * 8, sizeof word);
+  switch (k.packed[col]) {
     case kPackedInteger: return directed_prefix(number_prefix(static_cast<double>(static_cast<int64_t>(word))), info);
     case kPackedReal: return directed_prefix(number_prefix(std::bit_cast<double>(word)), info);
     case kPackedText:
@@ -293,6 +292,34 @@ Result<void> Sorter::pack_decoded_key(std::span<const uint8_t> record, uint8_t* 
     case kPackedBlob: return directed_prefix(bytes_prefix(false, k.record + uint32_t(word), word >> 32, true), info);
     default: return null_prefix(info);
   }
+}
+
+[[gnu::always_inline]] inline uint64_t Sorter::prefix_of(PackedKey k, size_t skip) const {
+  if (key_count() == 0 || first_prefix_empty_) return 0;
+  return column_prefix(k, 0, skip);
+}
+
+bool Sorter::same_column(const Buffered* recs, size_t n, size_t col) const {
+  const size_t nkeys = key_count();
+  const PackedKey first = packed_of(recs[0]);
+  const uint8_t kind = first.packed[col];
+  uint64_t word;
+  std::memcpy(&word, first.packed + nkeys + col * 8, sizeof word);
+  const bool bytes = kind == kPackedText || kind == kPackedJson || kind == kPackedBlob;
+  const uint8_t* data = first.record + uint32_t(word);
+  for (size_t i = 1; i < n; ++i) {
+    const PackedKey k = packed_of(recs[i]);
+    if (k.packed[col] != kind) return false;
+    if (kind == kPackedNull) continue;
+    uint64_t w;
+    std::memcpy(&w, k.packed + nkeys + col * 8, sizeof w);
+    if (!bytes) {
+      if (w != word) return false;
+    } else if ((w >> 32) != (word >> 32) || std::memcmp(k.record + uint32_t(w), data, word >> 32) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The key order, with the common cases inline: two integers, two texts under BINARY. Neither
@@ -472,21 +499,31 @@ void Sorter::sort_buffer_by(const Compare& compare) {
   for (size_t lo = 0; lo < n;) {
     size_t hi = lo + 1;
     while (hi < n && records_[hi].prefix == records_[lo].prefix) ++hi;
-    if (hi - lo > 1) merge_sort(records_.data() + lo, tmp.data(), hi - lo, compare);
+    if (hi - lo > 1) sort_ties(records_.data() + lo, tmp.data(), hi - lo, 0, compare);
     lo = hi;
   }
 }
 
 template <class Compare>
 bool Sorter::sort_few_prefixes(Buffered* tmp, const Compare& compare) {
-  constexpr size_t kMaxDistinct = 256;
-  constexpr size_t kSlots = 4 * kMaxDistinct;  // a power of two: a table at most a quarter full
-  const size_t n = records_.size();
-  Buffered* recs = records_.data();
+  uint32_t run_lens[kMaxRanked];
+  const size_t runs = rank_few_prefixes(records_.data(), records_.size(), tmp, run_lens);
+  if (runs == 0) return false;
+  // Records of equal prefixes lie together, in insertion order: the rest of the key orders each run.
+  size_t at = 0;
+  for (size_t k = 0; k < runs; ++k) {
+    if (run_lens[k] > 1) sort_ties(records_.data() + at, tmp, run_lens[k], 0, compare);
+    at += run_lens[k];
+  }
+  return true;
+}
+
+size_t Sorter::rank_few_prefixes(Buffered* recs, size_t n, Buffered* tmp, uint32_t* run_lens) {
+  constexpr size_t kSlots = 4 * kMaxRanked;  // a power of two: a table at most a quarter full
   // The distinct prefixes in the order they first come, and how many records hold each. While
   // the table is built, each record's prefix field holds the number of its prefix instead.
-  uint64_t distinct[kMaxDistinct];
-  uint32_t count[kMaxDistinct] = {};
+  uint64_t distinct[kMaxRanked];
+  uint32_t count[kMaxRanked] = {};
   uint16_t slot_id[kSlots] = {};  // 0: empty; else the prefix's number plus one
   size_t d = 0;
   uint64_t last = recs[0].prefix;
@@ -498,10 +535,10 @@ bool Sorter::sort_few_prefixes(Buffered* tmp, const Compare& compare) {
       size_t h = static_cast<size_t>((p * 0x9E3779B97F4A7C15ull) >> 54) & (kSlots - 1);
       while (slot_id[h] != 0 && distinct[slot_id[h] - 1] != p) h = (h + 1) & (kSlots - 1);
       if (slot_id[h] == 0) {
-        if (d == kMaxDistinct) {
-          // Too many: the records numbered so far get their prefixes back, for the byte passes.
+        if (d == kMaxRanked) {
+          // Too many: the records numbered so far get their prefixes back.
           for (size_t j = 0; j < i; ++j) recs[j].prefix = distinct[recs[j].prefix];
-          return false;
+          return 0;
         }
         distinct[d] = p;
         slot_id[h] = static_cast<uint16_t>(++d);
@@ -513,14 +550,15 @@ bool Sorter::sort_few_prefixes(Buffered* tmp, const Compare& compare) {
     recs[i].prefix = last_id;
   }
   // The numbers in the order of their prefixes, then where each number's records start.
-  uint16_t order[kMaxDistinct];
+  uint16_t order[kMaxRanked];
   for (size_t k = 0; k < d; ++k) order[k] = static_cast<uint16_t>(k);
   std::sort(order, order + d, [&](uint16_t x, uint16_t y) { return distinct[x] < distinct[y]; });
-  uint32_t start[kMaxDistinct];
+  uint32_t start[kMaxRanked];
   uint32_t at = 0;
   for (size_t k = 0; k < d; ++k) {
     start[order[k]] = at;
     at += count[order[k]];
+    run_lens[k] = count[order[k]];
   }
   // One stable counting pass: the order a stable sort by the prefixes gives.
   for (size_t i = 0; i < n; ++i) {
@@ -528,14 +566,35 @@ bool Sorter::sort_few_prefixes(Buffered* tmp, const Compare& compare) {
     tmp[start[id]++] = Buffered{recs[i].entry, distinct[id]};
   }
   std::copy(tmp, tmp + n, recs);
-  // Records of equal prefixes lie together, in insertion order: the full key orders each such run.
-  at = 0;
-  for (size_t k = 0; k < d; ++k) {
-    const uint32_t len = count[order[k]];
-    if (len > 1) merge_sort(recs + at, tmp, len, compare);
-    at += len;
+  return d;
+}
+
+template <class Compare>
+void Sorter::sort_ties(Buffered* recs, Buffered* tmp, size_t n, size_t col, const Compare& compare) {
+  // Ranking a column costs a pass and a table: worth it for a long run only.
+  constexpr size_t kRankMin = 64;
+  const size_t nkeys = key_count();
+  // A column of one value across the records decides nothing: the next one is ranked by its
+  // prefixes, whose ties are runs of their own. Within such a run the records' prefix fields hold
+  // that column's prefixes, which `compare` may read: the columns before it being equal, they
+  // order the records as the key does. Own comparators keep the merge sort alone.
+  if (!has_comparators_) {
+    while (col < nkeys && same_column(recs, n, col)) {
+      if (++col == nkeys) return;  // every key column equal: insertion order is the order
+      if (n < kRankMin) continue;
+      for (size_t i = 0; i < n; ++i) recs[i].prefix = column_prefix(packed_of(recs[i]), col, 0);
+      uint32_t run_lens[kMaxRanked];
+      const size_t runs = rank_few_prefixes(recs, n, tmp, run_lens);
+      if (runs == 0) break;
+      size_t at = 0;
+      for (size_t k = 0; k < runs; ++k) {
+        if (run_lens[k] > 1) sort_ties(recs + at, tmp, run_lens[k], col, compare);
+        at += run_lens[k];
+      }
+      return;
+    }
   }
-  return true;
+  merge_sort(recs, tmp, n, compare);
 }
 
 template <class Compare>

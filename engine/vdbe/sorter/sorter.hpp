@@ -135,7 +135,8 @@ class Sorter {
   // the record rather than a whole decoded value.
   struct Buffered {
     const uint8_t* entry;
-    uint64_t prefix;  // sort_key_prefix of its first key column, set when sorting (see set_prefixes)
+    uint64_t prefix;  // sort_key_prefix of its first key column, set when sorting (see set_prefixes;
+                      // sort_ties may set a later column's within a run of ties)
   };
   enum PackedKind : uint8_t { kPackedNull, kPackedInteger, kPackedReal, kPackedText, kPackedJson, kPackedBlob };
   static constexpr size_t kFirstRecords = 64;
@@ -184,6 +185,12 @@ class Sorter {
   // as sort_key_prefix reads the value; a text's first `skip` bytes are left out (every text it is
   // compared with starts with the same `skip` bytes).
   uint64_t prefix_of(PackedKey k, size_t skip) const;
+  // The prefix of key column `col` of a packed key, as sort_key_prefix reads the value of a column
+  // without a comparator of its own; a text's first `skip` bytes are left out.
+  uint64_t column_prefix(PackedKey k, size_t col, size_t skip) const;
+  // Whether key column `col` holds the same value in each of the `n` records: the same kind and
+  // the same integer, real bits or bytes (which compare equal under any collation).
+  bool same_column(const Buffered* recs, size_t n, size_t col) const;
   // Whether buffering one more record of `len` bytes keeps what the buffer holds within the budget.
   bool fits(size_t len) const;
   // The key order of two keys under the columns' own comparators, their prefixes first.
@@ -216,6 +223,18 @@ class Sorter {
   // the buffer as it was, when they take more. `tmp` has room for every record.
   template <class Compare>
   bool sort_few_prefixes(Buffered* tmp, const Compare& compare);
+  // The counting pass of sort_few_prefixes over `n` records: when their prefixes take at most
+  // kMaxRanked values, the records are put in the stable order of their prefixes (through `tmp`),
+  // the length of each run of equal prefixes is written in order to `run_lens` and the number of
+  // runs returned; else 0, the records as they were.
+  static constexpr size_t kMaxRanked = 256;
+  static size_t rank_few_prefixes(Buffered* recs, size_t n, Buffered* tmp, uint32_t* run_lens);
+  // Orders `n` records whose key columns before `col` hold equal values and whose prefixes tie
+  // (`col` 0: the prefixes of the first column): the columns that hold one value across them are
+  // passed over, the next column's prefixes rank them when they take few values, and a merge
+  // sort under `compare` orders what the prefixes leave tied. `tmp` has room for `n` records.
+  template <class Compare>
+  void sort_ties(Buffered* recs, Buffered* tmp, size_t n, size_t col, const Compare& compare);
   // Stable merge sort of `n` records under `compare`, through `scratch` (room for `n`).
   template <class Compare>
   static void merge_sort(Buffered* records, Buffered* scratch, size_t n, const Compare& compare);

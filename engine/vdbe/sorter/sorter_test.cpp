@@ -276,6 +276,37 @@ TEST(Sorter, LargeBuffersMatchAStableSort) {
        [](std::mt19937_64&, int64_t i) {
          return std::vector<Value>{txt(fmt::format("g{:02}_padding_{:04}", 9 - i / 500, 499 - i % 500).c_str())};
        }},
+      // A GROUP BY key of short columns: runs of one first key are ordered by the later columns,
+      // each ranked by its own prefixes when the columns before it hold one value.
+      {"one-char text, then a text and an integer", {key(SO::Asc), key(SO::Asc), key(SO::Desc)}, {},
+       [](std::mt19937_64& r, int64_t) {
+         const char first[] = {"ANR"[r() % 3], 0}, second[] = {"FO"[r() % 2], 0};
+         return std::vector<Value>{txt(first), txt(second), num(int64_t(r() % 4))};
+       }},
+      {"small integer, then a text under NOCASE", {key(SO::Asc), key(SO::Asc, CollationSeq::NoCase())}, {},
+       [](std::mt19937_64& r, int64_t) {
+         const char* words[] = {"b", "A", "ab", "a", "B", "Ab", "c"};
+         return std::vector<Value>{num(int64_t(r() % 2)), txt(words[r() % 7])};
+       }},
+      {"one-char text, then a descending column with nulls first",
+       {key(SO::Asc), key(SO::Desc, CollationSeq::Binary(), NullsOrder::First)}, {},
+       [](std::mt19937_64& r, int64_t) {
+         const char first[] = {"xy"[r() % 2], 0};
+         const Value second = r() % 5 == 0 ? Value::null() : num(int64_t(r() % 6));
+         return std::vector<Value>{txt(first), second};
+       }},
+      // Numbers of both kinds that are equal (1 and 1.0, 0 and -0.0) and texts of digits.
+      {"small integer, then numbers and texts", {key(SO::Desc), key(SO::Asc)}, {},
+       [](std::mt19937_64& r, int64_t) {
+         const Value seconds[] = {num(1), real(1.0), num(0), real(-0.0), real(0.5), txt("1"), txt("0"), blob({1})};
+         return std::vector<Value>{num(int64_t(r() % 3)), seconds[r() % 8]};
+       }},
+      // First keys whose prefixes tie but whose values differ past the prefix's bytes.
+      {"long texts tied in their prefixes, then an integer", {key(SO::Asc), key(SO::Asc)}, {},
+       [](std::mt19937_64& r, int64_t) {
+         return std::vector<Value>{txt(fmt::format("{}{}", r() % 2 ? "aaaaaaaa" : "bbbbbbbb", r() % 3).c_str()),
+                                   num(int64_t(r() % 5))};
+       }},
       {"own comparator", {key(SO::Asc), key(SO::Asc)}, {reverse, std::nullopt},
        [](std::mt19937_64& r, int64_t) {
          return std::vector<Value>{txt(fmt::format("{}x", r() % 50).c_str()), num(int64_t(r() % 3))};
