@@ -1218,10 +1218,12 @@ struct BalanceOps {
         put_be32(divider.data(), numbers[j]);
         write_varint_to_vec(rowid, divider);
       } else if (leaf) {
+        // The left child's number, then the cell's bytes, written over the buffer kept from the
+        // last divider without clearing it first.
         const CellView cell = cells[cnt[j]];
-        divider.assign(4, 0);
+        divider.resize(4 + cell.size());
         put_be32(divider.data(), numbers[j]);
-        divider.insert(divider.end(), cell.begin(), cell.end());
+        std::memcpy(divider.data() + 4, cell.data(), cell.size());
       } else {
         const CellView cell = cells[cnt[j]];
         if (cell.size() < 4) return make_error(corrupt(fmt::format("interior cell of {} bytes", cell.size())));
