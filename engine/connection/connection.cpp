@@ -152,9 +152,14 @@ void Connection::install_hooks() {
     if (!self) return make_error(NerthError::InternalError("Connection closed"));
     return vacuum_database(*self, schema, into);
   };
-  counters_->mv_store = [weak]() -> std::shared_ptr<mvcc::MvStore> {
+  // Asked by each run's Transaction and cursor opens: a database without a store answers from its
+  // flag, without taking hold of the connection (the database lives as long as the connection).
+  counters_->mv_store = [weak, db = db_.get()]() -> std::shared_ptr<mvcc::MvStore> {
+    if (weak.expired()) return nullptr;
+    auto store = db->mv_store();
+    if (!store) return nullptr;
     auto self = weak.lock();
-    return self ? self->mv_store_for_db(kMainDb) : nullptr;
+    return self && !self->is_mvcc_bootstrap_connection_ ? std::move(store) : nullptr;
   };
   counters_->attached_mv_store = [weak](uint32_t db) -> std::shared_ptr<mvcc::MvStore> {
     auto self = weak.lock();

@@ -84,6 +84,57 @@ TEST(MvccConnection, SwitchAndSqlThroughTheStore) {
   EXPECT_EQ(rows(conn, "SELECT name FROM t WHERE n = 1"), "");
 }
 
+// Runs a kept statement to its end and resets it for the next run: its rows as rows() gives them.
+std::string run_kept(const std::shared_ptr<Connection>& conn, Statement& st) {
+  std::string out;
+  for (int guard = 0; guard < 100000; ++guard) {
+    auto r = st.step();
+    if (!r) {
+      out += "error: " + r.error().to_string();
+      break;
+    }
+    if (*r == StepResult::IO) {
+      EXPECT_TRUE(conn->db()->io()->step());
+      continue;
+    }
+    if (*r == StepResult::Done) break;
+    for (size_t i = 0; i < st.row_size(); ++i) {
+      const ValueRef v = st.row_value(i);
+      out += (i ? "," : "") + (v.is_null() ? std::string("NULL") : std::to_string(v.as_integer()));
+    }
+    out += ";";
+  }
+  EXPECT_TRUE(st.reset().has_value());
+  return out;
+}
+
+// Statements prepared and run before the database switches to MVCC (by their own connection or by
+// another one) go through the store when run again: rows only the store holds are read, and their
+// writes reach the other connection's snapshot.
+TEST(MvccConnection, StatementsKeptAcrossTheSwitchUseTheStore) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "switched by the statements' connection" : "switched by another connection");
+    peer::TempDir dir;
+    auto db = open_db(dir.path() + "/m.db");
+    auto a = connect(db);
+    ASSERT_EQ(exec(a, "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER); INSERT INTO t VALUES (1, 10);"), "ok");
+    auto b = own ? a : connect(db);
+    auto count = b->prepare("SELECT count(*), sum(v) FROM t");
+    auto insert = b->prepare("INSERT INTO t(v) VALUES (7)");
+    ASSERT_TRUE(count && insert);
+    EXPECT_EQ(run_kept(b, *count), "1,10;");
+    EXPECT_EQ(run_kept(b, *insert), "");
+    ASSERT_EQ(rows(a, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+    // A connection opened after the switch writes a row the file does not hold yet.
+    auto c = connect(db);
+    ASSERT_EQ(exec(c, "INSERT INTO t VALUES (10, 100)"), "ok");
+    EXPECT_EQ(run_kept(b, *count), "3,117;");
+    EXPECT_EQ(run_kept(b, *insert), "");
+    EXPECT_EQ(rows(c, "SELECT count(*), sum(v) FROM t"), "4,124;");
+    EXPECT_EQ(run_kept(b, *count), "4,124;");
+  }
+}
+
 TEST(MvccConnection, ConcurrentTransactionsKeepSnapshotsAndConflictOnTheSameRow) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/c.db";
