@@ -158,6 +158,18 @@ void to_float(NumberAcc& a) {
   a.r = t;
 }
 
+// kbn_step on a sum known to be Real.
+[[gnu::always_inline]] inline void kbn_step_real(NumberAcc& a, double x) {
+  const double b = a.r;
+  const double t = b + x;
+  if (std::isnan(t)) [[unlikely]] {
+    a.kind = SumKind::Null;
+    return;
+  }
+  if (std::isfinite(t)) [[likely]] a.c += std::fabs(b) > std::fabs(x) ? (b - t) + x : (x - t) + b;
+  a.r = t;
+}
+
 // An integer operand, exact beyond 2^52: the high part first, then the low 14 bits.
 [[gnu::noinline]] void kbn_step_wide_int(NumberAcc& a, int64_t i);
 [[gnu::always_inline]] inline void kbn_step_int(NumberAcc& a, int64_t i) {
@@ -477,6 +489,11 @@ namespace {
     }
     case Agg::Sum:
     case Agg::Total: {
+      if (in.is_float() && a.kind == SumKind::Real) [[likely]] {
+        kbn_step_real(a, in.as_float_raw());
+        a.approx = true;
+        return true;
+      }
       // A NULL adds nothing; neither does anything once a sum is NULL after a real came.
       if (in.is_null() || (a.kind == SumKind::Null && a.approx)) return true;
       if (in.is_integer()) {
@@ -522,7 +539,7 @@ namespace {
           return false;
         }
       } else if (in.is_float() && a.kind == SumKind::Real) {
-        kbn_step(a, in.as_float_raw());
+        kbn_step_real(a, in.as_float_raw());
       } else {
         return false;
       }

@@ -67,5 +67,31 @@ TEST(AggregateSums, IntegerSumsPastTwoToThe53And63) {
   for (const auto& c : cases) EXPECT_EQ(cells_of(ours->run(c.sql)), c.want) << c.sql;
 }
 
+// Reals whose plain running sum loses bits the compensation keeps, the larger operand on either side.
+TEST(AggregateSums, CompensatedRealSums) {
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT g, sum(x), total(x), avg(x), count(x) FROM f GROUP BY g ORDER BY g",
+       "1;1;1;0.10000000000000001;10;2;3.75;3.75;0.5357142857142857;7;3;3.6000000000000001;3.6000000000000001;"
+       "0.71999999999999997;5;"},
+      {"SELECT sum(x) OVER (PARTITION BY g ORDER BY rowid), avg(x) OVER (PARTITION BY g ORDER BY rowid) FROM f "
+       "WHERE g > 1 ORDER BY g, rowid",
+       "0.5;0.5;10000000000000000;5000000000000000;10000000000000002;3333333333333334;10000000000000002;"
+       "2500000000000000.5;10000000000000004;2000000000000000.8;3.5;0.58333333333333337;3.75;0.5357142857142857;"
+       "10000000000000000;10000000000000000;10000000000000000;5000000000000000;10000000000000000;3333333333333333.5;"
+       "0.59999999999999998;0.14999999999999999;3.6000000000000001;0.71999999999999997;"},
+  };
+  auto ours = open_ours();
+  for (const char* s : {"CREATE TABLE f(g INTEGER, x REAL)",
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) INSERT INTO f "
+                        "SELECT 1, 0.1 FROM n",
+                        "INSERT INTO f VALUES (2, 0.5), (2, 1e16), (2, 1.0), (2, 1.0), (2, 1.0), (2, -1e16), (2, 0.25)",
+                        "INSERT INTO f VALUES (3, 1e16), (3, 0.3), (3, 0.3), (3, -1e16), (3, 3)"})
+    ASSERT_FALSE(ours->run(s).error) << s;
+  for (const auto& c : cases) EXPECT_EQ(cells_of(ours->run(c.sql)), c.want) << c.sql;
+}
+
 }  // namespace
 }  // namespace vantu::testbench

@@ -26,3 +26,9 @@ SELECT avg(x), sum(x), total(x), count(x), min(x) FROM v WHERE g > 100;
 -- A long run of integers whose sum stays an integer.
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
   SELECT sum(CASE WHEN i % 2 THEN 4503599627370495 ELSE -4503599627370494 END), typeof(sum(i)), avg(i), total(i) FROM n;
+-- Reals that overflow to infinities and meet them (the compensated sums of finite reals, where
+-- libsqlite3 sums plainly, are in aggregate_sums_test.cpp).
+CREATE TABLE f(g INTEGER, x REAL);
+INSERT INTO f VALUES (4, 1e308), (4, 1e308), (4, -1e308), (5, 1e999), (5, 2.5), (6, 1e999), (6, -1e999), (6, 1.0);
+INSERT INTO f VALUES (7, -1e308), (7, -1e308), (7, 5), (8, 1e999), (8, NULL), (8, '3');
+SELECT g, sum(x), total(x), avg(x), count(x) FROM f GROUP BY g ORDER BY g;
