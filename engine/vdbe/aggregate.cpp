@@ -103,8 +103,11 @@ void init_accumulator(Agg f, BuiltinAggContext& acc) {
     case Agg::Count: case Agg::Count0: case Agg::RowNumber: case Agg::Sum: case Agg::Max: case Agg::Min:
     case Agg::GroupConcat:
       return;
-    // total and avg start from a real zero, sum from NULL.
-    case Agg::Total: case Agg::Avg: acc.num.kind = NumberAcc::Sum::Real; return;
+    // total starts from a real zero, sum from NULL. avg starts from an integer zero: its integer sum
+    // stays within 2^53 (see agg_step_number), so it is the very real the compensated sum would
+    // hold, with a compensation of zero.
+    case Agg::Total: acc.num.kind = NumberAcc::Sum::Real; return;
+    case Agg::Avg: acc.num.kind = NumberAcc::Sum::Integer; return;
     case Agg::ArrayAgg: acc.payload = {Value::integer(0)}; return;
     default: break;
   }
@@ -152,6 +155,18 @@ void to_float(NumberAcc& a) {
   }
   if (std::isfinite(t)) a.c += std::fabs(b) > std::fabs(x) ? (b - t) + x : (x - t) + b;
   a.kind = SumKind::Real;
+  a.r = t;
+}
+
+// kbn_step on a sum known to be Real.
+[[gnu::always_inline]] inline void kbn_step_real(NumberAcc& a, double x) {
+  const double b = a.r;
+  const double t = b + x;
+  if (std::isnan(t)) [[unlikely]] {
+    a.kind = SumKind::Null;
+    return;
+  }
+  if (std::isfinite(t)) [[likely]] a.c += std::fabs(b) > std::fabs(x) ? (b - t) + x : (x - t) + b;
   a.r = t;
 }
 
@@ -474,6 +489,11 @@ namespace {
     }
     case Agg::Sum:
     case Agg::Total: {
+      if (in.is_float() && a.kind == SumKind::Real) [[likely]] {
+        kbn_step_real(a, in.as_float_raw());
+        a.approx = true;
+        return true;
+      }
       // A NULL adds nothing; neither does anything once a sum is NULL after a real came.
       if (in.is_null() || (a.kind == SumKind::Null && a.approx)) return true;
       if (in.is_integer()) {
@@ -500,11 +520,29 @@ namespace {
     }
     case Agg::Avg: {
       if (in.is_null()) return true;
-      if (a.kind != SumKind::Real || (!in.is_float() && !in.is_integer())) return false;
       int64_t n;
       if (__builtin_add_overflow(a.n, int64_t{1}, &n)) return false;
-      if (in.is_float()) kbn_step(a, in.as_float_raw());
-      else kbn_step_int(a, in.as_integer());
+      if (in.is_integer()) {
+        const int64_t x = in.as_integer();
+        if (a.kind == SumKind::Integer) {
+          // Integers added below 2^53 are added exactly by the compensated sum too, so the integer
+          // sum is kept while the addend stays below 2^52 and the sum within 2^53; past that the
+          // sum goes on as a real, from the same value.
+          constexpr int64_t lim = int64_t{1} << 52;
+          if (x <= -lim || x >= lim) return false;
+          const int64_t s = a.i + x;
+          if (s < -2 * lim || s > 2 * lim) return false;
+          a.i = s;
+        } else if (a.kind == SumKind::Real) {
+          kbn_step_int(a, x);
+        } else {
+          return false;
+        }
+      } else if (in.is_float() && a.kind == SumKind::Real) {
+        kbn_step_real(a, in.as_float_raw());
+      } else {
+        return false;
+      }
       a.n = n;
       return true;
     }
@@ -618,54 +656,47 @@ bool is_builtin(const AggContext& ctx) {
   return next(state);
 }
 
-// A counting or summing accumulator past its group's first row, stepped by a number or NULL; any
-// other step goes on to agg_step_general.
-[[gnu::noinline]] InsnResult agg_step_number_or_general(ProgramState& state, const insn::AggStep& o) {
-  const Agg f = o.func->agg;
-  if (f != Agg::External && o.acc_reg < state.register_count() && o.col < state.register_count() &&
-      o.col != o.acc_reg) [[likely]] {
-    AggContext* ctx = state.reg(o.acc_reg).agg_if_any();
-    if (ctx && is_builtin(*ctx)) {
-      NumberAcc& num = static_cast<BuiltinAggContext*>(ctx)->num;
-      if (f == Agg::Count0 || f == Agg::RowNumber) {
-        if (agg_step_number(f, num, kAggNoInput)) return next(state);
-      } else if (const Register& r = state.reg(o.col); r.is_value() && !o.comparator) {
-        if (f == Agg::Max || f == Agg::Min) {
-          // Two integers or two reals: their order is the value order under any collation.
-          Value& best = static_cast<BuiltinAggContext*>(ctx)->best;
-          const Value& in = r.value();
-          if (in.is_integer() && best.is_integer()) {
-            if (f == Agg::Max ? in.as_integer() > best.as_integer() : in.as_integer() < best.as_integer()) best = in;
-            return next(state);
-          }
-          if (in.is_float() && best.is_float()) {
-            if (f == Agg::Max ? in.as_float_raw() > best.as_float_raw() : in.as_float_raw() < best.as_float_raw())
-              best = in;
-            return next(state);
-          }
-        } else if (agg_step_number(f, num, r.value())) {
-          return next(state);
-        }
-      }
+// The step of a built-in accumulator past its group's first row on a plain value: the counting and
+// summing aggregates on a NULL or a number, max and min on two integers or two reals. False leaves
+// the step to agg_step_general.
+[[gnu::always_inline]] inline bool agg_step_fast(Agg f, BuiltinAggContext& acc, const Value& in) {
+  if (f == Agg::Max || f == Agg::Min) {
+    // Two integers or two reals: their order is the value order under any collation.
+    Value& best = acc.best;
+    if (in.is_integer() && best.is_integer()) {
+      if (f == Agg::Max ? in.as_integer() > best.as_integer() : in.as_integer() < best.as_integer()) best = in;
+      return true;
     }
+    if (in.is_float() && best.is_float()) {
+      if (f == Agg::Max ? in.as_float_raw() > best.as_float_raw() : in.as_float_raw() < best.as_float_raw())
+        best = in;
+      return true;
+    }
+    return false;
   }
-  return agg_step_general(state, o);
+  return agg_step_number(f, acc.num, in);
 }
 
 }  // namespace
 
 InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = insn.get<insn::AggStep>();
-  // count(*) past its group's first row, the commonest step, here: the other paths' register saves
-  // and calls stay out of its way.
+  // The steps of a plain scan here, without a call: the other paths' checks, register saves and
+  // copies stay in agg_step_general.
   const Agg f = o.func->agg;
-  if ((f == Agg::Count0 || f == Agg::RowNumber) && o.acc_reg < state.register_count()) [[likely]] {
+  const size_t regs = state.register_count();
+  if (o.acc_reg < regs) [[likely]] {
     AggContext* ctx = state.reg(o.acc_reg).agg_if_any();
-    if (ctx && &typeid(*ctx) == &typeid(BuiltinAggContext) &&
-        agg_step_number(f, static_cast<BuiltinAggContext*>(ctx)->num, kAggNoInput))
-      return next(state);
+    if (ctx && &typeid(*ctx) == &typeid(BuiltinAggContext)) [[likely]] {
+      auto& acc = *static_cast<BuiltinAggContext*>(ctx);
+      if (f == Agg::Count0 || f == Agg::RowNumber) {
+        if (agg_step_number(f, acc.num, kAggNoInput)) return next(state);
+      } else if (o.col < regs && o.col != o.acc_reg && !o.comparator) {
+        if (const Register& r = state.reg(o.col); r.is_value() && agg_step_fast(f, acc, r.value())) return next(state);
+      }
+    }
   }
-  return agg_step_number_or_general(state, o);
+  return agg_step_general(state, o);
 }
 
 InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
