@@ -1,6 +1,7 @@
 // The write-ahead log layout and checksums (see wal_format.hpp).
 #include "engine/storage/wal/wal_format.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,9 +14,37 @@ namespace vantu::core::storage::wal {
 namespace {
 
 uint32_t load_be(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint32_t load_le(const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
 void store_be(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+
+// The checksum's words in the order the log's magic names: a native-order word is loaded as it
+// is, the other order costs one byte swap a word. Eight pairs a round, so the loop's own work is
+// spread over 64 bytes and the round is four additions a pair.
+template <bool kSwap>
+Checksum checksum_words(uint32_t s0, uint32_t s1, const uint8_t* p, size_t size) {
+  auto word = [](const uint8_t* q) {
+    uint32_t w;
+    std::memcpy(&w, q, 4);
+    if constexpr (kSwap) w = __builtin_bswap32(w);
+    return w;
+  };
+  const uint8_t* end = p + size;
+  const uint8_t* block_end = p + (size & ~size_t(63));
+  for (; p < block_end; p += 64) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 64; i += 8) {
+      s0 += word(p + i);
+      s0 += s1;
+      s1 += word(p + i + 4);
+      s1 += s0;
+    }
+  }
+  for (; p < end; p += 8) {
+    s0 += word(p) + s1;
+    s1 += word(p + 4) + s0;
+  }
+  return {s0, s1};
 }
 
 }  // namespace
@@ -24,21 +53,9 @@ bool is_valid_page_size(uint32_t size) { return size >= 512 && size <= 65536 && 
 
 Checksum wal_checksum(Checksum seed, std::span<const uint8_t> bytes, bool little_endian) {
   VANTU_ASSERT(bytes.size() % 8 == 0, "buffer must be a multiple of 8");
-  uint32_t s0 = seed.first, s1 = seed.second;
-  const uint8_t* p = bytes.data();
-  const uint8_t* end = p + bytes.size();
-  if (little_endian) {
-    for (; p < end; p += 8) {
-      s0 += s1 + load_le(p);
-      s1 += load_le(p + 4) + s0;
-    }
-  } else {
-    for (; p < end; p += 8) {
-      s0 += s1 + load_be(p);
-      s1 += load_be(p + 4) + s0;
-    }
-  }
-  return {s0, s1};
+  constexpr bool native_le = std::endian::native == std::endian::little;
+  if (little_endian == native_le) return checksum_words<false>(seed.first, seed.second, bytes.data(), bytes.size());
+  return checksum_words<true>(seed.first, seed.second, bytes.data(), bytes.size());
 }
 
 WalFrameChain::WalFrameChain(uint32_t page_size) {
