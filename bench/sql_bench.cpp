@@ -8,9 +8,10 @@
 // side returns the same rows: their count and an order-insensitive checksum of every value (a
 // difference stops the program with status 2).
 //
-// Usage: sql_bench [--rows N] [--reps R] [--only TEXT] [--stand-in 0|1] [--plans 0|1]
+// Usage: sql_bench [--rows N] [--reps R] [--only TEXT] [--stand-in 0|1] [--plans 0|1] [--lite-wal 0|1]
 //   --only runs the workloads whose name holds TEXT; --stand-in 0 leaves the stand-in out (for profiling);
-//   --plans 1 prints each side's query plan of a workload's first statement.
+//   --plans 1 prints each side's query plan of a workload's first statement;
+//   --lite-wal 1 has libsqlite3 write its database in WAL mode, as ours does (its rollback journal otherwise).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -185,7 +186,7 @@ struct Workload {
 int main(int argc, char** argv) {
   size_t rows = 20000, reps = 5;
   std::string only;
-  bool stand_in = false, plans = false;
+  bool stand_in = false, plans = false, lite_wal = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rows") rows = std::stoul(argv[i + 1]);
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
     else if (a == "--only") only = argv[i + 1];
     else if (a == "--stand-in") stand_in = std::string(argv[i + 1]) != "0";
     else if (a == "--plans") plans = std::string(argv[i + 1]) != "0";
+    else if (a == "--lite-wal") lite_wal = std::string(argv[i + 1]) != "0";
     else die("unknown option " + a);
   }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("sql_bench_{}", ::getpid());
@@ -334,6 +336,7 @@ int main(int argc, char** argv) {
   Ours ours_w(ours_write_path);
   // Statements are timed, not the disk: commits do not wait for it on either side.
   lite_exec(lite_w, "PRAGMA synchronous=OFF");
+  if (lite_wal) lite_exec(lite_w, "PRAGMA journal_mode=WAL");
   ours_w.rows("PRAGMA synchronous=OFF");
   fmt::print("{} rows per table, median of {} repetitions (the sides take turns); ratios ours / libsqlite3 of the "
              "medians, with the lowest and highest ratio of one repetition's pair\n",

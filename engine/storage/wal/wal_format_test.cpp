@@ -41,6 +41,35 @@ TEST(WalChecksum, WordOrderFollowsMagic) {
   EXPECT_EQ(be, Checksum(s0, s1));
 }
 
+// Known values, checked against logs written by libsqlite3: a sealed header, two frames chained
+// from it (the first page holds every byte value, the second a stride of them), and a run of 72
+// bytes (one block of eight pairs and one pair after it) from a seed that wraps.
+TEST(WalChecksum, KnownValuesInBothWordOrders) {
+  struct Case {
+    uint32_t magic;
+    Checksum header, frame_1, frame_2, run_72;
+  } cases[] = {
+      {WAL_MAGIC_LE, {0x18fe2524, 0x594f631e}, {0x528c41f2, 0x9c1fa4a6}, {0x44ebdab9, 0x4ffd5a6a},
+       {0xee8a2943, 0xdc55d4f5}},
+      {WAL_MAGIC_BE, {0x2726fe1b, 0x23664f5c}, {0x53dc30f7, 0xab91fa8e}, {0xce330a3e, 0x2e821085},
+       {0xe246ae3f, 0x7e049039}},
+  };
+  std::vector<uint8_t> page_1(512), page_2(512), frame(512 + WAL_FRAME_HEADER_SIZE);
+  for (size_t i = 0; i < 512; ++i) page_1[i] = uint8_t(i), page_2[i] = uint8_t(i * 7 + 3);
+  for (const Case& c : cases) {
+    WalHeader h{c.magic, WAL_FILE_FORMAT, 512, 0, 0x11223344, 0x55667788, 0, 0};
+    h.seal();
+    EXPECT_EQ(h.checksum(), c.header) << std::hex << c.magic;
+    const Checksum f1 = prepare_wal_frame_into(frame, h, h.checksum(), 1, 0, page_1);
+    EXPECT_EQ(f1, c.frame_1) << std::hex << c.magic;
+    const Checksum f2 = prepare_wal_frame_into(frame, h, f1, 2, 2, page_2);
+    EXPECT_EQ(f2, c.frame_2) << std::hex << c.magic;
+    EXPECT_EQ(parse_wal_frame_header(frame).first.checksum(), c.frame_2);
+    EXPECT_EQ(wal_checksum({0xFFFFFFFFu, 1}, std::span(page_1).first(72), h.checksum_le()), c.run_72)
+        << std::hex << c.magic;
+  }
+}
+
 TEST(WalFrame, PrepareAndParse) {
   WalHeader h{WAL_MAGIC_LE, WAL_FILE_FORMAT, 512, 0, 0xAABBCCDD, 0x01020304, 0, 0};
   h.seal();
