@@ -1012,9 +1012,18 @@ std::optional<std::span<const uint8_t>> BTreeCursor::inline_leaf_payload(const p
   return b.subspan(pos, size_t(size));
 }
 
+namespace {
+// Takes a share of a page's buffer, once per leaf a scan reaches: out of line, so that the payload
+// lookup saves no registers for the reference count's update.
+[[gnu::noinline]] void hold_page_buffer(std::shared_ptr<Buffer>& held, const pager::PageBuffer& buffer) {
+  held = buffer.shared();
+}
+}  // namespace
+
 const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() {
   if (valid_state_ != CursorValidState::Valid || !has_record_ || stack_.empty() || read_overflow_state_) return nullptr;
-  const pager::PageInner& p = top_page(stack_)->get();
+  // The top page is pinned and loaded while it is on the stack.
+  const pager::PageInner& p = stack_.page_at(stack_.current())->get();
   const uint8_t* b = p.buffer.data();
   const size_t size = p.buffer.size();
   const size_t hdr = p.offset();
@@ -1072,7 +1081,8 @@ const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() {
   }
   if (reusable_record_) reusable_record_->invalidate();
   const pager::PageBuffer& buffer = p.buffer;
-  if (payload_buffer_.get() != buffer.get()) payload_buffer_ = buffer.shared();
+  if (payload_buffer_.get() != buffer.get()) [[unlikely]]
+    hold_page_buffer(payload_buffer_, buffer);
   payload_ = std::span<const uint8_t>(b + pos, size_t(n));
   loaded_ = Loaded::InPlace;
   return &payload_;
