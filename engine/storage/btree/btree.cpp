@@ -1012,9 +1012,18 @@ std::optional<std::span<const uint8_t>> BTreeCursor::inline_leaf_payload(const p
   return b.subspan(pos, size_t(size));
 }
 
+namespace {
+// Takes a share of a page's buffer, once per leaf a scan reaches: out of line, so that the payload
+// lookup saves no registers for the reference count's update.
+[[gnu::noinline]] void hold_page_buffer(std::shared_ptr<Buffer>& held, const pager::PageBuffer& buffer) {
+  held = buffer.shared();
+}
+}  // namespace
+
 const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() {
   if (valid_state_ != CursorValidState::Valid || !has_record_ || stack_.empty() || read_overflow_state_) return nullptr;
-  const pager::PageInner& p = top_page(stack_)->get();
+  // The top page is pinned and loaded while it is on the stack.
+  const pager::PageInner& p = stack_.page_at(stack_.current())->get();
   const uint8_t* b = p.buffer.data();
   const size_t size = p.buffer.size();
   const size_t hdr = p.offset();
@@ -1033,6 +1042,9 @@ const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() {
   uint64_t n = b[pos];
   if (n < 0x80) [[likely]] {
     ++pos;
+  } else if (b[pos + 1] < 0x80) {
+    n = (n & 0x7f) << 7 | b[pos + 1];
+    pos += 2;
   } else {
     const size_t k = vantu::core::read_varint_raw(b + pos, 9, &n);
     if (k == 0) return nullptr;
@@ -1069,7 +1081,8 @@ const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() {
   }
   if (reusable_record_) reusable_record_->invalidate();
   const pager::PageBuffer& buffer = p.buffer;
-  if (payload_buffer_.get() != buffer.get()) payload_buffer_ = buffer.shared();
+  if (payload_buffer_.get() != buffer.get()) [[unlikely]]
+    hold_page_buffer(payload_buffer_, buffer);
   payload_ = std::span<const uint8_t>(b + pos, size_t(n));
   loaded_ = Loaded::InPlace;
   return &payload_;
@@ -1899,13 +1912,20 @@ bool BTreeCursor::next_within_leaf() {
   if (valid_state_ != CursorValidState::Valid || step_restored_ || skip_advance_ || pending_child_load_ ||
       stack_.empty())
     return false;
-  const pager::PageInner& c = top_page(stack_)->get();
+  // The page on top of the stack is pinned and loaded for as long as it stays there: its header is
+  // read in place, without the checks of the general accessors.
+  const pager::PageInner& c = stack_.page_at(stack_.current())->get();
+  const uint8_t* h = c.buffer.data() + c.offset();
   const int32_t i = stack_.current_cell_index();
-  if (!is_leaf_page(c) || i == -1 || i + 1 >= int32_t(cell_count_of(c))) return false;
+  if (h[0] <= 5 || i == -1 || i + 1 >= int32_t(h[3] << 8 | h[4])) return false;
   stack_.set_cell_index(i + 1);
-  invalidate_record();
+  // invalidate_record() inline: the located payload and rowid are dropped by the new record number.
+  ++record_number_;
+  loaded_ = Loaded::None;
+  if (reusable_record_) reusable_record_->invalidate();
   has_record_ = true;
-  read_overflow_state_.reset();
+  if (read_overflow_state_) [[unlikely]]
+    read_overflow_state_.reset();
   return true;
 }
 

@@ -960,6 +960,76 @@ TEST(BTreeRead, LocatedRowidsAreTheCellsRowids) {
   EXPECT_EQ(row, rowids.size());
 }
 
+// A payload is located in place exactly when it lies whole on its leaf: around the one- and two-byte
+// size varints and at the local limit (989 bytes for a table leaf of a 1024-byte page, 230 for an
+// index leaf) and one byte over it, in a table and in an index. Stepping within a leaf stops at its
+// last cell, and what is located is what payload() reads.
+TEST(BTreeRead, LocatedPayloadsUpToTheLocalLimit) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/l.db";
+  // Payload sizes of a one-blob record (header of three bytes for blobs of 58 to 8185 bytes), and
+  // of its index entry (two bytes more for the rowid, below 128).
+  const std::vector<int> table_sizes = {127, 128, 129, 500, 988, 989, 990, 991, 3000};
+  const std::vector<int> index_sizes = {127, 128, 229, 230, 231, 232, 989, 990};
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(a); CREATE TABLE u(a); CREATE INDEX u_a ON u(a); BEGIN");
+    for (int i = 0; i < 40; ++i) {
+      const int n = table_sizes[size_t(i) % table_sizes.size()];
+      lite.exec(fmt::format("INSERT INTO t VALUES(zeroblob({}))", n - 3));
+      const int m = index_sizes[size_t(i) % index_sizes.size()];
+      lite.exec(fmt::format("INSERT INTO u VALUES(randomblob({}))", m - 5));
+    }
+    lite.exec("COMMIT");
+  }
+  peer::Db reader(path, false);
+  const auto roots = root_pages(reader);
+  MemoryDb db(peer::read_file(path), 64);
+  struct Case {
+    const char* tree;
+    size_t local_limit;
+    std::shared_ptr<const IndexInfo> info;
+  };
+  for (const Case& k : {Case{"t", 989, nullptr}, Case{"u_a", 230, index_info({SortOrder::Asc})}}) {
+    SCOPED_TRACE(k.tree);
+    BTreeCursor c(db.pager, roots.at(k.tree), k.info);
+    ASSERT_TRUE(db.block([&] { return c.rewind(); }).has_value());
+    size_t entries = 0, located_count = 0, leaf_ends = 0;
+    while (c.has_record()) {
+      SCOPED_TRACE(fmt::format("entry {}", entries));
+      // An index keeps entries on its interior pages too: none is located, none steps within a leaf.
+      const bool leaf = c.stack().top()->get().read_u8(0) > 5;
+      const std::span<const uint8_t>* located = c.located_payload();
+      auto got = db.block([&] { return c.payload(); });
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(located != nullptr, leaf && (*got)->size() <= k.local_limit) << (*got)->size();
+      if (located) {
+        ++located_count;
+        EXPECT_TRUE(std::ranges::equal(*located, **got));
+      }
+      ++entries;
+      const int32_t at = c.stack().current_cell_index();
+      const int32_t cells = int32_t(c.stack().top()->get().read_u16(3));
+      const uint64_t number = c.record_number();
+      if (c.next_within_leaf()) {
+        EXPECT_EQ(c.stack().current_cell_index(), at + 1);
+        EXPECT_NE(c.record_number(), number);
+      } else {
+        // Only from a leaf's last cell (or an interior entry); nothing moved.
+        if (leaf) EXPECT_EQ(at, cells - 1);
+        leaf_ends += leaf;
+        EXPECT_EQ(c.stack().current_cell_index(), at);
+        EXPECT_EQ(c.record_number(), number);
+        ASSERT_TRUE(db.block([&] { return c.next(); }).has_value());
+      }
+    }
+    EXPECT_EQ(entries, 40u);
+    EXPECT_GT(leaf_ends, 2u);
+    EXPECT_GT(located_count, 10u);
+    EXPECT_LT(located_count, entries);
+  }
+}
+
 // Byte helpers for damaging an image.
 uint32_t get32(const std::vector<uint8_t>& b, size_t pos) {
   return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];

@@ -1090,6 +1090,51 @@ TEST(BTreeWrite, PeersKeepTheirPlaceAcrossWrites) {
   EXPECT_EQ(*db.block([&] { return ir.count(); }), before + 1);
 }
 
+// A reader standing in a leaf while another cursor deletes rows of that leaf (the row after it, the
+// rest of the leaf, the whole leaf): its next step within the leaf is refused (its place must be
+// sought again) and next() lands on the first row that is left after its own.
+TEST(BTreeWrite, StepAfterAPeerEmptiedTheReadersLeaf) {
+  enum class Gone { NextRow, RestOfLeaf, WholeLeaf };
+  struct Case {
+    int64_t at;  // the reader's rowid
+    bool first_cell;  // or the leaf's last cell when not the first
+    Gone gone;
+  };
+  const Case cases[] = {{700, true, Gone::WholeLeaf},  {700, false, Gone::WholeLeaf}, {700, true, Gone::NextRow},
+                        {700, true, Gone::RestOfLeaf}, {700, false, Gone::NextRow},   {1900, false, Gone::WholeLeaf}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("at {} first {} gone {}", k.at, k.first_cell, int(k.gone)));
+    Fixture fx(1024, "CREATE TABLE t(a, b)",
+               "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 200) "
+               "INSERT INTO t(rowid, a, b) SELECT i * 10, i * 10, zeroblob(60) FROM s");
+    MemoryDb db(fx.image, 1024);
+    BTreeCursor writer(db.pager, fx.roots.at("t"));
+    BTreeCursor reader(db.pager, fx.roots.at("t"));
+    writer.register_with_pager();
+    reader.register_with_pager();
+    ASSERT_EQ(*db.block([&] { return reader.seek(SeekKey::TableRowId(k.at), SeekOp::GE(true)); }), SeekResult::Found);
+    // The leaf's rows, ten apart, and the reader moved onto its first or last cell.
+    const int32_t i = reader.stack().current_cell_index();
+    const int32_t n = int32_t(reader.stack().top()->get().read_u16(3));
+    ASSERT_GT(n, 3);
+    const int64_t first = k.at - 10 * i, last = k.at + 10 * (n - 1 - i);
+    const int64_t from = k.first_cell ? first : last;
+    ASSERT_EQ(*db.block([&] { return reader.seek(SeekKey::TableRowId(from), SeekOp::GE(true)); }), SeekResult::Found);
+    int64_t lo = from + 10, hi = from + 10;
+    if (k.gone == Gone::RestOfLeaf) hi = last;
+    if (k.gone == Gone::WholeLeaf) lo = first, hi = last;
+    for (int64_t id = lo; id <= std::min<int64_t>(hi, 2000); id += 10) ASSERT_TRUE(ok(erase_row(db, writer, id)));
+    EXPECT_FALSE(reader.next_within_leaf());
+    ASSERT_TRUE(ok(db.block([&] { return reader.next(); })));
+    const int64_t want = std::max(hi, from) + 10;
+    if (want > 2000) {
+      EXPECT_FALSE(reader.has_record());
+    } else {
+      EXPECT_EQ(current_rowid(db, reader), want);
+    }
+  }
+}
+
 // A cursor deleting rows as it walks while another cursor writes after each delete: the walker's
 // position is saved by every write (including right after deleting a leaf's first row, and while
 // it owes a step after a balance) and it still visits every row once.
