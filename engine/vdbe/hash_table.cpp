@@ -919,24 +919,41 @@ Result<bool> HashTable::paged_split(uint32_t page, uint64_t h) {
   to.dirty = true;
   to.used = true;
   PagedSlot& from = paged_slots_[paged_pages_[page].cached];
-  // Entries whose next hash bit is set move to the new page.
-  std::vector<uint8_t>& kept = paged_scratch_;
-  kept.clear();
+  // Entries whose next hash bit is set move to the new page; the others close up in place (an
+  // entry is never written ahead of where it is read).
   uint32_t kept_count = 0, moved_count = 0;
-  const uint8_t* p = from.bytes.data();
+  uint8_t* p = from.bytes.data();
+  const size_t n = from.bytes.size();
+  size_t kept = 0;
   std::vector<ValueRef> refs(packed_width_);
-  for (size_t start = 0, key = 0, at = 0; start < from.bytes.size(); start = at) {
-    if (!paged_entry_at(p, start, from.bytes.size(), key, at)) return make_error(spill_corrupt());
-    unpack_key(p, key, refs);
-    if ((paged_spread(hash_key(refs)) >> (63 - d)) & 1) {
+  // A key of one integer is hashed from its packed bytes as insert_distinct hashes it, without
+  // unpacking it into values first.
+  const bool one_integer = packed_width_ == 1;
+  const uint64_t seed = process_seed() ^ 1;
+  for (size_t start = 0, key = 0, at = 0; start < n; start = at) {
+    if (!paged_entry_at(p, start, n, key, at)) return make_error(spill_corrupt());
+    uint64_t key_hash;
+    if (one_integer && p[key] >= 1 && p[key] <= 8 && at - key == size_t(1) + p[key]) {
+      const unsigned bytes = p[key];
+      uint64_t u = 0;
+      for (unsigned b = 0; b < bytes; ++b) u |= uint64_t(p[key + 1 + b]) << (8 * b);
+      const unsigned unused = 64 - 8 * bytes;
+      const int64_t i = unused ? int64_t(u << unused) >> unused : int64_t(u);
+      key_hash = hash_avalanche(mix(seed, mix(2, uint64_t(i))));
+    } else {
+      unpack_key(p, key, refs);
+      key_hash = hash_key(refs);
+    }
+    if ((paged_spread(key_hash) >> (63 - d)) & 1) {
       to.bytes.insert(to.bytes.end(), p + start, p + at);
       moved_count++;
     } else {
-      kept.insert(kept.end(), p + start, p + at);
+      if (kept != start) std::memmove(p + kept, p + start, at - start);
+      kept += at - start;
       kept_count++;
     }
   }
-  from.bytes.assign(kept.begin(), kept.end());
+  from.bytes.resize(kept);
   from.dirty = true;
   paged_fit(from);
   paged_pages_[page].count = kept_count;

@@ -427,6 +427,43 @@ TEST(HashTable, PagedDistinctBatchesNewKeys) {
   }
 }
 
+// A paged DISTINCT of one column moves each key to the page its hash names whenever a page
+// splits: keys of one integer of every packed width and both signs (hashed from their packed
+// bytes), and texts, reals and NULLs beside them, are all found again after many splits.
+TEST(HashTable, PagedDistinctOfOneColumnFindsKeysAfterSplits) {
+  struct Case {
+    const char* name;
+    Value (*key)(int i);
+  } cases[] = {
+      {"small integers of both signs", [](int i) { return Value::integer(i % 2 ? -i : i); }},
+      // Seven ranges far apart (2^8 to 2^56 on), a key of each in turn.
+      {"negative integers of every width",
+       [](int i) { return Value::integer(-((int64_t(1) << (8 * (i % 7) + 8)) + i / 7)); }},
+      {"positive integers of every width",
+       [](int i) { return Value::integer((int64_t(1) << (8 * (i % 7) + 8)) + i / 7); }},
+      {"texts, reals and NULL among integers",
+       [](int i) {
+         switch (i % 4) {
+           case 0: return Value::from_text("t" + std::to_string(i));
+           case 1: return Value::from_f64(i + 0.5);
+           case 2: return i == 2 ? Value::null() : Value::integer(-i * 1000003LL);
+           default: return Value::integer(i * 257);
+         }
+       }},
+  };
+  constexpr int kKeys = 40000;
+  for (const auto& c : cases) {
+    HashTableConfig config;
+    config.mem_budget = 64 * 1024;
+    config.io = std::make_shared<UnixIO>();
+    HashTable t(std::move(config));
+    for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(now(t.insert_distinct(views({c.key(i)}))).value()) << c.name << " " << i;
+    ASSERT_TRUE(t.spilled()) << c.name;
+    for (int i = 0; i < kKeys; ++i) ASSERT_FALSE(now(t.insert_distinct(views({c.key(i)}))).value()) << c.name << " " << i;
+    EXPECT_EQ(t.size(), size_t(kKeys)) << c.name;
+  }
+}
+
 // Buckets grow with the rows: however many distinct keys a build, a DISTINCT or a partition read
 // back from disk holds, a probe walks a short chain (with a fixed bucket array a chain would hold
 // rows / buckets entries, and a large build would probe quadratically).
