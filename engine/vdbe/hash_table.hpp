@@ -311,8 +311,8 @@ class HashTable {
   size_t paged_dir_index(uint64_t h) const { return paged_depth_ == 0 ? 0 : size_t(h >> (64 - paged_depth_)); }
   size_t paged_cache_bytes() const;
   // Appends the entry of packed key `key` (`len` bytes, page hash `h`) to its page, splitting it
-  // when full; I/O pending while the page is read. `key` may be paged_scratch_ (read before a split
-  // reuses it).
+  // when full; I/O pending while the page is read. `key` may be paged_scratch_ (a split closes the
+  // page up in place and leaves it alone).
   Result<IOResult<void>> paged_append(uint64_t h, const uint8_t* key, size_t len);
   // The filter: whether a key of page hash `h` may be held; adding one.
   bool paged_filter_may_hold(uint64_t h) const;
