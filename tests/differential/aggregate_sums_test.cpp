@@ -10,14 +10,6 @@
 namespace vantu::testbench {
 namespace {
 
-std::string cells_of(const Outcome& o) {
-  if (o.error) return "error: " + *o.error;
-  std::string s;
-  for (const auto& row : o.rows)
-    for (const auto& c : row) s += describe(c) + ";";
-  return s;
-}
-
 TEST(AggregateSums, IntegerSumsPastTwoToThe53And63) {
   struct Case {
     const char* sql;
@@ -64,7 +56,7 @@ TEST(AggregateSums, IntegerSumsPastTwoToThe53And63) {
         "INSERT INTO v VALUES (5, 1, 9223372036854775807), (5, 2, -1), (5, 3, 9223372036854775806), (5, 4, 2)",
         "INSERT INTO v VALUES (10, 1, 9007199254740993)"})
     ASSERT_FALSE(ours->run(s).error) << s;
-  for (const auto& c : cases) EXPECT_EQ(cells_of(ours->run(c.sql)), c.want) << c.sql;
+  for (const auto& c : cases) EXPECT_EQ(cells_text(ours->run(c.sql)), c.want) << c.sql;
 }
 
 // Reals whose plain running sum loses bits the compensation keeps, the larger operand on either side.
@@ -90,7 +82,7 @@ TEST(AggregateSums, CompensatedRealSums) {
                         "INSERT INTO f VALUES (2, 0.5), (2, 1e16), (2, 1.0), (2, 1.0), (2, 1.0), (2, -1e16), (2, 0.25)",
                         "INSERT INTO f VALUES (3, 1e16), (3, 0.3), (3, 0.3), (3, -1e16), (3, 3)"})
     ASSERT_FALSE(ours->run(s).error) << s;
-  for (const auto& c : cases) EXPECT_EQ(cells_of(ours->run(c.sql)), c.want) << c.sql;
+  for (const auto& c : cases) EXPECT_EQ(cells_text(ours->run(c.sql)), c.want) << c.sql;
 }
 
 }  // namespace

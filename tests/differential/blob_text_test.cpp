@@ -10,14 +10,6 @@
 namespace vantu::testbench {
 namespace {
 
-std::string cells_of(const Outcome& o) {
-  if (o.error) return "error: " + *o.error;
-  std::string s;
-  for (const auto& row : o.rows)
-    for (const auto& c : row) s += describe(c) + ";";
-  return s;
-}
-
 TEST(BlobBytesAsText, CastAndConcatKeepBytesThatAreNotUtf8) {
   struct Case {
     const char* ours;
@@ -40,9 +32,9 @@ TEST(BlobBytesAsText, CastAndConcatKeepBytesThatAreNotUtf8) {
     ASSERT_FALSE(peer->run(s).error) << s;
   }
   for (const Case& c : cases) {
-    EXPECT_EQ(cells_of(ours->run(c.ours)), c.want) << c.ours;
+    EXPECT_EQ(cells_text(ours->run(c.ours)), c.want) << c.ours;
     const char* peer_sql = c.peer ? c.peer : c.ours;
-    EXPECT_EQ(cells_of(peer->run(peer_sql)), c.want) << peer_sql;
+    EXPECT_EQ(cells_text(peer->run(peer_sql)), c.want) << peer_sql;
   }
 }
 

@@ -243,6 +243,14 @@ std::string rows_text(const Outcome& o) {
   return s;
 }
 
+std::string cells_text(const Outcome& o) {
+  if (o.error) return "error: " + *o.error;
+  std::string s;
+  for (const auto& row : o.rows)
+    for (const auto& c : row) s += describe(c) + ";";
+  return s;
+}
+
 std::vector<Outcome> sqlite_answers_at(const std::string& path, std::span<const char* const> queries) {
   auto peer = open_sqlite_at(path);
   std::vector<Outcome> out;

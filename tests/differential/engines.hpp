@@ -69,4 +69,7 @@ std::vector<Outcome> sqlite_answers_at(const std::string& path, std::span<const 
 // The rows as "a,b;c,d;" (cells as `describe` gives them), or "error" when the statement failed.
 std::string rows_text(const Outcome& o);
 
+// Every cell followed by ";" (as `describe` gives it), row after row, or "error: " and the message.
+std::string cells_text(const Outcome& o);
+
 }  // namespace vantu::testbench

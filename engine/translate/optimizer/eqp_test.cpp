@@ -707,6 +707,18 @@ TEST(OptimizerEqp, MultiIndexAndScans) {
 }
 
 
+// Our plan of `sql` is libsqlite3's on the same database, line for line.
+void expect_libsqlite_plan(IndexedFixture& f, const char* sql) {
+  std::vector<std::string> peer;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(f.lite->handle(), (std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), -1, &st, nullptr),
+            SQLITE_OK)
+      << sql;
+  while (sqlite3_step(st) == SQLITE_ROW) peer.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+  sqlite3_finalize(st);
+  EXPECT_EQ(f.eqp(sql), peer) << sql;
+}
+
 // A whole-table read wanting nothing but rowids (count(*), the rowid, nothing at all) scans the
 // index of the narrowest entries, as libsqlite3 does: the newest of equally narrow ones, none as wide
 // as the table's rows, no partial index; the table itself where its order is asked for, for a
@@ -757,16 +769,7 @@ TEST(OptimizerEqp, RowidOnlyScansReadTheNarrowestIndex) {
       "SELECT count(*) FROM w",
       "SELECT count(*) FROM part",
   };
-  for (const char* sql : cases) {
-    std::vector<std::string> peer;
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(f.lite->handle(), (std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), -1, &st, nullptr),
-              SQLITE_OK)
-        << sql;
-    while (sqlite3_step(st) == SQLITE_ROW) peer.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
-    sqlite3_finalize(st);
-    EXPECT_EQ(f.eqp(sql), peer) << sql;
-  }
+  for (const char* sql : cases) expect_libsqlite_plan(f, sql);
 }
 
 
@@ -802,16 +805,7 @@ TEST(OptimizerEqp, RowidOnlyJoinedTablesReadAnIndex) {
       "SELECT s.id, n.x FROM s, n ORDER BY s.id",
       "SELECT count(*) FROM n, k",
   };
-  for (const char* sql : cases) {
-    std::vector<std::string> peer;
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(f.lite->handle(), (std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), -1, &st, nullptr),
-              SQLITE_OK)
-        << sql;
-    while (sqlite3_step(st) == SQLITE_ROW) peer.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
-    sqlite3_finalize(st);
-    EXPECT_EQ(f.eqp(sql), peer) << sql;
-  }
+  for (const char* sql : cases) expect_libsqlite_plan(f, sql);
 }
 
 }  // namespace
