@@ -122,35 +122,17 @@ uint32_t ProgramBuilder::alloc_registers_and_init_w_null(uint32_t n) {
   return first;
 }
 
-bool ProgramBuilder::is_write_kind(Opcode op) {
-  switch (op) {
-    case Opcode::OpenWrite:
-    case Opcode::Insert:
-    case Opcode::Delete:
-    case Opcode::IdxInsert:
-    case Opcode::IdxDelete:
-    case Opcode::NewRowid:
-    case Opcode::CreateBtree:
-    case Opcode::Destroy:
-    case Opcode::ClearBtree:
-    case Opcode::SetCookie:
-    case Opcode::VUpdate:
-    case Opcode::ParseSchema:
-    case Opcode::AutoCommit:
-    case Opcode::Savepoint:
-    case Opcode::Vacuum:
-    case Opcode::VacuumInto: return true;
-    default: return false;
-  }
+void ProgramBuilder::push_insn(Insn&& insn, bool constant_allowed) {
+  note_insn(insn.opcode(), constant_allowed);
+  insns_.push_back(std::move(insn));
 }
 
-void ProgramBuilder::push_insn(Insn&& insn, bool constant_allowed) {
-  uint32_t addr = insn_count();
+void ProgramBuilder::note_insn(Opcode op, bool constant_allowed) {
+  const uint32_t addr = insn_count();
   for (BranchOffset l : pending_next_labels_) resolve_label(l, addr);
   pending_next_labels_.clear();
-  if (insn.opcode() == Opcode::Function) function_call_ = true;
-  if (is_write_kind(insn.opcode())) flags_ &= static_cast<uint8_t>(~kReadOnly);
-  insns_.push_back(std::move(insn));
+  if (op == Opcode::Function) function_call_ = true;
+  if (is_write_kind(op)) flags_ &= static_cast<uint8_t>(~kReadOnly);
   insn_marks_.push_back(constant_allowed ? 0 : kNoConstant);
   if (query_mode_ != QueryMode::Normal) {
     std::string comment;
@@ -443,6 +425,12 @@ uint32_t ProgramBuilder::alloc_distinct_hash_table_id() {
 }
 
 PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
+  PreparedProgram p;
+  build_into(p, change_cnt_on, std::move(sql));
+  return p;
+}
+
+void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::string sql) {
   const size_t n = insns_.size();
   // Labels bound to "the next instruction" when none followed point just past the end.
   for (BranchOffset l : pending_next_labels_) resolve_label(l, static_cast<uint32_t>(n));
@@ -473,7 +461,6 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
   }
   auto hoist = [&](size_t i) { return (marks[i] & kHoisted) != 0; };
 
-  PreparedProgram p;
   if (hoisted_count == 0) {
     // Nothing moves: every instruction keeps its address.
     p.insns = std::move(insns_);
@@ -572,12 +559,13 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
   give_spare(spare.cookies, schema_cookies_);
   p.needs_stmt_subtransactions = tx_mode_ == TransactionMode::Write && (flags_ & kMultiWrite) &&
                                 ((flags_ & kMayAbort) || function_call_);
-  return p;
 }
 
 Program ProgramBuilder::build_program(std::shared_ptr<ConnectionCounters> connection, bool change_cnt_on,
                                       std::string sql) {
-  auto p = std::make_shared<PreparedProgram>(build(change_cnt_on, std::move(sql)));
+  // Built where it is shared: the finished program is not moved once more.
+  auto p = std::make_shared<PreparedProgram>();
+  build_into(*p, change_cnt_on, std::move(sql));
   return Program(std::move(p), std::move(connection));
 }
 

@@ -129,12 +129,28 @@ class ProgramBuilder {
 
   // ---- Instructions ----
   void emit_insn(Insn insn);
+  // The same for an operand struct: the instruction is built in place at the end of the list, so
+  // no Insn is moved or destroyed on the way (emitting is a large part of compiling a short
+  // statement). One body per operand struct, called rather than inlined at each of the many
+  // emitting sites.
+  template <class T>
+    requires requires { T::opcode; }
+  [[gnu::noinline]] void emit_insn(T payload) {
+    note_insn_of<T::opcode>(true);
+    insns_.emplace_back(std::move(payload));
+  }
   // Emits MakeRecord; a register range beyond its 16-bit operands fails with "statement too complex".
   Result<void> emit_make_record(uint32_t start_reg, uint32_t count, uint32_t dest_reg,
                                 std::optional<std::string> index_name = std::nullopt,
                                 std::optional<std::string> affinity_str = std::nullopt);
   // Emits an instruction that never falls inside a hoisted constant span.
   void emit_no_constant_insn(Insn insn);
+  template <class T>
+    requires requires { T::opcode; }
+  [[gnu::noinline]] void emit_no_constant_insn(T payload) {
+    note_insn_of<T::opcode>(false);
+    insns_.emplace_back(std::move(payload));
+  }
   // The address the next instruction gets.
   uint32_t insn_count() const { return static_cast<uint32_t>(insns_.size()); }
   BranchOffset offset() const { return BranchOffset::Offset(insn_count()); }
@@ -347,7 +363,46 @@ class ProgramBuilder {
 
  private:
   void push_insn(Insn&& insn, bool constant_allowed);
-  static bool is_write_kind(Opcode op);
+  // What build() does, into a program made by the caller (build_program's shared one).
+  void build_into(PreparedProgram& p, bool change_cnt_on, std::string sql);
+  // Everything emitting an instruction of opcode `op` records but the instruction itself: the
+  // labels bound to it, the program's flags, its mark and its EXPLAIN comment. The instruction
+  // goes at the end of the list right after.
+  void note_insn(Opcode op, bool constant_allowed);
+  // Whether an instruction of opcode `op` writes (the program is then not read-only).
+  static constexpr bool is_write_kind(Opcode op) {
+    switch (op) {
+      case Opcode::OpenWrite:
+      case Opcode::Insert:
+      case Opcode::Delete:
+      case Opcode::IdxInsert:
+      case Opcode::IdxDelete:
+      case Opcode::NewRowid:
+      case Opcode::CreateBtree:
+      case Opcode::Destroy:
+      case Opcode::ClearBtree:
+      case Opcode::SetCookie:
+      case Opcode::VUpdate:
+      case Opcode::ParseSchema:
+      case Opcode::AutoCommit:
+      case Opcode::Savepoint:
+      case Opcode::Vacuum:
+      case Opcode::VacuumInto: return true;
+      default: return false;
+    }
+  }
+  // Records what emitting an instruction of opcode `Op` records (note_insn). Most instructions
+  // bind no label, set no flag and get no comment, which is answered here without a call.
+  template <Opcode Op>
+  void note_insn_of(bool constant_allowed) {
+    if constexpr (Op != Opcode::Function && !is_write_kind(Op)) {
+      if (pending_next_labels_.empty() && query_mode_ == QueryMode::Normal) {
+        insn_marks_.push_back(constant_allowed ? 0 : kNoConstant);
+        return;
+      }
+    }
+    note_insn(Op, constant_allowed);
+  }
 
   QueryMode query_mode_;
   std::shared_ptr<const Trigger> trigger_;

@@ -6,6 +6,7 @@
 
 #include "engine/schema/schema.hpp"
 #include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/explain.hpp"
 #include "engine/vdbe/state_machine.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
 
@@ -248,6 +249,101 @@ TEST(Builder, IndexCursorKeyFollowsItsIndex) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->debug_string(), IndexInfo::new_from_index(*index).debug_string()) << "definition " << i;
     EXPECT_EQ(key_of(), first) << "definition " << i;
+  }
+}
+
+// An instruction emitted from its operand struct (built in place in the list) and the same one
+// emitted as an Insn make the same program: labels bound to the next instruction, constants hoisted
+// from a span except those emitted as non-constant, each instruction's EXPLAIN comment, and the
+// read-only and function-call properties.
+TEST(Builder, OperandStructAndInsnEmitTheSame) {
+  struct Made {
+    std::vector<std::string> rows;  // EXPLAIN rows, comments included
+    bool read_only = false, function_call = false;
+  };
+  enum class Last { ResultRow, NewRowid, Function };
+  auto make = [](bool as_insn, QueryMode mode, Last last) {
+    ProgramBuilder::Options o;
+    o.query_mode = mode;
+    ProgramBuilder b(o);
+    auto emit = [&](auto payload, bool constant_allowed) {
+      if (as_insn && constant_allowed) b.emit_insn(Insn(std::move(payload)));
+      else if (as_insn) b.emit_no_constant_insn(Insn(std::move(payload)));
+      else if (constant_allowed) b.emit_insn(std::move(payload));
+      else b.emit_no_constant_insn(std::move(payload));
+    };
+    b.prologue();
+    const BranchOffset top = b.allocate_label(), before_goto = b.allocate_label(), spare = b.allocate_label();
+    b.preassign_label_to_next_insn(top);
+    b.add_comment("first");
+    emit(insn::Null{.dest = 1, .dest_end = std::nullopt}, true);
+    const size_t span = b.constant_span_start();
+    emit(insn::Integer{.value = 7, .dest = 2}, true);
+    emit(insn::Integer{.value = 8, .dest = 3}, false);
+    b.constant_span_end(span);
+    b.preassign_label_to_next_insn(before_goto);
+    b.preassign_label_to_next_insn(spare);
+    emit(insn::IfPos{.reg = 3, .target_pc = spare, .decrement_by = 0}, true);
+    emit(insn::Goto{.target_pc = top}, true);
+    b.add_comment("last");
+    if (last == Last::ResultRow) emit(insn::ResultRow{.start_reg = 1, .count = 3}, true);
+    if (last == Last::NewRowid) emit(insn::NewRowid{.cursor = 0, .rowid_reg = 4, .prev_largest_reg = 0}, true);
+    if (last == Last::Function) emit(insn::Function{.constant_mask = 0, .start_reg = 1, .dest = 5, .func = nullptr}, true);
+    emit(insn::Goto{.target_pc = before_goto}, false);
+    b.epilogue();
+    Made m;
+    m.read_only = (b.flags() & ProgramBuilder::kReadOnly) != 0;
+    m.function_call = b.has_function_call();
+    PreparedProgram p = b.build(false, "");
+    for (uint32_t a = 0; a < p.insns.size(); ++a) {
+      if (p.insns[a].is<insn::Function>()) {
+        m.rows.push_back(fmt::format("{} Function", a));
+        continue;
+      }
+      std::string row;
+      for (const Value& v : explain_row(p, a)) {
+        const ValueRef r = v.as_ref();
+        if (r.value_type() == ValueType::Integer) row += fmt::format("{} ", r.as_integer());
+        else if (r.value_type() == ValueType::Text) row += fmt::format("{} ", r.as_text());
+        else row += "- ";
+      }
+      m.rows.push_back(row);
+    }
+    return m;
+  };
+  struct Case {
+    QueryMode mode;
+    Last last;
+    bool read_only, function_call;
+  } cases[] = {
+      {QueryMode::Normal, Last::ResultRow, true, false},   {QueryMode::Explain, Last::ResultRow, true, false},
+      {QueryMode::Normal, Last::NewRowid, false, false},   {QueryMode::Explain, Last::NewRowid, false, false},
+      {QueryMode::Normal, Last::Function, true, true},     {QueryMode::Explain, Last::Function, true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("mode {} last {}", static_cast<int>(c.mode), static_cast<int>(c.last));
+    const Made in_place = make(false, c.mode, c.last), as_insn = make(true, c.mode, c.last);
+    EXPECT_EQ(in_place.rows, as_insn.rows) << what;
+    EXPECT_EQ(in_place.read_only, c.read_only) << what;
+    EXPECT_EQ(as_insn.read_only, c.read_only) << what;
+    EXPECT_EQ(in_place.function_call, c.function_call) << what;
+    EXPECT_EQ(as_insn.function_call, c.function_call) << what;
+    // The program itself: Init, Null (the loop's top), the Integer kept in the body, IfPos and
+    // the first Goto on the labels bound to them, the last instruction, the second Goto, Halt,
+    // then the hoisted Integer and the Goto back to the body.
+    ASSERT_EQ(in_place.rows.size(), 10u) << what;
+    EXPECT_TRUE(in_place.rows[1].starts_with("1 Null 0 1 ")) << in_place.rows[1];
+    EXPECT_TRUE(in_place.rows[2].starts_with("2 Integer 8 3 ")) << in_place.rows[2];
+    EXPECT_TRUE(in_place.rows[3].starts_with("3 IfPos 3 3 ")) << in_place.rows[3];
+    EXPECT_TRUE(in_place.rows[4].starts_with("4 Goto 0 1 ")) << in_place.rows[4];
+    EXPECT_TRUE(in_place.rows[6].starts_with("6 Goto 0 3 ")) << in_place.rows[6];
+    EXPECT_TRUE(in_place.rows[8].starts_with("8 Integer 7 2 ")) << in_place.rows[8];
+    if (c.mode == QueryMode::Explain) {
+      EXPECT_TRUE(in_place.rows[1].ends_with("first ")) << in_place.rows[1];
+      if (c.last != Last::Function) {
+        EXPECT_TRUE(in_place.rows[5].ends_with("last ")) << in_place.rows[5];
+      }
+    }
   }
 }
 
