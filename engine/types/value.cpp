@@ -233,6 +233,11 @@ void Value::free_owned() {
 }
 
 void Value::copy_owned_from(const Value& o) {
+  // The buffer a NULL keeps stays with it: the copy is a NULL of its own.
+  if (o.tag_ == Tag::Null) {
+    ptr_ = nullptr;
+    return;
+  }
   ptr_ = copy_bytes(o.ptr_, o.len_);
   owned_ = true;
 }
@@ -314,7 +319,7 @@ Value& Value::assign_owned(const Value& o) {
   if (this == &o) return *this;
   // An owned buffer at least as long takes the copy in place: a register copied into on every row
   // allocates once, not per row.
-  if (o.owned_ && owned_ && (tag_ == Tag::Text || tag_ == Tag::Blob) && len_ >= o.len_ && o.len_ > 0) {
+  if (o.owned_ && owned_ && o.tag_ != Tag::Null && owned_room() >= o.len_ && o.len_ > 0) {
     std::memcpy(const_cast<uint8_t*>(ptr_), o.ptr_, o.len_);
     tag_ = o.tag_;
     subtype_ = o.subtype_;
@@ -326,7 +331,7 @@ Value& Value::assign_owned(const Value& o) {
 }
 
 Result<void> Value::assign_text(std::string_view s, TextSubtype subtype) {
-  if ((tag_ == Tag::Text || tag_ == Tag::Blob) && owned_ && len_ >= s.size() && !s.empty()) {
+  if (owned_ && owned_room() >= s.size() && !s.empty()) {
     std::memmove(const_cast<uint8_t*>(ptr_), s.data(), s.size());
     tag_ = Tag::Text;
     len_ = s.size();
@@ -345,7 +350,7 @@ Result<void> Value::assign_text(std::string_view s, TextSubtype subtype) {
 }
 
 Result<void> Value::assign_blob(std::span<const uint8_t> b) {
-  if ((tag_ == Tag::Text || tag_ == Tag::Blob) && owned_ && len_ >= b.size() && !b.empty()) {
+  if (owned_ && owned_room() >= b.size() && !b.empty()) {
     std::memmove(const_cast<uint8_t*>(ptr_), b.data(), b.size());
     tag_ = Tag::Blob;
     len_ = b.size();

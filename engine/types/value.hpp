@@ -4,8 +4,10 @@
 //
 // Invariants:
 //   1. A float inside a value is never NaN: every constructor from a double maps NaN to NULL.
-//   2. An owned text or blob owns exactly `len` bytes (empty ones own nothing); a text that refers to
-//      a constant owns nothing and is copied by reference.
+//   2. An owned text or blob owns a buffer of at least `len` bytes (empty ones own nothing); a text
+//      that refers to a constant owns nothing and is copied by reference. A NULL may own the buffer
+//      of the text or blob it held (`assign_null_keeping_buffer`): it reads as every NULL does, and
+//      its copies own nothing.
 //   3. Order and equality treat text as bytes and ignore the subtype; NULL < numbers < text < blob.
 //   4. `ValueRef` is trivially copyable and valid only while what it borrows from lives.
 // Values own their bytes and may move between threads; nothing here is shared or locked.
@@ -202,7 +204,8 @@ class Value {
   VANTU_HOT Value(const Value& o) : tag_(o.tag_), subtype_(o.subtype_), owned_(false), i_(o.i_), ptr_(o.ptr_) {
     if (o.owned_) copy_owned_from(o);
   }
-  VANTU_HOT Value(Value&& o) noexcept : tag_(o.tag_), subtype_(o.subtype_), owned_(o.owned_), i_(o.i_), ptr_(o.ptr_) {
+  VANTU_HOT Value(Value&& o) noexcept
+      : tag_(o.tag_), subtype_(o.subtype_), owned_(o.owned_), spare_(o.spare_), i_(o.i_), ptr_(o.ptr_) {
     o.tag_ = Tag::Null;
     o.owned_ = false;
     o.ptr_ = nullptr;
@@ -224,6 +227,7 @@ class Value {
       tag_ = o.tag_;
       subtype_ = o.subtype_;
       owned_ = o.owned_;
+      spare_ = o.spare_;
       i_ = o.i_;
       ptr_ = o.ptr_;
       o.tag_ = Tag::Null;
@@ -267,6 +271,20 @@ class Value {
     tag_ = Tag::Null;
     subtype_ = TextSubtype::Text;
     i_ = 0;
+  }
+  // As assign_null, but an owned text or blob of at most `max_kept` bytes leaves its buffer with
+  // the NULL, for the next assign_text/assign_blob to write into: a register emptied between two
+  // runs of a statement takes the next run's text without allocating. A NULL that already keeps a
+  // buffer keeps it.
+  VANTU_HOT void assign_null_keeping_buffer(size_t max_kept) {
+    if (owned_ && (tag_ == Tag::Null || len_ <= max_kept)) {
+      if (tag_ != Tag::Null) spare_ = uint32_t(len_);
+      tag_ = Tag::Null;
+      subtype_ = TextSubtype::Text;
+      i_ = 0;
+      return;
+    }
+    assign_null();
   }
 
   Kind kind() const;
@@ -328,9 +346,15 @@ class Value {
   void copy_owned_from(const Value& o);
   Value& assign_owned(const Value& o);
   void set_owned_bytes(Tag tag, std::span<const uint8_t> b);
+  // The bytes an owned value's buffer holds for a new text or blob written in place: a text's or
+  // blob's length, a NULL's kept buffer size.
+  size_t owned_room() const { return tag_ == Tag::Null ? spare_ : len_; }
   Tag tag_ = Tag::Null;
   TextSubtype subtype_ = TextSubtype::Text;
   bool owned_ = false;
+  // The size of the buffer a NULL keeps (owned_ set); meaningless otherwise. It sits in what would
+  // be padding: the value stays 24 bytes.
+  uint32_t spare_ = 0;
   union {
     int64_t i_ = 0;
     double f_;
@@ -338,6 +362,8 @@ class Value {
   };
   const uint8_t* ptr_ = nullptr;
 };
+
+static_assert(sizeof(Value) == 24, "a value is three words");
 
 // "(3, Numeric(Integer(1)))": the debug form of an index and a value.
 std::string debug_string(size_t index, const Value& v);

@@ -1,4 +1,5 @@
 // Values: storage, order and equality, display and debug forms, host and extension conversions.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -101,6 +102,75 @@ TEST(Value, AssignReusesOwnBuffer) {
   EXPECT_EQ(c.as_text(), "abc");
 }
 
+// A NULL that keeps the buffer of the text or blob it held takes the next text or blob that fits in
+// that buffer; a larger one, a constant text, and every copy of the NULL own nothing of it.
+TEST(Value, NullKeepsBufferForNextText) {
+  static const char kConst[] = "a constant text";
+  const std::string big(5000, 'x');
+  struct Case {
+    const char* what;
+    Value start;
+    size_t max_kept;
+    std::string next;  // written after the NULL
+    bool same_buffer;
+  } cases[] = {
+      {"text, shorter next", Value::from_text("0123456789"), 4096, "abc", true},
+      {"text, same length next", Value::from_text("0123456789"), 4096, "9876543210", true},
+      {"text, longer next", Value::from_text("0123456789"), 4096, "0123456789a", false},
+      {"blob, text next", Value::from_blob(bytes("0123456789")), 4096, "abcd", true},
+      {"text at the bound", Value::from_text("0123456789"), 10, "abc", true},
+      {"text past the bound", Value::from_text("0123456789"), 9, "abc", false},
+      {"large text", Value::from_text(big), 4096, "abc", false},
+      {"constant text", Value::from_static_text(kConst), 4096, "abc", false},
+  };
+  for (const Case& c : cases) {
+    Value v = c.start;
+    const uint8_t* buffer = v.as_bytes().data();
+    const size_t len = v.as_bytes().size();
+    v.assign_null_keeping_buffer(c.max_kept);
+    // Takes the freed buffer back when it was freed, so that no later allocation can land on it.
+    const Value blocker = Value::from_text(std::string(std::max<size_t>(len, 1), 'b'));
+    EXPECT_TRUE(v.is_null()) << c.what;
+    EXPECT_TRUE(v.as_ref().is_null()) << c.what;
+    EXPECT_TRUE(v.as_bytes().empty()) << c.what;
+    EXPECT_EQ(v, Value()) << c.what;
+    EXPECT_EQ(v.debug_string(), "Null") << c.what;
+    // Keeping it again (a second reset) changes nothing.
+    v.assign_null_keeping_buffer(c.max_kept);
+    // Copies are NULLs that own nothing: writing into one leaves the kept buffer alone.
+    Value copy = v;
+    Value assigned = Value::integer(1);
+    assigned = v;
+    for (Value* w : {&copy, &assigned}) {
+      EXPECT_TRUE(w->is_null()) << c.what;
+      ASSERT_TRUE(w->assign_text("copy").has_value());
+      EXPECT_NE(reinterpret_cast<const uint8_t*>(w->as_text().data()), buffer) << c.what;
+    }
+    // The kept buffer goes with a move.
+    Value moved = std::move(v);
+    EXPECT_TRUE(v.is_null());  // NOLINT: moved-from value is NULL
+    ASSERT_TRUE(moved.assign_text(c.next, TextSubtype::Json).has_value());
+    EXPECT_EQ(moved.as_text(), c.next) << c.what;
+    EXPECT_EQ(moved.subtype(), TextSubtype::Json) << c.what;
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(moved.as_text().data()) == buffer, c.same_buffer) << c.what;
+    EXPECT_STREQ(kConst, "a constant text");
+  }
+  // A blob written into a kept buffer, and a copy of a value into one.
+  Value b = Value::from_text("0123456789");
+  const uint8_t* buffer = b.as_bytes().data();
+  b.assign_null_keeping_buffer(4096);
+  ASSERT_TRUE(b.assign_blob(bytes("\x01\x02")).has_value());
+  EXPECT_TRUE(b.is_blob());
+  EXPECT_EQ(b.as_blob().data(), buffer);
+  EXPECT_EQ(b.as_blob().size(), 2u);
+  // The buffer now holds the blob's two bytes as far as the value knows.
+  b.assign_null_keeping_buffer(4096);
+  const Value copied = Value::from_text("ok");
+  b = copied;
+  EXPECT_EQ(b.as_text(), "ok");
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(b.as_text().data()), buffer);
+}
+
 // The in-place number and NULL writes leave exactly the value a fresh one would be, whatever was
 // there before (owned text with a subtype, a blob, a constant text, a number), and the value takes
 // text again afterwards.
@@ -125,6 +195,7 @@ TEST(Value, InPlaceNumberWritesMatchFreshValues) {
       {[](Value& v) { v.assign_f64(-0.25); }, Value::from_f64(-0.25)},
       {[](Value& v) { v.assign_f64(std::nan("")); }, Value()},
       {[](Value& v) { v.assign_null(); }, Value()},
+      {[](Value& v) { v.assign_null_keeping_buffer(4096); }, Value()},
   };
   for (const Case& c : cases) {
     for (Value& v : starts()) {

@@ -197,8 +197,10 @@ InsnResult op_make_record(const Program&, ProgramState& state, const Insn& insn,
     else TRY(dest.record_mut().assign_registers(regs, o.count));
     return next(state);
   }
-  ImmutableRecord rec = TRY(reals_as_integers ? ImmutableRecord::from_registers(StoredRegisters{regs, *o.affinity_str}, o.count)
-                                              : ImmutableRecord::from_registers(regs, o.count));
+  // A new record register takes a buffer an earlier run left, when there is one.
+  ImmutableRecord rec = state.take_spare_record();
+  if (reals_as_integers) TRY(rec.assign_registers(StoredRegisters{regs, *o.affinity_str}, o.count));
+  else TRY(rec.assign_registers(regs, o.count));
   dest.set_record(std::move(rec));
   return next(state);
 }

@@ -109,6 +109,46 @@ TEST(Register, KindsCopiesAndViews) {
   EXPECT_EQ(show(r.get_value()), "blob 0102");
 }
 
+// A reset leaves every register reading NULL, but a text's buffer stays in its register and a
+// record's buffer waits for the next new record, up to their bounds.
+TEST(ProgramState, ResetKeepsBuffersOfRegistersThatReadNull) {
+  const size_t kRecords = ProgramState::kMaxSpareRecords + 2;
+  ProgramState state(4 + kRecords, 0);
+  ASSERT_TRUE(state.reg(0).set_text("0123456789", TextSubtype::Json).has_value());
+  const char* text_buffer = state.reg(0).value().as_text().data();
+  ASSERT_TRUE(state.reg(1).set_text(std::string(ProgramState::kKeptRunBufferBytes + 1, 'x')).has_value());
+  state.reg(2).set_int(7);
+  state.reg(3).set_agg(std::make_unique<CountingAgg>(3));
+  std::vector<size_t> capacities;
+  for (size_t i = 0; i < kRecords; ++i) {
+    auto rec = ImmutableRecord::from_values(std::vector<Value>{Value::integer(int64_t(i)), Value::from_text(std::string(i + 1, 'r'))});
+    ASSERT_TRUE(rec.has_value());
+    capacities.push_back(rec->capacity());
+    state.reg(4 + i).set_record(std::move(*rec));
+  }
+  state.reset();
+  for (size_t i = 0; i < state.register_count(); ++i) {
+    EXPECT_TRUE(state.reg(i).is_null()) << i;
+    EXPECT_EQ(state.reg(i).value().subtype(), TextSubtype::Text) << i;
+    EXPECT_EQ(show(state.reg(i).get_value()), "NULL") << i;
+    EXPECT_EQ(state.reg(i).debug_string(), "Value(Null)") << i;
+  }
+  // The next run's shorter text lands in the same buffer, with its own subtype.
+  ASSERT_TRUE(state.reg(0).set_text("abc").has_value());
+  EXPECT_EQ(state.reg(0).value().as_text(), "abc");
+  EXPECT_EQ(state.reg(0).value().as_text().data(), text_buffer);
+  EXPECT_EQ(state.reg(0).value().subtype(), TextSubtype::Text);
+  // The spare records come back empty, each with a buffer one of the records had, as many as kept.
+  std::multiset<size_t> want(capacities.begin(), capacities.end());
+  for (size_t i = 0; i < ProgramState::kMaxSpareRecords; ++i) {
+    ImmutableRecord spare = state.take_spare_record();
+    EXPECT_TRUE(spare.is_invalidated()) << i;
+    EXPECT_TRUE(want.contains(spare.capacity())) << i << ": capacity " << spare.capacity();
+    if (auto it = want.find(spare.capacity()); it != want.end()) want.erase(it);
+  }
+  EXPECT_EQ(state.take_spare_record().capacity(), 0u);
+}
+
 TEST(Register, ApplyAffinityChar) {
   struct Case {
     Value in;

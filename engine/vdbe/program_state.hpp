@@ -311,10 +311,20 @@ class ProgramState {
   std::optional<std::optional<CaptureDataChangesInfo>> capture_to_install;
 
   // Back to a fresh run: registers NULL, PC 0, slots and counters cleared; parameters kept.
+  // Register buffers of up to kKeptRunBufferBytes stay for the next run (see reset).
   void reset();
+  // An empty record for a new record register: one whose buffer an earlier run left (see reset)
+  // when there is one.
+  ImmutableRecord take_spare_record();
+
+  // The largest text, blob or record buffer a register keeps from one run to the next, and how
+  // many record buffers wait for the next run's records.
+  static constexpr size_t kKeptRunBufferBytes = 4096;
+  static constexpr size_t kMaxSpareRecords = 8;
 
  private:
   std::vector<Register> registers_;
+  std::vector<ImmutableRecord> spare_records_;
   std::vector<std::shared_ptr<Cursor>> cursors_;
   std::vector<Value> parameters_;
 };

@@ -135,6 +135,15 @@ class Register {
     }
     set_value(Value());
   }
+  // NULL for the statement's next run: a value register keeps its text or blob buffer of at most
+  // `max_kept` bytes for the next text written into it (Value::assign_null_keeping_buffer).
+  VANTU_HOT void set_null_keeping_buffer(size_t max_kept) {
+    if (kind_ == Kind::Value) [[likely]] {
+      value_.assign_null_keeping_buffer(max_kept);
+      return;
+    }
+    set_value(Value());
+  }
   VANTU_HOT void set_int(int64_t i) {
     if (kind_ == Kind::Value) [[likely]] {
       value_.assign_integer(i);

@@ -192,7 +192,7 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
           // frame of its own to carry the commit mark however many pages the spill already wrote.
           info->committed_frame = wal_->get_max_frame_in_wal();
           const bool spilled = wal_->get_max_frame() > info->committed_frame;
-          if (!dirty_pages_.read()->isEmpty() && (page1->is_dirty() || wal_->get_max_frame() == 0 || spilled)) {
+          if (!dirty_pages_.read()->is_empty() && (page1->is_dirty() || wal_->get_max_frame() == 0 || spilled)) {
             TRY(add_dirty(page1));
             DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
             const uint32_t counter = h.change_counter.get() + 1;
@@ -405,13 +405,13 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
             // frames published with the commit.
             auto cache = page_cache_.write();
             const auto dirty = dirty_pages_.read();
-            for (uint32_t n : *dirty) {
+            dirty->for_each([&](uint32_t n) {
               PageRef p = cache->peek(n);
-              if (!p || !p->is_dirty() || !p->is_spilled()) continue;
+              if (!p || !p->is_dirty() || !p->is_spilled()) return;
               const uint64_t tag = p->wal_tag();
               p->clear_dirty();
               p->set_wal_tag(tag);
-            }
+            });
           }
           TRY(wal_->finish_append_frames_commit());
           clear_dirty_set();

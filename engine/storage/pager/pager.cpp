@@ -270,8 +270,8 @@ Result<void> Pager::add_dirty(const PageRef& page) {
   return {};
 }
 
-void Pager::reset_dirty_set(Roaring& set) {
-  set = Roaring();
+void Pager::reset_dirty_set(DirtyPageSet& set) {
+  set.clear();
   dirty_set_id_.store(new_dirty_set_id(), std::memory_order_relaxed);
 }
 
@@ -299,7 +299,7 @@ Result<bool> Pager::change_page_cache_size(size_t capacity) {
 std::vector<uint32_t> Pager::dirty_page_numbers() const {
   auto dirty = dirty_pages_.read();
   std::vector<uint32_t> out(dirty->cardinality());
-  dirty->toUint32Array(out.data());
+  dirty->to_array(out.data());
   return out;
 }
 

@@ -39,6 +39,7 @@
 #include "engine/storage/btree/cursor_trait.hpp"
 #include "engine/storage/database/database.hpp"
 #include "engine/storage/pager/buffer_pool.hpp"
+#include "engine/storage/pager/dirty_set.hpp"
 #include "engine/storage/pager/page.hpp"
 #include "engine/storage/pager/page_cache.hpp"
 #include "engine/storage/pager/rw_locked.hpp"
@@ -483,12 +484,12 @@ class Pager {
   // Reads handed out by read_page that may still be in flight, so that a second reader of the same
   // page waits on the same completion instead of spinning. Pruned as pages finish loading.
   RwLocked<std::unordered_map<int64_t, Completion>> loading_reads_;
-  RwLocked<Roaring> dirty_pages_;
+  RwLocked<DirtyPageSet> dirty_pages_;
   // The identity of the dirty set's current contents (see Page::dirty_set_id): a new one, never
   // used before by any pager, whenever the set is emptied.
   std::atomic<uint64_t> dirty_set_id_;
   // Empties the dirty set (its write lock held by the caller) under a new identity.
-  void reset_dirty_set(Roaring& set);
+  void reset_dirty_set(DirtyPageSet& set);
   RwLocked<HeaderRefState> header_ref_state_{HeaderStart{}};
   RwLocked<AllocatePage1State> allocate_page1_state_;
   RwLocked<AllocatePageState> allocate_page_state_{AllocStart{}};

@@ -317,8 +317,9 @@ Result<void> Pager::rollback_to_snapshot(const Savepoint& snapshot, uint64_t end
     // Pages allocated after the savepoint are dropped.
     auto cache = page_cache_.write();
     std::vector<uint32_t> later;
-    for (uint32_t n : *dirty)
+    dirty->for_each([&](uint32_t n) {
       if (n > snapshot.db_size) later.push_back(n);
+    });
     for (uint32_t n : later) {
       if (PageRef p = cache->peek(n)) {
         p->clear_dirty();
