@@ -413,10 +413,17 @@ class RowidProbe {
         *out = b0;
         return true;
       }
+      // Rowids below 16384 (two bytes) are the commonest after one byte: put together without the
+      // loop.
+      const uint8_t b1 = b_[pos + 1];
+      uint64_t v = uint64_t(b0 & 0x7F) << 7 | (b1 & 0x7F);
+      if (b1 < 0x80) {
+        *out = int64_t(v);
+        return true;
+      }
       // Longer rowids are put together in place as well: at least 9 bytes follow `pos` here, so
       // the ninth byte (all 8 bits its own) is always within the page.
-      uint64_t v = b0 & 0x7F;
-      for (size_t i = 1; i < 8; ++i) {
+      for (size_t i = 2; i < 8; ++i) {
         const uint8_t bi = b_[pos + i];
         v = v << 7 | (bi & 0x7F);
         if (bi < 0x80) {
@@ -533,6 +540,29 @@ Result<void> PageStack::push_kept(int32_t starting_cell_idx) {
   current_page_ += 1;
   ++changes_;
   return {};
+}
+
+// Inline in descend_cached, its one caller: check_push's tests and push's steps for a page above
+// a non-empty stack, with nothing changed when a test fails.
+[[gnu::always_inline]] inline bool PageStack::try_push(PageRef& page, int32_t starting_cell_idx) {
+  const int32_t c = current_page_;
+  if (c < 0 || c + 1 >= kBtreeMaxDepth) [[unlikely]]
+    return false;
+  const size_t id = page->get_id();
+  for (int32_t i = 0; i <= c; ++i)
+    if (stack_[size_t(i)]->get_id() == id) [[unlikely]]
+      return false;
+  node_states_[size_t(c)].cell_count = int32_t(cell_count_of(stack_[size_t(c)]->get()));
+  const size_t level = size_t(c + 1);
+  page->pin();
+  PageRef& slot = stack_[level];
+  if (slot) slot->unpin_if_pinned();
+  slot = std::move(page);
+  node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
+  if (int32_t(level) >= filled_) filled_ = int32_t(level) + 1;
+  current_page_ = c + 1;
+  ++changes_;
+  return true;
 }
 
 bool PageStack::reset_to_kept_root(size_t root) {
@@ -820,7 +850,32 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
   return read_loaded(*pager_, n);
 }
 
+// Inline in the descents (and at the start of descend_into): the steps of descend_into for a
+// child it would find kept or cached and accept, without its error paths.
+[[gnu::always_inline]] inline bool BTreeCursor::descend_cached(uint32_t child, int32_t start_idx) {
+  if (!db_size_ || child == 0 || child > *db_size_) [[unlikely]]
+    return false;
+  const uint8_t parent_kind = page_type_of(top_page(stack_)->get()) & 7;
+  // descend_into's tests of the child's type and cell count, as one.
+  const auto fits = [parent_kind](const pager::Page& page) {
+    const uint8_t type = page_type_of(page.get());
+    const bool known = type == uint8_t(PageType::IndexInterior) || type == uint8_t(PageType::TableInterior) ||
+                       type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::TableLeaf);
+    return known && (type & 7) == parent_kind && cell_count_of(page.get()) != 0;
+  };
+  if (const PageRef* kept = stack_.kept_child(child)) {
+    if (!fits(**kept) || !stack_.push_kept(start_idx)) [[unlikely]]
+      return false;
+  } else {
+    PageRef fresh = pager_->cached_page(child);
+    if (!fresh || !fits(*fresh) || !stack_.try_push(fresh, start_idx)) return false;
+  }
+  going_upwards_ = false;
+  return true;
+}
+
 Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx) {
+  if (descend_cached(child, start_idx)) return IOResult<void>::Done();
   // A child within the database size seen is taken from the previous path when kept there, else
   // straight from the cache when loaded there (which starts fetching the whole page, so that the
   // search below finds its lines in flight rather than missing on them one after another);
@@ -1205,7 +1260,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
     const uint32_t child =
         TRY(interior_child(c, uint32_t(page->get_id()), stack_,
                            bs.nearest_matching_cell ? int64_t(*bs.nearest_matching_cell) : -1, int64_t(n), usable_space_));
-    TRY_IO(descend_into(child, -1));
+    if (!descend_cached(child, -1)) TRY_IO(descend_into(child, -1));
     const bool eq = bs.eq_seen;
     seek_state_ = CursorSeekState{K::MovingBetweenPages, eq, {}};
   }
@@ -1301,7 +1356,12 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
       // A key between the first and last entries of the leaf can be nowhere else (UPDATE and
       // DELETE look up their rows in key order): the search stays on that leaf.
       stay = true;
-    } else if (side != LeafSide::Before && appends_past_rightmost_entry(k)) {
+    } else if (side != LeafSide::Before &&
+               (stack_.current() <= 0 ||
+                stack_.level(0).cell_idx == int32_t(cell_count_of(stack_.page_at(0)->get())) + 1) &&
+               appends_past_rightmost_entry(k)) {
+      // (The root's test, the first of appends_past_rightmost_entry's, is asked here without the
+      // call: most seeks beyond the current leaf are not appends and fail it.)
       // An append (the key beyond the last entry of the right-most leaf the cursor already stands
       // on) ends where a descent would: past that leaf's last cell, each page above on its
       // right-most child.
@@ -1348,7 +1408,7 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
       const int64_t nearest = probe.interior() ? TRY(search.template operator()<RowidProbe::Page::Interior>())
                                                : TRY(search.template operator()<RowidProbe::Page::Either>());
       const uint32_t child = TRY(interior_child(c, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
-      TRY_IO(descend_into(child, -1));
+      if (!descend_cached(child, -1)) TRY_IO(descend_into(child, -1));
     }
   };
   if (stay) {

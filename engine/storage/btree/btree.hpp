@@ -83,6 +83,10 @@ class PageStack {
   // Pushes a loaded page above the top. Corrupt when the page is already on the path or the tree is
   // deeper than 20 pages.
   Result<void> push(PageRef page, int32_t starting_cell_idx);
+  // push() of a page that passes its checks, inline in the descents: false, having changed
+  // nothing, when the page is already on the path or the tree would be too deep (push then
+  // reports it).
+  bool try_push(PageRef& page, int32_t starting_cell_idx);
   // Makes the page kept above the top (kept_child) the top again, as push would, without touching
   // its pin or reference count.
   Result<void> push_kept(int32_t starting_cell_idx);
@@ -344,6 +348,11 @@ class BTreeCursor final : public CursorTrait {
                                            SeekOp op);
   Result<IOResult<void>> seek_with(int64_t rowid, std::span<const ValueRef> key, SeekOp op, SeekResult* out);
   Result<IOResult<void>> descend_into(uint32_t child, int32_t start_idx);
+  // descend_into's common case, inline in the descents: a child within the database size seen that
+  // is kept from the previous path or loaded in the cache, of its parent's kind and not empty, is
+  // pushed (true). False, having changed nothing, for anything else: descend_into then reads it
+  // or reports what is wrong with it.
+  bool descend_cached(uint32_t child, int32_t start_idx);
   void finish_seek();
   // A seek, step or move to an end is waiting for I/O half way.
   bool positioning_under_way() const;

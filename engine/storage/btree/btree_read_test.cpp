@@ -1069,7 +1069,11 @@ TEST(BTreeRead, DamagedFilesAreCorrupt) {
        "is of another tree kind than its parent", true},
       {"child an index interior", [&](auto& b) { b[size_t(first_child - 1) * ps] = 2; },
        "is of another tree kind than its parent", true},
+      {"child with no cells", [&](auto& b) { b[size_t(first_child - 1) * ps + 3] = b[size_t(first_child - 1) * ps + 4] = 0; },
+       "below the root has no cells", true},
   };
+  // The walk below reads the damaged child into the cache before it fails on it, so the lookup
+  // after it meets the damage on a page the cache holds loaded as well as on one read afresh.
   for (auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     auto image = clean;
