@@ -46,16 +46,19 @@ void put_be32(uint8_t* p, uint32_t v) {
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
 }
+// One 16-bit store: cell pointers are written a cell at a time when pages are rebuilt.
 void put_be16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  std::memcpy(p, &v, 2);
 }
 
 size_t occupied(size_t len) { return std::max<size_t>(len, 4); }
 
+// Whether `p` lies in [lo, hi) (lo <= hi, as for any buffer's ends): one unsigned comparison, as a
+// pointer below `lo` wraps past the length.
 bool lies_in(const uint8_t* p, const uint8_t* lo, const uint8_t* hi) {
-  auto a = reinterpret_cast<uintptr_t>(p);
-  return a >= reinterpret_cast<uintptr_t>(lo) && a < reinterpret_cast<uintptr_t>(hi);
+  const auto a = reinterpret_cast<uintptr_t>(p), l = reinterpret_cast<uintptr_t>(lo);
+  return a - l < reinterpret_cast<uintptr_t>(hi) - l;
 }
 
 bool is_interior(sq::PageType t) { return t == sq::PageType::IndexInterior || t == sq::PageType::TableInterior; }
@@ -1008,19 +1011,23 @@ struct BalanceOps {
     // rebuild) land back to back here too: such a run is copied at once.
     const uint8_t* run_src = nullptr;
     size_t run_len = 0;
+    const CellView* const v = cells.data() + first;
+    const uint8_t* const copy = scratch.data();
+    uint8_t* const pointers = buf + ptr_start;
     for (size_t i = 0; i < count; ++i) {
-      const CellView cell = cells[first + i];
-      const uint8_t* src = cell.data();
-      const size_t size = cell.size();
+      const uint8_t* src = v[i].data();
+      const size_t size = v[i].size();
       const size_t need = occupied(size);
-      if (lies_in(src, buf, buf + usable)) {
-        const size_t at = size_t(src - buf);
+      // A cell of this page (its offset below the usable space) is read from the copy.
+      const size_t at = size_t(reinterpret_cast<uintptr_t>(src) - reinterpret_cast<uintptr_t>(buf));
+      if (at < usable) {
         if (size > usable - at)
           return make_error(corrupt(fmt::format("page {}: a cell at {} of {} bytes runs past the usable space {}",
                                                 page.get_id(), at, size, usable)));
-        src = scratch.data() + at;
+        src = copy + at;
       }
-      if (size == 0 || content < ptr_end + need)
+      // The content area never reaches below the pointer array (ptr_end <= content throughout).
+      if (size == 0 || need > content - ptr_end)
         return make_error(corrupt(fmt::format("page {}: {} cells do not fit while it is rebuilt", page.get_id(), count)));
       content -= need;
       if (size == need && src + size == run_src) {
@@ -1037,7 +1044,7 @@ struct BalanceOps {
           run_len = 0;
         }
       }
-      put_be16(buf + ptr_start + 2 * i, uint16_t(content));
+      put_be16(pointers + 2 * i, uint16_t(content));
     }
     if (run_len != 0) std::memcpy(buf + content, run_src, run_len);
     p.write_u16(1, 0);
@@ -1206,9 +1213,12 @@ struct BalanceOps {
 
     VANTU_ASSERT(parent->overflow_cells.empty(), "parent {} still has overflow cells", parent->get_id());
     for (size_t j = 0; j + 1 < k; ++j) {
-      std::vector<uint8_t>& divider = info.divider_cell_buffer;
-      divider.clear();
+      std::vector<uint8_t>& divider = st.new_divider;
+      // The divider's bytes are divider[0, divider_len): the buffer, kept from balance to balance,
+      // is only ever grown for an index leaf's divider, so it is allocated and zero-filled rarely.
+      size_t divider_len = 0;
       if (table_leaf) {
+        divider.clear();
         const CellView last = cells[cnt[j] - 1];
         auto [payload_size, n1] = TRY(read_varint(last));
         (void)payload_size;
@@ -1217,17 +1227,20 @@ struct BalanceOps {
         divider.assign(4, 0);
         put_be32(divider.data(), numbers[j]);
         write_varint_to_vec(rowid, divider);
+        divider_len = divider.size();
       } else if (leaf) {
         // The left child's number, then the cell's bytes, written over the buffer kept from the
         // last divider without clearing it first.
         const CellView cell = cells[cnt[j]];
-        divider.resize(4 + cell.size());
+        divider_len = 4 + cell.size();
+        if (divider.size() < divider_len) divider.resize(divider_len);
         put_be32(divider.data(), numbers[j]);
         std::memcpy(divider.data() + 4, cell.data(), cell.size());
       } else {
         const CellView cell = cells[cnt[j]];
         if (cell.size() < 4) return make_error(corrupt(fmt::format("interior cell of {} bytes", cell.size())));
         divider.assign(cell.begin(), cell.end());
+        divider_len = divider.size();
         page_at(j).get().write_rightmost_ptr(balance_be32(divider.data()));
         put_be32(divider.data(), numbers[j]);
       }
@@ -1239,7 +1252,8 @@ struct BalanceOps {
             "invalid page number divider left pointer exceeds database number of pages | left_pointer={}, "
             "database_size={}",
             left_pointer, database_size)));
-      TRY(insert_into_cell(*parent, divider, info.first_divider_cell + j, usable));
+      TRY(insert_into_cell(*parent, std::span<const uint8_t>(divider.data(), divider_len), info.first_divider_cell + j,
+                           usable));
     }
 
     // Rewrite the pages, each only once every cell leaving it has reached its new page.

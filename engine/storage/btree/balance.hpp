@@ -64,7 +64,6 @@ struct BalanceInfo {
   std::array<std::optional<pager::PinGuard>, 3> pages_to_balance;
   // Absolute offset, in the parent's buffer, of the 4-byte child pointer naming the last sibling.
   size_t rightmost_pointer = 0;
-  std::vector<uint8_t> divider_cell_buffer;
   size_t sibling_count = 0;
   size_t first_divider_cell = 0;
 };
@@ -94,6 +93,8 @@ struct BalanceState {
   std::vector<std::span<const uint8_t>> reusable_cell_payloads;
   std::vector<Completion> pending_completions;
   std::array<std::vector<uint8_t>, 2> divider_cell_payloads;
+  // The divider being written into the parent.
+  std::vector<uint8_t> new_divider;
   // A copy of the page being rebuilt, whose own cells are read from it.
   std::vector<uint8_t> rebuild_scratch;
 };
