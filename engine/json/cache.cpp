@@ -2,6 +2,7 @@
 #include "engine/json/cache.hpp"
 
 #include <bit>
+#include <cstring>
 #include <algorithm>
 
 namespace vantu::core::json::cache {
@@ -18,19 +19,42 @@ bool same_key(ValueRef a, ValueRef b) {
   }
 }
 
-std::optional<Jsonb> JsonCache::lookup(ValueRef key) {
-  for (size_t i = used_; i-- > 0;) {
-    if (same_key(entries_[i].key.as_ref(), key)) {
-      age_[i] = counter_++;
-      return entries_[i].value;
-    }
+namespace {
+
+// Whether two byte strings of the same length are equal; their first and last eight bytes are
+// compared in place first, where documents of rows usually differ.
+bool same_key_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (n >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    if (x != y) return false;
   }
+  return n == 0 || std::memcmp(a, b, n) == 0;
+}
+
+// same_key for a text or blob `key`, tested in place.
+bool same_bytes_key(ValueRef k, ValueRef key) {
+  if (k.value_type() != key.value_type() || (key.is_text() && k.subtype() != key.subtype())) return false;
+  const auto a = k.as_bytes(), b = key.as_bytes();
+  return a.size() == b.size() && same_key_bytes(a.data(), b.data(), b.size());
+}
+
+}  // namespace
+
+std::optional<Jsonb> JsonCache::lookup(ValueRef key) {
+  if (const Jsonb* hit = find(key)) return *hit;
   return std::nullopt;
 }
 
 const Jsonb* JsonCache::find(ValueRef key) {
+  const bool bytes = key.is_text() || key.is_blob();
   for (size_t i = used_; i-- > 0;) {
-    if (same_key(entries_[i].key.as_ref(), key)) {
+    const ValueRef k = entries_[i].key.as_ref();
+    if (bytes ? same_bytes_key(k, key) : same_key(k, key)) {
       age_[i] = counter_++;
       return &entries_[i].value;
     }
@@ -52,6 +76,7 @@ const Jsonb& JsonCache::insert_owned(ValueRef key, Jsonb&& value) {
   if (!((key.is_text() && k.assign_text(key.as_text(), key.subtype())) ||
         (key.is_blob() && k.assign_blob(key.as_blob()))))
     k = key.to_owned();
+  spare_ = std::move(entries_[target].value).take();
   entries_[target].value = std::move(value);
   age_[target] = counter_++;
   return entries_[target].value;

@@ -9,12 +9,16 @@
 //      may instead borrow the bytes themselves until the cell's next use.
 //   3. A full cache evicts its least recently used slot; hits and inserts both count as uses.
 //   4. A nested use of the same cell is a programming error (fatal assertion).
+//   5. The bytes an insert replaces are kept as the spare buffer, which the next conversion parses
+//      into, so that a statement whose every row brings a new document allocates nothing for it.
 // Owned by one running statement; used by one thread at a time, no locking.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "engine/assert.hpp"
 #include "engine/json/jsonb.hpp"
@@ -37,10 +41,13 @@ class JsonCache {
   const Jsonb& insert_owned(ValueRef key, Jsonb&& value);
   void clear() { used_ = 0; counter_ = 0; }
   size_t used() const { return used_; }
+  // The memory of the bytes the last insert replaced (empty), for the next conversion to fill.
+  std::vector<uint8_t> take_spare() { return std::move(spare_); }
 
  private:
   struct Slot { Value key; Jsonb value; };
   std::array<Slot, kSlots> entries_{};
+  std::vector<uint8_t> spare_;
   std::array<uint64_t, kSlots> age_{};
   size_t used_ = 0;
   uint64_t counter_ = 0;
@@ -71,7 +78,10 @@ class JsonCacheCell {
     if (!inner_) inner_.emplace();
     if (const Jsonb* hit = inner_->find(key)) return hit;
     accessed_ = true;
-    Result<Jsonb> r = convert(key);
+    Result<Jsonb> r = [&] {
+      if constexpr (std::is_invocable_v<Converter, ValueRef, std::vector<uint8_t>>) return convert(key, inner_->take_spare());
+      else return convert(key);
+    }();
     accessed_ = false;
     if (!r) return std::unexpected(std::move(r).error());
     return &inner_->insert_owned(key, std::move(*r));

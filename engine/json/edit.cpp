@@ -358,9 +358,20 @@ class Lookup {
   }
 
  private:
-  Result<std::pair<JsonbHeader, size_t>> header(size_t pos) const { return JsonbHeader::from_slice(pos, d_); }
+  // A header that decodes is read in place; the full decoder runs only to give the error.
+  Result<std::pair<JsonbHeader, size_t>> header(size_t pos) const {
+    JsonbHeader h;
+    size_t hl;
+    if (JsonbHeader::peek(pos, d_, h, hl)) return std::pair{h, hl};
+    return JsonbHeader::from_slice(pos, d_);
+  }
 
-  Result<size_t> skip(size_t pos) const { return skip_element(d_, pos); }
+  Result<size_t> skip(size_t pos) const {
+    JsonbHeader h;
+    size_t hl;
+    if (JsonbHeader::peek(pos, d_, h, hl) && h.size <= d_.size() - (pos + hl)) return pos + hl + h.size;
+    return skip_element(d_, pos);
+  }
 
   static bool key_matches(std::span<const uint8_t> payload, ElementType t, const PathElement& k) {
     std::string_view p(reinterpret_cast<const char*>(payload.data()), payload.size());

@@ -342,6 +342,62 @@ TEST(JsonCache, KeysOnKindAndExactBits) {
   EXPECT_EQ(get(T("[1]"))->data(), (std::vector<uint8_t>{0x2B, 0x13, '1'}));
 }
 
+TEST(JsonCache, TextKeysMatchOnEveryByte) {
+  JsonCacheCell cell;
+  int conversions = 0;
+  auto get = [&](Value v) {
+    return cell.get_or_insert_ref(v.as_ref(), [&](ValueRef r, std::vector<uint8_t> buffer) {
+      ++conversions;
+      return convert_ref_dbtype_to_jsonb(r, JsonArgMode::Parse, std::move(buffer));
+    });
+  };
+  // Keys alike in their first and last eight bytes that differ in between, or only in kind or
+  // subtype, are different keys; an equal text in other storage is the same key.
+  const std::string a = "[\"abcdefgh\",1,\"stuvwxyz\"]", b = "[\"abcdefgh\",2,\"stuvwxyz\"]";
+  struct Case { Value key; bool converts; } cases[] = {
+      {T(a), true}, {T(b), true}, {T(std::string(a)), false}, {J(a), true}, {B(Bytes(a.begin(), a.end())), true},
+      {T(b), false}, {T("[1]"), true},
+  };
+  for (auto& c : cases) {
+    const int before = conversions;
+    auto r = get(c.key);
+    ASSERT_TRUE(r.has_value()) << c.key.to_string();
+    EXPECT_EQ(conversions - before, c.converts ? 1 : 0) << c.key.to_string();
+    EXPECT_EQ((*r)->data(), Jsonb::parse(c.key.is_blob() ? a : std::string(c.key.as_text()))->data());
+  }
+  EXPECT_FALSE(cache::same_key(T(a).as_ref(), T(b).as_ref()));
+  EXPECT_TRUE(cache::same_key(T(a).as_ref(), T(std::string(a)).as_ref()));
+  EXPECT_FALSE(cache::same_key(T("ab").as_ref(), T("ac").as_ref()));
+}
+
+TEST(JsonCache, EvictedBytesAreReusedWithoutTouchingLiveSlots) {
+  // Documents of growing and shrinking sizes through a full cache: every conversion parses into
+  // the bytes an eviction freed, and every slot still answers its own document.
+  JsonCacheCell cell;
+  std::vector<std::string> docs;
+  for (size_t n : {40, 3, 200, 1, 90, 7, 300, 2, 60, 5}) docs.push_back("[\"" + std::string(n, static_cast<char>('a' + n % 26)) + "\"]");
+  int conversions = 0;
+  auto get = [&](const std::string& d) {
+    return cell.get_or_insert_ref(T(d).as_ref(), [&](ValueRef r, std::vector<uint8_t> buffer) {
+      ++conversions;
+      return convert_ref_dbtype_to_jsonb(r, JsonArgMode::Parse, std::move(buffer));
+    });
+  };
+  for (size_t i = 0; i < docs.size(); ++i) {
+    // The three documents before it are still cached, with their own bytes (oldest first, so
+    // that the insert below evicts the one before them).
+    for (size_t k = i >= 3 ? i - 3 : 0; k < i; ++k) {
+      auto hit = get(docs[k]);
+      ASSERT_TRUE(hit.has_value());
+      EXPECT_EQ((*hit)->data(), Jsonb::parse(docs[k])->data()) << i << " " << k;
+    }
+    EXPECT_EQ(conversions, static_cast<int>(i));
+    auto r = get(docs[i]);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)->data(), Jsonb::parse(docs[i])->data()) << i;
+  }
+}
+
 TEST(JsonCache, EvictsLeastRecentlyUsed) {
   JsonCacheCell cell;
   std::vector<std::string> converted;

@@ -60,11 +60,7 @@ Result<std::pair<JsonbHeader, size_t>> JsonbHeader::from_slice(size_t pos, std::
   return std::pair{JsonbHeader{type, size}, n + 1};
 }
 
-namespace {
-
-// The header of an element of `size` payload bytes into `out`: its length (1 to 5), or 0 for a size
-// no header can hold.
-size_t encode_header(uint64_t size, ElementType type, uint8_t* out) {
+size_t encode_element_header(uint64_t size, ElementType type, uint8_t* out) {
   const uint8_t t = static_cast<uint8_t>(type);
   if (size <= 11) {
     out[0] = static_cast<uint8_t>(t | (size << 4));
@@ -92,11 +88,9 @@ size_t encode_header(uint64_t size, ElementType type, uint8_t* out) {
   return 0;
 }
 
-}  // namespace
-
 Result<std::vector<uint8_t>> JsonbHeader::into_bytes(uint64_t size, ElementType type) {
   uint8_t b[5];
-  const size_t n = encode_header(size, type, b);
+  const size_t n = encode_element_header(size, type, b);
   if (n == 0) return make_error(perr("Payload size too large for encoding"));
   return std::vector<uint8_t>(b, b + n);
 }
@@ -123,7 +117,7 @@ Result<size_t> Jsonb::write_element_header(size_t cursor, ElementType type, uint
     return size_t{1};
   }
   uint8_t hdr[5];
-  const size_t n = encode_header(size, type, hdr);
+  const size_t n = encode_element_header(size, type, hdr);
   if (n == 0) return make_error(perr("Payload size too large for encoding"));
   if (cursor == data_.size()) {
     data_.insert(data_.end(), hdr, hdr + n);

@@ -57,9 +57,40 @@ struct JsonbHeader {
 
   // Decodes the header at `pos`: the header and its length in bytes (1, 2, 3, 5 or 9).
   static Result<std::pair<JsonbHeader, size_t>> from_slice(size_t pos, std::span<const uint8_t> bytes);
+  // As from_slice for a header that decodes, into `h` and `len`, without making a result; false
+  // exactly where from_slice fails (whose error the caller then takes from it).
+  static bool peek(size_t pos, std::span<const uint8_t> bytes, JsonbHeader& h, size_t& len) {
+    if (pos >= bytes.size()) return false;
+    const uint8_t b = bytes[pos];
+    if ((b & 0x0F) > 12) return false;
+    h.type = static_cast<ElementType>(b & 0x0F);
+    const uint8_t code = b >> 4;
+    if (code <= 11) {
+      h.size = code;
+      len = 1;
+      return true;
+    }
+    if (code == 12) {
+      if (pos + 1 >= bytes.size()) return false;
+      h.size = bytes[pos + 1];
+      len = 2;
+      return true;
+    }
+    const size_t n = code == 13 ? 2 : code == 14 ? 4 : 8;
+    if (bytes.size() - pos < n + 1) return false;
+    uint64_t size = 0;
+    for (size_t i = 0; i < n; ++i) size = (size << 8) | bytes[pos + 1 + i];
+    h.size = size;
+    len = n + 1;
+    return true;
+  }
   // The header in its smallest form (1, 2, 3 or 5 bytes); sizes of 2^32 or more cannot be encoded.
   static Result<std::vector<uint8_t>> into_bytes(uint64_t size, ElementType type);
 };
+
+// The header of an element of `size` payload bytes in its smallest form into `out`: its length
+// (1 to 5), or 0 for a size no header can hold.
+size_t encode_element_header(uint64_t size, ElementType type, uint8_t* out);
 
 // A JSON parse error: a message and the byte offset at which it was detected (none only for the
 // empty text).
@@ -97,6 +128,8 @@ class Jsonb {
   static Result<Jsonb> from_str_with_mode(std::string_view text, JsonArgMode mode);
   // The parser itself, keeping the error's position.
   static std::expected<Jsonb, JsonParseError> parse(std::string_view text);
+  // As parse, writing into `buffer` (emptied first) so that its memory is used again.
+  static std::expected<Jsonb, JsonParseError> parse(std::string_view text, std::vector<uint8_t> buffer);
 
   Result<std::pair<JsonbHeader, size_t>> read_header(size_t pos) const { return JsonbHeader::from_slice(pos, data_); }
   // The root's type; "malformed JSON" when the root header is unreadable or overruns the bytes.

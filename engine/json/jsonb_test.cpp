@@ -77,6 +77,28 @@ TEST(Jsonb, HeaderReadingRefusesReservedTypesAndShortSizes) {
   EXPECT_EQ(element_type_try_from(16).error().to_string(), "Parse error: Failed to recognize jsonvalue type");
 }
 
+TEST(Jsonb, HeaderPeekAgreesWithTheFullDecoder) {
+  // Every header form, whole and cut short, at the start and further in.
+  const Bytes forms[] = {{0x0D}, {0x0E}, {0x0F}, {0xC7}, {0xD7, 0x01}, {0xE7, 0, 0, 0}, {0xF7, 0, 0, 0, 0, 0, 0, 0},
+                         {}, {0xBC}, {0x13, '1'}, {0xC7, 0x0C}, {0xD7, 0x01, 0x2C}, {0xE7, 0x00, 0x01, 0x11, 0x70},
+                         {0xF3, 0, 0, 0, 0, 0, 0, 0, 2, '1', '2'}, {0x0C}};
+  for (const Bytes& form : forms) {
+    for (size_t cut = 0; cut <= form.size(); ++cut) {
+      Bytes b(form.begin(), form.begin() + static_cast<ptrdiff_t>(cut));
+      for (size_t pos = 0; pos <= b.size() + 1; ++pos) {
+        auto full = JsonbHeader::from_slice(pos, b);
+        JsonbHeader h{ElementType::Array, 99};
+        size_t len = 99;
+        ASSERT_EQ(JsonbHeader::peek(pos, b, h, len), full.has_value()) << "form " << form.size() << " cut " << cut << " at " << pos;
+        if (!full) continue;
+        EXPECT_EQ(h.type, full->first.type);
+        EXPECT_EQ(h.size, full->first.size);
+        EXPECT_EQ(len, full->second);
+      }
+    }
+  }
+}
+
 TEST(Jsonb, ValidationChecksEverySizeAndKey) {
   struct Case { Bytes bytes; std::string want; } cases[] = {
       {{0x13, '1'}, "ok"},

@@ -167,6 +167,15 @@ Result<Jsonb> convert_ref_dbtype_to_jsonb(ValueRef v, JsonArgMode mode) {
   return out;
 }
 
+Result<Jsonb> convert_ref_dbtype_to_jsonb(ValueRef v, JsonArgMode mode, std::vector<uint8_t> buffer) {
+  if (v.is_text() && mode == JsonArgMode::Parse) {
+    auto r = Jsonb::parse(v.as_text(), std::move(buffer));
+    if (!r) return make_error(malformed());
+    return std::move(*r);
+  }
+  return convert_ref_dbtype_to_jsonb(v, mode);
+}
+
 Result<std::vector<uint8_t>> convert_dbtype_to_raw_jsonb(const Value& v, JsonArgMode mode) {
   Jsonb j = TRY(convert_ref_dbtype_to_jsonb(v.as_ref(), mode));
   return std::move(j).take();

@@ -29,6 +29,8 @@ enum class JsonOutputKind : uint8_t { SqlValue = 0, JsonbBlob = 1, JsonText = 2 
 std::string json_real_text(double x);
 
 Result<Jsonb> convert_ref_dbtype_to_jsonb(ValueRef v, JsonArgMode mode);
+// As above; a text parsed as JSON is written into `buffer`, whose memory is used again.
+Result<Jsonb> convert_ref_dbtype_to_jsonb(ValueRef v, JsonArgMode mode, std::vector<uint8_t> buffer);
 Result<std::vector<uint8_t>> convert_dbtype_to_raw_jsonb(const Value& v, JsonArgMode mode);
 // Bytes (up to the first zero byte) read as JSON text; ParseError with the parser's message.
 Result<Jsonb> parse_as_json_text(std::span<const uint8_t> bytes, JsonArgMode mode);
@@ -37,6 +39,10 @@ bool is_jsonb_blob(std::span<const uint8_t> bytes);
 // The converter the cache runs on a miss.
 inline auto curry_convert_dbtype_to_jsonb(JsonArgMode mode) {
   return [mode](ValueRef v) { return convert_ref_dbtype_to_jsonb(v, mode); };
+}
+// The converter for a cache that hands over a buffer to fill.
+inline auto curry_convert_dbtype_to_jsonb_into(JsonArgMode mode) {
+  return [mode](ValueRef v, std::vector<uint8_t> buffer) { return convert_ref_dbtype_to_jsonb(v, mode, std::move(buffer)); };
 }
 
 // An extracted element as an SQL value. SqlValue: JSON null is NULL, true/false 1/0, numbers,

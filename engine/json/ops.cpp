@@ -22,6 +22,11 @@ Result<Jsonb> cached_doc(ValueRef v, JsonCacheCell& cache) {
   return cache.get_or_insert_with(v, curry_convert_dbtype_to_jsonb(JsonArgMode::Parse));
 }
 
+// The cached document itself, for a function that only reads it before the cache's next use.
+Result<const Jsonb*> cached_doc_ref(ValueRef v, JsonCacheCell& cache) {
+  return cache.get_or_insert_ref(v, curry_convert_dbtype_to_jsonb_into(JsonArgMode::Parse));
+}
+
 // A result must read back: JSON text nests at most as deep as the parser accepts, JSONB at most as
 // deep as the validator accepts. Edits and embedding can build deeper values; they are refused.
 Result<void> check_readable(const Jsonb& doc, bool as_jsonb) {
@@ -115,8 +120,8 @@ Result<std::optional<Jsonb>> arrow_lookup(ValueRef doc, ValueRef path, JsonCache
   if (doc.is_null()) return std::optional<Jsonb>();
   auto p = TRY(json_path_from_db_value(path, false));
   if (!p) return std::optional<Jsonb>();
-  Jsonb j = TRY(cached_doc(doc, cache));
-  auto found = search_path(j, *p);
+  const Jsonb* j = TRY(cached_doc_ref(doc, cache));
+  auto found = search_path(*j, *p);
   if (!found) return std::optional<Jsonb>();
   return std::optional(std::move(*found));
 }
@@ -236,16 +241,18 @@ Result<Value> json_group_finish(std::span<const uint8_t> acc, bool object, bool 
 Result<Value> json_extract(ValueRef doc, Args paths, JsonCacheCell& cache) {
   if (doc.is_null() || paths.empty()) return Value::null();
   // Only read: the cached document itself, not a copy.
-  const Jsonb* j = TRY(cache.get_or_insert_ref(doc, curry_convert_dbtype_to_jsonb(JsonArgMode::Parse)));
+  const Jsonb* j = TRY(cached_doc_ref(doc, cache));
   // One text path to a scalar that converts as it is stored: read where it lies in the document.
   if (paths.size() == 1 && paths[0].is_text()) {
     if (const path::JsonPath* p = TRY(strict_text_path(paths[0].as_text()))) {
       if (auto found = find_path(*j, *p)) {
         const auto [a, b] = *found;
-        if (auto h = j->read_header(a); h && a + h->second + h->first.size == b) {
-          const uint8_t* payload = j->data().data() + a + h->second;
-          const size_t n = h->first.size;
-          switch (h->first.type) {
+        JsonbHeader h;
+        size_t hl;
+        if (JsonbHeader::peek(a, j->data(), h, hl) && a + hl + h.size == b) {
+          const uint8_t* payload = j->data().data() + a + hl;
+          const size_t n = h.size;
+          switch (h.type) {
             case ElementType::Null: return Value::null();
             case ElementType::True: return Value::integer(1);
             case ElementType::False: return Value::integer(0);
@@ -306,11 +313,11 @@ Result<Value> json_type(ValueRef doc, std::optional<ValueRef> path) {
 
 Result<Value> json_array_length(ValueRef doc, std::optional<ValueRef> path, JsonCacheCell& cache) {
   if (doc.is_null()) return Value::null();
-  Jsonb j = TRY(cached_doc(doc, cache));
-  if (!path) return Value::integer(static_cast<int64_t>(TRY(j.array_len())));
+  const Jsonb* j = TRY(cached_doc_ref(doc, cache));
+  if (!path) return Value::integer(static_cast<int64_t>(TRY(j->array_len())));
   auto p = TRY(json_path_from_db_value(*path, true));
   if (!p) return Value::null();
-  auto found = search_path(j, *p);
+  auto found = search_path(*j, *p);
   if (!found) return Value::null();
   auto n = found->array_len();
   if (!n) return Value::null();

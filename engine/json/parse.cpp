@@ -14,6 +14,14 @@
 //
 // Recursion is bounded: every nested container adds 2 to the depth and depth 1000 is refused, so at
 // most 500 containers nest.
+//
+// Steps answer a position, or kFailed with the error kept in the parser, so that no error object
+// travels through the recursion; output goes through a pointer into a buffer the caller may hand
+// over (the JSON cache gives the bytes of the document it evicted last), so a new document of a
+// size seen before costs no allocation.
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "engine/json/jsonb.hpp"
@@ -22,19 +30,18 @@ namespace vantu::core::json {
 
 namespace {
 
-using R = std::expected<size_t, JsonParseError>;
+// A parser step answers the position after what it read, or kFailed with the error kept in the
+// parser: no error object travels through the recursion.
+using R = size_t;
+constexpr size_t kFailed = SIZE_MAX;
 
 // TRY for the parser's own results.
-#define TRY_P(expr)                                         \
-  ({                                                        \
-    auto vantu_p_r_ = (expr);                               \
-    if (!vantu_p_r_) return std::unexpected(vantu_p_r_.error()); \
-    *vantu_p_r_;                                            \
+#define TRY_P(expr)                                  \
+  ({                                                 \
+    const size_t vantu_p_r_ = (expr);                \
+    if (vantu_p_r_ == kFailed) return kFailed;       \
+    vantu_p_r_;                                      \
   })
-
-std::unexpected<JsonParseError> fail(const char* msg, size_t pos) {
-  return std::unexpected(JsonParseError{msg, pos});
-}
 
 bool is_ws(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0D || c == 0x20; }
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
@@ -45,11 +52,120 @@ bool is_ident_start(uint8_t c) {
 bool is_ident_part(uint8_t c) { return is_ident_start(c) || is_digit(c); }
 uint8_t lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
 
+// The parser's output: the bytes of a vector written through a pointer. The vector is kept at
+// least as long as what was written (so a write is a store and a length check, with no call) and
+// cut to the written length by `finish`.
+class ParseOutput {
+ public:
+  ParseOutput(std::vector<uint8_t>& v, size_t expect) : v_(v) {
+    v_.resize(std::max<size_t>(expect, 16));
+    p_ = v_.data();
+    cap_ = v_.size();
+  }
+
+  size_t len() const { return len_; }
+  void put(uint8_t b) {
+    if (len_ == cap_) grow(1);
+    p_[len_++] = b;
+  }
+  void put(const uint8_t* a, size_t n) {
+    if (cap_ - len_ < n) grow(n);
+    std::memcpy(p_ + len_, a, n);
+    len_ += n;
+  }
+  // Appends the header of an element of `size` payload bytes; false for a size no header holds.
+  bool put_header(ElementType type, uint64_t size) {
+    if (size <= 11) {
+      put(static_cast<uint8_t>(static_cast<uint8_t>(type) | (size << 4)));
+      return true;
+    }
+    uint8_t h[5];
+    const size_t n = encode_element_header(size, type, h);
+    if (n == 0) return false;
+    put(h, n);
+    return true;
+  }
+  // Rewrites the one-byte placeholder at `hdr` as the header of everything written after it, the
+  // payload moved along when the header is longer; false for a size no header holds.
+  bool close_header(size_t hdr, ElementType type) {
+    const uint64_t size = len_ - hdr - 1;
+    if (size <= 11) {
+      p_[hdr] = static_cast<uint8_t>(static_cast<uint8_t>(type) | (size << 4));
+      return true;
+    }
+    uint8_t h[5];
+    const size_t n = encode_element_header(size, type, h);
+    if (n == 0) return false;
+    if (cap_ - len_ < n - 1) grow(n - 1);
+    std::memmove(p_ + hdr + n, p_ + hdr + 1, static_cast<size_t>(size));
+    std::memcpy(p_ + hdr, h, n);
+    len_ += n - 1;
+    return true;
+  }
+  void finish() { v_.resize(len_); }
+
+ private:
+  void grow(size_t n) {
+    v_.resize(std::max(cap_ * 2, len_ + n));
+    p_ = v_.data();
+    cap_ = v_.size();
+  }
+
+  std::vector<uint8_t>& v_;
+  uint8_t* p_ = nullptr;
+  size_t cap_ = 0;
+  size_t len_ = 0;
+};
+
 class Parser {
  public:
-  Parser(std::string_view text, Jsonb& out) : s_(reinterpret_cast<const uint8_t*>(text.data())), end_(text.size()), out_(out) {}
+  Parser(std::string_view text, ParseOutput& out)
+      : s_(reinterpret_cast<const uint8_t*>(text.data())), end_(text.size()), out_(out) {}
 
-  R skip_ws(size_t pos) const {
+  // The error of the step that answered kFailed.
+  JsonParseError error() const {
+    return JsonParseError{error_message_, error_has_position_ ? std::optional<size_t>(error_position_) : std::nullopt};
+  }
+
+  // The position of the first byte at or after `pos` that is neither whitespace nor in a comment.
+  R skip_ws(size_t pos) {
+    if (pos < end_ && s_[pos] > 0x20 && s_[pos] != '/') return pos;
+    return skip_ws_slow(pos);
+  }
+
+  R value(size_t pos, size_t depth) {
+    if (depth > kMaxParseDepth) return fail("Too deep", pos);
+    pos = TRY_P(skip_ws(pos));
+    if (pos >= end_) return fail("Unexpected end of input", end_);
+    uint8_t c = s_[pos];
+    switch (c) {
+      case '"':
+      case '\'': return string(pos);
+      case 'n':
+      case 'N': return null_or_nan(pos);
+      case 't':
+        if (match(pos, "true")) { out_.put(0x01); return pos + 4; }
+        return fail("Expected true", pos);
+      case 'f':
+        if (match(pos, "false")) { out_.put(0x02); return pos + 5; }
+        return fail("Expected false", pos);
+      case '[': return array(pos, depth);
+      case '{': return object(pos, depth);
+      default:
+        if (is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'i' || c == 'I') return number(pos);
+        return fail("Unexpected character", pos);
+    }
+  }
+
+ private:
+  R fail(const char* message, size_t position) {
+    error_message_ = message;
+    error_position_ = position;
+    error_has_position_ = true;
+    return kFailed;
+  }
+
+  R skip_ws_slow(size_t pos) {
     while (pos < end_) {
       uint8_t c = s_[pos];
       if (is_ws(c)) { ++pos; continue; }
@@ -71,56 +187,34 @@ class Parser {
     return pos;
   }
 
-  R value(size_t pos, size_t depth) {
-    if (depth > kMaxParseDepth) return fail("Too deep", pos);
-    pos = TRY_P(skip_ws(pos));
-    if (pos >= end_) return fail("Unexpected end of input", end_);
-    uint8_t c = s_[pos];
-    switch (c) {
-      case '"':
-      case '\'': return string(pos);
-      case 'n':
-      case 'N': return null_or_nan(pos);
-      case 't':
-        if (match(pos, "true")) { out_.data_mut().push_back(0x01); return pos + 4; }
-        return fail("Expected true", pos);
-      case 'f':
-        if (match(pos, "false")) { out_.data_mut().push_back(0x02); return pos + 5; }
-        return fail("Expected false", pos);
-      case '[': return array(pos, depth);
-      case '{': return object(pos, depth);
-      default:
-        if (is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'i' || c == 'I') return number(pos);
-        return fail("Unexpected character", pos);
-    }
-  }
-
- private:
   bool match(size_t pos, std::string_view w) const {
     return end_ - pos >= w.size() && std::equal(w.begin(), w.end(), s_ + pos);
   }
 
   R null_or_nan(size_t pos) {
     if (end_ - pos < 3) return fail("Unexpected end of input", pos);
-    if (match(pos, "null")) { out_.data_mut().push_back(0x00); return pos + 4; }
+    if (match(pos, "null")) { out_.put(0x00); return pos + 4; }
     if (lower(s_[pos]) == 'n' && lower(s_[pos + 1]) == 'a' && lower(s_[pos + 2]) == 'n') {
-      out_.data_mut().push_back(0x00);
+      out_.put(0x00);
       return pos + 3;
     }
     return fail("Expected null or nan", pos);
   }
 
-  std::expected<void, JsonParseError> close(size_t hdr, ElementType type) {
-    auto r = out_.write_element_header(hdr, type, out_.len() - hdr - 1, false);
-    if (!r) return std::unexpected(JsonParseError{r.error().text(), std::nullopt});
-    return {};
+  // Rewrites a container's placeholder header with its final size; 0 when it fits, kFailed when no
+  // header can hold the size.
+  R close(size_t hdr, ElementType type) {
+    if (out_.close_header(hdr, type)) return 0;
+    error_message_ = "Payload size too large for encoding";
+    error_has_position_ = false;
+    return kFailed;
   }
 
   R array(size_t pos, size_t depth) {
     ++pos;
     if (depth >= kMaxParseDepth) return fail("Too deep", pos);
     size_t hdr = out_.len();
-    out_.data_mut().push_back(0x0B);
+    out_.put(0x0B);
     bool empty = true;
     for (;;) {
       pos = TRY_P(skip_ws(pos));
@@ -148,10 +242,8 @@ class Parser {
   R object(size_t pos, size_t depth) {
     ++pos;
     if (depth >= kMaxParseDepth) return fail("Too deep", pos);
-    auto& d = out_.data_mut();
-    if (!d.empty() && d.capacity() - d.size() < 50) d.reserve(d.capacity() * 2);
     size_t hdr = out_.len();
-    d.push_back(0x0C);
+    out_.put(0x0C);
     pos = TRY_P(skip_ws(pos));
     if (pos >= end_) return fail("Unexpected end of input", end_);
     if (s_[pos] == '}') return pos + 1;
@@ -188,26 +280,41 @@ class Parser {
     return e;
   }
 
+  // The position of the first byte at or after `i` that is the quote `q`, a backslash or a control
+  // byte (or the end). Eight bytes are tested at a time while none of them is one.
+  size_t plain_run(size_t i, uint8_t q) const {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    const uint64_t quotes = kOnes * q, backslashes = kOnes * '\\';
+    while (end_ - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s_ + i, 8);
+      const uint64_t a = w ^ quotes, b = w ^ backslashes;
+      // A byte of a, b is zero, or a byte of w is below 0x20: nonzero exactly when one is there.
+      const uint64_t special = (((a - kOnes) & ~a) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+      if (special != 0) break;
+      i += 8;
+    }
+    while (i < end_ && s_[i] != q && s_[i] != '\\' && s_[i] >= 0x20) ++i;
+    return i;
+  }
+
   void append_text(ElementType type, size_t a, size_t b) {
-    (void)out_.write_element_header(out_.len(), type, b - a, false);
-    out_.data_mut().insert(out_.data_mut().end(), s_ + a, s_ + b);
+    (void)out_.put_header(type, b - a);
+    out_.put(s_ + a, b - a);
   }
 
   R string(size_t pos) {
     uint8_t q = s_[pos];
     size_t start = pos + 1;
-    size_t i = start;
-    while (i < end_ && s_[i] != q && s_[i] != '\\' && s_[i] >= 0x20) ++i;
+    size_t i = plain_run(start, q);
     if (i < end_ && s_[i] == q) {
       append_text(ElementType::Text, start, i);
       return i + 1;
     }
     size_t hdr = out_.len();
-    out_.data_mut().push_back(0x07);
-    size_t payload_start = out_.len();
+    out_.put(0x07);
     ElementType type = ElementType::Text;
     auto raise = [&](ElementType t) { if (t > type) type = t; };
-    auto& d = out_.data_mut();
     i = start;
     if (i >= end_) return fail("Unexpected end of input", end_);
     for (;;) {
@@ -219,7 +326,7 @@ class Parser {
         uint8_t e = s_[i + 1];
         switch (e) {
           case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            d.insert(d.end(), s_ + i, s_ + i + 2);
+            out_.put(s_ + i, 2);
             raise(ElementType::TextJ);
             i += 2;
             continue;
@@ -227,19 +334,19 @@ class Parser {
             if (end_ - (i + 2) < 4) return fail("Incomplete unicode escape sequence", i + 2);
             for (size_t k = 0; k < 4; ++k)
               if (!is_hex(s_[i + 2 + k])) return fail("Invalid unicode escape sequence", i + 2);
-            d.insert(d.end(), s_ + i, s_ + i + 6);
+            out_.put(s_ + i, 6);
             raise(ElementType::TextJ);
             i += 6;
             continue;
           case '\'': case '0': case 'v': case '\n':
-            d.insert(d.end(), s_ + i, s_ + i + 2);
+            out_.put(s_ + i, 2);
             raise(ElementType::Text5);
             i += 2;
             continue;
           case 'x':
             if (end_ - (i + 2) < 2) return fail("Incopmlete hex escape sequence", i + 2);
             if (!is_hex(s_[i + 2]) || !is_hex(s_[i + 3])) return fail("Invalid hex escape sequence", i + 2);
-            d.insert(d.end(), s_ + i, s_ + i + 4);
+            out_.put(s_ + i, 4);
             raise(ElementType::Text5);
             i += 4;
             continue;
@@ -248,31 +355,28 @@ class Parser {
       }
       // A raw control byte, or a double quote inside a single-quoted string, needs escaping on output.
       if (c < 0x20 || c == '"') raise(ElementType::Text5);
-      d.push_back(c);
+      out_.put(c);
       ++i;
     }
-    size_t n = out_.len() - payload_start;
-    auto r = out_.write_element_header(hdr, type, n, false);
-    if (!r) return fail("Payload size too large for encoding", pos);
+    if (!out_.close_header(hdr, type)) return fail("Payload size too large for encoding", pos);
     return i;
   }
 
   R number(size_t pos) {
     size_t hdr = out_.len();
-    auto& d = out_.data_mut();
-    d.push_back(0x03);
+    out_.put(0x03);
     bool nonstandard = false, real = false, digits = false;
-    if (s_[pos] == '-') { d.push_back('-'); ++pos; }
+    if (s_[pos] == '-') { out_.put('-'); ++pos; }
     else if (s_[pos] == '+') { nonstandard = true; ++pos; }
     if (pos >= end_) return fail("Not a digit", pos);
     if (s_[pos] == '0' && pos + 1 < end_) {
       uint8_t n = s_[pos + 1];
       if (n == 'x' || n == 'X') {
-        d.push_back('0');
-        d.push_back(n);
+        out_.put('0');
+        out_.put(n);
         pos += 2;
         if (pos >= end_ || !is_hex(s_[pos])) return fail("Invalid hex digit", pos);
-        while (pos < end_ && is_hex(s_[pos])) d.push_back(s_[pos++]);
+        while (pos < end_ && is_hex(s_[pos])) out_.put(s_[pos++]);
         return finish_number(hdr, ElementType::Int5, pos);
       }
       if (is_digit(n)) return fail("Leading zero is not allowed", pos + 1);
@@ -284,26 +388,29 @@ class Parser {
         if (lower(s_[pos + k]) != kInf[k]) return fail("Invalid number", pos);
       }
       static constexpr std::string_view kBig = "9.0e+999";
-      d.insert(d.end(), kBig.begin(), kBig.end());
+      out_.put(reinterpret_cast<const uint8_t*>(kBig.data()), kBig.size());
       return finish_number(hdr, ElementType::Float5, pos + kInf.size());
     }
     bool dot = false, exp = false;
     while (pos < end_) {
       uint8_t c = s_[pos];
       if (is_digit(c)) {
-        d.push_back(c);
+        // A run of digits is copied at once.
+        size_t e = pos + 1;
+        while (e < end_ && is_digit(s_[e])) ++e;
+        out_.put(s_ + pos, e - pos);
         digits = true;
-        ++pos;
+        pos = e;
       } else if ((c == 'e' || c == 'E') && !exp && digits) {
         exp = real = true;
-        d.push_back(c);
+        out_.put(c);
         ++pos;
-        if (pos < end_ && (s_[pos] == '+' || s_[pos] == '-')) d.push_back(s_[pos++]);
+        if (pos < end_ && (s_[pos] == '+' || s_[pos] == '-')) out_.put(s_[pos++]);
         if (pos >= end_ || !is_digit(s_[pos])) return fail("malformed JSON", pos);
       } else if (c == '.' && !dot && !exp) {
         dot = real = true;
         if (!digits) nonstandard = true;
-        d.push_back(c);
+        out_.put(c);
         ++pos;
         if (pos >= end_ || !is_digit(s_[pos])) nonstandard = true;
       } else {
@@ -317,14 +424,16 @@ class Parser {
   }
 
   R finish_number(size_t hdr, ElementType t, size_t pos) {
-    auto r = out_.write_element_header(hdr, t, out_.len() - hdr - 1, false);
-    if (!r) return fail("Payload size too large for encoding", pos);
+    if (!out_.close_header(hdr, t)) return fail("Payload size too large for encoding", pos);
     return pos;
   }
 
   const uint8_t* s_;
   size_t end_;
-  Jsonb& out_;
+  ParseOutput& out_;
+  const char* error_message_ = "";
+  size_t error_position_ = 0;
+  bool error_has_position_ = false;
 };
 
 }  // namespace
@@ -334,6 +443,15 @@ std::optional<size_t> first_invalid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
+    // ASCII eight bytes at a time: most documents are ASCII throughout.
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     uint8_t c = s[i];
     if (c < 0x80) { ++i; continue; }
     size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
@@ -351,18 +469,22 @@ std::optional<size_t> first_invalid_utf8(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<Jsonb, JsonParseError> Jsonb::parse(std::string_view text) {
+std::expected<Jsonb, JsonParseError> Jsonb::parse(std::string_view text) { return parse(text, {}); }
+
+std::expected<Jsonb, JsonParseError> Jsonb::parse(std::string_view text, std::vector<uint8_t> buffer) {
   if (text.empty()) return std::unexpected(JsonParseError{"Unexpected input after json", std::nullopt});
   // Strings are stored as their bytes: text that is not UTF-8 would make JSONB no reader accepts.
   if (auto bad = first_invalid_utf8(text)) return std::unexpected(JsonParseError{"Invalid UTF-8", *bad});
-  Jsonb out;
-  out.data_.reserve(text.size());
-  Parser p(text, out);
-  auto pos = p.value(0, 0);
-  if (!pos) return std::unexpected(pos.error());
-  auto end = p.skip_ws(*pos);
-  if (!end) return std::unexpected(end.error());
-  if (*end < text.size()) return std::unexpected(JsonParseError{"Unexpected input after json", *end});
+  buffer.clear();
+  Jsonb out(std::move(buffer));
+  ParseOutput o(out.data_, text.size());
+  Parser p(text, o);
+  const size_t pos = p.value(0, 0);
+  if (pos == kFailed) return std::unexpected(p.error());
+  const size_t end = p.skip_ws(pos);
+  if (end == kFailed) return std::unexpected(p.error());
+  if (end < text.size()) return std::unexpected(JsonParseError{"Unexpected input after json", end});
+  o.finish();
   return out;
 }
 

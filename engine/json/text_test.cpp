@@ -56,6 +56,82 @@ TEST(JsonText, ElementTypesAndPayloadsAsWritten) {
   EXPECT_EQ(Jsonb::from_str_with_mode("a\"b\\c", JsonArgMode::AsString)->data(), element(ElementType::TextJ, "a\\\"b\\\\c"));
 }
 
+TEST(JsonText, StringScanStopsAtEveryKindOfSpecialByte) {
+  // A special byte at every offset of a 24-byte string, so that it falls in each lane of the
+  // eight-byte scan and in the byte-wise tail.
+  struct Special { std::string byte; char quote; ElementType type; } specials[] = {
+      {"\t", '"', ElementType::Text5},    // a raw control byte
+      {"\x1f", '\'', ElementType::Text5},
+      {"\\n", '"', ElementType::TextJ},   // an escape
+      {"\\x41", '\'', ElementType::Text5},
+      {"'", '"', ElementType::Text},      // the other quote is plain
+      {"\"", '\'', ElementType::Text},
+      {"\xc3\xa9", '"', ElementType::Text},  // bytes above 0x7F are plain
+      {" ", '"', ElementType::Text},
+  };
+  for (const auto& sp : specials) {
+    for (size_t at = 0; at <= 24; ++at) {
+      std::string payload = std::string(at, 'a') + sp.byte + std::string(24 - at, 'b');
+      std::string text = sp.quote + payload + sp.quote;
+      auto j = Jsonb::parse(text);
+      ASSERT_TRUE(j.has_value()) << text << ": " << j.error().message;
+      EXPECT_EQ(j->data(), element(sp.type, payload)) << text;
+    }
+  }
+  // The closing quote found at every offset ends the string there.
+  for (size_t at = 0; at <= 24; ++at) {
+    std::string text = "\"" + std::string(at, 'a') + "\"" + std::string(24 - at, 'b') + "\"";
+    auto r = Jsonb::parse(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message, "Unexpected input after json") << text;
+    EXPECT_EQ(r.error().position, at + 2) << text;
+  }
+}
+
+TEST(JsonText, ContainerHeadersOfEveryWidth) {
+  // Arrays whose payload needs each header width, alone and inside another container, so that the
+  // payload moves when the header outgrows its placeholder byte.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{5}, size_t{6}, size_t{127}, size_t{128}, size_t{30000}, size_t{40000}}) {
+    std::string text = "[";
+    Bytes payload;
+    for (size_t i = 0; i < n; ++i) {
+      text += i ? ",\"x\"" : "\"x\"";
+      Bytes e = element(ElementType::Text, "x");
+      payload.insert(payload.end(), e.begin(), e.end());
+    }
+    text += "]";
+    Bytes arr = *JsonbHeader::into_bytes(payload.size(), ElementType::Array);
+    arr.insert(arr.end(), payload.begin(), payload.end());
+    auto j = Jsonb::parse(text);
+    ASSERT_TRUE(j.has_value()) << n;
+    EXPECT_EQ(j->data(), arr) << n;
+    // {"k":[...],"z":7}
+    Bytes inner = element(ElementType::Text, "k");
+    inner.insert(inner.end(), arr.begin(), arr.end());
+    for (const Bytes& tail : {element(ElementType::Text, "z"), element(ElementType::Int, "7")})
+      inner.insert(inner.end(), tail.begin(), tail.end());
+    Bytes obj = *JsonbHeader::into_bytes(inner.size(), ElementType::Object);
+    obj.insert(obj.end(), inner.begin(), inner.end());
+    auto o = Jsonb::parse("{\"k\":" + text + ",\"z\":7}");
+    ASSERT_TRUE(o.has_value()) << n;
+    EXPECT_EQ(o->data(), obj) << n;
+  }
+}
+
+TEST(JsonText, ParsingIntoAUsedBufferGivesTheSameBytes) {
+  const char* texts[] = {"1", "{\"n\":12,\"s\":\"name\"}", "[\"" "0123456789012345678901234567890123456789" "\"]", "[]", "x"};
+  const Bytes buffers[] = {{}, Bytes(3, 0xEE), Bytes(4096, 0xEE)};
+  for (const char* t : texts) {
+    auto fresh = Jsonb::parse(t);
+    for (const Bytes& b : buffers) {
+      auto reused = Jsonb::parse(t, b);
+      ASSERT_EQ(reused.has_value(), fresh.has_value()) << t;
+      if (fresh) EXPECT_EQ(reused->data(), fresh->data()) << t;
+      else EXPECT_EQ(reused.error().message, fresh.error().message) << t;
+    }
+  }
+}
+
 TEST(JsonText, RefusedTextsWithPositions) {
   struct Case { std::string in; std::string msg; std::optional<size_t> pos; } cases[] = {
       {"", "Unexpected input after json", std::nullopt},
