@@ -136,11 +136,11 @@ InsnResult op_hash_distinct_count(const Program&, ProgramState& state, const Ins
   const int64_t extra = VDBE_IO((*slot)->counted_extra());
   if (extra == 0) return next(state);
   // The group's first key was answered new and stepped: the accumulator is a count's.
-  Register& acc = state.reg(o.acc_reg);
-  if (!acc.is_aggregate() || typeid(acc.agg()) != typeid(BuiltinAggContext))
+  AggContext* acc = state.reg(o.acc_reg).agg_if_any();
+  if (!acc || typeid(*acc) != typeid(BuiltinAggContext))
     return std::unexpected(NerthError::InternalError(
         fmt::format("HashDistinctCount: register {} does not hold a count accumulator", o.acc_reg)));
-  static_cast<BuiltinAggContext&>(acc.agg()).num.n += extra;
+  static_cast<BuiltinAggContext*>(acc)->num.n += extra;
   return next(state);
 }
 

@@ -569,10 +569,19 @@ size_t count_pending_bytes(size_t budget, unsigned bits) { return std::max<size_
 void HashTable::count_reset_set() {
   packed_keys_.clear();
   if (packed_keys_.capacity() > mem_budget_) hash_release(packed_keys_);
-  if (packed_index_.size() == initial_buckets_) std::fill(packed_index_.begin(), packed_index_.end(), 0);
-  else packed_index_.assign(initial_buckets_, 0);
-  hash_release(packed_slots_);
+  // A set that kept its first index (a small bucket's) empties only the slots it used.
+  if (packed_index_.size() == initial_buckets_) {
+    for (uint32_t i : packed_slots_) packed_index_[i] = 0;
+  } else {
+    packed_index_.assign(initial_buckets_, 0);
+  }
+  packed_slots_.clear();
   packed_count_ = 0;
+}
+
+void HashTable::count_open_level() {
+  count_level_.assign(size_t(1) << count_bits_, CountBucket{});
+  for (CountBucket& b : count_level_) b.depth = count_parent_depth_ + count_bits_;
 }
 
 Result<void> HashTable::count_write(CountBucket& b) {
@@ -598,15 +607,16 @@ void count_put_entry(std::vector<uint8_t>& out, uint64_t h, const uint8_t* key, 
 }  // namespace
 
 Result<void> HashTable::count_flush_set() {
+  if (count_level_.empty()) count_open_level();
   count_refs_.resize(packed_width_);
-  const size_t pending = count_pending_bytes(mem_budget_, kCountBits);
+  const size_t pending = count_pending_bytes(mem_budget_, count_bits_);
   const uint8_t* p = packed_keys_.data();
   for (size_t at = 0; at < packed_keys_.size();) {
     uint64_t h;
     std::memcpy(&h, p + at, 8);
     at += 8;
     const size_t end = unpack_key(p, at, count_refs_);
-    CountBucket& b = count_level_[size_t((h << count_parent_depth_) >> (64 - kCountBits))];
+    CountBucket& b = count_level_[size_t((h << count_parent_depth_) >> (64 - count_bits_))];
     count_put_entry(b.pending, h, p + at, end - at);
     if (b.pending.size() >= pending) TRY(count_write(b));
     at = end;
@@ -630,7 +640,7 @@ Result<void> HashTable::count_take(uint64_t h, std::span<const ValueRef> key, co
   // bits are not split further (they can only be told apart by comparing them): the set grows.
   const bool grows = (packed_count_ + 1) * 2 > packed_index_.size();
   const size_t bytes = packed_keys_.size() + packed_index_.size() * sizeof(uint64_t) * (grows ? 3 : 1);
-  if (count_parent_depth_ + kCountBits <= 60 && packed_count_ >= 64 && bytes > mem_budget_ / 2) {
+  if (count_parent_depth_ + count_bits_ <= 60 && packed_count_ >= 64 && bytes > mem_budget_ / 2) {
     TRY(count_flush_set());
     mask = packed_index_.size() - 1;
     i = h & mask;
@@ -643,15 +653,16 @@ Result<void> HashTable::count_take(uint64_t h, std::span<const ValueRef> key, co
   else pack_key(packed_keys_, key);
   if (packed_keys_.size() >= UINT32_MAX) return make_error(NerthError::OutOfMemory());
   packed_index_[i] = (h << 32) | uint64_t(at + 1);
+  if (packed_index_.size() == initial_buckets_) packed_slots_.push_back(uint32_t(i));
   packed_count_++;
   if (grows) grow_packed_index();
   return {};
 }
 
 Result<void> HashTable::count_begin() {
-  count_level_.assign(size_t(1) << kCountBits, CountBucket{});
-  for (CountBucket& b : count_level_) b.depth = kCountBits;
   count_parent_depth_ = 0;
+  count_bits_ = kCountBits;
+  count_open_level();
   counted_new_ = 0;
   count_total_ = 0;
   const size_t pending = count_pending_bytes(mem_budget_, kCountBits);
@@ -698,8 +709,14 @@ Result<IOResult<int64_t>> HashTable::counted_extra() {
         count_stack_.pop_back();
         count_read_ = ChunkRead{};
         count_parent_depth_ = count_bucket_.depth;
-        count_level_.assign(size_t(1) << kCountBits, CountBucket{});
-        for (CountBucket& b : count_level_) b.depth = count_parent_depth_ + kCountBits;
+        // Should the bucket split, it splits into as few buckets as should each fit the set
+        // (its entries take about half what the set takes for them); they are made at the
+        // first flush.
+        uint64_t bytes = 0;
+        for (const auto& c : count_bucket_.chunks) bytes += c.second;
+        count_bits_ = 1;
+        while (count_bits_ < kCountBits && (bytes >> count_bits_) > mem_budget_ / 4) ++count_bits_;
+        count_level_.clear();
         count_reset_set();
         count_split_ = false;
         count_reading_ = true;
@@ -1824,6 +1841,7 @@ void HashTable::clear() {
   counted_new_ = 0;
   hash_release(count_level_);
   count_parent_depth_ = 0;
+  count_bits_ = kCountBits;
   count_split_ = false;
   count_finishing_ = false;
   count_reading_ = false;

@@ -43,7 +43,7 @@
 // is written out into 64 buckets by the top hash bits (a bucket's entries gather in memory up to
 // its share of the other half, then go to the spill file as one chunk). At the end each bucket is
 // read back into an empty set, which counts its keys, or, when they outgrow the budget again,
-// splits them the same way by the next six hash bits. Equal keys share a hash, so they meet in one
+// splits them the same way by the next hash bits (one to six: as few as should make each part fit). Equal keys share a hash, so they meet in one
 // bucket; each key is written once a set flush, and a check never reads the file.
 // A DISTINCT never reads a partition back whole: a partition on disk is a hash file of its own,
 // its rows grouped into slots by the hash bits after the partition's (a slot about kSlotBytes of
@@ -351,8 +351,8 @@ class HashTable {
 
   // ---- counted DISTINCT ----
   // The keys of a counted set go, past the budget, into buckets of the spill file by their hash
-  // (kCountBits more bits a level); each bucket is deduplicated on its own at the end, and split
-  // again the same way when its keys outgrow the budget.
+  // (kCountBits bits, then up to kCountBits more a level); each bucket is deduplicated on its own
+  // at the end, and split again the same way when its keys outgrow the budget.
   static constexpr unsigned kCountBits = 6;
   struct CountBucket {
     std::vector<std::pair<uint64_t, uint64_t>> chunks;
@@ -367,6 +367,8 @@ class HashTable {
   Result<void> count_flush_set();
   Result<void> count_write(CountBucket& b);
   void count_reset_set();
+  // Makes the 2^count_bits_ buckets of count_level_.
+  void count_open_level();
 
   CollationSeq collation_at(size_t i) const { return i < collations_.size() ? collations_[i] : CollationSeq::Binary(); }
   size_t part_of(uint64_t hash) const { return parts_.size() == 1 ? 0 : static_cast<size_t>(hash >> shift_); }
@@ -469,13 +471,14 @@ class HashTable {
   size_t paged_flush_pos_ = 0;
   // The counted DISTINCT: whether it was asked for, whether the keys went past the budget (the
   // set then keeps each key's hash before it), the non-NULL keys answered new, the buckets keys go
-  // to now (at count_parent_depth_ + kCountBits bits), whether the set being read split, the
+  // to now (at count_parent_depth_ + count_bits_ bits), whether the set being read split, the
   // buckets left to count with the one being read, the distinct keys counted, and the end reached.
   bool count_at_end_ = false;
   bool counting_ = false;
   int64_t counted_new_ = 0;
   std::vector<CountBucket> count_level_;
   unsigned count_parent_depth_ = 0;
+  unsigned count_bits_ = kCountBits;
   bool count_split_ = false;
   bool count_finishing_ = false;
   bool count_reading_ = false;
