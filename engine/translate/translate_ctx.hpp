@@ -97,6 +97,9 @@ class TranslateCtx {
   void set_in_seek(size_t idx, std::shared_ptr<InSeekMetadata> meta);
   std::optional<uint32_t> reg_result_cols_start;
   std::optional<uint32_t> reg_agg_start;
+  // (accumulator register, hash table) of each count(DISTINCT x) whose set is counted at the
+  // group's end: a HashDistinctCount precedes the accumulator's AggFinal.
+  std::vector<std::pair<uint32_t, uint32_t>> distinct_counts_at_end;
   std::optional<uint32_t> reg_nonagg_emit_once_flag;
   std::optional<LimitCtx> limit_ctx;
   std::optional<uint32_t> reg_offset;

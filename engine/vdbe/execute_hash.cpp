@@ -1,6 +1,8 @@
 // Handlers of the hash tables of a run.
 //
-// DISTINCT: HashDistinct (continue with a new key, jump on a duplicate).
+// DISTINCT: HashDistinct (continue with a new key, jump on a duplicate). A count(DISTINCT x) set
+// made with count_at_end may, past its budget, jump for keys it has not told apart;
+// HashDistinctCount adds the distinct ones among them to the count accumulator at the group's end.
 // Joins: HashBuild stores the build cursor's current row (its rowid, key registers and payload
 // registers); HashBuildFinalize ends the build; HashProbe finds the first row whose keys equal the
 // probe key registers (jump when none) and HashNext the following ones; HashMarkMatched,
@@ -15,8 +17,10 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <typeinfo>
 
 #include "engine/storage/pager/pager.hpp"
+#include "engine/vdbe/aggregate.hpp"
 #include "engine/vdbe/bloom_filter.hpp"
 #include "engine/vdbe/execute_data.hpp"
 #include "engine/vdbe/hash_table.hpp"
@@ -115,6 +119,7 @@ InsnResult op_hash_distinct(const Program& program, ProgramState& state, const I
   if (!slot) {
     HashTableConfig config;
     config.collations = collations_of(d.collations);
+    config.count_at_end = d.count_at_end && d.num_keys == 1;
     spill_settings(config, program, pager, kDistinctBudget);
     state.hash_tables.emplace_back(d.hash_table_id, std::make_shared<HashTable>(std::move(config)));
     slot = &state.hash_tables.back().second;
@@ -122,6 +127,21 @@ InsnResult op_hash_distinct(const Program& program, ProgramState& state, const I
   const KeyViews keys(state, d.key_start_reg, d.num_keys);
   bool is_new = VDBE_IO((*slot)->insert_distinct(keys.span()));
   return is_new ? next(state) : jump(state, d.target_pc);
+}
+
+InsnResult op_hash_distinct_count(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::HashDistinctCount>(insn);
+  auto* slot = find_table(state, o.hash_table_id);
+  if (!slot) return next(state);
+  const int64_t extra = VDBE_IO((*slot)->counted_extra());
+  if (extra == 0) return next(state);
+  // The group's first key was answered new and stepped: the accumulator is a count's.
+  AggContext* acc = state.reg(o.acc_reg).agg_if_any();
+  if (!acc || typeid(*acc) != typeid(BuiltinAggContext))
+    return std::unexpected(NerthError::InternalError(
+        fmt::format("HashDistinctCount: register {} does not hold a count accumulator", o.acc_reg)));
+  static_cast<BuiltinAggContext*>(acc)->num.n += extra;
+  return next(state);
 }
 
 InsnResult op_hash_build(const Program& program, ProgramState& state, const Insn& insn,

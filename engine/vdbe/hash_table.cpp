@@ -246,6 +246,7 @@ HashTable::HashTable(HashTableConfig config)
       io_(std::move(config.io)),
       temp_store_(config.temp_store),
       fixed_partitions_(config.partition_count) {
+  count_at_end_ = config.count_at_end;
   clear();
 }
 
@@ -463,6 +464,17 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
   const uint64_t h = key.size() == 1 && key[0].is_integer()
                          ? hash_avalanche(mix(process_seed() ^ 1, mix(2, uint64_t(key[0].as_integer()))))
                          : hash_key(key);
+  if (counting_) {
+    // Past the budget a counted set answers "seen" and tells the keys apart at the end; a NULL
+    // is never counted.
+    if (key[0].is_null()) return IOResult<bool>::Done(false);
+    try {
+      TRY(count_take(h, key, nullptr, 0));
+    } catch (const std::bad_alloc&) {
+      return make_error(NerthError::OutOfMemory());
+    }
+    return IOResult<bool>::Done(false);
+  }
   if (packing_ && (packed_count_ == 0 || key.size() == packed_width_)) {
     packed_width_ = key.size();
     const size_t mask = packed_index_.size() - 1;
@@ -496,6 +508,15 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
         return IOResult<bool>::Done(true);
       }
       packed_keys_.resize(at);
+      // A counted set goes on in buckets instead: this key is new, and counted now.
+      if (io_ && count_at_end_ && key.size() == 1) {
+        TRY(count_begin());
+        if (!key[0].is_null()) {
+          TRY(count_take(h, key, nullptr, 0));
+          counted_new_++;
+        }
+        return IOResult<bool>::Done(true);
+      }
       // Past the budget a DISTINCT that can spill goes on in pages; without a spill file the
       // keys become stored rows, which never spill.
       if (io_) TRY(page_all());
@@ -530,6 +551,211 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
     return make_error(NerthError::OutOfMemory());
   }
   return IOResult<bool>::Done(true);
+}
+
+// ---- counted DISTINCT ----
+//
+// The set while counting holds each key's 8-byte hash before its packed key (an index word names
+// the key, as while packing). A bucket's entries are the hash, the packed key's length (LEB128)
+// and the packed key.
+
+namespace {
+
+// The bytes a bucket gathers before they are written: its share of half the budget.
+size_t count_pending_bytes(size_t budget, unsigned bits) { return std::max<size_t>((budget / 2) >> bits, 256); }
+
+}  // namespace
+
+void HashTable::count_reset_set() {
+  packed_keys_.clear();
+  if (packed_keys_.capacity() > mem_budget_) hash_release(packed_keys_);
+  // A set that kept its first index (a small bucket's) empties only the slots it used.
+  if (packed_index_.size() == initial_buckets_) {
+    for (uint32_t i : packed_slots_) packed_index_[i] = 0;
+  } else {
+    packed_index_.assign(initial_buckets_, 0);
+  }
+  packed_slots_.clear();
+  packed_count_ = 0;
+}
+
+void HashTable::count_open_level() {
+  count_level_.assign(size_t(1) << count_bits_, CountBucket{});
+  for (CountBucket& b : count_level_) b.depth = count_parent_depth_ + count_bits_;
+}
+
+Result<void> HashTable::count_write(CountBucket& b) {
+  if (b.pending.empty()) return {};
+  b.chunks.push_back(TRY(submit_spill_write(b.pending)));
+  b.pending.clear();
+  // Nothing reads the file until the end: the landed writes are dropped from the list here.
+  (void)TRY(unfinished_write());
+  return {};
+}
+
+namespace {
+
+// Appends a bucket entry.
+void count_put_entry(std::vector<uint8_t>& out, uint64_t h, const uint8_t* key, size_t len) {
+  const size_t n = out.size();
+  out.resize(n + 8);
+  std::memcpy(out.data() + n, &h, 8);
+  packed_put_length(out, len);
+  out.insert(out.end(), key, key + len);
+}
+
+}  // namespace
+
+Result<void> HashTable::count_flush_set() {
+  if (count_level_.empty()) count_open_level();
+  count_refs_.resize(packed_width_);
+  const size_t pending = count_pending_bytes(mem_budget_, count_bits_);
+  const uint8_t* p = packed_keys_.data();
+  for (size_t at = 0; at < packed_keys_.size();) {
+    uint64_t h;
+    std::memcpy(&h, p + at, 8);
+    at += 8;
+    const size_t end = unpack_key(p, at, count_refs_);
+    CountBucket& b = count_level_[size_t((h << count_parent_depth_) >> (64 - count_bits_))];
+    count_put_entry(b.pending, h, p + at, end - at);
+    if (b.pending.size() >= pending) TRY(count_write(b));
+    at = end;
+  }
+  count_split_ = true;
+  count_reset_set();
+  return {};
+}
+
+Result<void> HashTable::count_take(uint64_t h, std::span<const ValueRef> key, const uint8_t* packed, size_t len) {
+  size_t mask = packed_index_.size() - 1;
+  size_t i = h & mask;
+  for (size_t step = 1;; ++step) {
+    const uint64_t word = packed_index_[i];
+    if (word == 0) break;
+    if (uint32_t(word >> 32) == uint32_t(h) && packed_key_equals(packed_keys_.data(), uint32_t(word) - 1, key))
+      return {};
+    i = (i + step) & mask;
+  }
+  // A full set goes to the buckets before it takes the key. Keys that share all but a few hash
+  // bits are not split further (they can only be told apart by comparing them): the set grows.
+  const bool grows = (packed_count_ + 1) * 2 > packed_index_.size();
+  const size_t bytes = packed_keys_.size() + packed_index_.size() * sizeof(uint64_t) * (grows ? 3 : 1);
+  if (count_parent_depth_ + count_bits_ <= 60 && packed_count_ >= 64 && bytes > mem_budget_ / 2) {
+    TRY(count_flush_set());
+    mask = packed_index_.size() - 1;
+    i = h & mask;
+  }
+  const size_t n = packed_keys_.size();
+  packed_keys_.resize(n + 8);
+  std::memcpy(packed_keys_.data() + n, &h, 8);
+  const size_t at = n + 8;
+  if (packed) packed_keys_.insert(packed_keys_.end(), packed, packed + len);
+  else pack_key(packed_keys_, key);
+  if (packed_keys_.size() >= UINT32_MAX) return make_error(NerthError::OutOfMemory());
+  packed_index_[i] = (h << 32) | uint64_t(at + 1);
+  if (packed_index_.size() == initial_buckets_) packed_slots_.push_back(uint32_t(i));
+  packed_count_++;
+  if (grows) grow_packed_index();
+  return {};
+}
+
+Result<void> HashTable::count_begin() {
+  count_parent_depth_ = 0;
+  count_bits_ = kCountBits;
+  count_open_level();
+  counted_new_ = 0;
+  count_total_ = 0;
+  const size_t pending = count_pending_bytes(mem_budget_, kCountBits);
+  std::vector<ValueRef> refs(packed_width_);
+  for (size_t at = 0, n = 0; n < packed_count_; ++n) {
+    const size_t from = at;
+    at = unpack_key(packed_keys_.data(), at, refs);
+    if (refs[0].is_null()) continue;
+    counted_new_++;
+    const uint64_t h = hash_key(refs);
+    CountBucket& b = count_level_[size_t(h >> (64 - kCountBits))];
+    count_put_entry(b.pending, h, packed_keys_.data() + from, at - from);
+    if (b.pending.size() >= pending) TRY(count_write(b));
+  }
+  counting_ = true;
+  packing_ = false;
+  count_reset_set();
+  return {};
+}
+
+Result<IOResult<int64_t>> HashTable::counted_extra() {
+  using R = IOResult<int64_t>;
+  if (!counting_ || count_done_) return R::Done(0);
+  // The buckets of a finished level go on the stack; each is read into an empty set, which
+  // counts its keys or, past the budget, splits them into buckets of the next level.
+  auto push_level = [&]() -> Result<void> {
+    TRY(count_flush_set());
+    for (CountBucket& b : count_level_) {
+      TRY(count_write(b));
+      if (!b.chunks.empty()) count_stack_.push_back(std::move(b));
+    }
+    count_level_.clear();
+    return {};
+  };
+  try {
+    if (!count_finishing_) {
+      TRY(push_level());
+      count_finishing_ = true;
+    }
+    for (;;) {
+      if (!count_reading_) {
+        if (count_stack_.empty()) break;
+        count_bucket_ = std::move(count_stack_.back());
+        count_stack_.pop_back();
+        count_read_ = ChunkRead{};
+        count_parent_depth_ = count_bucket_.depth;
+        // Should the bucket split, it splits into as few buckets as should each fit the set
+        // (its entries take about half what the set takes for them); they are made at the
+        // first flush.
+        uint64_t bytes = 0;
+        for (const auto& c : count_bucket_.chunks) bytes += c.second;
+        count_bits_ = 1;
+        while (count_bits_ < kCountBits && (bytes >> count_bits_) > mem_budget_ / 4) ++count_bits_;
+        count_level_.clear();
+        count_reset_set();
+        count_split_ = false;
+        count_reading_ = true;
+      }
+      count_refs_.resize(packed_width_);
+      TRY_IO(read_chunk_by_chunk(count_bucket_.chunks, count_read_, [&](std::span<const uint8_t> bytes) -> Result<bool> {
+        const uint8_t* p = bytes.data();
+        const size_t n = bytes.size();
+        for (size_t at = 0; at < n;) {
+          if (n - at < 9) return make_error(spill_corrupt());
+          uint64_t h;
+          std::memcpy(&h, p + at, 8);
+          at += 8;
+          size_t len = 0;
+          for (unsigned shift = 0;; shift += 7) {
+            if (at >= n || shift > 56) return make_error(spill_corrupt());
+            const uint8_t b = p[at++];
+            len |= size_t(b & 0x7f) << shift;
+            if (b < 0x80) break;
+          }
+          if (len == 0 || len > n - at) return make_error(spill_corrupt());
+          if (unpack_key(p, at, count_refs_) != at + len) return make_error(spill_corrupt());
+          TRY(count_take(h, count_refs_, p + at, len));
+          at += len;
+        }
+        return true;
+      }));
+      if (count_split_) TRY(push_level());
+      else count_total_ += int64_t(packed_count_);
+      count_level_.clear();
+      count_reset_set();
+      count_bucket_ = CountBucket{};
+      count_reading_ = false;
+    }
+  } catch (const std::bad_alloc&) {
+    return make_error(NerthError::OutOfMemory());
+  }
+  count_done_ = true;
+  return R::Done(count_total_ - counted_new_);
 }
 
 // ---- paged DISTINCT ----
@@ -1584,7 +1810,7 @@ bool HashTable::grace_advance_partition() {
 }
 
 bool HashTable::only_packed_since_clear() const {
-  if (!packing_ || paged_ || spill_ || spill_end_ != 0 || packed_index_.size() != initial_buckets_ ||
+  if (!packing_ || paged_ || counting_ || spill_ || spill_end_ != 0 || packed_index_.size() != initial_buckets_ ||
       packed_slots_.size() != packed_count_ || parts_.size() != 1 || !writes_.empty() || !grace_parts_.empty() ||
       !grace_rows_.empty() || probing_ || current_ != kNone || deferred_mem_ != 0 || mem_used_ != 0 || shift_ != 0 ||
       grace_pos_ != 0 || grace_row_pos_ != 0 || !paged_dir_.empty() || !paged_pages_.empty() || paged_count_ != 0)
@@ -1611,6 +1837,19 @@ void HashTable::clear() {
     return;
   }
   packing_ = true;
+  counting_ = false;
+  counted_new_ = 0;
+  hash_release(count_level_);
+  count_parent_depth_ = 0;
+  count_bits_ = kCountBits;
+  count_split_ = false;
+  count_finishing_ = false;
+  count_reading_ = false;
+  count_done_ = false;
+  hash_release(count_stack_);
+  count_bucket_ = CountBucket{};
+  count_read_ = ChunkRead{};
+  count_total_ = 0;
   paged_ = false;
   hash_release(paged_dir_);
   paged_depth_ = 0;

@@ -37,6 +37,14 @@
 // read and written takes several keys. While
 // the pages fit the budget beside the filters and the batch the cache holds them all; past that the
 // filters' bytes come out of the cache, down to a quarter of the budget.
+// A counted DISTINCT (count_at_end: one key column, only the number of distinct non-NULL keys is
+// wanted, at the end) does not page: once its packed keys outgrow the budget it answers "seen" for
+// every later key and keeps them in a set of half the budget, each key beside its hash; a full set
+// is written out into 64 buckets by the top hash bits (a bucket's entries gather in memory up to
+// its share of the other half, then go to the spill file as one chunk). At the end each bucket is
+// read back into an empty set, which counts its keys, or, when they outgrow the budget again,
+// splits them the same way by the next hash bits (one to six: as few as should make each part fit). Equal keys share a hash, so they meet in one
+// bucket; each key is written once a set flush, and a check never reads the file.
 // A DISTINCT never reads a partition back whole: a partition on disk is a hash file of its own,
 // its rows grouped into slots by the hash bits after the partition's (a slot about kSlotBytes of
 // rows), so a check reads one slot and new keys wait in memory, chained, until they are written
@@ -103,6 +111,9 @@ struct HashTableConfig {
   TempStore temp_store = TempStore::Default;
   // A fixed number of partitions (a power of two) instead of the computed one.
   std::optional<size_t> partition_count;
+  // A DISTINCT of one key column whose caller needs only the number of distinct non-NULL keys, at
+  // the end (count(DISTINCT x)): past the budget it counts them at the end (see counted_extra).
+  bool count_at_end = false;
 };
 
 class HashTable {
@@ -113,6 +124,12 @@ class HashTable {
   // ---- DISTINCT ----
   // Inserts the key when no equal key is present; true when it was new.
   Result<IOResult<bool>> insert_distinct(std::span<const ValueRef> key);
+
+  // A table made with count_at_end, once its keys outgrow the budget, answers "seen" for every
+  // later key without telling whether it was; the distinct non-NULL keys it has answered "seen"
+  // for are then counted here, once, at the end of the keys (I/O pending while the spill file is
+  // read; call again). 0 while the keys fit, and after the count was taken.
+  Result<IOResult<int64_t>> counted_extra();
 
   // ---- join build ----
   // Stores a build row. A row whose key holds NULL can never match: it is dropped unless the
@@ -332,6 +349,27 @@ class HashTable {
            paged_batch_index_.size() * sizeof(uint32_t);
   }
 
+  // ---- counted DISTINCT ----
+  // The keys of a counted set go, past the budget, into buckets of the spill file by their hash
+  // (kCountBits bits, then up to kCountBits more a level); each bucket is deduplicated on its own
+  // at the end, and split again the same way when its keys outgrow the budget.
+  static constexpr unsigned kCountBits = 6;
+  struct CountBucket {
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;
+    std::vector<uint8_t> pending;  // entries not yet written
+    unsigned depth = 0;            // leading hash bits its keys share
+  };
+  // Counting begins: the packed keys go to the top buckets, the set starts again with hashes.
+  Result<void> count_begin();
+  // Adds a key (its hash, its values, its packed bytes) to the set unless held; may flush the set.
+  Result<void> count_take(uint64_t h, std::span<const ValueRef> key, const uint8_t* packed, size_t len);
+  // Writes every key of the set into the buckets of count_level_, and empties the set.
+  Result<void> count_flush_set();
+  Result<void> count_write(CountBucket& b);
+  void count_reset_set();
+  // Makes the 2^count_bits_ buckets of count_level_.
+  void count_open_level();
+
   CollationSeq collation_at(size_t i) const { return i < collations_.size() ? collations_[i] : CollationSeq::Binary(); }
   size_t part_of(uint64_t hash) const { return parts_.size() == 1 ? 0 : static_cast<size_t>(hash >> shift_); }
   Result<IOResult<void>> add_entry(HashEntry& e);
@@ -431,6 +469,25 @@ class HashTable {
   std::vector<uint32_t> paged_batch_index_;
   bool paged_flushing_ = false;
   size_t paged_flush_pos_ = 0;
+  // The counted DISTINCT: whether it was asked for, whether the keys went past the budget (the
+  // set then keeps each key's hash before it), the non-NULL keys answered new, the buckets keys go
+  // to now (at count_parent_depth_ + count_bits_ bits), whether the set being read split, the
+  // buckets left to count with the one being read, the distinct keys counted, and the end reached.
+  bool count_at_end_ = false;
+  bool counting_ = false;
+  int64_t counted_new_ = 0;
+  std::vector<CountBucket> count_level_;
+  unsigned count_parent_depth_ = 0;
+  unsigned count_bits_ = kCountBits;
+  bool count_split_ = false;
+  bool count_finishing_ = false;
+  bool count_reading_ = false;
+  bool count_done_ = false;
+  std::vector<CountBucket> count_stack_;
+  CountBucket count_bucket_;
+  ChunkRead count_read_;
+  int64_t count_total_ = 0;
+  std::vector<ValueRef> count_refs_;
   // The probe in progress: its keys, hash, and the entry last returned (kNone: none).
   std::vector<Value> probe_keys_;
   uint64_t probe_hash_ = 0;

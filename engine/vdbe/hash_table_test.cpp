@@ -652,6 +652,123 @@ TEST(HashTable, FailedSpillWriteIsTheBuildsError) {
   EXPECT_NE(error.find("hash join spill I/O failure"), std::string::npos) << error;
 }
 
+// A set made with count_at_end answers each key exactly while its keys fit; past the budget it
+// answers "seen", and the keys it has answered so without telling them apart come back from
+// counted_extra: the keys it answered new plus the extra are the distinct non-NULL keys, as a set
+// that never spills tells them, for keys equal only as numbers or under their collation, NULLs
+// (never counted), and enough keys that the buckets split again at the end. Counting a second time
+// adds nothing; cleared, the set answers exactly again. Under a back end that holds every read and
+// write until stepped, the count is the same; a failed spill write is an error, never a count.
+TEST(HashTable, CountedDistinctCountsAtTheEnd) {
+  struct Case {
+    const char* name;
+    CollationSeq coll;
+    int keys;
+    size_t budget;
+    Value (*key)(int i);
+  } cases[] = {
+      {"integers recurring far apart", CollationSeq::Binary(), 60000, 2048,
+       [](int i) { return Value::integer(int64_t(i) * 7919 % 20011 - 10000); }},
+      {"more integers than the buckets hold at the end", CollationSeq::Binary(), 200000, 64 * 1024,
+       [](int i) { return Value::integer(int64_t(i) * 7919 % 130003 * 1000003); }},
+      {"integral reals beside equal integers, and NULLs", CollationSeq::Binary(), 40000, 2048,
+       [](int i) {
+         const int64_t k = int64_t(i) * 7919 % 9001;
+         switch (i % 4) {
+           case 0: return Value::integer(k);
+           case 1: return Value::from_f64(double(k));
+           case 2: return i % 7 == 2 ? Value::null() : Value::from_f64(double(k) + 0.5);
+           default: return Value::from_f64(-double(k));
+         }
+       }},
+      {"texts under NOCASE beside number-like texts and numbers", CollationSeq::NoCase(), 40000, 4096,
+       [](int i) {
+         const int k = i * 7919 % 7001;
+         switch (i % 3) {
+           case 0: return Value::from_text((i % 2 ? "Key" : "kEY") + std::to_string(k));
+           case 1: return Value::from_text(std::to_string(k));
+           default: return Value::integer(k);
+         }
+       }},
+      {"texts under RTRIM beside blobs of the same bytes", CollationSeq::Rtrim(), 40000, 2048,
+       [](int i) {
+         const std::string t = "a" + std::to_string(i * 7919 % 6007);
+         if (i % 5 == 0) return Value::from_blob(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+         return Value::from_text(i % 2 ? t + "   " : t);
+       }},
+  };
+  for (const auto& c : cases) {
+    HashTable exact(std::vector<CollationSeq>{c.coll});
+    int64_t want = 0;
+    for (int i = 0; i < c.keys; ++i) {
+      const Value k = c.key(i);
+      if (now(exact.insert_distinct(views({k}))).value() && !k.is_null()) ++want;
+    }
+    HashTableConfig config;
+    config.collations = {c.coll};
+    config.mem_budget = c.budget;
+    config.io = std::make_shared<UnixIO>();
+    config.count_at_end = true;
+    HashTable t(std::move(config));
+    for (int pass = 0; pass < 2; ++pass) {
+      int64_t answered_new = 0;
+      for (int i = 0; i < c.keys; ++i) {
+        const Value k = c.key(i);
+        const bool fresh = now(t.insert_distinct(views({k}))).value();
+        // The first key is always answered new: a count steps its accumulator there.
+        if (i == 0) EXPECT_TRUE(fresh) << c.name;
+        if (fresh && !k.is_null()) ++answered_new;
+      }
+      EXPECT_TRUE(t.spilled()) << c.name;
+      EXPECT_LT(answered_new, want) << c.name;
+      EXPECT_EQ(answered_new + now(t.counted_extra()).value(), want) << c.name << " pass " << pass;
+      EXPECT_EQ(now(t.counted_extra()).value(), 0) << c.name;
+      t.clear();
+      EXPECT_FALSE(t.spilled()) << c.name;
+    }
+    // Cleared, the set forgets the keys: a few of them are counted anew.
+    HashTable few(std::vector<CollationSeq>{c.coll});
+    int64_t few_want = 0, few_got = 0;
+    for (int i = 0; i < 50; ++i) {
+      const Value k = c.key(i);
+      if (now(few.insert_distinct(views({k}))).value() && !k.is_null()) ++few_want;
+      if (now(t.insert_distinct(views({k}))).value() && !k.is_null()) ++few_got;
+    }
+    EXPECT_EQ(few_got + now(t.counted_extra()).value(), few_want) << c.name;
+  }
+
+  auto key = [](int i) { return Value::integer(int64_t(i) * 7919 % 5003); };
+  auto fault = std::make_shared<FaultIO>(std::make_shared<UnixIO>());
+  fault->set_pending(true);
+  HashTableConfig config;
+  config.mem_budget = 2048;
+  config.io = fault;
+  config.count_at_end = true;
+  HashTable held(std::move(config));
+  size_t pending = 0;
+  int64_t counted = 0;
+  for (int i = 0; i < 20000; ++i)
+    if (drive(*fault, pending, [&] { return held.insert_distinct(views({key(i)})); }).value()) ++counted;
+  counted += drive(*fault, pending, [&] { return held.counted_extra(); }).value();
+  EXPECT_EQ(counted, 5003);
+  EXPECT_GT(pending, 10u) << "the count's reads answer I/O pending";
+
+  auto failing = std::make_shared<FaultIO>(std::make_shared<UnixIO>());
+  failing->fail_nth(FaultIO::Op::Write, 3, CompletionError::IOError{IOErrorKind::Other, "injected"});
+  config = HashTableConfig{};
+  config.mem_budget = 2048;
+  config.io = failing;
+  config.count_at_end = true;
+  HashTable lost(std::move(config));
+  std::string error;
+  for (int i = 0; i < 20000 && error.empty(); ++i)
+    if (auto r = drive(*failing, pending, [&] { return lost.insert_distinct(views({key(i)})); }); !r)
+      error = r.error().to_string();
+  if (error.empty())
+    if (auto r = drive(*failing, pending, [&] { return lost.counted_extra(); }); !r) error = r.error().to_string();
+  EXPECT_NE(error.find("hash join spill I/O failure"), std::string::npos) << error;
+}
+
 // Rows 1, 2, 1, 3, 2 through HashDistinct: 1, 2, 3 come out; a HashClear between two passes
 // lets the second pass produce them again.
 TEST(HashTable, DistinctInstruction) {

@@ -162,6 +162,9 @@ struct HashDistinctData {
   uint32_t num_keys = 0;
   std::vector<std::optional<CollationSeq>> collations{};
   BranchOffset target_pc{};
+  // A count(DISTINCT x) set whose count is read only at the group's end (HashDistinctCount): past
+  // its budget the set may jump for a key it has not yet told apart, and count it at the end.
+  bool count_at_end = false;
 };
 
 // (view name, cursor id) pairs of PopulateMaterializedViews.
@@ -204,9 +207,9 @@ enum class Opcode : uint8_t {
   Vacuum = 202,
 };
 // Number of instructions, and the size of tables indexed by discriminant.
-constexpr size_t kInsnCount = 202;
+constexpr size_t kInsnCount = 203;
 constexpr size_t kOpcodeSlots = 203;
-static_assert(static_cast<size_t>(Opcode::ZeroOrNull) == 199);
+static_assert(static_cast<size_t>(Opcode::ZeroOrNull) == 200);
 
 // Operand structs, one per instruction.
 namespace insn {

@@ -111,6 +111,7 @@
   X(HashClear, hash_clear, "HashClear", F(uint32_t, hash_table_id, P1)) \
   X(HashClose, hash_close, "HashClose", F(uint32_t, hash_table_id, P1)) \
   X(HashDistinct, hash_distinct, "HashDistinct", F(HashDistinctData, data, ALL)) \
+  X(HashDistinctCount, hash_distinct_count, "HashDistinctCount", F(uint32_t, hash_table_id, P1) F(uint32_t, acc_reg, P2)) \
   X(HashGraceAdvancePartition, hash_grace_advance_partition, "HashGraceAdvPart", F(uint16_t, hash_table_id, P1) \
     F(BranchOffset, target_pc, P2)) \
   X(HashGraceInit, hash_grace_init, "HashGraceInit", F(uint16_t, hash_table_id, P1) F(BranchOffset, target_pc, P2)) \

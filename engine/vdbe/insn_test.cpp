@@ -21,7 +21,7 @@ TEST(Insn, DiscriminantsNamesAndHandlers) {
   EXPECT_EQ(static_cast<int>(Opcode::Add), 0);
   EXPECT_EQ(opcode_name(Opcode::String8), "String8");
   EXPECT_EQ(opcode_name(Opcode::IntegrityCk), "IntegrityCk");
-  EXPECT_EQ(opcode_name(static_cast<Opcode>(200)), "Unknown");
+  EXPECT_EQ(opcode_name(static_cast<Opcode>(kOpcodeSlots)), "Unknown");
   std::set<std::string_view> names;
   size_t count = 0;
   for (size_t i = 0; i < kOpcodeSlots; ++i) {

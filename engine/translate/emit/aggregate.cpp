@@ -144,7 +144,8 @@ Result<void> check_aggregates_supported(const SelectPlan& plan) {
 }
 
 Result<void> translate_filtered_aggregation_step(ProgramBuilder& program, const TableReferences* tables,
-                                                 const Aggregate& agg, uint32_t target, Resolver& resolver) {
+                                                 const Aggregate& agg, uint32_t target, Resolver& resolver,
+                                                 std::vector<std::pair<uint32_t, uint32_t>>* counted_at_end) {
   // FILTER (WHERE c): a row for which c is false or NULL never reaches the step, nor the
   // DISTINCT set.
   std::optional<BranchOffset> skip;
@@ -154,13 +155,20 @@ Result<void> translate_filtered_aggregation_step(ProgramBuilder& program, const 
     skip = program.allocate_label();
     program.emit_insn(insn::IfNot{.reg = reg, .target_pc = *skip, .jump_if_null = true});
   }
-  TRY(translate_aggregation_step(program, tables, agg, target, resolver));
+  TRY(translate_aggregation_step(program, tables, agg, target, resolver, counted_at_end));
   if (skip) program.preassign_label_to_next_insn(*skip);
   return {};
 }
 
+void emit_distinct_counts_at_end(ProgramBuilder& program, const std::vector<std::pair<uint32_t, uint32_t>>& counted,
+                                 uint32_t reg) {
+  for (const auto& [acc, table] : counted)
+    if (acc == reg) program.emit_insn(insn::HashDistinctCount{.hash_table_id = table, .acc_reg = acc});
+}
+
 Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const TableReferences* tables,
-                                            const Aggregate& agg, uint32_t target, Resolver& resolver) {
+                                            const Aggregate& agg, uint32_t target, Resolver& resolver,
+                                            std::vector<std::pair<uint32_t, uint32_t>>* counted_at_end) {
   const VmFunc::Agg f = TRY(accumulator_of(agg));
   uint32_t value = 0, delimiter = 0;
   if (f == VmFunc::Agg::Count0) {
@@ -196,12 +204,18 @@ Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const Table
     program.emit_insn(insn::HashClear{.hash_table_id = id});
     program.preassign_label_to_next_insn(started);
     auto coll = TRY(get_collseq_from_expr_with_symbols(agg.args[0], tables, resolver.symbol_table()));
-    DistinctCtx d;
+    // count(DISTINCT x) needs its count only at the group's end: past its budget the set need not
+    // answer each row, and counts at the end instead (HashDistinctCount before the AggFinal).
+    HashDistinctData d;
     d.hash_table_id = id;
-    d.collations.push_back(coll.value_or(CollationSeq::Binary()));
-    d.label_on_conflict = program.allocate_label();
-    d.emit_deduplication_insns(program, 1, value);
-    skip_step = d.label_on_conflict;
+    d.key_start_reg = value;
+    d.num_keys = 1;
+    d.collations.emplace_back(coll.value_or(CollationSeq::Binary()));
+    d.target_pc = program.allocate_label();
+    d.count_at_end = counted_at_end && f == VmFunc::Agg::Count;
+    if (d.count_at_end) counted_at_end->emplace_back(target, id);
+    skip_step = d.target_pc;
+    program.emit_insn(insn::HashDistinct{.data = std::move(d)});
   }
   if (f == VmFunc::Agg::Max || f == VmFunc::Agg::Min || f == VmFunc::Agg::Mode ||
       f == VmFunc::Agg::OrderedPercentileCont || f == VmFunc::Agg::OrderedPercentileDisc)
@@ -255,7 +269,8 @@ Result<void> ungrouped_aggregation_step(ProgramBuilder& program, EmitCtx& ctx, S
     }
   for (size_t i = 0; i < plan.aggregates.size(); ++i)
     TRY(translate_filtered_aggregation_step(program, &plan.table_references, plan.aggregates[i],
-                                            *ctx.reg_agg_start + static_cast<uint32_t>(i), ctx.resolver));
+                                            *ctx.reg_agg_start + static_cast<uint32_t>(i), ctx.resolver,
+                                            &ctx.distinct_counts_at_end));
   // The columns without aggregates are taken from the first row.
   if (ctx.reg_nonagg_emit_once_flag) {
     BranchOffset done = program.allocate_label();
@@ -279,6 +294,7 @@ Result<void> emit_ungrouped_aggregation(ProgramBuilder& program, EmitCtx& ctx, S
   const uint32_t agg_start = *ctx.reg_agg_start;
   for (size_t i = 0; i < plan.aggregates.size(); ++i) {
     const uint32_t reg = agg_start + static_cast<uint32_t>(i);
+    emit_distinct_counts_at_end(program, ctx.distinct_counts_at_end, reg);
     program.emit_insn(insn::AggFinal{.reg = reg, .func = TRY(accumulator_desc(plan.aggregates[i]))});
     ctx.resolver.cache_expr_reg(plan.aggregates[i].original_expr, reg, false, std::nullopt);
   }

@@ -187,7 +187,7 @@ Result<void> group_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, 
   resolver.expr_to_reg_cache_enabled = true;
   for (size_t i = 0; i < plan.aggregates.size(); ++i)
     TRY(translate_filtered_aggregation_step(program, &plan.table_references, plan.aggregates[i],
-                                            *ctx.reg_agg_start + n32(i), resolver));
+                                            *ctx.reg_agg_start + n32(i), resolver, &ctx.distinct_counts_at_end));
   resolver.truncate_expr_cache(cache_len);
   resolver.expr_to_reg_cache_enabled = cache_was_enabled;
   // The group's other values come from its first row.
@@ -261,6 +261,7 @@ Result<void> group_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   for (size_t j = 0; j < nl; ++j) resolver.cache_expr_reg(meta.leaves[j], meta.reg_group_leaves + n32(j), false, std::nullopt);
   for (size_t i = 0; i < plan.aggregates.size(); ++i) {
     const uint32_t reg = *ctx.reg_agg_start + n32(i);
+    emit_distinct_counts_at_end(program, ctx.distinct_counts_at_end, reg);
     program.emit_insn(insn::AggFinal{.reg = reg, .func = TRY(accumulator_desc(plan.aggregates[i]))});
     resolver.cache_expr_reg(plan.aggregates[i].original_expr, reg, false, std::nullopt);
   }
