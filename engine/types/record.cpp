@@ -88,53 +88,6 @@ Result<uint8_t*> ImmutableRecord::sized_buffer(size_t size) {
   return payload_.data();
 }
 
-namespace {
-
-// Writes the body of `v`, of serial type `st`, at `out`; returns the bytes written. Integers and
-// reals are big-endian at their serial type's width; 0, 8 and 9 have no body.
-inline size_t write_body(uint64_t st, ValueRef v, uint8_t* out) {
-  if (st >= 12) {
-    const auto b = v.as_bytes();
-    if (!b.empty()) std::memcpy(out, b.data(), b.size());
-    return b.size();
-  }
-  if (st == 0 || st >= 8) return 0;
-  const uint64_t u = st == 7 ? std::bit_cast<uint64_t>(v.as_float_raw()) : static_cast<uint64_t>(v.as_integer());
-  switch (st) {
-    case 1: out[0] = static_cast<uint8_t>(u); return 1;
-    case 2: {
-      const uint16_t be = std::byteswap(static_cast<uint16_t>(u));
-      std::memcpy(out, &be, 2);
-      return 2;
-    }
-    case 3: {
-      out[0] = static_cast<uint8_t>(u >> 16);
-      const uint16_t be = std::byteswap(static_cast<uint16_t>(u));
-      std::memcpy(out + 1, &be, 2);
-      return 3;
-    }
-    case 4: {
-      const uint32_t be = std::byteswap(static_cast<uint32_t>(u));
-      std::memcpy(out, &be, 4);
-      return 4;
-    }
-    case 5: {
-      const uint16_t hi = std::byteswap(static_cast<uint16_t>(u >> 32));
-      const uint32_t lo = std::byteswap(static_cast<uint32_t>(u));
-      std::memcpy(out, &hi, 2);
-      std::memcpy(out + 2, &lo, 4);
-      return 6;
-    }
-    default: {  // 6 and 7
-      const uint64_t be = std::byteswap(u);
-      std::memcpy(out, &be, 8);
-      return 8;
-    }
-  }
-}
-
-}  // namespace
-
 Result<void> ImmutableRecord::assign_values(std::span<const ValueRef> values) {
   static_assert(std::endian::native == std::endian::little);
   // Two passes, each deciding the serial types again (cheaper than keeping them): the sizes, then
@@ -165,7 +118,7 @@ Result<void> ImmutableRecord::assign_values(std::span<const ValueRef> values) {
       *h++ = static_cast<uint8_t>(st);
     else
       h += write_varint_unchecked(h, st);
-    b += write_body(st, v, b);
+    b += write_value_body(st, v, b);
   }
   VANTU_ASSERT(h == out + header_size, "record header size {} != {}", h - out, header_size);
   VANTU_ASSERT(b == out + total, "record size {} != {}", b - out, total);

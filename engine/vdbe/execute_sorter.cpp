@@ -75,8 +75,43 @@ InsnResult op_sorter_open(const Program& program, ProgramState& state, const Ins
   return next(state);
 }
 
+namespace {
+
+// The record of `count` registers from `start` into the sorter, as MakeRecord of them (without
+// affinities) would make it, written straight into the sorter's buffer.
+[[gnu::noinline]] InsnResult sorter_insert_registers(ProgramState& state, const insn::SorterInsert& o) {
+  (void)state.reg(o.start_reg + o.count - 1);  // bounds check of the whole run
+  const auto regs = std::span<const Register>(state.registers()).subspan(o.start_reg, o.count);
+  Sorter& sorter = sorter_at(state, o.cursor_id);
+  // The views are gathered once (small records keep them on the stack) and written by the sorter.
+  constexpr size_t kInline = 16;
+  union Slots {
+    Slots() {}
+    ValueRef v[kInline];
+  } slots;
+  std::vector<ValueRef> many;
+  ValueRef* values = slots.v;
+  if (regs.size() > kInline) [[unlikely]] {
+    try {
+      many.resize(regs.size());
+    } catch (const std::bad_alloc&) {
+      return make_error(NerthError::OutOfMemory());
+    }
+    values = many.data();
+  }
+  for (size_t i = 0; i < regs.size(); ++i) {
+    if (regs[i].is_aggregate()) VANTU_PANIC("register holds unexpected value: {}", regs[i].debug_string());
+    std::construct_at(&values[i], regs[i].get_value());
+  }
+  VDBE_IO(sorter.insert_values(std::span<const ValueRef>(values, regs.size())));
+  return next(state);
+}
+
+}  // namespace
+
 InsnResult op_sorter_insert(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::SorterInsert>(insn);
+  if (o.count != 0) return sorter_insert_registers(state, o);
   const Register& r = state.reg(o.record_reg);
   VANTU_ASSERT(r.is_record(), "internal error: entered unreachable code: SorterInsert on non-record register");
   Sorter& sorter = sorter_at(state, o.cursor_id);

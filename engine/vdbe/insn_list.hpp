@@ -250,7 +250,8 @@
   X(SorterCompare, sorter_compare, "SorterCompare", F(CursorID, cursor_id, P1) F(BranchOffset, pc_when_nonequal, P2) \
     F(uint32_t, sorted_record_reg, P3) F(uint32_t, num_regs, P5)) \
   X(SorterData, sorter_data, "SorterData", F(CursorID, cursor_id, P1) F(uint32_t, dest_reg, P2) F(CursorID, pseudo_cursor, P3)) \
-  X(SorterInsert, sorter_insert, "SorterInsert", F(CursorID, cursor_id, P1) F(uint32_t, record_reg, P2)) \
+  X(SorterInsert, sorter_insert, "SorterInsert", F(CursorID, cursor_id, P1) F(uint32_t, record_reg, P2) \
+    F(uint32_t, start_reg, P3) F(uint32_t, count, P5)) \
   X(SorterNext, sorter_next, "SorterNext", F(CursorID, cursor_id, P1) F(BranchOffset, pc_if_next, P2)) \
   X(SorterOpen, sorter_open, "SorterOpen", F(CursorID, cursor_id, P1) F(uint32_t, columns, P2) \
     F(std::vector<SorterKey>, order_collations_nulls, P4) F(std::vector<std::shared_ptr<const SortComparatorType>>, comparators, NA)) \

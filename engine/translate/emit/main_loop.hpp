@@ -21,7 +21,8 @@ Result<void> order_by_sorter_insert(ProgramBuilder& program, EmitCtx& ctx, plan:
 // After the LIMIT and OFFSET counters exist: the room of a bounded top-N sort (nothing otherwise).
 void order_by_init_bound(ProgramBuilder& program, EmitCtx& ctx);
 Result<void> order_by_emit(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan);
-// MakeRecord of `count` registers from `first` and SorterInsert into `cursor`.
+// SorterInsert into `cursor` of the record of `count` registers from `first` (written by the
+// sorter itself; `record_reg`, the register SorterData fills later, is not written).
 Result<void> sorter_insert(ProgramBuilder& program, uint32_t first, uint32_t count, CursorID cursor, uint32_t record_reg);
 // "statement too complex" when a register number or count does not fit a 16-bit operand.
 Result<uint16_t> u16_operand(size_t v);

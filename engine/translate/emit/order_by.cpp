@@ -65,10 +65,18 @@ Result<void> emit_sorted_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& 
 
 Result<void> sorter_insert(ProgramBuilder& program, uint32_t first, uint32_t count, CursorID cursor,
                            uint32_t record_reg) {
-  program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(first)), .count = TRY(u16_operand(count)),
-                                     .dest_reg = TRY(u16_operand(record_reg)), .index_name = std::nullopt,
-                                     .affinity_str = std::nullopt});
-  program.emit_insn(insn::SorterInsert{.cursor_id = cursor, .record_reg = record_reg});
+  // The operands a MakeRecord of the registers would take, within the same limits.
+  const uint16_t start = TRY(u16_operand(first)), n = TRY(u16_operand(count));
+  TRY(u16_operand(record_reg));
+  if (n == 0) {
+    program.emit_insn(insn::MakeRecord{.start_reg = start, .count = n, .dest_reg = static_cast<uint16_t>(record_reg),
+                                       .index_name = std::nullopt, .affinity_str = std::nullopt});
+    program.emit_insn(insn::SorterInsert{.cursor_id = cursor, .record_reg = record_reg});
+    return {};
+  }
+  // The sorter writes the record of the registers straight into its buffer: no record is made in
+  // a register and copied.
+  program.emit_insn(insn::SorterInsert{.cursor_id = cursor, .record_reg = 0, .start_reg = start, .count = n});
   return {};
 }
 

@@ -122,10 +122,11 @@ inline Result<void> Sorter::pack_key_or_decode(std::span<const uint8_t> record, 
   return pack_decoded_key(record, packed);
 }
 
-Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
+template <class Write, class Pack>
+inline Result<IOResult<void>> Sorter::insert_with(size_t len, const Write& write, const Pack& pack) {
   if (!flush_done_) {
     flush_done_ = true;
-    if (!records_.empty() && !fits(record.size())) {
+    if (!records_.empty() && !fits(len)) {
       auto c = TRY(flush());
       if (c && !c->finished()) return IOResult<void>::IO(*c);
       TRY(check_writes());
@@ -136,9 +137,9 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   }
   // The record and its packed key live in the arena: nothing per record grows or moves as the
   // buffer fills.
-  VANTU_ASSERT(record.size() <= UINT32_MAX, "a sorter record is shorter than 4 GiB");
+  VANTU_ASSERT(len <= UINT32_MAX, "a sorter record is shorter than 4 GiB");
   const size_t key_bytes = key_count() * 9;
-  const size_t size = entry_size(record.size());
+  const size_t size = entry_size(len);
   uint8_t* entry = nullptr;
   try {
     entry = arena_.alloc(size);
@@ -147,23 +148,110 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
     flush_done_ = false;
     return make_error(NerthError::OutOfMemory());
   }
-  // The key is packed straight into the entry before the record is buffered; a corrupt record is
-  // refused whole, its entry given back.
-  if (auto packed_ok = pack_key_or_decode(record, entry + kLenBytes); !packed_ok) {
+  uint8_t* record = entry + kLenBytes + key_bytes;
+  write(record);
+  // The key is packed before the record is buffered; a corrupt record is refused whole, its entry
+  // given back.
+  if (auto packed_ok = pack(std::span<const uint8_t>(record, len), entry + kLenBytes); !packed_ok) {
     arena_.give_back(size);
     flush_done_ = false;
     return make_error(std::move(packed_ok).error());
   }
-  const auto len = static_cast<uint32_t>(record.size());
-  std::memcpy(entry, &len, sizeof len);
-  if (!record.empty()) std::memcpy(entry + kLenBytes + key_bytes, record.data(), record.size());
+  const auto len32 = static_cast<uint32_t>(len);
+  std::memcpy(entry, &len32, sizeof len32);
   // The prefix is taken when the buffer is sorted, once it is known which leading bytes its texts
   // share.
   records_.push_back(Buffered{entry, 0});
   flush_done_ = false;
-  buffered_bytes_ += record.size() + varint_len(record.size());
-  largest_record_ = std::max<uint64_t>(largest_record_, record.size());
+  buffered_bytes_ += len + varint_len(len);
+  largest_record_ = std::max<uint64_t>(largest_record_, len);
   return IOResult<void>::Done();
+}
+
+Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
+  return insert_with(
+      record.size(),
+      [&](uint8_t* dst) {
+        if (!record.empty()) std::memcpy(dst, record.data(), record.size());
+      },
+      [&](std::span<const uint8_t> bytes, uint8_t* packed) { return pack_key_or_decode(bytes, packed); });
+}
+
+Result<IOResult<void>> Sorter::insert_values(std::span<const ValueRef> values) {
+  // Each value's serial type is decided once: it gives the record's size, then its header and
+  // bodies as the record writer makes them (record.hpp), then the packed key.
+  constexpr size_t kInline = 16;
+  const size_t n = values.size();
+  uint64_t inline_types[kInline];
+  std::vector<uint64_t> many_types;
+  uint64_t* types = inline_types;
+  if (n > kInline) [[unlikely]] {
+    try {
+      many_types.resize(n);
+    } catch (const std::bad_alloc&) {
+      return make_error(NerthError::OutOfMemory());
+    }
+    types = many_types.data();
+  }
+  size_t types_len = 0, body = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t st = serial_type_of(values[i]);
+    types[i] = st;
+    types_len += st <= 0x7F ? 1 : varint_len(st);
+    body += static_cast<size_t>(serial_type_body_size(st));
+  }
+  const size_t header = record_header_size(types_len);
+  return insert_with(
+      header + body,
+      [&](uint8_t* dst) {
+        uint8_t* h = dst + write_varint_unchecked(dst, header);
+        uint8_t* b = dst + header;
+        for (size_t i = 0; i < n; ++i) {
+          const uint64_t st = types[i];
+          if (st <= 0x7F) [[likely]]
+            *h++ = static_cast<uint8_t>(st);
+          else
+            h += write_varint_unchecked(h, st);
+          b += write_value_body(st, values[i], b);
+        }
+      },
+      [&](std::span<const uint8_t> bytes, uint8_t* packed) -> Result<void> {
+        if (n < key_count()) return pack_key_or_decode(bytes, packed);
+        pack_values(values.data(), types, header, packed);
+        return {};
+      });
+}
+
+void Sorter::pack_values(const ValueRef* values, const uint64_t* types, size_t header, uint8_t* packed) const {
+  const size_t nkeys = key_count();
+  // Where each key column's body starts in the record: the header, then the bodies before it.
+  size_t body = header;
+  for (size_t i = 0; i < nkeys; ++i) {
+    const uint64_t st = types[i];
+    uint8_t kind = kPackedNull;
+    uint64_t word = 0;
+    if (st >= 12) {
+      // The record keeps no text subtype: a JSON text reads back as a plain one.
+      const uint64_t len = (st - 12) / 2;
+      kind = (st & 1) != 0 ? kPackedText : kPackedBlob;
+      word = (len == 0 ? 0 : uint64_t(body)) | (len << 32);
+      body += static_cast<size_t>(len);
+    } else if (st == 7) {
+      // Written as its 8 bytes; a NaN reads back as NULL.
+      const double d = values[i].as_float_raw();
+      if (!std::isnan(d)) {
+        kind = kPackedReal;
+        word = std::bit_cast<uint64_t>(d);
+      }
+      body += 8;
+    } else if (st != 0) {
+      kind = kPackedInteger;
+      word = static_cast<uint64_t>(values[i].as_integer());
+      body += kSerialTypeSizes[st];
+    }
+    packed[i] = kind;
+    std::memcpy(packed + nkeys + i * 8, &word, sizeof word);
+  }
 }
 
 namespace {

@@ -101,6 +101,9 @@ class Sorter {
   static uint64_t budget_for_cache_size(int64_t cache_size, uint64_t page_size);
 
   Result<IOResult<void>> insert(std::span<const uint8_t> record);
+  // insert() of the record ImmutableRecord's writer makes of `values`, written straight into the
+  // buffer rather than built elsewhere and copied.
+  Result<IOResult<void>> insert_values(std::span<const ValueRef> values);
   Result<IOResult<void>> sort();
   Result<IOResult<void>> next();
   // next() for a sorter that wrote no run and is not at its last record: the walk moves on to the
@@ -191,6 +194,14 @@ class Sorter {
   // Whether key column `col` holds the same value in each of the `n` records: the same kind and
   // the same integer, real bits or bytes (which compare equal under any collation).
   bool same_column(const Buffered* recs, size_t n, size_t col) const;
+  // The common part of insert and insert_values: a record of `len` bytes, which `write(dst)`
+  // writes at `dst`, is buffered (after a flush of the buffer when it would not fit), its key
+  // packed by `pack(record, packed)` (a Result<void>).
+  template <class Write, class Pack>
+  Result<IOResult<void>> insert_with(size_t len, const Write& write, const Pack& pack);
+  // Packs the key of the record the writer makes of `values` (at least one per key column), of
+  // serial types `types` and a header of `header` bytes, as pack_key reads it from its bytes.
+  void pack_values(const ValueRef* values, const uint64_t* types, size_t header, uint8_t* packed) const;
   // Whether buffering one more record of `len` bytes keeps what the buffer holds within the budget.
   bool fits(size_t len) const;
   // The key order of two keys under the columns' own comparators, their prefixes first.

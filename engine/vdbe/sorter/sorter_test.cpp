@@ -40,11 +40,14 @@ struct SortRun {
   std::vector<std::string> rows;
   std::string error;
 };
-SortRun run_sorter(Sorter& s, IO& io, const std::vector<std::vector<Value>>& rows) {
+// With `from_values`, each row goes in as its values (insert_values) instead of its record's bytes.
+SortRun run_sorter(Sorter& s, IO& io, const std::vector<std::vector<Value>>& rows, bool from_values = false) {
   SortRun out;
   for (const auto& r : rows) {
     auto bytes = record_of(r);
-    auto ins = IOExt::block(io, [&] { return s.insert(bytes); });
+    std::vector<ValueRef> refs;
+    for (const Value& v : r) refs.push_back(v.as_ref());
+    auto ins = IOExt::block(io, [&] { return from_values ? s.insert_values(refs) : s.insert(bytes); });
     if (!ins) return {{}, ins.error().to_string()};
   }
   if (!s.has_rows()) return out;
@@ -164,7 +167,8 @@ TEST(Sorter, MatchesAStableSortOfTheKeyOrder) {
                                            {key(SO::Desc), key(SO::Asc)},
                                            {key(SO::Desc, CollationSeq::NoCase(), NullsOrder::First), key(SO::Asc)}};
     for (const auto& infos : orders)
-      for (uint64_t budget : {uint64_t(1) << 24, uint64_t(0)}) {
+      for (uint64_t budget : {uint64_t(1) << 24, uint64_t(0)})
+      for (bool from_values : {false, true}) {
         std::vector<size_t> want(rows.size());
         for (size_t i = 0; i < want.size(); ++i) want[i] = i;
         std::stable_sort(want.begin(), want.end(), [&](size_t x, size_t y) {
@@ -174,7 +178,7 @@ TEST(Sorter, MatchesAStableSortOfTheKeyOrder) {
         });
         auto io = std::make_shared<MemoryIO>();
         Sorter s(infos, {}, budget, 512, io, TempStore::Memory);
-        SortRun r = run_sorter(s, *io, rows);
+        SortRun r = run_sorter(s, *io, rows, from_values);
         ASSERT_EQ(r.error, "");
         ASSERT_EQ(r.rows.size(), rows.size());
         if (budget == 0) EXPECT_GT(s.chunk_count(), 1u);
@@ -589,6 +593,61 @@ TEST(Sorter, InsertReadsTheKeyFromTheRecordBytes) {
       ASSERT_TRUE(IOExt::block(*io, [&] { return s.next(); }).has_value());
     }
     EXPECT_EQ(seconds, (std::vector<std::string>{show(num(1)), show(num(0)), show(num(-1))})) << first.size();
+  }
+}
+
+// A row inserted as its values is the record the writer makes of them, and its key is the one
+// read from that record's bytes: a JSON text reads as a plain text, and a key column after
+// integers of each width, 0 and 1 (no body), reals and long texts (two-byte serial types) starts
+// where the record puts it. Rows with fewer values than key columns fail as their bytes do.
+TEST(Sorter, InsertValuesIsTheInsertOfTheRecordsBytes) {
+  const std::string t200(200, 'm');
+  const Value json = Value::from_text("[1]", TextSubtype::Json);
+  const std::vector<Value> firsts = {Value::null(), num(0),        num(1),      num(-128),   num(32767),
+                                     num(-8388608), num(INT32_MAX), num(int64_t(1) << 40), num(INT64_MIN), real(-0.0),
+                                     real(2.5),     txt(""),     txt("b"),    txt(t200.c_str()),
+                                     json,          blob({}),      blob({9, 9})};
+  std::vector<std::vector<Value>> rows;
+  for (const Value& a : firsts)
+    for (const char* b : {"b", "a", "ab", ""}) rows.push_back({a, txt(b), num(int64_t(rows.size()))});
+  // The same values as texts, so that a wrong start of the second column shows in the order.
+  for (const Value& a : firsts) rows.push_back({txt("a"), a, num(int64_t(rows.size()))});
+  for (const auto& infos : {std::vector<KeyInfo>{key(SortOrder::Asc), key(SortOrder::Desc)},
+                            std::vector<KeyInfo>{key(SortOrder::Desc), key(SortOrder::Asc)}}) {
+    std::vector<std::vector<uint8_t>> got[2];
+    for (int from_values = 0; from_values < 2; ++from_values) {
+      auto io = std::make_shared<MemoryIO>();
+      Sorter s(infos, {}, uint64_t(1) << 20, 512, io, TempStore::Memory);
+      for (const auto& row : rows) {
+        std::vector<ValueRef> refs;
+        for (const Value& v : row) refs.push_back(v.as_ref());
+        const auto bytes = record_of(row);
+        ASSERT_TRUE(IOExt::block(*io, [&] { return from_values ? s.insert_values(refs) : s.insert(bytes); }).has_value());
+      }
+      ASSERT_TRUE(IOExt::block(*io, [&] { return s.sort(); }).has_value());
+      while (s.current()) {
+        got[from_values].emplace_back(s.current()->begin(), s.current()->end());
+        ASSERT_TRUE(IOExt::block(*io, [&] { return s.next(); }).has_value());
+      }
+    }
+    ASSERT_EQ(got[0].size(), rows.size());
+    EXPECT_EQ(got[1], got[0]) << infos[0].debug_string();
+  }
+  // Fewer values than key columns: the error of the same record's bytes.
+  for (const std::vector<Value>& row : {std::vector<Value>{}, std::vector<Value>{num(1)}}) {
+    std::string errors[2];
+    for (int from_values = 0; from_values < 2; ++from_values) {
+      auto io = std::make_shared<MemoryIO>();
+      Sorter s({key(SortOrder::Asc), key(SortOrder::Asc)}, {}, uint64_t(1) << 20, 512, io, TempStore::Memory);
+      std::vector<ValueRef> refs;
+      for (const Value& v : row) refs.push_back(v.as_ref());
+      const auto bytes = record_of(row);
+      auto ins = IOExt::block(*io, [&] { return from_values ? s.insert_values(refs) : s.insert(bytes); });
+      errors[from_values] = ins ? std::string() : ins.error().to_string();
+      EXPECT_FALSE(s.has_rows());
+    }
+    EXPECT_EQ(errors[0], "Corrupt database: Not enough columns in record");
+    EXPECT_EQ(errors[1], errors[0]);
   }
 }
 
