@@ -325,14 +325,7 @@ Value& Value::assign_owned(const Value& o) {
   return *this;
 }
 
-Result<void> Value::assign_text(std::string_view s, TextSubtype subtype) {
-  if ((tag_ == Tag::Text || tag_ == Tag::Blob) && owned_ && len_ >= s.size() && !s.empty()) {
-    std::memmove(const_cast<uint8_t*>(ptr_), s.data(), s.size());
-    tag_ = Tag::Text;
-    len_ = s.size();
-    subtype_ = subtype;
-    return {};
-  }
+Result<void> Value::assign_text_allocating(std::string_view s, TextSubtype subtype) {
   try {
     set_owned_bytes(Tag::Text, {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
     subtype_ = subtype;
@@ -344,14 +337,7 @@ Result<void> Value::assign_text(std::string_view s, TextSubtype subtype) {
   }
 }
 
-Result<void> Value::assign_blob(std::span<const uint8_t> b) {
-  if ((tag_ == Tag::Text || tag_ == Tag::Blob) && owned_ && len_ >= b.size() && !b.empty()) {
-    std::memmove(const_cast<uint8_t*>(ptr_), b.data(), b.size());
-    tag_ = Tag::Blob;
-    len_ = b.size();
-    subtype_ = TextSubtype::Text;
-    return {};
-  }
+Result<void> Value::assign_blob_allocating(std::span<const uint8_t> b) {
   try {
     set_owned_bytes(Tag::Blob, b);
     subtype_ = TextSubtype::Text;
