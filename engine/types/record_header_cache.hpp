@@ -142,6 +142,9 @@ class RecordHeaderCache {
   // `column_of_row` on a record other than the last one: its serial types are read as far as the
   // last record's were asked for, or to `idx` when that is further.
   Read column_of_new_row(uint64_t row, std::span<const uint8_t> payload, size_t idx, ValueRef& out);
+  // column_of_new_row for every record: out of line, for the rows the common case above leaves.
+  [[gnu::noinline]] Read column_of_new_row_general(uint64_t row, std::span<const uint8_t> payload, size_t idx,
+                                                   ValueRef& out);
   // Starts over on a new record: checks the header, parses no serial type yet.
   void reset(std::span<const uint8_t> payload) {
     parsed_ = 0;

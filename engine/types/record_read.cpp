@@ -260,8 +260,50 @@ void RecordHeaderCache::grow_cols(size_t idx) { cols_.resize(std::max({idx + 1, 
   return idx >= parsed_ ? Read::Missing : Read::Slow;
 }
 
+// The commonest new row, all of whose work is here: its header size in one byte (so that no offset
+// within it can saturate) and serial types of one byte as far as the columns wanted. Nothing is
+// stored until the row is known to be one; any other row goes to the general reader, which starts
+// over. No call is made but that last one, so that this needs no saved registers.
 RecordHeaderCache::Read RecordHeaderCache::column_of_new_row(uint64_t row, std::span<const uint8_t> payload, size_t idx,
                                                             ValueRef& out) {
+  const size_t ahead = std::max(asked_, idx + 1);
+  const uint8_t* p = payload.data();
+  if (const size_t h = payload.empty() ? 0 : p[0]; h - 1 < std::min<size_t>(payload.size(), 0x7f) &&
+                                                     ahead <= cols_.size()) [[likely]] {
+    // Serial types past the ones wanted are not read: the loop writes only cols_, whose entries
+    // from parsed_ on describe nothing.
+    Col* cols = cols_.data();
+    size_t n = 0, pos = 1;
+    uint64_t off = h;
+    while (n < ahead && pos < h) {
+      const uint64_t st = p[pos];
+      const uint64_t size = kOneByteBodySizes[st];
+      if (size == kNotOneByte) break;
+      cols[n] = Col{st, off};
+      ++n;
+      ++pos;
+      off += size;
+    }
+    if (n == ahead) [[likely]] {
+      by_row_ = true;
+      row_ = row;
+      asked_ = idx + 1;
+      bad_header_ = false;
+      done_ = false;
+      first_reserved_ = SIZE_MAX;
+      hdr_end_ = h;
+      hdr_pos_ = pos;
+      next_off_ = off;
+      parsed_ = n;
+      readable_ = n;
+      return read_parsed(payload, idx, out);
+    }
+  }
+  return column_of_new_row_general(row, payload, idx, out);
+}
+
+RecordHeaderCache::Read RecordHeaderCache::column_of_new_row_general(uint64_t row, std::span<const uint8_t> payload,
+                                                                    size_t idx, ValueRef& out) {
   const size_t ahead = std::max(asked_, idx + 1);
   by_row_ = true;
   row_ = row;

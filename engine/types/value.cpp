@@ -330,14 +330,7 @@ Value& Value::assign_owned(const Value& o) {
   return *this;
 }
 
-Result<void> Value::assign_text(std::string_view s, TextSubtype subtype) {
-  if (owned_ && owned_room() >= s.size() && !s.empty()) {
-    std::memmove(const_cast<uint8_t*>(ptr_), s.data(), s.size());
-    tag_ = Tag::Text;
-    len_ = s.size();
-    subtype_ = subtype;
-    return {};
-  }
+Result<void> Value::assign_text_allocating(std::string_view s, TextSubtype subtype) {
   try {
     set_owned_bytes(Tag::Text, {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
     subtype_ = subtype;
@@ -349,14 +342,7 @@ Result<void> Value::assign_text(std::string_view s, TextSubtype subtype) {
   }
 }
 
-Result<void> Value::assign_blob(std::span<const uint8_t> b) {
-  if (owned_ && owned_room() >= b.size() && !b.empty()) {
-    std::memmove(const_cast<uint8_t*>(ptr_), b.data(), b.size());
-    tag_ = Tag::Blob;
-    len_ = b.size();
-    subtype_ = TextSubtype::Text;
-    return {};
-  }
+Result<void> Value::assign_blob_allocating(std::span<const uint8_t> b) {
   try {
     set_owned_bytes(Tag::Blob, b);
     subtype_ = TextSubtype::Text;

@@ -16,6 +16,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -240,9 +241,28 @@ class Value {
   VANTU_HOT ~Value() { release(); }
 
   // Replace the content with a text or blob copy, reusing this value's own buffer when it is owned
-  // and at least as long; an allocation failure leaves NULL and reports OutOfMemory.
-  Result<void> assign_text(std::string_view s, TextSubtype subtype = TextSubtype::Text);
-  Result<void> assign_blob(std::span<const uint8_t> b);
+  // and at least as long; an allocation failure leaves NULL and reports OutOfMemory. The reuse is
+  // inline: it is every column read of a text or blob into a register that read one before.
+  VANTU_HOT Result<void> assign_text(std::string_view s, TextSubtype subtype = TextSubtype::Text) {
+    if (own_buffer_fits(s.size())) [[likely]] {
+      std::memmove(const_cast<uint8_t*>(ptr_), s.data(), s.size());
+      tag_ = Tag::Text;
+      len_ = s.size();
+      subtype_ = subtype;
+      return {};
+    }
+    return assign_text_allocating(s, subtype);
+  }
+  VANTU_HOT Result<void> assign_blob(std::span<const uint8_t> b) {
+    if (own_buffer_fits(b.size())) [[likely]] {
+      std::memmove(const_cast<uint8_t*>(ptr_), b.data(), b.size());
+      tag_ = Tag::Blob;
+      len_ = b.size();
+      subtype_ = TextSubtype::Text;
+      return {};
+    }
+    return assign_blob_allocating(b);
+  }
   // Replace the content in place with a number or NULL, as assigning `Value::integer(i)`,
   // `Value::from_f64(f)` (NaN gives NULL) or `Value()` would, without building a temporary: the
   // per-row register writes of the bytecode machine. An owned buffer is freed.
@@ -337,6 +357,12 @@ class Value {
 
  private:
   enum class Tag : uint8_t { Null, Integer, Float, Text, Blob };
+  // Whether this value owns a buffer (a text's, a blob's or one a NULL kept) that `n` bytes (n > 0) fit in.
+  VANTU_HOT bool own_buffer_fits(size_t n) const {
+    return owned_ && owned_room() >= n && n != 0;
+  }
+  Result<void> assign_text_allocating(std::string_view s, TextSubtype subtype);
+  Result<void> assign_blob_allocating(std::span<const uint8_t> b);
   VANTU_HOT void release() {
     if (owned_) free_owned();
     owned_ = false;

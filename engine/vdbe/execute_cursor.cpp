@@ -72,20 +72,22 @@ NerthError as_corrupt(NerthError e, std::string_view what) {
   if (v.is_text()) return dest.set_text(v.as_text(), v.subtype());
   if (v.is_blob()) return dest.set_blob(v.as_blob());
   if (v.is_integer()) dest.set_int(v.as_integer());
-  else if (v.is_float()) dest.set_value(Value::real(NonNan::unchecked(v.as_float_raw())));
+  else if (v.is_float()) dest.set_float(v.as_float_raw());
   else dest.set_null();
   return {};
 }
 
-// Stores what the header cache read of a column: numbers straight into the register, texts and
-// blobs through the general copy, a column past the row's end as its default. False when the cache
-// could not read it (the general reader must).
+// Stores what the header cache read of a column: numbers straight into the register, a text
+// into the register's own buffer when it fits (inline), other texts and blobs through the general
+// copy, a column past the row's end as its default. False when the cache could not read it (the
+// general reader must).
 [[gnu::always_inline]] inline Result<bool> store_cached_read(RecordHeaderCache::Read r, ValueRef v,
                                                              const std::optional<Value>& dflt, Register& dest) {
   switch (r) {
     case RecordHeaderCache::Read::Ok:
       if (v.is_integer()) dest.set_int(v.as_integer());
-      else if (v.is_float()) dest.set_value(Value::real(NonNan::unchecked(v.as_float_raw())));
+      else if (v.is_float()) dest.set_float(v.as_float_raw());
+      else if (v.is_text() && dest.is_value()) TRY(dest.value_mut().assign_text(v.as_text(), v.subtype()));
       else TRY(set_from_ref(dest, v));
       return true;
     case RecordHeaderCache::Read::Missing: dest.set_value(dflt ? *dflt : Value()); return true;

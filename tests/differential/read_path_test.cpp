@@ -61,6 +61,48 @@ TEST(ColumnReads, EachRowReadsItsOwnBytes) {
   expect_agreement(setup, queries, false, false);
 }
 
+// A column read into a register reuses the text buffer the register owns, and only one it owns: a
+// register that last held a constant text (a literal, typeof's name of a kind) takes the next row's
+// text into a buffer of its own, and the constant reads the same on every later row.
+TEST(ColumnReads, RegistersThatHeldAConstantTakeTheNextTextIntoTheirOwnBuffer) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b)",
+      "INSERT INTO t VALUES (1, NULL, 1), (2, 'ab', 2.5), (3, NULL, 'x'), (4, 'a text longer than integer', NULL),"
+      " (5, NULL, x'00'), (6, 'z', 0), (7, NULL, 7), (8, '', 8), (9, NULL, 9.5)",
+  };
+  const char* queries[] = {
+      "SELECT id, coalesce(a, typeof(b)) FROM t",
+      "SELECT coalesce(a, 'a literal'), coalesce(a, typeof(id)), typeof(b) FROM t",
+      "SELECT id, ifnull(a, typeof(b)) || '|' || ifnull(a, 'lit') FROM t ORDER BY id DESC",
+      "SELECT group_concat(coalesce(a, typeof(b)), ',') FROM t",
+  };
+  expect_agreement(setup, queries, false, true);
+}
+
+// Payload sizes that take three bytes (16,384 bytes and more) lie whole on a leaf of a 64 KiB page up
+// to its local limit (65,501 bytes for a table): each is read in place, its rowid beside it, up to the
+// limit, and from overflow pages one byte beyond it.
+TEST(ColumnReads, ThreeByteSizedPayloadsReadInPlaceOnLargePages) {
+  const char* setup[] = {
+      "PRAGMA page_size=65536",
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a BLOB, b)",
+      // Blobs of 8,186 bytes and more take a three-byte serial type: a payload is six header bytes,
+      // the blob and b's text; the sizes are 16,383 (its size in two bytes), 16,384, 16,385, 40,017,
+      // 65,501 (the limit) and 65,502.
+      "INSERT INTO t VALUES (1, zeroblob(16364), 'two-byte size'), (300, zeroblob(16363), 'three-byte size'),"
+      " (70000, zeroblob(16371), 'one more'), (2097152, zeroblob(40005), 'middle'),"
+      " (268435456, zeroblob(65483), 'at the limit'), (34359738368, zeroblob(65483), 'one byte over'),"
+      " (34359738369, x'0102', 'small')",
+  };
+  const char* queries[] = {
+      "PRAGMA page_size",
+      "SELECT id, length(a), b FROM t",
+      "SELECT rowid, b, length(a), hex(substr(a, 16370, 4)) FROM t ORDER BY id DESC",
+      "SELECT id, b FROM t WHERE id IN (300, 268435456, 34359738368)",
+  };
+  expect_agreement(setup, queries, false, true);
+}
+
 // A cursor keeps the parsed header of the row it stands on until it moves: rows whose columns sit at
 // other offsets (another type, another length in an earlier column) must each be read with their own
 // header, however the cursor reached them (a step either way, a rowid or index seek, a seek onto the

@@ -1068,10 +1068,40 @@ std::optional<std::span<const uint8_t>> BTreeCursor::inline_leaf_payload(const p
 }
 
 namespace {
-// Takes a share of a page's buffer, once per leaf a scan reaches: out of line, so that the payload
-// lookup saves no registers for the reference count's update.
-[[gnu::noinline]] void hold_page_buffer(std::shared_ptr<Buffer>& held, const pager::PageBuffer& buffer) {
+// Takes a share of a page's buffer, once per leaf a scan reaches, and gives back `located`: out of
+// line and called last, so that the payload lookup saves no registers for the reference count's
+// update.
+[[gnu::noinline]] const std::span<const uint8_t>* hold_page_buffer(std::shared_ptr<Buffer>& held,
+                                                                  const pager::PageBuffer& buffer,
+                                                                  const std::span<const uint8_t>* located) {
   held = buffer.shared();
+  return located;
+}
+
+// A varint of a cell with at least 9 readable bytes at `p` (the caller checked): its value and
+// length, as read_varint_raw reads it, inline.
+[[gnu::always_inline]] inline uint64_t read_cell_varint(const uint8_t* p, size_t& len) {
+  uint64_t v = p[0];
+  if (v < 0x80) [[likely]] {
+    len = 1;
+    return v;
+  }
+  if (p[1] < 0x80) {
+    len = 2;
+    return (v & 0x7f) << 7 | p[1];
+  }
+  if (p[2] < 0x80) {
+    len = 3;
+    return (v & 0x7f) << 14 | uint64_t(p[1] & 0x7f) << 7 | p[2];
+  }
+  // Up to 8 bytes with the high bit set, then one more (all of whose 8 bits count when it is the
+  // ninth).
+  v = 0;
+  size_t k = 0;
+  for (; k < 8 && (p[k] & 0x80); ++k) v = v << 7 | (p[k] & 0x7f);
+  v = k == 8 ? v << 8 | p[8] : v << 7 | p[k];
+  len = k + 1;
+  return v;
 }
 }  // namespace
 
@@ -1092,40 +1122,17 @@ const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() {
   size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
   const size_t end = std::min(size, usable_space_);
   // Two varints of at most 9 bytes each are read below without bounds checks; a cell closer to the
-  // end of the usable space takes the general path.
+  // end of the usable space takes the general path. No call is made before the end, so that the
+  // lookup needs no saved registers.
   if (pos + 18 > end) return nullptr;
-  uint64_t n = b[pos];
-  if (n < 0x80) [[likely]] {
-    ++pos;
-  } else if (b[pos + 1] < 0x80) {
-    n = (n & 0x7f) << 7 | b[pos + 1];
-    pos += 2;
-  } else {
-    const size_t k = vantu::core::read_varint_raw(b + pos, 9, &n);
-    if (k == 0) return nullptr;
-    pos += k;
-  }
+  size_t len;
+  const uint64_t n = read_cell_varint(b + pos, len);
+  pos += len;
   uint64_t rowid = 0;
   if (table) {
-    // The rowid is read as well, for a RowId of the same row: up to 8 bytes with the high bit set,
-    // then one more (all of whose 8 bits count when it is the ninth).
-    // Rowids below 2^21 (one to three bytes) are taken without the loop.
-    rowid = b[pos];
-    if (rowid < 0x80) [[likely]] {
-      pos += 1;
-    } else if (b[pos + 1] < 0x80) {
-      rowid = (rowid & 0x7f) << 7 | b[pos + 1];
-      pos += 2;
-    } else if (b[pos + 2] < 0x80) {
-      rowid = (rowid & 0x7f) << 14 | uint64_t(b[pos + 1] & 0x7f) << 7 | b[pos + 2];
-      pos += 3;
-    } else {
-      rowid = 0;
-      size_t k = 0;
-      for (; k < 8 && (b[pos + k] & 0x80); ++k) rowid = rowid << 7 | (b[pos + k] & 0x7f);
-      rowid = k == 8 ? rowid << 8 | b[pos + 8] : rowid << 7 | b[pos + k];
-      pos += k + 1;
-    }
+    // The rowid is read as well, for a RowId of the same row.
+    rowid = read_cell_varint(b + pos, len);
+    pos += len;
   }
   const size_t max_local = table ? usable_space_ - 35 : (usable_space_ - 12) * 64 / 255 - 23;
   if (n > max_local || n > end - pos) return nullptr;
@@ -1134,12 +1141,12 @@ const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() {
     located_rowid_ = static_cast<int64_t>(rowid);
     rowid_number_ = record_number_;
   }
-  if (reusable_record_) reusable_record_->invalidate();
-  const pager::PageBuffer& buffer = p.buffer;
-  if (payload_buffer_.get() != buffer.get()) [[unlikely]]
-    hold_page_buffer(payload_buffer_, buffer);
+  if (reusable_record_) [[unlikely]]
+    reusable_record_->invalidate();
   payload_ = std::span<const uint8_t>(b + pos, size_t(n));
   loaded_ = Loaded::InPlace;
+  if (const pager::PageBuffer& buffer = p.buffer; payload_buffer_.get() != buffer.get()) [[unlikely]]
+    return hold_page_buffer(payload_buffer_, buffer, &payload_);
   return &payload_;
 }
 
@@ -1966,27 +1973,6 @@ Result<IOResult<void>> BTreeCursor::last() {
   invalidate_record();
   read_overflow_state_.reset();
   return IOResult<void>::Done();
-}
-
-bool BTreeCursor::next_within_leaf() {
-  if (valid_state_ != CursorValidState::Valid || step_restored_ || skip_advance_ || pending_child_load_ ||
-      stack_.empty())
-    return false;
-  // The page on top of the stack is pinned and loaded for as long as it stays there: its header is
-  // read in place, without the checks of the general accessors.
-  const pager::PageInner& c = stack_.page_at(stack_.current())->get();
-  const uint8_t* h = c.buffer.data() + c.offset();
-  const int32_t i = stack_.current_cell_index();
-  if (h[0] <= 5 || i == -1 || i + 1 >= int32_t(h[3] << 8 | h[4])) return false;
-  stack_.set_cell_index(i + 1);
-  // invalidate_record() inline: the located payload and rowid are dropped by the new record number.
-  ++record_number_;
-  loaded_ = Loaded::None;
-  if (reusable_record_) reusable_record_->invalidate();
-  has_record_ = true;
-  if (read_overflow_state_) [[unlikely]]
-    read_overflow_state_.reset();
-  return true;
 }
 
 int64_t BTreeCursor::advance_within_leaf(int64_t n) {

@@ -282,8 +282,30 @@ class BTreeCursor final : public CursorTrait {
   Result<IOResult<bool>> get_next_record();
   // next() when it only moves to the following cell of the leaf the cursor stands on, with nothing
   // else owed (no saved position to restore, no step or child load left half done): done, true;
-  // otherwise false, having done nothing, and next() must run.
-  bool next_within_leaf();
+  // otherwise false, having done nothing, and next() must run. Inline: it is the whole per-row step
+  // of a scan, and its caller's frame is all it needs.
+  [[gnu::always_inline]] bool next_within_leaf() {
+    if (valid_state_ != CursorValidState::Valid || step_restored_ || skip_advance_ || pending_child_load_ ||
+        stack_.empty()) [[unlikely]]
+      return false;
+    // The page on top of the stack is pinned and loaded for as long as it stays there: its header is
+    // read in place, without the checks of the general accessors.
+    const pager::PageInner& c = stack_.page_at(stack_.current())->get();
+    const uint8_t* h = c.buffer.data() + c.offset();
+    const int32_t i = stack_.current_cell_index();
+    if (h[0] <= 5 || i == -1 || i + 1 >= int32_t(h[3] << 8 | h[4])) [[unlikely]]
+      return false;
+    stack_.set_cell_index(i + 1);
+    // invalidate_record() inline: the located payload and rowid are dropped by the new record number.
+    ++record_number_;
+    loaded_ = Loaded::None;
+    if (reusable_record_) [[unlikely]]
+      reusable_record_->invalidate();
+    has_record_ = true;
+    if (read_overflow_state_) [[unlikely]]
+      read_overflow_state_.reset();
+    return true;
+  }
   // next_within_leaf() up to `n` times at once (n >= 0): the number of cells moved forward, at most
   // the cells left after the current one on its leaf; 0 when next() must run.
   int64_t advance_within_leaf(int64_t n);
