@@ -10,7 +10,7 @@
 // its reads need, the writes a checkpoint copies) runs untimed before each repetition, so every
 // repetition does the same work.
 //
-// Usage: engine_bench [--rows N] [--reps R] [--only TEXT] [--sizes N,N,...] [--peak-memory]
+// Usage: engine_bench [--rows N] [--reps R] [--only TEXT] [--sizes N,N,...] [--peak-memory] [--rusage]
 //                     [--hash-budget BYTES]
 //   --rows sets the size of the bulk table (1,000,000 by default); --only runs the workloads whose
 //   name holds TEXT (or one of the texts of `A|B|...`); --sizes runs them at each size in turn (the tables made anew for each) and
@@ -21,6 +21,8 @@
 //   the child's file mappings are resident again (a forked child maps its program's code afresh,
 //   which would count each side's code as memory) and the allocator has handed its free memory
 //   back (so that neither side is measured in memory an earlier statement left free);
+//   --rusage also prints, under each workload, the median user and system CPU time and the minor page
+//   faults of each side's repetitions (where CPU time goes when the instruction counts do not explain it);
 //   --hash-budget caps the memory of our hash tables (DISTINCT, hash joins), so that they spill to
 //   disk at any size.
 #include <sqlite3.h>
@@ -30,6 +32,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -209,11 +212,11 @@ int main(int argc, char** argv) {
   size_t rows = 1'000'000, reps = 3;
   std::string only;
   std::vector<size_t> sizes;
-  bool peak_memory = false;
+  bool peak_memory = false, show_rusage = false;
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--peak-memory") {
-      peak_memory = true;
+    if (a == "--peak-memory" || a == "--rusage") {
+      (a == "--rusage" ? show_rusage : peak_memory) = true;
       --i;
       continue;
     }
@@ -488,7 +491,7 @@ int main(int argc, char** argv) {
         }
         if (!named) continue;
       }
-      std::vector<double> times[2], cpu[2];
+      std::vector<double> times[2], cpu[2], user[2], sys[2], faults[2];
       size_t counts[2] = {0, 0};
       bench::Checksum sums[2];
       for (size_t r = 0; r < reps; ++r) {
@@ -496,11 +499,20 @@ int main(int argc, char** argv) {
           Side& side = name.find("chinook") != std::string::npos ? *sides[s][1] : *sides[s][0];
           if (w.setup) w.setup(side);
           side.checksum = {};
+          rusage u0{}, u1{};
+          ::getrusage(RUSAGE_SELF, &u0);
           const double c0 = bench::cpu_ms();
           const auto t0 = Clock::now();
           counts[s] = w.body(side);
           times[s].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
           cpu[s].push_back(bench::cpu_ms() - c0);
+          ::getrusage(RUSAGE_SELF, &u1);
+          const auto ms = [](const timeval& a, const timeval& b) {
+            return double(b.tv_sec - a.tv_sec) * 1e3 + double(b.tv_usec - a.tv_usec) / 1e3;
+          };
+          user[s].push_back(ms(u0.ru_utime, u1.ru_utime));
+          sys[s].push_back(ms(u0.ru_stime, u1.ru_stime));
+          faults[s].push_back(double(u1.ru_minflt - u0.ru_minflt));
           sums[s] = side.checksum;
         }
       }
@@ -513,6 +525,10 @@ int main(int argc, char** argv) {
       fmt::print("{:<56} {:>10.1f} {:>10.1f} {:>7.2f} {:>11} {:>10.1f} {:>10.1f} {:>7.2f} {:>11} {:>7}\n", name,
                  lite_cpu, ours_cpu, ours_cpu / lite_cpu, bench::ratio_range(cpu[1], cpu[0]), lite, ours, ours / lite,
                  bench::ratio_range(times[1], times[0]), values);
+      if (show_rusage)
+        fmt::print("{:<56} user / system ms, minor faults: libsqlite3 {:.1f} / {:.1f}, {:.0f}; ours {:.1f} / {:.1f}, {:.0f}\n",
+                   "", bench::median(user[0]), bench::median(sys[0]), bench::median(faults[0]), bench::median(user[1]),
+                   bench::median(sys[1]), bench::median(faults[1]));
       if (peak_memory && w.peak) {
         long rise[2];
         for (int s = 0; s < 2; ++s) {
