@@ -181,7 +181,7 @@ TEST(SdkQuery, BatchesReadTheSameRowsAsSingleSteps) {
     ASSERT_FALSE(sizes.empty());
     for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], full) << c.size;
     EXPECT_LT(sizes.back(), full) << c.size;
-    if (!c.batches.empty()) EXPECT_EQ(sizes, c.batches) << c.size;
+    if (!c.batches.empty()) { EXPECT_EQ(sizes, c.batches) << c.size; }
   }
   std::vector<size_t> sizes;
   auto failed = run(read_batches(open_conn(f.path),
@@ -225,11 +225,11 @@ TEST(SdkQuery, TypedGettersAndErrors) {
     auto owned = (*all)->get_value(i);
     ASSERT_TRUE(v && owned);
     EXPECT_EQ(v->type, views[i].type) << i;
-    if (v->type == T::Integer) EXPECT_EQ(v->integer, *owned->integer());
-    if (v->type == T::Real) EXPECT_EQ(v->real, *owned->real());
-    if (v->type == T::Text) EXPECT_EQ(v->bytes, *owned->text());
-    if (v->type == T::Blob) EXPECT_EQ(v->bytes, std::string(owned->blob()->begin(), owned->blob()->end()));
-    if (!views[i].debug.empty()) EXPECT_EQ(owned->debug_string(), views[i].debug) << i;
+    if (v->type == T::Integer) { EXPECT_EQ(v->integer, *owned->integer()); }
+    if (v->type == T::Real) { EXPECT_EQ(v->real, *owned->real()); }
+    if (v->type == T::Text) { EXPECT_EQ(v->bytes, *owned->text()); }
+    if (v->type == T::Blob) { EXPECT_EQ(v->bytes, std::string(owned->blob()->begin(), owned->blob()->end())); }
+    if (!views[i].debug.empty()) { EXPECT_EQ(owned->debug_string(), views[i].debug) << i; }
   }
 
   auto bob = run(read_all(conn, "SELECT age FROM people WHERE id = 2", {}));

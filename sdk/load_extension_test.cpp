@@ -74,14 +74,15 @@ TEST(SdkExtension, LoadedLibrariesReplaceAndRemoveFunctions) {
   auto loaded = run(conn->load_extension(VANTU_TEST_EXTENSION));
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   for (const Case& c : cases)
-    if (!c.before.empty()) EXPECT_EQ(run(first_value(*conn, c.sql)), c.before) << c.sql;
+    if (!c.before.empty()) { EXPECT_EQ(run(first_value(*conn, c.sql)), c.before) << c.sql; }
   loaded = run(conn->load_extension(VANTU_TEST_EXTENSION_OVERRIDE));
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   for (const Case& c : cases) EXPECT_EQ(run(first_value(*conn, c.sql)), c.after) << c.sql;
   // Another connection of the database keeps the engine's functions.
   for (const Case& c : cases)
-    if (!c.before.empty() && c.sql.find("ext_add") == std::string::npos)
+    if (!c.before.empty() && c.sql.find("ext_add") == std::string::npos) {
       EXPECT_EQ(run(first_value(*other, c.sql)), c.before) << "other connection: " << c.sql;
+    }
   std::filesystem::remove_all(dir);
 }
 

@@ -24,13 +24,13 @@ TEST(LocalEncryption, CipherAndKeyChecks) {
       {"nope", "", "", kCipherMessage, "encryption_cipher"},  // cipher reported before the key
       {"aes128gcm", hex(64), "", "The selected cipher requires exactly 32 hexadecimal characters.", "encryption_key"},
       {"aegis256", hex(32), "", "The selected cipher requires exactly 64 hexadecimal characters.", "encryption_key"},
-      {"aes128gcm", hex(31) + "g", "", kHexMessage, "encryption_key"},
-      {"aes128gcm", hex(15) + " " + hex(16), "", kHexMessage, "encryption_key"},
-      {"aes128gcm", " " + hex(32), "", "The selected cipher requires exactly 32 hexadecimal characters.", "encryption_key"},
-      {"aes128gcm", hex(30) + "\u00e9", "", kHexMessage, "encryption_key"},  // two bytes, right length
-      {"aes128gcm", hex(31) + "\u00e9", "", "The selected cipher requires exactly 32 hexadecimal characters.",
+      {"aes128gcm", hex(31).append("g"), "", kHexMessage, "encryption_key"},
+      {"aes128gcm", hex(15).append(" ").append(hex(16)), "", kHexMessage, "encryption_key"},
+      {"aes128gcm", std::string(" ").append(hex(32)), "", "The selected cipher requires exactly 32 hexadecimal characters.", "encryption_key"},
+      {"aes128gcm", hex(30).append("\u00e9"), "", kHexMessage, "encryption_key"},  // two bytes, right length
+      {"aes128gcm", hex(31).append("\u00e9"), "", "The selected cipher requires exactly 32 hexadecimal characters.",
        "encryption_key"},
-      {"aegis256x4", "0123456789abcdefABCDEF" + hex(42, '9'), "aegis256x4", "", nullptr},
+      {"aegis256x4", std::string("0123456789abcdefABCDEF").append(hex(42, '9')), "aegis256x4", "", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cipher + " / " + c.key);

@@ -357,7 +357,7 @@ TEST(Attach, CommitsWithTheConnectionsSyncModeAndCheckpoints) {
   ASSERT_TRUE(db) << db.error().to_string();
   auto conn = *(*db)->connect();
   const std::string aux = dir.path() + "/aux.db";
-  for (const std::string sql : {"ATTACH '" + aux + "' AS aux", std::string("CREATE TABLE aux.t(x)")})
+  for (const std::string& sql : {"ATTACH '" + aux + "' AS aux", std::string("CREATE TABLE aux.t(x)")})
     ASSERT_EQ(ours_step(conn, sql), "ok") << sql;
   struct Case {
     const char* mode;

@@ -169,7 +169,7 @@ TEST(ChangeCapture, SchemaChangesByStatement) {
     auto db = *Database::open_file(std::make_shared<MemoryIO>(), "ddl.db");
     auto conn = *db->connect();
     ASSERT_EQ(test_sql::exec(conn, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"), "ok");
-    if (*c.setup) ASSERT_EQ(test_sql::exec(conn, c.setup), "ok") << c.name;
+    if (*c.setup) { ASSERT_EQ(test_sql::exec(conn, c.setup), "ok") << c.name; }
     ASSERT_EQ(test_sql::exec(conn, fmt::format("PRAGMA capture_data_changes_conn = '{}'", c.mode)), "ok");
     EXPECT_EQ(test_sql::exec(conn, c.sql), "ok") << c.name;
     EXPECT_EQ(test_sql::rows(conn, kSchemaRows), c.want) << c.name;

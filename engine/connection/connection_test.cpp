@@ -760,7 +760,7 @@ TEST(Connection, FailedStatementInATransactionTakesBackItsSchemaChanges) {
         ASSERT_TRUE(db) << db.error().to_string();
         auto conn = connect(*db);
         ASSERT_EQ(exec_text(conn, setup), "ok");
-        if (mvcc) ASSERT_EQ(outcome_ours(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+        if (mvcc) { ASSERT_EQ(outcome_ours(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;"); }
         for (const auto& s : script) ours += outcome_ours(conn, s) + "|";
         for (const auto& v : views) ours += outcome_ours(conn, v) + "|";
         conn->close();
@@ -1403,14 +1403,14 @@ TEST(BigTransaction, SpilledPagesAreWrittenToTheLogOnce) {
       auto conn = connect(*db);
       for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA wal_autocheckpoint = 0", "PRAGMA cache_size = 20",
                               "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)", c.index})
-        if (*sql) ASSERT_TRUE(conn->execute(sql)) << sql;
+        if (*sql) { ASSERT_TRUE(conn->execute(sql)) << sql; }
       const uint64_t before = std::filesystem::file_size(path + "-wal");
       ASSERT_EQ(exec_text(conn, "BEGIN"), "ok");
       // Each row's text starts with a pseudo-random key (the index receives them in random order).
       ASSERT_EQ(exec_text(conn, "INSERT INTO t(b) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
                                 "i < 4000) SELECT printf('r%07d%0192d', i * 7919 % 4001, i) FROM n"),
                 "ok");
-      if (*c.extra) ASSERT_EQ(exec_text(conn, c.extra), "ok");
+      if (*c.extra) { ASSERT_EQ(exec_text(conn, c.extra), "ok"); }
       ASSERT_EQ(exec_text(conn, "COMMIT"), "ok");
       const uint64_t frames = (std::filesystem::file_size(path + "-wal") - before) / frame;
       peer::Db lite(path, true);
@@ -1567,14 +1567,14 @@ TEST(PreparedStatements, RunsAfterTheirTreeChangedElsewhereAgreeWithLibsqlite3) 
       Rows rows = run(*summary, *io);
       return rows.size() == 1 && rows[0].size() == 1 ? rows[0][0] : "no row";
     };
-    if (c.in_transaction) ASSERT_EQ(exec_text(conn, "BEGIN"), "ok");
+    if (c.in_transaction) { ASSERT_EQ(exec_text(conn, "BEGIN"), "ok"); }
     insert_rows(1, 300);
     EXPECT_EQ(summarize(), "text '" + lite_before + "'");
     if (c.other_connection) ASSERT_EQ(exec_text(connect(*db), c.between), "ok");
     else ASSERT_EQ(exec_text(conn, c.between), "ok");
     insert_rows(121, 600);
     EXPECT_EQ(summarize(), "text '" + lite_after + "'");
-    if (c.in_transaction) ASSERT_EQ(exec_text(conn, "COMMIT"), "ok");
+    if (c.in_transaction) { ASSERT_EQ(exec_text(conn, "COMMIT"), "ok"); }
     EXPECT_EQ(query_text(conn, "PRAGMA integrity_check"), "text 'ok';");
     peer::Db check(path);
     EXPECT_EQ(check.scalar_text("PRAGMA integrity_check"), "ok");
@@ -1646,11 +1646,11 @@ TEST(WalBetweenStatements, WritesFollowWhatOtherConnectionsDidMeanwhile) {
     ASSERT_EQ(exec_text(writer, "DELETE FROM t"), "ok");
     auto ins = writer->prepare("INSERT INTO t(v) VALUES (?)");
     ASSERT_TRUE(ins) << ins.error().to_string();
-    if (c.in_transaction) ASSERT_EQ(exec_text(writer, "BEGIN"), "ok");
+    if (c.in_transaction) { ASSERT_EQ(exec_text(writer, "BEGIN"), "ok"); }
     EXPECT_EQ(insert_again(writer, *ins, 1), "ok");
     EXPECT_EQ(exec_text(other, c.between), "ok");
     EXPECT_EQ(insert_again(writer, *ins, 2), "ok");
-    if (c.in_transaction) ASSERT_EQ(exec_text(writer, "COMMIT"), "ok");
+    if (c.in_transaction) { ASSERT_EQ(exec_text(writer, "COMMIT"), "ok"); }
     EXPECT_EQ(insert_again(writer, *ins, 3), "ok");
     EXPECT_EQ(test_sql::rows(writer, "SELECT count(*), sum(v) FROM t"), c.rows);
     EXPECT_EQ(test_sql::rows(other, "SELECT count(*), sum(v) FROM t"), c.rows);

@@ -229,7 +229,7 @@ TEST(DamagedFiles, OursBesideSqlite) {
     if (!conn) continue;
     EXPECT_EQ(ours_rows(conn, c.query), c.our_query ? c.our_query : c.lite_query);
     EXPECT_EQ(ours_rows(conn, "PRAGMA integrity_check"), c.our_check ? c.our_check : c.lite_check);
-    if (c.our_read_only) EXPECT_NE(test_sql::exec(conn, "INSERT INTO t VALUES (9)"), "ok");
+    if (c.our_read_only) { EXPECT_NE(test_sql::exec(conn, "INSERT INTO t VALUES (9)"), "ok"); }
     for (const char* w : c.writes) {
       const std::string lite_out = lite_rows(lite, w), our_out = test_sql::exec(conn, w);
       EXPECT_EQ(our_out != "ok", lite_out.starts_with("error")) << w << "\n ours: " << our_out << "\n libsqlite3: " << lite_out;

@@ -65,7 +65,7 @@ TEST(ConnectionEncryption, PragmaEncryptedDatabaseReopensOnlyWithItsKey) {
       auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, with_encryption());
       ASSERT_TRUE(db) << db.error().to_string();
       auto conn = *(*db)->connect();
-      if (c.page_size) ASSERT_EQ(exec(conn, fmt::format("PRAGMA page_size = {}", c.page_size)), "ok");
+      if (c.page_size) { ASSERT_EQ(exec(conn, fmt::format("PRAGMA page_size = {}", c.page_size)), "ok"); }
       // The first of the two is only stored; the second applies both.
       ASSERT_EQ(exec(conn, c.key_first ? key_sql : cipher_sql), "ok");
       EXPECT_EQ(conn->get_pager()->io_ctx().read()->kind(), storage::IOContext::Kind::None);

@@ -202,7 +202,7 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
       "DELETE FROM pairs WHERE rowid = (SELECT max(rowid) FROM pairs)",
       "COMMIT",
   };
-  const std::string tables = std::string(kBase) +
+  const std::string tables = std::string(kBase).append(
                              "PRAGMA foreign_keys = ON;"
                              "CREATE TABLE log(n INTEGER PRIMARY KEY, g);"
                              "CREATE TRIGGER tl AFTER INSERT ON t BEGIN INSERT INTO log(g) VALUES (new.g); END;"
@@ -211,7 +211,7 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
                              "INSERT INTO pairs VALUES ('a', 'x'), ('a', 'x'), ('b', 'y');"
                              "CREATE TABLE p(id INTEGER PRIMARY KEY);"
                              "CREATE TABLE c(id INTEGER PRIMARY KEY, pid REFERENCES p(id) ON DELETE CASCADE);"
-                             "INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1, 1), (2, 1), (3, 2)";
+                             "INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1, 1), (2, 1), (3, 2)");
   peer::TempDir dir;
   ViewsDb d(dir.path() + "/w.db");
   ASSERT_EQ(d.run(tables), "ok");

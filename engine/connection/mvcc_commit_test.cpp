@@ -187,9 +187,9 @@ TEST(MvccPortableChanges, DeletedRowsCarryTheirTablesKey) {
     opts.generated_columns = true;
     {
       auto a = connect_to(path, opts);
-      if (*c.before_mvcc) ASSERT_EQ(exec(a, c.before_mvcc), "ok");
+      if (*c.before_mvcc) { ASSERT_EQ(exec(a, c.before_mvcc), "ok"); }
       ASSERT_EQ(rows(a, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
-      if (*c.setup) ASSERT_EQ(exec(a, c.setup), "ok");
+      if (*c.setup) { ASSERT_EQ(exec(a, c.setup), "ok"); }
       auto b = a->db()->connect_capturing_portable_changes().value();
       ASSERT_EQ(exec(b, c.del), "ok");
     }

@@ -88,7 +88,7 @@ struct CrashDb {
     EXPECT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);"
                          "INSERT INTO t VALUES (1, 'x'), (2, 'y')"),
               "ok");
-    if (switch_to_mvcc) EXPECT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+    if (switch_to_mvcc) { EXPECT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;"); }
   }
   void open() {
     auto d = Database::open_file(io, path, OpenFlags::Create);
@@ -344,7 +344,7 @@ TEST(MvccCrash, EveryWriteAndSyncOfAPassiveCheckpointMakingAndFreeingTrees) {
         io->reset_counts();
         io->crash_at(op, k, [&](uint64_t n) { return keep_all ? n : 0; });
         const std::string checkpointed = rows(conn, "PRAGMA wal_checkpoint(PASSIVE)");
-        if (io->crash_count() == 0) EXPECT_EQ(checkpointed, "0,0,0;") << "the checkpoint went on beside the reader";
+        if (io->crash_count() == 0) { EXPECT_EQ(checkpointed, "0,0,0;") << "the checkpoint went on beside the reader"; }
         const bool acked = io->crash_count() == 0 && exec(conn, "INSERT INTO u VALUES (2, 'q')") == "ok";
         const bool crashed = io->crash_count() > 0;
         reader->close();

@@ -53,7 +53,7 @@ void damage_index(const std::shared_ptr<Connection>& conn, const std::string& na
     auto gone = store->delete_index_entry(tx, id, *key);
     ASSERT_TRUE(gone.has_value()) << gone.error().to_string();
     // An entry only the index's B-tree holds is hidden.
-    if (!*gone) ASSERT_TRUE(store->insert_index_tombstone(tx, id, key).has_value());
+    if (!*gone) { ASSERT_TRUE(store->insert_index_tombstone(tx, id, key).has_value()); }
   }
   auto m = store->commit_tx(tx);
   for (;;) {

@@ -678,7 +678,7 @@ TEST(MvccSequences, RandomInterleavingsHandOutEachValueOnce) {
         }
       }
       for (size_t c = 0; c < conns.size(); ++c)
-        if (open[c]) ASSERT_EQ(exec(conns[c], "ROLLBACK"), "ok");
+        if (open[c]) { ASSERT_EQ(exec(conns[c], "ROLLBACK"), "ok"); }
     }
     auto again = connect(open_db(path));
     const std::string got = rows(again, "SELECT nextval('s')");

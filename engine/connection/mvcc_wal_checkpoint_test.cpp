@@ -74,7 +74,7 @@ TEST(MvccWalCheckpoint, ModesOfThePragma) {
     }
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(size_of(storage::logical_log_path(path)), 0u);
-    if (!c.passive_feature) EXPECT_EQ(size_of(path + "-wal"), 0u) << "the write-ahead log is truncated";
+    if (!c.passive_feature) { EXPECT_EQ(size_of(path + "-wal"), 0u) << "the write-ahead log is truncated"; }
     // The file alone holds the rows (every frame was copied back): libsqlite3 reads them from a
     // copy with the version bytes at 1.
     auto bytes = peer::read_file(path);
@@ -152,7 +152,7 @@ TEST(MvccWalCheckpoint, WaitsTheBusyTimeoutForOpenTransactions) {
     else
       EXPECT_EQ(size_of(storage::logical_log_path(path)), log) << "nothing was checkpointed";
     io->on_sleep = nullptr;
-    if (!ended) EXPECT_EQ(exec(reader, "COMMIT"), "ok");
+    if (!ended) { EXPECT_EQ(exec(reader, "COMMIT"), "ok"); }
   }
 }
 

@@ -553,16 +553,18 @@ TEST(Vacuum, InternalTablesOfEveryObjectKindAreCarriedOver) {
       ASSERT_EQ(exec(conn, c.setup), "ok");
       if (!in_place) rebuilt = dir.path() + "/copy.db";
       ASSERT_EQ(exec(conn, in_place ? std::string("VACUUM") : fmt::format("VACUUM INTO '{}'", rebuilt)), "ok");
-      if (in_place)
+      if (in_place) {
         for (const Probe& p : c.probes) EXPECT_EQ(rows(conn, p.sql), p.expected) << p.sql;
+      }
       conn->close();
     }
     EXPECT_EQ(peer_integrity(rebuilt), "ok;");
     // Opened afresh, the rebuilt file loads every object.
     auto again = open_conn(std::make_shared<UnixIO>(), rebuilt, opts);
     ASSERT_TRUE(again);
-    if (!in_place)
+    if (!in_place) {
       for (const Probe& p : c.probes) EXPECT_EQ(rows(again, p.sql), p.expected) << p.sql;
+    }
     EXPECT_EQ(rows(again, "PRAGMA integrity_check"), "ok;");
   };
   for (const Case& c : cases)

@@ -643,7 +643,7 @@ TEST(FtsIndexMethod, ShortReadsAndWritesFailTheStatementAndKeepTheIndexEqualToIt
           ++failed;
         } else {
           // Nothing read past a short read: a statement that succeeds gives its full answer.
-          if (st.reads_only) EXPECT_EQ(got, want) << how;
+          if (st.reads_only) { EXPECT_EQ(got, want) << how; }
           ++succeeded;
         }
         io->clear_faults();

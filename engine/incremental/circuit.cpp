@@ -104,7 +104,9 @@ Result<IOResult<Delta>> DbspCircuit::execute_node(int64_t node_id, const std::sh
       } else {
         ExecuteState::ProcessingInputs p;
         for (int64_t input : n->inputs)
-          p.input_states.push_back({input, std::make_unique<ExecuteState>(ExecuteState::init(input_data))});
+          p.input_states.push_back({.node_id = input,
+                                   .state = std::make_unique<ExecuteState>(ExecuteState::init(input_data)),
+                                   .cursors = nullptr});
         state.variant() = std::move(p);
       }
       continue;

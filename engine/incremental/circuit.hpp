@@ -146,7 +146,10 @@ class ExecuteState {
 
   ExecuteState() = default;
   ExecuteState(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit from a variant
-  static ExecuteState init(DeltaSet changes) { return ExecuteState(Init{std::move(changes)}); }
+  // Built in place, without a variant to move from.
+  template <class T, class... Args>
+  explicit ExecuteState(std::in_place_type_t<T> t, Args&&... args) : v_(t, std::forward<Args>(args)...) {}
+  static ExecuteState init(DeltaSet changes) { return ExecuteState(std::in_place_type<Init>, std::move(changes)); }
 
   template <class V>
   bool is() const {

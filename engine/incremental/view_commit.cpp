@@ -78,8 +78,12 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
       if (!out) return fail(out.error());
       if (!out->is_done()) return std::move(*out).take_io();
       Delta delta = view_changes(out->value());
-      commit.state = CommitState::UpdateView{std::move(delta), 0, WriteRowView{WriteRowView::GetRecord{}},
-                                             view_cursor(pager, circuit.main_data_root())};
+      commit.state = CommitState::UpdateView{.delta = std::move(delta),
+                                             .current_index = 0,
+                                             .write_row_state = WriteRowView{WriteRowView::GetRecord{}},
+                                             .view_cursor = view_cursor(pager, circuit.main_data_root()),
+                                             .positioned = false,
+                                             .record = std::nullopt};
       continue;
     }
     auto& up = std::get<CommitState::UpdateView>(commit.state);

@@ -571,7 +571,7 @@ TEST(IncrementalViewCommit, ViewsEqualTheirSelectAfterEveryCommit) {
         ASSERT_EQ(multiset(lite->rows("SELECT " + data_cols + " FROM vdata"), true), multiset(twin.rows(vc.select), false))
             << "after transaction " << tx;
       }
-      if (hold) EXPECT_GT(vdb.pending, 0);
+      if (hold) { EXPECT_GT(vdb.pending, 0); }
     }
   }
 }

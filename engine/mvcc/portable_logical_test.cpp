@@ -306,7 +306,11 @@ TEST(PortableLogical, CapturingCommitCarriesThePayloadAndReplays) {
   tx = *store->begin_tx();
   ASSERT_TRUE(store->insert(tx, Row::new_table_row(RowID{-9, 1}, {2, 1, 1}, 1)).has_value());
   auto m2 = store->commit_tx(tx);
-  m2.capture_portable_changes(PortableCapture{{}, [](MVTableId) { return std::nullopt; }});
+  m2.capture_portable_changes(PortableCapture{.metadata = {},
+                                               .name_of = [](MVTableId) { return std::nullopt; },
+                                               .key_of = nullptr,
+                                               .key_from_sql = nullptr,
+                                               .keys = {}});
   Result<IOResult<bool>> res = m2.poll();
   while (res && (res->is_io() || !res->value())) {
     if (res->is_io()) (void)io->wait_for_completion(std::move(*res).take_io().completion);
@@ -381,17 +385,18 @@ TEST(PortableLogical, DeletedRowsCarryTheirKey) {
     };
     auto store = open();
     uint64_t tx = *store->begin_tx();
-    if (c.store_sql)
+    if (c.store_sql) {
       ASSERT_TRUE(store->insert(tx, Row::new_table_row(RowID{-1, 1}, record({Value::from_text("table"), Value::from_text("t"),
                                                                               Value::from_text("t"), Value::integer(T),
                                                                               Value::from_text(c.store_sql)}), 5)).has_value());
+    }
     ASSERT_TRUE(store->insert(tx, Row::new_table_row(RowID{T, c.rowid}, row, 2)).has_value());
     ASSERT_TRUE(commit(*store, tx, std::nullopt).has_value());
     const std::vector<uint8_t> before = log_image();
 
     tx = *store->begin_tx();
     ASSERT_TRUE(*store->delete_row(tx, RowID{T, c.rowid}));
-    if (c.store_sql) ASSERT_TRUE(*store->delete_row(tx, RowID{-1, 1}));
+    if (c.store_sql) { ASSERT_TRUE(*store->delete_row(tx, RowID{-1, 1})); }
     PortableCapture cap;
     cap.name_of = [&](MVTableId id) -> std::optional<std::string> {
       if (id == T && c.key) return c.key->table;

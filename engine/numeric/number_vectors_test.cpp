@@ -17,7 +17,7 @@ namespace vantu::core {
 namespace {
 
 std::vector<std::vector<std::string>> load_vectors() {
-  std::ifstream in(std::string(VANTU_SOURCE_DIR) + "/tests/tools/number_vectors.txt");
+  std::ifstream in(std::string(VANTU_SOURCE_DIR "/tests/tools/number_vectors.txt"));
   std::vector<std::vector<std::string>> rows;
   std::string line;
   while (std::getline(in, line)) {

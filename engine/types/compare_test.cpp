@@ -59,7 +59,7 @@ std::strong_ordering cmp(const std::vector<Value>& record, const std::vector<Val
   EXPECT_EQ(*fast, *slow) << strategy.debug_name();
   // The in-place first-column step answers only where the strategy's answer is already decided.
   const int first = FirstColumnKey(strategy, k, info).decide(p.data(), p.size());
-  if (first != 0) EXPECT_EQ(first, *fast < 0 ? -1 : 1) << strategy.debug_name();
+  if (first != 0) { EXPECT_EQ(first, *fast < 0 ? -1 : 1) << strategy.debug_name(); }
   return *fast;
 }
 

@@ -190,9 +190,9 @@ TEST(RecordWriter, MixedRowsHoldEachValuesTypeAndBody) {
   for (size_t i = 0; i < n; ++i) all.push_back(i);
   rows.push_back(all);
   rows.push_back(std::vector<size_t>(63, 14));                              // 126 bytes
-  rows.push_back([] { std::vector<size_t> r(63, 15); r.push_back(0); return r; }());  // 127 bytes
-  rows.push_back([] { std::vector<size_t> r(62, 16); r.push_back(17); return r; }());  // 127 bytes
-  rows.push_back([] { std::vector<size_t> r(62, 16); r.push_back(1); return r; }());   // 125 bytes
+  rows.push_back([] { std::vector<size_t> r(64, 15); r.back() = 0; return r; }());   // 127 bytes
+  rows.push_back([] { std::vector<size_t> r(63, 16); r.back() = 17; return r; }());  // 127 bytes
+  rows.push_back([] { std::vector<size_t> r(63, 16); r.back() = 1; return r; }());   // 125 bytes
   for (size_t len : {16u, 17u, 32u, 33u, 40u}) {
     std::vector<size_t> r;
     for (size_t i = 0; i < len; ++i) r.push_back((i * 7 + len) % n);

@@ -274,7 +274,8 @@ TEST(Value, DebugForms) {
   std::string long_text(300, 'x');
   std::string dbg = ValueRef::text(long_text).debug_string();
   EXPECT_EQ(dbg, "Text { data: \"" + std::string(256, 'x') + "\", truncated: true }");
-  std::string multi = std::string(255, 'x') + "\xC3\xA9";  // the cut would split the character
+  std::string multi(255, 'x');
+  multi += "\xC3\xA9";  // the cut would split the character
   EXPECT_EQ(ValueRef::text(multi + "yy").debug_string(), "Text { data: \"" + std::string(255, 'x') + "\", truncated: true }");
 
   std::vector<uint8_t> b32(32, 7);

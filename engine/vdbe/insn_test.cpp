@@ -282,7 +282,8 @@ TEST(Builder, IndexCursorKeyFollowsItsIndex) {
   for (size_t i = 0; i < std::size(defs); ++i) {
     index->columns.clear();
     for (auto [order, collation] : defs[i].columns)
-      index->columns.push_back(schema::IndexColumn{.name = "c", .order = order, .collation = collation});
+      index->columns.push_back(schema::IndexColumn{.name = "c", .order = order, .pos_in_table = 0, .collation = collation,
+                                                         .default_ = std::nullopt, .expr = std::nullopt});
     index->unique = defs[i].unique;
     index->has_rowid = defs[i].has_rowid;
     auto first = key_of();

@@ -134,7 +134,7 @@ TEST(TableValue, ReadsEveryTagAndRefusesWhatDoesNotFit) {
       {R"(null)", "invalid type: null, expected adjacently tagged enum TableValueDto"},
   };
   for (const ReadCase& c : cases) {
-    std::string expected = c.expected ? c.expected : std::string("unknown variant `decimal`, expected ") + kTags;
+    std::string expected = c.expected ? c.expected : std::string("unknown variant `decimal`, expected ").append(kTags);
     EXPECT_EQ(round_trip(c.json), expected) << c.json;
   }
   EXPECT_EQ(outcome(read_optional_table_value, "null"), "ok");

@@ -121,7 +121,8 @@ struct Fixture {
                                               origin().meta,
                                               false,
                                               false,
-                                              [&](MVTableId id) { return id == I ? info : nullptr; }});
+                                              [&](MVTableId id) { return id == I ? info : nullptr; },
+                                              nullptr});
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
 
@@ -845,8 +846,8 @@ TEST(MvccCheckpoint, BootstrapRefusals) {
     BootstrapOptions opts;
     NerthError::Kind kind;
   } cases[] = {
-      {BootstrapOptions{{origin().t}, 0, false, true, {}}, NerthError::Kind::InvalidArgument},
-      {BootstrapOptions{{origin().t, 0}, 0, false, false, {}}, NerthError::Kind::Corrupt},
+      {BootstrapOptions{{origin().t}, 0, false, true, {}, nullptr}, NerthError::Kind::InvalidArgument},
+      {BootstrapOptions{{origin().t, 0}, 0, false, false, {}, nullptr}, NerthError::Kind::Corrupt},
   };
   for (auto& c : cases) {
     MvStore s;

@@ -114,7 +114,7 @@ TEST(MvccCommitSteps, LargeWriteSetsAreHandledInBatchesAndReplayExactly) {
     EXPECT_EQ(steps->polls[State::RewriteLiveVersions], batches);
     EXPECT_EQ(steps->yields[State::RewriteLiveVersions], batches - 1);
     EXPECT_EQ(checked_rewrite_steps, batches - 1);
-    if (n >= 5000) EXPECT_GE(steps->polls[State::BuildLogRecord], 5);
+    if (n >= 5000) { EXPECT_GE(steps->polls[State::BuildLogRecord], 5); }
 
     // Every version carries the commit timestamp; the speculative reader's dependency is resolved.
     for (int64_t r = 1; r <= n; r++) {
@@ -209,8 +209,9 @@ TEST(MvccCommitSteps, WritersThatBeganBeforeASchemaChangeFailWithSchemaConflict)
     const uint64_t x = *db.store->begin_tx();
     ASSERT_TRUE(db.store->begin_exclusive_tx(x).has_value());
     ASSERT_TRUE(db.store->insert(x, Row::new_table_row(RowID{T, 100}, rec(1), 1)).has_value());
-    if (c.change == Change::Cookie)
+    if (c.change == Change::Cookie) {
       ASSERT_TRUE(db.store->with_header_mut([](DatabaseHeader& h) { h.schema_cookie.set(5); }, x).has_value());
+    }
     {
       auto m = db.store->commit_tx(x);
       if (c.change == Change::FlaggedOnly) m.set_schema_did_change();

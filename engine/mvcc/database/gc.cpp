@@ -29,7 +29,8 @@ class GcRootVisibility {
  public:
   GcRootVisibility(const MvStore& s, WalPos floor) : store_(s), floor_(floor) {}
   bool skip(MVTableId id) {
-    if (!last_ || *last_ != id) {
+    if (!have_last_ || last_ != id) {
+      have_last_ = true;
       last_ = id;
       auto e = store_.table_root(id);
       skip_ = e && e->visible_at > floor_;
@@ -40,7 +41,8 @@ class GcRootVisibility {
  private:
   const MvStore& store_;
   WalPos floor_;
-  std::optional<MVTableId> last_;
+  bool have_last_ = false;  // whether last_ names the table of the previous call
+  MVTableId last_ = 0;
   bool skip_ = false;
 };
 

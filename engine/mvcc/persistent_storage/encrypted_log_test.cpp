@@ -71,7 +71,7 @@ TEST(MvccEncryptedLog, ChunkLayoutAndAssociatedData) {
         std::rotate(swapped.begin(), swapped.begin() + long(32768 + 16 + nonce), swapped.end());
         EXPECT_FALSE(log::decrypt_payload(c, swapped, len, 5, 9).has_value());
       }
-      if (len) EXPECT_FALSE(log::decrypt_payload(log::LogCipher{ctx.get(), 78}, *stored, len, 5, 9).has_value());
+      if (len) { EXPECT_FALSE(log::decrypt_payload(log::LogCipher{ctx.get(), 78}, *stored, len, 5, 9).has_value()); }
     }
   }
 }
@@ -97,8 +97,9 @@ struct Db {
     auto f = io->open_file("db-log", OpenFlags::Create, false).value();
     ASSERT_TRUE(io->wait_for_completion(*f->truncate(0, Completion::new_trunc([](CompletionOutcome) {}))).has_value());
     auto buf = std::make_shared<Buffer>(std::vector<uint8_t>(b.begin(), b.end()));
-    if (!b.empty())
+    if (!b.empty()) {
       ASSERT_TRUE(io->wait_for_completion(*f->pwrite(0, buf, Completion::new_write([](CompletionOutcome) {}))).has_value());
+    }
   }
   // One committed transaction writing rows [first, first + n) with a text marker.
   void commit(int64_t first, int64_t n) {

@@ -489,8 +489,9 @@ TEST(BTreeRead, IndexSeeksOnMixedKindsMatchTheIndexOrder) {
       for (const auto* sequence : {&keys, &scattered}) {
         for (const peer::PeerValue& k : *sequence) {
           SCOPED_TRACE(fmt::format("key={} op={}", k.debug(), op.debug_string()));
-          // The entry the operator designates: the first accepted going forwards, the last going back.
-          std::optional<size_t> want;
+          // The entry the operator designates: the first accepted going forwards, the last going back
+          // (entries.size(): none).
+          size_t want = entries.size();
           for (size_t i = 0; i < entries.size(); ++i) {
             const int o = order(entries[i].first, k);
             const bool accepted = op.kind == SeekOp::Kind::GE   ? o >= 0
@@ -504,7 +505,7 @@ TEST(BTreeRead, IndexSeeksOnMixedKindsMatchTheIndexOrder) {
             }
             want = i;
           }
-          if (want && op.eq_only && order(entries[*want].first, k) != 0) want.reset();
+          if (want < entries.size() && op.eq_only && order(entries[want].first, k) != 0) want = entries.size();
           const std::vector<uint8_t> bytes(k.bytes.begin(), k.bytes.end());
           const ValueRef key[] = {k.type == SQLITE_NULL      ? ValueRef::null()
                                   : k.type == SQLITE_INTEGER ? ValueRef::integer(k.i)
@@ -536,7 +537,7 @@ TEST(BTreeRead, IndexSeeksOnMixedKindsMatchTheIndexOrder) {
             if (!op.eq_only || order(row[0], k) == 0) got = row[1].i;
             else ASSERT_NE(*r, SeekResult::Found) << "found " << row[0].debug();
           }
-          ASSERT_EQ(got, want ? std::optional<int64_t>(entries[*want].second) : std::nullopt);
+          ASSERT_EQ(got, want < entries.size() ? std::optional<int64_t>(entries[want].second) : std::nullopt);
         }
       }
     }
@@ -1016,7 +1017,7 @@ TEST(BTreeRead, LocatedPayloadsUpToTheLocalLimit) {
         EXPECT_NE(c.record_number(), number);
       } else {
         // Only from a leaf's last cell (or an interior entry); nothing moved.
-        if (leaf) EXPECT_EQ(at, cells - 1);
+        if (leaf) { EXPECT_EQ(at, cells - 1); }
         leaf_ends += leaf;
         EXPECT_EQ(c.stack().current_cell_index(), at);
         EXPECT_EQ(c.record_number(), number);

@@ -378,7 +378,7 @@ TEST(BTreeWrite, AfterAnInsertTheCursorStandsOnTheNewEntry) {
       switch (Then(n % 3)) {
         case Then::Read:
           EXPECT_EQ(current_payload(db, c), payload(r));
-          if (!index) EXPECT_EQ(current_rowid(db, c), id);
+          if (!index) { EXPECT_EQ(current_rowid(db, c), id); }
           // Overwriting the entry the cursor stands on, without seeking it first.
           if (!index) {
             const ImmutableRecord again = row_record(id, filler(61, uint32_t(id) + 1));
@@ -391,14 +391,14 @@ TEST(BTreeWrite, AfterAnInsertTheCursorStandsOnTheNewEntry) {
           ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
           auto after = model.upper_bound(id);
           EXPECT_EQ(c.has_record(), after != model.end());
-          if (after != model.end() && c.has_record()) EXPECT_EQ(current_payload(db, c), after->second);
+          if (after != model.end() && c.has_record()) { EXPECT_EQ(current_payload(db, c), after->second); }
           break;
         }
         case Then::Prev: {
           ASSERT_TRUE(ok(db.block([&] { return c.prev(); })));
           auto at = model.find(id);
           EXPECT_EQ(c.has_record(), at != model.begin());
-          if (at != model.begin() && c.has_record()) EXPECT_EQ(current_payload(db, c), std::prev(at)->second);
+          if (at != model.begin() && c.has_record()) { EXPECT_EQ(current_payload(db, c), std::prev(at)->second); }
           break;
         }
       }
@@ -861,7 +861,7 @@ TEST(BTreeWrite, SeeksFromTheCurrentLeafAnswerAsADescentWould) {
     auto at = seek(c, old);
     ASSERT_TRUE(ok(at));
     ASSERT_NE(*at, SeekResult::NotFound) << "entry " << from.first << "/" << from.second;
-    if (*at == SeekResult::TryAdvance) ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
+    if (*at == SeekResult::TryAdvance) { ASSERT_TRUE(ok(db.block([&] { return c.next(); }))); }
     ASSERT_EQ(current_payload(db, c), model.at(from));
     ASSERT_TRUE(ok(db.block([&] { return c.delete_(); })));
     model.erase(from);
@@ -883,7 +883,7 @@ TEST(BTreeWrite, SeeksFromTheCurrentLeafAnswerAsADescentWould) {
     ASSERT_EQ(*got, *want) << "move " << i;
     ASSERT_TRUE(ok(put_row(db, rows, to.second, row_record(to.first, blob))));
     model[to] = payload(r);
-    if (i % 200 == 199) ASSERT_EQ(scan_index(db, fresh), expected()) << "after move " << i;
+    if (i % 200 == 199) { ASSERT_EQ(scan_index(db, fresh), expected()) << "after move " << i; }
   }
   ASSERT_EQ(scan_index(db, c), expected());
   auto v = sqlite_verdict(fx.dir.path(), image_of(db));

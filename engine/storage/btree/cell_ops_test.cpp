@@ -343,7 +343,7 @@ TEST(CellOps, DropCellMatchesFreeingItsRange) {
       got->get().buffer.forget_free_space();
       const Result<size_t> measured = compute_free_space(*got, 512);
       ASSERT_EQ(kept.has_value(), measured.has_value());
-      if (kept) EXPECT_EQ(*kept, *measured);
+      if (kept) { EXPECT_EQ(*kept, *measured); }
     }
   }
   // Both outcomes are met often.
@@ -1020,7 +1020,7 @@ TEST(CellOps, ReplaceCellKeepsItsSlot) {
     cells[c.idx] = tcell(9, c.len, 0x70);
     const auto [start, len] = c.layout.cells[c.idx];
     ASSERT_EQ(error_text(replace_cell(*p, c.idx, start, len, cells[c.idx], 512)), "ok");
-    if (c.expected) EXPECT_EQ(shape(p), *c.expected);
+    if (c.expected) { EXPECT_EQ(shape(p), *c.expected); }
     ASSERT_TRUE(p->overflow_cells.empty());
     EXPECT_EQ(raw_cells(p, 512), cells);
     // The kept free space is the measured one.

@@ -76,16 +76,16 @@ TEST(CipherMode, AtomicHolderRejectsBadDiscriminant) {
 TEST(EncryptionKey, HexTexts) {
   const std::string k32(32, 'a'), k64 = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
   struct Case { std::string text; size_t len; const char* error; } cases[] = {
-      {" \t" + k32 + "\n ", 16, nullptr},
+      {std::string(" \t").append(k32).append("\n "), 16, nullptr},
       {k64, 32, nullptr},
-      {"\u00a0\u3000" + k32 + "\u2029", 16, nullptr},  // Unicode blanks at both ends
+      {std::string("\u00a0\u3000").append(k32).append("\u2029"), 16, nullptr},  // Unicode blanks at both ends
       {std::string(48, '0'), 0, "Invalid argument supplied: Hex string must decode to exactly 16 or 32 bytes, got 24"},
       {"", 0, "Invalid argument supplied: Hex string must decode to exactly 16 or 32 bytes, got 0"},
       {"   \n", 0, "Invalid argument supplied: Hex string must decode to exactly 16 or 32 bytes, got 0"},
       {std::string(31, '0'), 0, "Invalid argument supplied: Invalid hex string: Odd number of digits"},
-      {"01234g" + std::string(26, '0'), 0, "Invalid argument supplied: Invalid hex string: Invalid character 'g' at position 5"},
-      {"0123 5" + std::string(26, '0'), 0, "Invalid argument supplied: Invalid hex string: Invalid character ' ' at position 4"},
-      {std::string(40, 'z') + "0", 0, "Invalid argument supplied: Invalid hex string: Odd number of digits"},
+      {std::string("01234g").append(26, '0'), 0, "Invalid argument supplied: Invalid hex string: Invalid character 'g' at position 5"},
+      {std::string("0123 5").append(26, '0'), 0, "Invalid argument supplied: Invalid hex string: Invalid character ' ' at position 4"},
+      {std::string(40, 'z').append("0"), 0, "Invalid argument supplied: Invalid hex string: Odd number of digits"},
   };
   for (const Case& c : cases) {
     auto r = EncryptionKey::from_hex_string(c.text);

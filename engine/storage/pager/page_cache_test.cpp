@@ -175,7 +175,7 @@ TEST(PageCache, DroppedPageObjectIsKeptOnceAndEmpty) {
       if (k.held) held.push_back(p);
       dropped.push_back(p);
       ASSERT_EQ(err(c.insert(n, std::move(p))), "ok");
-      if (!k.evict) ASSERT_EQ(err(c.delete_page(n)), "ok");
+      if (!k.evict) { ASSERT_EQ(err(c.delete_page(n)), "ok"); }
     }
     // Every page object but the spare is gone (or is its holder's alone), whatever the count.
     size_t alive_in_cache_only = 0;

@@ -339,9 +339,9 @@ TEST(Pager, ReadsIntoAFullCache) {
       errors[cache == 4] = r.error().to_string();
       f.expect_nothing_held();
       PageRef left = f.o->pager->page_cache().read()->peek(last);
-      if (left) EXPECT_FALSE(left->is_loaded());
+      if (left) { EXPECT_FALSE(left->is_loaded()); }
       // A read refused before any I/O leaves no entry behind.
-      if (k.file == &cut) EXPECT_EQ(left, nullptr);
+      if (k.file == &cut) { EXPECT_EQ(left, nullptr); }
       EXPECT_LE(f.o->pager->page_cache().read()->len(), cache);
       if (k.file == &path) {
         auto again = f.o->read(last);

@@ -231,7 +231,7 @@ TEST(OnDiskCompat, EveryPageSizeAndReserve) {
   }
 }
 
-TEST(OnDiskCompat, Chinook) { check_file(std::string(VANTU_SHARED_DIR) + "/fixtures/chinook.sqlite"); }
+TEST(OnDiskCompat, Chinook) { check_file(std::string(VANTU_SHARED_DIR "/fixtures/chinook.sqlite")); }
 
 }  // namespace
 }  // namespace vantu::core::storage::sqlite3_ondisk

@@ -504,7 +504,7 @@ TEST(Ddl, CreateTableFeatureGatesInOrder) {
     auto conn = connect(db);
     EXPECT_EQ(exec_text(conn, c.sql), c.want);
     // What was refused left nothing behind.
-    if (c.want != "ok") EXPECT_EQ(test_sql::rows(conn, "SELECT count(*) FROM sqlite_schema"), "0;");
+    if (c.want != "ok") { EXPECT_EQ(test_sql::rows(conn, "SELECT count(*) FROM sqlite_schema"), "0;"); }
   }
 }
 

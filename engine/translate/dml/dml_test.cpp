@@ -604,7 +604,7 @@ TEST(Dml, InPlaceWritesNeitherSeekAgainNorReadUnusedColumns) {
       columns += op == "Column";
     }
     EXPECT_EQ(seeks, c.seeks_again);
-    if (c.columns >= 0) EXPECT_EQ(columns, c.columns);
+    if (c.columns >= 0) { EXPECT_EQ(columns, c.columns); }
   }
 }
 

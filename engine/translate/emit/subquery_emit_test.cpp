@@ -60,8 +60,9 @@ TEST(SharedCte, FilledOnceForTheQueryAndItsSubqueries) {
     auto got = f.ours(sql);
     EXPECT_EQ(got.error, "") << sql;
     EXPECT_EQ(got.rows.size(), 1u) << sql;
-    if (std::string(sql).find("count") != std::string::npos && !got.rows.empty())
+    if (std::string(sql).find("count") != std::string::npos && !got.rows.empty()) {
       EXPECT_EQ(got.rows[0], f.theirs(sql).at(0)) << sql;
+    }
   }
 }
 

@@ -205,10 +205,11 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
     return target;
   }
   // An index method answers only its own output columns: the rest come from the table's row.
-  if (jt && jt->op.template is<plan::IndexMethodQuery>() && table_cursor) index_cursor.reset();
+  const std::optional<CursorID> index_read =
+      jt && jt->op.template is<plan::IndexMethodQuery>() && table_cursor ? std::nullopt : index_cursor;
   if (c.is_rowid_alias) {
-    if (index_cursor) {
-      program.emit_insn(insn::IdxRowId{.cursor_id = *index_cursor, .dest = target});
+    if (index_read) {
+      program.emit_insn(insn::IdxRowId{.cursor_id = *index_read, .dest = target});
     } else {
       VANTU_ASSERT(table_cursor, "internal error: entered unreachable code: Either index or table cursor must be opened");
       program.emit_insn(insn::RowId{.cursor_id = *table_cursor, .dest = target});
@@ -218,7 +219,7 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
   }
 
   // Whether the index holds the column, and where.
-  std::shared_ptr<const schema::Index> cursor_index = index_cursor ? program.resolve_index_for_cursor_id(*index_cursor) : nullptr;
+  std::shared_ptr<const schema::Index> cursor_index = index_read ? program.resolve_index_for_cursor_id(*index_read) : nullptr;
   std::optional<size_t> key_pos;
   if (cursor_index && plan::JoinedTable::is_table_key_tree(*cursor_index, bt))
     key_pos = c.column < bt.logical_to_physical_map.size() ? bt.logical_to_physical_map[c.column] : c.column;
@@ -242,9 +243,9 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
     return target;
   }
   if (read_from_index) {
-    program.emit_column(*index_cursor, static_cast<uint32_t>(*key_pos), target, std::nullopt);
+    program.emit_column(*index_read, static_cast<uint32_t>(*key_pos), target, std::nullopt);
   } else {
-    std::optional<CursorID> cur = table_cursor ? table_cursor : index_cursor;
+    std::optional<CursorID> cur = table_cursor ? table_cursor : index_read;
     VANTU_ASSERT(cur, "cursor should be opened");
     if (!table_cursor && cursor_index)
       VANTU_PANIC("index {} does not contain column number {} of table {}", cursor_index->name, c.column, bt.name);

@@ -308,7 +308,7 @@ void left_hash_join_in_the_nest(size_t budget_cap) {
   for (const auto& c : cases) {
     auto plan = f.eqp(c.sql);
     const bool hashed = std::any_of(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); });
-    if (c.hashed >= 0) EXPECT_EQ(hashed, c.hashed == 1) << c.sql << "\n" << fmt::format("{}", fmt::join(plan, "\n"));
+    if (c.hashed >= 0) { EXPECT_EQ(hashed, c.hashed == 1) << c.sql << "\n" << fmt::format("{}", fmt::join(plan, "\n")); }
     if (std::string_view(c.sql).find("LIMIT") != std::string_view::npos) {
       f.check(c.sql, true);
       continue;

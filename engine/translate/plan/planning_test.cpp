@@ -196,7 +196,7 @@ TEST(Planning, LoneSubqueryInEachClause) {
     auto p = pl.plan(c.sql);
     ASSERT_TRUE(p.has_value()) << c.sql << ": " << p.error().to_string();
     ASSERT_EQ(p->non_from_clause_subqueries.size(), c.subqueries) << c.sql;
-    if (c.origin) EXPECT_EQ(p->non_from_clause_subqueries[0].origin, *c.origin) << c.sql;
+    if (c.origin) { EXPECT_EQ(p->non_from_clause_subqueries[0].origin, *c.origin) << c.sql; }
   }
   // A FROM subquery's reads of this query's columns still reach its tables' masks.
   auto f = pl.plan("SELECT (SELECT z FROM (SELECT t.c AS z)) FROM t");

@@ -276,7 +276,7 @@ TEST(MaterializedViewCrash, FailedWriteLeavesViewsEqualToTheirSelects) {
   for (unsigned mask = 0; mask < (1u << kSteps.size()); ++mask) {
     CrashDb ref;
     for (size_t i = 0; i < kSteps.size(); ++i)
-      if (mask & (1u << i)) ASSERT_TRUE(run_step(ref.conn, kSteps[i]).has_value());
+      if (mask & (1u << i)) { ASSERT_TRUE(run_step(ref.conn, kSteps[i]).has_value()); }
     expected[mask] = tables(ref.conn);
     ref.close();
   }

@@ -434,7 +434,7 @@ TEST(IncrementalViewRules, RecursiveCteNamedLikeATable) {
   ASSERT_EQ(exec(d.conn, fmt::format("CREATE MATERIALIZED VIEW v AS {}", select)), "ok");
   for (const char* sql : {"", "INSERT INTO t VALUES (2)", "INSERT INTO r VALUES (-5)", "DELETE FROM t WHERE x = 1"}) {
     SCOPED_TRACE(sql);
-    if (*sql) ASSERT_EQ(exec(d.conn, sql), "ok");
+    if (*sql) { ASSERT_EQ(exec(d.conn, sql), "ok"); }
     EXPECT_EQ(sorted(split_rows(d.rows("SELECT * FROM v"))), sorted(split_rows(d.rows(select))));
   }
 }

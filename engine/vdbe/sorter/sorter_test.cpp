@@ -137,8 +137,8 @@ TEST(SortKey, PrefixAgreesWithTheColumnOrder) {
       for (const Value& b : values) {
         auto o = compare_sort_column(a.as_ref(), b.as_ref(), info, nullptr);
         uint64_t pa = sort_key_prefix(a.as_ref(), info, false), pb = sort_key_prefix(b.as_ref(), info, false);
-        if (o < 0) EXPECT_LE(pa, pb) << info.debug_string() << " " << show(a) << " < " << show(b);
-        if (o == 0) EXPECT_EQ(pa, pb) << info.debug_string() << " " << show(a) << " = " << show(b);
+        if (o < 0) { EXPECT_LE(pa, pb) << info.debug_string() << " " << show(a) << " < " << show(b); }
+        if (o == 0) { EXPECT_EQ(pa, pb) << info.debug_string() << " " << show(a) << " = " << show(b); }
       }
   // A column with its own comparator has no prefix.
   EXPECT_EQ(sort_key_prefix(num(5).as_ref(), key(SO::Asc), true), sort_key_prefix(txt("x").as_ref(), key(SO::Asc), true));
@@ -181,7 +181,7 @@ TEST(Sorter, MatchesAStableSortOfTheKeyOrder) {
         SortRun r = run_sorter(s, *io, rows, from_values);
         ASSERT_EQ(r.error, "");
         ASSERT_EQ(r.rows.size(), rows.size());
-        if (budget == 0) EXPECT_GT(s.chunk_count(), 1u);
+        if (budget == 0) { EXPECT_GT(s.chunk_count(), 1u); }
         // Each output row is known by its insertion number, its last column.
         std::vector<size_t> got;
         for (const std::string& line : r.rows) got.push_back(std::stoul(line.substr(line.rfind("int ") + 4)));
