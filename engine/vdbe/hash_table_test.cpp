@@ -716,7 +716,9 @@ TEST(HashTable, CountedDistinctCountsAtTheEnd) {
         const Value k = c.key(i);
         const bool fresh = now(t.insert_distinct(views({k}))).value();
         // The first key is always answered new: a count steps its accumulator there.
-        if (i == 0) EXPECT_TRUE(fresh) << c.name;
+        if (i == 0) {
+          EXPECT_TRUE(fresh) << c.name;
+        }
         if (fresh && !k.is_null()) ++answered_new;
       }
       EXPECT_TRUE(t.spilled()) << c.name;
