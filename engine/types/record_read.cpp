@@ -252,6 +252,35 @@ void RecordHeaderCache::grow_cols(size_t idx) { cols_.resize(std::max({idx + 1, 
   next_off_ = off;
 }
 
+namespace {
+
+struct OneByteTypes {
+  size_t n;      // serial types read
+  size_t pos;    // the header byte after them
+  uint64_t off;  // the body offset after them
+};
+
+// The serial types of one byte at the start of a header of `h` bytes (h < 0x80), as far as
+// `ahead` columns or the first type of another size: each column's type and body offset into
+// `cols`. Inline into both new-row readers, so that the common one still makes no call.
+template <class ColT>
+[[gnu::always_inline]] inline OneByteTypes read_one_byte_types(const uint8_t* p, size_t h, size_t ahead, ColT* cols) {
+  size_t n = 0, pos = 1;
+  uint64_t off = h;
+  while (n < ahead && pos < h) {
+    const uint64_t st = p[pos];
+    const uint64_t size = kOneByteBodySizes[st];
+    if (size == kNotOneByte) break;
+    cols[n] = ColT{st, off};
+    ++n;
+    ++pos;
+    off += size;
+  }
+  return {n, pos, off};
+}
+
+}  // namespace
+
 [[gnu::always_inline]] inline RecordHeaderCache::Read RecordHeaderCache::read_after_parse(
     std::span<const uint8_t> payload, size_t idx, ValueRef& out) const {
   if (idx < readable_) [[likely]]
@@ -272,18 +301,7 @@ RecordHeaderCache::Read RecordHeaderCache::column_of_new_row(uint64_t row, std::
                                                      ahead <= cols_.size()) [[likely]] {
     // Serial types past the ones wanted are not read: the loop writes only cols_, whose entries
     // from parsed_ on describe nothing.
-    Col* cols = cols_.data();
-    size_t n = 0, pos = 1;
-    uint64_t off = h;
-    while (n < ahead && pos < h) {
-      const uint64_t st = p[pos];
-      const uint64_t size = kOneByteBodySizes[st];
-      if (size == kNotOneByte) break;
-      cols[n] = Col{st, off};
-      ++n;
-      ++pos;
-      off += size;
-    }
+    const auto [n, pos, off] = read_one_byte_types(p, h, ahead, cols_.data());
     if (n == ahead) [[likely]] {
       by_row_ = true;
       row_ = row;
@@ -313,18 +331,7 @@ RecordHeaderCache::Read RecordHeaderCache::column_of_new_row_general(uint64_t ro
   const uint8_t* p = payload.data();
   if (const size_t h = payload.empty() ? 0 : p[0]; h - 1 < std::min<size_t>(payload.size(), 0x7f) &&
                                                      ahead <= cols_.size()) [[likely]] {
-    Col* cols = cols_.data();
-    size_t n = 0, pos = 1;
-    uint64_t off = h;
-    while (n < ahead && pos < h) {
-      const uint64_t st = p[pos];
-      const uint64_t size = kOneByteBodySizes[st];
-      if (size == kNotOneByte) break;
-      cols[n] = Col{st, off};
-      ++n;
-      ++pos;
-      off += size;
-    }
+    const auto [n, pos, off] = read_one_byte_types(p, h, ahead, cols_.data());
     bad_header_ = false;
     done_ = false;
     first_reserved_ = SIZE_MAX;
