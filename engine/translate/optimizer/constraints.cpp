@@ -287,9 +287,10 @@ void table_index_lists(const plan::TableReferences& tables, Resolver& resolver, 
   }
 }
 
-std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables, TableIndexLists lists,
-                                                     const std::vector<plan::WhereTerm>& where) {
-  std::vector<std::vector<IndexRef>> out(tables.joined_tables.size());
+void available_indexes(const plan::TableReferences& tables, TableIndexLists lists,
+                       const std::vector<plan::WhereTerm>& where, std::vector<std::vector<IndexRef>>& out) {
+  for (auto& list : out) list.clear();
+  out.resize(tables.joined_tables.size());
   for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
     const JoinedTable& jt = tables.joined_tables[i];
     if (!lists[i]) continue;
@@ -311,7 +312,6 @@ std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences
       out[i].push_back(ix);
     }
   }
-  return out;
 }
 
 namespace {
@@ -370,7 +370,14 @@ Result<TableConstraints> table_constraints(const ConstraintContext& ctx, size_t 
   for (const auto& ix : indexes[t]) tc.candidates.push_back({ix, {}});
   tc.candidates.push_back({nullptr, {}});
   const bool outer = jt.is_outer();
-  for (size_t i = 0; i < ctx.where.size(); ++i) {
+  // The first constraint makes room for one per term left (a term rarely constrains a table twice):
+  // a table no term constrains allocates nothing.
+  size_t i = 0;
+  auto add = [&](Constraint&& c) {
+    if (tc.constraints.empty()) tc.constraints.reserve(ctx.where.size() - i + 1);
+    tc.constraints.push_back(std::move(c));
+  };
+  for (; i < ctx.where.size(); ++i) {
     const Expr& term_expr = ctx.where.expr(i);
     const std::optional<ast::TableInternalId> from_outer_join = ctx.where.from_outer_join(i);
     if (from_outer_join && *from_outer_join != jt.internal_id) continue;
@@ -394,7 +401,7 @@ Result<TableConstraints> table_constraints(const ConstraintContext& ctx, size_t 
       c.usable = false;
       auto a = get_expr_affinity_info(*in->lhs, &ctx.tables, &ctx.resolver);
       c.affinity = a.has_affinity ? a.affinity : Affinity::Blob;
-      tc.constraints.push_back(c);
+      add(std::move(c));
       continue;
     }
     // x IN (SELECT ...) of an uncorrelated subquery: its values, gathered once into an index
@@ -402,7 +409,7 @@ Result<TableConstraints> table_constraints(const ConstraintContext& ctx, size_t 
     if (auto* sr = term_expr.get_if<Expr::SubqueryResult>()) {
       if (auto c = in_subquery_constraint(*sr, jt, info, indexes[t], ctx, p)) {
         c->where_pos = i;
-        tc.constraints.push_back(*c);
+        add(std::move(*c));
       }
       continue;
     }
@@ -474,13 +481,22 @@ Result<TableConstraints> table_constraints(const ConstraintContext& ctx, size_t 
         CollationSeq used = TRY(comparison_collation(*lhs, *rhs, ctx));
         if (!(used == jt.table.column(*c.table_col_pos)->collation())) c.usable = false;
       }
-      tc.constraints.push_back(c);
+      add(std::move(c));
     }
   }
-  // (A stable partition or sort of fewer than two elements would still allocate its buffer.)
-  if (tc.constraints.size() > 1)
-    std::stable_partition(tc.constraints.begin(), tc.constraints.end(),
-                          [](const Constraint& c) { return c.op == ConstraintOp::Eq; });
+  // The equalities first, each part in WHERE order: a stable partition done in place (each
+  // equality after a non-equality rotated down), since std::stable_partition allocates a buffer
+  // and a table has few constraints.
+  {
+    auto is_eq = [](const Constraint& c) { return c.op == ConstraintOp::Eq; };
+    auto& cs = tc.constraints;
+    auto first_other = std::find_if_not(cs.begin(), cs.end(), is_eq);
+    for (auto it = first_other; it != cs.end(); ++it)
+      if (is_eq(*it)) {
+        std::rotate(first_other, it, it + 1);
+        ++first_other;
+      }
+  }
   for (size_t k = 0; k < tc.constraints.size(); ++k) {
     const Constraint& c = tc.constraints[k];
     if (!c.usable) continue;
@@ -567,6 +583,8 @@ std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(const std::vecto
       case ConstraintOp::Le: e.upper_bound = r.constraint_index; break;
       default: continue;
     }
+    // Room for the rest of the key at the first entry (one allocation for a prefix of several).
+    if (out.empty()) out.reserve(refs.size() - static_cast<size_t>(&r - refs.data()));
     out.push_back(e);
   }
   return out;
@@ -575,6 +593,7 @@ std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(const std::vecto
 std::vector<SeekColumnSelectivity> prefix_selectivities(const std::vector<Constraint>& constraints,
                                                         const std::vector<RangeConstraintRef>& prefix) {
   std::vector<SeekColumnSelectivity> out;
+  out.reserve(prefix.size());
   for (const auto& r : prefix) {
     SeekColumnSelectivity s;
     if (r.eq) s.eq = constraints[r.eq->first].selectivity;
@@ -588,6 +607,7 @@ std::vector<SeekColumnSelectivity> prefix_selectivities(const std::vector<Constr
 std::vector<size_t> consumed_where_terms(const std::vector<Constraint>& constraints,
                                          const std::vector<RangeConstraintRef>& prefix) {
   std::vector<size_t> out;
+  out.reserve(prefix.empty() ? 0 : prefix.size() + 1);  // the last entry may hold two bounds
   auto add = [&](std::optional<size_t> k) {
     if (!k) return;
     size_t w = constraints.at(*k).where_pos;

@@ -117,9 +117,9 @@ using TableIndexLists = std::span<const TableIndexList* const>;
 // The indexes of each joined table (empty for subqueries and virtual tables), in FROM order.
 // The indexes each joined table may be read through; a partial index only when the WHERE clause
 // implies its predicate. `lists`: the tables' `table_index_lists`.
-std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables,
-                                                     TableIndexLists lists,
-                                                     const std::vector<plan::WhereTerm>& where);
+// `out` is refilled with one list per table; lists it already has keep their room.
+void available_indexes(const plan::TableReferences& tables, TableIndexLists lists,
+                       const std::vector<plan::WhereTerm>& where, std::vector<std::vector<IndexRef>>& out);
 // The WHERE terms that prove a partial index's predicate (each conjunct equivalent to an eligible
 // term), or none when the predicate is not implied.
 std::optional<std::vector<size_t>> partial_index_predicate_terms(const schema::Index& index, const plan::JoinedTable& jt,

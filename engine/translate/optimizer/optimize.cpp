@@ -464,6 +464,49 @@ void scan_narrowest_index_for_rowids(SelectPlan& plan, size_t t, const TableInde
   jt.rowids_from_index = true;
 }
 
+// The working lists of one table-access search, kept per thread between searches so that a
+// search reuses the room the one before it allocated (a search of another statement started
+// meanwhile finds none and allocates its own). They are given back emptied: nothing of a
+// statement, not even a reference to an index, outlives its search.
+struct SearchLists {
+  std::vector<std::vector<IndexRef>> indexes;
+  std::vector<const schema::TableStat*> table_stats;
+  std::vector<double> base_rows;
+  std::vector<TableMask> where_masks;
+};
+thread_local SearchLists spare_search_lists;
+
+// Gives a search's lists back to the spare set when the search ends, by any return.
+class SearchListsReturn {
+ public:
+  SearchListsReturn(SearchLists& lists, JoinSearch& search) : lists_(lists), search_(search) {}
+  SearchListsReturn(const SearchListsReturn&) = delete;
+  SearchListsReturn& operator=(const SearchListsReturn&) = delete;
+  ~SearchListsReturn() {
+    lists_.table_stats = std::move(search_.table_stats);
+    lists_.base_rows = std::move(search_.base_rows);
+    lists_.where_masks = std::move(search_.where_masks);
+    // The room of an unusually large statement is not kept.
+    constexpr size_t kKept = 256;
+    if (lists_.indexes.size() > kKept) lists_.indexes = {};
+    for (auto& list : lists_.indexes) {
+      if (list.capacity() > kKept) list = {};
+      list.clear();
+    }
+    if (lists_.table_stats.capacity() > kKept) lists_.table_stats = {};
+    if (lists_.base_rows.capacity() > kKept) lists_.base_rows = {};
+    if (lists_.where_masks.capacity() > kKept) lists_.where_masks = {};
+    lists_.table_stats.clear();
+    lists_.base_rows.clear();
+    lists_.where_masks.clear();
+    spare_search_lists = std::move(lists_);
+  }
+
+ private:
+  SearchLists& lists_;
+  JoinSearch& search_;
+};
+
 Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
                                    const std::vector<std::optional<size_t>>& equiv_class,
                                    TableIndexLists index_lists) {
@@ -494,8 +537,11 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
   } else if (!plan.order_by.empty() && !plan.group_by && plan.aggregates.empty() && !plan.window) {
     target = TRY(order_target_from_order_by(plan, resolver));
   }
-  auto indexes = available_indexes(tables, index_lists, plan.where_clause);
-  std::vector<const schema::TableStat*> table_stats;
+  SearchLists lists = std::move(spare_search_lists);
+  std::vector<std::vector<IndexRef>>& indexes = lists.indexes;
+  available_indexes(tables, index_lists, plan.where_clause, indexes);
+  std::vector<const schema::TableStat*> table_stats = std::move(lists.table_stats);
+  table_stats.clear();
   table_stats.reserve(n);
   for (const auto& jt : tables.joined_tables) table_stats.push_back(table_stats_of(jt, resolver));
   ConstraintContext cctx{tables, plan.where_clause, plan.non_from_clause_subqueries, resolver, &table_stats, std::nullopt};
@@ -510,7 +556,11 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
   const bool handed_on = into.is<QueryDestination::ResultRows>() || into.is<QueryDestination::CoroutineYield>() ||
                          into.is<QueryDestination::ExistsSubqueryResult>() ||
                          into.is<QueryDestination::RowValueSubqueryResult>();
-  JoinSearch search{tables, plan.where_clause, constraints, target, {}, {}, 1.0, p, {}};
+  JoinSearch search{tables, plan.where_clause, constraints, target, std::move(lists.base_rows),
+                    std::move(lists.where_masks), 1.0, p, {}};
+  search.base_rows.clear();
+  search.where_masks.clear();
+  const SearchListsReturn give_back(lists, search);
   // A joined table read for its rowids alone may be scanned through an index, whose entries are
   // narrower than its rows; the search prices it as any covering index.
   search.covering_cache.rowid_reads_covered = n > 1 && handed_on;
