@@ -361,14 +361,22 @@ std::optional<double> key_partner_selectivity(const ConstraintContext& ctx, cons
 
 }  // namespace
 
-Result<TableConstraints> table_constraints(const ConstraintContext& ctx, size_t t,
-                                           const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p) {
+namespace {
+
+// Refills `tc` with table `t`'s constraints; its lists (and its candidates' lists) keep their room.
+Result<void> fill_table_constraints(const ConstraintContext& ctx, size_t t,
+                                    const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p,
+                                    TableConstraints& tc) {
   const JoinedTable& jt = ctx.tables.joined_tables[t];
   const TableInfo info = table_info(ctx, t);
-  TableConstraints tc{jt.internal_id, {}, {}};
-  tc.candidates.reserve(indexes[t].size() + 1);
-  for (const auto& ix : indexes[t]) tc.candidates.push_back({ix, {}});
-  tc.candidates.push_back({nullptr, {}});
+  tc.table_id = jt.internal_id;
+  tc.constraints.clear();
+  // One candidate per index, then the rowid's.
+  tc.candidates.resize(indexes[t].size() + 1);
+  for (size_t x = 0; x < tc.candidates.size(); ++x) {
+    tc.candidates[x].index = x < indexes[t].size() ? indexes[t][x] : nullptr;
+    tc.candidates[x].refs.clear();
+  }
   const bool outer = jt.is_outer();
   // The first constraint makes room for one per term left (a term rarely constrains a table twice):
   // a table no term constrains allocates nothing.
@@ -538,19 +546,33 @@ Result<TableConstraints> table_constraints(const ConstraintContext& ctx, size_t 
     if (cand.refs.size() > 1)
       std::stable_sort(cand.refs.begin(), cand.refs.end(),
                        [](const ConstraintRef& a, const ConstraintRef& b) { return a.index_col_pos < b.index_col_pos; });
+  return {};
+}
+
+}  // namespace
+
+Result<TableConstraints> table_constraints(const ConstraintContext& ctx, size_t t,
+                                           const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p) {
+  TableConstraints tc;
+  TRY(fill_table_constraints(ctx, t, indexes, p, tc));
   return tc;
 }
 
-Result<std::vector<TableConstraints>> constraints_from_where_clause(
-    const ConstraintContext& ctx, const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p) {
+Result<void> constraints_from_where_clause(const ConstraintContext& ctx,
+                                           const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p,
+                                           std::vector<TableConstraints>& out) {
   const auto& joined = ctx.tables.joined_tables;
-  std::vector<TableConstraints> out;
-  out.reserve(joined.size());
+  out.resize(joined.size());
   for (size_t t = 0; t < joined.size(); ++t) {
-    if (ctx.only_table && *ctx.only_table != t) out.push_back(TableConstraints{joined[t].internal_id, {}, {}});
-    else out.push_back(TRY(table_constraints(ctx, t, indexes, p)));
+    if (ctx.only_table && *ctx.only_table != t) {
+      out[t].table_id = joined[t].internal_id;
+      out[t].constraints.clear();
+      out[t].candidates.clear();
+    } else {
+      TRY(fill_table_constraints(ctx, t, indexes, p, out[t]));
+    }
   }
-  return out;
+  return {};
 }
 
 std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(const std::vector<Constraint>& constraints,

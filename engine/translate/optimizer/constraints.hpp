@@ -127,8 +127,10 @@ std::optional<std::vector<size_t>> partial_index_predicate_terms(const schema::I
 
 // The constraints of every joined table, in FROM order. A table on the right of an outer join
 // takes only the terms of its own ON clause: WHERE terms must still see its NULL row.
-Result<std::vector<TableConstraints>> constraints_from_where_clause(
-    const ConstraintContext& ctx, const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p);
+// `out` is refilled with one entry per table; the lists of the entries it already has keep their room.
+Result<void> constraints_from_where_clause(const ConstraintContext& ctx,
+                                           const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p,
+                                           std::vector<TableConstraints>& out);
 
 // The constraints of joined table `t` (FROM position) alone, as constraints_from_where_clause
 // gathers them.

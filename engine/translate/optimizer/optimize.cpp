@@ -473,6 +473,7 @@ struct SearchLists {
   std::vector<const schema::TableStat*> table_stats;
   std::vector<double> base_rows;
   std::vector<TableMask> where_masks;
+  std::vector<TableConstraints> constraints;
 };
 thread_local SearchLists spare_search_lists;
 
@@ -496,6 +497,15 @@ class SearchListsReturn {
     if (lists_.table_stats.capacity() > kKept) lists_.table_stats = {};
     if (lists_.base_rows.capacity() > kKept) lists_.base_rows = {};
     if (lists_.where_masks.capacity() > kKept) lists_.where_masks = {};
+    if (lists_.constraints.size() > kKept) lists_.constraints = {};
+    for (TableConstraints& tc : lists_.constraints) {
+      if (tc.constraints.capacity() > kKept) tc.constraints = {};
+      tc.constraints.clear();
+      for (ConstraintUseCandidate& c : tc.candidates) {
+        c.index.reset();
+        c.refs.clear();
+      }
+    }
     lists_.table_stats.clear();
     lists_.base_rows.clear();
     lists_.where_masks.clear();
@@ -545,7 +555,8 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
   table_stats.reserve(n);
   for (const auto& jt : tables.joined_tables) table_stats.push_back(table_stats_of(jt, resolver));
   ConstraintContext cctx{tables, plan.where_clause, plan.non_from_clause_subqueries, resolver, &table_stats, std::nullopt};
-  std::vector<TableConstraints> constraints = TRY(constraints_from_where_clause(cctx, indexes, p));
+  std::vector<TableConstraints>& constraints = lists.constraints;
+  TRY(constraints_from_where_clause(cctx, indexes, p, constraints));
   for (TableConstraints& tc : constraints)
     for (Constraint& c : tc.constraints)
       if (c.op == ConstraintOp::Eq && c.table_col_pos && !c.expr && c.where_pos < equiv_class.size())
