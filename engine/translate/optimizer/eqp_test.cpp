@@ -2,6 +2,7 @@
 // rowid and on indexes, scans where nothing helps, join order following the join predicates, and
 // ORDER BY and GROUP BY delivered by an index without a sorter.
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -806,6 +807,94 @@ TEST(OptimizerEqp, RowidOnlyJoinedTablesReadAnIndex) {
       "SELECT count(*) FROM n, k",
   };
   for (const char* sql : cases) expect_libsqlite_plan(f, sql);
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+using optimizer_testing::IndexedFixture;
+
+// Each EXPLAIN row of the statement as "opcode p1 p2 p3".
+std::vector<std::string> program_rows(IndexedFixture& f, const std::string& sql) {
+  std::vector<std::string> out = f.explained(sql, QueryMode::Explain, 1);
+  for (size_t column = 2; column <= 4; ++column) {
+    std::vector<std::string> operand = f.explained(sql, QueryMode::Explain, column);
+    if (operand.size() != out.size()) return {"operand count differs"};
+    for (size_t i = 0; i < out.size(); ++i) out[i] += " " + operand[i];
+  }
+  return out;
+}
+
+// The search keeps its working lists for the next search on the thread: a statement's plan and
+// program must not depend on what was planned before it (more tables, more indexes, more terms).
+TEST(OptimizerEqp, PlansDoNotDependOnTheStatementsPlannedBefore) {
+  IndexedFixture f(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INT, b INT, c TEXT);\n"
+      "CREATE INDEX t_a ON t(a);\n"
+      "CREATE INDEX t_ab ON t(a, b);\n"
+      "CREATE INDEX t_c ON t(c);\n"
+      "CREATE TABLE u(id INTEGER PRIMARY KEY, t_id INT, w TEXT);\n"
+      "CREATE INDEX u_t ON u(t_id);\n"
+      "CREATE TABLE v(x, y);\n"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 80)\n"
+      "  INSERT INTO t SELECT i, i % 7, i % 5, 'c' || (i % 3) FROM n WHERE i <= 50;\n"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 80)\n"
+      "  INSERT INTO u SELECT i, i % 50, 'w' FROM n;\n"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)\n"
+      "  INSERT INTO v SELECT i, i % 4 FROM n;\n");
+  const std::vector<std::string> statements = {
+      "SELECT t.c, u.w, v.x FROM t JOIN u ON u.t_id = t.id JOIN v ON v.y = t.b WHERE t.a = 3 AND t.b > 1 AND "
+      "t.c < 'c2' AND u.w = 'w' AND v.x BETWEEN 2 AND 9",
+      "SELECT c FROM t WHERE a = 2",
+      "SELECT c FROM t WHERE id = 4",
+      "SELECT x FROM v WHERE y = 1",
+      "SELECT c FROM t WHERE a = 2 OR id = 9",
+      "SELECT c FROM t WHERE a IN (1, 3) AND b > 2",
+      "SELECT t.c, u.w FROM u JOIN t ON t.id = u.t_id WHERE t.a < 3",
+      "SELECT count(*) FROM t",
+  };
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> first;
+  for (const std::string& sql : statements) first[sql] = {f.eqp(sql), program_rows(f, sql)};
+  // Again in the other order, each one right after the largest statement.
+  for (auto it = statements.rbegin(); it != statements.rend(); ++it) {
+    (void)f.eqp(statements[0]);
+    EXPECT_EQ(f.eqp(*it), first[*it].first) << *it;
+    EXPECT_EQ(program_rows(f, *it), first[*it].second) << *it;
+  }
+}
+
+// A table's equalities come before its other constraints, each kind in WHERE order: of two lower
+// bounds on one key column the seek takes the later one, whatever the place of the equality.
+TEST(OptimizerEqp, ConstraintsKeepTheirWhereOrderBehindTheEqualities) {
+  IndexedFixture f(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INT, b INT, c TEXT);\n"
+      "CREATE INDEX t_ab ON t(a, b);\n"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 80)\n"
+      "  INSERT INTO t SELECT i, i % 7, i % 11, 'c' FROM n;\n");
+  struct Case {
+    const char* sql;
+    const char* same_as;  // the terms already in the order the constraints take
+  } cases[] = {
+      {"SELECT c FROM t WHERE b > 1 AND b > 5 AND a = 3", "SELECT c FROM t WHERE a = 3 AND b > 1 AND b > 5"},
+      {"SELECT c FROM t WHERE b > 5 AND a = 3 AND b > 1", "SELECT c FROM t WHERE a = 3 AND b > 5 AND b > 1"},
+      {"SELECT c FROM t WHERE b < 9 AND b > 1 AND b < 4 AND a = 3 AND b > 5",
+       "SELECT c FROM t WHERE a = 3 AND b < 9 AND b > 1 AND b < 4 AND b > 5"},
+  };
+  auto seek_operands = [&](const std::string& sql) {
+    // The Integer constants in program order: the seek's key values among them.
+    std::vector<std::string> out;
+    for (const std::string& row : program_rows(f, sql))
+      if (row.rfind("Integer ", 0) == 0) out.push_back(row.substr(0, row.find(' ', 8)));
+    return out;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.eqp(c.sql), f.eqp(c.same_as)) << c.sql;
+    EXPECT_EQ(f.with(plan::OptimizerChoice::Optimizer, c.sql).rows, f.with(plan::OptimizerChoice::Optimizer, c.same_as).rows);
+    EXPECT_EQ(seek_operands(c.sql), seek_operands(c.same_as)) << c.sql;
+  }
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ struct IndexedFixture : emit_testing::Fixture {
         (void)run_io->step();
         continue;
       }
-      out.push_back(std::string(stmt.row_value(column).as_text()));
+      const ValueRef v = stmt.row_value(column);
+      out.push_back(v.is_integer() ? std::to_string(v.as_integer()) : std::string(v.as_text()));
     }
   }
 
