@@ -318,6 +318,39 @@ TEST(Dml, UpdateAndDeleteWhileScanningAgreeWithSqlite) {
   for (const Case& c : cases) run_case(c);
 }
 
+// An UPDATE that changes its rows in one pass stores each new value with its column's affinity,
+// whether the record applies the affinities as it packs the row or an Affinity instruction does so
+// first for the readers of the new values (a CHECK, a unique index's probe, an index entry, a
+// default replacing a NULL).
+TEST(Dml, UpdateInOnePassStoresValuesWithTheirAffinities) {
+  const char* setup =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, i INTEGER, r REAL, x TEXT, n NUMERIC, b BLOB, c);"
+      "INSERT INTO t VALUES (1, 1, 1.5, 'a', 1, x'00', 1), (2, 2, 2.5, 'b', 2, x'01', 2), (3, 3, 3.5, 'c', 3, x'02', 3);"
+      "CREATE TABLE k(id INTEGER PRIMARY KEY, i INTEGER CHECK (typeof(i) = 'integer'), r REAL CHECK (typeof(r) = 'real'));"
+      "INSERT INTO k VALUES (1, 1, 1.0), (2, 2, 2.0);"
+      "CREATE TABLE q(id INTEGER PRIMARY KEY, u INTEGER UNIQUE, v TEXT);"
+      "INSERT INTO q VALUES (1, 5, 'a'), (2, 6, 'b'), (3, 7, 'c');"
+      "CREATE TABLE w(id INTEGER PRIMARY KEY, i INTEGER, x TEXT); CREATE INDEX w_i ON w(i); CREATE INDEX w_x ON w(x);"
+      "INSERT INTO w VALUES (1, 10, 'p'), (2, 20, 'q'), (3, 30, 'r');"
+      "CREATE TABLE d(id INTEGER PRIMARY KEY, v INTEGER NOT NULL ON CONFLICT REPLACE DEFAULT '9', r REAL);"
+      "INSERT INTO d VALUES (1, 1, 1), (2, 2, 2);";
+  const std::vector<Case> cases = {
+      {"no reader before the record", setup,
+       {"UPDATE t SET i = '12', r = 3, x = 45, n = '7.0', b = '8', c = '9' WHERE id BETWEEN 1 AND 2",
+        "UPDATE t SET i = i || '0', r = '2.50', x = r * 2, n = ' 4 ', c = i + 0.5",
+        "UPDATE t SET r = 1e300 * 10, n = '1e3', i = '0x10' WHERE id = 3"}},
+      {"a CHECK reads the new values", setup,
+       {"UPDATE k SET i = '3', r = 4 WHERE id = 1", "UPDATE k SET i = '3.5' WHERE id = 2", "UPDATE k SET r = 'x'"}},
+      {"a unique index probes the new values", setup,
+       {"UPDATE q SET u = '5' WHERE id = 2", "UPDATE OR IGNORE q SET u = '6' WHERE id = 3", "UPDATE q SET u = '8', v = 1"}},
+      {"index entries take the stored values", setup,
+       {"UPDATE w SET i = '11', x = 5 WHERE id = 1", "UPDATE w SET i = i || '', x = x || 1",
+        "DELETE FROM w WHERE i = 11", "UPDATE w SET i = '20' WHERE x = '201'"}},
+      {"a default replaces a NULL", setup, {"UPDATE d SET v = NULL, r = '5' WHERE id = 1", "UPDATE d SET v = NULL"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
 // UPDATE and DELETE find each index entry they replace by its whole key, value and rowid: texts
 // equal under NOCASE or RTRIM and duplicate values told apart by their rowids, descending columns,
 // NULLs, and texts spilling to overflow pages that share a long start; entries move to far leaves

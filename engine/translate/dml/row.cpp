@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/assert.hpp"
 #include "engine/incremental/persistence.hpp"
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emit/subquery.hpp"
@@ -472,8 +473,11 @@ Result<void> emit_checks(ProgramBuilder& program, Resolver& resolver, const Targ
                                 or_clause, row_done, nullptr);
 }
 
-void emit_column_affinities(ProgramBuilder& program, const BTreeTable& table, uint32_t c0) {
-  if (table.is_strict) return;  // the type check converts and checks instead
+namespace {
+
+// The letters of the columns' affinities, none when every column is BLOB (or the table STRICT).
+std::optional<std::string> column_affinity_letters(const BTreeTable& table) {
+  if (table.is_strict) return std::nullopt;  // the type check converts and checks instead
   std::string aff;
   bool any = false;
   aff.reserve(table.columns.size());
@@ -482,9 +486,16 @@ void emit_column_affinities(ProgramBuilder& program, const BTreeTable& table, ui
     aff += affinity_char(a);
     any |= a != Affinity::Blob;
   }
-  if (any && !aff.empty()) {
-    const auto count = static_cast<uint32_t>(aff.size());
-    program.emit_insn(insn::Affinity{.start_reg = c0, .count = count, .affinities = std::move(aff)});
+  if (!any || aff.empty()) return std::nullopt;
+  return aff;
+}
+
+}  // namespace
+
+void emit_column_affinities(ProgramBuilder& program, const BTreeTable& table, uint32_t c0) {
+  if (auto aff = column_affinity_letters(table)) {
+    const auto count = static_cast<uint32_t>(aff->size());
+    program.emit_insn(insn::Affinity{.start_reg = c0, .count = count, .affinities = std::move(*aff)});
   }
 }
 
@@ -626,13 +637,20 @@ Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, con
   return {};
 }
 
-Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& table, const RowRegs& row, uint32_t rec) {
+Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& table, const RowRegs& row, uint32_t rec,
+                                  bool with_affinities) {
   if (row.alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*row.alias)});
   // Generated columns take no place in the record: the stored ones are gathered in record order.
   uint32_t stored = 0;
   for (const auto& c : table.columns) stored += c.is_generated() ? 0 : 1;
-  if (!table.has_virtual_columns)
-    return make_record(program, row.c0, static_cast<uint32_t>(row.n), rec, std::nullopt, row_record_affinity(table, row.n));
+  if (!table.has_virtual_columns) {
+    // The column affinities applied by the record itself are a superset of its REAL letters: a
+    // REAL column's letter is 'E' either way.
+    std::optional<std::string> letters = with_affinities ? column_affinity_letters(table) : std::nullopt;
+    if (!letters) letters = row_record_affinity(table, row.n);
+    return make_record(program, row.c0, static_cast<uint32_t>(row.n), rec, std::nullopt, std::move(letters));
+  }
+  VANTU_ASSERT(!with_affinities, "a row with generated columns takes its affinities before its record");
   const uint32_t block = program.alloc_registers(stored);
   for (size_t i = 0; i < row.n; ++i) {
     if (table.columns[i].is_generated()) continue;

@@ -344,8 +344,18 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     else if (!key_in_place)
       read_row_value(static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i));
   }
-  if (alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*alias)});
-  emit_column_affinities(program, table, row.c0);
+  // The rowid alias's place in the new row is NULL (the record stores the rowid only as the key);
+  // in one pass the SELECT's NULL for it is already there.
+  if (alias && !key_in_place) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*alias)});
+  // Where nothing reads the new values before the record is made (one pass: no trigger, foreign
+  // key, RETURNING or STRICT type; no CHECK, generated column or unique index), the record applies
+  // the affinities as it packs them. A NOT NULL check does not depend on them, and a default that
+  // replaces a NULL takes its column's affinity on its own (applying it again changes nothing).
+  bool unique_touched = false;
+  for (const auto& ix : touched) unique_touched |= ix->unique;
+  const bool affinities_in_record =
+      key_in_place && table.check_constraints.empty() && !table.has_virtual_columns && !unique_touched;
+  if (!affinities_in_record) emit_column_affinities(program, table, row.c0);
   TRY(emit_virtual_columns(program, resolver, t.table, old));
   if (rowid_changes) {
     // The new key must be an integer: NULL, like any other value that is not one, fails the
@@ -425,7 +435,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::Delete{.cursor_id = tc, .table_name = table.name, .is_part_of_update = true});
     program.preassign_label_to_next_insn(same);
   }
-  TRY(emit_make_row_record(program, table, row, rec));
+  TRY(emit_make_row_record(program, table, row, rec, affinities_in_record));
   TRY(emit_index_inserts(program, resolver, t, cursors, row));
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUpdateInsertFlags),
                                  .table_name = table.name});
