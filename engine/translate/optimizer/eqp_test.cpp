@@ -394,6 +394,38 @@ TEST(OptimizerEqp, GroupingWithoutASorterWhereTheLoopsKeepGroupsTogether) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// After ANALYZE, a customer table read for its key alone, each customer with its orders (a LEFT
+// JOIN, customer first), grouped by that key: the table's own scan delivers the groups, and the
+// narrower index of another column, which would leave every joined row to a sorter, is not read.
+TEST(OptimizerEqp, GroupingOrderOfTheOuterScanOutweighsANarrowerIndex) {
+  IndexedFixture f(
+      "CREATE TABLE customer(c_custkey INTEGER PRIMARY KEY, c_name TEXT, c_nationkey INTEGER, c_comment TEXT);\n"
+      "CREATE INDEX customer_nation ON customer(c_nationkey);\n"
+      "CREATE TABLE orders(o_orderkey INTEGER PRIMARY KEY, o_custkey INTEGER, o_comment TEXT);\n"
+      "CREATE INDEX orders_cust ON orders(o_custkey);\n"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "INSERT INTO customer SELECT i, 'c' || i, i % 25, 'comment ' || i FROM n;\n"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO orders SELECT i, 1 + i * 7 % 200, CASE i % 9 WHEN 0 THEN 'special requests' ELSE 'x' END FROM n;\n"
+      "ANALYZE;\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT c_custkey, count(o_orderkey) FROM customer LEFT JOIN orders ON c_custkey = o_custkey "
+       "AND o_comment NOT LIKE '%special%' GROUP BY c_custkey",
+       {"SCAN customer", "SEARCH orders USING INDEX orders_cust (o_custkey=?)"}},
+      {"SELECT c_count, count(*) FROM (SELECT c_custkey, count(o_orderkey) AS c_count FROM customer "
+       "LEFT JOIN orders ON c_custkey = o_custkey GROUP BY c_custkey) GROUP BY c_count ORDER BY 2 DESC, 1 DESC",
+       {"SCAN (subquery-0)", "SCAN customer", "SEARCH orders USING INDEX orders_cust (o_custkey=?)",
+        "USE SORTER FOR GROUP BY", "USE SORTER FOR ORDER BY"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+    f.check(c.sql, false);
+  }
+}
+
 // A correlated EXISTS or NOT EXISTS over one table, correlated by equalities, joins the query as
 // a semi or anti join (no subquery runs per row); the rest stay subqueries.
 TEST(OptimizerEqp, ExistsBecomesASemiOrAntiJoin) {

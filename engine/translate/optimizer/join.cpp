@@ -202,7 +202,12 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
       satisfies = std::all_of(done.begin(), done.end(), [](bool d) { return d; });
     }
     auto sels = prefix_selectivities(tc.constraints, usable);
-    double cost = estimate_cost_for_scan_or_seek(info, sels, satisfies, p, input_rows, rows).value;
+    // The table's own scan (no constraint keys it) is priced as the plain scan above, which fetches
+    // no row from elsewhere: an index scan cheaper only in pages still pays for the sort the scan's
+    // rowid order would spare the GROUP BY or ORDER BY.
+    const bool own_scan = !cand->index && usable.empty();
+    double cost = own_scan ? estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value
+                           : estimate_cost_for_scan_or_seek(info, sels, satisfies, p, input_rows, rows).value;
     // The constraints the prefix uses are read from the prefix itself, in its order.
     auto for_each_used = [&](auto&& f) {
       for (const auto& r : usable) {
