@@ -237,5 +237,44 @@ TEST_F(Rerun, ScanBesideAnotherStatementWritingTheSameTable) {
   EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;");
 }
 
+// A kept INSERT that appends rows of many sizes comes back on the right-most path it parked with
+// and splits its leaf, and then the interior pages above it, again and again: in one transaction
+// and one transaction a run, with a kept reader of the last rows between the runs. The table reads
+// back whole and in order, and the file is sound.
+TEST_F(Rerun, KeptAppendsSplitTheRightmostPathRunAfterRun) {
+  struct Case {
+    const char* what;
+    bool one_transaction;
+  };
+  const std::vector<Case> cases = {{"one transaction", true}, {"a transaction a run", false}};
+  for (const Case& c : cases) {
+    auto a = connect(db_), fresh = connect(db_);
+    ASSERT_EQ(exec(a, "DROP TABLE IF EXISTS w; CREATE TABLE w(id INTEGER PRIMARY KEY, n INTEGER, v TEXT)"), "ok");
+    auto ins = a->prepare("INSERT INTO w(n, v) VALUES (?1, printf('%.*c', ?2, 'x'))");
+    ASSERT_TRUE(ins);
+    auto last = a->prepare("SELECT id, n FROM w ORDER BY id DESC LIMIT 2");
+    ASSERT_TRUE(last);
+    if (c.one_transaction) ASSERT_EQ(exec(a, "BEGIN"), "ok");
+    constexpr int64_t kRuns = 600;
+    int64_t bytes = 0;
+    for (int64_t i = 1; i <= kRuns; ++i) {
+      const int64_t size = 200 + (i * 389) % 1300;
+      bytes += size;
+      ASSERT_EQ(run_kept(a, *ins, {i, size}), "") << c.what << ", run " << i;
+      const std::string want = i == 1 ? "1,1;" : fmt::format("{},{};{},{};", i, i, i - 1, i - 1);
+      ASSERT_EQ(run_kept(a, *last, {}), want) << c.what << ", run " << i;
+    }
+    if (c.one_transaction) ASSERT_EQ(exec(a, "COMMIT"), "ok");
+    EXPECT_EQ(rows(fresh, "SELECT count(*), sum(id = n), sum(length(v)), min(id), max(id) FROM w"),
+              fmt::format("{},{},{},1,{};", kRuns, kRuns, bytes, kRuns))
+        << c.what;
+    // Each row but the last is found again from the one before it.
+    EXPECT_EQ(rows(fresh, "SELECT count(*) FROM w AS a JOIN w AS b ON b.id = a.id + 1 AND b.n = a.n + 1"),
+              fmt::format("{};", kRuns - 1))
+        << c.what;
+    EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;") << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

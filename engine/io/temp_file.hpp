@@ -81,6 +81,8 @@ class WriteBatch {
   // Appends a run: buffers written back to back from offset.
   void add_run(uint64_t offset, BufferList buffers) { runs_.push_back(Run{std::move(buffers), offset}); }
   size_t run_count() const { return runs_.size(); }
+  // Room for `runs` runs, so that adding them does not grow the list step by step.
+  void reserve(size_t runs) { runs_.reserve(runs); }
 
   // Consumes the batch: one completion per run, in run order, or the first error of issuing.
   Result<std::vector<Completion>> submit() &&;

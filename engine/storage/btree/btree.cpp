@@ -590,6 +590,32 @@ void PageStack::pop() {
 
 const PageRef& PageStack::top() const { return top_page(*this); }
 
+void PageStack::take_path(std::array<PageRef, kBtreeMaxDepth>& out) {
+  for (int32_t i = 0; i <= current_page_; ++i) {
+    PageRef& p = stack_[size_t(i)];
+    p->unpin_if_pinned();
+    out[size_t(i)] = std::move(p);
+  }
+  clear();
+}
+
+void PageStack::restore_rightmost_path(std::array<PageRef, kBtreeMaxDepth>& path, int32_t depth) {
+  VANTU_ASSERT(current_page_ < 0 && filled_ == 0 && depth > 0 && depth <= kBtreeMaxDepth,
+               "a kept path goes onto an empty stack (depth {})", depth);
+  for (int32_t i = 0; i < depth; ++i) {
+    PageRef& p = path[size_t(i)];
+    p->pin();
+    const int32_t n = int32_t(cell_count_of(p->get()));
+    // A level's cell count is noted when a page goes above it (as check_push does).
+    node_states_[size_t(i)] = BTreeNodeState{i + 1 == depth ? n : n + 1,
+                                             i + 1 == depth ? std::nullopt : std::optional<int32_t>(n)};
+    stack_[size_t(i)] = std::move(p);
+  }
+  filled_ = depth;
+  current_page_ = depth - 1;
+  ++changes_;
+}
+
 void PageStack::unpin_all_and_clear_slots() {
   for (size_t i = 0; i < size_t(filled_); ++i) {
     if (stack_[i]) stack_[i]->unpin_if_pinned();
@@ -699,8 +725,8 @@ bool BTreeCursor::park() {
     return true;
   };
   if (descended_rightmost()) {
-    for (int32_t i = 0; i <= stack_.current(); ++i) parked_path_[size_t(i)] = stack_.page_at(i);
     parked_depth_ = stack_.current() + 1;
+    stack_.take_path(parked_path_);
   }
   PageRef header = std::move(header_page_);
   invalidate_btree_cache();
@@ -739,20 +765,14 @@ bool BTreeCursor::reopen() {
       sound = type == interior && cell_count_of(c) > 0 &&
               c.read_u32_no_offset(c.offset() + 8) == parked_path_[size_t(i) + 1]->get_id();
   }
-  uint64_t leaf_id = 0;
-  for (int32_t i = 0; i < depth; ++i) {
-    PageRef page = std::move(parked_path_[size_t(i)]);
-    if (!sound) continue;
-    const int32_t n = int32_t(cell_count_of(page->get()));
-    leaf_id = page->get_id();
-    if (!stack_.push(std::move(page), i + 1 == depth ? n : n + 1)) {
-      stack_.clear();
-      sound = false;
-    }
+  if (!sound) {
+    for (int32_t i = 0; i < depth; ++i) parked_path_[size_t(i)].reset();
+    return true;
   }
   // The path is the tree's right-most one as checked above: a move to the last entry (a new
   // rowid's look at the largest one) stays on its leaf.
-  if (sound) rightmost_leaf_ = leaf_id;
+  rightmost_leaf_ = parked_path_[size_t(depth) - 1]->get_id();
+  stack_.restore_rightmost_path(parked_path_, depth);
   return true;
 }
 

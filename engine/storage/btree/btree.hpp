@@ -116,6 +116,14 @@ class PageStack {
   const PageRef& page_at(int32_t level) const { return stack_[size_t(level)]; }
   // Unpins every page (saturating) and empties every slot; `current` is left to the caller.
   void unpin_all_and_clear_slots();
+  // Moves the pages of levels 0..current, each unpinned, into `out` (root first) and empties the
+  // stack: the path a parked cursor keeps.
+  void take_path(std::array<PageRef, kBtreeMaxDepth>& out);
+  // Makes the first `depth` pages of `path` (taken from it) the stack of an empty one, each pinned,
+  // every interior level standing after its last cell (on its right-most child) and the leaf after
+  // its last cell. For a path take_path gave and the caller found still sound: its pages are
+  // distinct and at most kBtreeMaxDepth, which push would check again.
+  void restore_rightmost_path(std::array<PageRef, kBtreeMaxDepth>& path, int32_t depth);
   // Unpins and empties everything, leaving no current page.
   void clear() {
     unpin_all_and_clear_slots();

@@ -340,6 +340,7 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
           auto submitted = [&]() -> Result<std::vector<Completion>> {
             std::shared_ptr<File> file = TRY(wal_->wal_file());
             WriteBatch batch(file);
+            batch.reserve(info->prepared.size());
             // The writes own the buffers from here on; nothing after reads them from the record.
             for (wal::PreparedFrames& p : info->prepared)
               if (!p.buffers.empty()) batch.add_run(p.offset, std::move(p.buffers));

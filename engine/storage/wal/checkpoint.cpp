@@ -319,10 +319,7 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
           VANTU_ASSERT(checkpoint_guard_ && checkpoint_guard_->writer(),
                        "We must hold writer and checkpoint locks to restart the log");
           const WalSnapshot fresh = TRY(coordination_->begin_restart(*io_));
-          {
-            std::unique_lock g(checksum_lock_);
-            last_checksum_ = fresh.last_checksum;
-          }
+          set_last_checksum(fresh.last_checksum);
           max_frame_ = fresh.max_frame;
           min_frame_ = 0;
           checkpoint_seq_ = fresh.checkpoint_seq;

@@ -304,6 +304,7 @@ void InProcessWalCoordination::rollback_cache(uint64_t max_frame) {
 }
 
 std::optional<std::string> InProcessWalCoordination::write_refusal() const {
+  if (!shared_->writes_refused_.load(std::memory_order_acquire)) return std::nullopt;
   std::shared_lock g(shared_->state_lock_);
   return shared_->write_refusal_;
 }
@@ -311,6 +312,7 @@ std::optional<std::string> InProcessWalCoordination::write_refusal() const {
 void InProcessWalCoordination::refuse_writes(std::string reason) {
   std::unique_lock g(shared_->state_lock_);
   shared_->write_refusal_ = std::move(reason);
+  shared_->writes_refused_.store(true, std::memory_order_release);
 }
 
 }  // namespace vantu::core::storage::wal

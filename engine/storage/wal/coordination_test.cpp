@@ -274,5 +274,16 @@ TEST(WalFileTransactions, RollbackToASavepointOrTheLastCommit) {
   EXPECT_EQ(wal.find_frame(4, std::nullopt).value(), std::optional<uint64_t>(4));
 }
 
+// A refusal to write, once set, is what every connection of the log reads, the message included.
+TEST(InProcessCoordination, WriteRefusalReachesEveryConnection) {
+  Fixture f;
+  InProcessWalCoordination other{f.shared};
+  EXPECT_EQ(f.coord.write_refusal(), std::nullopt);
+  EXPECT_EQ(other.write_refusal(), std::nullopt);
+  f.coord.refuse_writes("reopen first");
+  EXPECT_EQ(f.coord.write_refusal(), std::optional<std::string>("reopen first"));
+  EXPECT_EQ(other.write_refusal(), std::optional<std::string>("reopen first"));
+}
+
 }  // namespace
 }  // namespace vantu::core::storage::wal

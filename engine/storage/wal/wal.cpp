@@ -63,7 +63,7 @@ WalFile::WalFile(std::shared_ptr<IO> io, std::shared_ptr<WalCoordination> coordi
                  std::shared_ptr<pager::BufferPool> pool)
     : io_(std::move(io)), coordination_(std::move(coordination)), buffer_pool_(std::move(pool)) {
   const WalSnapshot s = coordination_->load_snapshot();
-  last_checksum_ = s.last_checksum;
+  set_last_checksum(s.last_checksum);
   max_frame_ = s.max_frame;
 }
 
@@ -94,10 +94,7 @@ bool WalFile::same_snapshot(const WalSnapshot& s) const {
 void WalFile::adopt_snapshot(const WalSnapshot& s) {
   max_frame_ = s.max_frame;
   min_frame_ = s.nbackfills + 1;
-  {
-    std::unique_lock g(checksum_lock_);
-    last_checksum_ = s.last_checksum;
-  }
+  set_last_checksum(s.last_checksum);
   checkpoint_seq_ = s.checkpoint_seq;
   transaction_count_ = s.transaction_count;
 }
@@ -222,8 +219,8 @@ bool WalFile::should_checkpoint() const {
 }
 
 Checksum WalFile::get_last_checksum() const {
-  std::shared_lock g(checksum_lock_);
-  return last_checksum_;
+  const uint64_t c = last_checksum_.load(std::memory_order_acquire);
+  return {uint32_t(c >> 32), uint32_t(c)};
 }
 
 void WalFile::set_io_context(IOContext ctx) {
@@ -530,10 +527,7 @@ Result<std::optional<Completion>> WalFile::prepare_wal_start(uint16_t page_size_
   if (coordination_->wal_is_initialized()) return std::optional<Completion>{};
   std::optional<WalHeader> header = coordination_->prepare_wal_header(*io_, page_size_field);
   if (!header) return std::optional<Completion>{};
-  {
-    std::unique_lock g(checksum_lock_);
-    last_checksum_ = header->checksum();
-  }
+  set_last_checksum(header->checksum());
   max_frame_ = 0;
   std::shared_ptr<File> file = TRY(coordination_->wal_file());
   Completion write = TRY(begin_write_wal_header(*file, *header));
@@ -716,10 +710,7 @@ Result<Completion> WalFile::append_frames_vectored(std::span<const pager::PageRe
   Completion issued = TRY(file->pwritev(WAL_HEADER_SIZE + start * (uint64_t(page_size) + WAL_FRAME_HEADER_SIZE),
                                         std::move(buffers), std::move(c)));
   dirty_->store(true);
-  {
-    std::unique_lock g(checksum_lock_);
-    last_checksum_ = running;
-  }
+  set_last_checksum(running);
   max_frame_ = frame;
   return issued;
 }
@@ -856,10 +847,7 @@ Result<void> WalFile::repair_checksum_chain() {
     if (*written != int64_t(len)) return make_error(NerthError::CompletionError(CompletionError::ShortWrite{}));
     f += n;
   }
-  {
-    std::unique_lock g(checksum_lock_);
-    last_checksum_ = running;
-  }
+  set_last_checksum(running);
   rechecksum_from_ = 0;
   return {};
 }
@@ -873,10 +861,7 @@ void WalFile::commit_prepared_frames(std::span<const PreparedFrames> batches) {
   }
   if (any) dirty_->store(true);
   // The batches chain one after the other: the last one ends the log and its checksum chain.
-  {
-    std::unique_lock g(checksum_lock_);
-    last_checksum_ = batches.back().final_checksum;
-  }
+  set_last_checksum(batches.back().final_checksum);
   max_frame_ = batches.back().last_frame;
 }
 
@@ -904,10 +889,7 @@ void WalFile::finalize_committed_pages(std::span<const PreparedFrames> batches) 
 
 void WalFile::complete_append_frame(uint64_t page, uint64_t frame, Checksum checksum) {
   dirty_->store(true);
-  {
-    std::unique_lock g(checksum_lock_);
-    last_checksum_ = checksum;
-  }
+  set_last_checksum(checksum);
   max_frame_ = frame;
   coordination_->cache_frame(page, frame);
 }
@@ -944,10 +926,7 @@ void WalFile::rollback(std::optional<WalSavepointPos> pos) {
     checksum = pos->checksum;
   }
   coordination_->rollback_cache(frame);
-  {
-    std::unique_lock g(checksum_lock_);
-    last_checksum_ = checksum;
-  }
+  set_last_checksum(checksum);
   max_frame_ = frame;
   // Frames written over after the position are gone; one written over at or before it still needs
   // the chain repaired from there (the position's own checksum is stale then).
@@ -963,10 +942,7 @@ Result<void> WalFile::try_restart_log_before_write() {
   if (snap.nbackfills != snap.max_frame) return {};
   std::optional<WalSnapshot> restarted = TRY(coordination_->try_restart_log_for_write(*io_));
   if (!restarted) return {};
-  {
-    std::unique_lock g(checksum_lock_);
-    last_checksum_ = restarted->last_checksum;
-  }
+  set_last_checksum(restarted->last_checksum);
   max_frame_ = restarted->max_frame;
   min_frame_ = 0;
   rechecksum_from_ = 0;

@@ -410,8 +410,12 @@ class WalFile final : public Wal {
   std::shared_ptr<IO> io_;
   std::shared_ptr<WalCoordination> coordination_;
   std::shared_ptr<pager::BufferPool> buffer_pool_;
-  mutable std::shared_mutex checksum_lock_;
-  Checksum last_checksum_{0, 0};
+  // The running checksum of the last frame, both halves in one word (first in the high half): read
+  // on every commit and frame search without a lock.
+  std::atomic<uint64_t> last_checksum_{0};
+  void set_last_checksum(Checksum c) {
+    last_checksum_.store(uint64_t{c.first} << 32 | c.second, std::memory_order_release);
+  }
   std::shared_ptr<std::atomic<bool>> syncing_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> dirty_ = std::make_shared<std::atomic<bool>>(false);
   uint64_t checkpoint_threshold_ = 1000;

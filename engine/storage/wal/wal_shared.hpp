@@ -129,8 +129,10 @@ class WalFileShared {
   VantuRwLock write_lock_;
   VantuRwLock checkpoint_lock_;
   std::atomic<uint32_t> checkpoint_epoch_{0};
-  // Set when a failed commit could not be made unreplayable.
+  // Set when a failed commit could not be made unreplayable (under state_lock_), and whether it is:
+  // every frame write asks, and finds it unset without taking the lock.
   std::optional<std::string> write_refusal_;
+  std::atomic<bool> writes_refused_{false};
 };
 
 struct StreamingWalReader;
