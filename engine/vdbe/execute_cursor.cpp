@@ -498,6 +498,14 @@ InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffs
   // deferred seek, a saved position, a step to skip, its NULL flag) takes the search.
   if (key.is_integer() && !c.mvcc && !c.deferred_rowid) {
     BTreeCursor& bt = c.plain();
+    // A located payload's rowid (read from the cell with it) answers without reading the page:
+    // the row itself, or another row, which only a search finds.
+    if (const int64_t* located = bt.rowid_if_located()) {
+      if (*located != key.as_integer()) return seek_rowid_by_search(state, c, key, target);
+      c.null_row = false;
+      if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
+      return next(state);
+    }
     const uint8_t* rowid_end = nullptr;
     if (bt.valid_state() == storage::btree::CursorValidState::Valid && bt.has_record() && !bt.get_null_flag() &&
         !bt.get_skip_advance()) {

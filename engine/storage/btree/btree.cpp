@@ -1752,35 +1752,55 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   if (valid_state_ == CursorValidState::Invalid && !context_) return IOResult<SeekResult>::Done(SeekResult::NotFound);
   if (key.kind == SeekKey::Kind::TableRowId) {
     VANTU_ASSERT(index_info_ == nullptr, "rowid seek on an index cursor");
-    // The row the cursor already stands on (UPDATE and DELETE look up the row they just read):
-    // the position stays, and so does the record read there (a loaded payload is always that of
-    // the entry the cursor stands on; any move or write drops it).
-    auto stands_on = [&](int64_t k) {
-      if (valid_state_ != CursorValidState::Valid || !has_record_ || positioning_under_way() || stack_.empty())
-        return false;
-      if (!std::holds_alternative<std::monostate>(state_) || stack_.current() < 0) return false;
-      const PageRef& p = stack_.page_at(stack_.current());
-      if (!p || !p->is_loaded()) return false;
-      const pager::PageInner& c = p->get();
-      if (page_type_of(c) != uint8_t(PageType::TableLeaf)) return false;
-      const int32_t idx = stack_.current_cell_index();
-      if (idx < 0 || idx >= int32_t(cell_count_of(c))) return false;
-      // Read in place as the searches read; a cell that does not decode so goes to the checked reader.
-      int64_t here = 0;
-      if (RowidProbe(c).at(idx, &here)) return here == k;
-      auto r = c.cell_table_leaf_read_rowid(size_t(idx));
-      return r && *r == k;
-    };
-    if (op.kind == SeekOp::Kind::GE && op.eq_only && stands_on(key.rowid))
-      return IOResult<SeekResult>::Done(SeekResult::Found);
-    // Where the last seek of the same rowid left the cursor, nothing having moved or changed since.
     const bool exact = op.kind == SeekOp::Kind::GE && op.eq_only;
-    if (exact && unmatched_rowid_at_ && unmatched_rowid_at_->rowid == key.rowid &&
-        valid_state_ == CursorValidState::Valid && !positioning_under_way() && !stack_.empty() &&
-        std::holds_alternative<std::monostate>(state_) && stack_.changes() == unmatched_rowid_at_->stack_changes) {
-      const PageRef& leaf = stack_.page_at(stack_.current());
-      if (leaf.get() == unmatched_rowid_at_->leaf && leaf->is_loaded() &&
-          cell_count_of(leaf->get()) == unmatched_rowid_at_->cell_count) {
+    // The cursor's leaf, when it stands on one with nothing pending (tested once for the answers
+    // below): an exact lookup of the row it stands on or of the one after it is answered there.
+    const pager::PageInner* on_leaf = nullptr;
+    if (exact && valid_state_ == CursorValidState::Valid && !positioning_under_way() && !stack_.empty() &&
+        std::holds_alternative<std::monostate>(state_) && stack_.current() >= 0) {
+      const PageRef& p = stack_.page_at(stack_.current());
+      if (p && p->is_loaded() && page_type_of(p->get()) == uint8_t(PageType::TableLeaf)) on_leaf = &p->get();
+    }
+    if (on_leaf) {
+      const int64_t k = key.rowid;
+      const int32_t n = int32_t(cell_count_of(*on_leaf));
+      const int32_t at = stack_.current_cell_index();
+      const RowidProbe probe(*on_leaf);
+      // The rowid of the cell the cursor stands on, read in place as the searches read.
+      const bool on_cell = at >= 0 && at < n;
+      int64_t here = 0;
+      const bool here_read = on_cell && probe.at_on<RowidProbe::Page::Leaf>(at, &here);
+      // The row the cursor already stands on (UPDATE and DELETE look up the row they just read):
+      // the position stays, and so does the record read there (a loaded payload is always that of
+      // the entry the cursor stands on; any move or write drops it). A cell that does not decode
+      // in place goes to the checked reader.
+      if (has_record_ && on_cell) {
+        if (here_read) {
+          if (here == k) return IOResult<SeekResult>::Done(SeekResult::Found);
+        } else if (auto r = on_leaf->cell_table_leaf_read_rowid(size_t(at)); r && *r == k) {
+          return IOResult<SeekResult>::Done(SeekResult::Found);
+        }
+      }
+      // The next row on the leaf, when the key may follow the one the cursor stands on (rows
+      // fetched in key order: an index whose order follows the table's, a deferred seek per entry).
+      int64_t next_rowid = 0;
+      if ((!here_read || here < k) && at + 1 >= 0 && at + 1 < n &&
+          probe.at_on<RowidProbe::Page::Leaf>(at + 1, &next_rowid) && next_rowid == k) {
+        unmatched_rowid_at_.reset();
+        going_upwards_ = false;
+        db_size_.reset();
+        stack_.set_cell_index(at + 1);
+        has_record_ = true;
+        finish_seek();
+        return IOResult<SeekResult>::Done(SeekResult::Found);
+      }
+    }
+    // Where the last seek of the same rowid left the cursor, nothing having moved or changed since.
+    // (That seek ended on a table leaf: the leaf tested above.)
+    if (on_leaf && unmatched_rowid_at_ && unmatched_rowid_at_->rowid == key.rowid &&
+        stack_.changes() == unmatched_rowid_at_->stack_changes) {
+      if (stack_.page_at(stack_.current()).get() == unmatched_rowid_at_->leaf &&
+          cell_count_of(*on_leaf) == unmatched_rowid_at_->cell_count) {
         has_record_ = unmatched_rowid_at_->has_record;
         invalidate_record();
         return IOResult<SeekResult>::Done(SeekResult::NotFound);

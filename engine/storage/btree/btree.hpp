@@ -270,6 +270,15 @@ class BTreeCursor final : public CursorTrait {
       return &located_rowid_;
     return nullptr;
   }
+  // located_rowid() when the payload is located already, for a lookup that only compares it: the
+  // rowid read from the cell the cursor stands on, or null (nothing is located or read here), also
+  // while the NULL flag or a step to skip is set.
+  [[gnu::always_inline]] const int64_t* rowid_if_located() const {
+    if (loaded_ != Loaded::None && valid_state_ == CursorValidState::Valid && has_record_ && !read_overflow_state_ &&
+        !stack_.empty() && rowid_number_ == record_number_ && !null_flag_ && !skip_advance_) [[likely]]
+      return &located_rowid_;
+    return nullptr;
+  }
   void register_with_pager();
   // Between runs of a statement: an idle cursor leaves the pager's registry and drops its pages
   // and position, keeping only the pages of its path (unpinned) when that path runs down the
