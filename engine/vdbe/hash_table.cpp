@@ -562,9 +562,9 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
 
 // ---- counted DISTINCT ----
 //
-// The set while counting holds each key's 8-byte hash before its packed key (an index word names
-// the key, as while packing). A bucket's entries are the hash, the packed key's length (LEB128)
-// and the packed key.
+// A bucket's entries are the hash, the packed key's length (LEB128) and the packed key; the set
+// while counting holds its keys as such entries too (an index word names the packed key, as while
+// packing), so that a flush copies each entry as it is.
 
 namespace {
 
@@ -602,13 +602,18 @@ Result<void> HashTable::count_write(CountBucket& b, bool all) {
 
 namespace {
 
-// Appends a bucket entry.
-void count_put_entry(std::vector<uint8_t>& out, uint64_t h, const uint8_t* key, size_t len) {
+// Appends a bucket entry (in one growth of `out`); the offset of its packed key.
+size_t count_put_entry(std::vector<uint8_t>& out, uint64_t h, const uint8_t* key, size_t len) {
+  uint8_t head[8 + 10];
+  std::memcpy(head, &h, 8);
+  size_t k = 8, v = len;
+  for (; v >= 0x80; v >>= 7) head[k++] = uint8_t(v | 0x80);
+  head[k++] = uint8_t(v);
   const size_t n = out.size();
-  out.resize(n + 8);
-  std::memcpy(out.data() + n, &h, 8);
-  packed_put_length(out, len);
-  out.insert(out.end(), key, key + len);
+  out.resize(n + k + len);
+  std::memcpy(out.data() + n, head, k);
+  std::memcpy(out.data() + n + k, key, len);
+  return n + k;
 }
 
 // Reads the bucket entry at `at` of p[0, n): its hash and the length of its packed key; the offset
@@ -705,18 +710,9 @@ Result<IOResult<void>> HashTable::count_compact() {
       b.chunks.clear();
       b.pending.clear();
       b.disk = 0;
-      std::vector<uint8_t> bytes;
-      const uint8_t* p = packed_keys_.data();
-      for (size_t at = 0; at < packed_keys_.size();) {
-        uint64_t h;
-        std::memcpy(&h, p + at, 8);
-        at += 8;
-        const size_t end = unpack_key(p, at, count_refs_);
-        count_put_entry(bytes, h, p + at, end - at);
-        at = end;
-        if (bytes.size() >= block) bytes.erase(bytes.begin(), bytes.begin() + ptrdiff_t(TRY(count_store(b, bytes, false))));
-      }
-      b.pending = std::move(bytes);
+      // The set's bytes are entries: written a block's worth at a time, the rest left pending.
+      const size_t done = TRY(count_store(b, packed_keys_, false));
+      b.pending.assign(packed_keys_.begin() + ptrdiff_t(done), packed_keys_.end());
     }
     // Too many keys to tell apart in the set: the next try waits until the bucket doubles again.
     const uint64_t floor = 2 * count_pending_bytes(mem_budget_, count_bits_);
@@ -730,16 +726,14 @@ Result<IOResult<void>> HashTable::count_compact() {
 
 Result<void> HashTable::count_flush_set() {
   if (count_level_.empty()) count_open_level();
-  count_refs_.resize(packed_width_);
   const size_t pending = count_pending_bytes(mem_budget_, count_bits_);
   const uint8_t* p = packed_keys_.data();
   for (size_t at = 0; at < packed_keys_.size();) {
     uint64_t h;
-    std::memcpy(&h, p + at, 8);
-    at += 8;
-    const size_t end = unpack_key(p, at, count_refs_);
+    size_t len;
+    const size_t end = *count_get_entry(p, packed_keys_.size(), at, h, len) + len;
     CountBucket& b = count_level_[size_t((h << count_parent_depth_) >> (64 - count_bits_))];
-    count_put_entry(b.pending, h, p + at, end - at);
+    b.pending.insert(b.pending.end(), p + at, p + end);
     if (b.pending.size() >= pending) TRY(count_write(b, false));
     at = end;
   }
@@ -778,12 +772,13 @@ Result<bool> HashTable::count_take(uint64_t h, std::span<const ValueRef> key, co
     mask = packed_index_.size() - 1;
     i = h & mask;
   }
-  const size_t n = packed_keys_.size();
-  packed_keys_.resize(n + 8);
-  std::memcpy(packed_keys_.data() + n, &h, 8);
-  const size_t at = n + 8;
-  if (packed) packed_keys_.insert(packed_keys_.end(), packed, packed + len);
-  else pack_key(packed_keys_, key);
+  if (!packed) {
+    count_scratch_.clear();
+    pack_key(count_scratch_, key);
+    packed = count_scratch_.data();
+    len = count_scratch_.size();
+  }
+  const size_t at = count_put_entry(packed_keys_, h, packed, len);
   if (packed_keys_.size() >= UINT32_MAX) return make_error(NerthError::OutOfMemory());
   packed_index_[i] = (h << 32) | uint64_t(at + 1);
   if (packed_index_.size() == initial_buckets_) packed_slots_.push_back(uint32_t(i));

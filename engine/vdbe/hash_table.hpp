@@ -513,6 +513,7 @@ class HashTable {
   bool count_compact_full_ = false;
   ChunkRead count_compact_read_;
   std::vector<uint64_t> count_free_;
+  std::vector<uint8_t> count_scratch_;  // a key being packed for the set
   std::vector<ValueRef> count_refs_;
   // The probe in progress: its keys, hash, and the entry last returned (kNone: none).
   std::vector<Value> probe_keys_;
