@@ -41,14 +41,16 @@
 // wanted, at the end) does not page: once its packed keys outgrow the budget it answers "seen" for
 // every later key and keeps them in a set of half the budget, each key beside its hash; a full set
 // is written out into 64 buckets by the top hash bits (a bucket's entries gather in memory up to
-// its share of the other half, then go to the spill file as one chunk). At the end each bucket is
+// its share of the other half, then go to the spill file in blocks of a quarter of that share, each
+// block one chunk of whole entries). At the end each bucket is
 // read back into an empty set, which counts its keys, or, when they outgrow the budget again,
 // splits them the same way by the next hash bits (one to six: as few as should make each part fit). Equal keys share a hash, so they meet in one
 // bucket; each key is written once a set flush, and a check never reads the file. So that the file
 // grows with the distinct keys rather than with the rows, a bucket whose bytes in the file reach
 // twice what it held after its last compaction (or after a compaction that found too many keys) is
 // compacted after the flush: read back into the emptied set, then written again once a key, into
-// the room its old chunks (and those of earlier compactions) left in the file before the end.
+// the blocks its old chunks (and those of earlier compactions) freed before any appended. The set
+// holds the bucket's keys only while they fit it; else the bucket stays as it was.
 // A DISTINCT never reads a partition back whole: a partition on disk is a hash file of its own,
 // its rows grouped into slots by the hash bits after the partition's (a slot about kSlotBytes of
 // rows), so a check reads one slot and new keys wait in memory, chained, until they are written
@@ -367,7 +369,7 @@ class HashTable {
     uint64_t disk = 0;             // bytes of its chunks
     uint64_t limit = 0;            // disk bytes from which it is compacted (0: the first flush sets it)
   };
-  // Counting begins: the packed keys go to the top buckets, the set starts again with hashes.
+  // Counting begins: the packed keys go to the top buckets, the set starts again holding entries.
   Result<void> count_begin();
   // Adds a key (its hash, its values, its packed bytes) to the set unless held. A full set is
   // flushed first when `may_flush`; else the key is not taken and the answer is false.
