@@ -469,7 +469,14 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
     // is never counted.
     if (key[0].is_null()) return IOResult<bool>::Done(false);
     try {
-      TRY(count_take(h, key, nullptr, 0));
+      // A full set is flushed before it takes the key, and the buckets it grew compacted; the
+      // key is taken once they are (the caller comes back with it after I/O pending).
+      if (!count_compact_queue_.empty()) TRY_IO(count_compact());
+      if (!TRY(count_take(h, key, nullptr, 0, false))) {
+        TRY(count_flush_set());
+        TRY_IO(count_compact());
+        TRY(count_take(h, key, nullptr, 0));
+      }
     } catch (const std::bad_alloc&) {
       return make_error(NerthError::OutOfMemory());
     }
@@ -555,9 +562,9 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
 
 // ---- counted DISTINCT ----
 //
-// The set while counting holds each key's 8-byte hash before its packed key (an index word names
-// the key, as while packing). A bucket's entries are the hash, the packed key's length (LEB128)
-// and the packed key.
+// A bucket's entries are the hash, the packed key's length (LEB128) and the packed key; the set
+// while counting holds its keys as such entries too (an index word names the packed key, as while
+// packing), so that a flush copies each entry as it is.
 
 namespace {
 
@@ -584,10 +591,10 @@ void HashTable::count_open_level() {
   for (CountBucket& b : count_level_) b.depth = count_parent_depth_ + count_bits_;
 }
 
-Result<void> HashTable::count_write(CountBucket& b) {
+Result<void> HashTable::count_write(CountBucket& b, bool all) {
   if (b.pending.empty()) return {};
-  b.chunks.push_back(TRY(submit_spill_write(b.pending)));
-  b.pending.clear();
+  const size_t done = TRY(count_store(b, b.pending, all));
+  b.pending.erase(b.pending.begin(), b.pending.begin() + ptrdiff_t(done));
   // Nothing reads the file until the end: the landed writes are dropped from the list here.
   (void)TRY(unfinished_write());
   return {};
@@ -595,45 +602,164 @@ Result<void> HashTable::count_write(CountBucket& b) {
 
 namespace {
 
-// Appends a bucket entry.
-void count_put_entry(std::vector<uint8_t>& out, uint64_t h, const uint8_t* key, size_t len) {
+// Appends a bucket entry (in one growth of `out`); the offset of its packed key.
+size_t count_put_entry(std::vector<uint8_t>& out, uint64_t h, const uint8_t* key, size_t len) {
+  uint8_t head[8 + 10];
+  std::memcpy(head, &h, 8);
+  size_t k = 8, v = len;
+  for (; v >= 0x80; v >>= 7) head[k++] = uint8_t(v | 0x80);
+  head[k++] = uint8_t(v);
   const size_t n = out.size();
-  out.resize(n + 8);
-  std::memcpy(out.data() + n, &h, 8);
-  packed_put_length(out, len);
-  out.insert(out.end(), key, key + len);
+  out.resize(n + k + len);
+  std::memcpy(out.data() + n, head, k);
+  std::memcpy(out.data() + n + k, key, len);
+  return n + k;
+}
+
+// Reads the bucket entry at `at` of p[0, n): its hash and the length of its packed key; the offset
+// of the packed key (nullopt: the bytes are not an entry).
+std::optional<size_t> count_get_entry(const uint8_t* p, size_t n, size_t at, uint64_t& h, size_t& len) {
+  if (n - at < 9) return std::nullopt;
+  std::memcpy(&h, p + at, 8);
+  at += 8;
+  len = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    if (at >= n || shift > 56) return std::nullopt;
+    const uint8_t b = p[at++];
+    len |= size_t(b & 0x7f) << shift;
+    if (b < 0x80) break;
+  }
+  if (len == 0 || len > n - at) return std::nullopt;
+  return at;
 }
 
 }  // namespace
 
+// The file is used in blocks of a bucket's share of the pending bytes over four (at least 256
+// bytes): a chunk is one block of whole entries, or an entry longer than a block alone in as many
+// blocks as it takes, so that the room of any chunk freed serves any later one.
+uint64_t HashTable::count_block_bytes() const { return std::max<size_t>(count_pending_bytes(mem_budget_, kCountBits) / 4, 256); }
+
+Result<size_t> HashTable::count_store(CountBucket& b, const std::vector<uint8_t>& bytes, bool all) {
+  const uint64_t block = count_block_bytes();
+  std::vector<uint8_t> piece;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t end = at;
+    for (;;) {
+      uint64_t h;
+      size_t len;
+      const auto key = count_get_entry(bytes.data(), bytes.size(), end, h, len);
+      VANTU_ASSERT(key.has_value(), "a counted bucket's own entries parse");
+      if (end > at && *key + len - at > block) break;
+      end = *key + len;
+      if (end == bytes.size() || end - at >= block) break;
+    }
+    // A block the entries do not fill waits for more, unless everything is to be written.
+    if (!all && end == bytes.size() && end - at < block) break;
+    piece.assign(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(end));
+    const uint64_t len = end - at;
+    uint64_t offset;
+    if (len <= block && !count_free_.empty()) {
+      offset = count_free_.back();
+      count_free_.pop_back();
+      TRY(submit_spill_write(piece, offset));
+    } else {
+      offset = TRY(submit_spill_write(piece, std::nullopt, (len + block - 1) / block * block)).first;
+    }
+    b.chunks.emplace_back(offset, len);
+    b.disk += len;
+    at = end;
+  }
+  return at;
+}
+
+Result<IOResult<void>> HashTable::count_compact() {
+  count_refs_.resize(packed_width_);
+  while (!count_compact_queue_.empty()) {
+    CountBucket& b = count_level_[count_compact_queue_.back()];
+    if (!count_compacting_) {
+      count_compact_read_ = ChunkRead{};
+      count_compact_full_ = false;
+      count_compacting_ = true;
+    }
+    // Each entry goes into the set unless the set is full: the bucket then stays as it is.
+    auto take = [&](std::span<const uint8_t> bytes) -> Result<bool> {
+      const uint8_t* p = bytes.data();
+      for (size_t at = 0; at < bytes.size();) {
+        uint64_t h;
+        size_t len;
+        const auto key = count_get_entry(p, bytes.size(), at, h, len);
+        if (!key || unpack_key(p, *key, count_refs_) != *key + len) return make_error(spill_corrupt());
+        if (!TRY(count_take(h, count_refs_, p + *key, len, false))) {
+          count_compact_full_ = true;
+          return false;
+        }
+        at = *key + len;
+      }
+      return true;
+    };
+    TRY_IO(read_chunk_by_chunk(b.chunks, count_compact_read_, take));
+    if (!count_compact_full_) TRY(take(b.pending));
+    if (!count_compact_full_) {
+      // The set holds the bucket's keys once each: they replace its chunks, whose blocks are
+      // free (and are written again first), a block at a time.
+      const uint64_t block = count_block_bytes();
+      for (const auto& [offset, len] : b.chunks)
+        for (uint64_t k = 0; k < len; k += block) count_free_.push_back(offset + k);
+      b.chunks.clear();
+      b.pending.clear();
+      b.disk = 0;
+      // The set's bytes are entries: written a block's worth at a time, the rest left pending.
+      const size_t done = TRY(count_store(b, packed_keys_, false));
+      b.pending.assign(packed_keys_.begin() + ptrdiff_t(done), packed_keys_.end());
+    }
+    // Too many keys to tell apart in the set: the next try waits until the bucket doubles again.
+    const uint64_t floor = 2 * count_pending_bytes(mem_budget_, count_bits_);
+    b.limit = std::max(floor, 2 * (b.disk + b.pending.size()));
+    count_reset_set();
+    count_compacting_ = false;
+    count_compact_queue_.pop_back();
+  }
+  return IOResult<void>::Done();
+}
+
 Result<void> HashTable::count_flush_set() {
   if (count_level_.empty()) count_open_level();
-  count_refs_.resize(packed_width_);
   const size_t pending = count_pending_bytes(mem_budget_, count_bits_);
   const uint8_t* p = packed_keys_.data();
   for (size_t at = 0; at < packed_keys_.size();) {
     uint64_t h;
-    std::memcpy(&h, p + at, 8);
-    at += 8;
-    const size_t end = unpack_key(p, at, count_refs_);
+    size_t len;
+    const size_t end = *count_get_entry(p, packed_keys_.size(), at, h, len) + len;
     CountBucket& b = count_level_[size_t((h << count_parent_depth_) >> (64 - count_bits_))];
-    count_put_entry(b.pending, h, p + at, end - at);
-    if (b.pending.size() >= pending) TRY(count_write(b));
+    b.pending.insert(b.pending.end(), p + at, p + end);
+    if (b.pending.size() >= pending) TRY(count_write(b, false));
     at = end;
   }
   count_split_ = true;
   count_reset_set();
+  // While keys arrive, the buckets that grew past their limit are compacted next.
+  if (!count_finishing_) {
+    const uint64_t floor = 2 * pending;
+    for (size_t i = 0; i < count_level_.size(); ++i) {
+      CountBucket& b = count_level_[i];
+      if (b.limit == 0) b.limit = floor;
+      if (b.disk + b.pending.size() >= b.limit) count_compact_queue_.push_back(i);
+    }
+  }
   return {};
 }
 
-Result<void> HashTable::count_take(uint64_t h, std::span<const ValueRef> key, const uint8_t* packed, size_t len) {
+Result<bool> HashTable::count_take(uint64_t h, std::span<const ValueRef> key, const uint8_t* packed, size_t len,
+                                   bool may_flush) {
   size_t mask = packed_index_.size() - 1;
   size_t i = h & mask;
   for (size_t step = 1;; ++step) {
     const uint64_t word = packed_index_[i];
     if (word == 0) break;
     if (uint32_t(word >> 32) == uint32_t(h) && packed_key_equals(packed_keys_.data(), uint32_t(word) - 1, key))
-      return {};
+      return true;
     i = (i + step) & mask;
   }
   // A full set goes to the buckets before it takes the key. Keys that share all but a few hash
@@ -641,22 +767,24 @@ Result<void> HashTable::count_take(uint64_t h, std::span<const ValueRef> key, co
   const bool grows = (packed_count_ + 1) * 2 > packed_index_.size();
   const size_t bytes = packed_keys_.size() + packed_index_.size() * sizeof(uint64_t) * (grows ? 3 : 1);
   if (count_parent_depth_ + count_bits_ <= 60 && packed_count_ >= 64 && bytes > mem_budget_ / 2) {
+    if (!may_flush) return false;
     TRY(count_flush_set());
     mask = packed_index_.size() - 1;
     i = h & mask;
   }
-  const size_t n = packed_keys_.size();
-  packed_keys_.resize(n + 8);
-  std::memcpy(packed_keys_.data() + n, &h, 8);
-  const size_t at = n + 8;
-  if (packed) packed_keys_.insert(packed_keys_.end(), packed, packed + len);
-  else pack_key(packed_keys_, key);
+  if (!packed) {
+    count_scratch_.clear();
+    pack_key(count_scratch_, key);
+    packed = count_scratch_.data();
+    len = count_scratch_.size();
+  }
+  const size_t at = count_put_entry(packed_keys_, h, packed, len);
   if (packed_keys_.size() >= UINT32_MAX) return make_error(NerthError::OutOfMemory());
   packed_index_[i] = (h << 32) | uint64_t(at + 1);
   if (packed_index_.size() == initial_buckets_) packed_slots_.push_back(uint32_t(i));
   packed_count_++;
   if (grows) grow_packed_index();
-  return {};
+  return true;
 }
 
 Result<void> HashTable::count_begin() {
@@ -675,7 +803,7 @@ Result<void> HashTable::count_begin() {
     const uint64_t h = hash_key(refs);
     CountBucket& b = count_level_[size_t(h >> (64 - kCountBits))];
     count_put_entry(b.pending, h, packed_keys_.data() + from, at - from);
-    if (b.pending.size() >= pending) TRY(count_write(b));
+    if (b.pending.size() >= pending) TRY(count_write(b, false));
   }
   counting_ = true;
   packing_ = false;
@@ -699,8 +827,8 @@ Result<IOResult<int64_t>> HashTable::counted_extra() {
   };
   try {
     if (!count_finishing_) {
+      count_finishing_ = true;  // before the last flush, which then queues no compaction
       TRY(push_level());
-      count_finishing_ = true;
     }
     for (;;) {
       if (!count_reading_) {
@@ -726,21 +854,12 @@ Result<IOResult<int64_t>> HashTable::counted_extra() {
         const uint8_t* p = bytes.data();
         const size_t n = bytes.size();
         for (size_t at = 0; at < n;) {
-          if (n - at < 9) return make_error(spill_corrupt());
           uint64_t h;
-          std::memcpy(&h, p + at, 8);
-          at += 8;
-          size_t len = 0;
-          for (unsigned shift = 0;; shift += 7) {
-            if (at >= n || shift > 56) return make_error(spill_corrupt());
-            const uint8_t b = p[at++];
-            len |= size_t(b & 0x7f) << shift;
-            if (b < 0x80) break;
-          }
-          if (len == 0 || len > n - at) return make_error(spill_corrupt());
-          if (unpack_key(p, at, count_refs_) != at + len) return make_error(spill_corrupt());
-          TRY(count_take(h, count_refs_, p + at, len));
-          at += len;
+          size_t len;
+          const auto key = count_get_entry(p, n, at, h, len);
+          if (!key || unpack_key(p, *key, count_refs_) != *key + len) return make_error(spill_corrupt());
+          TRY(count_take(h, count_refs_, p + *key, len));
+          at = *key + len;
         }
         return true;
       }));
@@ -1850,6 +1969,11 @@ void HashTable::clear() {
   count_bucket_ = CountBucket{};
   count_read_ = ChunkRead{};
   count_total_ = 0;
+  hash_release(count_compact_queue_);
+  count_compacting_ = false;
+  count_compact_full_ = false;
+  count_compact_read_ = ChunkRead{};
+  hash_release(count_free_);
   paged_ = false;
   hash_release(paged_dir_);
   paged_depth_ = 0;

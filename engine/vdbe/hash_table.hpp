@@ -41,10 +41,16 @@
 // wanted, at the end) does not page: once its packed keys outgrow the budget it answers "seen" for
 // every later key and keeps them in a set of half the budget, each key beside its hash; a full set
 // is written out into 64 buckets by the top hash bits (a bucket's entries gather in memory up to
-// its share of the other half, then go to the spill file as one chunk). At the end each bucket is
+// its share of the other half, then go to the spill file in blocks of a quarter of that share, each
+// block one chunk of whole entries). At the end each bucket is
 // read back into an empty set, which counts its keys, or, when they outgrow the budget again,
 // splits them the same way by the next hash bits (one to six: as few as should make each part fit). Equal keys share a hash, so they meet in one
-// bucket; each key is written once a set flush, and a check never reads the file.
+// bucket; each key is written once a set flush, and a check never reads the file. So that the file
+// grows with the distinct keys rather than with the rows, a bucket whose bytes in the file reach
+// twice what it held after its last compaction (or after a compaction that found too many keys) is
+// compacted after the flush: read back into the emptied set, then written again once a key, into
+// the blocks its old chunks (and those of earlier compactions) freed before any appended. The set
+// holds the bucket's keys only while they fit it; else the bucket stays as it was.
 // A DISTINCT never reads a partition back whole: a partition on disk is a hash file of its own,
 // its rows grouped into slots by the hash bits after the partition's (a slot about kSlotBytes of
 // rows), so a check reads one slot and new keys wait in memory, chained, until they are written
@@ -187,6 +193,8 @@ class HashTable {
   std::string spill_dir() const { return spill_ ? spill_->dir_path() : std::string(); }
   // Bytes read back from the spill file since the table was made or cleared.
   uint64_t spill_bytes_read() const { return spill_bytes_read_; }
+  // The length of the spill file (0 before it is made).
+  uint64_t spill_file_bytes() const { return spill_end_; }
 
   // The longest bucket chain over the partitions in memory: what a probe may have to walk.
   size_t longest_chain() const;
@@ -358,14 +366,26 @@ class HashTable {
     std::vector<std::pair<uint64_t, uint64_t>> chunks;
     std::vector<uint8_t> pending;  // entries not yet written
     unsigned depth = 0;            // leading hash bits its keys share
+    uint64_t disk = 0;             // bytes of its chunks
+    uint64_t limit = 0;            // disk bytes from which it is compacted (0: the first flush sets it)
   };
-  // Counting begins: the packed keys go to the top buckets, the set starts again with hashes.
+  // Counting begins: the packed keys go to the top buckets, the set starts again holding entries.
   Result<void> count_begin();
-  // Adds a key (its hash, its values, its packed bytes) to the set unless held; may flush the set.
-  Result<void> count_take(uint64_t h, std::span<const ValueRef> key, const uint8_t* packed, size_t len);
+  // Adds a key (its hash, its values, its packed bytes) to the set unless held. A full set is
+  // flushed first when `may_flush`; else the key is not taken and the answer is false.
+  Result<bool> count_take(uint64_t h, std::span<const ValueRef> key, const uint8_t* packed, size_t len,
+                          bool may_flush = true);
+  // Compacts the buckets queued by the last flush of the set (which must be empty), one read at a
+  // time; I/O pending while a read is in flight.
+  Result<IOResult<void>> count_compact();
+  // Writes a bucket's entries in blocks, each into a free block of the file if any, else appended:
+  // all of them, or only those that fill blocks. The bytes written (whole entries).
+  Result<size_t> count_store(CountBucket& b, const std::vector<uint8_t>& bytes, bool all);
+  uint64_t count_block_bytes() const;
   // Writes every key of the set into the buckets of count_level_, and empties the set.
   Result<void> count_flush_set();
-  Result<void> count_write(CountBucket& b);
+  // Writes a bucket's pending entries: all of them, or only the blocks they fill.
+  Result<void> count_write(CountBucket& b, bool all = true);
   void count_reset_set();
   // Makes the 2^count_bits_ buckets of count_level_.
   void count_open_level();
@@ -487,6 +507,15 @@ class HashTable {
   CountBucket count_bucket_;
   ChunkRead count_read_;
   int64_t count_total_ = 0;
+  // The compaction of buckets while keys arrive: the buckets of count_level_ to compact (the last
+  // one first), whether one is being read, whether its keys outgrew the set, its read, and the
+  // blocks of the file freed by compactions (offsets).
+  std::vector<size_t> count_compact_queue_;
+  bool count_compacting_ = false;
+  bool count_compact_full_ = false;
+  ChunkRead count_compact_read_;
+  std::vector<uint64_t> count_free_;
+  std::vector<uint8_t> count_scratch_;  // a key being packed for the set
   std::vector<ValueRef> count_refs_;
   // The probe in progress: its keys, hash, and the entry last returned (kNone: none).
   std::vector<Value> probe_keys_;

@@ -771,6 +771,55 @@ TEST(HashTable, CountedDistinctCountsAtTheEnd) {
   EXPECT_NE(error.find("hash join spill I/O failure"), std::string::npos) << error;
 }
 
+// A counted set's spill file grows with its distinct keys, not with its rows: the same keys seen
+// once and seen twenty times over (each time in another order) leave files of about the same
+// length, and both counts are exact. Under a back end that holds every read and write until
+// stepped, the compactions resume and the count is the same.
+TEST(HashTable, CountedDistinctFileGrowsWithTheKeys) {
+  struct Case {
+    const char* name;
+    CollationSeq coll;
+    bool held;
+    Value (*key)(int i, int pass);  // i in [0, 20011): 20011 distinct keys
+  } cases[] = {
+      {"integers", CollationSeq::Binary(), false,
+       [](int i, int) { return Value::integer(int64_t(i) * 1000003 - 7); }},
+      {"texts equal under NOCASE", CollationSeq::NoCase(), false,
+       [](int i, int pass) { return Value::from_text(((i + pass) % 2 ? "Key" : "kEY") + std::to_string(i)); }},
+      {"integers, I/O held", CollationSeq::Binary(), true, [](int i, int) { return Value::integer(i); }},
+  };
+  constexpr int kKeys = 20011;
+  for (const auto& c : cases) {
+    uint64_t file_bytes[2] = {0, 0};
+    const int repeats[2] = {1, 20};
+    for (int run = 0; run < 2; ++run) {
+      auto fault = std::make_shared<FaultIO>(std::make_shared<UnixIO>());
+      fault->set_pending(c.held);
+      HashTableConfig config;
+      config.collations = {c.coll};
+      config.mem_budget = 64 * 1024;
+      config.io = fault;
+      config.count_at_end = true;
+      HashTable t(std::move(config));
+      size_t pending = 0;
+      int64_t counted = 0;
+      for (int r = 0; r < repeats[run]; ++r)
+        for (int i = 0; i < kKeys; ++i) {
+          // Each pass in another order (and, for the texts, another case).
+          const int k = int((int64_t(i) * (7919 + 2 * r) + r) % kKeys);
+          const Value v = c.key(k, r);
+          if (drive(*fault, pending, [&] { return t.insert_distinct(views({v})); }).value()) ++counted;
+        }
+      counted += drive(*fault, pending, [&] { return t.counted_extra(); }).value();
+      EXPECT_EQ(counted, kKeys) << c.name << " x" << repeats[run];
+      EXPECT_TRUE(t.spilled()) << c.name;
+      file_bytes[run] = t.spill_file_bytes();
+      if (c.held) EXPECT_GT(pending, 10u) << c.name;
+    }
+    EXPECT_LE(file_bytes[1], file_bytes[0] * 2) << c.name << ": " << file_bytes[0] << " -> " << file_bytes[1];
+  }
+}
+
 // Rows 1, 2, 1, 3, 2 through HashDistinct: 1, 2, 3 come out; a HashClear between two passes
 // lets the second pass produce them again.
 TEST(HashTable, DistinctInstruction) {
