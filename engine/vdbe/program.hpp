@@ -362,6 +362,14 @@ struct ResultColumn {
 
 class PreparedProgram {
  public:
+  PreparedProgram() = default;
+  PreparedProgram(const PreparedProgram&) = default;
+  PreparedProgram(PreparedProgram&&) = default;
+  PreparedProgram& operator=(const PreparedProgram&) = default;
+  PreparedProgram& operator=(PreparedProgram&&) = default;
+  // Keeps the instruction list's room for the next program built on this thread (keep_spare_insn_list).
+  ~PreparedProgram();
+
   std::vector<Insn> insns;
   // EXPLAIN comments by instruction address (empty = none); recorded in the EXPLAIN modes only.
   std::vector<std::string> comments;
@@ -385,6 +393,14 @@ class PreparedProgram {
   // The connection's settings generation the program was built under.
   uint64_t config_generation = 0;
 };
+
+// Instruction lists kept per thread between programs: a destroyed program's list, emptied with its
+// room kept, becomes the list of a program built next on the same thread, so that preparing a
+// short statement allocates no instruction list. `take_spare_insn_list` answers an empty list (with
+// room when one was kept); `keep_spare_insn_list` empties `list` and keeps its room when a slot is
+// free and the list is not too large, else frees it. Each thread has its own lists: no locking.
+std::vector<Insn> take_spare_insn_list();
+void keep_spare_insn_list(std::vector<Insn>& list);
 
 enum class StepResult : uint8_t { Done = 0, IO = 1, Row = 2, Interrupt = 3, Busy = 4 };
 
