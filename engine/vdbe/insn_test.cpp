@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include <fmt/ranges.h>
+
 #include "engine/schema/schema.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/explain.hpp"
@@ -385,6 +387,31 @@ TEST(Builder, OperandStructAndInsnEmitTheSame) {
         EXPECT_TRUE(in_place.rows[5].ends_with("last ")) << in_place.rows[5];
       }
     }
+  }
+}
+
+// Sets of database ids on both sides of 64 (the inline word's end): membership, members in order,
+// emptiness and union.
+TEST(DatabaseSet, IdsBelowAndAbove64) {
+  struct Case {
+    std::vector<size_t> a, b;
+  } cases[] = {
+      {{}, {}},          {{0}, {}},          {{}, {1}},          {{0, 1, 63}, {2}},
+      {{64}, {}},        {{63, 64}, {0}},    {{0}, {127, 128}},  {{5, 200}, {64, 199}},
+  };
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("{} | {}", fmt::join(c.a, ","), fmt::join(c.b, ","));
+    BitSet a, b;
+    for (size_t i : c.a) a.insert(i);
+    for (size_t i : c.b) b.insert(i);
+    std::set<size_t> all(c.a.begin(), c.a.end());
+    EXPECT_EQ(a.members(), std::vector<size_t>(all.begin(), all.end())) << what;
+    EXPECT_EQ(a.empty(), c.a.empty()) << what;
+    all.insert(c.b.begin(), c.b.end());
+    a.merge(b);
+    EXPECT_EQ(a.members(), std::vector<size_t>(all.begin(), all.end())) << what;
+    EXPECT_EQ(a.empty(), all.empty()) << what;
+    for (size_t i = 0; i < 260; ++i) EXPECT_EQ(a.contains(i), all.contains(i)) << what << " id " << i;
   }
 }
 
