@@ -102,6 +102,8 @@ ProgramBuilder::ProgramBuilder(Options options)
   SpareLists& spare = spare_lists;
   take_spare(cursor_ref_, spare.cursors);
   take_spare(insns_, spare.insns);
+  // The builder's own spare went into the last program built here: a destroyed program's list serves.
+  if (insns_.capacity() == 0) insns_ = take_spare_insn_list();
   take_spare(insn_marks_, spare.marks);
   take_spare(labels_, spare.labels);
   take_spare(pending_next_labels_, spare.pending_labels);
@@ -505,6 +507,7 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::str
     hoisted_pos[n] = last_hoisted + 1;
     for (size_t a = n; a-- > 0;) hoisted_pos[a] = hoist(a) ? new_index[a] : hoisted_pos[a + 1];
 
+    p.insns = take_spare_insn_list();
     p.insns.reserve(n);
     if (query_mode_ != QueryMode::Normal) p.comments.reserve(n);
     for (uint32_t j = 0; j < n; ++j) {

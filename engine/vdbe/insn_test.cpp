@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include <fmt/ranges.h>
+
 #include "engine/schema/schema.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/explain.hpp"
@@ -384,6 +386,93 @@ TEST(Builder, OperandStructAndInsnEmitTheSame) {
       if (c.last != Last::Function) {
         EXPECT_TRUE(in_place.rows[5].ends_with("last ")) << in_place.rows[5];
       }
+    }
+  }
+}
+
+// Sets of database ids on both sides of 64 (the inline word's end): membership, members in order,
+// emptiness and union.
+TEST(DatabaseSet, IdsBelowAndAbove64) {
+  struct Case {
+    std::vector<size_t> a, b;
+  } cases[] = {
+      {{}, {}},          {{0}, {}},          {{}, {1}},          {{0, 1, 63}, {2}},
+      {{64}, {}},        {{63, 64}, {0}},    {{0}, {127, 128}},  {{5, 200}, {64, 199}},
+  };
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("{} | {}", fmt::join(c.a, ","), fmt::join(c.b, ","));
+    BitSet a, b;
+    for (size_t i : c.a) a.insert(i);
+    for (size_t i : c.b) b.insert(i);
+    std::set<size_t> all(c.a.begin(), c.a.end());
+    EXPECT_EQ(a.members(), std::vector<size_t>(all.begin(), all.end())) << what;
+    EXPECT_EQ(a.empty(), c.a.empty()) << what;
+    all.insert(c.b.begin(), c.b.end());
+    a.merge(b);
+    EXPECT_EQ(a.members(), std::vector<size_t>(all.begin(), all.end())) << what;
+    EXPECT_EQ(a.empty(), all.empty()) << what;
+    for (size_t i = 0; i < 260; ++i) EXPECT_EQ(a.contains(i), all.contains(i)) << what << " id " << i;
+  }
+}
+
+// Programs built on one thread reuse the instruction lists of those destroyed before them: a list
+// taken back must hold only the new program's instructions, whichever way the new program is built
+// (its builder's list moved into it when nothing is hoisted, or a list the build fills in the new
+// order when constants are hoisted), and a list taken while another program still holds its own must
+// not touch that program.
+TEST(Builder, ReusedInstructionListsHoldOnlyTheNewProgram) {
+  // A program of `n` Integer instructions (values base, base+1, ...), hoisted from a constant span
+  // when `hoisted`; its EXPLAIN rows without the prologue and epilogue.
+  auto build = [](uint32_t n, int64_t base, bool hoisted) {
+    ProgramBuilder b(ProgramBuilder::Options{});
+    b.prologue();
+    const size_t span = hoisted ? b.constant_span_start() : 0;
+    for (uint32_t i = 0; i < n; ++i) b.emit_insn(insn::Integer{.value = base + i, .dest = 1 + i});
+    if (hoisted) b.constant_span_end(span);
+    b.emit_insn(insn::ResultRow{.start_reg = 1, .count = n});
+    b.epilogue();
+    return std::make_unique<PreparedProgram>(b.build(false, ""));
+  };
+  auto integers = [](const PreparedProgram& p) {
+    std::vector<std::string> out;
+    for (uint32_t a = 0; a < p.insns.size(); ++a)
+      if (p.insns[a].is<insn::Integer>()) {
+        const auto row = explain_row(p, a);
+        out.push_back(fmt::format("{} {}", row[2].as_ref().as_integer(), row[3].as_ref().as_integer()));
+      }
+    return out;
+  };
+  auto want = [](uint32_t n, int64_t base) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < n; ++i) out.push_back(fmt::format("{} {}", base + i, 1 + i));
+    return out;
+  };
+  struct Case {
+    uint32_t first_n;
+    bool first_hoisted;
+    uint32_t second_n;
+    bool second_hoisted;
+  } cases[] = {
+      {40, false, 3, false}, {40, false, 3, true}, {40, true, 3, false},
+      {40, true, 3, true},   {2, false, 30, true}, {2, true, 30, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what =
+        fmt::format("{}{} then {}{}", c.first_n, c.first_hoisted ? "h" : "", c.second_n, c.second_hoisted ? "h" : "");
+    auto first = build(c.first_n, 100, c.first_hoisted);
+    const size_t first_size = first->insns.size();
+    // Built while the first is alive, then built again after the first (and the second) are gone.
+    auto second = build(c.second_n, 500, c.second_hoisted);
+    EXPECT_EQ(integers(*first), want(c.first_n, 100)) << what;
+    EXPECT_EQ(first->insns.size(), first_size) << what;
+    EXPECT_EQ(integers(*second), want(c.second_n, 500)) << what;
+    const size_t second_size = second->insns.size();
+    first.reset();
+    second.reset();
+    for (int round = 0; round < 3; ++round) {
+      auto again = build(c.second_n, 700 + round, c.second_hoisted);
+      EXPECT_EQ(again->insns.size(), second_size) << what << " round " << round;
+      EXPECT_EQ(integers(*again), want(c.second_n, 700 + round)) << what << " round " << round;
     }
   }
 }

@@ -41,6 +41,49 @@ constexpr DispatchTable kDispatch = [] {
 
 const DispatchTable& default_dispatch_table() { return kDispatch; }
 
+namespace {
+
+// The instruction lists kept on this thread. A program may be destroyed while the thread's objects
+// are destroyed at its end, after these lists are gone: `spare_insn_lists_gone` (trivially
+// destructible, so still readable then) tells keep_spare_insn_list to free the list instead.
+thread_local bool spare_insn_lists_gone = false;
+
+struct SpareInsnLists {
+  // Two lists: a statement's program is built (taking one) while the builder still holds the other.
+  static constexpr size_t kSlots = 2;
+  // Lists with room for more instructions are freed rather than kept.
+  static constexpr size_t kMaxItems = 1024;
+  std::array<std::vector<Insn>, kSlots> lists;
+  ~SpareInsnLists() { spare_insn_lists_gone = true; }
+};
+
+thread_local SpareInsnLists spare_insn_lists;
+
+}  // namespace
+
+std::vector<Insn> take_spare_insn_list() {
+  std::vector<Insn> out;
+  if (spare_insn_lists_gone) return out;
+  for (auto& l : spare_insn_lists.lists)
+    if (l.capacity() != 0) {
+      out.swap(l);
+      break;
+    }
+  return out;
+}
+
+void keep_spare_insn_list(std::vector<Insn>& list) {
+  list.clear();
+  if (list.capacity() == 0 || list.capacity() > SpareInsnLists::kMaxItems || spare_insn_lists_gone) return;
+  for (auto& l : spare_insn_lists.lists)
+    if (l.capacity() == 0) {
+      l.swap(list);
+      return;
+    }
+}
+
+PreparedProgram::~PreparedProgram() { keep_spare_insn_list(insns); }
+
 InsnFunction insn_function(Opcode op) {
   auto i = static_cast<size_t>(op);
   return i < kDispatch.handlers.size() ? kDispatch.handlers[i] : &op_unknown;

@@ -42,33 +42,48 @@ struct Trigger;
 // The trigger whose body a sub-program runs.
 using Trigger = schema::Trigger;
 
-// A set of database ids (0 = main, 1 = temp, 2.. attached).
+// A set of database ids (0 = main, 1 = temp, 2.. attached). The ids below 64, which hold every
+// database of a connection with fewer than 62 attached, sit in one inline word: a statement's sets
+// of read and written databases allocate nothing.
 class BitSet {
  public:
   void insert(size_t i) {
-    if (i / 64 >= words_.size()) words_.resize(i / 64 + 1, 0);
-    words_[i / 64] |= uint64_t{1} << (i % 64);
+    if (i < 64) {
+      first_ |= uint64_t{1} << i;
+      return;
+    }
+    const size_t w = i / 64 - 1;
+    if (w >= rest_.size()) rest_.resize(w + 1, 0);
+    rest_[w] |= uint64_t{1} << (i % 64);
   }
-  bool contains(size_t i) const { return i / 64 < words_.size() && (words_[i / 64] >> (i % 64)) & 1; }
+  bool contains(size_t i) const {
+    if (i < 64) return (first_ >> i) & 1;
+    const size_t w = i / 64 - 1;
+    return w < rest_.size() && (rest_[w] >> (i % 64)) & 1;
+  }
   bool empty() const {
-    for (auto w : words_)
+    if (first_) return false;
+    for (auto w : rest_)
       if (w) return false;
     return true;
   }
   // The members in increasing order.
   std::vector<size_t> members() const {
     std::vector<size_t> out;
-    for (size_t i = 0; i < words_.size() * 64; ++i)
+    for (size_t i = 0; i < (rest_.size() + 1) * 64; ++i)
       if (contains(i)) out.push_back(i);
     return out;
   }
   void merge(const BitSet& o) {
-    if (o.words_.size() > words_.size()) words_.resize(o.words_.size(), 0);
-    for (size_t i = 0; i < o.words_.size(); ++i) words_[i] |= o.words_[i];
+    first_ |= o.first_;
+    if (o.rest_.size() > rest_.size()) rest_.resize(o.rest_.size(), 0);
+    for (size_t i = 0; i < o.rest_.size(); ++i) rest_[i] |= o.rest_[i];
   }
 
  private:
-  std::vector<uint64_t> words_;
+  uint64_t first_ = 0;
+  // Ids from 64 up, 64 a word.
+  std::vector<uint64_t> rest_;
 };
 
 enum class QueryMode : uint8_t { Normal = 0, Explain = 1, ExplainQueryPlan = 2 };
@@ -362,6 +377,14 @@ struct ResultColumn {
 
 class PreparedProgram {
  public:
+  PreparedProgram() = default;
+  PreparedProgram(const PreparedProgram&) = default;
+  PreparedProgram(PreparedProgram&&) = default;
+  PreparedProgram& operator=(const PreparedProgram&) = default;
+  PreparedProgram& operator=(PreparedProgram&&) = default;
+  // Keeps the instruction list's room for the next program built on this thread (keep_spare_insn_list).
+  ~PreparedProgram();
+
   std::vector<Insn> insns;
   // EXPLAIN comments by instruction address (empty = none); recorded in the EXPLAIN modes only.
   std::vector<std::string> comments;
@@ -385,6 +408,14 @@ class PreparedProgram {
   // The connection's settings generation the program was built under.
   uint64_t config_generation = 0;
 };
+
+// Instruction lists kept per thread between programs: a destroyed program's list, emptied with its
+// room kept, becomes the list of a program built next on the same thread, so that preparing a
+// short statement allocates no instruction list. `take_spare_insn_list` answers an empty list (with
+// room when one was kept); `keep_spare_insn_list` empties `list` and keeps its room when a slot is
+// free and the list is not too large, else frees it. Each thread has its own lists: no locking.
+std::vector<Insn> take_spare_insn_list();
+void keep_spare_insn_list(std::vector<Insn>& list);
 
 enum class StepResult : uint8_t { Done = 0, IO = 1, Row = 2, Interrupt = 3, Busy = 4 };
 
