@@ -204,6 +204,26 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
         }
       }
     }
+    // The commonest new row (a row id the seek left the cursor before, not at, its payload whole on
+    // a leaf whose gap takes the cell) is written at once, as the steps below would write it.
+    if (std::holds_alternative<std::monostate>(state_) && key.kind == BTreeKey::Kind::TableRowId && positioned) {
+      const PageRef& page = stack_.page_at(stack_.current());
+      const int32_t idx = stack_.current_cell_index();
+      if (page && page->is_loaded() && idx >= 0 &&
+          gap_takes_local_table_cell(*page, size_t(idx), key.rowid, record.get_payload().size(), usable_space_) &&
+          (size_t(idx) == page->get().cell_count() ||
+           (!key.at_cursor && TRY(page->get().cell_table_leaf_read_rowid(size_t(idx))) != key.rowid))) {
+        TRY(pager_->add_dirty(page));
+        insert_local_table_cell(*page, size_t(idx), key.rowid, record.get_payload(), usable_space_);
+        unmatched_key_at_.reset();
+        count_ = 0;
+        count_state_ = CountState::Start;
+        has_record_ = true;
+        invalidate_record();
+        read_overflow_state_.reset();
+        return IOResult<void>::Done();
+      }
+    }
     if (std::holds_alternative<std::monostate>(state_)) state_.emplace<WriteState>();
   }
   VANTU_ASSERT(std::holds_alternative<WriteState>(state_), "insert while another write is under way");

@@ -219,6 +219,51 @@ TEST(BTreeWrite, InsertIntoEmptyTable) {
   EXPECT_EQ(v.integrity, "ok");
 }
 
+// New rows, written straight into a leaf's gap when it takes them and by the general steps when it
+// does not (free blocks, overflow pages, an overwrite): each leaves the cursor on it and the leaf's
+// kept free space true, and the table holds what was written, sound for libsqlite3.
+TEST(BTreeWrite, NewRowsLandInOrderWhereverTheGapTakesThem) {
+  struct Case {
+    const char* name;
+    int64_t (*rowid)(int64_t i);
+  } cases[] = {
+      {"ascending", [](int64_t i) { return i; }},
+      {"descending", [](int64_t i) { return 1000 - i; }},
+      {"interleaved", [](int64_t i) { return i * 37 % 211; }},
+      {"nine-byte row ids", [](int64_t i) { return i % 2 ? -i : (int64_t(1) << 40) + i * 11 % 17; }},
+  };
+  // Empty blobs, small ones, the largest that stays on a 1 KiB page and the first that does not.
+  const size_t sizes[] = {0, 5, 40, 200, 5, 980, 12, 984, 1500, 3};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture fx(1024, "CREATE TABLE t(a, b)");
+    MemoryDb db(fx.image);
+    BTreeCursor c(db.pager, fx.roots.at("t"));
+    std::map<int64_t, Bytes> model;
+    for (int64_t i = 0; i < 300; ++i) {
+      const int64_t id = k.rowid(i);
+      const ImmutableRecord r = row_record(i, filler(sizes[i % std::size(sizes)], uint32_t(i)));
+      ASSERT_TRUE(ok(put_row(db, c, id, r))) << "row " << id;
+      model[id] = payload(r);
+      ASSERT_EQ(current_rowid(db, c), id);
+      ASSERT_EQ(current_payload(db, c), payload(r)) << id;
+      const PageRef leaf = c.stack().top();
+      if (const std::optional<size_t> known = leaf->get().buffer.known_free_space(1024)) {
+        const Result<size_t> measured = measure_free_space(*leaf, 1024);
+        ASSERT_TRUE(measured.has_value()) << measured.error().to_string();
+        ASSERT_EQ(*known, *measured) << "after row " << id;
+      }
+      // Every tenth row is deleted again, leaving free blocks behind on its leaf.
+      if (i % 10 == 9) {
+        ASSERT_TRUE(ok(erase_row(db, c, id)));
+        model.erase(id);
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_table_matches(db, c, model));
+    EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+  }
+}
+
 TEST(BTreeWrite, OverwriteKeepsCellCountAndSameLengthStaysInPlace) {
   Fixture fx(4096, "CREATE TABLE t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 20) "

@@ -1157,6 +1157,53 @@ size_t write_rowid_varint(uint8_t* buf, uint64_t v) {
 
 }  // namespace
 
+namespace {
+
+// The head of a table leaf cell (payload size, row id) written to `head`; its length.
+size_t write_table_leaf_head(uint8_t* head, int64_t rowid, size_t payload_len) {
+  const size_t k = write_varint_unchecked(head, payload_len);
+  return k + write_rowid_varint(head + k, uint64_t(rowid));
+}
+
+}  // namespace
+
+bool gap_takes_local_table_cell(const Page& page, size_t cell_idx, int64_t rowid, size_t payload_len,
+                                size_t usable_space) {
+  if (!page.overflow_cells.empty()) return false;
+  if (payload_len > sq::payload_overflow_threshold_max(PageType::TableLeaf, usable_space)) return false;
+  const pager::PageInner& c = page.get();
+  cell_ops_check_usable(c, usable_space);
+  const Header h = read_header(c);
+  uint8_t head[18];
+  const size_t need = std::max(write_table_leaf_head(head, rowid, payload_len) + payload_len, kMinCellSize);
+  return h.type_byte == uint8_t(PageType::TableLeaf) && cell_idx <= h.cell_count && h.first_freeblock == 0 &&
+         h.content_start + h.frag <= usable_space && h.content_start >= h.pointers_end() + 2 + need;
+}
+
+void insert_local_table_cell(Page& page, size_t cell_idx, int64_t rowid, std::span<const uint8_t> payload,
+                             size_t usable_space) {
+  // The caller has just asked `gap_takes_local_table_cell`; only the room is checked again, from
+  // the header read here anyway.
+  pager::PageInner& c = page.get_contents();
+  const size_t u = usable_space;
+  const Header h = read_header(c);
+  uint8_t head[18];
+  const size_t head_len = write_table_leaf_head(head, rowid, payload.size());
+  const size_t need = std::max(head_len + payload.size(), kMinCellSize);
+  VANTU_ASSERT(cell_idx <= h.cell_count && h.content_start >= h.pointers_end() + 2 + need, "no room for the new cell");
+  const size_t free = h.content_start + h.frag - h.pointers_end();
+  const size_t place = h.content_start - need;
+  auto bytes = c.as_ptr();
+  std::memcpy(bytes.data() + place, head, head_len);
+  if (!payload.empty()) std::memcpy(bytes.data() + place + head_len, payload.data(), payload.size());
+  const size_t slot = h.pointers_start() + 2 * cell_idx;
+  std::memmove(bytes.data() + slot + 2, bytes.data() + slot, h.pointers_end() - slot);
+  put16(bytes, slot, place);
+  write_content_start(c, place);
+  c.write_u16(kCellCount, uint16_t(h.cell_count + 1));
+  cell_ops_remember_free_space(page, free - need - 2, u);
+}
+
 Result<IOResult<void>> fill_cell_payload(Page& page, std::optional<int64_t> rowid, std::vector<uint8_t>& cell_buffer,
                                          size_t cell_idx, const ImmutableRecord& record, size_t usable_space,
                                          Pager& pager, FillCellPayloadState& state) {

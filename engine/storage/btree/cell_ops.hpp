@@ -71,6 +71,17 @@ struct AppendedCell {
 };
 AppendedCell append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_t usable_space);
 
+// Whether a table leaf cell for `rowid` holding `payload_len` bytes of payload whole (none on
+// overflow pages) can go at `cell_idx` of `page` in the gap between the pointer array and the
+// content area: the page is a table leaf with no free blocks and no overflow cells, and the gap
+// takes the cell and its pointer.
+bool gap_takes_local_table_cell(const Page& page, size_t cell_idx, int64_t rowid, size_t payload_len,
+                                size_t usable_space);
+// Writes that cell, holding `payload`, at `cell_idx` where `fill_cell_payload` and
+// `insert_into_cell` would build and place it; `gap_takes_local_table_cell` must hold.
+void insert_local_table_cell(Page& page, size_t cell_idx, int64_t rowid, std::span<const uint8_t> payload,
+                             size_t usable_space);
+
 // Removes cell `cell_idx` and frees its bytes.
 Result<void> drop_cell(Page& page, size_t cell_idx, size_t usable_space);
 
