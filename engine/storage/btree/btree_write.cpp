@@ -172,6 +172,14 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
   VANTU_ASSERT(key.record != nullptr, "expected record present on insert");
   unmatched_rowid_at_.reset();
   const ImmutableRecord& record = *key.record;
+  // The cursor stands on the entry written, an index entry as much as a row.
+  const auto stand_on_written_entry = [this] {
+    count_ = 0;
+    count_state_ = CountState::Start;
+    has_record_ = true;
+    invalidate_record();
+    read_overflow_state_.reset();
+  };
   if (std::holds_alternative<std::monostate>(state_)) {
     // The commonest overwrite (an UPDATE of the row an exact seek just found, its new payload and
     // the old one both whole on the page) is made at once, as the steps below would make it; only
@@ -216,11 +224,7 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
         TRY(pager_->add_dirty(page));
         insert_local_table_cell(*page, size_t(idx), key.rowid, record.get_payload(), usable_space_);
         unmatched_key_at_.reset();
-        count_ = 0;
-        count_state_ = CountState::Start;
-        has_record_ = true;
-        invalidate_record();
-        read_overflow_state_.reset();
+        stand_on_written_entry();
         return IOResult<void>::Done();
       }
     }
@@ -286,12 +290,7 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
         const bool saved_new_entry = ws.placed_new_cell && context_ && valid_state_ == CursorValidState::RequireSeek;
         if (!saved_new_entry && context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
         state_ = std::monostate{};
-        count_ = 0;
-        count_state_ = CountState::Start;
-        // The cursor stands on the entry written, an index entry as much as a row.
-        has_record_ = true;
-        invalidate_record();
-        read_overflow_state_.reset();
+        stand_on_written_entry();
         return IOResult<void>::Done();
       }
     }
