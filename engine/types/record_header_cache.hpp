@@ -145,6 +145,18 @@ class RecordHeaderCache {
   // column_of_new_row for every record: out of line, for the rows the common case above leaves.
   [[gnu::noinline]] Read column_of_new_row_general(uint64_t row, std::span<const uint8_t> payload, size_t idx,
                                                    ValueRef& out);
+  // Starts over on a new record whose header of `h` bytes (h < 0x80) begins with `n` serial types
+  // of one byte, read up to header byte `pos` and body offset `off`: what both new-row readers set.
+  [[gnu::always_inline]] void start_one_byte_header(size_t h, size_t pos, uint64_t off, size_t n) {
+    bad_header_ = false;
+    done_ = false;
+    first_reserved_ = SIZE_MAX;
+    hdr_end_ = h;
+    hdr_pos_ = pos;
+    next_off_ = off;
+    parsed_ = n;
+    readable_ = n;
+  }
   // Starts over on a new record: checks the header, parses no serial type yet.
   void reset(std::span<const uint8_t> payload) {
     parsed_ = 0;

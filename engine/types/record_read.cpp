@@ -306,14 +306,7 @@ RecordHeaderCache::Read RecordHeaderCache::column_of_new_row(uint64_t row, std::
       by_row_ = true;
       row_ = row;
       asked_ = idx + 1;
-      bad_header_ = false;
-      done_ = false;
-      first_reserved_ = SIZE_MAX;
-      hdr_end_ = h;
-      hdr_pos_ = pos;
-      next_off_ = off;
-      parsed_ = n;
-      readable_ = n;
+      start_one_byte_header(h, pos, off, n);
       return read_parsed(payload, idx, out);
     }
   }
@@ -332,14 +325,7 @@ RecordHeaderCache::Read RecordHeaderCache::column_of_new_row_general(uint64_t ro
   if (const size_t h = payload.empty() ? 0 : p[0]; h - 1 < std::min<size_t>(payload.size(), 0x7f) &&
                                                      ahead <= cols_.size()) [[likely]] {
     const auto [n, pos, off] = read_one_byte_types(p, h, ahead, cols_.data());
-    bad_header_ = false;
-    done_ = false;
-    first_reserved_ = SIZE_MAX;
-    hdr_end_ = h;
-    hdr_pos_ = pos;
-    next_off_ = off;
-    parsed_ = n;
-    readable_ = n;
+    start_one_byte_header(h, pos, off, n);
     if (idx < n) [[likely]]
       return read_parsed(payload, idx, out);
     parse_to(p, ahead - 1);
