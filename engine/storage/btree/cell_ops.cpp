@@ -317,15 +317,27 @@ Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t 
   return {};
 }
 
-bool gap_takes_local_index_cell(const Page& page, size_t payload_len, size_t usable_space) {
+namespace {
+
+// Whether a leaf of `type` with no overflow cells and no free blocks takes a new cell of a payload
+// kept whole on the page (its head `head_len` bytes) in the gap between its pointers and its cells;
+// `cell_idx`, when given, must be a slot of the page.
+bool leaf_gap_takes(const Page& page, PageType type, size_t head_len, size_t payload_len, size_t usable_space,
+                    std::optional<size_t> cell_idx) {
   if (!page.overflow_cells.empty()) return false;
-  if (payload_len > sq::payload_overflow_threshold_max(PageType::IndexLeaf, usable_space)) return false;
+  if (payload_len > sq::payload_overflow_threshold_max(type, usable_space)) return false;
   const pager::PageInner& c = page.get();
   cell_ops_check_usable(c, usable_space);
   const Header h = read_header(c);
-  const size_t need = std::max(varint_len(payload_len) + payload_len, kMinCellSize);
-  return h.type_byte == uint8_t(PageType::IndexLeaf) && h.first_freeblock == 0 && h.content_start + h.frag <= usable_space &&
-         h.content_start >= h.pointers_end() + 2 + need;
+  const size_t need = std::max(head_len + payload_len, kMinCellSize);
+  return h.type_byte == uint8_t(type) && (!cell_idx || *cell_idx <= h.cell_count) && h.first_freeblock == 0 &&
+         h.content_start + h.frag <= usable_space && h.content_start >= h.pointers_end() + 2 + need;
+}
+
+}  // namespace
+
+bool gap_takes_local_index_cell(const Page& page, size_t payload_len, size_t usable_space) {
+  return leaf_gap_takes(page, PageType::IndexLeaf, varint_len(payload_len), payload_len, usable_space, std::nullopt);
 }
 
 AppendedCell append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_t usable_space) {
@@ -1155,10 +1167,6 @@ size_t write_rowid_varint(uint8_t* buf, uint64_t v) {
   return write_varint_unchecked(buf, v);
 }
 
-}  // namespace
-
-namespace {
-
 // The head of a table leaf cell (payload size, row id) written to `head`; its length.
 size_t write_table_leaf_head(uint8_t* head, int64_t rowid, size_t payload_len) {
   const size_t k = write_varint_unchecked(head, payload_len);
@@ -1169,15 +1177,8 @@ size_t write_table_leaf_head(uint8_t* head, int64_t rowid, size_t payload_len) {
 
 bool gap_takes_local_table_cell(const Page& page, size_t cell_idx, int64_t rowid, size_t payload_len,
                                 size_t usable_space) {
-  if (!page.overflow_cells.empty()) return false;
-  if (payload_len > sq::payload_overflow_threshold_max(PageType::TableLeaf, usable_space)) return false;
-  const pager::PageInner& c = page.get();
-  cell_ops_check_usable(c, usable_space);
-  const Header h = read_header(c);
-  uint8_t head[18];
-  const size_t need = std::max(write_table_leaf_head(head, rowid, payload_len) + payload_len, kMinCellSize);
-  return h.type_byte == uint8_t(PageType::TableLeaf) && cell_idx <= h.cell_count && h.first_freeblock == 0 &&
-         h.content_start + h.frag <= usable_space && h.content_start >= h.pointers_end() + 2 + need;
+  return leaf_gap_takes(page, PageType::TableLeaf, varint_len(payload_len) + varint_len(uint64_t(rowid)), payload_len,
+                        usable_space, cell_idx);
 }
 
 void insert_local_table_cell(Page& page, size_t cell_idx, int64_t rowid, std::span<const uint8_t> payload,
