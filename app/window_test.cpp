@@ -1398,8 +1398,15 @@ TEST_F(WindowTest, StoredVideosPlayAndSeekAndImagesShowInTheViewer) {
     const std::string cell = "[data-cell-id='rowid-" + std::to_string(i + 1) + ".Data']";
     std::string outcome = drive(view, R"~(
       if (q("[data-slot=sheet-content]")) { key("Escape"); await until(() => !q("[data-slot=sheet-content]"), "the viewer to close"); }
-      click(await until(() => q(")~" + cell + R"~("), "the cell"));
-      const v = await until(() => q("[data-slot=sheet-content] [data-testid=media-area] video"), "the video element");
+      // A click that lands while the grid redraws the cell opens nothing: it is given again.
+      let sheet = null;
+      for (let tries = 0; !sheet && tries < 3; ++tries) {
+        click(await until(() => q(")~" + cell + R"~("), "the cell"));
+        sheet = await until(() => q("[data-slot=sheet-content]"), "the viewer", 5000).catch(() => null);
+      }
+      if (!sheet) throw new Error("the viewer did not open");
+      const v = await until(() => q("[data-slot=sheet-content] [data-testid=media-area] video"), "the video element", 60000)
+          .catch((e) => { throw new Error(e.message + " (status: " + text(q("[data-testid=media-status]")) + ")"); });
       v.muted = true;
       await until(() => v.error || (v.readyState >= 1 && v.duration > 0), "the video's metadata", 60000);
       if (v.error) throw new Error("media error " + v.error.code + " loading " + v.currentSrc);
