@@ -124,6 +124,14 @@ TEST(AggregateEmit, MatchesSqliteRows) {
       "SELECT s, group_concat(s, ''), count(*) FROM w GROUP BY s",
       "SELECT k, count(*), sum(v), k || '!' FROM gi GROUP BY k",
       "SELECT k, max(k), count(v), min(v) FROM gi GROUP BY k ORDER BY k DESC",
+      // Arithmetic reads a sorted row's columns and the group's key where they are held: each operand
+      // on its own side (a difference, quotient or remainder of two of them, of one and a constant),
+      // one operand on both sides, numbers, NULLs and texts.
+      "SELECT a, sum(c * (1 - a)), sum(c * (1 - a) * (1 + c)), sum((c - a) / a), sum(a % 2 - c), total(c * c), "
+      "sum(a - c), sum(c - a), sum(c / a), sum(a / c), sum(a % c) FROM t GROUP BY a",
+      "SELECT a - 1, 1 - a, a * a, a / 2, 2 / a, a % 2, 3 % a, a - a, count(*) FROM t GROUP BY a",
+      "SELECT g, sum(v * g), sum(g - v), sum(v - g), sum(v / g), sum(g / v), sum(v % 3), total(v - v) FROM s "
+      "GROUP BY g",
       // Each group, and each run of a correlated subquery, starts from empty accumulators: a group
       // of NULLs after one of values, a short text after a long one, a real sum after an integer one.
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "

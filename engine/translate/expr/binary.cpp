@@ -90,6 +90,35 @@ Result<void> emit_operator_function(ProgramBuilder& program, Operator op, uint32
   return emit_function_insn(program, *function_of_operator(op), start, 2, target);
 }
 
+bool is_arithmetic_operator(Operator op) {
+  return op == Operator::Add || op == Operator::Subtract || op == Operator::Multiply || op == Operator::Divide ||
+         op == Operator::Modulus;
+}
+
+// The resolver's register for an operand it caches (a sorted row's column, a GROUP BY key) that
+// needs no decoding. Arithmetic reads its operands and writes only its destination, so it may read
+// that register instead of a copy made per row.
+std::optional<CachedExprHit> cached_operand(const Expr& e, Resolver& resolver) {
+  if (expr_is_constant(e)) return std::nullopt;
+  std::optional<CachedExprHit> hit = resolver.resolve_cached_expr_reg(e);
+  if (!hit || hit->needs_decode) return std::nullopt;
+  return hit;
+}
+
+// An operand into its register: the cached one read in place (as translating it would, its code is
+// not constant and its collation is the cached one), else a fresh register it is computed into.
+Result<uint32_t> operand_reg(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
+                             const std::optional<CachedExprHit>& cached, Resolver& resolver) {
+  if (cached) {
+    program.constant_span_end_all();
+    program.current_collation = cached->collation_ctx;
+    return cached->reg;
+  }
+  const uint32_t reg = program.alloc_register();
+  TRY(translate_expr(program, tables, e, reg, resolver));
+  return reg;
+}
+
 }  // namespace
 
 Result<uint32_t> binary_expr_shared(ProgramBuilder& program, const TableReferences* tables, const Expr& lhs,
@@ -104,9 +133,17 @@ Result<uint32_t> binary_expr_shared(ProgramBuilder& program, const TableReferenc
   }
   if (nl <= 1) {
     uint32_t lreg, rreg;
+    const bool arithmetic = is_arithmetic_operator(op);
+    const std::optional<CachedExprHit> cached_l = arithmetic ? cached_operand(lhs, resolver) : std::nullopt;
+    const std::optional<CachedExprHit> cached_r = arithmetic ? cached_operand(rhs, resolver) : std::nullopt;
     if (exprs_are_equivalent(lhs, rhs)) {
-      lreg = rreg = program.alloc_register();
-      TRY(translate_expr(program, tables, lhs, lreg, resolver));
+      lreg = rreg = TRY(operand_reg(program, tables, lhs, cached_l, resolver));
+    } else if (cached_l || cached_r) {
+      lreg = TRY(operand_reg(program, tables, lhs, cached_l, resolver));
+      CollationCtx cl = program.current_collation;
+      program.current_collation.reset();
+      rreg = TRY(operand_reg(program, tables, rhs, cached_r, resolver));
+      program.current_collation = merge_collations(cl, program.current_collation);
     } else {
       lreg = program.alloc_registers(2);
       rreg = lreg + 1;
