@@ -391,6 +391,8 @@ Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resol
   }
   bool qualified = qualified_column_names(connection);
 
+  // The list a spent plan left on this thread serves when it has room.
+  if (plan.result_columns.capacity() == 0) plan.result_columns = take_spare_result_set_columns();
   plan.result_columns.reserve(sel.columns.size());
   for (auto& rc : sel.columns) {
     if (auto* e = rc.get_if<ast::ResultColumn::Expr>()) {
@@ -398,8 +400,8 @@ Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resol
       bool agg = TRY(resolve_window_and_aggregate_functions(e->expr, &resolver, plan.aggregates, &windows));
       ResultSetColumn out{std::move(e->expr), std::nullopt, std::nullopt, agg};
       if (e->alias) {
-        if (e->alias->kind == ast::As::Kind::ImplicitColumnName) out.implicit_column_name = e->alias->name.value;
-        else out.alias = e->alias->name.value;
+        if (e->alias->kind == ast::As::Kind::ImplicitColumnName) out.implicit_column_name = std::move(e->alias->name.value);
+        else out.alias = std::move(e->alias->name.value);
       }
       plan.result_columns.push_back(std::move(out));
     } else if (auto* ts = rc.get_if<ast::ResultColumn::TableStar>()) {
