@@ -569,8 +569,9 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::str
 Program ProgramBuilder::build_program(std::shared_ptr<ConnectionCounters> connection, bool change_cnt_on,
                                       std::string sql) {
   // Built where it is shared: the finished program is not moved once more. Its block (with the
-  // shared count) is one a destroyed program left on this thread, when there is one.
-  auto p = std::allocate_shared<PreparedProgram>(SpareBlockAllocator<PreparedProgram>());
+  // shared count) is one a destroyed program left on this thread, when there is one. Every member
+  // of a PreparedProgram has its initializer: made for overwrite, it is not zero-filled first.
+  auto p = std::allocate_shared_for_overwrite<PreparedProgram>(SpareBlockAllocator<PreparedProgram>());
   build_into(*p, change_cnt_on, std::move(sql));
   return Program(std::move(p), std::move(connection));
 }

@@ -570,7 +570,9 @@ Result<Plan> prepare_select_plan(ast::Select&& select, Resolver& resolver, Progr
   DepthGuard guard;
   if (guard.too_deep()) return std::unexpected(select_parse_error("statement too complex"));
   if (select.body.compounds.empty()) {
-    Plan out{Plan::Select{Box<SelectPlan>(std::make_unique<SelectPlan>())}};
+    // Every member of a SelectPlan has its initializer: made for overwrite, the plan is not
+    // zero-filled before they run.
+    Plan out{Plan::Select{Box<SelectPlan>(std::make_unique_for_overwrite<SelectPlan>())}};
     TRY(fill_one_select_plan(*out.get_if<Plan::Select>()->plan, std::move(select.body.select), resolver, builder,
                              std::move(select.limit), std::move(select.order_by), std::move(select.with), outer_refs,
                              destination, connection));
