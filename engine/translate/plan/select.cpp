@@ -398,12 +398,12 @@ Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resol
     if (auto* e = rc.get_if<ast::ResultColumn::Expr>()) {
       TRY(bind_expr(e->expr, &refs, nullptr, resolver, Binding::TableColumnsOnly));
       bool agg = TRY(resolve_window_and_aggregate_functions(e->expr, &resolver, plan.aggregates, &windows));
-      ResultSetColumn out{std::move(e->expr), std::nullopt, std::nullopt, agg};
+      // Made in the list's own room: no column is moved in.
+      ResultSetColumn& out = plan.result_columns.emplace_back(std::move(e->expr), std::nullopt, std::nullopt, agg);
       if (e->alias) {
         if (e->alias->kind == ast::As::Kind::ImplicitColumnName) out.implicit_column_name = std::move(e->alias->name.value);
         else out.alias = std::move(e->alias->name.value);
       }
-      plan.result_columns.push_back(std::move(out));
     } else if (auto* ts = rc.get_if<ast::ResultColumn::TableStar>()) {
       std::string name = select_lower(ts->table.value);
       std::vector<size_t> matches;
