@@ -115,6 +115,9 @@ size_t current_stack_size() {
 }
 
 struct FirstCommand {
+  // Provided, so that a FirstCommand made empty is not zero-filled first (the syntax tree's room
+  // is large): the members' own initializers make it empty.
+  FirstCommand() {}
   std::optional<parser::ast::Cmd> cmd;
   CommandText text;
 };

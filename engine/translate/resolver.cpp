@@ -35,24 +35,23 @@ Resolver::Resolver(const schema::Schema& schema, const ConnectionDatabases* data
       databases_(databases),
       syms_(syms) {}
 
+// Each member is copied in its own initializer (an empty one costs a test), not made empty first and
+// assigned.
 Resolver::Resolver(const Resolver& from, bool keep_cache)
-    : trigger_scope(from.trigger_scope),
+    : expr_to_reg_cache(keep_cache ? from.expr_to_reg_cache : std::vector<CachedExprReg>()),
+      expr_to_reg_cache_enabled(keep_cache && from.expr_to_reg_cache_enabled),
+      trigger_scope(from.trigger_scope),
+      register_affinities(keep_cache ? from.register_affinities : std::map<uint32_t, Affinity>()),
+      register_collations(keep_cache ? from.register_collations : std::map<uint32_t, CollationSeq>()),
+      subquery_result_affinities(from.subquery_result_affinities),
+      subquery_array_results(from.subquery_array_results),
       fk_action_stack(from.fk_action_stack),
       custom_types_enabled(from.custom_types_enabled),
       reject_double_quoted_strings(from.reject_double_quoted_strings),
       has_temp_database(from.has_temp_database),
       schema_(from.schema_),
       databases_(from.databases_),
-      syms_(from.syms_) {
-  subquery_result_affinities = from.subquery_result_affinities;
-  subquery_array_results = from.subquery_array_results;
-  if (keep_cache) {
-    expr_to_reg_cache = from.expr_to_reg_cache;
-    expr_to_reg_cache_enabled = from.expr_to_reg_cache_enabled;
-    register_affinities = from.register_affinities;
-    register_collations = from.register_collations;
-  }
-}
+      syms_(from.syms_) {}
 
 Resolver Resolver::fork() const { return Resolver(*this, false); }
 Resolver Resolver::fork_with_expr_cache() const { return Resolver(*this, true); }

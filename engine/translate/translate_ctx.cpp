@@ -12,6 +12,16 @@ namespace ast = parser::ast;
 TranslateCtx::TranslateCtx(ProgramBuilder& program, Resolver resolver_, size_t table_count, bool carried_flag_)
     : resolver(std::move(resolver_)),
       carried_flag(carried_flag_) {
+  allocate_loop_labels(program, table_count);
+}
+
+TranslateCtx::TranslateCtx(ProgramBuilder& program, ForkOf fork, size_t table_count, bool carried_flag_)
+    : resolver(fork.parent.fork_with_expr_cache()),
+      carried_flag(carried_flag_) {
+  allocate_loop_labels(program, table_count);
+}
+
+void TranslateCtx::allocate_loop_labels(ProgramBuilder& program, size_t table_count) {
   labels_main_loop.reserve(table_count);
   for (size_t i = 0; i < table_count; ++i) {
     LoopLabels l;

@@ -80,6 +80,12 @@ class TranslateCtx {
  public:
   // Three labels per table, allocated table by table. No table has join or IN-seek metadata yet.
   TranslateCtx(ProgramBuilder& program, Resolver resolver, size_t table_count, bool carried_flag);
+  // The same with a fork of `parent` that keeps its expression cache (fork_with_expr_cache), made
+  // straight in the context: no resolver is moved.
+  struct ForkOf {
+    const Resolver& parent;
+  };
+  TranslateCtx(ProgramBuilder& program, ForkOf fork, size_t table_count, bool carried_flag);
 
   TranslateCtx(TranslateCtx&&) = default;
   TranslateCtx(const TranslateCtx&) = delete;
@@ -119,6 +125,8 @@ class TranslateCtx {
   bool carried_flag = false;
 
  private:
+  void allocate_loop_labels(ProgramBuilder& program, size_t table_count);
+
   // Each list is sized to the table count by its first entry, so that a query with no joins or IN
   // seeks allocates none of them.
   std::vector<std::shared_ptr<LeftJoinMetadata>> meta_left_joins_;

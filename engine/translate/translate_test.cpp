@@ -228,6 +228,62 @@ TEST(StatementEntry, TranslateBuildsTheProgram) {
   EXPECT_EQ(fakes.ran.back(), "PRAGMA");  // PRAGMA goes to its own translator through translate
 }
 
+// Programs made one after another on a thread, some dropped before the next (so that the next
+// plan and program are made in what they left), others kept alive: each has its own result
+// columns, and a program kept alive is not disturbed by those made after it.
+TEST(StatementEntry, ResultColumnsOfProgramsMadeOneAfterAnother) {
+  auto schema = testing::schema_with({"CREATE TABLE t(x)"});
+  SymbolTable syms;
+  CompilerConnection conn;
+  conn.counters = std::make_shared<ConnectionCounters>();
+  std::string wide = "SELECT 0";
+  std::vector<std::string> wide_names = {"0"};
+  for (int i = 1; i < 70; ++i) {
+    wide += fmt::format(", {}", i);
+    wide_names.push_back(std::to_string(i));
+  }
+  struct Case {
+    std::string sql;
+    std::vector<std::string> names;
+    bool keep;  // the program stays alive until the end
+  } cases[] = {
+      {"SELECT 1, 2, 3", {"1", "2", "3"}, false},
+      {"SELECT 4 AS a", {"a"}, true},
+      {"SELECT x, x + 1 FROM t", {"x", "x + 1"}, false},
+      {"SELECT (SELECT x FROM t) AS s, 5", {"s", "5"}, false},
+      {"SELECT 1 AS p, 2 UNION ALL SELECT 3, 4", {"p", "2"}, false},
+      {"SELECT 7 WHERE 8 IN (SELECT x FROM t)", {"7"}, true},
+      {wide, wide_names, false},
+      {"SELECT 6 AS b", {"b"}, false},
+      {"SELECT * FROM (SELECT 9 AS y, 10 AS z)", {"y", "z"}, true},
+  };
+  auto names_of = [](const PreparedProgram& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p.result_columns) out.push_back(c.name);
+    return out;
+  };
+  struct Kept {
+    Program program;
+    std::vector<std::string> names;
+    size_t insns;
+  };
+  std::vector<Kept> kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = translate(*schema, parse_stmt(c.sql), nullptr, conn, syms, QueryMode::Normal, c.sql);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(names_of(r->prepared()), c.names);
+    EXPECT_EQ(r->prepared().sql, c.sql);
+    if (c.keep) kept.push_back({*r, c.names, r->prepared().insns.size()});
+  }
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.program.prepared().sql);
+    EXPECT_EQ(names_of(k.program.prepared()), k.names);
+    EXPECT_EQ(k.program.prepared().insns.size(), k.insns);
+    EXPECT_EQ(k.program.prepared().insns.front().opcode(), Opcode::Init);
+  }
+}
+
 TEST(StatementEntry, SelectGoesToThePlanner) {
   auto schema = testing::schema_with({"CREATE TABLE t(x)"});
   SymbolTable syms;

@@ -7,6 +7,7 @@
 
 #include "engine/schema/index.hpp"
 #include "engine/schema/table.hpp"
+#include "engine/util/spare_blocks.hpp"
 
 namespace vantu::core {
 
@@ -109,6 +110,7 @@ ProgramBuilder::ProgramBuilder(Options options)
   take_spare(pending_next_labels_, spare.pending_labels);
   take_spare(constant_spans_, spare.spans);
   take_spare(schema_cookies_, spare.cookies);
+  result_columns_ = take_spare_result_column_list();
   cursor_ref_.reserve(options.cursor_capacity);
   insns_.reserve(options.insn_capacity);
   insn_marks_.reserve(options.insn_capacity);
@@ -566,8 +568,10 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::str
 
 Program ProgramBuilder::build_program(std::shared_ptr<ConnectionCounters> connection, bool change_cnt_on,
                                       std::string sql) {
-  // Built where it is shared: the finished program is not moved once more.
-  auto p = std::make_shared<PreparedProgram>();
+  // Built where it is shared: the finished program is not moved once more. Its block (with the
+  // shared count) is one a destroyed program left on this thread, when there is one. Every member
+  // of a PreparedProgram has its initializer: made for overwrite, it is not zero-filled first.
+  auto p = std::allocate_shared_for_overwrite<PreparedProgram>(SpareBlockAllocator<PreparedProgram>());
   build_into(*p, change_cnt_on, std::move(sql));
   return Program(std::move(p), std::move(connection));
 }

@@ -35,6 +35,12 @@
 
 namespace vantu::core {
 
+// Result-column lists kept per thread between programs, as the instruction lists are
+// (take_spare_insn_list): a destroyed program's list, emptied with its room kept, becomes the list
+// of the next builder made on the same thread. Defined beside the instruction lists (program.cpp).
+std::vector<ResultColumn> take_spare_result_column_list();
+void keep_spare_result_column_list(std::vector<ResultColumn>& list);
+
 namespace schema {
 class TypeDef;
 }  // namespace schema

@@ -4,6 +4,7 @@
 // instruction table; a discriminant that names no instruction reaches a handler that fails loudly.
 // The loop allocates nothing per instruction.
 #include "engine/vdbe/program.hpp"
+#include "engine/vdbe/builder.hpp"
 #include "engine/vdbe/sequence_advance.hpp"
 
 #include <array>
@@ -45,7 +46,8 @@ namespace {
 
 // The instruction lists kept on this thread. A program may be destroyed while the thread's objects
 // are destroyed at its end, after these lists are gone: `spare_insn_lists_gone` (trivially
-// destructible, so still readable then) tells keep_spare_insn_list to free the list instead.
+// destructible, so still readable then) tells keep_spare_insn_list to free the list instead. The
+// result-column list kept below sets and reads the same flag: once either is gone, neither is used.
 thread_local bool spare_insn_lists_gone = false;
 
 struct SpareInsnLists {
@@ -82,7 +84,35 @@ void keep_spare_insn_list(std::vector<Insn>& list) {
     }
 }
 
-PreparedProgram::~PreparedProgram() { keep_spare_insn_list(insns); }
+namespace {
+
+// One result-column list kept per thread; lists with room for more columns are freed instead.
+struct SpareResultColumnList {
+  static constexpr size_t kMaxItems = 64;
+  std::vector<ResultColumn> list;
+  ~SpareResultColumnList() { spare_insn_lists_gone = true; }
+};
+
+thread_local SpareResultColumnList spare_result_column_list;
+
+}  // namespace
+
+std::vector<ResultColumn> take_spare_result_column_list() {
+  std::vector<ResultColumn> out;
+  if (!spare_insn_lists_gone) out.swap(spare_result_column_list.list);
+  return out;
+}
+
+void keep_spare_result_column_list(std::vector<ResultColumn>& list) {
+  list.clear();
+  if (list.capacity() == 0 || list.capacity() > SpareResultColumnList::kMaxItems || spare_insn_lists_gone) return;
+  if (spare_result_column_list.list.capacity() == 0) spare_result_column_list.list.swap(list);
+}
+
+PreparedProgram::~PreparedProgram() {
+  keep_spare_insn_list(insns);
+  keep_spare_result_column_list(result_columns);
+}
 
 InsnFunction insn_function(Opcode op) {
   auto i = static_cast<size_t>(op);

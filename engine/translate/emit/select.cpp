@@ -279,8 +279,8 @@ std::optional<std::string> result_column_decl_type(const SelectPlan& plan, size_
 
 Result<void> emit_program_for_select(ProgramBuilder& program, Resolver& resolver, SelectPlan&& plan) {
   auto start = program.with_scoped_result_cols_start([&]() -> Result<uint32_t> {
-    // The fork is made straight into the context's parameter: one move, not two.
-    EmitCtx ctx(program, resolver.fork_with_expr_cache(), plan.table_references.joined_tables.size(), false);
+    // The fork is made straight in the context: no move at all.
+    EmitCtx ctx(program, EmitCtx::ForkOf{resolver}, plan.table_references.joined_tables.size(), false);
     return emit_query(program, plan, ctx);
   });
   if (!start) return make_error(std::move(start).error());
@@ -291,6 +291,8 @@ Result<void> emit_program_for_select(ProgramBuilder& program, Resolver& resolver
     names.push_back({plan.result_columns[i].name_or_expr(plan.table_references), result_column_decl_type(plan, i)});
   program.restore_result_columns(std::move(names));
   program.result_columns_start_reg = *start;
+  // The plan is spent: its column list's room serves the next plan made on this thread.
+  keep_spare_result_set_columns(plan.result_columns);
   return {};
 }
 

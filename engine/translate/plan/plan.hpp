@@ -505,7 +505,18 @@ struct SelectPlan {
   bool is_correlated() const;
   // Whether the plan groups or aggregates (GROUP BY present or any aggregate).
   bool is_grouped_or_aggregated() const { return group_by.has_value() || !aggregates.empty(); }
+
+  // A plan made on the heap (every statement makes one) takes a block a freed plan left on this
+  // thread, when there is one.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
 };
+
+// The room of a spent plan's result-column list, kept per thread for the next plan's list: `take`
+// answers an empty list (with room when one was kept), `keep` empties `list` and keeps its room
+// when none is kept and it is not too large.
+std::vector<ResultSetColumn> take_spare_result_set_columns();
+void keep_spare_result_set_columns(std::vector<ResultSetColumn>& list);
 
 enum class DmlSafetyReason : uint8_t {
   UpdateFrom, Trigger, SubqueryInWhere, MultiIndexScan, ReplaceMode, KeyMutation, IndexMethodNotMaterialized,

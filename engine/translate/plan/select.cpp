@@ -391,17 +391,19 @@ Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resol
   }
   bool qualified = qualified_column_names(connection);
 
+  // The list a spent plan left on this thread serves when it has room.
+  if (plan.result_columns.capacity() == 0) plan.result_columns = take_spare_result_set_columns();
   plan.result_columns.reserve(sel.columns.size());
   for (auto& rc : sel.columns) {
     if (auto* e = rc.get_if<ast::ResultColumn::Expr>()) {
       TRY(bind_expr(e->expr, &refs, nullptr, resolver, Binding::TableColumnsOnly));
       bool agg = TRY(resolve_window_and_aggregate_functions(e->expr, &resolver, plan.aggregates, &windows));
-      ResultSetColumn out{std::move(e->expr), std::nullopt, std::nullopt, agg};
+      // Made in the list's own room: no column is moved in.
+      ResultSetColumn& out = plan.result_columns.emplace_back(std::move(e->expr), std::nullopt, std::nullopt, agg);
       if (e->alias) {
-        if (e->alias->kind == ast::As::Kind::ImplicitColumnName) out.implicit_column_name = e->alias->name.value;
-        else out.alias = e->alias->name.value;
+        if (e->alias->kind == ast::As::Kind::ImplicitColumnName) out.implicit_column_name = std::move(e->alias->name.value);
+        else out.alias = std::move(e->alias->name.value);
       }
-      plan.result_columns.push_back(std::move(out));
     } else if (auto* ts = rc.get_if<ast::ResultColumn::TableStar>()) {
       std::string name = select_lower(ts->table.value);
       std::vector<size_t> matches;
@@ -568,7 +570,9 @@ Result<Plan> prepare_select_plan(ast::Select&& select, Resolver& resolver, Progr
   DepthGuard guard;
   if (guard.too_deep()) return std::unexpected(select_parse_error("statement too complex"));
   if (select.body.compounds.empty()) {
-    Plan out{Plan::Select{Box<SelectPlan>(std::make_unique<SelectPlan>())}};
+    // Every member of a SelectPlan has its initializer: made for overwrite, the plan is not
+    // zero-filled before they run.
+    Plan out{Plan::Select{Box<SelectPlan>(std::make_unique_for_overwrite<SelectPlan>())}};
     TRY(fill_one_select_plan(*out.get_if<Plan::Select>()->plan, std::move(select.body.select), resolver, builder,
                              std::move(select.limit), std::move(select.order_by), std::move(select.with), outer_refs,
                              destination, connection));

@@ -164,6 +164,43 @@ TEST(SelectPlanning, RightJoinSwapsAndSubqueryNames) {
   EXPECT_NE(qs.table_references.joined_tables[0].internal_id, qs.table_references.joined_tables[1].internal_id);
 }
 
+// A plan made right after another was dropped (in the room that one left) starts as new: nothing
+// of the earlier plan shows in it, whatever the earlier one set.
+TEST(SelectPlanning, PlanMadeAfterADroppedPlanStartsNew) {
+  Planner pl({"CREATE TABLE a(x, z)", "CREATE TABLE b(y)"});
+  const char* earlier[] = {
+      "SELECT DISTINCT y FROM a RIGHT JOIN b ON x = y ORDER BY 1 LIMIT 2 OFFSET 1",
+      "SELECT count(*) AS n FROM a GROUP BY x HAVING count(*) > 1",
+      "VALUES (1, 2), (3, 4)",
+      "SELECT sum(x) OVER (ORDER BY z), (SELECT y FROM b) FROM a WHERE z IN (SELECT y FROM b)",
+  };
+  for (const char* sql : earlier) {
+    SCOPED_TRACE(sql);
+    { ASSERT_TRUE(pl.plan(sql).has_value()) << pl.error(sql); }
+    auto p = pl.plan("SELECT x FROM a");
+    ASSERT_TRUE(p.has_value()) << p.error().to_string();
+    const SelectPlan& s = *p->get_if<Plan::Select>()->plan;
+    EXPECT_EQ(aliases(s), (std::vector<std::string>{"-"}));
+    ASSERT_EQ(s.table_references.joined_tables.size(), 1u);
+    EXPECT_EQ(s.table_references.joined_tables[0].identifier, "a");
+    EXPECT_FALSE(s.table_references.right_join_swapped);
+    EXPECT_TRUE(s.table_references.outer_query_refs.empty());
+    EXPECT_TRUE(s.where_clause.empty());
+    EXPECT_FALSE(s.group_by.has_value());
+    EXPECT_TRUE(s.order_by.empty());
+    EXPECT_TRUE(s.aggregates.empty());
+    EXPECT_FALSE(s.limit.has_value());
+    EXPECT_FALSE(s.offset.has_value());
+    EXPECT_FALSE(s.contains_constant_false_condition);
+    EXPECT_FALSE(s.distinctness.is_distinct());
+    EXPECT_TRUE(s.values.empty());
+    EXPECT_FALSE(s.window.has_value());
+    EXPECT_TRUE(s.non_from_clause_subqueries.empty());
+    EXPECT_FALSE(s.simple_aggregate.has_value());
+    EXPECT_EQ(select_plan_text(s), "QUERY PLAN\n`--SCAN a\n");
+  }
+}
+
 TEST(SelectPlanning, CommonTableExpressions) {
   Planner pl({"CREATE TABLE t(a)"});
   auto p = pl.plan("WITH c(X, y) AS MATERIALIZED (SELECT 1, 2) SELECT * FROM c AS p, c AS q");

@@ -1,0 +1,89 @@
+// Per-thread spare blocks of one kind: the last few blocks of `Size` bytes freed on a thread are
+// kept, so that the next allocation of that kind on the same thread takes one of them instead of
+// going to the process allocator. Made for objects that every statement builds and frees once (its
+// plan, its prepared program): their allocation and release otherwise cost about as much as
+// filling them does for a short statement.
+//
+// Invariants:
+//   1. A kept block came from ::operator new(Size) and is owned by nobody else; `allocate` hands
+//      each kept block out once, and only a block given back is kept again.
+//   2. At most `Slots` blocks are kept per thread; further ones are freed at once.
+//   3. When the thread ends its kept blocks are freed; a block given back after that (by an object
+//      destroyed later in the thread's exit) goes straight to the process allocator.
+// Each thread has its own blocks: no locking. A block taken on one thread may be given back on
+// another (it is plain memory of the process allocator).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+namespace vantu::core {
+
+template <class Kind, size_t Size, size_t Slots = 2>
+class SpareBlocks {
+ public:
+  static void* allocate() {
+    if (!gone_) {
+      Cache& c = cache_;
+      if (c.count != 0) return c.blocks[--c.count];
+    }
+    return ::operator new(Size);
+  }
+
+  static void deallocate(void* block) noexcept {
+    if (!gone_) {
+      Cache& c = cache_;
+      if (c.count < Slots) {
+        c.blocks[c.count++] = block;
+        return;
+      }
+    }
+    ::operator delete(block, Size);
+  }
+
+  // How many blocks this thread keeps now.
+  static size_t kept() { return gone_ ? 0 : cache_.count; }
+
+ private:
+  struct Cache {
+    void* blocks[Slots] = {};
+    size_t count = 0;
+    ~Cache() {
+      gone_ = true;
+      for (size_t i = 0; i < count; ++i) ::operator delete(blocks[i], Size);
+      count = 0;
+    }
+  };
+  // Trivially destructible, so still readable while the thread's other objects are destroyed.
+  static inline thread_local bool gone_ = false;
+  static inline thread_local Cache cache_;
+};
+
+// An allocator whose single-object allocations go through SpareBlocks (arrays go to the process
+// allocator), for std::allocate_shared of an object made and freed once per statement.
+template <class T>
+struct SpareBlockAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned types are not kept");
+
+  SpareBlockAllocator() noexcept = default;
+  template <class U>
+  SpareBlockAllocator(const SpareBlockAllocator<U>&) noexcept {}  // NOLINT: rebinding is implicit
+
+  T* allocate(size_t n) {
+    if (n == 1) return static_cast<T*>(SpareBlocks<T, sizeof(T)>::allocate());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n == 1) SpareBlocks<T, sizeof(T)>::deallocate(p);
+    else std::allocator<T>().deallocate(p, n);
+  }
+
+  template <class U>
+  bool operator==(const SpareBlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace vantu::core
