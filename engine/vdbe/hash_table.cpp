@@ -568,8 +568,16 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
 
 namespace {
 
-// The bytes a bucket gathers before they are written: its share of half the budget.
+// A bucket's share of half the budget: what its bytes in the file are measured against before it
+// is compacted.
 size_t count_pending_bytes(size_t budget, unsigned bits) { return std::max<size_t>((budget / 2) >> bits, 256); }
+
+// Makes room in a bucket's pending entries for `n` more bytes. They are written as soon as they
+// fill a block, so they never hold more than a block and the entry that fills it: the buffer grows
+// to that once instead of doubling (64 doubled buffers kept about twice the bytes they held).
+void count_room(std::vector<uint8_t>& pending, size_t n, size_t block) {
+  if (pending.capacity() < pending.size() + n) pending.reserve(std::max(pending.size(), block) + n);
+}
 
 }  // namespace
 
@@ -584,6 +592,14 @@ void HashTable::count_reset_set() {
   }
   packed_slots_.clear();
   packed_count_ = 0;
+}
+
+size_t HashTable::count_bytes() const {
+  auto of = [](const CountBucket& b) { return b.pending.capacity() + b.chunks.capacity() * sizeof(b.chunks[0]); };
+  size_t n = of(count_bucket_) + count_free_.capacity() * sizeof(uint64_t);
+  for (const CountBucket& b : count_level_) n += of(b);
+  for (const CountBucket& b : count_stack_) n += of(b);
+  return n;
 }
 
 void HashTable::count_open_level() {
@@ -727,14 +743,16 @@ Result<IOResult<void>> HashTable::count_compact() {
 Result<void> HashTable::count_flush_set() {
   if (count_level_.empty()) count_open_level();
   const size_t pending = count_pending_bytes(mem_budget_, count_bits_);
+  const size_t block = count_block_bytes();
   const uint8_t* p = packed_keys_.data();
   for (size_t at = 0; at < packed_keys_.size();) {
     uint64_t h;
     size_t len;
     const size_t end = *count_get_entry(p, packed_keys_.size(), at, h, len) + len;
     CountBucket& b = count_level_[size_t((h << count_parent_depth_) >> (64 - count_bits_))];
+    count_room(b.pending, end - at, block);
     b.pending.insert(b.pending.end(), p + at, p + end);
-    if (b.pending.size() >= pending) TRY(count_write(b, false));
+    if (b.pending.size() >= block) TRY(count_write(b, false));
     at = end;
   }
   count_split_ = true;
@@ -793,7 +811,7 @@ Result<void> HashTable::count_begin() {
   count_open_level();
   counted_new_ = 0;
   count_total_ = 0;
-  const size_t pending = count_pending_bytes(mem_budget_, kCountBits);
+  const size_t block = count_block_bytes();
   std::vector<ValueRef> refs(packed_width_);
   for (size_t at = 0, n = 0; n < packed_count_; ++n) {
     const size_t from = at;
@@ -802,8 +820,9 @@ Result<void> HashTable::count_begin() {
     counted_new_++;
     const uint64_t h = hash_key(refs);
     CountBucket& b = count_level_[size_t(h >> (64 - kCountBits))];
+    count_room(b.pending, 8 + 10 + (at - from), block);
     count_put_entry(b.pending, h, packed_keys_.data() + from, at - from);
-    if (b.pending.size() >= pending) TRY(count_write(b, false));
+    if (b.pending.size() >= block) TRY(count_write(b, false));
   }
   counting_ = true;
   packing_ = false;
@@ -820,6 +839,8 @@ Result<IOResult<int64_t>> HashTable::counted_extra() {
     TRY(count_flush_set());
     for (CountBucket& b : count_level_) {
       TRY(count_write(b));
+      // Written whole, a bucket keeps no buffer while it waits on the stack.
+      hash_release(b.pending);
       if (!b.chunks.empty()) count_stack_.push_back(std::move(b));
     }
     count_level_.clear();

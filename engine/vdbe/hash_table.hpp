@@ -40,9 +40,9 @@
 // A counted DISTINCT (count_at_end: one key column, only the number of distinct non-NULL keys is
 // wanted, at the end) does not page: once its packed keys outgrow the budget it answers "seen" for
 // every later key and keeps them in a set of half the budget, each key beside its hash; a full set
-// is written out into 64 buckets by the top hash bits (a bucket's entries gather in memory up to
-// its share of the other half, then go to the spill file in blocks of a quarter of that share, each
-// block one chunk of whole entries). At the end each bucket is
+// is written out into 64 buckets by the top hash bits (a bucket's entries gather in memory until
+// they fill a block, a quarter of its share of the other half, which goes to the spill file as one
+// chunk of whole entries). At the end each bucket is
 // read back into an empty set, which counts its keys, or, when they outgrow the budget again,
 // splits them the same way by the next hash bits (one to six: as few as should make each part fit). Equal keys share a hash, so they meet in one
 // bucket; each key is written once a set flush, and a check never reads the file. So that the file
@@ -186,7 +186,7 @@ class HashTable {
   void clear();
   size_t size() const;
   size_t partition_count() const { return parts_.size(); }
-  size_t mem_used() const { return mem_used_ + packed_bytes() + paged_cache_bytes(); }
+  size_t mem_used() const { return mem_used_ + packed_bytes() + paged_cache_bytes() + count_bytes(); }
   // Whether rows have been written to the spill file, and the directory holding it (empty when
   // none or in memory).
   bool spilled() const { return spill_end_ > 0; }
@@ -387,6 +387,8 @@ class HashTable {
   // Writes a bucket's pending entries: all of them, or only the blocks they fill.
   Result<void> count_write(CountBucket& b, bool all = true);
   void count_reset_set();
+  // The bytes the counted DISTINCT's buckets hold in memory: their pending entries and chunk lists.
+  size_t count_bytes() const;
   // Makes the 2^count_bits_ buckets of count_level_.
   void count_open_level();
 

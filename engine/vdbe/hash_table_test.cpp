@@ -771,6 +771,41 @@ TEST(HashTable, CountedDistinctCountsAtTheEnd) {
   EXPECT_NE(error.find("hash join spill I/O failure"), std::string::npos) << error;
 }
 
+// A counted set past its budget holds no more than its budget in memory (its set, the buckets'
+// pending entries and their chunk lists, by the bytes they have taken), for integers and for
+// texts, and its count stays exact.
+TEST(HashTable, CountedDistinctStaysWithinItsBudget) {
+  // Key i is made from i * 7919 % distinct: with more keys than that, every residue comes.
+  struct Case {
+    const char* name;
+    size_t budget;
+    int keys;
+    int64_t distinct;
+    Value (*key)(int64_t n);
+  } cases[] = {
+      {"integers, 1.5 MiB", 1536 * 1024, 1000000, 400009, [](int64_t n) { return Value::integer(n * 1000003); }},
+      {"texts, 512 KiB", 512 * 1024, 200000, 100003,
+       [](int64_t n) { return Value::from_text("key number " + std::to_string(n)); }},
+  };
+  for (const auto& c : cases) {
+    HashTableConfig config;
+    config.mem_budget = c.budget;
+    config.io = std::make_shared<UnixIO>();
+    config.count_at_end = true;
+    HashTable t(std::move(config));
+    int64_t counted = 0;
+    size_t peak = 0;
+    for (int i = 0; i < c.keys; ++i) {
+      if (now(t.insert_distinct(views({c.key(int64_t(i) * 7919 % c.distinct)}))).value()) ++counted;
+      peak = std::max(peak, t.mem_used());
+    }
+    counted += now(t.counted_extra()).value();
+    EXPECT_TRUE(t.spilled()) << c.name;
+    EXPECT_EQ(counted, c.distinct) << c.name;
+    EXPECT_LE(peak, c.budget) << c.name;
+  }
+}
+
 // A counted set's spill file grows with its distinct keys, not with its rows: the same keys seen
 // once and seen twenty times over (each time in another order) leave files of about the same
 // length, and both counts are exact. Under a back end that holds every read and write until
