@@ -581,7 +581,8 @@ enum class IdxCmp : uint8_t { GE, GT, LE, LT };
 // when the entry starts with an integer held in a one-byte header and serial type and a body long
 // enough; none for anything else (a NULL, real, text or blob first column, longer varints, a body
 // cut short), which the full comparison decides or reports.
-std::optional<int> first_int_column_order(std::span<const uint8_t> entry, int64_t key) {
+[[gnu::always_inline]] inline std::optional<int> first_int_column_order(std::span<const uint8_t> entry,
+                                                                     int64_t key) {
   static constexpr uint8_t kSizes[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
   const size_t n = entry.size();
   if (n < 2) return std::nullopt;
@@ -606,7 +607,7 @@ std::optional<int> first_int_column_order(std::span<const uint8_t> entry, int64_
 // -1, 0 or 1 when the entry starts with a text held in a one-byte header and serial type and a body
 // long enough; none for anything else (a NULL, number or blob first column, a longer text, a body cut
 // short), which the full comparison decides or reports.
-std::optional<int> first_text_column_order(std::span<const uint8_t> entry, std::string_view key) {
+[[gnu::noinline]] std::optional<int> first_text_column_order(std::span<const uint8_t> entry, std::string_view key) {
   const size_t n = entry.size();
   if (n < 2) return std::nullopt;
   const uint8_t h = entry[0], st = entry[1];
@@ -618,37 +619,49 @@ std::optional<int> first_text_column_order(std::span<const uint8_t> entry, std::
   return o < 0 ? -1 : o > 0 ? 1 : 0;
 }
 
-InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
-  const auto& o = insn.get<insn::IdxGE>();  // IdxGE, IdxGT, IdxLE and IdxLT share one operand layout
-  Cursor& c = btree_at(state, o.cursor_id);
+// Whether an index comparison of order `ord` (the entry's against the key's) takes the jump.
+inline bool idx_compare_takes(IdxCmp cmp, std::strong_ordering ord) {
+  switch (cmp) {
+    case IdxCmp::GE: return ord >= 0;
+    case IdxCmp::GT: return ord > 0;
+    case IdxCmp::LE: return ord <= 0;
+    case IdxCmp::LT: return ord < 0;
+  }
+  return false;
+}
+
+// The order of `entry`, the entry the cursor stands on, against the key registers when its first
+// column decides it; none otherwise. The commonest range ends, one integer key against an entry
+// starting with an integer and one text key against an entry starting with a text under the binary
+// collation, are decided from the entry's first column read in place; equal first columns are the
+// whole key's tie.
+[[gnu::always_inline]] inline std::optional<std::strong_ordering> first_column_decides(const ProgramState& state,
+                                                                                      const insn::IdxGE& o,
+                                                                                      const Cursor& c,
+                                                                                      std::span<const uint8_t> entry) {
+  if (o.num_regs != 1 || !c.index_info || c.index_info->key_info.empty()) return std::nullopt;
+  const ValueRef k = state.reg(o.start_reg).get_value();
+  std::optional<int> d;
+  if (k.is_integer()) d = first_int_column_order(entry, k.as_integer());
+  else if (k.is_text() && c.index_info->key_info[0].collation == CollationSeq::Binary())
+    d = first_text_column_order(entry, k.as_text());
+  if (!d) return std::nullopt;
+  if (*d == 0) return std::strong_ordering::equal;
+  const std::strong_ordering asc = *d < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  return apply_sort_order(asc, c.index_info->key_info[0].sort_order);
+}
+
+// Every comparison idx_compare's fast path leaves: a cursor on no entry located in place (an MVCC
+// cursor, a NULL row, a payload on overflow pages), a key the entry's first column does not decide.
+// Out of line, so that the fast path keeps a small frame.
+[[gnu::noinline]] InsnResult idx_compare_general(ProgramState& state, const insn::IdxGE& o, Cursor& c, IdxCmp cmp) {
   if (c.null_row || !c.btree->has_record()) return jump(state, o.target_pc);
   const std::optional<std::span<const uint8_t>> entry = VDBE_IO(current_entry(c));
   if (!entry) return jump(state, o.target_pc);
   auto decide = [&](std::strong_ordering ord) {
-    bool take = false;
-    switch (cmp) {
-      case IdxCmp::GE: take = ord >= 0; break;
-      case IdxCmp::GT: take = ord > 0; break;
-      case IdxCmp::LE: take = ord <= 0; break;
-      case IdxCmp::LT: take = ord < 0; break;
-    }
-    return take ? jump(state, o.target_pc) : next(state);
+    return idx_compare_takes(cmp, ord) ? jump(state, o.target_pc) : next(state);
   };
-  // The commonest range ends, one integer key against an entry starting with an integer and one text
-  // key against an entry starting with a text under the binary collation, are decided from the
-  // entry's first column read in place; equal first columns are the whole key's tie.
-  if (o.num_regs == 1 && c.index_info && !c.index_info->key_info.empty()) {
-    const ValueRef k = state.reg(o.start_reg).get_value();
-    std::optional<int> d;
-    if (k.is_integer()) d = first_int_column_order(*entry, k.as_integer());
-    else if (k.is_text() && c.index_info->key_info[0].collation == CollationSeq::Binary())
-      d = first_text_column_order(*entry, k.as_text());
-    if (d) {
-      if (*d == 0) return decide(std::strong_ordering::equal);
-      const std::strong_ordering asc = *d < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-      return decide(apply_sort_order(asc, c.index_info->key_info[0].sort_order));
-    }
-  }
+  if (const std::optional<std::strong_ordering> first = first_column_decides(state, o, c, *entry)) return decide(*first);
   // The key's values are views of their registers.
   const KeyRegisterViews views(state, o.start_reg, o.num_regs);
   const std::span<const ValueRef> key = views.span();
@@ -673,6 +686,20 @@ InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
     ord = *r;
   }
   return decide(ord);
+}
+
+InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
+  const auto& o = insn.get<insn::IdxGE>();  // IdxGE, IdxGT, IdxLE and IdxLT share one operand layout
+  Cursor& c = btree_at(state, o.cursor_id);
+  // A B-tree cursor standing on an entry it has located, or finds whole on its leaf, with a key its
+  // first column decides: no call but the location's.
+  if (!c.mvcc && !c.null_row) [[likely]] {
+    if (const std::span<const uint8_t>* entry = c.plain().located_payload()) [[likely]] {
+      if (const std::optional<std::strong_ordering> first = first_column_decides(state, o, c, *entry)) [[likely]]
+        return idx_compare_takes(cmp, *first) ? jump(state, o.target_pc) : next(state);
+    }
+  }
+  return idx_compare_general(state, o, c, cmp);
 }
 
 static_assert(sizeof(insn::IdxGE) == sizeof(insn::IdxLT) && offsetof(insn::IdxGE, target_pc) == offsetof(insn::IdxLT, target_pc) &&
@@ -857,11 +884,16 @@ InsnResult op_deferred_seek(const Program&, ProgramState& state, const Insn& ins
   const auto& o = operands<insn::DeferredSeek>(insn);
   Cursor& index = btree_at(state, o.index_cursor_id);
   Cursor& table = btree_at(state, o.table_cursor_id);
-  if (index.null_row || !index.btree->has_record()) {
-    table.null_row = true;
-    return next(state);
+  // Mostly the index entry is located already (by the comparison before) or lies whole on its leaf.
+  const std::span<const uint8_t>* located = !index.mvcc && !index.null_row ? index.plain().located_payload() : nullptr;
+  if (located == nullptr) [[unlikely]] {
+    if (index.null_row || !index.btree->has_record()) {
+      table.null_row = true;
+      return next(state);
+    }
   }
-  const std::optional<std::span<const uint8_t>> entry = VDBE_IO(current_entry(index));
+  const std::optional<std::span<const uint8_t>> entry =
+      located ? std::optional<std::span<const uint8_t>>(*located) : VDBE_IO(current_entry(index));
   if (!entry) return std::unexpected(NerthError::InternalError("DeferredSeek: the index cursor has no entry"));
   const int64_t rowid = TRY(index_entry_rowid(*entry));
   table.null_row = false;
@@ -1097,6 +1129,14 @@ InsnResult op_row_id(const Program&, ProgramState& state, const Insn& insn, cons
 InsnResult op_idx_row_id(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::IdxRowId>(insn);
   Cursor& c = btree_at(state, o.cursor_id);
+  // Mostly the entry is located already (the seek or the comparison before read it) or lies whole
+  // on the leaf.
+  if (!c.mvcc && !c.null_row) [[likely]] {
+    if (const std::span<const uint8_t>* entry = c.plain().located_payload()) [[likely]] {
+      state.reg(o.dest).set_int(TRY(index_entry_rowid(*entry)));
+      return next(state);
+    }
+  }
   if (c.null_row || !c.btree->has_record()) {
     state.reg(o.dest).set_null();
     return next(state);

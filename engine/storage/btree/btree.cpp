@@ -1672,6 +1672,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       stack_.set_cell_index(beside->first);
       has_record_ = true;
       const bool found = !op.eq_only || beside->second == 0;
+      if (found) payload_ = on_leaf->probe().at(beside->first).value_or(std::span<const uint8_t>());
       return IOResult<SeekResult>::Done(found ? SeekResult::Found : SeekResult::NotFound);
     }
     if (op.kind == SeekOp::Kind::GE && op.eq_only && strictly_within_current_leaf()) {
@@ -1730,6 +1731,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   if (bs.nearest_matching_cell) {
     stack_.set_cell_index(int32_t(*bs.nearest_matching_cell));
     has_record_ = true;
+    payload_ = in_place.probe().at(*bs.nearest_matching_cell).value_or(std::span<const uint8_t>());
     return IOResult<SeekResult>::Done(SeekResult::Found);
   }
   const int64_t target = bs.target_cell_when_not_found;
@@ -1745,6 +1747,21 @@ void BTreeCursor::finish_seek() {
   seek_state_ = CursorSeekState{};
   read_overflow_state_.reset();
 }
+
+namespace {
+// After an index seek that found its entry, finished: index_seek left in `payload` the entry's bytes
+// as its search read them in place (none when they continue on overflow pages). True, the page's
+// buffer held in `held`, when they are there for the cursor to keep as the located payload of the
+// reads that follow (the range end's comparison, IdxRowid, Column), which then need not find the
+// cell again.
+[[gnu::always_inline]] inline bool hold_found_entry(std::span<const uint8_t> payload, bool has_record,
+                                                    const PageStack& stack, std::shared_ptr<Buffer>& held) {
+  if (payload.data() == nullptr || !has_record || stack.empty()) return false;
+  const pager::PageBuffer& buffer = stack.page_at(stack.current())->get().buffer;
+  if (held.get() != buffer.get()) held = buffer.shared();
+  return true;
+}
+}  // namespace
 
 Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   skip_advance_ = false;
@@ -1832,6 +1849,7 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   }
   SeekResult r = TRY_IO(index_seek(seek_values_, op));
   finish_seek();
+  if (r == SeekResult::Found && hold_found_entry(payload_, has_record_, stack_, payload_buffer_)) loaded_ = Loaded::InPlace;
   // Not found by an exact seek: no entry, on a leaf or above, equals the key.
   if (r == SeekResult::NotFound && op.kind == SeekOp::Kind::GE && op.eq_only) {
     const auto payload = key.record->get_payload();
@@ -1860,6 +1878,7 @@ Result<IOResult<SeekResult>> BTreeCursor::seek_unpacked(std::span<const ValueRef
   if (valid_state_ == CursorValidState::Invalid) return IOResult<SeekResult>::Done(SeekResult::NotFound);
   SeekResult r = TRY_IO(index_seek(key, op));
   finish_seek();
+  if (r == SeekResult::Found && hold_found_entry(payload_, has_record_, stack_, payload_buffer_)) loaded_ = Loaded::InPlace;
   return IOResult<SeekResult>::Done(r);
 }
 
