@@ -2,6 +2,7 @@
 // use memchr, which glibc runs a vector at a time.
 #include "parser/lexer.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "parser/keywords.hpp"
@@ -13,12 +14,19 @@ namespace {
 using enum TokenType;
 using Kind = Error::Kind;
 
-inline bool is_space(unsigned char c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-inline bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool is_id_start(unsigned char c) { return is_alpha(c) || c == '_' || c >= 0x80; }
-inline bool is_id_char(unsigned char c) { return is_id_start(c) || is_digit(c) || c == '$'; }
+constexpr bool is_space(unsigned char c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_id_start(unsigned char c) { return is_alpha(c) || c == '_' || c >= 0x80; }
+constexpr bool is_id_char(unsigned char c) { return is_id_start(c) || is_digit(c) || c == '$'; }
+
+// is_id_char as a table, for the loop over a word's bytes.
+constexpr std::array<bool, 256> kIdChar = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = is_id_char(static_cast<unsigned char>(c));
+  return t;
+}();
 
 }  // namespace
 
@@ -145,10 +153,12 @@ Lexer::Lexed Lexer::scan(Token& out) {
         break;
       }
       if (is_id_start(c)) {
-        size_t i = start + 1;
-        while (has(i) && is_id_char(at(i))) ++i;
-        offset_ = i;
-        out = make(start, TK_ID);
+        const char* const begin = input_.data();
+        const char* const end = begin + input_.size();
+        const char* p = begin + start + 1;
+        while (p != end && kIdChar[static_cast<unsigned char>(*p)]) ++p;
+        offset_ = static_cast<size_t>(p - begin);
+        out.value = std::string_view(begin + start, offset_ - start);
         out.token_type = keyword_or_id_token(out.value);
         return Lexed::Token;
       }

@@ -73,6 +73,11 @@ TEST(Lexer, TokenSequences) {
       {"#x", {{TK_ILLEGAL, "#x"}}},
       {"a$b", {{TK_ID, "a$b"}}},
       {"\xC3\xA9", {{TK_ID, "\xC3\xA9"}}},
+      // A word runs over letters, digits, '_', '$' and bytes at or above 0x80, to the end of the input.
+      {"a1_B$9\xC3\xA9z.Q_(x)", {{TK_ID, "a1_B$9\xC3\xA9z"}, {TK_DOT, "."}, {TK_ID, "Q_"}, {TK_LP, "("},
+                                  {TK_ID, "x"}, {TK_RP, ")"}}},
+      {"_\x80\xFF", {{TK_ID, "_\x80\xFF"}}},
+      {"into,Values", {{TK_INTO, "into"}, {TK_COMMA, ","}, {TK_VALUES, "Values"}}},
       {"\t\n\f\r x", {{TK_NONE, "\t\n\f\r "}, {TK_ID, "x"}}},
       {"TEMPORARY", {{TK_TEMP, "TEMPORARY"}}},
   };
@@ -114,6 +119,7 @@ TEST(Lexer, Errors) {
       {"$ x", Kind::BadVariableName, "$", 0, 1, 0},
       {"!", Kind::ExpectedEqualsSign, "!", 0, 1, 0},
       {"a \x0B b", Kind::UnrecognizedToken, "\x0B", 2, 1, 2},
+      {"Values\x7F", Kind::UnrecognizedToken, "\x7F", 6, 1, 6},
       {"{abc} x", Kind::UnrecognizedToken, "{abc}", 0, 5, 0},
       {"\\", Kind::UnrecognizedToken, "\\", 0, 1, 0},
       {"'\xFF", Kind::UnterminatedLiteral, "'\xEF\xBF\xBD", 0, 2, 0},

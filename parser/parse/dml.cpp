@@ -26,7 +26,7 @@ ParseResult<void> Parser::parse_insert_into(Stmt& out, std::optional<ast::With> 
   else
     ins.or_conflict = PTRY(parse_or_conflict());
   PTRY(expect(TK_INTO));
-  ins.tbl_name = PTRY(parse_fullname(true));
+  PTRY(parse_fullname_into(ins.tbl_name, true));
   ins.columns = PTRY(parse_nm_list_opt());
   const Token* tok = PTRY(peek());
   if (!tok) return std::unexpected(Error::unexpected_eof());

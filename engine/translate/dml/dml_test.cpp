@@ -281,6 +281,86 @@ TEST(Dml, MainRoadAgreesWithSqlite) {
   for (const Case& c : cases) run_case(c);
 }
 
+// A single VALUES row is written straight into the row's registers: literals of every kind land in
+// the columns the column list names (in any order and letter case, the rowid by any of its names,
+// DEFAULT taking the column's default), also in a table wider than the column maps kept inline.
+TEST(Dml, SingleRowValuesReachTheirColumnsAgreeWithSqlite) {
+  std::string wide = "CREATE TABLE w(id INTEGER PRIMARY KEY";
+  for (int i = 0; i < 20; ++i) wide += fmt::format(", c{} {} DEFAULT {}", i, i % 2 ? "TEXT" : "INTEGER", 100 + i);
+  wide += ");";
+  const std::vector<Case> cases = {
+      {"literals of every kind",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, i INTEGER, r REAL, x TEXT, b BLOB, n NUMERIC, a DEFAULT 'd');",
+       {"INSERT INTO t VALUES (1, 42, 1.5, 'it''s', x'00ff', '12', NULL)",
+        "INSERT INTO t VALUES (2, 0x1F, 3, 7, X'', 1e3, TRUE)",
+        "INSERT INTO t VALUES (3, 9223372036854775808, .5, '', 'text', '0x10', FALSE)",
+        "INSERT INTO t VALUES (4, '9', '2.0', 1.25, 5, ' 7 ', -3)",
+        "INSERT INTO t VALUES (5, 1000, 2.5e-3, \"q\", NULL, 00012, 'x')",
+        "INSERT INTO t(A, X, I) VALUES ('first', 'second', 'third')",
+        "INSERT INTO t(rowid, i) VALUES (20, 1)", "INSERT INTO t(OID, r) VALUES (21, 2)",
+        "INSERT INTO t(_ROWID_, x) VALUES (22, 3)", "INSERT INTO t(Id, N) VALUES ('30', 'abc')",
+        "INSERT INTO t(i, i) VALUES (1, 2)", "INSERT INTO t VALUES (1, 2, 3, 4, 5, 6, 7)",
+        "INSERT INTO t(i) VALUES (99999999999999999999)"}},
+      {"a table wider than sixteen columns", wide.c_str(),
+       {"INSERT INTO w VALUES (1, 0, '1', 2, '3', 4, '5', 6, '7', 8, '9', 10, '11', 12, '13', 14, '15', 16, '17', 18, '19')",
+        "INSERT INTO w(c19, c18, c17, c16, c15, c14, c13, c12, c11, c10, c9, c8, c7, c6, c5, c4, c3, c2, c1, c0, id) "
+        "VALUES ('a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 2)",
+        "INSERT INTO w(c17, c3, rowid) VALUES (17, 'three', 3)",
+        "INSERT INTO w(c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, c15, c16, c17, c18, c19) "
+        "VALUES (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19)",
+        "INSERT INTO w(c19, c0) VALUES (1, 2, 3)"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+// The DEFAULT keyword in VALUES (which libsqlite3 does not read) takes the default of the column
+// its position names, past the sixteenth column too.
+TEST(Dml, DefaultKeywordTakesItsColumnsDefault) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/d.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string wide = "CREATE TABLE w(id INTEGER PRIMARY KEY";
+    for (int i = 0; i < 20; ++i) wide += fmt::format(", c{} DEFAULT {}", i, 100 + i);
+    wide += ");";
+    ASSERT_EQ(sqlite3_exec(db, wide.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    for (const char* s :
+         {"INSERT INTO w(c19, c18, c17, c16, c15, c14, c13, c12, c11, c10, c9, c8, c7, c6, c5, c4, c3, c2, c1, c0, id) "
+          "VALUES (DEFAULT, 1, DEFAULT, 3, DEFAULT, 5, DEFAULT, 7, DEFAULT, 9, DEFAULT, 11, DEFAULT, 13, DEFAULT, 15, "
+          "DEFAULT, 17, DEFAULT, 19, 1)",
+          "INSERT INTO w(c17, C3, rowid) VALUES (DEFAULT, 'three', 2)"}) {
+      SCOPED_TRACE(s);
+      auto st = (*conn)->prepare(s);
+      ASSERT_TRUE(st) << st.error().to_string();
+      while (true) {
+        auto r = st->step();
+        ASSERT_TRUE(r) << r.error().to_string();
+        if (*r == StepResult::IO) {
+          ASSERT_TRUE((*db)->io()->step());
+          continue;
+        }
+        if (*r == StepResult::Done) break;
+      }
+    }
+    auto ck = (*conn)->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt});
+    ASSERT_TRUE(ck) << ck.error().to_string();
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  EXPECT_EQ(lite_rows(db),
+            "w:1,1,19,101,17,103,15,105,13,107,11,109,9,111,7,113,5,115,3,117,1,119;"
+            "2,2,100,101,102,'three',104,105,106,107,108,109,110,111,112,113,114,115,116,117,118,119;\n");
+  sqlite3_close(db);
+}
+
 // UPDATE and DELETE change each row as the SELECT finding the rows reaches it where nothing else can
 // change a row ahead of it, and collect the rows first where something can (a subquery reading the
 // table, a trigger, RETURNING): both forms over a table of many pages whose rows grow, shrink and

@@ -2,8 +2,11 @@
 // ON CONFLICT handler, the index entries and the row write.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,8 +29,53 @@ namespace vantu::core::dml {
 
 namespace {
 
+// A short list kept in the translator's frame: up to N entries live inline, more move it to the
+// heap. The column maps of a statement are as long as its table is wide, which is rarely more.
+template <class T, size_t N>
+class FrameList {
+ public:
+  FrameList() = default;
+  FrameList(size_t n, const T& fill) { assign(n, fill); }
+  FrameList(const FrameList&) = delete;
+  FrameList& operator=(const FrameList&) = delete;
+
+  void assign(size_t n, const T& fill) {
+    size_ = n;
+    on_heap_ = n > N;
+    if (on_heap_) {
+      heap_.assign(n, fill);
+    } else {
+      heap_.clear();
+      std::fill_n(inline_.begin(), n, fill);
+    }
+  }
+  void push_back(const T& v) {
+    if (!on_heap_ && size_ == N) {
+      heap_.assign(inline_.begin(), inline_.end());
+      on_heap_ = true;
+    }
+    if (on_heap_)
+      heap_.push_back(v);
+    else
+      inline_[size_] = v;
+    ++size_;
+  }
+  T* data() { return on_heap_ ? heap_.data() : inline_.data(); }
+  const T* data() const { return on_heap_ ? heap_.data() : inline_.data(); }
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return data()[i]; }
+  const T& operator[](size_t i) const { return data()[i]; }
+  std::span<const T> span() const { return {data(), size_}; }
+
+ private:
+  std::array<T, N> inline_{};
+  std::vector<T> heap_;
+  size_t size_ = 0;
+  bool on_heap_ = false;
+};
+
 // Replaces the DEFAULT keywords of a VALUES row by the defaults of the columns they stand for.
-void resolve_defaults_in_row(std::vector<ast::Expr>& row, const BTreeTable& table, const std::vector<size_t>& targets) {
+void resolve_defaults_in_row(std::vector<ast::Expr>& row, const BTreeTable& table, std::span<const size_t> targets) {
   for (size_t i = 0; i < row.size(); ++i) {
     if (!row[i].is<ast::Expr::Default>()) continue;
     const schema::Column* c = i < targets.size() ? &table.columns[targets[i]] : nullptr;
@@ -77,6 +125,24 @@ bool needs_general_path(const std::vector<ast::Expr>& row) {
     });
   }
   return found;
+}
+
+// Writes a literal value of a VALUES row into its column's register as translate_expr would,
+// without its general steps: a literal is a constant that is written where it stands (never
+// hoisted, so no constant span stays behind) and leaves no collation current. Only where the
+// expression cache is off (a cached literal would be copied instead) and for the kinds that are
+// plain instructions (the current_* keywords call a function): false, with nothing emitted,
+// otherwise.
+bool write_plain_literal(ProgramBuilder& program, const Resolver& resolver, const ast::Expr& e, uint32_t reg) {
+  const auto* lit = e.get_if<ast::Expr::Literal>();
+  if (!lit || resolver.expr_to_reg_cache_enabled) return false;
+  using K = ast::Literal::Kind;
+  switch (lit->kind) {
+    case K::Numeric: case K::String: case K::Blob: case K::Null: case K::True: case K::False: break;
+    default: return false;
+  }
+  program.current_collation.reset();
+  return emit_literal(program, *lit, reg).has_value();
 }
 
 // Whether foreign keys are enforced for rows of the table: enforcement is on and the table declares
@@ -179,29 +245,31 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
 
   // Which source value feeds which column; the key's value.
   const size_t n = table.columns.size();
-  std::vector<std::optional<size_t>> value_of(n);
+  FrameList<std::optional<size_t>, 16> value_of(n, std::nullopt);
   std::optional<size_t> key_value;
-  std::vector<size_t> targets;  // the column each source position feeds (DEFAULT keywords)
+  FrameList<size_t, 16> targets;  // the column each source position feeds (DEFAULT keywords)
   const std::optional<size_t> alias = table.rowid_alias_position();
   size_t expected = 0;
   if (!ins.columns.empty()) {
     expected = ins.columns.size();
     for (size_t i = 0; i < ins.columns.size(); ++i) {
-      const std::string name = lower(ins.columns[i].value);
+      // Column names match without regard to ASCII case; messages show them in lower case.
+      const std::string_view name = ins.columns[i].value;
       auto found = table.get_column(name);
       if (found && found->second->is_generated())
-        return make_error(refusal(fmt::format("cannot INSERT into generated column \"{}\"", name)));
+        return make_error(refusal(fmt::format("cannot INSERT into generated column \"{}\"", lower(name))));
       if (found && !found->second->hidden()) {
         targets.push_back(found->first);
         if (alias && found->first == *alias)
           key_value = i;
         else if (!value_of[found->first])
           value_of[found->first] = i;
-      } else if (table.has_rowid && (name == "rowid" || name == "oid" || name == "_rowid_")) {
+      } else if (table.has_rowid && (eq_ignore_ascii_case(name, "rowid") || eq_ignore_ascii_case(name, "oid") ||
+                                     eq_ignore_ascii_case(name, "_rowid_"))) {
         targets.push_back(alias.value_or(n));
         key_value = i;
       } else {
-        return make_error(refusal(fmt::format("table {} has no column named {}", table.name, name)));
+        return make_error(refusal(fmt::format("table {} has no column named {}", table.name, lower(name))));
       }
     }
   } else {
@@ -220,7 +288,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   // written, so a source that reads the target sees it as it was before the statement.
   std::optional<CursorID> source;
   std::optional<uint32_t> direct;  // set when a single row's values are computed in place
-  std::vector<std::optional<uint32_t>> direct_target;  // where each of those values was computed
+  FrameList<std::optional<uint32_t>, 16> direct_target;  // where each of those values was computed
   RowRegs row;
   size_t supplied = 0;
   bool many_rows = false;  // the source may give more than one row
@@ -239,7 +307,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     }
     auto fix_values = [&](ast::OneSelect& core) {
       if (auto* v = core.get_if<ast::OneSelect::Values>())
-        for (auto& row : v->rows) resolve_defaults_in_row(row, table, targets);
+        for (auto& row : v->rows) resolve_defaults_in_row(row, table, targets.span());
     };
     fix_values(select.body.select);
     for (auto& c : select.body.compounds) fix_values(c.select);
@@ -263,6 +331,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
       if (key_value && *key_value < values.size()) direct_target[*key_value] = row.key;
       direct = 0;
       for (size_t i = 0; i < values.size(); ++i) {
+        if (direct_target[i] && write_plain_literal(program, resolver, values[i], *direct_target[i])) continue;
         // union_value and struct_pack name the variants and fields of the column written.
         std::shared_ptr<const schema::TypeDef> type;
         for (size_t j = 0; j < n; ++j)

@@ -81,13 +81,17 @@ std::optional<std::string> index_record_affinity(const BTreeTable& table, const 
 }
 
 std::optional<std::string> row_record_affinity(const BTreeTable& table, size_t size) {
-  std::string letters(size, 'A');
+  // The letters are written out only once a REAL column shows that they are needed.
+  std::optional<std::string> letters;
   for (size_t i = 0; i < table.columns.size(); ++i) {
     if (table.columns[i].is_generated()) continue;
     const size_t at = i < table.logical_to_physical_map.size() ? table.logical_to_physical_map[i] : i;
-    if (at < size && stores_whole_reals_as_integers(table.columns[i], table.is_strict)) letters[at] = 'E';
+    if (at < size && stores_whole_reals_as_integers(table.columns[i], table.is_strict)) {
+      if (!letters) letters.emplace(size, 'A');
+      (*letters)[at] = 'E';
+    }
   }
-  return real_letters(std::move(letters));
+  return letters;
 }
 
 
