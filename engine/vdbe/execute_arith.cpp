@@ -284,9 +284,27 @@ InsnResult op_variable(const Program&, ProgramState& state, const Insn& insn, co
   return next(state);
 }
 
+// Shallow (P5 = 1): a text is given to the destination as a reference to the source's bytes, not a
+// copy of them; the program reads the destination only while the source keeps its value (an index
+// key packed or sought right after the row's columns are read). Any other value is copied whole.
 InsnResult op_copy(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = execute_arith_ops<insn::Copy>(insn);
   size_t n = size_t{o.extra_amount} + 1;
+  if (o.shallow) {
+    if (o.src_reg == o.dst_reg) return next(state);
+    for (size_t i = 0; i < n; ++i) {
+      const Register& src = state.reg(o.src_reg + i);
+      Register& dst = state.reg(o.dst_reg + i);
+      if (src.is_value() && dst.is_value()) {
+        const Value& v = src.value();
+        if (v.is_text()) dst.value_mut() = Value::from_static_text(v.as_text(), v.subtype());
+        else dst.value_mut() = v;
+      } else {
+        dst = src;
+      }
+    }
+    return next(state);
+  }
   // Copy in the order that never reads a register already overwritten.
   if (o.dst_reg <= o.src_reg) {
     for (size_t i = 0; i < n; ++i) state.reg(o.dst_reg + i) = state.reg(o.src_reg + i);

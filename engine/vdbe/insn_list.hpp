@@ -71,7 +71,8 @@
   X(Compare, compare, "Compare", F(uint32_t, start_reg_a, P1) F(uint32_t, start_reg_b, P2) F(uint32_t, count, P3) \
     F(std::vector<KeyInfo>, key_info, P4)) \
   X(Concat, concat, "Concat", VANTU_BIN_FIELDS(F)) \
-  X(Copy, copy, "Copy", F(uint32_t, src_reg, P1) F(uint32_t, dst_reg, P2) F(uint32_t, extra_amount, P3)) \
+  X(Copy, copy, "Copy", F(uint32_t, src_reg, P1) F(uint32_t, dst_reg, P2) F(uint32_t, extra_amount, P3) \
+    F(bool, shallow, P5)) \
   X(Count, count, "Count", F(CursorID, cursor_id, P1) F(uint32_t, target_reg, P2) F(bool, exact, P3)) \
   X(CreateBtree, create_btree, "CreateBtree", F(uint32_t, db, P1) F(uint32_t, root, P2) F(uint32_t, flags, P3)) \
   X(DecrJumpZero, decr_jump_zero, "DecrJumpZero", F(uint32_t, reg, P1) F(BranchOffset, target_pc, P2)) \

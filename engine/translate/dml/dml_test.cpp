@@ -466,6 +466,27 @@ TEST(Dml, UpdateAndDeleteFindTheirIndexEntriesAgreeWithSqlite) {
         "UPDATE t SET b = b || 'w' WHERE id % 3 = 1", "UPDATE t SET b = substr(b, 2) WHERE id % 5 = 0",
         "DELETE FROM t WHERE id BETWEEN 1500 AND 1650", "UPDATE t SET b = b || 'xyz' WHERE id % 2 = 0",
         "DELETE FROM t WHERE id % 4 = 1", "DELETE FROM t"}},
+      // Index keys taken from the row's registers while other writes of the same row run between
+      // reading the row and seeking or packing its keys: REPLACE victims, a BEFORE trigger that
+      // rewrites the row, foreign-key actions, partial and expression indexes, columns swapped.
+      {"keys of rows that other writes touch first",
+       "CREATE TABLE p(k TEXT PRIMARY KEY, n INTEGER); CREATE TABLE t(id INTEGER PRIMARY KEY, b TEXT, c TEXT,"
+       " k TEXT REFERENCES p(k) ON UPDATE CASCADE ON DELETE SET NULL);"
+       "CREATE UNIQUE INDEX tb ON t(b); CREATE INDEX tc ON t(c) WHERE c > 'm'; CREATE INDEX tx ON t(substr(b, 3), c);"
+       "CREATE INDEX tk ON t(k, b); CREATE TABLE log(x);"
+       "CREATE TRIGGER tr BEFORE UPDATE OF b ON t WHEN new.id % 4 = 0 BEGIN"
+       "  UPDATE t SET c = c || 'T' WHERE id = new.id; INSERT INTO log VALUES (old.b || '>' || new.b); END;"
+       "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 40)"
+       "INSERT INTO p SELECT printf('parent-%02d', i), i FROM s;"
+       "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 600)"
+       "INSERT INTO t SELECT i, printf('%08x-b-%d', i * 2654435761 % 4294967291, i), printf('%c-c-%d', 97 + i % 26, i),"
+       " printf('parent-%02d', 1 + i % 40) FROM s;",
+       {"PRAGMA foreign_keys = ON", "UPDATE OR REPLACE t SET b = 'key-' || (id % 50) WHERE id % 3 = 0",
+        "UPDATE t SET c = b, b = c WHERE id % 5 = 1", "UPDATE t SET b = b || '+' || k WHERE id % 2 = 0",
+        "UPDATE p SET k = k || '-renamed' WHERE n % 3 = 0", "DELETE FROM p WHERE n % 7 = 0",
+        "UPDATE OR REPLACE t SET c = upper(c), b = substr(b, 1, 6) WHERE id > 300", "DELETE FROM t WHERE c > 'm'",
+        "DELETE FROM t WHERE k IS NULL OR id % 4 = 0", "UPDATE t SET k = NULL, b = NULL WHERE id % 3 = 2",
+        "DELETE FROM t"}},
   };
   for (const Case& c : cases) run_case(c);
 }

@@ -301,16 +301,17 @@ Result<void> emit_row_expr(ProgramBuilder& program, Resolver& resolver, const st
 
 // Loads the index's key of the row in `row` into k+1 registers (the rowid last); returns the first.
 Result<uint32_t> emit_index_key(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
-                                const Index& index, const RowRegs& row) {
+                                const Index& index, const RowRegs& row, bool shallow) {
   const uint32_t k = static_cast<uint32_t>(index.columns.size());
   const uint32_t s = program.alloc_registers(k + 1);
   for (uint32_t j = 0; j < k; ++j) {
     if (index.columns[j].expr)
       TRY(emit_row_expr(program, resolver, table, *index.columns[j].expr, row, s + j));
     else
-      program.emit_insn(insn::Copy{.src_reg = row.col(index.columns[j].pos_in_table), .dst_reg = s + j, .extra_amount = 0});
+      program.emit_insn(insn::Copy{.src_reg = row.col(index.columns[j].pos_in_table), .dst_reg = s + j, .extra_amount = 0,
+                                   .shallow = shallow});
   }
-  program.emit_insn(insn::Copy{.src_reg = row.key, .dst_reg = s + k, .extra_amount = 0});
+  program.emit_insn(insn::Copy{.src_reg = row.key, .dst_reg = s + k, .extra_amount = 0, .shallow = shallow});
   return s;
 }
 
@@ -406,9 +407,10 @@ Result<void> emit_delete_row(ProgramBuilder& program, Resolver& resolver, const 
     TRY(fkey::release_old_child_keys(*fk, image, nullptr));
     TRY(fkey::check_old_parent_keys(*fk, image, nullptr, nullptr));
   }
+  // A DELETE's keys are sought at once, the row's registers unchanged: they refer to them.
   for (const auto& ic : cursors) {
     auto skip = TRY(emit_partial_index_check(program, resolver, t.table, *ic.index, old));
-    const uint32_t s = TRY(emit_index_key(program, resolver, t.table, *ic.index, old));
+    const uint32_t s = TRY(emit_index_key(program, resolver, t.table, *ic.index, old, counted));
     program.emit_insn(insn::IdxDelete{.start_reg = s, .num_regs = static_cast<uint32_t>(ic.index->columns.size() + 1),
                                       .cursor_id = ic.cursor, .raise_error_if_no_matching_entry = !ic.index->where_clause});
     if (skip) program.preassign_label_to_next_insn(*skip);
@@ -627,10 +629,10 @@ Result<void> emit_unique_probes(ProgramBuilder& program, Resolver& resolver, con
 
 // Writes the new row's entries into the given indexes.
 Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, const Target& t,
-                                const std::vector<IndexCursor>& cursors, const RowRegs& row) {
+                                const std::vector<IndexCursor>& cursors, const RowRegs& row, bool shallow) {
   for (const auto& ic : cursors) {
     auto skip = TRY(emit_partial_index_check(program, resolver, t.table, *ic.index, row));
-    const uint32_t s = TRY(emit_index_key(program, resolver, t.table, *ic.index, row));
+    const uint32_t s = TRY(emit_index_key(program, resolver, t.table, *ic.index, row, shallow));
     const uint32_t k = static_cast<uint32_t>(ic.index->columns.size());
     const uint32_t rec = program.alloc_register();
     TRY(make_record(program, s, k + 1, rec, ic.index->name, index_record_affinity(*t.table, *ic.index)));

@@ -120,8 +120,10 @@ std::set<size_t> index_read_columns(const Index& ix, const BTreeTable& table);
 Result<void> emit_row_expr(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
                            const ast::Expr& expr, const RowRegs& row, uint32_t dest);
 // Loads the index's key of the row in `row` into k+1 registers (the rowid last); returns the first.
+// `shallow`: the key's texts refer to the row's registers instead of copying them, for a key used
+// (sought or packed) before any of those registers changes.
 Result<uint32_t> emit_index_key(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
-                                const Index& index, const RowRegs& row);
+                                const Index& index, const RowRegs& row, bool shallow = false);
 // Evaluates a partial index's WHERE over the row; returns the label to jump to when the row lies
 // outside the index (bind it after the index's code), or none for a full index.
 Result<std::optional<BranchOffset>> emit_partial_index_check(ProgramBuilder& program, Resolver& resolver,
@@ -195,9 +197,9 @@ Result<void> emit_unique_probes(ProgramBuilder& program, Resolver& resolver, con
                                 const RowRegs& row, bool probe_rowid, std::optional<uint32_t> own_rowid,
                                 std::optional<ResolveType> or_clause, BranchOffset row_done,
                                 const ConflictRoutes* routes = nullptr);
-// Writes the new row's entries into the given indexes.
+// Writes the new row's entries into the given indexes; `shallow` as for emit_index_key.
 Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, const Target& t,
-                                const std::vector<IndexCursor>& cursors, const RowRegs& row);
+                                const std::vector<IndexCursor>& cursors, const RowRegs& row, bool shallow = false);
 // `with_affinities`: the record applies the column affinities to the row's registers as it packs
 // them, in place of an earlier Affinity (tables without generated columns only).
 Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& table, const RowRegs& row, uint32_t rec,

@@ -408,7 +408,8 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
       program.emit_insn(insn::Integer{.value = 0, .dest = in_index + static_cast<uint32_t>(j)});
       program.preassign_label_to_next_insn(done);
     }
-    old_keys.push_back(TRY(emit_index_key(program, resolver, t.table, *cursors[j].index, old)));
+    // Nothing writes the old row's registers before its keys are sought (below): the keys refer to them.
+    old_keys.push_back(TRY(emit_index_key(program, resolver, t.table, *cursors[j].index, old, true)));
   }
   TRY(emit_unique_probes(program, resolver, t, tc, all, cursors, row, rowid_changes, old.key, or_clause, row_done));
   // Back on the row: a REPLACE deletion may have moved the cursor, or its foreign-key actions
@@ -436,7 +437,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     program.preassign_label_to_next_insn(same);
   }
   TRY(emit_make_row_record(program, table, row, rec, affinities_in_record));
-  TRY(emit_index_inserts(program, resolver, t, cursors, row));
+  TRY(emit_index_inserts(program, resolver, t, cursors, row, true));
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUpdateInsertFlags),
                                  .table_name = table.name});
   if (t.capture) {
