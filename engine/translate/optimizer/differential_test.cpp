@@ -599,6 +599,12 @@ TEST(OptimizerDifferential, UnionBranchesReadTheirOwnOperands) {
     f.check(c.sql, false);
     EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
   }
+  // An operand of more than 64 conjuncts: its seek term, and a filter that drops rows, past the 64th.
+  std::string wide = "SELECT id FROM t WHERE a = 3 OR (";
+  for (int k = 0; k < 66; ++k) wide += fmt::format("id <> {} AND ", 1000 + k);
+  wide += "b = 5 AND d <> 1)";
+  f.check(wide, false);
+  EXPECT_EQ(f.eqp(wide), (std::vector<std::string>{"MULTI-INDEX OR t (ta, tb)"}));
 }
 
 }  // namespace

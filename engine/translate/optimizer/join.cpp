@@ -168,8 +168,14 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
   best.cost = kMaxCost;
   best.residual = kMaxCost;
   double best_out_rows = input_rows * rows;
+  // The plain scan of the table, priced once: the rowid candidate's own scan below costs the same.
+  std::optional<double> scan_cost;
+  auto plain_scan = [&] {
+    if (!scan_cost) scan_cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value;
+    return *scan_cost;
+  };
   for (const auto* c : candidates)
-    if (!c->index) best.cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value;
+    if (!c->index) best.cost = plain_scan();
   auto sort_cost = [&](double n) { return p.sort_cost_factor * n * std::log2(std::max(n, 1.0)); };
   // Scratch list of one candidate, kept across candidates for its storage.
   std::vector<ChainKey> chains;
@@ -206,8 +212,7 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
     // no row from elsewhere: an index scan cheaper only in pages still pays for the sort the scan's
     // rowid order would spare the GROUP BY or ORDER BY.
     const bool own_scan = !cand->index && usable.empty();
-    double cost = own_scan ? estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value
-                           : estimate_cost_for_scan_or_seek(info, sels, satisfies, p, input_rows, rows).value;
+    double cost = own_scan ? plain_scan() : estimate_cost_for_scan_or_seek(info, sels, satisfies, p, input_rows, rows).value;
     // The constraints the prefix uses are read from the prefix itself, in its order.
     auto for_each_used = [&](auto&& f) {
       for (const auto& r : usable) {
@@ -508,9 +513,17 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
   }
   // OR terms on this table alone (not answered by the access) drop rows the same way.
   if (am.kind != AccessMethod::Kind::IndexMethod && has_or_term) {
-    auto cached = or_filter_cache.find(t);
-    if (cached == or_filter_cache.end()) cached = or_filter_cache.emplace(t, single_table_or_terms(*this, t)).first;
-    for (const auto& [w, sel] : cached->second)
+    // A search of one table joins it once: nothing is kept for it.
+    std::vector<std::pair<size_t, double>> once;
+    const std::vector<std::pair<size_t, double>>* terms = &once;
+    if (tables.joined_tables.size() == 1) {
+      once = single_table_or_terms(*this, t);
+    } else {
+      auto cached = or_filter_cache.find(t);
+      if (cached == or_filter_cache.end()) cached = or_filter_cache.emplace(t, single_table_or_terms(*this, t)).first;
+      terms = &cached->second;
+    }
+    for (const auto& [w, sel] : *terms)
       if (std::find(am.consumed_where_terms.begin(), am.consumed_where_terms.end(), w) ==
           am.consumed_where_terms.end())
         residual *= sel;

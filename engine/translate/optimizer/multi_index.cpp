@@ -1,6 +1,7 @@
 #include "engine/translate/optimizer/multi_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -22,8 +23,11 @@ struct OrTermBranches {
   std::vector<TableConstraints> constraints;  // per operand
   // Per conjunct, as `operands.conjuncts` lists them: the tables it reads (none: unknown) and its
   // selectivity as a filter.
-  std::vector<std::optional<TableMask>> masks;
-  std::vector<double> selectivities;
+  struct Conjunct {
+    std::optional<TableMask> mask;
+    double selectivity = 1;
+  };
+  std::vector<Conjunct> conjuncts;
 };
 
 namespace {
@@ -195,9 +199,14 @@ Result<bool> union_branch(const JoinSearch& s, size_t t, TableMask outer,
   const schema::BTreeTable& bt = *jt.table.as_btree();
   const double R = s.base_rows.at(t);
   const schema::TableStat* stats = t < s.table_stats.size() ? s.table_stats[t] : nullptr;
-  std::vector<const ConstraintUseCandidate*> candidates;
-  candidates.reserve(tc.candidates.size());
-  for (const auto& c : tc.candidates) candidates.push_back(&c);
+  // The candidates, held in place for a table of a few indexes.
+  std::array<const ConstraintUseCandidate*, 8> slots;
+  std::vector<const ConstraintUseCandidate*> overflow;
+  if (tc.candidates.size() > slots.size()) overflow.resize(tc.candidates.size());
+  const std::span<const ConstraintUseCandidate*> room =
+      overflow.empty() ? std::span<const ConstraintUseCandidate*>(slots) : std::span(overflow);
+  for (size_t i = 0; i < tc.candidates.size(); ++i) room[i] = &tc.candidates[i];
+  const std::span<const ConstraintUseCandidate* const> candidates = room.first(tc.candidates.size());
   b.constraints = std::shared_ptr<const std::vector<Constraint>>(shared, &tc.constraints);
   std::optional<double> seek_cost;
   BtreeChoice best = choose_best_btree_candidate(jt, bt, tc, candidates, outer, t, 1, R, std::nullopt, stats, s.p,
@@ -223,13 +232,18 @@ Result<bool> union_branch(const JoinSearch& s, size_t t, TableMask outer,
   } else if (!seek_cost) {
     return false;
   }
-  // The conjuncts the access guarantees; every other one becomes a filter of this branch.
-  std::vector<bool> guaranteed(conj.size(), false);
-  auto guarantee = [&](size_t k) {
-    const size_t w = tc.constraints.at(k).where_pos;
+  // The conjuncts the access guarantees; every other one becomes a filter of this branch. A bit
+  // each, in a list only for an operand of more than 64 conjuncts.
+  const bool wide = conj.size() > 64;
+  uint64_t guaranteed_bits = 0;
+  std::vector<bool> guaranteed_wide(wide ? conj.size() : 0, false);
+  auto mark_guaranteed = [&](size_t w) {
     VANTU_ASSERT(w < conj.size(), "guaranteed conjunct outside the branch");
-    guaranteed[w] = true;
+    if (wide) guaranteed_wide[w] = true;
+    else guaranteed_bits |= uint64_t{1} << w;
   };
+  auto guaranteed = [&](size_t i) { return wide ? bool(guaranteed_wide[i]) : ((guaranteed_bits >> i) & 1) != 0; };
+  auto guarantee = [&](size_t k) { mark_guaranteed(tc.constraints.at(k).where_pos); };
   if (b.in_seek) {
     guarantee(b.in_constraint);
   } else {
@@ -242,22 +256,22 @@ Result<bool> union_branch(const JoinSearch& s, size_t t, TableMask outer,
   if (b.index && b.index->where_clause) {
     auto implied = partial_index_predicate_terms(*b.index, jt, conj);
     if (!implied) return false;
-    for (size_t w : *implied) guaranteed.at(w) = true;
+    for (size_t w : *implied) mark_guaranteed(w);
   }
   plan::UnionBranchPrePostFilters filters;
   TableMask post_mask = 0;
   double post_selectivity = 1;
   for (size_t i = 0; i < conj.size(); ++i) {
-    if (guaranteed[i]) continue;
+    if (guaranteed(i)) continue;
     if (expr_references_any_subquery(conj.expr(i))) return false;
-    const auto& m = parts.masks[first + i];
+    const auto& m = parts.conjuncts[first + i].mask;
     if (!m) return false;
     if ((*m & ~outer) == 0) {
       filters.pre_filter_exprs.push_back(conj.expr(i));
     } else {
       filters.post_filter_exprs.push_back(conj.expr(i));
       post_mask |= *m;
-      post_selectivity *= parts.selectivities[first + i];
+      post_selectivity *= parts.conjuncts[first + i].selectivity;
     }
   }
   const TableMask self = TableMask{1} << t;
@@ -275,8 +289,7 @@ Result<std::shared_ptr<const OrTermBranches>> or_term_branches(const JoinSearch&
   out->operands = or_operands(s.where[w]);
   const OrOperands& ops = out->operands;
   out->constraints.reserve(ops.size());
-  out->masks.reserve(ops.conjuncts.size());
-  out->selectivities.reserve(ops.conjuncts.size());
+  out->conjuncts.reserve(ops.conjuncts.size());
   const TableMask self = TableMask{1} << t;
   for (size_t j = 0; j < ops.size(); ++j) {
     const plan::TermList conj = ops.operand(j);
@@ -285,11 +298,8 @@ Result<std::shared_ptr<const OrTermBranches>> or_term_branches(const JoinSearch&
     for (size_t i = 0; i < conj.size(); ++i) {
       const Expr& c = conj.expr(i);
       const std::optional<TableMask> mask = multi_index_mask_of(c, s);
-      out->masks.push_back(mask);
-      if (!(mask && (*mask & self))) {
-        out->selectivities.push_back(1.0);
-        continue;
-      }
+      OrTermBranches::Conjunct& info = out->conjuncts.emplace_back(OrTermBranches::Conjunct{mask, 1.0});
+      if (!(mask && (*mask & self))) continue;
       // A plain comparison outside any ON clause has, among the branch's constraints, the very
       // constraints it would have on its own: its selectivity is read from them rather than
       // gathered again.
@@ -297,14 +307,15 @@ Result<std::shared_ptr<const OrTermBranches>> or_term_branches(const JoinSearch&
         std::optional<double> best;
         for (const Constraint& k : tc.constraints)
           if (k.where_pos == i) best = std::min(best.value_or(1.0), k.selectivity);
-        out->selectivities.push_back(best ? std::clamp(*best, 0.0, 1.0) : s.p.other_op_selectivity);
-        s.leaf_selectivity_cache.emplace(std::pair{t, &c}, out->selectivities.back());
+        info.selectivity = best ? std::clamp(*best, 0.0, 1.0) : s.p.other_op_selectivity;
+        s.leaf_selectivity_cache.emplace(std::pair{t, &c}, info.selectivity);
         continue;
       }
-      out->selectivities.push_back(estimate_residual_selectivity(s, t, c));
+      info.selectivity = estimate_residual_selectivity(s, t, c);
     }
   }
-  s.or_branch_cache.emplace(key, out);
+  // A search of one table asks for each OR term once: nothing is kept for it.
+  if (s.tables.joined_tables.size() > 1) s.or_branch_cache.emplace(key, out);
   return std::shared_ptr<const OrTermBranches>(std::move(out));
 }
 
@@ -317,18 +328,34 @@ bool multi_index_possible(const JoinSearch& s, size_t t) {
 
 }  // namespace
 
+namespace {
+
+size_t count_or_operands(const Expr& e) {
+  if (auto* b = e.get_if<Expr::Binary>(); b && b->op == ast::Operator::Or)
+    return count_or_operands(*b->lhs) + count_or_operands(*b->rhs);
+  return 1;
+}
+
+// Appends the operands of `e`'s OR tree to `out`, left to right, each as its conjuncts.
+void add_or_operands(const Expr& e, OrOperands& out) {
+  if (auto* b = e.get_if<Expr::Binary>(); b && b->op == ast::Operator::Or) {
+    add_or_operands(*b->lhs, out);
+    add_or_operands(*b->rhs, out);
+    return;
+  }
+  flatten(unparenthesize(e), ast::Operator::And, out.conjuncts);
+  out.ends.push_back(static_cast<uint32_t>(out.conjuncts.size()));
+}
+
+}  // namespace
+
 OrOperands or_operands(const WhereTerm& term) {
   OrOperands out;
   out.from_outer_join = term.from_outer_join;
-  std::vector<const Expr*> operands;
-  operands.reserve(4);
-  flatten(term.expr, ast::Operator::Or, operands);
-  out.ends.reserve(operands.size());
-  out.conjuncts.reserve(operands.size() + 2);
-  for (const Expr* o : operands) {
-    flatten(unparenthesize(*o), ast::Operator::And, out.conjuncts);
-    out.ends.push_back(static_cast<uint32_t>(out.conjuncts.size()));
-  }
+  const size_t n = count_or_operands(term.expr);
+  out.ends.reserve(n);
+  out.conjuncts.reserve(n + 2);
+  add_or_operands(term.expr, out);
   return out;
 }
 
@@ -348,8 +375,10 @@ Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch&
     if (candidate(w)) relevant |= s.where_masks[w];
   if (relevant == 0) return std::optional<AccessMethod>{};
   auto key = std::pair{t, outer & relevant};
-  auto cached = s.multi_index_cache.find(key);
-  if (cached == s.multi_index_cache.end()) {
+  std::shared_ptr<const MultiIndexCandidates> built;
+  const MultiIndexCandidates* prepared = nullptr;
+  if (auto cached = s.multi_index_cache.find(key); cached != s.multi_index_cache.end()) prepared = cached->second.get();
+  if (!prepared) {
     // Every OR term of the table that can be answered this way with these outer tables, in WHERE
     // order; none of this depends on the number of outer rows.
     auto found = std::make_shared<MultiIndexCandidates>();
@@ -367,10 +396,13 @@ Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch&
       found->unions.push_back(prepare(s, t, std::move(branches), false, w, {},
                                       std::shared_ptr<const OrOperands>(parts, &parts->operands)));
     }
-    cached = s.multi_index_cache.emplace(key, std::move(found)).first;
+    prepared = found.get();
+    // A search of one table reads each table's access once: nothing is kept for it.
+    if (s.tables.joined_tables.size() > 1) s.multi_index_cache.emplace(key, std::move(found));
+    else built = std::move(found);
   }
   // The first OR term that beats the best single access wins.
-  for (const PreparedMulti& m : cached->second->unions)
+  for (const PreparedMulti& m : prepared->unions)
     if (auto am = priced(m, input_rows, to_beat)) return am;
   return std::optional<AccessMethod>{};
 }
@@ -510,8 +542,8 @@ Result<std::optional<AccessMethod>> consider_multi_index_intersection(const Join
 }
 
 Result<plan::Operation> build_multi_index_op(const MultiIndexAccess& m, const JoinedTable& jt,
-                                             const std::vector<WhereTerm>& where, const plan::TableReferences& tables,
-                                             Resolver& resolver) {
+                                             const std::vector<WhereTerm>& where, const plan::TableReferences&,
+                                             Resolver&) {
   plan::MultiIndexScanOp op;
   op.where_term_idx = m.where_term_idx;
   if (m.intersection) {
@@ -529,7 +561,8 @@ Result<plan::Operation> build_multi_index_op(const MultiIndexAccess& m, const Jo
   for (size_t j = 0; j < m.branches.size(); ++j) {
     const MultiIndexBranchPlan& b = m.branches[j];
     const plan::TermList w = m.intersection ? plan::TermList(where) : ops.operand(j);
-    plan::MultiIndexBranch out;
+    // Built where it stays: a branch and its seek definition are large to move.
+    plan::MultiIndexBranch& out = op.branches.emplace_back();
     out.index = b.index;
     out.estimated_rows = b.rows;
     out.union_residuals = b.residuals;
@@ -551,11 +584,9 @@ Result<plan::Operation> build_multi_index_op(const MultiIndexAccess& m, const Jo
             plan::InSeekSource{plan::InSeekSource::Subquery{in->cursor_id}}}};
       }
     } else {
-      plan::SeekDef def =
-          TRY(build_seek_def(*b.constraints, b.refs, plan::IterationDirection::Forwards, w, tables, resolver));
-      out.access = plan::MultiIndexBranchAccess{plan::MultiIndexBranchAccess::Seek{std::move(def)}};
+      auto& seek = out.access.node.emplace<plan::MultiIndexBranchAccess::Seek>();
+      fill_seek_def(seek.seek_def, *b.constraints, b.refs, plan::IterationDirection::Forwards, w);
     }
-    op.branches.push_back(std::move(out));
   }
   return plan::Operation{std::move(op)};
 }
