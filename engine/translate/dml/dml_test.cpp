@@ -337,18 +337,8 @@ TEST(Dml, DefaultKeywordTakesItsColumnsDefault) {
           "VALUES (DEFAULT, 1, DEFAULT, 3, DEFAULT, 5, DEFAULT, 7, DEFAULT, 9, DEFAULT, 11, DEFAULT, 13, DEFAULT, 15, "
           "DEFAULT, 17, DEFAULT, 19, 1)",
           "INSERT INTO w(c17, C3, rowid) VALUES (DEFAULT, 'three', 2)"}) {
-      SCOPED_TRACE(s);
-      auto st = (*conn)->prepare(s);
-      ASSERT_TRUE(st) << st.error().to_string();
-      while (true) {
-        auto r = st->step();
-        ASSERT_TRUE(r) << r.error().to_string();
-        if (*r == StepResult::IO) {
-          ASSERT_TRUE((*db)->io()->step());
-          continue;
-        }
-        if (*r == StepResult::Done) break;
-      }
+      auto done = (*conn)->execute(s);
+      ASSERT_TRUE(done) << s << ": " << done.error().to_string();
     }
     auto ck = (*conn)->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt});
     ASSERT_TRUE(ck) << ck.error().to_string();
