@@ -555,6 +555,9 @@ struct ResultColumn {
 // One SELECT core or VALUES list.
 struct OneSelect {
   struct Select {
+    // Provided, so that a core made empty is not zero-filled first: every member is a class that
+    // starts empty by itself.
+    Select() {}
     std::optional<Distinctness> distinctness;
     std::vector<ResultColumn> columns;  // never empty after parsing
     std::optional<FromClause> from;
@@ -596,6 +599,10 @@ struct With {
 };
 
 struct Select {
+  // Provided, so that an empty one is not zero-filled first: every member starts empty by itself.
+  Select() {}
+  Select(std::optional<With> w, SelectBody b, std::vector<SortedColumn> o, std::optional<Limit> l)
+      : with(std::move(w)), body(std::move(b)), order_by(std::move(o)), limit(std::move(l)) {}
   std::optional<With> with;
   SelectBody body;
   std::vector<SortedColumn> order_by;
@@ -936,6 +943,9 @@ struct AlterTableBody {
 };
 
 struct AlterTable {
+  // Provided, so that the default statement (this is its first kind) is not zero-filled first.
+  AlterTable() {}
+  AlterTable(QualifiedName n, AlterTableBody b) : name(std::move(n)), body(std::move(b)) {}
   QualifiedName name;
   AlterTableBody body;
   VANTU_AST_EQ(AlterTable);
@@ -1172,6 +1182,13 @@ struct Stmt {
                Optimize, CreateSequence, DropSequence>
       node;
   VANTU_AST_SUM(Stmt);
+
+  // Provided, so that a statement made empty is not zero-filled first (its room is that of the
+  // largest kind); the converting one stands for the brace form Stmt{kind}.
+  Stmt() {}
+  template <class A>
+    requires(!std::is_same_v<std::remove_cvref_t<A>, Stmt> && std::is_constructible_v<decltype(node), A &&>)
+  Stmt(A&& a) : node(std::forward<A>(a)) {}
 };
 
 // One command as Parser::next_cmd yields it.
@@ -1185,12 +1202,22 @@ struct Cmd {
     VANTU_AST_EQ(ExplainQueryPlan);
   };
   struct Stmt {
+    // Provided, so that the default command (this is its first kind) is not zero-filled first.
+    Stmt() {}
+    explicit Stmt(ast::Stmt s) : stmt(std::move(s)) {}
     ast::Stmt stmt;
     VANTU_AST_EQ(Stmt);
   };
   // The plain statement comes first: a default command is the one most statements fill in.
   std::variant<Stmt, Explain, ExplainQueryPlan> node;
   VANTU_AST_SUM(Cmd);
+
+  // Provided, so that a command made empty is not zero-filled first; the converting one stands
+  // for the brace form Cmd{kind}.
+  Cmd() {}
+  template <class A>
+    requires(!std::is_same_v<std::remove_cvref_t<A>, Cmd> && std::is_constructible_v<decltype(node), A &&>)
+  Cmd(A&& a) : node(std::forward<A>(a)) {}
 
   // The statement inside, whatever the EXPLAIN prefix.
   const ast::Stmt& stmt() const;

@@ -289,11 +289,17 @@ ParseResult<void> Parser::parse_select_column_into(std::vector<ast::ResultColumn
   PTRY(peek());
   const size_t end = lookahead_start();
   std::optional<ast::As> alias = PTRY(parse_as());
-  if (!alias) {
-    if (auto text = implicit_name(lexer_.input().substr(start, end - start)))
-      alias.emplace(ast::As{ast::As::Kind::ImplicitColumnName, Name{std::nullopt, std::move(*text)}});
+  // The column is made first and an implicit name written into it in place: the name's text is
+  // moved once, not through a name, an alias and the column each.
+  auto& col = std::get<ast::ResultColumn::Expr>(
+      cols.emplace_back(ast::ResultColumn::Expr{std::move(*e), std::move(alias)}).node);
+  if (!col.alias) {
+    if (auto text = implicit_name(lexer_.input().substr(start, end - start))) {
+      ast::As& as = col.alias.emplace();
+      as.kind = ast::As::Kind::ImplicitColumnName;
+      as.name.value = std::move(*text);
+    }
   }
-  cols.emplace_back(ast::ResultColumn::Expr{std::move(*e), std::move(alias)});
   return {};
 }
 

@@ -57,6 +57,25 @@ constexpr size_t field_count() {
     return 0;
 }
 
+// The member count of a tree type with constructors of its own, which brace counting cannot see;
+// 0 for the others.
+template <class T>
+constexpr size_t kOwnFields = 0;
+template <>
+inline constexpr size_t kOwnFields<ast::Cmd::Stmt> = 1;
+template <>
+inline constexpr size_t kOwnFields<ast::AlterTable> = 2;
+template <>
+inline constexpr size_t kOwnFields<ast::Select> = 4;
+template <>
+inline constexpr size_t kOwnFields<ast::OneSelect::Select> = 6;
+
+template <class T>
+constexpr size_t member_count() {
+  if constexpr (kOwnFields<T> != 0) return kOwnFields<T>;
+  else return field_count<T>();
+}
+
 template <class T>
 struct IsVariant : std::false_type {};
 template <class... A>
@@ -69,7 +88,7 @@ void normalize_implicit_names(T& node);
 
 template <class T>
 void normalize_fields(T& t) {
-  constexpr size_t n = walk_detail::field_count<T>();
+  constexpr size_t n = walk_detail::member_count<T>();
   auto f = [](auto&... fields) { (normalize_implicit_names(fields), ...); };
   if constexpr (n == 1) { auto& [a] = t; f(a); }
   else if constexpr (n == 2) { auto& [a, b] = t; f(a, b); }
@@ -112,7 +131,7 @@ void normalize_implicit_names(T& node) {
     normalize_implicit_names(node.first);
     normalize_implicit_names(node.second);
   } else {
-    static_assert(std::is_aggregate_v<U>, "unhandled syntax-tree member type");
+    static_assert(std::is_aggregate_v<U> || walk_detail::kOwnFields<U> != 0, "unhandled syntax-tree member type");
     normalize_fields(node);
   }
 }

@@ -414,7 +414,7 @@ std::optional<std::vector<RowArm>> row_arms(const ast::Select& select, const sch
 }
 
 ast::Select arm_select(const RowArm& arm, std::optional<uint32_t> only_rowid_reg) {
-  ast::Select out{.with = std::nullopt, .body = {.select = arm.core, .compounds = {}}, .order_by = {}, .limit = std::nullopt};
+  ast::Select out(std::nullopt, ast::SelectBody{.select = arm.core, .compounds = {}}, {}, std::nullopt);
   if (only_rowid_reg) {
     auto& core = *out.body.select.get_if<ast::OneSelect::Select>();
     ast::Expr here = ast::Expr::binary(arm.rowid, ast::Operator::Equals, ast::Expr{ast::Expr::Register{*only_rowid_reg}});
