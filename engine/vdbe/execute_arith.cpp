@@ -290,8 +290,9 @@ InsnResult op_variable(const Program&, ProgramState& state, const Insn& insn, co
 InsnResult op_copy(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = execute_arith_ops<insn::Copy>(insn);
   size_t n = size_t{o.extra_amount} + 1;
-  if (o.shallow) {
-    if (o.src_reg == o.dst_reg) return next(state);
+  // A reference into a range that the same copy overwrites would outlive its bytes: overlapping
+  // ranges are copied deep.
+  if (o.shallow && (o.dst_reg + n <= o.src_reg || o.src_reg + n <= o.dst_reg)) {
     for (size_t i = 0; i < n; ++i) {
       const Register& src = state.reg(o.src_reg + i);
       Register& dst = state.reg(o.dst_reg + i);

@@ -80,6 +80,41 @@ TEST(Execute, MakeRecordIntoOneOfItsOwnRegisters) {
   EXPECT_EQ(r.rows, (Rows{{packed, text, text, packed}}));
 }
 
+// A shallow Copy hands texts over by reference and everything else whole; ranges that overlap are
+// copied deep, so a reference never outlives the bytes the same copy overwrites.
+TEST(Execute, ShallowCopyKeepsTheValuesItCopies) {
+  struct Case {
+    const char* name;
+    uint32_t src, dst;  // offsets into five registers holding "aaa…", 7, "bbb…", NULL, "ccc…"
+    uint32_t extra;
+  } cases[] = {
+      {"apart", 0, 5, 2},
+      {"overlapping upwards", 0, 1, 2},
+      {"overlapping downwards", 2, 1, 2},
+  };
+  const std::string a(100, 'a'), c(100, 'c');
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    ProgramBuilder b;
+    b.prologue();
+    const uint32_t base = b.alloc_registers(8);
+    b.emit_insn(insn::String8{.value = a, .dest = base});
+    b.emit_insn(insn::Integer{.value = 7, .dest = base + 1});
+    b.emit_insn(insn::String8{.value = "b", .dest = base + 2});
+    b.emit_insn(insn::Null{.dest = base + 3, .dest_end = std::nullopt});
+    b.emit_insn(insn::String8{.value = c, .dest = base + 4});
+    b.emit_insn(insn::Copy{.src_reg = base + t.src, .dst_reg = base + t.dst, .extra_amount = t.extra, .shallow = true});
+    b.emit_insn(insn::ResultRow{.start_reg = base + t.dst, .count = t.extra + 1});
+    b.epilogue();
+    RunResult r = run_program(b.build_program(new_connection(), false, ""));
+    EXPECT_EQ(r.error, "");
+    std::vector<std::string> want;
+    const std::string before[] = {show(txt(a.c_str())), show(Value::integer(7)), show(txt("b")), show(Value::null()), show(txt(c.c_str()))};
+    for (uint32_t i = 0; i <= t.extra; ++i) want.push_back(before[t.src + i]);
+    EXPECT_EQ(r.rows, (Rows{want}));
+  }
+}
+
 // A coroutine yields three values; the consumer reads them until the coroutine ends, then yields
 // to the finished coroutine once more and must land on the end offset again.
 TEST(Execute, CoroutineFeedsConsumer) {
