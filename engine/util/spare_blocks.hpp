@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace vantu::core {
 
@@ -84,6 +85,35 @@ struct SpareBlockAllocator {
   bool operator==(const SpareBlockAllocator<U>&) const noexcept {
     return true;
   }
+};
+
+// The room of one spent list of `T` kept per thread for the next list of that kind: `take` answers
+// an empty list (with room when one was kept), `keep` empties `list` and keeps its room when it is
+// larger than the kept one's and holds no more than `MaxItems`. After the thread's kept list is
+// destroyed (at the thread's end) nothing is kept.
+template <class T, size_t MaxItems>
+class SpareList {
+ public:
+  static std::vector<T> take() {
+    std::vector<T> out;
+    if (!gone_) out.swap(kept_.list);
+    return out;
+  }
+
+  static void keep(std::vector<T>& list) {
+    list.clear();
+    if (gone_ || list.capacity() > MaxItems) return;
+    if (kept_.list.capacity() < list.capacity()) kept_.list.swap(list);
+  }
+
+ private:
+  struct Kept {
+    std::vector<T> list;
+    ~Kept() { gone_ = true; }
+  };
+  // Trivially destructible, so still readable while the thread's other objects are destroyed.
+  static inline thread_local bool gone_ = false;
+  static inline thread_local Kept kept_;
 };
 
 }  // namespace vantu::core

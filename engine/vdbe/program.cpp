@@ -6,6 +6,7 @@
 #include "engine/vdbe/program.hpp"
 #include "engine/vdbe/builder.hpp"
 #include "engine/vdbe/sequence_advance.hpp"
+#include "engine/util/spare_blocks.hpp"
 
 #include <array>
 
@@ -46,8 +47,7 @@ namespace {
 
 // The instruction lists kept on this thread. A program may be destroyed while the thread's objects
 // are destroyed at its end, after these lists are gone: `spare_insn_lists_gone` (trivially
-// destructible, so still readable then) tells keep_spare_insn_list to free the list instead. The
-// result-column list kept below sets and reads the same flag: once either is gone, neither is used.
+// destructible, so still readable then) tells keep_spare_insn_list to free the list instead.
 thread_local bool spare_insn_lists_gone = false;
 
 struct SpareInsnLists {
@@ -84,30 +84,12 @@ void keep_spare_insn_list(std::vector<Insn>& list) {
     }
 }
 
-namespace {
+// Result-column lists with room for more than 64 columns are freed rather than kept.
+using SpareResultColumnList = SpareList<ResultColumn, 64>;
 
-// One result-column list kept per thread; lists with room for more columns are freed instead.
-struct SpareResultColumnList {
-  static constexpr size_t kMaxItems = 64;
-  std::vector<ResultColumn> list;
-  ~SpareResultColumnList() { spare_insn_lists_gone = true; }
-};
+std::vector<ResultColumn> take_spare_result_column_list() { return SpareResultColumnList::take(); }
 
-thread_local SpareResultColumnList spare_result_column_list;
-
-}  // namespace
-
-std::vector<ResultColumn> take_spare_result_column_list() {
-  std::vector<ResultColumn> out;
-  if (!spare_insn_lists_gone) out.swap(spare_result_column_list.list);
-  return out;
-}
-
-void keep_spare_result_column_list(std::vector<ResultColumn>& list) {
-  list.clear();
-  if (list.capacity() == 0 || list.capacity() > SpareResultColumnList::kMaxItems || spare_insn_lists_gone) return;
-  if (spare_result_column_list.list.capacity() == 0) spare_result_column_list.list.swap(list);
-}
+void keep_spare_result_column_list(std::vector<ResultColumn>& list) { SpareResultColumnList::keep(list); }
 
 PreparedProgram::~PreparedProgram() {
   keep_spare_insn_list(insns);

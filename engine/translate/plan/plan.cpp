@@ -174,34 +174,12 @@ void SelectPlan::operator delete(void* block, size_t size) noexcept {
   SpareBlocks<SelectPlan, sizeof(SelectPlan)>::deallocate(block);
 }
 
-namespace {
+// Lists with room for more columns than 64 are freed rather than kept.
+using SpareResultSetColumns = SpareList<ResultSetColumn, 64>;
 
-// Lists with room for more columns than this are freed rather than kept.
-constexpr size_t kMaxSpareResultSetColumns = 64;
+std::vector<ResultSetColumn> take_spare_result_set_columns() { return SpareResultSetColumns::take(); }
 
-struct SpareResultSetColumns {
-  std::vector<ResultSetColumn> list;
-  ~SpareResultSetColumns() { spare_result_set_columns_gone = true; }
-  // Trivially destructible, so still readable while the thread's other objects are destroyed.
-  static inline thread_local bool spare_result_set_columns_gone = false;
-};
-
-thread_local SpareResultSetColumns spare_result_set_columns;
-
-}  // namespace
-
-std::vector<ResultSetColumn> take_spare_result_set_columns() {
-  std::vector<ResultSetColumn> out;
-  if (!SpareResultSetColumns::spare_result_set_columns_gone) out.swap(spare_result_set_columns.list);
-  return out;
-}
-
-void keep_spare_result_set_columns(std::vector<ResultSetColumn>& list) {
-  list.clear();
-  if (SpareResultSetColumns::spare_result_set_columns_gone || list.capacity() > kMaxSpareResultSetColumns) return;
-  std::vector<ResultSetColumn>& kept = spare_result_set_columns.list;
-  if (kept.capacity() < list.capacity()) kept.swap(list);
-}
+void keep_spare_result_set_columns(std::vector<ResultSetColumn>& list) { SpareResultSetColumns::keep(list); }
 
 bool SelectPlan::reads_table(size_t database_id, std::string_view table_name) const {
   for (const auto& jt : table_references.joined_tables) {
