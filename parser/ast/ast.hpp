@@ -556,8 +556,8 @@ struct ResultColumn {
 struct OneSelect {
   struct Select {
     // Provided, so that a core made empty is not zero-filled first: every member is a class that
-    // starts empty by itself.
-    Select() {}
+    // starts empty by itself. Defined below the whole SELECT: a subquery's destruction needs it.
+    Select();
     std::optional<Distinctness> distinctness;
     std::vector<ResultColumn> columns;  // never empty after parsing
     std::optional<FromClause> from;
@@ -600,9 +600,9 @@ struct With {
 
 struct Select {
   // Provided, so that an empty one is not zero-filled first: every member starts empty by itself.
-  Select() {}
-  Select(std::optional<With> w, SelectBody b, std::vector<SortedColumn> o, std::optional<Limit> l)
-      : with(std::move(w)), body(std::move(b)), order_by(std::move(o)), limit(std::move(l)) {}
+  // Defined below CommonTableExpr: a WITH clause's destruction needs that type whole.
+  Select();
+  Select(std::optional<With> w, SelectBody b, std::vector<SortedColumn> o, std::optional<Limit> l);
   std::optional<With> with;
   SelectBody body;
   std::vector<SortedColumn> order_by;
@@ -620,6 +620,12 @@ struct CommonTableExpr {
   Select select;
   VANTU_AST_EQ(CommonTableExpr);
 };
+
+inline OneSelect::Select::Select() {}
+inline Select::Select() {}
+inline Select::Select(std::optional<With> w, SelectBody b, std::vector<SortedColumn> o,
+                      std::optional<Limit> l)
+    : with(std::move(w)), body(std::move(b)), order_by(std::move(o)), limit(std::move(l)) {}
 
 // ---------------------------------------------------------------------------------------------
 // Pieces of INSERT and UPDATE shared with trigger bodies
