@@ -38,6 +38,10 @@ std::optional<Value> exec_upper(ValueRef v);
 Value exec_trim(ValueRef v, std::optional<ValueRef> chars, int side);
 Value exec_instr(ValueRef haystack, ValueRef needle);
 Value exec_substring(ValueRef v, ValueRef start, std::optional<ValueRef> length);
+// What exec_substring returns for a text `v` (up to its first U+0000), a start of 1 or more and a
+// length that is absent or not negative, as a view of v's own bytes: these calls count characters
+// only up to the end of the substring, not through the whole text. Nullopt for any other call.
+std::optional<std::string_view> substring_of_text(ValueRef v, ValueRef start, std::optional<ValueRef> length);
 Value exec_replace(ValueRef v, ValueRef pattern, ValueRef replacement);
 Value exec_unicode(ValueRef v);
 Value exec_soundex(ValueRef v);

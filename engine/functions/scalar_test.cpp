@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,33 @@ TEST(ScalarBodies, Text) {
       {show(exec_string_reverse(I(12))), "'21'"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The cut a row loop takes (a text, a start of 1 or more, a length absent or not negative) reads
+// the text only as far as the cut's end: it must give what the general substr gives, over texts of
+// one-byte, multi-byte, malformed and NUL-cut characters and cuts before, across and past the end;
+// every other call is left to the general path.
+TEST(ScalarBodies, SubstringOfTextMatchesSubstr) {
+  const std::string_view texts[] = {""sv, "a"sv, "abcde"sv, "ñandú"sv, "x\xffy\xc3\xa9z"sv, "ab\xc3"sv,
+                                    "ab\0cd"sv, "\xe2\x82\xac" "ab"sv};
+  const int64_t starts[] = {1, 2, 3, 5, 6, 100, INT64_MAX};
+  const std::optional<int64_t> lengths[] = {std::nullopt, 0, 1, 2, 3, 10, INT64_MAX};
+  for (std::string_view t : texts)
+    for (int64_t s : starts)
+      for (std::optional<int64_t> l : lengths) {
+        const std::optional<ValueRef> len = l ? std::optional<ValueRef>(I(*l)) : std::nullopt;
+        const auto cut = substring_of_text(T(t), I(s), len);
+        const std::string what = fmt::format("substr('{}', {}, {})", t, s, l ? std::to_string(*l) : "-");
+        ASSERT_TRUE(cut.has_value()) << what;
+        EXPECT_EQ(fmt::format("'{}'", *cut), show(exec_substring(T(t), I(s), len))) << what;
+      }
+  struct Declined {
+    ValueRef v, start;
+    std::optional<ValueRef> length;
+  } declined[] = {{T("abc"), I(0), std::nullopt}, {T("abc"), I(-1), I(2)},   {T("abc"), I(2), I(-1)},
+                  {T("abc"), R(2.0), I(1)},       {T("abc"), I(1), R(1.0)},  {T("abc"), I(1), N},
+                  {B("abc"), I(1), I(1)},         {I(123), I(1), I(1)},      {N, I(1), I(1)}};
+  for (const auto& d : declined) EXPECT_FALSE(substring_of_text(d.v, d.start, d.length).has_value());
 }
 
 TEST(ScalarBodies, Numbers) {

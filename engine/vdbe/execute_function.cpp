@@ -459,6 +459,13 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
       case ScalarFunc::Length: state.reg(o.dest).set_value(functions::exec_length(args[0])); return next(state);
       case ScalarFunc::Substr:
       case ScalarFunc::Substring:
+        // A text cut from its start on: copied into the register's own buffer, counting characters
+        // only as far as the cut's end. The register must not hold the text being cut.
+        if (o.dest - o.start_reg >= ctx.arg_count)
+          if (const auto cut = functions::substring_of_text(args[0], args[1], args.optional(2))) {
+            TRY(state.reg(o.dest).set_text(*cut));
+            return next(state);
+          }
         state.reg(o.dest).set_value(functions::exec_substring(args[0], args[1], args.optional(2)));
         return next(state);
       case ScalarFunc::Like:
