@@ -480,6 +480,11 @@ Result<void> remove_cell(Page& page, size_t cell_idx, size_t array_end, size_t s
 
 }  // namespace
 
+// The largest payload size every page size keeps whole on an index leaf (the local limit at the
+// smallest usable size), also below the one-byte varint limit and below any table leaf's limit.
+constexpr size_t kOneByteLocalPayload = 94;
+static_assert(kOneByteLocalPayload == ((sq::kMinUsableSize - 12) * 64 / 255) - 23 && kOneByteLocalPayload < 0x80);
+
 Result<CellRegion> locate_cell(const pager::PageInner& c, size_t cell_idx, size_t usable_space) {
   const std::span<const uint8_t> b = c.bytes();
   const size_t u = usable_space;
@@ -490,6 +495,16 @@ Result<CellRegion> locate_cell(const pager::PageInner& c, size_t cell_idx, size_
     if (ptr + 2 <= b.size()) {
       const size_t pos = get16(b, ptr);
       const uint8_t* d = b.data();
+      // The commonest cells (a leaf's, a payload size of one byte below every page size's local
+      // limit, a table row's rowid of up to three bytes) are measured at once; they never spill.
+      if ((type == uint8_t(PageType::TableLeaf) || type == uint8_t(PageType::IndexLeaf)) && pos + 4 <= b.size() &&
+          d[pos] <= kOneByteLocalPayload) {
+        size_t head = 1;
+        if (type == uint8_t(PageType::TableLeaf))
+          head = d[pos + 1] < 0x80 ? 2 : d[pos + 2] < 0x80 ? 3 : d[pos + 3] < 0x80 ? 4 : 0;
+        const size_t len = std::max<size_t>(head + d[pos], kMinCellSize);
+        if (head != 0 && len <= b.size() - pos) return CellRegion{pos, len, false};
+      }
       const size_t table_max = u - 35;
       const size_t index_max = sq::payload_overflow_threshold_max(PageType::IndexLeaf, u);
       const size_t min_local = sq::payload_overflow_threshold_min(PageType::IndexLeaf, u);
@@ -516,9 +531,10 @@ Result<CellRegion> locate_cell(const pager::PageInner& c, size_t cell_idx, size_
       }
       if (len != 0) {
         // The extent decoded the payload size cleanly: read it again for the overflow test.
+        // (A one-byte size, the commonest, is the byte itself.)
         const size_t at = type == uint8_t(PageType::IndexInterior) ? pos + 4 : pos;
-        uint64_t payload = 0;
-        read_varint_raw(d + at, b.size() - at, &payload);
+        uint64_t payload = d[at];
+        if (payload >= 0x80) read_varint_raw(d + at, b.size() - at, &payload);
         return CellRegion{pos, len, payload > max_local};
       }
     }
@@ -1174,6 +1190,27 @@ size_t write_table_leaf_head(uint8_t* head, int64_t rowid, size_t payload_len) {
 }
 
 }  // namespace
+
+Result<void> replace_local_table_cell(Page& page, size_t cell_idx, size_t start, size_t len, int64_t rowid,
+                                      std::span<const uint8_t> payload, std::vector<uint8_t>& scratch,
+                                      size_t usable_space) {
+  uint8_t head[18];
+  const size_t head_len = write_table_leaf_head(head, rowid, payload.size());
+  if (head_len + payload.size() == len) {
+    // A cell rewritten in place leaves the page's free space as it was.
+    const std::optional<size_t> free = page.get().buffer.known_free_space(usable_space);
+    const std::span<uint8_t> bytes = page.get_contents().as_ptr();
+    VANTU_ASSERT(start + len <= bytes.size(), "cell region outside the page");
+    std::memcpy(bytes.data() + start, head, head_len);
+    if (!payload.empty()) std::memcpy(bytes.data() + start + head_len, payload.data(), payload.size());
+    if (free) page.get().buffer.remember_free_space(*free, usable_space);
+    return {};
+  }
+  scratch.clear();
+  scratch.insert(scratch.end(), head, head + head_len);
+  scratch.insert(scratch.end(), payload.begin(), payload.end());
+  return replace_cell(page, cell_idx, start, len, scratch, usable_space);
+}
 
 bool gap_takes_local_table_cell(const Page& page, size_t cell_idx, int64_t rowid, size_t payload_len,
                                 size_t usable_space) {
