@@ -625,13 +625,30 @@ std::optional<size_t> grow_into_neighbour_block(pager::PageInner& c, const Heade
 
 }  // namespace
 
-Result<void> replace_cell(Page& page, size_t cell_idx, size_t start, size_t len, std::span<const uint8_t> cell,
-                          size_t usable_space) {
+namespace {
+
+// The new cell of replace_cell given as its head and its body (the body is empty for a cell given
+// whole): both are written where the cell lands, and put together in one buffer (by `whole`) only
+// where the cell has to be placed as a new one.
+struct CellParts {
+  std::span<const uint8_t> head;
+  std::span<const uint8_t> body;
+  size_t size() const { return head.size() + body.size(); }
+  bool empty() const { return size() == 0; }
+  void write_to(uint8_t* at) const {
+    if (!head.empty()) std::memmove(at, head.data(), head.size());
+    if (!body.empty()) std::memmove(at + head.size(), body.data(), body.size());
+  }
+};
+
+template <class Whole>
+Result<void> replace_cell_parts(Page& page, size_t cell_idx, size_t start, size_t len, const CellParts& cell,
+                                size_t usable_space, Whole whole) {
   pager::PageInner& c = page.get_contents();
   const size_t array_end = TRY(checked_pointer_array_end(c, cell_idx, usable_space));
   if (!page.overflow_cells.empty()) {
     TRY(remove_cell(page, cell_idx, array_end, start, len, usable_space));
-    return insert_into_cell(page, cell, cell_idx, usable_space);
+    return insert_into_cell(page, whole(), cell_idx, usable_space);
   }
   const std::optional<size_t> known = c.buffer.known_free_space(usable_space);
   const size_t freed = std::max(len, kMinCellSize);
@@ -655,7 +672,7 @@ Result<void> replace_cell(Page& page, size_t cell_idx, size_t start, size_t len,
     }
     if (at) {
       auto bytes = c.as_ptr();
-      if (!cell.empty()) std::memmove(bytes.data() + *at, cell.data(), cell.size());
+      cell.write_to(bytes.data() + *at);
       if (*at != start) put16(bytes, h.pointers_start() + 2 * cell_idx, *at);
       if (tail >= kMinCellSize) TRY(cell_ops_free_range(page, start + need, tail, usable_space));
       else if (tail != 0) c.write_u8(kFragBytes, uint8_t(h.frag + tail));
@@ -676,15 +693,22 @@ Result<void> replace_cell(Page& page, size_t cell_idx, size_t start, size_t len,
   }
   if (!place) {
     close_cell_slot(page, cell_idx, array_end, len, known, usable_space);
-    return insert_into_cell(page, cell, cell_idx, usable_space);
+    return insert_into_cell(page, whole(), cell_idx, usable_space);
   }
   auto bytes = c.as_ptr();
   VANTU_ASSERT(*place + cell.size() <= usable_space, "cell at {} of {} bytes extends beyond usable space {}", *place,
                cell.size(), usable_space);
-  if (!cell.empty()) std::memcpy(bytes.data() + *place, cell.data(), cell.size());
+  cell.write_to(bytes.data() + *place);
   put16(bytes, h.pointers_start() + 2 * cell_idx, *place);
   if (known) cell_ops_remember_free_space(page, *known + freed - need, usable_space);
   return {};
+}
+
+}  // namespace
+
+Result<void> replace_cell(Page& page, size_t cell_idx, size_t start, size_t len, std::span<const uint8_t> cell,
+                          size_t usable_space) {
+  return replace_cell_parts(page, cell_idx, start, len, CellParts{cell, {}}, usable_space, [&] { return cell; });
 }
 
 namespace {
@@ -1206,10 +1230,12 @@ Result<void> replace_local_table_cell(Page& page, size_t cell_idx, size_t start,
     if (free) page.get().buffer.remember_free_space(*free, usable_space);
     return {};
   }
-  scratch.clear();
-  scratch.insert(scratch.end(), head, head + head_len);
-  scratch.insert(scratch.end(), payload.begin(), payload.end());
-  return replace_cell(page, cell_idx, start, len, scratch, usable_space);
+  const CellParts parts{std::span<const uint8_t>(head, head_len), payload};
+  return replace_cell_parts(page, cell_idx, start, len, parts, usable_space, [&] {
+    scratch.assign(head, head + head_len);
+    scratch.insert(scratch.end(), payload.begin(), payload.end());
+    return std::span<const uint8_t>(scratch);
+  });
 }
 
 bool gap_takes_local_table_cell(const Page& page, size_t cell_idx, int64_t rowid, size_t payload_len,

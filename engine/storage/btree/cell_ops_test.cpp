@@ -1050,6 +1050,7 @@ TEST(CellOps, ReplaceLocalTableCellMatchesTheGeneralReplacement) {
     size_t idx;
     int64_t rowid;
     size_t payload;
+    Layout layout = drop_layout();
   } cases[] = {
       {"the same length, a one-byte rowid", 4, 9, 18},
       {"the same length, a three-byte rowid", 1, 20000, 16},
@@ -1060,11 +1061,13 @@ TEST(CellOps, ReplaceLocalTableCellMatchesTheGeneralReplacement) {
       {"longer, the first cell growing at the content start", 0, 2000000, 30},
       {"longer by far: freed and placed in the gap", 3, 9, 60},
       {"a large rowid of nine bytes", 2, INT64_MAX, 9},
+      {"longer than a block or the gap takes: the page is compacted", 1, 9, 42,
+       {{{40, 400}, {440, 20}, {480, 32}}, {{460, 20}}, 40, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PageRef p = make_page_with(drop_layout());
-    PageRef q = make_page_with(drop_layout());
+    PageRef p = make_page_with(c.layout);
+    PageRef q = make_page_with(c.layout);
     std::vector<uint8_t> payload(c.payload);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(0x30 + i);
     std::vector<uint8_t> cell;

@@ -41,8 +41,8 @@ Result<void> replace_cell(pager::Page& page, size_t cell_idx, size_t start, size
 
 // Puts the table leaf cell of `payload` under `rowid` (its payload whole on the page) in place of
 // cell `cell_idx`, located at [start, start + len) with its payload whole: a cell of the same length
-// is written over the old one where it lies, any other is put together in `scratch` and placed as
-// replace_cell places it.
+// is written over the old one where it lies, any other is placed as replace_cell places it (put
+// together in `scratch` only where it has to be placed as a new cell).
 Result<void> replace_local_table_cell(pager::Page& page, size_t cell_idx, size_t start, size_t len, int64_t rowid,
                                       std::span<const uint8_t> payload, std::vector<uint8_t>& scratch,
                                       size_t usable_space);
