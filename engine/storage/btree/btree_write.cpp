@@ -69,20 +69,8 @@ Result<void> overwrite_local_row(Pager& pager, std::vector<uint8_t>& cell, const
                                  int64_t rowid, const ImmutableRecord& record, const CellRegion& old,
                                  size_t usable_space) {
   TRY(pager.add_dirty(page));
-  cell.clear();
-  FillCellPayloadState fill;
-  const auto built = TRY(fill_cell_payload(*page, rowid, cell, cell_idx, record, usable_space, pager, fill));
-  VANTU_ASSERT(!built.is_io(), "a payload that stays on the page waited for I/O");
-  if (cell.size() == old.len) {
-    // A cell rewritten in place leaves the page's free space as it was.
-    const std::optional<size_t> free = page->get().buffer.known_free_space(usable_space);
-    std::span<uint8_t> bytes = page->get().as_ptr();
-    VANTU_ASSERT(old.start + old.len <= bytes.size(), "cell region outside the page");
-    std::copy(cell.begin(), cell.end(), bytes.begin() + ptrdiff_t(old.start));
-    if (free) page->get().buffer.remember_free_space(*free, usable_space);
-    return {};
-  }
-  return replace_cell(*page, cell_idx, old.start, old.len, cell, usable_space);
+  return replace_local_table_cell(*page, cell_idx, old.start, old.len, rowid, record.get_payload(), cell,
+                                  usable_space);
 }
 
 }  // namespace

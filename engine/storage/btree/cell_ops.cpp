@@ -480,6 +480,11 @@ Result<void> remove_cell(Page& page, size_t cell_idx, size_t array_end, size_t s
 
 }  // namespace
 
+// The largest payload size every page size keeps whole on an index leaf (the local limit at the
+// smallest usable size), also below the one-byte varint limit and below any table leaf's limit.
+constexpr size_t kOneByteLocalPayload = 94;
+static_assert(kOneByteLocalPayload == ((sq::kMinUsableSize - 12) * 64 / 255) - 23 && kOneByteLocalPayload < 0x80);
+
 Result<CellRegion> locate_cell(const pager::PageInner& c, size_t cell_idx, size_t usable_space) {
   const std::span<const uint8_t> b = c.bytes();
   const size_t u = usable_space;
@@ -490,6 +495,16 @@ Result<CellRegion> locate_cell(const pager::PageInner& c, size_t cell_idx, size_
     if (ptr + 2 <= b.size()) {
       const size_t pos = get16(b, ptr);
       const uint8_t* d = b.data();
+      // The commonest cells (a leaf's, a payload size of one byte below every page size's local
+      // limit, a table row's rowid of up to three bytes) are measured at once; they never spill.
+      if ((type == uint8_t(PageType::TableLeaf) || type == uint8_t(PageType::IndexLeaf)) && pos + 4 <= b.size() &&
+          d[pos] <= kOneByteLocalPayload) {
+        size_t head = 1;
+        if (type == uint8_t(PageType::TableLeaf))
+          head = d[pos + 1] < 0x80 ? 2 : d[pos + 2] < 0x80 ? 3 : d[pos + 3] < 0x80 ? 4 : 0;
+        const size_t len = std::max<size_t>(head + d[pos], kMinCellSize);
+        if (head != 0 && len <= b.size() - pos) return CellRegion{pos, len, false};
+      }
       const size_t table_max = u - 35;
       const size_t index_max = sq::payload_overflow_threshold_max(PageType::IndexLeaf, u);
       const size_t min_local = sq::payload_overflow_threshold_min(PageType::IndexLeaf, u);
@@ -516,9 +531,10 @@ Result<CellRegion> locate_cell(const pager::PageInner& c, size_t cell_idx, size_
       }
       if (len != 0) {
         // The extent decoded the payload size cleanly: read it again for the overflow test.
+        // (A one-byte size, the commonest, is the byte itself.)
         const size_t at = type == uint8_t(PageType::IndexInterior) ? pos + 4 : pos;
-        uint64_t payload = 0;
-        read_varint_raw(d + at, b.size() - at, &payload);
+        uint64_t payload = d[at];
+        if (payload >= 0x80) read_varint_raw(d + at, b.size() - at, &payload);
         return CellRegion{pos, len, payload > max_local};
       }
     }
@@ -609,13 +625,30 @@ std::optional<size_t> grow_into_neighbour_block(pager::PageInner& c, const Heade
 
 }  // namespace
 
-Result<void> replace_cell(Page& page, size_t cell_idx, size_t start, size_t len, std::span<const uint8_t> cell,
-                          size_t usable_space) {
+namespace {
+
+// The new cell of replace_cell given as its head and its body (the body is empty for a cell given
+// whole): both are written where the cell lands, and put together in one buffer (by `whole`) only
+// where the cell has to be placed as a new one.
+struct CellParts {
+  std::span<const uint8_t> head;
+  std::span<const uint8_t> body;
+  size_t size() const { return head.size() + body.size(); }
+  bool empty() const { return size() == 0; }
+  void write_to(uint8_t* at) const {
+    if (!head.empty()) std::memmove(at, head.data(), head.size());
+    if (!body.empty()) std::memmove(at + head.size(), body.data(), body.size());
+  }
+};
+
+template <class Whole>
+Result<void> replace_cell_parts(Page& page, size_t cell_idx, size_t start, size_t len, const CellParts& cell,
+                                size_t usable_space, Whole whole) {
   pager::PageInner& c = page.get_contents();
   const size_t array_end = TRY(checked_pointer_array_end(c, cell_idx, usable_space));
   if (!page.overflow_cells.empty()) {
     TRY(remove_cell(page, cell_idx, array_end, start, len, usable_space));
-    return insert_into_cell(page, cell, cell_idx, usable_space);
+    return insert_into_cell(page, whole(), cell_idx, usable_space);
   }
   const std::optional<size_t> known = c.buffer.known_free_space(usable_space);
   const size_t freed = std::max(len, kMinCellSize);
@@ -639,7 +672,7 @@ Result<void> replace_cell(Page& page, size_t cell_idx, size_t start, size_t len,
     }
     if (at) {
       auto bytes = c.as_ptr();
-      if (!cell.empty()) std::memmove(bytes.data() + *at, cell.data(), cell.size());
+      cell.write_to(bytes.data() + *at);
       if (*at != start) put16(bytes, h.pointers_start() + 2 * cell_idx, *at);
       if (tail >= kMinCellSize) TRY(cell_ops_free_range(page, start + need, tail, usable_space));
       else if (tail != 0) c.write_u8(kFragBytes, uint8_t(h.frag + tail));
@@ -660,15 +693,22 @@ Result<void> replace_cell(Page& page, size_t cell_idx, size_t start, size_t len,
   }
   if (!place) {
     close_cell_slot(page, cell_idx, array_end, len, known, usable_space);
-    return insert_into_cell(page, cell, cell_idx, usable_space);
+    return insert_into_cell(page, whole(), cell_idx, usable_space);
   }
   auto bytes = c.as_ptr();
   VANTU_ASSERT(*place + cell.size() <= usable_space, "cell at {} of {} bytes extends beyond usable space {}", *place,
                cell.size(), usable_space);
-  if (!cell.empty()) std::memcpy(bytes.data() + *place, cell.data(), cell.size());
+  cell.write_to(bytes.data() + *place);
   put16(bytes, h.pointers_start() + 2 * cell_idx, *place);
   if (known) cell_ops_remember_free_space(page, *known + freed - need, usable_space);
   return {};
+}
+
+}  // namespace
+
+Result<void> replace_cell(Page& page, size_t cell_idx, size_t start, size_t len, std::span<const uint8_t> cell,
+                          size_t usable_space) {
+  return replace_cell_parts(page, cell_idx, start, len, CellParts{cell, {}}, usable_space, [&] { return cell; });
 }
 
 namespace {
@@ -1174,6 +1214,29 @@ size_t write_table_leaf_head(uint8_t* head, int64_t rowid, size_t payload_len) {
 }
 
 }  // namespace
+
+Result<void> replace_local_table_cell(Page& page, size_t cell_idx, size_t start, size_t len, int64_t rowid,
+                                      std::span<const uint8_t> payload, std::vector<uint8_t>& scratch,
+                                      size_t usable_space) {
+  uint8_t head[18];
+  const size_t head_len = write_table_leaf_head(head, rowid, payload.size());
+  if (head_len + payload.size() == len) {
+    // A cell rewritten in place leaves the page's free space as it was.
+    const std::optional<size_t> free = page.get().buffer.known_free_space(usable_space);
+    const std::span<uint8_t> bytes = page.get_contents().as_ptr();
+    VANTU_ASSERT(start + len <= bytes.size(), "cell region outside the page");
+    std::memcpy(bytes.data() + start, head, head_len);
+    if (!payload.empty()) std::memcpy(bytes.data() + start + head_len, payload.data(), payload.size());
+    if (free) page.get().buffer.remember_free_space(*free, usable_space);
+    return {};
+  }
+  const CellParts parts{std::span<const uint8_t>(head, head_len), payload};
+  return replace_cell_parts(page, cell_idx, start, len, parts, usable_space, [&] {
+    scratch.assign(head, head + head_len);
+    scratch.insert(scratch.end(), payload.begin(), payload.end());
+    return std::span<const uint8_t>(scratch);
+  });
+}
 
 bool gap_takes_local_table_cell(const Page& page, size_t cell_idx, int64_t rowid, size_t payload_len,
                                 size_t usable_space) {

@@ -752,6 +752,9 @@ TEST(CellOps, LocateCellAgreesWithTheGeneralReader) {
     uint64_t payload;  // ignored on table interior pages
     size_t len;        // 0: Corrupt
     bool overflows;
+    uint64_t rowid = 9;     // on table leaf pages
+    size_t usable = kPage;
+    size_t room = 100;      // the bytes after a damaged cell's start
   } cases[] = {
       {"table leaf, payload kept whole", 13, 60, 62, false},
       {"table leaf, spilling with the smallest local part", 13, 990, 3 + 103 + 4, true},
@@ -762,6 +765,15 @@ TEST(CellOps, LocateCellAgreesWithTheGeneralReader) {
       {"index interior, spilling", 2, 700, 4 + 2 + 103 + 4, true},
       {"table interior", 5, 0, 4 + 1, false},
       {"table leaf running off the page", 13, 900, 0, false},
+      {"table leaf, a two-byte rowid", 13, 60, 63, false, 300},
+      {"table leaf, a three-byte rowid", 13, 60, 64, false, 20000},
+      {"table leaf, a four-byte rowid", 13, 60, 65, false, 3000000},
+      {"table leaf, a nine-byte rowid", 13, 60, 70, false, uint64_t(INT64_MAX)},
+      {"table leaf, a one-byte payload takes the smallest cell", 13, 1, 4, false},
+      {"table leaf, a short cell running off the page", 13, 90, 0, false, 9, kPage, 50},
+      {"index leaf, a short cell running off the page", 10, 60, 0, false, 9, kPage, 40},
+      {"index leaf, the largest payload kept whole on the smallest page", 10, 94, 95, false, 9, 480},
+      {"index leaf, one byte more spills on the smallest page", 10, 95, 1 + 35 + 4, true, 9, 480},
   };
   for (const auto& k : cases) {
     for (int64_t id : {2, 1}) {
@@ -773,17 +785,17 @@ TEST(CellOps, LocateCellAgreesWithTheGeneralReader) {
       c.write_u8(0, k.type);
       c.write_u16(3, 1);
       // The damaged cell starts 100 bytes before the end of the page.
-      const size_t pos = k.len == 0 ? kPage - 100 : 200;
+      const size_t pos = k.len == 0 ? kPage - k.room : 200;
       c.write_u16(5, uint16_t(pos));
       put16(p, c.offset() + (k.type < 6 ? 12 : 8), pos);
       std::vector<uint8_t> head;
       if (k.type == 2 || k.type == 5) head = {0, 0, 0, 7};
       if (k.type == 5) head.push_back(42);
       else write_varint_to_vec(k.payload, head);
-      if (k.type == 13) head.push_back(9);
+      if (k.type == 13) write_varint_to_vec(k.rowid, head);
       std::copy(head.begin(), head.end(), c.as_ptr().begin() + ptrdiff_t(pos));
-      const Result<CellRegion> got = locate_cell(c, 0, kPage);
-      const auto reader = c.cell_get_raw_region(0, kPage);
+      const Result<CellRegion> got = locate_cell(c, 0, k.usable);
+      const auto reader = c.cell_get_raw_region(0, k.usable);
       if (k.len == 0) {
         ASSERT_FALSE(got.has_value());
         ASSERT_FALSE(reader.has_value());
@@ -796,7 +808,7 @@ TEST(CellOps, LocateCellAgreesWithTheGeneralReader) {
       EXPECT_EQ(got->len, k.len);
       EXPECT_EQ(got->len, reader->second);
       EXPECT_EQ(got->overflows, k.overflows);
-      const auto cell = c.cell_get(0, kPage);
+      const auto cell = c.cell_get(0, k.usable);
       ASSERT_TRUE(cell.has_value());
       const bool chained = std::visit(
           [](const auto& x) {
@@ -1026,6 +1038,53 @@ TEST(CellOps, ReplaceCellKeepsItsSlot) {
     // The kept free space is the measured one.
     EXPECT_EQ(*compute_free_space(*p, 512), before + std::max<size_t>(len, 4) - std::max<size_t>(c.len, 4));
     EXPECT_EQ(*measure_free_space(*p, 512), *compute_free_space(*p, 512));
+  }
+}
+
+// A row's cell rewritten from its rowid and payload lands as the general replacement places the
+// same bytes: the head (payload size, rowid) of every varint length, a cell of the old length
+// written where it was, shorter and longer ones placed with the page's free space kept exact.
+TEST(CellOps, ReplaceLocalTableCellMatchesTheGeneralReplacement) {
+  struct Case {
+    const char* name;
+    size_t idx;
+    int64_t rowid;
+    size_t payload;
+    Layout layout = drop_layout();
+  } cases[] = {
+      {"the same length, a one-byte rowid", 4, 9, 18},
+      {"the same length, a three-byte rowid", 1, 20000, 16},
+      {"shorter down to the smallest cell", 0, 5, 2},
+      {"shorter by one byte", 1, 9, 17},
+      {"shorter by more than a block header", 2, 300, 6},
+      {"longer by one byte, into the block after it", 1, 9, 19},
+      {"longer, the first cell growing at the content start", 0, 2000000, 30},
+      {"longer by far: freed and placed in the gap", 3, 9, 60},
+      {"a large rowid of nine bytes", 2, INT64_MAX, 9},
+      {"longer than a block or the gap takes: the page is compacted", 1, 9, 42,
+       {{{40, 400}, {440, 20}, {480, 32}}, {{460, 20}}, 40, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRef p = make_page_with(c.layout);
+    PageRef q = make_page_with(c.layout);
+    std::vector<uint8_t> payload(c.payload);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(0x30 + i);
+    std::vector<uint8_t> cell;
+    write_varint_to_vec(payload.size(), cell);
+    write_varint_to_vec(uint64_t(c.rowid), cell);
+    cell.insert(cell.end(), payload.begin(), payload.end());
+    const CellRegion r = *locate_cell(p->get(), c.idx, 512);
+    (void)*compute_free_space(*p, 512);
+    std::vector<uint8_t> scratch{1, 2, 3};
+    ASSERT_EQ(error_text(replace_local_table_cell(*p, c.idx, r.start, r.len, c.rowid, payload, scratch, 512)), "ok");
+    ASSERT_EQ(error_text(replace_cell(*q, c.idx, r.start, r.len, cell, 512)), "ok");
+    EXPECT_EQ(shape(p), shape(q));
+    EXPECT_EQ(raw_cells(p, 512), raw_cells(q, 512));
+    EXPECT_EQ(raw_cells(p, 512)[c.idx], cell);
+    EXPECT_EQ(*p->get().cell_table_leaf_read_rowid(c.idx), c.rowid);
+    EXPECT_EQ(*compute_free_space(*p, 512), *measure_free_space(*p, 512));
+    EXPECT_EQ(*compute_free_space(*p, 512), *compute_free_space(*q, 512));
   }
 }
 

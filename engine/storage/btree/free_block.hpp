@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "engine/storage/pager/page.hpp"
@@ -37,5 +38,13 @@ Result<void> drop_cell_region(pager::Page& page, size_t cell_idx, size_t start, 
 // new cell; otherwise the same as drop_cell_region then insert_into_cell at `cell_idx`.
 Result<void> replace_cell(pager::Page& page, size_t cell_idx, size_t start, size_t len, std::span<const uint8_t> cell,
                           size_t usable_space);
+
+// Puts the table leaf cell of `payload` under `rowid` (its payload whole on the page) in place of
+// cell `cell_idx`, located at [start, start + len) with its payload whole: a cell of the same length
+// is written over the old one where it lies, any other is placed as replace_cell places it (put
+// together in `scratch` only where it has to be placed as a new cell).
+Result<void> replace_local_table_cell(pager::Page& page, size_t cell_idx, size_t start, size_t len, int64_t rowid,
+                                      std::span<const uint8_t> payload, std::vector<uint8_t>& scratch,
+                                      size_t usable_space);
 
 }  // namespace vantu::core::storage::btree
