@@ -5,7 +5,6 @@
 // Safe to call from any thread.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 #include "parser/token.hpp"
@@ -14,9 +13,6 @@ namespace vantu::parser {
 
 // The token type of the keyword spelled by `word`, or TK_ID.
 TokenType keyword_or_id_token(std::string_view word);
-// The same for the word of `n` bytes at `start` in `input`: eight bytes at once are read from the
-// input around the word where it has them.
-TokenType keyword_or_id_token_in(std::string_view input, size_t start, size_t n);
 
 // True when `word` is a keyword that must be quoted to be read as a name (every keyword but TYPE).
 bool is_quotable_keyword(std::string_view word);

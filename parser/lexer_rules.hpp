@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "parser/keywords.hpp"
+#include "parser/keyword_table.hpp"
 #include "parser/token.hpp"
 
 namespace vantu::parser::detail {
@@ -84,7 +84,7 @@ inline constexpr ByteTables kBytes = make_byte_tables();
       // X'...' is a blob: the word stops at the quote after one letter.
       if (n == 1 && (c | 0x20) == 'x' && p != end && *p == '\'') return 0;
       out.value = std::string_view(base + start, n);
-      out.token_type = keyword_or_id_token_in(in, start, n);
+      out.token_type = keyword_in_input(in, start, n);
       return start + n;
     }
     case ByteClass::Digit: {
