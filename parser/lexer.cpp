@@ -1,11 +1,11 @@
-// The lexer's rules, one per first byte of a token. Searches for closing quotes and comment ends
-// use memchr, which glibc runs a vector at a time.
+// The lexer's rules, one per first byte of a token; the common ones (lexer_rules.hpp) are tried
+// first. Searches for closing quotes and comment ends use memchr, which glibc runs a vector at a time.
 #include "parser/lexer.hpp"
 
 #include <array>
 #include <cstring>
 
-#include "parser/keywords.hpp"
+#include "parser/lexer_rules.hpp"
 
 namespace vantu::parser {
 
@@ -13,20 +13,14 @@ namespace {
 
 using enum TokenType;
 using Kind = Error::Kind;
+using detail::is_digit_byte;
+using detail::is_id_byte;
+using detail::is_id_start_byte;
+using detail::is_space_byte;
 
-constexpr bool is_space(unsigned char c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
-constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-constexpr bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_id_start(unsigned char c) { return is_alpha(c) || c == '_' || c >= 0x80; }
-constexpr bool is_id_char(unsigned char c) { return is_id_start(c) || is_digit(c) || c == '$'; }
-
-// is_id_char as a table, for the loop over a word's bytes.
-constexpr std::array<bool, 256> kIdChar = [] {
-  std::array<bool, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) t[c] = is_id_char(static_cast<unsigned char>(c));
-  return t;
-}();
+constexpr bool is_hex(unsigned char c) {
+  return is_digit_byte(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 }  // namespace
 
@@ -48,6 +42,11 @@ std::optional<std::expected<Token, Error>> Lexer::next() {
 Lexer::Lexed Lexer::scan(Token& out) {
   if (offset_ >= input_.size()) return Lexed::End;
   const size_t start = offset_;
+  // Words, one-byte punctuation and plain integers first.
+  if (const size_t end = detail::lex_common(input_, start, out)) {
+    offset_ = end;
+    return Lexed::Token;
+  }
   const unsigned char c = at(start);
   auto one = [&](TokenType t, size_t len = 1) {
     offset_ = start + len;
@@ -59,7 +58,7 @@ Lexer::Lexed Lexer::scan(Token& out) {
   switch (c) {
     case '\t': case '\n': case '\f': case '\r': case ' ': {
       size_t i = start + 1;
-      while (has(i) && is_space(at(i))) ++i;
+      while (has(i) && is_space_byte(at(i))) ++i;
       offset_ = i;
       out = make(start, TK_NONE);
       return Lexed::Token;
@@ -71,22 +70,12 @@ Lexer::Lexed Lexer::scan(Token& out) {
     case '"': case '\'': case '`': ok = lex_quoted(start, out); break;
     case '#': {
       size_t i = start + 1;
-      while (has(i) && is_id_char(at(i))) ++i;
+      while (has(i) && is_id_byte(at(i))) ++i;
       offset_ = i;
       out = make(start, TK_ILLEGAL);
       return Lexed::Token;
     }
-    case '%': return one(TK_REM);
     case '&': return at(start + 1) == '&' ? one(TK_ARRAY_OVERLAP, 2) : one(TK_BITAND);
-    case '(': return one(TK_LP);
-    case ')': return one(TK_RP);
-    case ',': return one(TK_COMMA);
-    case ';': return one(TK_SEMI);
-    case '[': return one(TK_LBRACKET);
-    case ']': return one(TK_RBRACKET);
-    case '~': return one(TK_BITNOT);
-    case '*': return one(TK_STAR);
-    case '+': return one(TK_PLUS);
     case '-': {
       unsigned char n = at(start + 1);
       if (n == '>') return at(start + 2) == '>' ? one(TK_PTR, 3) : one(TK_PTR, 2);
@@ -122,7 +111,7 @@ Lexer::Lexed Lexer::scan(Token& out) {
       ok = lex_number(start, out);
       break;
     case ':':
-      if (has(start + 1) && is_id_start(at(start + 1))) {
+      if (has(start + 1) && is_id_start_byte(at(start + 1))) {
         ok = lex_variable(start, out);
         break;
       }
@@ -135,7 +124,6 @@ Lexer::Lexed Lexer::scan(Token& out) {
       if (n == '=') return one(TK_LE, 2);
       return one(TK_LT);
     }
-    case '=': return at(start + 1) == '=' ? one(TK_EQ, 2) : one(TK_EQ);
     case '>': {
       unsigned char n = at(start + 1);
       if (n == '>') return one(TK_RSHIFT, 2);
@@ -148,24 +136,15 @@ Lexer::Lexed Lexer::scan(Token& out) {
       break;
     case '|': return at(start + 1) == '|' ? one(TK_CONCAT, 2) : one(TK_BITOR);
     default:
+      // The one word lex_common leaves here: X'...'.
       if ((c == 'x' || c == 'X') && at(start + 1) == '\'' && has(start + 1)) {
         ok = lex_blob(start, out);
         break;
       }
-      if (is_id_start(c)) {
-        const char* const begin = input_.data();
-        const char* const end = begin + input_.size();
-        const char* p = begin + start + 1;
-        while (p != end && kIdChar[static_cast<unsigned char>(*p)]) ++p;
-        offset_ = static_cast<size_t>(p - begin);
-        out.value = std::string_view(begin + start, offset_ - start);
-        out.token_type = keyword_or_id_token(out.value);
-        return Lexed::Token;
-      }
       {
         // An unrecognised run of bytes: the lexer moves past it.
         size_t i = start + 1;
-        while (has(i) && !is_space(at(i))) ++i;
+        while (has(i) && !is_space_byte(at(i))) ++i;
         offset_ = i;
         fail(Kind::UnrecognizedToken, start, i - start);
         return Lexed::Error;
@@ -196,14 +175,14 @@ bool Lexer::lex_quoted(size_t start, Token& out) {
 bool Lexer::digit_groups(bool hex, bool& any) {
   size_t group = offset_;
   while (true) {
-    while (has(offset_) && (hex ? is_hex(at(offset_)) : is_digit(at(offset_)))) {
+    while (has(offset_) && (hex ? is_hex(at(offset_)) : is_digit_byte(at(offset_)))) {
       ++offset_;
       any = true;
     }
     if (!has(offset_) || at(offset_) != '_') return true;
     if (offset_ == group) return fail(Kind::BadNumber, offset_, 0);
     unsigned char n = at(offset_ + 1);
-    if (!has(offset_ + 1) || !(hex ? is_hex(n) : is_digit(n))) return fail(Kind::BadNumber, group, offset_ + 1 - group);
+    if (!has(offset_ + 1) || !(hex ? is_hex(n) : is_digit_byte(n))) return fail(Kind::BadNumber, group, offset_ + 1 - group);
     ++offset_;
     group = offset_;
   }
@@ -214,7 +193,7 @@ bool Lexer::exponent(size_t e) {
   if (has(offset_) && (at(offset_) == '+' || at(offset_) == '-')) ++offset_;
   bool any = false;
   if (!digit_groups(false, any)) return false;
-  if (!any || (has(offset_) && is_id_start(at(offset_)))) return fail(Kind::BadExponentPart, e, offset_ - e);
+  if (!any || (has(offset_) && is_id_start_byte(at(offset_)))) return fail(Kind::BadExponentPart, e, offset_ - e);
   return true;
 }
 
@@ -225,7 +204,7 @@ bool Lexer::lex_number(size_t start, Token& out) {
     bool any = false;
     if (!digit_groups(true, any)) return false;
     if (!any) return fail(Kind::MalformedHexInteger, start, 2);
-    if (has(offset_) && is_id_start(at(offset_))) return fail(Kind::BadNumber, start, offset_ - start);
+    if (has(offset_) && is_id_start_byte(at(offset_))) return fail(Kind::BadNumber, start, offset_ - start);
     out = make(start, TK_INTEGER);
     return true;
   }
@@ -243,7 +222,7 @@ bool Lexer::lex_number(size_t start, Token& out) {
     if (!digit_groups(false, frac)) return false;
     if (has(offset_) && (at(offset_) == 'e' || at(offset_) == 'E')) {
       if (!exponent(offset_)) return false;
-    } else if (has(offset_) && is_id_start(at(offset_))) {
+    } else if (has(offset_) && is_id_start_byte(at(offset_))) {
       return fail(Kind::BadFractionalPart, dot, offset_ - dot);
     }
     out = make(start, TK_FLOAT);
@@ -254,13 +233,13 @@ bool Lexer::lex_number(size_t start, Token& out) {
     out = make(start, TK_FLOAT);
     return true;
   }
-  if (is_id_start(c)) return fail(Kind::BadNumber, start, offset_ - start);
+  if (is_id_start_byte(c)) return fail(Kind::BadNumber, start, offset_ - start);
   out = make(start, TK_INTEGER);
   return true;
 }
 
 bool Lexer::lex_dot(size_t start, Token& out) {
-  if (!has(start + 1) || !is_digit(at(start + 1))) {
+  if (!has(start + 1) || !is_digit_byte(at(start + 1))) {
     offset_ = start + 1;
     out = make(start, TK_DOT);
     return true;
@@ -270,7 +249,7 @@ bool Lexer::lex_dot(size_t start, Token& out) {
   if (!digit_groups(false, any)) return false;
   if (has(offset_) && (at(offset_) == 'e' || at(offset_) == 'E')) {
     if (!exponent(offset_)) return false;
-  } else if (has(offset_) && is_id_start(at(offset_))) {
+  } else if (has(offset_) && is_id_start_byte(at(offset_))) {
     return fail(Kind::BadFractionalPart, start, offset_ - start);
   }
   out = make(start, TK_FLOAT);
@@ -280,12 +259,12 @@ bool Lexer::lex_dot(size_t start, Token& out) {
 bool Lexer::lex_variable(size_t start, Token& out) {
   size_t i = start + 1;
   if (input_[start] == '?') {
-    while (has(i) && is_digit(at(i))) ++i;
+    while (has(i) && is_digit_byte(at(i))) ++i;
     offset_ = i;
     out = make(start, TK_VARIABLE);
     return true;
   }
-  while (has(i) && is_id_char(at(i))) ++i;
+  while (has(i) && is_id_byte(at(i))) ++i;
   if (i == start + 1) return fail(Kind::BadVariableName, start, 1);
   offset_ = i;
   out = make(start, TK_VARIABLE);

@@ -80,6 +80,15 @@ TEST(Lexer, TokenSequences) {
       {"into,Values", {{TK_INTO, "into"}, {TK_COMMA, ","}, {TK_VALUES, "Values"}}},
       {"\t\n\f\r x", {{TK_NONE, "\t\n\f\r "}, {TK_ID, "x"}}},
       {"TEMPORARY", {{TK_TEMP, "TEMPORARY"}}},
+      // Plain integers end at any byte that cannot continue a number.
+      {"42,7)", {{TK_INTEGER, "42"}, {TK_COMMA, ","}, {TK_INTEGER, "7"}, {TK_RP, ")"}}},
+      {"5==5=6", {{TK_INTEGER, "5"}, {TK_EQ, "=="}, {TK_INTEGER, "5"}, {TK_EQ, "="}, {TK_INTEGER, "6"}}},
+      {"12345", {{TK_INTEGER, "12345"}}},
+      {"0.5 0e1", {{TK_FLOAT, "0.5"}, {TK_NONE, " "}, {TK_FLOAT, "0e1"}}},
+      // X and a quote start a blob; any other word before a quote stays a word.
+      {"xy'a' x 'b'", {{TK_ID, "xy"}, {TK_STRING, "'a'"}, {TK_NONE, " "}, {TK_ID, "x"}, {TK_NONE, " "},
+                       {TK_STRING, "'b'"}}},
+      {"X'0a'x", {{TK_BLOB, "0a"}, {TK_ID, "x"}}},
   };
   for (const auto& c : cases) {
     auto r = lex_all(c.in);
@@ -123,6 +132,8 @@ TEST(Lexer, Errors) {
       {"{abc} x", Kind::UnrecognizedToken, "{abc}", 0, 5, 0},
       {"\\", Kind::UnrecognizedToken, "\\", 0, 1, 0},
       {"'\xFF", Kind::UnterminatedLiteral, "'\xEF\xBF\xBD", 0, 2, 0},
+      {"x'", Kind::UnterminatedLiteral, "x'", 0, 2, 0},
+      {"7$", Kind::BadVariableName, "$", 1, 1, 1},
   };
   for (const auto& c : cases) {
     auto r = lex_all(c.in);
@@ -132,6 +143,39 @@ TEST(Lexer, Errors) {
     EXPECT_EQ(e.lexer_fields().token_text, c.text) << c.in;
     EXPECT_EQ(e.lexer_fields().span, (SourceSpan{c.span_offset, c.span_length})) << c.in;
     EXPECT_EQ(e.lexer_fields().offset, c.offset) << c.in;
+  }
+}
+
+// A word is told a keyword by reading eight of its bytes at once from the input around it: from
+// its start, from its end backwards, or byte by byte in an input shorter than eight bytes. Each
+// word is read in each of those places, with bytes beside it that must not count.
+TEST(Lexer, KeywordsWhereverTheWordStands) {
+  struct Case {
+    std::string_view word;
+    TokenType type;
+  } words[] = {
+      {"on", TK_ON}, {"Or", TK_OR}, {"SELECT", TK_SELECT}, {"values", TK_VALUES}, {"BeTwEeN", TK_BETWEEN},
+      {"distinct", TK_DISTINCT}, {"DATABASE", TK_DATABASE}, {"temporary", TK_TEMP}, {"transaction", TK_TRANSACTION},
+      {"current_timestamp", TK_CTIME_KW}, {"CURRENT_DATE", TK_CTIME_KW}, {"autoincrement", TK_AUTOINCR},
+      {"o", TK_ID}, {"onn", TK_ID}, {"selec", TK_ID}, {"selectt", TK_ID}, {"databasf", TK_ID},
+      {"transactiom", TK_ID}, {"current_timestamq", TK_ID}, {"current_timestampx", TK_ID},
+      {"current_t1mestamp", TK_ID}, {"current_ximestamp", TK_ID}, {"t_mp", TK_ID}, {"s\xC5lect", TK_ID},
+  };
+  const char* contexts[] = {"{}", "{})", "({}", "{}, abcdefghijklmnop", "abcdefghijklmnop.{}", "abcdefghij {}",
+                            "abcdefghij {}(x)", "1 {}"};
+  for (const auto& w : words) {
+    for (const char* ctx : contexts) {
+      std::string in = ctx;
+      const size_t at = in.find("{}");
+      in.replace(at, 2, w.word);
+      Lexer lx(in);
+      Token t;
+      lx.set_offset(at);
+      ASSERT_EQ(lx.scan(t), Lexer::Lexed::Token) << in;
+      EXPECT_EQ(t.token_type, w.type) << in;
+      EXPECT_EQ(t.value, w.word) << in;
+      EXPECT_EQ(lx.offset(), at + w.word.size()) << in;
+    }
   }
 }
 

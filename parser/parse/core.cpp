@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "parser/lexer_rules.hpp"
 #include "parser/parse/internal.hpp"
 
 namespace vantu::parser {
@@ -45,21 +46,8 @@ bool Parser::followed_by_dot_star() {
 namespace {
 
 // The keywords contextual_type decides on; every other token type keeps its own.
-bool is_contextual_keyword(TokenType t) {
-  switch (t) {
-    case TK_WITHOUT:
-    case TK_COLUMNKW:
-    case TK_GENERATED:
-    case TK_UNION:
-    case TK_EXCEPT:
-    case TK_INTERSECT:
-    case TK_WINDOW:
-    case TK_OVER:
-    case TK_FILTER:
-    case TK_WITHIN: return true;
-    default: return false;
-  }
-}
+constexpr TokenSet kContextual = {TK_WITHOUT, TK_COLUMNKW, TK_GENERATED, TK_UNION, TK_EXCEPT,
+                                  TK_INTERSECT, TK_WINDOW, TK_OVER, TK_FILTER, TK_WITHIN};
 
 }  // namespace
 
@@ -140,29 +128,77 @@ ParseResult<bool> Parser::next_raw_is(TokenType t) {
   return r == Lexer::Lexed::Token && tok.token_type == t;
 }
 
+namespace {
+
+// The lexer's error as the lookahead's result; kept out of line, away from the reading loop.
+[[gnu::noinline, gnu::cold]] ParseResult<const Token*> lexer_failure(const Lexer& lexer) {
+  return std::unexpected(lexer.error());
+}
+
+}  // namespace
+
 ParseResult<const Token*> Parser::peek_fresh() {
-  // At the end of the input, which every optional clause after the last token asks about again,
-  // there is nothing to lex.
-  const std::string_view in = lexer_.input();
-  if (lexer_.offset() >= in.size()) return nullptr;
-  while (true) {
-    // Plain blanks are passed over here, without a call into the lexer.
-    size_t start = lexer_.offset();
-    while (start < in.size() && in[start] == ' ') ++start;
-    lexer_.set_offset(start);
-    Token t;
-    const Lexer::Lexed r = lexer_.scan(t);
-    if (r == Lexer::Lexed::End) return nullptr;
-    if (r == Lexer::Lexed::Error) [[unlikely]]
-      return std::unexpected(lexer_.error());
-    if (t.token_type == TK_NONE) continue;
-    if (is_contextual_keyword(t.token_type)) [[unlikely]]
-      t.token_type = PTRY(contextual_type(t.token_type));
-    token_ = t;
-    token_start_ = start;
+  // A contextual keyword read into the lookahead is decided by its surroundings, out of line, as
+  // that may fail; contextual_type sees the token before (`prev`) where it looks for it.
+  auto settle = [this](TokenType prev, size_t at) __attribute__((noinline)) -> ParseResult<const Token*> {
+    const Token read = token_;
+    token_.token_type = prev;
+    auto decided = contextual_type(read.token_type);
+    if (!decided) [[unlikely]]
+      return std::unexpected(std::move(decided).error());
+    token_ = Token{read.value, *decided};
+    token_start_ = at;
     peeked_ = true;
     return &token_;
-  }
+  };
+  // Every token that is not a common one straight after blanks: comments and the tokens of the
+  // lexer's full rules, with its errors.
+  auto general = [this, settle](TokenType prev, size_t start) __attribute__((noinline)) -> ParseResult<const Token*> {
+    const std::string_view in = lexer_.input();
+    while (true) {
+      while (start < in.size() && kBytes.space[static_cast<unsigned char>(in[start])]) ++start;
+      if (start >= in.size()) {
+        lexer_.set_offset(start);
+        return nullptr;
+      }
+      if (const size_t end = lex_common(in, start, token_)) {
+        lexer_.set_offset(end);
+      } else {
+        lexer_.set_offset(start);
+        Token t;
+        const Lexer::Lexed r = lexer_.scan(t);
+        if (r == Lexer::Lexed::End) return nullptr;
+        if (r == Lexer::Lexed::Error) return lexer_failure(lexer_);
+        if (t.token_type == TK_NONE) {
+          start = lexer_.offset();
+          continue;
+        }
+        token_ = t;
+      }
+      if (kContextual.has(token_.token_type)) return settle(prev, start);
+      token_start_ = start;
+      peeked_ = true;
+      return &token_;
+    }
+  };
+  // Blanks are passed over and a common token read straight into the lookahead, in line. At the
+  // end of the input, which every optional clause after the last token asks about again, there
+  // is nothing to lex.
+  const std::string_view in = lexer_.input();
+  size_t start = lexer_.offset();
+  while (start < in.size() && kBytes.space[static_cast<unsigned char>(in[start])]) ++start;
+  lexer_.set_offset(start);
+  if (start >= in.size()) return nullptr;
+  const TokenType prev = token_.token_type;
+  const size_t end = lex_common(in, start, token_);
+  if (end == 0) [[unlikely]]
+    return general(prev, start);
+  lexer_.set_offset(end);
+  if (kContextual.has(token_.token_type)) [[unlikely]]
+    return settle(prev, start);
+  token_start_ = start;
+  peeked_ = true;
+  return &token_;
 }
 
 Token Parser::eat() {

@@ -116,6 +116,9 @@ TEST(Parser, ContextualKeywords) {
   auto sel = parse_as<ast::Select>("SELECT 1 UNION SELECT 2");
   ASSERT_EQ(sel.body.compounds.size(), 1u);
   EXPECT_EQ(sel.body.compounds[0].op, ast::CompoundOperator::Union);
+  auto commented = parse_as<ast::Select>("SELECT 1 /* c */ UNION -- d\n ALL SELECT 2");
+  ASSERT_EQ(commented.body.compounds.size(), 1u);
+  EXPECT_EQ(commented.body.compounds[0].op, ast::CompoundOperator::UnionAll);
 
   // filter as an alias and as a clause.
   auto alias = parse_as<ast::Select>("SELECT count(*) filter FROM t");
@@ -136,6 +139,10 @@ TEST(Parser, ContextualKeywords) {
       {"SELECT f(x) over w", "f(x) OVER"},
       {"SELECT f(x) within group (order by y)", "f(x) WITHIN y"},
       {"SELECT f(x) within", "f(x)"},
+      // The token before a contextual keyword is the one before the comments and blanks.
+      {"SELECT f(x) /* c */ over w", "f(x) OVER"},
+      {"SELECT f(x)\n-- c\n\twithin group (order by y)", "f(x) WITHIN y"},
+      {"SELECT 1 /**/ over", "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(select_expr(c.sql)), c.tree) << c.sql;
 }
