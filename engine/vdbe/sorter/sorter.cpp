@@ -748,6 +748,8 @@ inline bool Sorter::run_less(size_t a, size_t b) const {
   const RunHead& x = heads_[a];
   const RunHead& y = heads_[b];
   if (x.prefix != y.prefix) return x.prefix < y.prefix;
+  // Equal keys (a GROUP BY key's rows in several runs meet at most levels of the tree).
+  if (x.whole_key && y.whole_key) return a < b;
   const PackedKey px = packed_of(x), py = packed_of(y);
   const auto o = has_comparators_
                      ? compare_keys(x.prefix, [&](size_t c) { return key_at(px, c); }, y.prefix,
@@ -792,6 +794,15 @@ Result<IOResult<bool>> Sorter::read_head(size_t chunk) {
   // record that compares equal to everything.
   TRY(pack_key_or_decode(h.bytes, h.packed.data()));
   h.prefix = prefix_of(packed_of(h), merge_skip_);
+  // An integer below 2^51 in magnitude is exact as a double with its two lowest bits clear, the
+  // bits number_prefix drops: no two such integers share a prefix.
+  h.whole_key = false;
+  if (key_count() == 1 && !has_comparators_ && h.packed[0] == kPackedInteger) {
+    int64_t v;
+    std::memcpy(&v, h.packed.data() + 1, sizeof v);
+    constexpr int64_t kExact = int64_t(1) << 51;
+    h.whole_key = v > -kExact && v < kExact;
+  }
   return IOResult<bool>::Done(true);
 }
 

@@ -172,6 +172,9 @@ class Sorter {
     std::span<const uint8_t> bytes;
     std::vector<uint8_t> packed;
     uint64_t prefix = 0;
+    // The prefix holds the whole key: a lone key column, without a comparator of its own, holding
+    // an integer the prefix keeps every bit of. Two such heads of equal prefixes hold equal keys.
+    bool whole_key = false;
   };
   PackedKey packed_of(const RunHead& h) const { return {h.packed.data(), h.bytes.data()}; }
 

@@ -104,12 +104,14 @@ TEST(SortKey, OrdersByDirectionNullsAndCollation) {
 }
 
 // Values that sit next to each other in the column order but apart in their bits: integers a
-// double cannot hold, -0.0 beside 0, texts and blobs sharing their first seven bytes.
+// double cannot hold, integers and reals whose prefixes tie, -0.0 beside 0, texts and blobs sharing their first seven bytes.
 std::vector<Value> awkward_values() {
   std::vector<Value> v = {Value::null(), num(0), real(0.0), real(-0.0), num(-1), real(-1e-300), num(1), real(1.0),
                           num(INT64_MIN), num(INT64_MAX), real(9223372036854775807.0), real(-1e300), real(1e300),
                           num((int64_t(1) << 53) + 1), real(double(int64_t(1) << 53)), num(int64_t(1) << 53),
-                          real(2.5), num(2), num(3), txt(""), txt("a"), txt("A"), txt("a  "), txt("key0001a"),
+                          real(2.5), num(2), num(3), num(int64_t(1) << 51), num((int64_t(1) << 51) + 1),
+                          num((int64_t(1) << 51) - 1), num(-(int64_t(1) << 51)), num(-(int64_t(1) << 51) - 1),
+                          real(3.0000000000000004), txt(""), txt("a"), txt("A"), txt("a  "), txt("key0001a"),
                           txt("key0001B"), txt("key0001"), txt("B"), blob({}), blob({0}), blob({1, 2, 3, 4, 5, 6, 7, 8}),
                           blob({1, 2, 3, 4, 5, 6, 7, 9}), blob({1, 2, 3, 4, 5, 6, 7})};
   v.push_back(Value::from_text(std::string("a\0b", 3)));
@@ -154,8 +156,8 @@ std::vector<std::vector<Value>> value_sets() {
   return {awkward_values(), shared};
 }
 
-// Two-column keys drawn from the value tables, sorted in memory and through spilled runs, come out
-// in exactly the order of a stable sort by the key comparison.
+// Keys of one and two columns drawn from the value tables, sorted in memory and through spilled
+// runs, come out in exactly the order of a stable sort by the key comparison.
 TEST(Sorter, MatchesAStableSortOfTheKeyOrder) {
   using SO = SortOrder;
   for (const auto& values : value_sets()) {
@@ -165,17 +167,22 @@ TEST(Sorter, MatchesAStableSortOfTheKeyOrder) {
       rows.push_back({values[rng() % values.size()], values[rng() % values.size()], num(i)});
     const std::vector<KeyInfo> orders[] = {{key(SO::Asc), key(SO::Desc)},
                                            {key(SO::Desc), key(SO::Asc)},
-                                           {key(SO::Desc, CollationSeq::NoCase(), NullsOrder::First), key(SO::Asc)}};
+                                           {key(SO::Desc, CollationSeq::NoCase(), NullsOrder::First), key(SO::Asc)},
+                                           {key(SO::Asc)},
+                                           {key(SO::Desc)}};
     for (const auto& infos : orders)
       for (uint64_t budget : {uint64_t(1) << 24, uint64_t(0)})
       for (bool from_values : {false, true}) {
         std::vector<size_t> want(rows.size());
         for (size_t i = 0; i < want.size(); ++i) want[i] = i;
-        std::stable_sort(want.begin(), want.end(), [&](size_t x, size_t y) {
-          std::vector<ValueRef> kx = {rows[x][0].as_ref(), rows[x][1].as_ref()};
-          std::vector<ValueRef> ky = {rows[y][0].as_ref(), rows[y][1].as_ref()};
-          return compare_sort_keys(kx, ky, infos, {}) < 0;
-        });
+        // The sort key of row `i`: its first infos.size() columns.
+        auto key_of = [&](size_t i) {
+          std::vector<ValueRef> k;
+          for (size_t c = 0; c < infos.size(); ++c) k.push_back(rows[i][c].as_ref());
+          return k;
+        };
+        std::stable_sort(want.begin(), want.end(),
+                         [&](size_t x, size_t y) { return compare_sort_keys(key_of(x), key_of(y), infos, {}) < 0; });
         auto io = std::make_shared<MemoryIO>();
         Sorter s(infos, {}, budget, 512, io, TempStore::Memory);
         SortRun r = run_sorter(s, *io, rows, from_values);
@@ -194,9 +201,7 @@ TEST(Sorter, MatchesAStableSortOfTheKeyOrder) {
           EXPECT_FALSE(seen[got[i]]);
           seen[got[i]] = true;
           if (i == 0) continue;
-          std::vector<ValueRef> prev = {rows[got[i - 1]][0].as_ref(), rows[got[i - 1]][1].as_ref()};
-          std::vector<ValueRef> cur = {rows[got[i]][0].as_ref(), rows[got[i]][1].as_ref()};
-          ASSERT_TRUE(compare_sort_keys(prev, cur, infos, {}) <= 0) << i << ": " << r.rows[i - 1] << " before " << r.rows[i];
+          ASSERT_TRUE(compare_sort_keys(key_of(got[i - 1]), key_of(got[i]), infos, {}) <= 0) << i << ": " << r.rows[i - 1] << " before " << r.rows[i];
         }
       }
   }
@@ -208,6 +213,7 @@ TEST(Sorter, MatchesAStableSortOfTheKeyOrder) {
 TEST(Sorter, LargeBuffersMatchAStableSort) {
   using SO = SortOrder;
   auto reverse = make_sort_comparator(SortComparatorType::Kind::StringReverse).value();
+  auto unsigned_lt = make_sort_comparator(SortComparatorType::Kind::TestUintLt).value();
   struct Case {
     const char* name;
     std::vector<KeyInfo> infos;
@@ -315,6 +321,9 @@ TEST(Sorter, LargeBuffersMatchAStableSort) {
        [](std::mt19937_64& r, int64_t) {
          return std::vector<Value>{txt(fmt::format("{}x", r() % 50).c_str()), num(int64_t(r() % 3))};
        }},
+      // A lone integer key under its own comparator: its prefixes all tie, whatever the integers.
+      {"integers under their own comparator", {key(SO::Asc)}, {unsigned_lt},
+       [](std::mt19937_64& r, int64_t) { return std::vector<Value>{num(int64_t(r() % 200) - 100)}; }},
   };
   for (const auto& c : cases) {
     std::mt19937_64 rng(5);
