@@ -1294,7 +1294,11 @@ struct BalanceOps {
       }
     }
 
-    if (kept > 1) {
+    // Pages whose numbers already ascend from left to right (the usual case: every balance leaves
+    // its pages so, and a page the file grows by takes the highest number) keep their contents.
+    bool in_order = true;
+    for (size_t j = 0; j < kept; ++j) in_order = in_order && page_at(j).get_id() == numbers[j];
+    if (kept > 1 && !in_order) {
       // Hand each new page's content to the page object holding the number it was given.
       std::array<std::shared_ptr<Buffer>, 5> buffers;
       std::array<std::optional<size_t>, 5> free_space;
