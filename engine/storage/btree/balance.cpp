@@ -149,7 +149,7 @@ class CellMeasure {
   // The cells a step measures come in runs (those moving between two pages, up or down the array):
   // the neighbours of a cell measured are measured with it, in one pass by the decoder of the
   // pages' type.
-  static constexpr size_t kBehind = 7, kAhead = 8;
+  static constexpr size_t kBehind = 3, kAhead = 4;
 
   // Measures cell `i` and those around it that decode cleanly (any other is left to be measured
   // when a step needs it, so a damaged cell is reported only then); the bytes cell `i` takes.
@@ -1294,7 +1294,11 @@ struct BalanceOps {
       }
     }
 
-    if (kept > 1) {
+    // Pages whose numbers already ascend from left to right (the usual case: every balance leaves
+    // its pages so, and a page the file grows by takes the highest number) keep their contents.
+    bool in_order = true;
+    for (size_t j = 0; j < kept; ++j) in_order = in_order && page_at(j).get_id() == numbers[j];
+    if (kept > 1 && !in_order) {
       // Hand each new page's content to the page object holding the number it was given.
       std::array<std::shared_ptr<Buffer>, 5> buffers;
       std::array<std::optional<size_t>, 5> free_space;
