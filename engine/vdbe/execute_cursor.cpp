@@ -492,16 +492,18 @@ std::optional<int64_t> exact_rowid(ValueRef v) {
 
 InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffset target) {
   Cursor& c = btree_at(state, id);
-  const ValueRef key = state.reg(reg).get_value();
+  const Register& key_reg = state.reg(reg);
   // The row the cursor already stands on, its payload located in place (a join looking up the same
   // row for consecutive outer rows): the position and the record stay. A cursor owing anything (a
-  // deferred seek, a saved position, a step to skip, its NULL flag) takes the search.
-  if (key.is_integer() && !c.mvcc && !c.deferred_rowid) {
+  // deferred seek, a saved position, a step to skip, its NULL flag) takes the search. The key is
+  // read from its register in place; only the search takes it as a value.
+  if (key_reg.is_value() && key_reg.value().is_integer() && !c.mvcc && !c.deferred_rowid) {
+    const int64_t key = key_reg.value().as_integer();
     BTreeCursor& bt = c.plain();
     // A located payload's rowid (read from the cell with it) answers without reading the page:
     // the row itself, or another row, which only a search finds.
     if (const int64_t* located = bt.rowid_if_located()) {
-      if (*located != key.as_integer()) return seek_rowid_by_search(state, c, key, target);
+      if (*located != key) return seek_rowid_by_search(state, c, key_reg.get_value(), target);
       c.null_row = false;
       if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
       return next(state);
@@ -511,7 +513,7 @@ InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffs
         !bt.get_skip_advance()) {
       // The cell's rowid first, so that a lookup of another row costs no more; then the payload,
       // located as a column read locates it, which must start right after that rowid.
-      if (const std::optional<int64_t> here = current_cell_rowid(bt, &rowid_end); here && *here == key.as_integer()) {
+      if (const std::optional<int64_t> here = current_cell_rowid(bt, &rowid_end); here && *here == key) {
         const std::span<const uint8_t>* payload = bt.located_payload();
         if (payload && payload->data() == rowid_end) {
           c.null_row = false;
@@ -521,7 +523,7 @@ InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffs
       }
     }
   }
-  return seek_rowid_by_search(state, c, key, target);
+  return seek_rowid_by_search(state, c, key_reg.get_value(), target);
 }
 
 InsnResult seek_rowid_by_search(ProgramState& state, Cursor& c, ValueRef key, BranchOffset target) {

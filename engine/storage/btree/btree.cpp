@@ -387,11 +387,14 @@ class RowidProbe {
   // that kind, which does not test the kind again on every probe.
   bool leaf() const { return ok_ && leaf_; }
   bool interior() const { return ok_ && !leaf_; }
+  // Whether the pointers of the first `n` cells lie within the page: a search over them asks it
+  // once and then probes with at_on<K, true>, which does not test each pointer's place again.
+  bool pointers_within(int64_t n) const { return n >= 0 && ptrs_ <= len_ && size_t(n) <= (len_ - ptrs_) / 2; }
   enum class Page : uint8_t { Either, Leaf, Interior };
-  template <Page K>
+  template <Page K, bool kPointersWithin = false>
   [[gnu::always_inline]] bool at_on(int64_t idx, int64_t* out) const {
     const size_t ptr = ptrs_ + 2 * size_t(idx);
-    if ((K == Page::Either && !ok_) || ptr + 2 > len_) [[unlikely]]
+    if ((K == Page::Either && !ok_) || (!kPointersWithin && ptr + 2 > len_)) [[unlikely]]
       return false;
     // The big-endian cell pointer read as one 16-bit load.
     uint16_t be;
@@ -565,7 +568,8 @@ Result<void> PageStack::push_kept(int32_t starting_cell_idx) {
   return true;
 }
 
-bool PageStack::reset_to_kept_root(size_t root) {
+// Inline in the descents of this file, its only callers.
+[[gnu::always_inline]] inline bool PageStack::reset_to_kept_root(size_t root) {
   const PageRef& p = stack_[0];
   if (!p || p->get_id() != root || !p->is_loaded()) return false;
   current_page_ = 0;
@@ -877,7 +881,7 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
     return false;
   const uint8_t parent_kind = page_type_of(top_page(stack_)->get()) & 7;
   // descend_into's tests of the child's type and cell count, as one.
-  const auto fits = [parent_kind](const pager::Page& page) {
+  const auto fits = [parent_kind](const pager::Page& page) __attribute__((always_inline)) {
     const uint8_t type = page_type_of(page.get());
     const bool known = type == uint8_t(PageType::IndexInterior) || type == uint8_t(PageType::TableInterior) ||
                        type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::TableLeaf);
@@ -1419,21 +1423,23 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
       if (is_leaf_page(c)) return IOResult<void>::Done();
       const int64_t n = cell_count_of(c);
       const RowidProbe probe(c);
-      // The first cell whose rowid reaches the key (-1 past them all), probed as a page of kind K.
-      auto search = [&]<RowidProbe::Page K>() -> Result<int64_t> {
+      // The first cell whose rowid reaches the key (-1 past them all), probed as a page of kind K
+      // (whose cell pointers all lie within the page when kWithin).
+      auto search = [&]<RowidProbe::Page K, bool kWithin>() -> Result<int64_t> {
         int64_t lo = 0, hi = n - 1, nearest = -1;
         while (lo <= hi) {
           const int64_t mid = (lo + hi) >> 1;
           probe.prefetch_next(lo, mid, hi);
-          int64_t r = 0;
-          if (!probe.template at_on<K>(mid, &r)) r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
+          int64_t r;
+          if (!probe.template at_on<K, kWithin>(mid, &r)) r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
           if (r >= k) nearest = mid, hi = mid - 1;
           else lo = mid + 1;
         }
         return nearest;
       };
-      const int64_t nearest = probe.interior() ? TRY(search.template operator()<RowidProbe::Page::Interior>())
-                                               : TRY(search.template operator()<RowidProbe::Page::Either>());
+      const int64_t nearest = probe.interior() && probe.pointers_within(n)
+                                  ? TRY((search.template operator()<RowidProbe::Page::Interior, true>()))
+                                  : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
       const uint32_t child = TRY(interior_child(c, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
       if (!descend_cached(child, -1)) TRY_IO(descend_into(child, -1));
     }
@@ -1463,13 +1469,14 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   if (op.kind == SeekOp::Kind::GE && op.eq_only) {
     // The exact lookup (every row fetch by rowid) decides each probe by one comparison; when no
     // cell equals the key, the cursor stands on the first greater one (or past the last).
-    // The cell equal to the key (-1 for none, the bounds then crossed), probed as a page of kind K.
-    auto search = [&]<RowidProbe::Page K>() -> Result<int64_t> {
+    // The cell equal to the key (-1 for none, the bounds then crossed), probed as a page of kind K
+    // (whose cell pointers all lie within the page when kWithin).
+    auto search = [&]<RowidProbe::Page K, bool kWithin>() -> Result<int64_t> {
       while (lo <= hi) {
         const int64_t mid = (lo + hi) >> 1;
         probe.prefetch_next(lo, mid, hi);
-        int64_t r = 0;
-        if (!probe.template at_on<K>(mid, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
+        int64_t r;
+        if (!probe.template at_on<K, kWithin>(mid, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
         if (r == k) [[unlikely]]
           return mid;
         if (r < k) {
@@ -1481,8 +1488,9 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
       }
       return -1;
     };
-    const int64_t equal = probe.leaf() ? TRY(search.template operator()<RowidProbe::Page::Leaf>())
-                                       : TRY(search.template operator()<RowidProbe::Page::Either>());
+    const int64_t equal = probe.leaf() && probe.pointers_within(n)
+                              ? TRY((search.template operator()<RowidProbe::Page::Leaf, true>()))
+                              : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
     if (equal >= 0) {
       stack_.set_cell_index(int32_t(equal));
       has_record_ = true;

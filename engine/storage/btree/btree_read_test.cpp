@@ -1105,6 +1105,23 @@ TEST(BTreeRead, DamagedFilesAreCorrupt) {
     }
   }
 
+  // A cell count larger than the page has room for pointers, on the root (interior) and on its
+  // first child (a leaf): a rowid lookup searching that page is Corrupt, never answered from bytes
+  // past the page's end (the in-place probes skip their pointer checks only for counts that fit).
+  for (const size_t at : {root, size_t(first_child - 1) * ps}) {
+    SCOPED_TRACE(at == root ? "root" : "first child");
+    auto image = clean;
+    image[at + 3] = 0x7F;
+    image[at + 4] = 0xF0;
+    MemoryDb db(image);
+    for (const int64_t rowid : {int64_t(1), int64_t(2)}) {
+      BTreeCursor seeker(db.pager, 2);
+      auto sought = db.block([&] { return seeker.seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)); });
+      ASSERT_FALSE(sought.has_value()) << "rowid " << rowid;
+      EXPECT_TRUE(sought.error().is(NerthError::Kind::Corrupt)) << sought.error().to_string();
+    }
+  }
+
   // Two cells of the root naming one child: a count would take that child's cells twice.
   {
     auto image = clean;
