@@ -1,10 +1,21 @@
 // Program run state: construction, reset, parameters and metrics.
 #include "engine/vdbe/program_state.hpp"
+#include "engine/util/spare_blocks.hpp"
 #include "engine/vdbe/sequence_advance.hpp"
 
 #include <algorithm>
 
 namespace vantu::core {
+
+namespace {
+
+// The register files and cursor slot lists of destroyed states, emptied with their room kept for
+// the next state made on the same thread: a statement prepared and run once makes and drops one of
+// each.
+using SpareRegisterFile = SpareList<Register, 256>;
+using SpareCursorSlots = SpareList<std::shared_ptr<Cursor>, 64>;
+
+}  // namespace
 
 std::string_view active_op_kind_name(ActiveOpKind k) {
   static constexpr std::string_view kNames[] = {
@@ -35,9 +46,18 @@ void StatementMetrics::merge(const StatementMetrics& o) {
   grace_matches = sat_add(grace_matches, o.grace_matches);
 }
 
-ProgramState::ProgramState(size_t registers, size_t cursors) : registers_(registers), cursors_(cursors) {}
+ProgramState::ProgramState(size_t registers, size_t cursors)
+    : registers_(SpareRegisterFile::take()), cursors_(SpareCursorSlots::take()) {
+  registers_.resize(registers);
+  cursors_.resize(cursors);
+}
 
-ProgramState::~ProgramState() { drop_sequence_advance(*this); }
+ProgramState::~ProgramState() {
+  drop_sequence_advance(*this);
+  // The cursors go before the registers, as the members' own order would have them go.
+  SpareCursorSlots::keep(cursors_);
+  SpareRegisterFile::keep(registers_);
+}
 
 std::vector<ValueRef> ProgramState::registers_to_ref_values(size_t start, size_t count) const {
   std::vector<ValueRef> out;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/io/io.hpp"
+#include "engine/vdbe/cursor.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/explain.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
@@ -633,6 +634,42 @@ TEST(Statement, BuildersAfterEarlierBuildersOnTheThreadMakeTheSameProgram) {
                                                  "cursors 0 registers 2"}));
   PreparedProgram again = hoisting_loop(3);
   EXPECT_EQ(layout(again), fresh);
+}
+
+// A state takes the register file and cursor slots an earlier state on the thread left:
+// whatever the earlier one held and however large it was, the new one starts with exactly its own
+// registers, all NULL, and its own empty slots; two states alive at once share nothing.
+TEST(Statement, StatesAfterEarlierStatesOnTheThreadStartEmpty) {
+  auto check_fresh = [](const ProgramState& s, size_t registers, size_t cursors) {
+    ASSERT_EQ(s.register_count(), registers);
+    for (size_t i = 0; i < registers; ++i) EXPECT_TRUE(s.reg(i).is_null()) << "register " << i;
+    auto& slots = const_cast<ProgramState&>(s).cursors();
+    ASSERT_EQ(slots.size(), cursors);
+    for (size_t i = 0; i < cursors; ++i) EXPECT_EQ(slots[i], nullptr) << "cursor " << i;
+    EXPECT_TRUE(s.parameters().empty());
+  };
+  auto fill = [](ProgramState& s) {
+    for (size_t i = 0; i < s.register_count(); ++i)
+      s.set_register(i, i % 2 ? Register(Value::from_text("a text longer than a short one"))
+                              : Register(Value::integer(static_cast<int64_t>(i) + 1)));
+    for (size_t i = 0; i < s.cursors().size(); ++i) s.cursor_slot(i) = Cursor::new_pseudo(0, 1);
+    s.bind_at(2, Value::integer(9));
+  };
+  struct Case {
+    size_t registers, cursors;
+  } cases[] = {{6, 3}, {2, 1}, {40, 8}, {0, 0}, {5, 5}, {300, 70}, {3, 2}};
+  for (auto [registers, cursors] : cases) {
+    SCOPED_TRACE(fmt::format("{} registers, {} cursors", registers, cursors));
+    auto s = std::make_unique<ProgramState>(registers, cursors);
+    check_fresh(*s, registers, cursors);
+    fill(*s);
+  }
+  auto a = std::make_unique<ProgramState>(4, 2);
+  auto b = std::make_unique<ProgramState>(4, 2);
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_NE(&a->reg(0), &b->reg(0));
+  fill(*a);
+  check_fresh(*b, 4, 2);
 }
 
 TEST(Statement, InstructionsOfLaterPartsFailLoudly) {
