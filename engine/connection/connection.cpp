@@ -161,6 +161,7 @@ void Connection::install_hooks() {
     auto self = weak.lock();
     return self && !self->is_mvcc_bootstrap_connection_ ? std::move(store) : nullptr;
   };
+  counters_->mv_store_present = db_->mv_store_flag();
   counters_->attached_mv_store = [weak](uint32_t db) -> std::shared_ptr<mvcc::MvStore> {
     auto self = weak.lock();
     return self && db >= 2 ? self->mv_store_for_db(db) : nullptr;

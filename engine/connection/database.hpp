@@ -256,15 +256,18 @@ class Database : public std::enable_shared_from_this<Database> {
   // otherwise. Swapped whole under its own mutex; holders keep the store they loaded alive. A
   // database that has none answers without the mutex: `has_mv_store_` is set with the store.
   std::shared_ptr<mvcc::MvStore> mv_store() const {
-    if (!has_mv_store_.load(std::memory_order_acquire)) return nullptr;
+    if (!has_mv_store_->load(std::memory_order_acquire)) return nullptr;
     std::lock_guard g(mv_mutex_);
     return mv_store_;
   }
   void set_mv_store(std::shared_ptr<mvcc::MvStore> store) {
     std::lock_guard g(mv_mutex_);
     mv_store_ = std::move(store);
-    has_mv_store_.store(mv_store_ != nullptr, std::memory_order_release);
+    has_mv_store_->store(mv_store_ != nullptr, std::memory_order_release);
   }
+  // Whether the database has a store now, shared with its connections' programs: false means
+  // mv_store() answers null, so a statement's run asks no further.
+  std::shared_ptr<const std::atomic<bool>> mv_store_flag() const { return has_mv_store_; }
   // The logical log replayed rows of the schema table at open: the first connection reads the
   // schema again through the store before it is used.
   bool take_mvcc_schema_stale() { return mvcc_schema_stale_.exchange(false, std::memory_order_acq_rel); }
@@ -311,7 +314,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::atomic<uint64_t> n_connections_{0};
   mutable std::mutex mv_mutex_;
   std::shared_ptr<mvcc::MvStore> mv_store_;
-  std::atomic<bool> has_mv_store_{false};
+  const std::shared_ptr<std::atomic<bool>> has_mv_store_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> mvcc_schema_stale_{false};
   std::mutex journal_mode_mutex_;
 };

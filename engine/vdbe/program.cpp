@@ -221,7 +221,10 @@ const CursorDesc& Program::cursor_desc(CursorID id) const {
 }
 
 std::shared_ptr<mvcc::MvStore> mvcc_store_for(const ConnectionCounters& conn, uint32_t db) {
-  if (db == 0) return conn.mv_store ? conn.mv_store() : nullptr;
+  if (db == 0) {
+    if (conn.mv_store_present && !conn.mv_store_present->load(std::memory_order_acquire)) return nullptr;
+    return conn.mv_store ? conn.mv_store() : nullptr;
+  }
   if (db == 1 || !conn.attached_mv_store) return nullptr;
   return conn.attached_mv_store(db);
 }

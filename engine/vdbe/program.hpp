@@ -184,6 +184,9 @@ struct ConnectionCounters {
   // automatic checkpoint after a commit writes. `journal_mode` switches database `db` to the named
   // mode and answers the mode in force afterwards.
   std::function<std::shared_ptr<mvcc::MvStore>()> mv_store;
+  // False while the main database has no store (mv_store then answers null without being called);
+  // none: ask mv_store.
+  std::shared_ptr<const std::atomic<bool>> mv_store_present;
   std::optional<std::pair<uint64_t, TransactionMode>> mv_tx;
   // The commit of `mv_tx` while it waits for I/O.
   std::shared_ptr<mvcc::CommitStateMachine> mv_commit;

@@ -505,7 +505,7 @@ Result<IOResult<PageRef>> Pager::allocate_page1() {
   VANTU_PANIC("page 1 was already allocated");
 }
 
-Result<IOResult<void>> Pager::maybe_allocate_page1() {
+Result<IOResult<void>> Pager::allocate_pending_page1() {
   auto release = [&] {
     if (holds_init_lock_) init_lock_->unlock();
     holds_init_lock_ = false;
@@ -577,7 +577,7 @@ Result<void> Pager::set_initial_journal_version(uint8_t version) {
   return {};
 }
 
-uint32_t Pager::usable_space() {
+uint32_t Pager::usable_space_from_header() {
   std::optional<DatabaseHeader> header;
   auto read_header = [&]() -> const std::optional<DatabaseHeader>& {
     if (!header) {

@@ -290,13 +290,34 @@ class Pager {
 
   // A loaded page 1 of 4096 bytes with the default header and an empty table leaf.
   static PageRef default_page1(uint8_t reserved_space);
-  bool db_initialized() const { return init_page_1_->load() == nullptr; }
+  // Page 1 has been written to the file (no connection holds it only in memory). A written page 1
+  // is never pending again, so the first true answer is kept and later calls read one flag rather
+  // than the shared pending page.
+  bool db_initialized() const {
+    if (page1_written_.load(std::memory_order_acquire)) return true;
+    if (init_page_1_->load() != nullptr) return false;
+    page1_written_.store(true, std::memory_order_release);
+    return true;
+  }
   Result<IOResult<PageRef>> allocate_page1();
-  Result<IOResult<void>> maybe_allocate_page1();
+  // Writes page 1 when it is still pending (the first write of a new database); done at once when
+  // it is written and this connection holds no init lock, the call of every write cursor's open.
+  Result<IOResult<void>> maybe_allocate_page1() {
+    if (page1_written_.load(std::memory_order_acquire) && !holds_init_lock_) [[likely]]
+      return IOResult<void>::Done();
+    return allocate_pending_page1();
+  }
   Result<void> set_initial_page_size(uint32_t size);
   Result<void> set_initial_journal_version(uint8_t version);
   // Page size minus reserved bytes; blocking, never fails (4096 and 0 when unreadable).
-  uint32_t usable_space();
+  uint32_t usable_space() {
+    // Both known (the commonest call, inline): the answer the header read would give.
+    const uint32_t size = page_size();
+    const uint16_t reserved = reserved_space_.load(std::memory_order_acquire);
+    if (reserved != kReservedUnknown && sqlite3_ondisk::PageSize::is_valid(size)) [[likely]]
+      return size > reserved ? size - reserved : 0;
+    return usable_space_from_header();
+  }
 
   // ---- Allocation and the free list ----
 
@@ -361,6 +382,10 @@ class Pager {
   static void init_btree_page(PageInner& page, sqlite3_ondisk::PageType type, size_t offset, size_t usable);
 
  private:
+  // usable_space() when the page size or the reserved bytes are still to be read.
+  uint32_t usable_space_from_header();
+  // maybe_allocate_page1() past its inline test.
+  Result<IOResult<void>> allocate_pending_page1();
   struct SpillState {
     enum class Kind : uint8_t { Idle, PreparingWalStart, PreparingWalFinish, AppendingFrames, WritingEphemeralPages };
     Kind kind = Kind::Idle;
@@ -500,6 +525,7 @@ class Pager {
   std::shared_ptr<InitLock> init_lock_;
   bool holds_init_lock_ = false;  // touched only by this pager's connection
   std::shared_ptr<InitPage1> init_page_1_;
+  mutable std::atomic<bool> page1_written_{false};  // db_initialized() once it answered true
   std::atomic<uint64_t> schema_cookie_{kSchemaCookieUnknown};
   std::atomic<uint32_t> page_size_{0};
   // Made while page 1 was not yet written: until it is, the page size follows the database-wide
