@@ -232,12 +232,18 @@ CacheResult PageCache::_insert(size_t key, PageRef page, bool update_in_place, b
   auto entry = new_entry();
   entry->page = std::move(page);
   entry->key = key;
+  // A new entry goes just behind the hand, where the sweep reaches it last: a page just read gets
+  // a whole turn of the ring to be used again before it can be evicted. (Put just ahead of the
+  // hand, it would be the next victim whenever the entry at the hand had been used, and a working
+  // set a little larger than the cache would miss on about every other read.)
   Entry* e = entry.get();
-  if (clock_hand_) {
-    link_after(clock_hand_, e);
-  } else {
+  if (!clock_hand_) {
     link_tail(e);
     clock_hand_ = e;
+  } else if (clock_hand_->prev) {
+    link_after(clock_hand_->prev, e);
+  } else {
+    link_tail(e);  // the ring turns from the tail to the head, where the hand is
   }
   map_.emplace(key, std::move(entry));
   if (is_countable) ++evictable_count_;
@@ -314,18 +320,20 @@ std::pair<PageRef, std::shared_ptr<Buffer>> PageCache::reuse_victim_for(size_t k
   }
   std::atomic_thread_fence(std::memory_order_acquire);
   std::shared_ptr<Buffer> buffer = e->page->get().buffer.take();
-  // Where eviction would leave the hand, and where insertion would put the new entry after it.
+  // Where eviction would leave the hand, and where insertion would put the new entry behind it.
   advance_hand_past(e);
   unlink(e);
   map_.move(e->key, key);
   e->page->reuse_as(int64_t(key));
   e->key = key;
   e->ref_bit = 0;
-  if (clock_hand_) {
-    link_after(clock_hand_, e);
-  } else {
+  if (!clock_hand_) {
     link_tail(e);
     clock_hand_ = e;
+  } else if (clock_hand_->prev) {
+    link_after(clock_hand_->prev, e);
+  } else {
+    link_tail(e);
   }
   return {e->page, std::move(buffer)};
 }

@@ -68,16 +68,19 @@ TEST(PageCache, NeverEvictsBusyPages) {
 TEST(PageCache, ClockSweepAndInsertPosition) {
   PageCache c(3);
   for (size_t k : {2, 3, 4}) ASSERT_EQ(err(c.insert(k, loaded(k))), "ok");
-  // The first entry is the hand; later ones go right after it.
-  EXPECT_EQ(c.ring_order(), (std::vector<size_t>{2, 4, 3}));
+  // The first entry is the hand; later ones go just behind it, where the sweep comes last.
+  EXPECT_EQ(c.ring_order(), (std::vector<size_t>{2, 3, 4}));
   ASSERT_TRUE(c.get(2).value());  // ref bit 1: survives one sweep pass
   EXPECT_EQ(c.ref_bit(2), 1);
-  // The sweep passes 2 (lowering its reference value) and evicts 4, which the cache alone held.
-  std::weak_ptr<Page> victim = c.peek(4);
+  // The sweep passes 2 (lowering its reference value) and evicts 3, the oldest page nobody used,
+  // which the cache alone held.
+  std::weak_ptr<Page> victim = c.peek(3);
   ASSERT_EQ(err(c.insert(5, loaded(5))), "ok");
-  EXPECT_FALSE(c.contains(4));
+  EXPECT_FALSE(c.contains(3));
   EXPECT_TRUE(c.contains(2));
   EXPECT_EQ(c.ref_bit(2), 0);
+  // The hand is at 4 now and 5 went in behind it: 5 is the last the sweep reaches.
+  EXPECT_EQ(c.ring_order(), (std::vector<size_t>{2, 5, 4}));
   // Nothing but the cache's spare holds the victim, which shows nothing of page 4 any more.
   EXPECT_EQ(victim.use_count(), 1);
   PageRef spare = c.take_spare_page();
@@ -87,6 +90,13 @@ TEST(PageCache, ClockSweepAndInsertPosition) {
   spare.reset();
   EXPECT_TRUE(victim.expired());
   EXPECT_EQ(c.evictable_count(), 3u);
+  EXPECT_TRUE(c.get(4).value());
+  // The page at the hand was used: the sweep passes it and takes 2, which waited longer unused
+  // than 5, the page read last.
+  ASSERT_EQ(err(c.insert(6, loaded(6))), "ok");
+  EXPECT_FALSE(c.contains(2));
+  EXPECT_TRUE(c.contains(5));
+  EXPECT_TRUE(c.contains(4));
   PageCache empty;
   EXPECT_EQ(err(empty.evict_one()), "Cannot evict from empty cache");
 }
@@ -216,7 +226,7 @@ TEST(PageCache, ReadTakesOverTheEvictedEntry) {
     const char* what;
     size_t capacity;
     size_t buffer_len;
-    std::function<void(PageCache&)> prepare;  // after pages 2, 3, 4 and 6 went in (6 the victim)
+    std::function<void(PageCache&)> prepare;  // after pages 2, 6, 3 and 4 went in (6 the victim)
     enum { Reused, Evicted, Untouched } outcome;
   } cases[] = {
       {"victim held by the cache alone", 4, 512, [](PageCache&) {}, Case::Reused},
@@ -249,7 +259,7 @@ TEST(PageCache, ReadTakesOverTheEvictedEntry) {
     held.clear();
     PageCache c(k.capacity), twin(k.capacity);
     for (PageCache* x : {&c, &twin})
-      for (size_t n : {2, 3, 4, 6}) ASSERT_EQ(err(x->force_insert_page(n, loaded(n))), "ok");
+      for (size_t n : {2, 6, 3, 4}) ASSERT_EQ(err(x->force_insert_page(n, loaded(n))), "ok");
     for (PageCache* x : {&c, &twin}) ASSERT_TRUE(x->get(2).value());  // 2 survives one pass
     k.prepare(c);
     const std::vector<size_t> before = c.ring_order();
@@ -272,7 +282,7 @@ TEST(PageCache, ReadTakesOverTheEvictedEntry) {
       EXPECT_NE(c.take_spare_page(), nullptr);
       continue;
     }
-    // The twin evicts 6 and inserts 5 the usual way (after the hand, which is not the ring's tail).
+    // The twin evicts 6 and inserts 5 the usual way (behind the hand, which is not the ring's head).
     ASSERT_EQ(err(twin.insert(5, loaded(5))), "ok");
     EXPECT_EQ(c.ring_order(), twin.ring_order());
     for (size_t n : {2, 3, 4, 5}) EXPECT_EQ(c.ref_bit(n), twin.ref_bit(n)) << n;
