@@ -276,6 +276,7 @@ class Page {
     flags_.store(0, std::memory_order_relaxed);
     wal_tag_.store(kWalTagNone, std::memory_order_relaxed);
     dirty_set_id_.store(0, std::memory_order_relaxed);
+    journaled_for_.store(0, std::memory_order_relaxed);
     inner_.buffer.reset();
     inner_.id = size_t(id);
     inner_.area_start = id == 1 ? 100 : 0;
@@ -309,6 +310,12 @@ class Page {
   // set for a page already dirty in its current set. Identities are never reused.
   uint64_t dirty_set_id() const { return dirty_set_id_.load(std::memory_order_relaxed); }
   void set_dirty_set_id(uint64_t id) { dirty_set_id_.store(id, std::memory_order_relaxed); }
+  // The identity of the savepoint that needs nothing more kept of this page (its image from when
+  // the savepoint opened is in the sub-journal, or the page is past the savepoint's database size),
+  // or 0: a pager writing the page again under that savepoint skips the sub-journal. Savepoint
+  // identities are never reused.
+  uint64_t journaled_for() const { return journaled_for_.load(std::memory_order_relaxed); }
+  void set_journaled_for(uint64_t id) { journaled_for_.store(id, std::memory_order_relaxed); }
   bool is_loaded() const { return (flags_.load(std::memory_order_acquire) & PAGE_LOADED) != 0; }
   void set_loaded() {
     inner_.buffer.forget_free_space();
@@ -356,6 +363,7 @@ class Page {
   PageInner inner_;
   std::atomic<uint64_t> wal_tag_{kWalTagNone};
   std::atomic<uint64_t> dirty_set_id_{0};
+  std::atomic<uint64_t> journaled_for_{0};
 
  public:
   std::vector<OverflowCell> overflow_cells;

@@ -238,12 +238,12 @@ Result<std::pair<PageRef, Completion>> Pager::read_page_no_cache(int64_t page_id
   return std::pair<PageRef, Completion>{std::move(page), std::move(*c)};
 }
 
-Result<void> Pager::add_dirty(const PageRef& page) {
+Result<void> Pager::add_dirty_slow(const PageRef& page) {
   VANTU_ASSERT(page->is_loaded(), "page must be loaded in add_dirty() so its contents can be subjournaled | page_id={}",
                page->get_id());
   TRY(subjournal_page_if_required(page));
-  // Every write to a page after its first: dirty, not spilled, without a frame, and in the current
-  // dirty set already. Nothing to change.
+  // Already dirty, not spilled, without a frame, and in the current dirty set (the newest
+  // savepoint had to keep its image first): nothing more to change.
   if ((page->flags() & (PAGE_DIRTY | PAGE_SPILLED)) == PAGE_DIRTY && page->wal_tag() == kWalTagNone &&
       page->dirty_set_id() == dirty_set_id_.load(std::memory_order_relaxed))
     return {};

@@ -193,7 +193,19 @@ class Pager {
                                                             bool allow_empty_read,
                                                             std::shared_ptr<Buffer> buffer = nullptr,
                                                             PageRef reuse = nullptr);
-  Result<void> add_dirty(const PageRef& page);
+  // Files the page as changed in the write transaction, its earlier image first kept for the
+  // newest savepoint when that needs it.
+  Result<void> add_dirty(const PageRef& page) {
+    // Every write to a page after its first under the same savepoint: dirty in the current dirty
+    // set, not spilled, without a frame, and seen to by the newest savepoint (or none is open).
+    const Page& p = *page;
+    if ((p.flags() & (PAGE_DIRTY | PAGE_SPILLED | PAGE_LOADED)) == (PAGE_DIRTY | PAGE_LOADED) &&
+        p.wal_tag() == kWalTagNone && p.dirty_set_id() == dirty_set_id_.load(std::memory_order_relaxed)) {
+      const uint64_t newest = newest_savepoint_id_.load(std::memory_order_acquire);
+      if (newest == 0 || p.journaled_for() == newest) return {};
+    }
+    return add_dirty_slow(page);
+  }
   Result<void> upsert_page_in_cache(size_t page_idx, PageRef page, bool dirty_page_must_exist);
   // True when evictions are still pending (the capacity then stays).
   Result<bool> change_page_cache_size(size_t capacity);
@@ -551,6 +563,11 @@ class Pager {
   std::atomic<bool> subjournal_in_use_{false};
   RwLocked<std::vector<Savepoint>> savepoints_;
   std::atomic<size_t> savepoints_open_{0};  // the stack's size, read without its lock
+  std::atomic<uint64_t> newest_savepoint_id_{0};  // the newest savepoint's id, 0 for none
+  // add_dirty past its check for a page written again.
+  Result<void> add_dirty_slow(const PageRef& page);
+  // Stores the stack's size and newest id for the lock-free readers (the stack's lock held).
+  void publish_savepoints(const std::vector<Savepoint>& sps);
   size_t subjournal_memory_limit_ = Subjournal::kDefaultMemoryLimit;
   RwLocked<SpillState> spill_state_;
   // Pages changed again while their spilled frame was being written: never marked spilled.

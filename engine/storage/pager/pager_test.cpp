@@ -666,6 +666,69 @@ TEST(Pager, AddDirtyFilesADirtyPageTheSetLacks) {
   EXPECT_EQ(o.pager->dirty_page_numbers(), (std::vector<uint32_t>{2, 3}));
 }
 
+// A page written again after a savepoint opened is kept for that savepoint once, however often it
+// is written: every savepoint opened (a rollback reopens one empty, a release or the end of the
+// transaction makes an older one or none the newest) keeps it again, even when the page stayed dirty.
+TEST(Pager, SavepointsKeepAPageWrittenAgain) {
+  struct Step {
+    enum Kind { Open, Write, RollbackTo, Undo, Release, EndSavepoints, Expect } kind;
+    size_t arg = 0;       // the page (Write, Expect) or the savepoint's index
+    uint8_t value = 0;    // the byte written or expected
+  };
+  using K = Step;
+  const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+      {"written twice, rolled back",
+       {{K::Open}, {K::Write, 2, 1}, {K::Write, 2, 2}, {K::RollbackTo, 0}, {K::Expect, 2, 0}}},
+      {"dirty before the savepoint, written under it",
+       {{K::Write, 2, 1}, {K::Open}, {K::Write, 2, 2}, {K::Write, 2, 3}, {K::RollbackTo, 0}, {K::Expect, 2, 1}}},
+      {"rolled back, written again, rolled back again",
+       {{K::Write, 2, 1}, {K::Open}, {K::Write, 2, 2}, {K::RollbackTo, 0}, {K::Write, 2, 3}, {K::Write, 2, 4},
+        {K::RollbackTo, 0}, {K::Expect, 2, 1}}},
+      {"nested: the inner savepoint keeps the outer one's change",
+       {{K::Open}, {K::Write, 2, 1}, {K::Open}, {K::Write, 2, 2}, {K::Write, 3, 7}, {K::RollbackTo, 1},
+        {K::Expect, 2, 1}, {K::Expect, 3, 0}, {K::Write, 2, 5}, {K::RollbackTo, 0}, {K::Expect, 2, 0}}},
+      {"a statement undone, the next one written and undone",
+       {{K::Write, 2, 1}, {K::Open}, {K::Write, 2, 2}, {K::Undo}, {K::Expect, 2, 1}, {K::Open}, {K::Write, 2, 3},
+        {K::Write, 2, 4}, {K::Undo}, {K::Expect, 2, 1}}},
+      {"an inner savepoint released, then the outer one rolled back",
+       {{K::Open}, {K::Write, 3, 1}, {K::Open}, {K::Write, 2, 1}, {K::Release, 1}, {K::Write, 2, 2},
+        {K::Write, 3, 2}, {K::RollbackTo, 0}, {K::Expect, 2, 0}, {K::Expect, 3, 0}}},
+      {"savepoints ended with the page still dirty, a new one opened",
+       {{K::Open}, {K::Write, 2, 1}, {K::EndSavepoints}, {K::Open}, {K::Write, 2, 2}, {K::RollbackTo, 0},
+        {K::Expect, 2, 1}}},
+  };
+  constexpr size_t kAt = 200;  // a byte of the page's free space
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    testing_peer::TempDir dir;
+    std::string path = dir.path() + "/s.db";
+    testing_peer::make_boundary_database(path, 1024, 0);
+    Opened o(std::make_shared<UnixIO>(), path, 1024, 100);
+    ASSERT_TRUE(o.pager->open_subjournal().has_value());
+    for (size_t n : {2, 3}) (*o.read(n))->get().as_ptr()[kAt] = 0;
+    for (const Step& s : steps) {
+      switch (s.kind) {
+        case K::Open:
+          ASSERT_TRUE(o.pager->open_savepoint_with_kind(SavepointKind::make_named("s", false), 100, 0).has_value());
+          break;
+        case K::Write: {
+          PageRef page = *o.read(s.arg);
+          ASSERT_TRUE(o.pager->add_dirty(page).has_value());
+          page->get().as_ptr()[kAt] = s.value;
+          break;
+        }
+        case K::RollbackTo: ASSERT_TRUE(o.pager->rollback_to_savepoint(s.arg).has_value()); break;
+        case K::Undo: ASSERT_TRUE(o.pager->rollback_to_savepoint(o.pager->savepoint_count() - 1).has_value());
+          ASSERT_TRUE(o.pager->release_savepoints_from(o.pager->savepoint_count() - 1).has_value());
+          break;
+        case K::Release: ASSERT_TRUE(o.pager->release_savepoints_from(s.arg).has_value()); break;
+        case K::EndSavepoints: ASSERT_TRUE(o.pager->clear_savepoints().has_value()); break;
+        case K::Expect: EXPECT_EQ((*o.read(s.arg))->get().bytes()[kAt], s.value) << "page " << s.arg; break;
+      }
+    }
+  }
+}
+
 TEST(Pager, EncryptionNeedsOptIn) {
   testing_peer::TempDir dir;
   std::string path = dir.path() + "/n.db";

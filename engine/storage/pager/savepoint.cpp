@@ -130,12 +130,17 @@ void Pager::stop_use_subjournal() {
 }
 
 Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
-  if (savepoints_open_.load(std::memory_order_acquire) == 0) return {};  // the common case, without a lock
+  // The common cases, without a lock: no savepoint, or the page already seen to by the newest one.
+  const uint64_t newest = newest_savepoint_id_.load(std::memory_order_acquire);
+  if (newest == 0 || page->journaled_for() == newest) return {};
   auto sps = savepoints_.write();
   if (sps->empty()) return {};
   Savepoint& s = sps->back();
   const uint32_t n = uint32_t(page->get_id());
-  if (n > s.db_size || s.journaled_pages.contains(n)) return {};
+  if (n > s.db_size || s.journaled_pages.contains(n)) {
+    page->set_journaled_for(s.id);
+    return {};
+  }
   auto sj = subjournal_.write();
   if (!*sj) return {};
   VANTU_ASSERT(page->is_loaded(), "buffer not loaded");
@@ -144,7 +149,22 @@ Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
   TRY((*sj)->write_page(s.write_offset, n, image));
   s.journaled_pages.add(n);
   s.write_offset += 4 + image.size();
+  page->set_journaled_for(s.id);
   return {};
+}
+
+namespace {
+// Savepoint identities, unique across every pager of the process (page 1 of a new database is
+// shared by its pagers until written).
+uint64_t new_savepoint_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+void Pager::publish_savepoints(const std::vector<Savepoint>& sps) {
+  savepoints_open_.store(sps.size(), std::memory_order_release);
+  newest_savepoint_id_.store(sps.empty() ? 0 : sps.back().id, std::memory_order_release);
 }
 
 // ---- Pager: the savepoint stack --------------------------------------------------------------
@@ -154,12 +174,13 @@ Result<void> Pager::open_savepoint_with_kind(SavepointKind kind, uint32_t db_siz
   s.kind = std::move(kind);
   s.db_size = db_size;
   s.deferred_fk_violations = deferred_fk_violations;
+  s.id = new_savepoint_id();
   if (wal_ && wal_->holds_write_lock())
     s.wal_position = SavepointWalPosition{wal_->get_max_frame(), wal_->get_last_checksum(), wal_->get_checkpoint_seq()};
   auto sps = savepoints_.write();
   s.start_offset = s.write_offset = sps->empty() ? 0 : sps->back().write_offset;
   sps->push_back(std::move(s));
-  savepoints_open_.store(sps->size(), std::memory_order_release);
+  publish_savepoints(*sps);
   return {};
 }
 
@@ -177,7 +198,7 @@ Result<void> Pager::release_savepoints_from(size_t index) {
     VANTU_ASSERT(index < sps->size(), "savepoint {} of {}", index, sps->size());
     end = sps->back().write_offset;
     sps->erase(sps->begin() + ptrdiff_t(index), sps->end());
-    savepoints_open_.store(sps->size(), std::memory_order_release);
+    publish_savepoints(*sps);
     // The enclosing savepoint takes the released records over: rolling it back undoes them too.
     if (!sps->empty()) {
       sps->back().write_offset = end;
@@ -202,6 +223,7 @@ Result<uint64_t> Pager::undo_savepoints(size_t index, bool reopen) {
     snapshot.wal_position = s.wal_position;
     snapshot.deferred_fk_violations = s.deferred_fk_violations;
     snapshot.db_size = s.db_size;
+    snapshot.id = new_savepoint_id();  // reopened empty: no page is journaled for it yet
     end = sps->back().write_offset;
   }
   const uint64_t fk = snapshot.deferred_fk_violations;
@@ -209,14 +231,14 @@ Result<uint64_t> Pager::undo_savepoints(size_t index, bool reopen) {
     // A statement's savepoint is gone even when its rollback fails.
     auto sps = savepoints_.write();
     sps->erase(sps->begin() + ptrdiff_t(index), sps->end());
-    savepoints_open_.store(sps->size(), std::memory_order_release);
+    publish_savepoints(*sps);
   }
   TRY(rollback_to_snapshot(snapshot, end));
   auto sps = savepoints_.write();
   if (reopen) sps->erase(sps->begin() + ptrdiff_t(index), sps->end());
   if (!sps->empty()) sps->back().write_offset = snapshot.start_offset;
   if (reopen) sps->push_back(std::move(snapshot));
-  savepoints_open_.store(sps->size(), std::memory_order_release);
+  publish_savepoints(*sps);
   return fk;
 }
 
@@ -273,7 +295,7 @@ Result<void> Pager::clear_savepoints() {
   {
     auto sps = savepoints_.write();
     sps->clear();
-    savepoints_open_.store(0, std::memory_order_release);
+    publish_savepoints(*sps);
   }
   auto sj = subjournal_.write();
   if (*sj) TRY((*sj)->truncate(0));

@@ -85,6 +85,9 @@ struct Savepoint {
   std::optional<SavepointWalPosition> wal_position;
   uint64_t deferred_fk_violations = 0;
   uint32_t db_size = 0;
+  // Unique to this savepoint's opening (a rollback to it reopens it under a new one): see
+  // Page::journaled_for.
+  uint64_t id = 0;
 };
 
 enum class ReleaseOutcome : uint8_t { EndsTransaction, Released, NotFound };
