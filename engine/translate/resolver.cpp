@@ -127,6 +127,8 @@ Result<size_t> Resolver::resolve_existing_index_database_id(const ast::Qualified
 
 Result<size_t> Resolver::resolve_unqualified_existing_database_id(
     std::string_view name, const std::function<bool(const schema::Schema&, std::string_view)>& pred) const {
+  // With main the only database the search ends there whatever `pred` answers: no lookup.
+  if (!has_temp_database && (databases_ == nullptr || databases_->attached_database_ids().empty())) return MAIN_DB_ID;
   if (has_temp_database && with_schema(TEMP_DB_ID, [&](const schema::Schema& s) { return pred(s, name); }))
     return TEMP_DB_ID;
   if (pred(*schema_, name)) return MAIN_DB_ID;

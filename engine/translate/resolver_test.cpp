@@ -23,8 +23,9 @@ struct Fixture {
   std::shared_ptr<schema::Schema> main = schema_with({"CREATE TABLE t(x)", "CREATE TABLE m(y)", "CREATE TABLE both(z)"},
                                                      {"CREATE INDEX ix ON m(y)"}, {"CREATE VIEW v AS SELECT 1"});
   StandInDatabases dbs;
-  Fixture(bool with_temp = true) {
+  Fixture(bool with_temp = true, bool with_attached = true) {
     if (with_temp) dbs.temp = schema_with({"CREATE TABLE tt(x)", "CREATE TABLE both(z)"}, {"CREATE INDEX tix ON tt(x)"});
+    if (!with_attached) return;
     dbs.attach(2, "aux", schema_with({"CREATE TABLE a(x)", "CREATE TABLE shared(x)"}, {"CREATE INDEX aix ON a(x)"}));
     dbs.attach(3, "other", schema_with({"CREATE TABLE shared(x)", "CREATE TABLE o(x)"}));
   }
@@ -60,7 +61,7 @@ TEST(Resolver, QualifiedDatabaseIds) {
 }
 
 TEST(Resolver, UnqualifiedTableSearch) {
-  struct Case { bool temp; std::string name; size_t expected; } cases[] = {
+  struct Case { bool temp; std::string name; size_t expected; bool attached = true; } cases[] = {
       {true, "both", 1},    // temp first when the connection has one
       {false, "both", 0},   // else main
       {true, "t", 0},
@@ -74,10 +75,19 @@ TEST(Resolver, UnqualifiedTableSearch) {
       {true, "SQLITE_MASTER", 0},
       {true, "sqlite_Temp_Schema", 1},
       {false, "sqlite_temp_master", 1},
+      {false, "a", 2},      // without temp the attached databases are still searched
+      {false, "o", 3},
+      {false, "nowhere", 0},
+      // Main alone: every name is main's, except the temp schema's own names.
+      {false, "t", 0, false},
+      {false, "nowhere", 0, false},
+      {false, "sqlite_temp_schema", 1, false},
+      {true, "tt", 1, false},
+      {true, "t", 0, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + (c.temp ? " with temp" : " without temp"));
-    Fixture f(c.temp);
+    SCOPED_TRACE(c.name + (c.temp ? " with temp" : " without temp") + (c.attached ? "" : ", nothing attached"));
+    Fixture f(c.temp, c.attached);
     EXPECT_EQ(f.resolver().resolve_existing_table_database_id(c.name).value(), c.expected);
   }
 }

@@ -156,6 +156,19 @@ void register_written_parameters(std::string_view sql, Parameters& params) {
   }
 }
 
+// Whether any database a statement can write (main, temp, an attached one) has a materialized view.
+// Without one the upkeep after a row-writing statement emits nothing whatever database its table
+// is in, so that database is not even looked up.
+bool materialized_views_in_reach(const Resolver& resolver) {
+  if (!resolver.main_schema().materialized_views.empty()) return true;
+  auto has_views = [](const schema::Schema& s) { return !s.materialized_views.empty(); };
+  if (resolver.has_temp_database && resolver.with_schema(TEMP_DB_ID, has_views)) return true;
+  if (const ConnectionDatabases* dbs = resolver.databases())
+    for (size_t id : dbs->attached_database_ids())
+      if (resolver.with_schema(id, has_views)) return true;
+  return false;
+}
+
 }  // namespace
 
 bool is_write_statement(const ast::Stmt& stmt) {
@@ -235,11 +248,14 @@ Result<void> translate_inner(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilde
     return make_error(translate_refusal(fmt::format("{} statements are not supported yet", statement_kind_name(stmt))));
 
   const bool is_select = stmt.is<S::Select>();
-  // The table a row-writing statement writes, whose materialized views follow it.
+  // The table a row-writing statement writes, whose materialized views follow it (kept only when
+  // some database has a view to keep up).
   std::optional<ast::QualifiedName> written;
-  if (const auto* ins = stmt.get_if<S::Insert>()) written = ins->tbl_name;
-  else if (const auto* del = stmt.get_if<S::Delete>()) written = del->tbl_name;
-  else if (const auto* upd = stmt.get_if<S::Update>()) written = upd->tbl_name;
+  if (is_one_of<S::Insert, S::Delete, S::Update>(stmt) && materialized_views_in_reach(resolver)) {
+    if (const auto* ins = stmt.get_if<S::Insert>()) written = ins->tbl_name;
+    else if (const auto* del = stmt.get_if<S::Delete>()) written = del->tbl_name;
+    else if (const auto* upd = stmt.get_if<S::Update>()) written = upd->tbl_name;
+  }
   TranslateOutcome outcome = TRY(translator(std::move(stmt), resolver, program, connection, input));
   if (written) {
     auto db = written->db_name ? resolver.resolve_database_id(*written)

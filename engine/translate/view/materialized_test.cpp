@@ -251,6 +251,39 @@ TEST(MaterializedViews, RowByRowKeysNeverCollide) {
   }
 }
 
+// Only an attached database keeps a view (main has none): a write to its table, named with the
+// database or found by its bare name, still brings the view up to date.
+TEST(MaterializedViews, ViewOfAnAttachedDatabaseFollowsItsWrites) {
+  peer::TempDir dir;
+  const std::string other_path = dir.path() + "/o.db";
+  {
+    ViewsDb other(other_path);
+    ASSERT_EQ(other.run("CREATE TABLE s(x); INSERT INTO s VALUES (1);"
+                        "CREATE MATERIALIZED VIEW vs AS SELECT count(*) AS n, sum(x) AS total FROM s"),
+              "ok");
+  }
+  DatabaseOpts opts;
+  opts.views = true;
+  opts.attach = true;
+  auto db = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/m.db", OpenFlags::Create, opts);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = *(*db)->connect();
+  ASSERT_EQ(exec(conn, fmt::format("CREATE TABLE t(x); ATTACH '{}' AS other", other_path)), "ok");
+  struct Step {
+    const char* sql;
+    const char* view;
+  } steps[] = {
+      {"INSERT INTO other.s VALUES (2)", "2,3;"},
+      {"INSERT INTO s VALUES (3)", "3,6;"},
+      {"UPDATE s SET x = x * 10 WHERE x = 3", "3,33;"},
+      {"DELETE FROM other.s WHERE x = 1", "2,32;"},
+  };
+  for (const auto& s : steps) {
+    ASSERT_EQ(exec(conn, s.sql), "ok") << s.sql;
+    EXPECT_EQ(row_text(conn, "SELECT n, total FROM other.vs"), s.view) << s.sql;
+  }
+}
+
 TEST(MaterializedViews, Refusals) {
   struct Case {
     const char* select;
