@@ -14,6 +14,7 @@
 // database is recorded in the statement's undo log (program_state.hpp) before it is made.
 #include <array>
 #include <span>
+#include <string_view>
 
 #include "engine/mvcc/cursor.hpp"
 #include "engine/storage/btree/append.hpp"
@@ -47,7 +48,9 @@ void note_write(ProgramState& state, const Cursor& c) {
 // Whether a table write counts as a changed row: the program counts changes, the table is a named
 // table other than sqlite_sequence, and the flags do not keep it out.
 bool counts_change(const Program& program, const std::string& table_name, bool excluded) {
-  return program.prepared().change_cnt_on && !excluded && !table_name.empty() && table_name != "sqlite_sequence";
+  // Compared as a view: the lengths first, so a row of any other table costs no string compare.
+  return program.prepared().change_cnt_on && !excluded && !table_name.empty() &&
+         std::string_view(table_name) != "sqlite_sequence";
 }
 
 Result<ImmutableRecord> copy_record(const Register& r, const char* what) {

@@ -36,6 +36,16 @@ namespace {
 
 bool too_empty(size_t free_space, size_t usable_space) { return free_space * 3 > usable_space * 2; }
 
+// The page's free space, read from what the cell operations kept beside its buffer when they kept
+// it; measured otherwise. The checking builds always go through compute_free_space, which compares
+// what was kept with a measurement.
+[[gnu::always_inline]] inline Result<size_t> page_free_space(const pager::Page& page, size_t usable_space) {
+#if !defined(__SANITIZE_ADDRESS__)
+  if (const std::optional<size_t> known = page.get().buffer.known_free_space(usable_space)) return *known;
+#endif
+  return compute_free_space(page, usable_space);
+}
+
 void btree_write_put_be32(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(uint8_t(v >> 24));
   out.push_back(uint8_t(v >> 16));
@@ -185,7 +195,7 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
           TRY(overwrite_local_row(*pager_, cell_buffer_, page, size_t(idx), key.rowid, record, old, usable_space_));
           has_record_ = true;
           bool needs_balance = !page->overflow_cells.empty();
-          if (!needs_balance) needs_balance = too_empty(TRY(compute_free_space(*page, usable_space_)), usable_space_);
+          if (!needs_balance) needs_balance = too_empty(TRY(page_free_space(*page, usable_space_)), usable_space_);
           if (!needs_balance) {
             count_ = 0;
             count_state_ = CountState::Start;
@@ -256,7 +266,7 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
         if (!r) return make_error(std::move(r).error());
         if (r->is_io()) return std::move(*r).take_io();
         bool needs_balance = !ws.page->overflow_cells.empty();
-        if (!needs_balance) needs_balance = too_empty(TRY(compute_free_space(*ws.page, usable_space_)), usable_space_);
+        if (!needs_balance) needs_balance = too_empty(TRY(page_free_space(*ws.page, usable_space_)), usable_space_);
         if (needs_balance) {
           save_context_before_balance(context_for_key(key));
           ws.step = WriteState::Step::Balancing;
@@ -439,13 +449,18 @@ Result<IOResult<void>> BTreeCursor::delete_() {
         stack_.page_at(stack_.current()) && stack_.page_at(stack_.current())->is_loaded()) {
       const PageRef& page = stack_.page_at(stack_.current());
       const pager::PageInner& c = page->get();
-      const uint8_t type = c.read_u8(0);
+      // The type and the cell count straight from the header bytes (a page too short for them
+      // takes the steps, which report it).
+      const std::span<const uint8_t> b = c.bytes();
+      const bool header_fits = c.offset() + 8 <= b.size();
+      const uint8_t* h = b.data() + c.offset();
+      const uint8_t type = header_fits ? h[0] : 0;
       const int32_t idx = stack_.current_cell_index();
-      const int32_t n = c.cell_count();
+      const int32_t n = header_fits ? int32_t(h[3]) << 8 | h[4] : 0;
       if ((type == uint8_t(PageType::TableLeaf) || type == uint8_t(PageType::IndexLeaf)) && idx >= 0 && idx < n &&
           n > 1 && page->overflow_cells.empty()) {
         const CellRegion region = TRY(locate_cell(c, size_t(idx), usable_space_));
-        const size_t free = TRY(compute_free_space(*page, usable_space_));
+        const size_t free = TRY(page_free_space(*page, usable_space_));
         if (!region.overflows && !too_empty(free + std::max<size_t>(region.len, 4) + 2, usable_space_)) {
           TRY(pager_->add_dirty(page));
           TRY(drop_cell_region(*page, size_t(idx), region.start, region.len, usable_space_));
@@ -547,7 +562,7 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
         // cells aside.
         bool may_balance = true;
         if (!ds.post_balancing_seek_key && c.is_leaf()) {
-          const size_t free = TRY(compute_free_space(*page, usable_space_));
+          const size_t free = TRY(page_free_space(*page, usable_space_));
           may_balance = n == 1 || !page->overflow_cells.empty() ||
                         too_empty(free + std::max<size_t>(region.len, 4) + 2, usable_space_);
         }
@@ -620,9 +635,9 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
         const int32_t depth = int32_t(ds.btree_depth);
         const PageRef& ancestor = stack_.page_at(depth);
         VANTU_ASSERT(ancestor != nullptr, "the page written by delete left the stack");
-        const bool leaf_needs = too_empty(TRY(compute_free_space(*leaf, usable_space_)), usable_space_);
+        const bool leaf_needs = too_empty(TRY(page_free_space(*leaf, usable_space_)), usable_space_);
         const bool ancestor_needs = !ancestor->overflow_cells.empty() ||
-                                    too_empty(TRY(compute_free_space(*ancestor, usable_space_)), usable_space_);
+                                    too_empty(TRY(page_free_space(*ancestor, usable_space_)), usable_space_);
         if (leaf_needs) {
           ds.balance_ancestor_at_depth = ancestor_needs ? std::optional<size_t>(ds.btree_depth) : std::nullopt;
         } else if (ancestor_needs) {

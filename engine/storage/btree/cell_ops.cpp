@@ -401,25 +401,31 @@ void close_cell_slot(Page& page, size_t cell_idx, size_t array_end, size_t len, 
 // [start, start + len) joins the free-block list where its offset puts it, merged with the block
 // right after it and the one right before it when no more than a fragment lies between, or moves
 // the content area's start up. False, with nothing written, for a page left empty or anything the
-// general path has to judge (a damaged list, header or range; that path reports it); the bytes
-// written are those the general path writes.
-bool remove_cell_in_place(pager::PageInner& c, size_t cell_idx, size_t array_end, size_t start, size_t len, size_t u) {
+// general path has to judge (a cell index past the count, a pointer array beyond the usable space,
+// a damaged list, header or range; that path reports it or asserts); the bytes written are those
+// the general path writes. It reads the header itself, so a caller that has nothing else to check
+// first calls it before anything else.
+[[gnu::always_inline]] inline bool remove_cell_in_place(pager::PageInner& c, size_t cell_idx, size_t start,
+                                                     size_t len, size_t u) {
   const std::span<uint8_t> bytes = c.as_ptr();
-  if (u > bytes.size() || u < kMinCellSize || c.offset() + 8 > u) return false;
-  uint8_t* b = bytes.data();
-  uint8_t* h = b + c.offset();
+  const size_t hdr = c.offset();
+  if (u > bytes.size() || hdr + 8 > u) return false;
+  uint8_t* const b = bytes.data();
+  uint8_t* const h = b + hdr;
+  const size_t count = size_t(h[3]) << 8 | h[4];
+  const size_t ptrs = hdr + (h[0] < 6 ? 12 : 8);
+  const size_t array_end = ptrs + 2 * count;
+  const size_t stored = size_t(h[5]) << 8 | h[6];
+  const size_t content = stored == 0 ? 65536 : stored;
+  size_t end = start + len;
+  if (count < 2 || cell_idx >= count || array_end > u || start < content || start > u - 4 || end > u) return false;
   auto get = [b](size_t at) { return size_t(b[at]) << 8 | b[at + 1]; };
   auto put = [b](size_t at, size_t v) {
     b[at] = uint8_t(v >> 8);
     b[at + 1] = uint8_t(v);
   };
-  const size_t count = get(c.offset() + 3);
-  const size_t stored = get(c.offset() + 5);
-  const size_t content = stored == 0 ? 65536 : stored;
-  const size_t first = get(c.offset() + 1);
-  size_t frag = h[7];
-  size_t end = start + len;
-  if (count < 2 || start < content || start > u - 4 || end > u) return false;
+  const size_t first = size_t(h[1]) << 8 | h[2];
+  const size_t frag = h[7];
   // prev: the last block below the range (0 for none); next: the first block after it.
   size_t prev = 0, next = first;
   while (next != 0 && next < start) {
@@ -429,13 +435,15 @@ bool remove_cell_in_place(pager::PageInner& c, size_t cell_idx, size_t array_end
     prev = next;
     next = after;
   }
-  if (next != 0 && (next < end || next + 4 > u)) return false;
   size_t removed = 0;
-  if (next != 0 && end + 3 >= next) {
-    removed = next - end;
-    end = next + get(next + 2);
-    if (end > u) return false;
-    next = get(next);
+  if (next != 0) {
+    if (next < end || next + 4 > u) return false;
+    if (end + 3 >= next) {
+      removed = next - end;
+      end = next + get(next + 2);
+      if (end > u) return false;
+      next = get(next);
+    }
   }
   bool merged_prev = false;
   if (prev != 0) {
@@ -450,26 +458,25 @@ bool remove_cell_in_place(pager::PageInner& c, size_t cell_idx, size_t array_end
   if (removed > frag || start < content || end - start > 0xffff) return false;
   if (start == content) {
     if ((prev != 0 && !(merged_prev && start == first)) || (next != 0 && next <= end)) return false;
-    put(c.offset() + 5, end == 65536 ? 0 : end);
-    put(c.offset() + 1, next);
+    put(hdr + 5, end == 65536 ? 0 : end);
+    put(hdr + 1, next);
   } else {
-    if (prev == 0) put(c.offset() + 1, start);
+    if (prev == 0) put(hdr + 1, start);
     else if (!merged_prev) put(prev, start);
     put(start, next);
     put(start + 2, end - start);
   }
   h[7] = uint8_t(frag - removed);
-  const size_t slot = c.offset() + (h[0] < 6 ? 12 : 8) + 2 * cell_idx;
+  const size_t slot = ptrs + 2 * cell_idx;
   std::memmove(b + slot, b + slot + 2, array_end - slot - 2);
-  put(c.offset() + 3, count - 1);
+  put(hdr + 3, count - 1);
   return true;
 }
 
 // Frees the cell's bytes and closes its slot in the pointer array (checked by the caller).
 Result<void> remove_cell(Page& page, size_t cell_idx, size_t array_end, size_t start, size_t len, size_t usable_space) {
   const std::optional<size_t> known = page.get().buffer.known_free_space(usable_space);
-  if (remove_cell_in_place(page.get_contents(), cell_idx, array_end, start, std::max(len, kMinCellSize),
-                                    usable_space)) {
+  if (remove_cell_in_place(page.get_contents(), cell_idx, start, std::max(len, kMinCellSize), usable_space)) {
     if (known) cell_ops_remember_free_space(page, *known + std::max(len, kMinCellSize) + 2, usable_space);
     return {};
   }
@@ -558,8 +565,19 @@ Result<void> drop_cell(Page& page, size_t cell_idx, size_t usable_space) {
 }
 
 Result<void> drop_cell_region(Page& page, size_t cell_idx, size_t start, size_t len, size_t usable_space) {
-  const size_t array_end = TRY(checked_pointer_array_end(page.get_contents(), cell_idx, usable_space));
-  return remove_cell(page, cell_idx, array_end, start, len, usable_space);
+  // The removal in place checks the pointer array as checked_pointer_array_end would, so the
+  // common case costs one pass over the header; anything it declines goes the checked way.
+  pager::PageInner& c = page.get_contents();
+  const std::optional<size_t> known = c.buffer.known_free_space(usable_space);
+  const size_t freed = std::max(len, kMinCellSize);
+  if (remove_cell_in_place(c, cell_idx, start, freed, usable_space)) [[likely]] {
+    if (known) cell_ops_remember_free_space(page, *known + freed + 2, usable_space);
+    return {};
+  }
+  const size_t array_end = TRY(checked_pointer_array_end(c, cell_idx, usable_space));
+  TRY(cell_ops_free_range(page, start, freed, usable_space));
+  close_cell_slot(page, cell_idx, array_end, len, known, usable_space);
+  return {};
 }
 
 namespace {
@@ -645,8 +663,8 @@ template <class Whole>
 Result<void> replace_cell_parts(Page& page, size_t cell_idx, size_t start, size_t len, const CellParts& cell,
                                 size_t usable_space, Whole whole) {
   pager::PageInner& c = page.get_contents();
-  const size_t array_end = TRY(checked_pointer_array_end(c, cell_idx, usable_space));
   if (!page.overflow_cells.empty()) {
+    const size_t array_end = TRY(checked_pointer_array_end(c, cell_idx, usable_space));
     TRY(remove_cell(page, cell_idx, array_end, start, len, usable_space));
     return insert_into_cell(page, whole(), cell_idx, usable_space);
   }
@@ -656,8 +674,12 @@ Result<void> replace_cell_parts(Page& page, size_t cell_idx, size_t start, size_
   {
     // The cheap rewrites: a cell no larger than before stays where it is and gives back its tail; a
     // larger one grows down into the gap when it is the first in the content area, or into a free
-    // block next to it. None of them moves another cell.
+    // block next to it. None of them moves another cell. A sane header puts the pointer array
+    // inside the usable space (below the content area), so the pointer array's own check is left
+    // to the paths below.
+    cell_ops_check_usable(c, usable_space);
     const Header h = read_header(c);
+    VANTU_ASSERT(cell_idx < h.cell_count, "drop_cell: cell index {} out of range of {} cells", cell_idx, h.cell_count);
     const bool sane = h.content_start <= usable_space && h.content_start >= h.pointers_end() &&
                       start >= h.content_start && start + freed <= usable_space;
     const size_t tail = need <= freed ? freed - need : 0;
@@ -680,6 +702,7 @@ Result<void> replace_cell_parts(Page& page, size_t cell_idx, size_t start, size_
       return {};
     }
   }
+  const size_t array_end = TRY(checked_pointer_array_end(c, cell_idx, usable_space));
   TRY(cell_ops_free_range(page, start, freed, usable_space));
   // The slot stays: the new cell takes a free block (the old bytes, mostly) or the gap, with no
   // new pointer. A page that would have to be compacted first loses the slot and takes the cell
@@ -1247,24 +1270,28 @@ bool gap_takes_local_table_cell(const Page& page, size_t cell_idx, int64_t rowid
 void insert_local_table_cell(Page& page, size_t cell_idx, int64_t rowid, std::span<const uint8_t> payload,
                              size_t usable_space) {
   // The caller has just asked `gap_takes_local_table_cell`; only the room is checked again, from
-  // the header read here anyway.
+  // the header read here anyway. The head is written where the cell lands and the header fields
+  // straight into the bytes (the header's place was checked by read_header).
   pager::PageInner& c = page.get_contents();
   const size_t u = usable_space;
   const Header h = read_header(c);
-  uint8_t head[18];
-  const size_t head_len = write_table_leaf_head(head, rowid, payload.size());
+  const size_t head_len = varint_len(payload.size()) + varint_len(uint64_t(rowid));
   const size_t need = std::max(head_len + payload.size(), kMinCellSize);
   VANTU_ASSERT(cell_idx <= h.cell_count && h.content_start >= h.pointers_end() + 2 + need, "no room for the new cell");
   const size_t free = h.content_start + h.frag - h.pointers_end();
-  const size_t place = h.content_start - need;
-  auto bytes = c.as_ptr();
-  std::memcpy(bytes.data() + place, head, head_len);
-  if (!payload.empty()) std::memcpy(bytes.data() + place + head_len, payload.data(), payload.size());
+  const size_t place = h.content_start - need;  // below 65536: the content start is at most that
+  uint8_t* const b = c.as_ptr().data();
+  const size_t k = write_table_leaf_head(b + place, rowid, payload.size());
+  if (!payload.empty()) std::memcpy(b + place + k, payload.data(), payload.size());
   const size_t slot = h.pointers_start() + 2 * cell_idx;
-  std::memmove(bytes.data() + slot + 2, bytes.data() + slot, h.pointers_end() - slot);
-  put16(bytes, slot, place);
-  write_content_start(c, place);
-  c.write_u16(kCellCount, uint16_t(h.cell_count + 1));
+  if (slot != h.pointers_end()) std::memmove(b + slot + 2, b + slot, h.pointers_end() - slot);
+  b[slot] = uint8_t(place >> 8);
+  b[slot + 1] = uint8_t(place);
+  uint8_t* const hp = b + h.hdr;
+  hp[kContentStart] = uint8_t(place >> 8);
+  hp[kContentStart + 1] = uint8_t(place);
+  hp[kCellCount] = uint8_t((h.cell_count + 1) >> 8);
+  hp[kCellCount + 1] = uint8_t(h.cell_count + 1);
   cell_ops_remember_free_space(page, free - need - 2, u);
 }
 

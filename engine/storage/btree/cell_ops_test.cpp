@@ -276,10 +276,11 @@ TEST(CellOps, DropCellCoalesces) {
   }
 }
 
-// Dropping a cell gives the page freeing its range with free_cell_range and closing its pointer
-// slot gives, bytes and error texts alike: over pages of cells, free blocks and fragments in every
-// arrangement (blocks touching the cell from either side, the cell at the content start, blocks
-// only above or only below it), some with a damaged header or free-block list.
+// Dropping a cell (located by drop_cell, or given as its region to drop_cell_region) gives the
+// page freeing its range with free_cell_range and closing its pointer slot gives, bytes and error
+// texts alike: over pages of cells, free blocks and fragments in every arrangement (blocks touching
+// the cell from either side, the cell at the content start, blocks only above or only below it),
+// some with a damaged header or free-block list.
 TEST(CellOps, DropCellMatchesFreeingItsRange) {
   enum class Damage { None, NoFragments, LongFirstBlock, FirstBlockLinksBack, FirstBlockBelowContent };
   std::mt19937_64 rng(11);
@@ -321,10 +322,13 @@ TEST(CellOps, DropCellMatchesFreeingItsRange) {
     for (size_t idx = 0; idx < l.cells.size(); ++idx) {
       SCOPED_TRACE(fmt::format("round {} cell {}", round, idx));
       PageRef got = damaged(make_page_with(l));
+      PageRef by_region = damaged(make_page_with(l));
       PageRef want = damaged(make_page_with(l));
       const auto [off, len] = l.cells[idx];
       (void)compute_free_space(*got, 512);  // kept by the page when it measures cleanly
+      (void)compute_free_space(*by_region, 512);
       const Result<void> dropped = drop_cell(*got, idx, 512);
+      const Result<void> dropped_region = drop_cell_region(*by_region, idx, off, len, 512);
       Result<void> freed = free_cell_range(*want, off, len, 512);
       if (freed) {
         auto& c = want->get();
@@ -334,22 +338,50 @@ TEST(CellOps, DropCellMatchesFreeingItsRange) {
         c.write_u16(3, uint16_t(count - 1));
       }
       ASSERT_EQ(error_text(dropped), error_text(freed));
+      ASSERT_EQ(error_text(dropped_region), error_text(freed));
       ++compared;
       failed += !dropped;
       if (!dropped) continue;
-      EXPECT_EQ(bytes_at(got, 0, 512), bytes_at(want, 0, 512)) << shape(got) << " vs " << shape(want);
-      // The free space kept across the drop is the one measured afresh.
-      const Result<size_t> kept = compute_free_space(*got, 512);
-      got->get().buffer.forget_free_space();
-      const Result<size_t> measured = compute_free_space(*got, 512);
-      ASSERT_EQ(kept.has_value(), measured.has_value());
-      if (kept) { EXPECT_EQ(*kept, *measured); }
+      for (PageRef& p : {std::ref(got), std::ref(by_region)}) {
+        EXPECT_EQ(bytes_at(p, 0, 512), bytes_at(want, 0, 512)) << shape(p) << " vs " << shape(want);
+        // The free space kept across the drop is the one measured afresh.
+        const Result<size_t> kept = compute_free_space(*p, 512);
+        p->get().buffer.forget_free_space();
+        const Result<size_t> measured = compute_free_space(*p, 512);
+        ASSERT_EQ(kept.has_value(), measured.has_value());
+        if (kept) { EXPECT_EQ(*kept, *measured); }
+      }
     }
   }
   // Both outcomes are met often.
   EXPECT_GT(compared, 2000u);
   EXPECT_GT(failed, 100u);
   EXPECT_GT(compared - failed, 1500u);
+}
+
+// A page whose cell count runs its pointer array past the usable space is Corrupt for every edit
+// of one cell, reported before any byte changes: a drop by region, a rewrite of the same size, one
+// growing at the content start and one growing into the free block after it.
+TEST(CellOps, CellEditsCheckThePointerArray) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Page&)> op;
+  } cases[] = {
+      {"drop by region", [](Page& p) { return drop_cell_region(p, 1, 420, 20, 512); }},
+      {"rewrite of the same size", [](Page& p) { return replace_cell(p, 1, 420, 20, tcell(9, 20), 512); }},
+      {"first cell grows into the gap", [](Page& p) { return replace_cell(p, 0, 400, 20, tcell(9, 24), 512); }},
+      {"grows into the block after it", [](Page& p) { return replace_cell(p, 1, 420, 20, tcell(9, 30), 512); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRef p = make_page_with(drop_layout());
+    p->get().write_u16(3, 253);  // pointers end at 8 + 2 * 253 = 514
+    (void)compute_free_space(*p, 512);
+    const std::vector<uint8_t> before = bytes_at(p, 0, 512);
+    EXPECT_EQ(error_text(c.op(*p)),
+              "Corrupt database: drop_cell: cell pointer array beyond usable space: first_cell=514 usable_space=512");
+    EXPECT_EQ(bytes_at(p, 0, 512), before);
+  }
 }
 
 TEST(CellOps, ShortCellsTakeFourBytesEverywhere) {
@@ -1082,6 +1114,46 @@ TEST(CellOps, ReplaceLocalTableCellMatchesTheGeneralReplacement) {
     EXPECT_EQ(shape(p), shape(q));
     EXPECT_EQ(raw_cells(p, 512), raw_cells(q, 512));
     EXPECT_EQ(raw_cells(p, 512)[c.idx], cell);
+    EXPECT_EQ(*p->get().cell_table_leaf_read_rowid(c.idx), c.rowid);
+    EXPECT_EQ(*compute_free_space(*p, 512), *measure_free_space(*p, 512));
+    EXPECT_EQ(*compute_free_space(*p, 512), *compute_free_space(*q, 512));
+  }
+}
+
+// A new row's cell written into the gap from its rowid and payload lands as the general insert
+// places the same bytes: first, between cells and last; heads of every varint length; a cell
+// shorter than a free block header taking four bytes; on page 1 too. The kept free space is exact.
+TEST(CellOps, InsertLocalTableCellMatchesTheGeneralInsert) {
+  struct Case {
+    const char* name;
+    size_t idx;
+    int64_t rowid;
+    size_t payload;
+    int64_t page_id = 2;
+  } cases[] = {
+      {"first, a one-byte rowid", 0, 9, 18},
+      {"between cells, a three-byte rowid", 2, 20000, 16},
+      {"last, a nine-byte rowid", 4, INT64_MAX, 30},
+      {"an empty payload takes four bytes", 3, 5, 0},
+      {"a two-byte payload size", 1, 700, 200},
+      {"on page 1, between cells", 1, 77, 12, 1},
+  };
+  const Layout layout{{{400, 20}, {420, 20}, {440, 20}, {460, 20}, {480, 32}}, {}, 400, 3};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRef p = make_page_with(layout, 512, c.page_id);
+    PageRef q = make_page_with(layout, 512, c.page_id);
+    std::vector<uint8_t> payload(c.payload);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(0x30 + i);
+    std::vector<uint8_t> cell;
+    write_varint_to_vec(payload.size(), cell);
+    write_varint_to_vec(uint64_t(c.rowid), cell);
+    cell.insert(cell.end(), payload.begin(), payload.end());
+    (void)*compute_free_space(*p, 512);
+    ASSERT_TRUE(gap_takes_local_table_cell(*p, c.idx, c.rowid, payload.size(), 512));
+    insert_local_table_cell(*p, c.idx, c.rowid, payload, 512);
+    ASSERT_EQ(error_text(insert_into_cell(*q, cell, c.idx, 512)), "ok");
+    EXPECT_EQ(bytes_at(p, 0, 512), bytes_at(q, 0, 512)) << shape(p) << " vs " << shape(q);
     EXPECT_EQ(*p->get().cell_table_leaf_read_rowid(c.idx), c.rowid);
     EXPECT_EQ(*compute_free_space(*p, 512), *measure_free_space(*p, 512));
     EXPECT_EQ(*compute_free_space(*p, 512), *compute_free_space(*q, 512));
