@@ -7,6 +7,11 @@
 
 namespace vantu::core {
 
+namespace vdbe_detail {
+// The schema mark of a program that moves data alone (execute_txn.cpp): kept from run to run.
+const std::shared_ptr<const void>& data_only_schema_mark();
+}
+
 namespace {
 
 // The register files and cursor slot lists of destroyed states, emptied with their room kept for
@@ -130,7 +135,7 @@ void ProgramState::reset() {
   undo_complete = true;
   undo_other_complete = true;
   undo.clear();
-  schema_mark.reset();
+  if (schema_mark != vdbe_detail::data_only_schema_mark()) schema_mark.reset();
   capture_to_install.reset();
   metrics = StatementMetrics{};
 }
