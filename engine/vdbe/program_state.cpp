@@ -77,6 +77,12 @@ std::vector<ValueRef> ProgramState::registers_to_ref_values(size_t start, size_t
 
 void ProgramState::bind_at(size_t index, Value v) {
   VANTU_ASSERT(index >= 1, "parameter indexes start at 1");
+  // The next parameter after the bound ones (bindings in order after they were cleared) joins
+  // the list at once.
+  if (index == parameters_.size() + 1) {
+    parameters_.push_back(std::move(v));
+    return;
+  }
   // Grown one NULL at a time: a statement reset between runs binds into room it already has.
   while (parameters_.size() < index) parameters_.emplace_back();
   parameters_[index - 1] = std::move(v);
