@@ -286,7 +286,9 @@ Result<Program> Connection::reprepare_statement(std::string_view sql) {
 }
 
 void Connection::statement_finished(std::string_view sql) {
-  // Only ANALYZE refreshes anything; its first seven letters decide, past the leading blanks.
+  // Only ANALYZE refreshes anything; its first seven letters decide, past the leading blanks. Most
+  // statements are told apart by their first character.
+  if (!sql.empty() && (sql[0] | 0x20) != 'a' && !is_space(static_cast<unsigned char>(sql[0]))) return;
   size_t at = 0;
   while (at < sql.size() && is_space(static_cast<unsigned char>(sql[at]))) ++at;
   if (sql.size() - at < 7 || !eq_ignore_ascii_case(sql.substr(at, 7), "analyze")) return;

@@ -276,5 +276,83 @@ TEST_F(Rerun, KeptAppendsSplitTheRightmostPathRunAfterRun) {
   }
 }
 
+
+// Kept statements run again and again inside one explicit transaction while the same connection
+// changes the table's schema between their runs (an index made and dropped, a column added), one
+// of their runs fails, a savepoint takes runs back, and another statement stands in the middle of
+// a scan of the table. Each run answers what a statement prepared afresh answers there, a failed
+// run takes back only its own row, and the committed file is sound.
+TEST_F(Rerun, KeptStatementsInsideATransactionAcrossSchemaChanges) {
+  auto a = connect(db_), fresh = connect(db_);
+  ASSERT_EQ(exec(a, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER CHECK (k < 100), v TEXT)"), "ok");
+  ASSERT_EQ(exec(a, "INSERT INTO t(k, v) VALUES (1, 'a'), (2, 'b'), (3, 'c')"), "ok");
+  auto ins = a->prepare("INSERT INTO t(k, v) VALUES (?1, 'kept')");
+  ASSERT_TRUE(ins);
+  auto count = a->prepare("SELECT count(*), sum(k) FROM t WHERE k >= ?1");
+  ASSERT_TRUE(count);
+  auto scan = a->prepare("SELECT id FROM t");
+  ASSERT_TRUE(scan);
+  struct Step {
+    const char* before;  // run by the connection before the kept INSERT's run (empty: nothing)
+    int64_t k;           // the INSERT's parameter
+    const char* inserted;  // what the INSERT answers
+  };
+  const std::vector<Step> steps = {
+      {"", 10, ""},
+      {"CREATE INDEX t_k ON t(k)", 11, ""},
+      {"", 12, ""},
+      {"ALTER TABLE t ADD COLUMN z INTEGER DEFAULT 7", 13, ""},
+      {"", 500, "error: Runtime error: CHECK constraint failed: k < 100 (19)"},
+      {"", 14, ""},
+      {"SAVEPOINT s", 15, ""},
+      {"ROLLBACK TO s", 16, ""},
+      {"RELEASE s", 17, ""},
+      {"scan", 18, ""},
+      {"", 600, "error: Runtime error: CHECK constraint failed: k < 100 (19)"},
+      {"end scan", 19, ""},
+      {"DROP INDEX t_k", 21, ""},
+      {"CREATE INDEX t_kv ON t(v, k)", 20, ""},
+  };
+  ASSERT_EQ(exec(a, "BEGIN"), "ok");
+  bool scanning = false;
+  for (const Step& s : steps) {
+    const std::string before = s.before;
+    SCOPED_TRACE(before + " / " + std::to_string(s.k));
+    if (before == "scan") {
+      // One row of the scan: the statement stays active beside the next runs.
+      auto r = scan->step();
+      while (r && *r == StepResult::IO) {
+        ASSERT_TRUE(a->db()->io()->step());
+        r = scan->step();
+      }
+      ASSERT_TRUE(r && *r == StepResult::Row);
+      scanning = true;
+    } else if (before == "end scan") {
+      ASSERT_TRUE(scan->reset());
+      scanning = false;
+    } else if (!before.empty()) {
+      ASSERT_EQ(exec(a, before), "ok");
+    }
+    EXPECT_EQ(run_kept(a, *ins, {s.k}), s.inserted);
+    // The kept reader against one prepared now, both on this connection inside the transaction.
+    EXPECT_EQ(run_kept(a, *count, {10}), rows(a, "SELECT count(*), sum(k) FROM t WHERE k >= 10"));
+    EXPECT_EQ(rows(a, "SELECT changes()"), std::string(s.inserted).empty() ? "1;" : "0;");
+    if (std::string(s.inserted).empty()) {
+      EXPECT_EQ(rows(a, "SELECT last_insert_rowid() = max(id), k FROM t WHERE id = (SELECT max(id) FROM t)"),
+                fmt::format("1,{};", s.k));
+    }
+  }
+  if (scanning) {
+    ASSERT_TRUE(scan->reset());
+  }
+  ASSERT_EQ(exec(a, "COMMIT"), "ok");
+  // The savepoint took back the run of 15; the failed runs left nothing.
+  EXPECT_EQ(rows(fresh, "SELECT group_concat(k) FROM (SELECT k FROM t ORDER BY id)"),
+            "1,2,3,10,11,12,13,14,16,17,18,19,21,20;");
+  EXPECT_EQ(rows(fresh, "SELECT count(*) FROM t INDEXED BY t_kv WHERE v = 'kept'"), "11;");
+  EXPECT_EQ(rows(fresh, "SELECT group_concat(z) FROM t WHERE k >= 13"), "7,7,7,7,7,7,7,7;");
+  EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;");
+}
+
 }  // namespace
 }  // namespace vantu::core

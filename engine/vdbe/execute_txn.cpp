@@ -129,11 +129,90 @@ Result<void> open_statement_page_savepoint(const Program& program, ConnectionCou
                                         uint64_t(std::max<int64_t>(conn.deferred_fk_violations, 0)));
 }
 
+}  // namespace
+
+namespace vdbe_detail {
+
+const std::shared_ptr<const void>& data_only_schema_mark() {
+  // No owner, so copies touch no count; the address only tells the mark apart.
+  static const char tag = 0;
+  static const std::shared_ptr<const void> mark(std::shared_ptr<const void>(), &tag);
+  return mark;
+}
+
+}  // namespace vdbe_detail
+
+namespace {
+
+// Whether the instruction only moves data: it changes no schema of the connection, runs no code of
+// a function, module or trigger, and yields no row (between rows the caller may run other
+// statements). Any instruction not listed here counts as one that may change a schema.
+bool moves_data_only(Opcode op) {
+  switch (op) {
+    case Opcode::Init:
+    case Opcode::Transaction:
+    case Opcode::Goto:
+    case Opcode::Integer:
+    case Opcode::Real:
+    case Opcode::String8:
+    case Opcode::Blob:
+    case Opcode::Null:
+    case Opcode::SoftNull:
+    case Opcode::Variable:
+    case Opcode::Copy:
+    case Opcode::Move:
+    case Opcode::Affinity:
+    case Opcode::RealAffinity:
+    case Opcode::MustBeInt:
+    case Opcode::MakeRecord:
+    case Opcode::NewRowid:
+    case Opcode::Insert:
+    case Opcode::Delete:
+    case Opcode::IdxInsert:
+    case Opcode::IdxDelete:
+    case Opcode::OpenRead:
+    case Opcode::OpenWrite:
+    case Opcode::Close:
+    case Opcode::Column:
+    case Opcode::RowId:
+    case Opcode::IdxRowId:
+    case Opcode::SeekRowid:
+    case Opcode::NotExists:
+    case Opcode::NoConflict:
+    case Opcode::Found:
+    case Opcode::NotFound:
+    case Opcode::Rewind:
+    case Opcode::Last:
+    case Opcode::Next:
+    case Opcode::Prev:
+    case Opcode::Eq:
+    case Opcode::Ne:
+    case Opcode::Lt:
+    case Opcode::Le:
+    case Opcode::Gt:
+    case Opcode::Ge:
+    case Opcode::If:
+    case Opcode::IfNot:
+    case Opcode::IsNull:
+    case Opcode::NotNull:
+    case Opcode::HaltIfNull:
+    case Opcode::Halt:
+      return true;
+    default: return false;
+  }
+}
+
 // A write statement whose failure leaves the transaction open keeps the connection's schemas as it
-// found them: its failure takes back its schema changes with its rows.
+// found them: its failure takes back its schema changes with its rows. A program of data moves
+// alone (see moves_data_only) cannot change them: its state keeps the data-only mark instead, found
+// by its first such run and kept by the runs after it.
 void mark_schema(const Program& program, ConnectionCounters& conn, ProgramState& state) {
   if (state.schema_mark || program.prepared().is_subprogram || !conn.schema_mark) return;
   if (conn.autocommit && conn.savepoints.empty() && !other_statements_active(conn, state)) return;
+  if (std::ranges::all_of(program.insns(), [](const Insn& in) { return moves_data_only(in.opcode()); })) {
+    state.schema_mark = vdbe_detail::data_only_schema_mark();
+    return;
+  }
   state.schema_mark = conn.schema_mark();
 }
 
@@ -305,6 +384,30 @@ InsnResult mvcc_transaction(const Program& program, ProgramState& state, const i
   return next(state);
 }
 
+namespace {
+
+// The end of a Transaction whose database holds the transaction in the mode asked for: the run
+// counts among the connection's active statements, and a write statement whose failure must not
+// end the transaction keeps an undo log (inside an explicit transaction, or while other statements
+// of the connection use the transaction), with page images on main when it frees a tree.
+Result<void> join_open_transaction(const Program& program, ConnectionCounters& conn, ProgramState& state, bool write,
+                                   bool other, Pager& pager) {
+  if (!state.counted_active) {
+    ++conn.n_active_statements;
+    state.counted_active = true;
+  }
+  if (write && (((!conn.autocommit || other_statements_active(conn, state)) &&
+                 program.prepared().needs_stmt_subtransactions) ||
+                !conn.savepoints.empty()))
+    state.undo_active = true;
+  if (write && !other && state.undo_active && !program.prepared().is_subprogram)
+    TRY(open_statement_page_savepoint(program, conn, pager));
+  if (write) mark_schema(program, conn, state);
+  return {};
+}
+
+}  // namespace
+
 InsnResult op_transaction(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::Transaction>(insn);
   ConnectionCounters& conn = program.connection();
@@ -317,6 +420,21 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
   const bool write = o.tx_mode == TransactionMode::Write;
   const bool other = o.db != 0;
   if (other && write && conn.database_read_only && conn.database_read_only(o.db)) return std::unexpected(NerthError::ReadOnly());
+  // A statement run again inside the transaction its earlier runs joined: main's transaction is
+  // open in the mode asked for and page 1, kept from an earlier run, is still loaded (the cache
+  // unloads every page object it drops or replaces). Nothing is begun; the schema cookie is read
+  // where it lies. Any other case takes the general way below.
+  if (!other && main && state.active_op.is_empty() && conn.tx_state != TxState::None &&
+      (!write || conn.tx_state == TxState::Write) && state.header_page && state.header_pager == main.get() &&
+      state.header_page->is_loaded() && main->db_initialized()) {
+    const DatabaseHeader& h = DatabaseHeader::view(state.header_page->get().bytes());
+    main->set_auto_vacuum_mode(auto_vacuum_of(h));
+    if (o.schema_cookie != Pager::kSchemaCookieUnknown && o.schema_cookie != h.schema_cookie.get())
+      return std::unexpected(NerthError::SchemaUpdated());
+    if (auto r = join_open_transaction(program, conn, state, write, false, *main); !r)
+      return std::unexpected(std::move(r).error());
+    return next(state);
+  }
   // The main database's pager is used where it is, without a copy (this runs with every run).
   std::shared_ptr<Pager> attached;
   if (other || !main) attached = TRY(database_pager(program, main, o.db));
@@ -408,19 +526,7 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
       if (auto r = open_page_savepoints(conn, *pager, true); !r) return std::unexpected(std::move(r).error());
     }
   }
-  if (!state.counted_active) {
-    ++conn.n_active_statements;
-    state.counted_active = true;
-  }
-  // A write statement whose failure must not end the transaction keeps an undo log: inside an
-  // explicit transaction, or while other statements of the connection use the transaction.
-  if (write && (((!conn.autocommit || other_statements_active(conn, state)) &&
-                 program.prepared().needs_stmt_subtransactions) ||
-                !conn.savepoints.empty()))
-    state.undo_active = true;
-  if (write && !other && state.undo_active && !program.prepared().is_subprogram)
-    if (auto r = open_statement_page_savepoint(program, conn, *pager); !r) return fail(std::move(r).error());
-  if (write) mark_schema(program, conn, state);
+  if (auto r = join_open_transaction(program, conn, state, write, other, *pager); !r) return fail(std::move(r).error());
   state.active_op.clear();
   return next(state);
 }

@@ -208,6 +208,8 @@ Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<Page
 
 namespace vdbe_detail {
 Result<IOResult<void>> write_cookie(Pager& pager, Cookie c, int64_t value);
+// The schema mark of a program that moves data alone (execute_txn.cpp): it holds no schemas.
+const std::shared_ptr<const void>& data_only_schema_mark();
 }
 
 bool other_statements_active(const ConnectionCounters& conn, const ProgramState& state) {
@@ -573,6 +575,8 @@ void unwind_subprograms(ConnectionCounters& conn, ProgramState& state) {
 
 // The statement's changes were taken back and the transaction goes on: so do its schema changes.
 void restore_schema(ConnectionCounters& conn, ProgramState& state) {
+  // The data-only mark stays with the state for its next runs.
+  if (state.schema_mark == vdbe_detail::data_only_schema_mark()) return;
   if (state.schema_mark && conn.schema_restore) conn.schema_restore(state.schema_mark);
   state.schema_mark.reset();
 }

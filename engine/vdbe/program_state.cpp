@@ -7,6 +7,11 @@
 
 namespace vantu::core {
 
+namespace vdbe_detail {
+// The schema mark of a program that moves data alone (execute_txn.cpp): kept from run to run.
+const std::shared_ptr<const void>& data_only_schema_mark();
+}
+
 namespace {
 
 // The register files and cursor slot lists of destroyed states, emptied with their room kept for
@@ -72,6 +77,12 @@ std::vector<ValueRef> ProgramState::registers_to_ref_values(size_t start, size_t
 
 void ProgramState::bind_at(size_t index, Value v) {
   VANTU_ASSERT(index >= 1, "parameter indexes start at 1");
+  // The next parameter after the bound ones (bindings in order after they were cleared) joins
+  // the list at once.
+  if (index == parameters_.size() + 1) {
+    parameters_.push_back(std::move(v));
+    return;
+  }
   // Grown one NULL at a time: a statement reset between runs binds into room it already has.
   while (parameters_.size() < index) parameters_.emplace_back();
   parameters_[index - 1] = std::move(v);
@@ -130,7 +141,7 @@ void ProgramState::reset() {
   undo_complete = true;
   undo_other_complete = true;
   undo.clear();
-  schema_mark.reset();
+  if (schema_mark != vdbe_detail::data_only_schema_mark()) schema_mark.reset();
   capture_to_install.reset();
   metrics = StatementMetrics{};
 }
