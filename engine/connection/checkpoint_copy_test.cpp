@@ -1,6 +1,6 @@
 // The copy of a checkpoint: pages the checkpointing connection holds clean with exactly the image of
 // their newest frame are written from its cache, without a read of the log; everything goes to the
-// database file in batches of at most 64 pages, one vectored write per run of consecutive pages.
+// database file in batches of at most 16 pages, one vectored write per run of consecutive pages.
 // libsqlite3 (a black box) reads the database file alone afterwards.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ TEST(CheckpointCopy, CachedPagesAreNotReadAgainAndBatchesAreVectored) {
   auto writer = connect(*db);
   ASSERT_TRUE(writer);
   ASSERT_EQ(exec(writer, "PRAGMA page_size = 1024; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"), "ok");
-  // About 780 pages, numbered from 1 without a gap: batches of 64 pages, one run each.
+  // About 780 pages, numbered from 1 without a gap: batches of 16 pages, one run each.
   ASSERT_EQ(exec(writer, insert_rows(1, 2400)), "ok");
   const uint64_t pages = uint64_t(std::stoll(rows(writer, "PRAGMA page_count").substr(0, 10)));
   ASSERT_GT(pages, 512u);
@@ -57,7 +57,7 @@ TEST(CheckpointCopy, CachedPagesAreNotReadAgainAndBatchesAreVectored) {
   EXPECT_GT(warm->wal_checkpoint_backfilled, 0u);
   // The one read is the database header's, before the file is cut to its size.
   EXPECT_EQ(io->count(FaultIO::Op::Read), 1u) << "pages held clean in the cache were read from the log";
-  EXPECT_EQ(io->count(FaultIO::Op::Write), (pages + 63) / 64) << "pages 1-64, 65-128, ... " << pages << ", one write each";
+  EXPECT_EQ(io->count(FaultIO::Op::Write), (pages + 15) / 16) << "pages 1-16, 17-32, ... " << pages << ", one write each";
   EXPECT_EQ(sqlite_reads_db_file(*io, "copy.db"), "ok 2400,2881200,720000");
 
   // Another connection holds none of the changed pages: every frame is read from the log, and

@@ -13,6 +13,10 @@ namespace {
 
 using Kind = CommitStateKind;
 
+// Frames of a commit prepared and written at a time (each frame holds a header buffer and two list
+// entries until its write is issued).
+constexpr size_t kCommitFramesPerWrite = 256;
+
 const char* state_name(Kind k) {
   switch (k) {
     case Kind::PrepareWal: return "PrepareWal";
@@ -306,51 +310,60 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
             }
             info->in_place.clear();
           }
-          {
-            auto cache = page_cache_.write();
+          // Each batch is written as soon as it is prepared, so that the frame headers and buffer
+          // lists of one batch at a time are held (a large commit's would otherwise all be there
+          // at once, at the transaction's memory peak); its completion joins the ones to wait for.
+          auto prepare_and_write = [&]() -> Result<void> {
             while (info->next_source < info->page_sources.size()) {
-              const PageSource& src = info->page_sources[info->next_source];
-              PageRef page = src.loaded;
-              if (!page) {
-                page = TRY(cache->get(src.page_number));
-                VANTU_ASSERT(page != nullptr, "page evicted between scan and prepare");
+              {
+                auto cache = page_cache_.write();
+                for (;;) {
+                  const PageSource& src = info->page_sources[info->next_source];
+                  PageRef page = src.loaded;
+                  if (!page) {
+                    page = TRY(cache->get(src.page_number));
+                    VANTU_ASSERT(page != nullptr, "page evicted between scan and prepare");
+                  }
+                  if (!page->is_loaded())
+                    return make_error(NerthError::InternalError(
+                        fmt::format("dirty page {} has no buffer loaded at commit time", src.page_number)));
+                  VANTU_ASSERT(page->overflow_cells.empty(),
+                               "dirty page still has overflow cells at commit time | page_id={}", src.page_number);
+                  ++info->next_source;
+                  info->pages.push_back(std::move(page));
+                  const bool last = info->next_source == info->page_sources.size();
+                  if (!last && info->pages.size() < kCommitFramesPerWrite) continue;
+                  // The batch is taken in place, so that the record keeps its room for the next commit.
+                  for (const PageRef& p : info->pages) p->set_write_pending();
+                  const wal::PreparedFrames* previous = info->prepared.empty() ? nullptr : &info->prepared.back();
+                  wal::PreparedFrames frames = TRY(wal_->prepare_frames(
+                      info->pages, field, last ? std::optional<uint32_t>(db_size) : std::nullopt, previous));
+                  info->pages.clear();
+                  info->prepared.push_back(std::move(frames));
+                  break;
+                }
               }
-              if (!page->is_loaded())
-                return make_error(NerthError::InternalError(
-                    fmt::format("dirty page {} has no buffer loaded at commit time", src.page_number)));
-              VANTU_ASSERT(page->overflow_cells.empty(),
-                           "dirty page still has overflow cells at commit time | page_id={}", src.page_number);
-              ++info->next_source;
-              info->pages.push_back(std::move(page));
-              const bool last = info->next_source == info->page_sources.size();
-              if (!last && info->pages.size() < wal::kMaxFramesPerBatch) continue;
-              // The batch is taken in place, so that the record keeps its room for the next commit.
-              for (const PageRef& p : info->pages) p->set_write_pending();
-              const wal::PreparedFrames* previous = info->prepared.empty() ? nullptr : &info->prepared.back();
-              wal::PreparedFrames frames = TRY(wal_->prepare_frames(
-                  info->pages, field, last ? std::optional<uint32_t>(db_size) : std::nullopt, previous));
-              info->pages.clear();
-              info->prepared.push_back(std::move(frames));
+              std::shared_ptr<File> file = TRY(wal_->wal_file());
+              WriteBatch batch(file);
+              // The write owns the buffers from here on; nothing after reads them from the record.
+              wal::PreparedFrames& p = info->prepared.back();
+              if (!p.buffers.empty()) batch.add_run(p.offset, std::move(p.buffers));
+              std::vector<Completion> issued = TRY(std::move(batch).submit());
+              for (Completion& c : issued) info->completions.push_back(std::move(c));
             }
+            return {};
+          };
+          if (auto done = prepare_and_write(); !done.has_value()) {
+            // Nothing this attempt wrote may land after it failed, or ever replay.
+            (void)io_->drain_completions(info->completions);
+            clear_in_flight(*info);
+            discard_written(*info);
+            return make_error(std::move(done).error());
           }
           if (info->prepared.empty()) {
             VANTU_ASSERT(dirty_page_numbers().empty(), "dirty pages must be empty if no frames prepared");
             return R::Done();
           }
-          auto submitted = [&]() -> Result<std::vector<Completion>> {
-            std::shared_ptr<File> file = TRY(wal_->wal_file());
-            WriteBatch batch(file);
-            batch.reserve(info->prepared.size());
-            // The writes own the buffers from here on; nothing after reads them from the record.
-            for (wal::PreparedFrames& p : info->prepared)
-              if (!p.buffers.empty()) batch.add_run(p.offset, std::move(p.buffers));
-            return std::move(batch).submit();
-          }();
-          if (!submitted.has_value()) {
-            discard_written(*info);
-            return make_error(std::move(submitted).error());
-          }
-          info->completions = std::move(*submitted);
           info->group_completion.reset();
           info->state = {Kind::WaitWrites};
           continue;

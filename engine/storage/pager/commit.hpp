@@ -11,9 +11,10 @@
 //   any error before publishing ──▶ record reset to PrepareWal; the caller rolls back
 //
 // Invariants:
-//   1. Every dirty page goes into the commit, in ascending page order, in batches of at most 1024
-//      frames, except a spilled page left unchanged since its spill: its frame, written earlier in
-//      the same transaction, is published by the same commit mark. Only the last frame of the last
+//   1. Every dirty page goes into the commit, in ascending page order, in batches of at most 256
+//      frames (each written once prepared, before the next is), except a spilled page left
+//      unchanged since its spill: its frame, written earlier in the same transaction, is published
+//      by the same commit mark. Only the last frame of the last
 //      batch is a commit frame and carries the database size. Page 1 joins a commit that writes
 //      anything when its header changed, the commit is the first of its log generation, or pages
 //      were spilled; whenever it is written, the header's change counter has advanced and

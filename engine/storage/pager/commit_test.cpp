@@ -52,7 +52,7 @@ std::vector<Bytes> make_images(int transactions) {
 
 std::string expected_letters(size_t transactions) {
   std::string s;
-  for (size_t i = 0; i < transactions; ++i) s += std::string(10, char('a' + i));
+  for (size_t i = 0; i < transactions; ++i) s += std::string(10, char('a' + i % 26));
   return s;
 }
 
@@ -499,11 +499,14 @@ void spill_dirty_pages(Conn& c, uint32_t last) {
 // whatever mix of frames hashed when appended and frames written over since the chain was last
 // made, or libsqlite3 stops reading the log at the first mismatch.
 TEST(PagerCommit, FramesWrittenOverWithNewBytesCommitWithMatchingChecksums) {
-  auto images = make_images(14);
+  auto images = make_images(73);
   struct Case {
     int first;   // transactions staged and spilled before the rounds
     int rounds;  // later transactions, each staged and spilled over the frames
-  } cases[] = {{1, 0}, {4, 1}, {8, 5}, {2, 11}};
+  } cases[] = {{1, 0}, {4, 1}, {8, 5}, {2, 11},
+               // More frames after the first one written over (the root's) than the commit's repair
+               // reads at a time: the chain goes on across its reads, the last one shorter.
+               {70, 2}};
   for (const Case& k : cases) {
     for (bool held : {false, true}) {
       SCOPED_TRACE(fmt::format("first {} rounds {} held {}", k.first, k.rounds, held));

@@ -5,15 +5,16 @@
 //   it in frame order.
 // SyncLog: unless sync is Off, the log is synced before anything reaches the database file, so
 //   the file never holds pages of commits whose frames could still vanish in a power loss.
-// Copy: frames are read in log order, up to 32 reads in flight, and written to the database
+// Copy: frames are read in log order, up to 16 reads in flight, and written to the database
 //   file as they are (an encrypted frame is valid database content for its own page number);
 //   a page the connection's cache holds clean with exactly that frame's image is written from
 //   the cache without a read (not under encryption: the cache holds the clear page). Images are
-//   gathered by page number and sent in batches of up to 64 pages, one vectored write per run
+//   gathered by page number and sent in batches of up to 16 pages, one vectored write per run
 //   of consecutive pages, up to 8 batches in flight. Each call returns once it has issued I/O.
 //   Every image read is a page buffer held until its write ends, so these limits bound what a
-//   checkpoint adds to the memory of the cache (at most 608 pages, ~100 when I/O completes at
-//   once): the commit that runs an automatic checkpoint would otherwise peak far above the cache.
+//   checkpoint adds to the memory of the cache (at most 160 pages, ~32 when I/O completes at
+//   once): the commit that runs an automatic checkpoint would otherwise peak far above the cache,
+//   and each of these buffers beyond the cache's is memory made resident for the checkpoint alone.
 // CounterRead/CounterWrite: when page 1 was not among the copied pages, its change counter (and
 //   version_valid_for with it) advances in the file, since the file's content changed.
 // DetermineResult: Full, Restart and Truncate answer Busy unless every frame was copied; Restart
@@ -30,8 +31,8 @@
 namespace vantu::core::storage::wal {
 namespace {
 
-constexpr size_t kMaxInflightReads = 32;
-constexpr size_t kMaxBatchPages = 64;
+constexpr size_t kMaxInflightReads = 16;
+constexpr size_t kMaxBatchPages = 16;
 constexpr size_t kMaxInflightWriteBatches = 8;
 
 // Big-endian 32-bit fields of the database header.

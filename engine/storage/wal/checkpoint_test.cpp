@@ -275,6 +275,40 @@ TEST(Checkpoint, AnAbandonedOrFailedCheckpointWaitsOutItsWritesBeforeReleasingIt
   e.expect_sqlite_reads(4);
 }
 
+// A commit of many more pages than the copy reads at once, gathers in one batch or keeps in flight:
+// every page reaches the database file, in batch after batch.
+TEST(Checkpoint, ALogOfManyBatchesReachesTheFileWhole) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/big.db";
+  peer::Db src(path, false);
+  src.exec("PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)");
+  Bytes empty = peer::read_file(path);
+  src.exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
+           "INSERT INTO t(b) SELECT printf('%.*c', 100, char(97 + i % 26)) FROM c");
+  Bytes full = peer::read_file(path);
+  const Rows rows = render(src.rows("SELECT a, b FROM t ORDER BY a"));
+  empty[18] = empty[19] = full[18] = full[19] = 2;
+  const std::vector<CommitPage> pages = diff_pages(empty, full);
+  ASSERT_GE(pages.size(), 200u);
+
+  Env e;
+  peer::put_file(*e.io, "c.db", empty);
+  e.open();
+  ASSERT_TRUE(e.writer->begin_read_tx().has_value());
+  ASSERT_TRUE(e.writer->begin_write_tx(0).has_value());
+  ASSERT_TRUE(e.writer->commit_frames(pages, uint32_t(full.size() / kPage), SyncMode::Full).has_value());
+  e.writer->end_write_tx();
+  e.writer->end_read_tx();
+
+  auto r = e.checkpoint({K::Truncate, std::nullopt});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->wal_total_backfilled, pages.size());
+  EXPECT_EQ(peer::get_file(*e.io, "c.db").size(), full.size());
+  std::string integrity;
+  EXPECT_EQ(sqlite_rows_of_db_file(*e.io, &integrity), rows);
+  EXPECT_EQ(integrity, "ok");
+}
+
 TEST(Checkpoint, AutomaticCheckpointAfterACommitPastTheThreshold) {
   Env e;
   e.commit_up_to(7, SyncMode::Full);

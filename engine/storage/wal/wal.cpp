@@ -51,6 +51,9 @@ WalFrameChain frame_chain(uint32_t page_size) {
 // at most 0xFFFFFFFE pages), and a frame written over keeps its header as appended.
 constexpr uint32_t kContentToHash = 0xFFFFFFFF;
 
+// What the commit's checksum repair reads and writes at a time: 15 frames of 4096-byte pages.
+constexpr size_t kRepairBytes = size_t{64} << 10;
+
 constexpr const char* kRefusal =
     "the write-ahead log could not discard a failed commit; reopen the database before writing";
 
@@ -816,14 +819,24 @@ Result<void> WalFile::repair_checksum_chain() {
   // its new checksums (a write per frame would cost a call per frame).
   const bool known = from > frame_contents_base_ && end <= frame_contents_base_ + frame_contents_.size();
   const WalFrameChain chain = frame_chain(page_size);
-  // 64 frames a read and write: a quarter of a MiB held at a time, at the commit's memory peak.
-  constexpr uint64_t kFramesPerRead = 64;
+  // The frames go through one buffer of at most kRepairBytes (one frame when a frame is larger),
+  // read into and written from in place: the repair runs at the commit's memory peak, over every
+  // frame from the first one written over to the end of the log.
+  const uint64_t per_read = std::max<uint64_t>(1, kRepairBytes / frame_size);
+  std::shared_ptr<Buffer> buf;
   for (uint64_t f = from; f <= end;) {
-    const uint64_t n = std::min(kFramesPerRead, end - f + 1);
+    const uint64_t n = std::min(per_read, end - f + 1);
     const size_t len = size_t(n) * frame_size;
-    auto bytes = TRY(read_exact_bytes_from_file(*io_, *file, frame_offset(f, page_size), len));
-    if (!bytes) return make_error(NerthError::CompletionError(CompletionError::ShortRead{0, len, 0}));
-    std::span<uint8_t> all(*bytes);
+    if (!buf || buf->len() != len) buf = make_buffer(Buffer::new_temporary(len));  // the first, and a shorter last
+    auto got = std::make_shared<int64_t>(-1);
+    Completion read = Completion::new_read(buf, [got](ReadOutcome o) -> std::optional<CompletionError> {
+      if (o.has_value()) *got = o->bytes_read;
+      return std::nullopt;
+    });
+    TRY(wait(*io_, file->pread(frame_offset(f, page_size), std::move(read))));
+    if (*got != int64_t(len))
+      return make_error(NerthError::CompletionError(CompletionError::ShortRead{0, len, uint64_t(std::max<int64_t>(*got, 0))}));
+    std::span<uint8_t> all = buf->as_mut_slice();
     for (uint64_t i = 0; i < n; ++i) {
       std::span<uint8_t> frame = all.subspan(size_t(i) * frame_size, frame_size);
       if (known && frame_contents_[f + i - frame_contents_base_ - 1].db_size != kContentToHash) {
@@ -840,8 +853,7 @@ Result<void> WalFile::repair_checksum_chain() {
                                          fh.db_size, frame.subspan(WAL_FRAME_HEADER_SIZE));
     }
     auto written = std::make_shared<int64_t>(-1);
-    TRY(wait(*io_, file->pwrite(frame_offset(f, page_size), make_buffer(Buffer(std::move(*bytes))),
-                                Completion::new_write([written](CompletionOutcome o) {
+    TRY(wait(*io_, file->pwrite(frame_offset(f, page_size), buf, Completion::new_write([written](CompletionOutcome o) {
                                   if (o.has_value()) *written = *o;
                                 }))));
     if (*written != int64_t(len)) return make_error(NerthError::CompletionError(CompletionError::ShortWrite{}));
