@@ -123,7 +123,11 @@ class CellMeasure {
  public:
   CellMeasure(const BalanceInfo& info, sq::PageType type, size_t usable)
       : type_(type), usable_(usable), count_(info.sibling_count) {
-    for (size_t i = 0; i < count_; ++i) pages_[i] = info.pages_to_balance[i]->page()->get().bytes();
+    // Only the usable space: a cell running into the reserved bytes at a page's end does not decode.
+    for (size_t i = 0; i < count_; ++i) {
+      const std::span<const uint8_t> b = info.pages_to_balance[i]->page()->get().bytes();
+      pages_[i] = b.first(std::min(b.size(), usable));
+    }
     max_local_ = sq::payload_overflow_threshold_max(type, usable);
     min_local_ = sq::payload_overflow_threshold_min(type, usable);
   }
@@ -996,57 +1000,58 @@ struct BalanceOps {
   }
 
   // Lays out page `page` afresh with cells [first, first + count): packed from the end of the
-  // usable space down, no free blocks, no fragments. The page's own cells are read from a copy of
-  // it; every cell has been measured.
+  // usable space down, no free blocks, no fragments. The new layout is built in `scratch` from the
+  // cells where they lie (the page's own cells included: the page is not written until the layout
+  // is complete) and then copied over the page. Every cell has been measured, and a cell measured
+  // on a sibling lies within its usable space, so only the total is checked against the room.
   static Result<void> rebuild_page(Page& page, size_t first, size_t count, std::span<const CellView> cells,
                                    size_t usable, std::vector<uint8_t>& scratch) {
     pager::PageInner& p = page.get();
-    uint8_t* buf = p.as_ptr().data();
-    scratch.assign(buf, buf + usable);
     const size_t ptr_start = p.offset() + p.header_size();
     const size_t ptr_end = ptr_start + 2 * count;
     if (count >= 65536 || ptr_end > usable) return page_cells_mismatch(page, count, count);
+    const CellView* const v = cells.data() + first;
+    size_t total = 0;
+    bool empty = false;
+    for (size_t i = 0; i < count; ++i) {
+      total += occupied(v[i].size());
+      empty |= v[i].empty();
+    }
+    if (empty || total > usable - ptr_end)
+      return make_error(corrupt(fmt::format("page {}: {} cells do not fit while it is rebuilt", page.get_id(), count)));
+    if (scratch.size() < usable) scratch.resize(usable);
+    uint8_t* const out = scratch.data();
+    uint8_t* const pointers = out + ptr_start;
     size_t content = usable;
     // Cells lying back to back below each other in their source (a page laid out by an earlier
     // rebuild) land back to back here too: such a run is copied at once.
     const uint8_t* run_src = nullptr;
     size_t run_len = 0;
-    const CellView* const v = cells.data() + first;
-    const uint8_t* const copy = scratch.data();
-    uint8_t* const pointers = buf + ptr_start;
     for (size_t i = 0; i < count; ++i) {
       const uint8_t* src = v[i].data();
       const size_t size = v[i].size();
       const size_t need = occupied(size);
-      // A cell of this page (its offset below the usable space) is read from the copy.
-      const size_t at = size_t(reinterpret_cast<uintptr_t>(src) - reinterpret_cast<uintptr_t>(buf));
-      if (at < usable) {
-        if (size > usable - at)
-          return make_error(corrupt(fmt::format("page {}: a cell at {} of {} bytes runs past the usable space {}",
-                                                page.get_id(), at, size, usable)));
-        src = copy + at;
-      }
-      // The content area never reaches below the pointer array (ptr_end <= content throughout).
-      if (size == 0 || need > content - ptr_end)
-        return make_error(corrupt(fmt::format("page {}: {} cells do not fit while it is rebuilt", page.get_id(), count)));
       content -= need;
       if (size == need && src + size == run_src) {
         run_src = src;
         run_len += size;
       } else {
-        if (run_len != 0) std::memcpy(buf + content + need, run_src, run_len);
+        if (run_len != 0) std::memcpy(out + content + need, run_src, run_len);
         if (size == need) {
           run_src = src;
           run_len = size;
         } else {
-          std::memcpy(buf + content, src, size);
+          std::memcpy(out + content, src, size);
           run_src = nullptr;
           run_len = 0;
         }
       }
       put_be16(pointers + 2 * i, uint16_t(content));
     }
-    if (run_len != 0) std::memcpy(buf + content, run_src, run_len);
+    if (run_len != 0) std::memcpy(out + content, run_src, run_len);
+    uint8_t* const buf = p.as_ptr().data();
+    std::memcpy(buf + ptr_start, pointers, 2 * count);
+    std::memcpy(buf + content, out + content, usable - content);
     p.write_u16(1, 0);
     p.write_u16(3, uint16_t(count));
     set_content_start(p, content);

@@ -95,7 +95,7 @@ struct BalanceState {
   std::array<std::vector<uint8_t>, 2> divider_cell_payloads;
   // The divider being written into the parent.
   std::vector<uint8_t> new_divider;
-  // A copy of the page being rebuilt, whose own cells are read from it.
+  // The new layout of the page being rebuilt, made before it is copied over the page.
   std::vector<uint8_t> rebuild_scratch;
 };
 

@@ -46,13 +46,17 @@ ImmutableRecord index_record(const std::string& s, int64_t rowid) {
 
 // A file made by libsqlite3 with the given statements; returns its bytes.
 std::vector<uint8_t> make_image(const std::string& dir, uint32_t page_size, const std::string& sql,
-                                bool auto_vacuum = false) {
+                                bool auto_vacuum = false, int reserve = 0) {
   const std::string path = dir + "/seed.db";
   std::filesystem::remove(path);
   {
     peer::Db db(path, false);
     db.exec("PRAGMA page_size=" + std::to_string(page_size));
     if (auto_vacuum) db.exec("PRAGMA auto_vacuum=FULL");
+    // Bytes kept at the end of every page, outside the usable space.
+    if (reserve > 0) {
+      EXPECT_EQ(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve), SQLITE_OK);
+    }
     db.exec("PRAGMA journal_mode=DELETE");
     db.exec(sql);
   }
@@ -378,12 +382,14 @@ TEST(Balance, RandomTableInsertsMatchModelAndSqlite) {
     uint32_t page_size;
     int rows;
     size_t big_every;  // every n-th row carries a payload that spills into overflow pages
-  } cases[] = {{512, 1200, 9}, {1024, 2000, 25}, {4096, 2500, 40}, {65536, 3000, 700}};
-  for (auto [page_size, rows, big_every] : cases) {
-    SCOPED_TRACE(page_size);
-    auto image = make_image(dir.path(), page_size, "CREATE TABLE t(a)");
+    int reserve;       // bytes at the end of each page that no cell may take
+  } cases[] = {{512, 1200, 9, 0}, {1024, 2000, 25, 0}, {4096, 2500, 40, 0}, {65536, 3000, 700, 0}, {1024, 1500, 30, 40}};
+  for (auto [page_size, rows, big_every, reserve] : cases) {
+    SCOPED_TRACE(::testing::Message() << page_size << " bytes, " << reserve << " reserved");
+    auto image = make_image(dir.path(), page_size, "CREATE TABLE t(a)", false, reserve);
     MemoryDb db(image, 4096);
     ASSERT_NE(db.pager, nullptr);
+    ASSERT_EQ(db.pager->usable_space(), page_size - uint32_t(reserve));
     BTreeCursor c(db.pager, root_of(dir.path(), image, "t"));
     std::mt19937_64 rng(page_size);
     std::map<int64_t, std::string> model;
