@@ -200,12 +200,22 @@ ParseResult<uint64_t> Parser::parse_special_operator(Expr& left, TokenType op, c
       break;
     }
     case TK_BETWEEN: {
-      Expr lo = PTRY(parse_expr(3));
+      // Each operand goes to the heap once, straight from where it was read, and the node is built in
+      // place: no move of a subtree through the stack.
+      auto lo = parse_expr(3);
+      if (!lo) [[unlikely]]
+        return std::unexpected(std::move(lo).error());
+      auto low = std::make_unique<Expr>(std::move(*lo));
       uint64_t loh = expr_height_;
       PTRY(expect(TK_AND));
-      Expr hi = PTRY(parse_expr(4));
+      auto hi = parse_expr(4);
+      if (!hi) [[unlikely]]
+        return std::unexpected(std::move(hi).error());
+      auto high = std::make_unique<Expr>(std::move(*hi));
       h = 1 + std::max({lh, loh, expr_height_});
-      left = Expr{Expr::Between{std::move(left), negated, std::move(lo), std::move(hi)}};
+      auto operand = std::make_unique<Expr>(std::move(left));
+      left.node.emplace<Expr::Between>(Expr::Between{ast::Box<Expr>(std::move(operand)), negated,
+                                                     ast::Box<Expr>(std::move(low)), ast::Box<Expr>(std::move(high))});
       break;
     }
     case TK_IN: {

@@ -318,6 +318,10 @@ Result<void> emit_from_clause_subqueries(ProgramBuilder& program, EmitCtx& ctx, 
   const bool eqp = program.query_mode() == QueryMode::ExplainQueryPlan;
   if (eqp && tables.joined_tables.empty()) program.emit_explain("SCAN CONSTANT ROW", false);
   TRY(pre_materialize_multi_ref_ctes_in_tables(program, tables, ctx));
+  // Outside EXPLAIN QUERY PLAN only subqueries are emitted here: without one there is nothing to do.
+  if (!eqp && std::none_of(tables.joined_tables.begin(), tables.joined_tables.end(),
+                           [](const JoinedTable& t) { return t.table.as_subquery() != nullptr; }))
+    return {};
   std::vector<size_t> order;
   for (const JoinOrderMember& m : join_order) order.push_back(m.original_idx);
   for (const JoinedTable& t : tables.joined_tables)

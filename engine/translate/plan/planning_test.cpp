@@ -48,6 +48,24 @@ TEST(Planning, WhereTermsAndPlacement) {
   ASSERT_TRUE(p.has_value()) << p.error().to_string();
   EXPECT_EQ(texts(*p, p->where_clause), (std::vector<std::string>{"t1.a = 1", "t1.b >= 1", "t1.b <= 5"}));
 
+  // BETWEEN terms become their two comparisons in place, nested ones included; the others keep
+  // their place and their shape.
+  struct Case { const char* sql; std::vector<std::string> terms; } cases[] = {
+      {"SELECT a FROM t1 WHERE b BETWEEN 1 AND 5 AND a BETWEEN b AND 3 AND a < 9",
+       {"t1.b >= 1", "t1.b <= 5", "t1.a >= t1.b", "t1.a <= 3", "t1.a < 9"}},
+      {"SELECT a FROM t1 WHERE b NOT BETWEEN 1 AND 5", {"t1.b < 1 OR t1.b > 5"}},
+      {"SELECT a FROM t1 WHERE b BETWEEN (a BETWEEN 1 AND 2) AND (a NOT BETWEEN 3 AND 4)",
+       {"t1.b >= (t1.a >= 1 AND t1.a <= 2)", "t1.b <= (t1.a < 3 OR t1.a > 4)"}},
+      {"SELECT a FROM t1 WHERE a = (b BETWEEN 1 AND 2) AND abs(b) BETWEEN 1 AND 2",
+       {"t1.a = (t1.b >= 1 AND t1.b <= 2)", "abs (t1.b) BETWEEN 1 AND 2"}},
+      {"SELECT a BETWEEN 1 AND 2 AS z FROM t1 WHERE z AND b", {"t1.a >= 1", "t1.a <= 2", "t1.b"}},
+  };
+  for (const auto& c : cases) {
+    auto q = pl.plan(c.sql);
+    ASSERT_TRUE(q.has_value()) << c.sql << ": " << q.error().to_string();
+    EXPECT_EQ(texts(*q, q->where_clause), c.terms) << c.sql;
+  }
+
   auto j = pl.plan("SELECT * FROM t1 LEFT JOIN t2 ON t1.a = 1 AND t2.c = t1.b WHERE t2.d IS NULL");
   ASSERT_TRUE(j.has_value()) << j.error().to_string();
   ASSERT_EQ(j->where_clause.size(), 3u);

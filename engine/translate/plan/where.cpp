@@ -72,6 +72,12 @@ bool is_stable_operand(const Expr& e) {
          cur->is<Expr::DoublyQualified>();
 }
 
+// A node without operands of its own, so one that holds no BETWEEN.
+bool is_leaf(const Expr& e) {
+  return e.is<Expr::Column>() || e.is<Expr::RowId>() || e.is<Expr::Literal>() || e.is<Expr::Variable>() ||
+         e.is<Expr::Register>() || e.is<Expr::Id>() || e.is<Expr::Qualified>() || e.is<Expr::DoublyQualified>();
+}
+
 // Combines a placement into `acc` (the later one wins).
 void combine(EvalAt& acc, EvalAt candidate) { acc = EvalAt::max(acc, candidate); }
 
@@ -112,6 +118,9 @@ void break_predicate_at_and_boundaries(const Expr& expr, std::vector<Expr>& out)
 }
 
 void rewrite_between_exprs(Expr& expr) {
+  // A leaf, or a comparison of two leaves (the commonest terms), holds no BETWEEN: no walk.
+  if (is_leaf(expr)) return;
+  if (auto* b = expr.get_if<Expr::Binary>(); b && is_leaf(*b->lhs) && is_leaf(*b->rhs)) return;
   (void)walk_expr_mut(expr, [](Expr& e) {
     auto* b = e.get_if<Expr::Between>();
     if (!b || !is_stable_operand(*b->lhs)) return WalkControl::Continue;
@@ -255,6 +264,20 @@ Result<void> parse_where(std::optional<Expr> where, TableReferences& tables,
   split_where_terms(std::move(*where), terms);
   for (size_t i = start; i < terms.size(); ++i) {
     TRY(bind_expr(terms[i].expr, &tables, result_columns, resolver, Binding::TableColumnsFirst));
+    // A term that is itself a BETWEEN of a stable operand becomes its two comparisons as two terms at
+    // once: the same terms as rewriting it to an AND and splitting that, without the AND node.
+    if (auto* b = terms[i].expr.get_if<Expr::Between>(); b && !b->not_ && is_stable_operand(*b->lhs)) {
+      rewrite_between_exprs(*b->start);
+      rewrite_between_exprs(*b->end);
+      parser::ast::Box<Expr> lhs = std::move(b->lhs), low = std::move(b->start), high = std::move(b->end);
+      parser::ast::Box<Expr> copy = lhs;
+      const std::optional<TableInternalId> outer = terms[i].from_outer_join;
+      terms[i].expr.node.emplace<Expr::Binary>(Expr::Binary{std::move(copy), Operator::GreaterEquals, std::move(low)});
+      terms.insert(terms.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                   WhereTerm{Expr{Expr::Binary{std::move(lhs), Operator::LessEquals, std::move(high)}}, outer, false});
+      ++i;
+      continue;
+    }
     rewrite_between_exprs(terms[i].expr);
   }
   for (size_t i = start; i < terms.size();) {
