@@ -1351,23 +1351,6 @@ bool BTreeCursor::appends_past_rightmost_entry(int64_t k) const {
   return k <= last ? LeafSide::Within : LeafSide::After;
 }
 
-std::optional<int32_t> BTreeCursor::cell_at_or_after_current(int64_t k) const {
-  if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return std::nullopt;
-  if (!std::holds_alternative<std::monostate>(state_)) return std::nullopt;
-  const PageRef& p = stack_.page_at(stack_.current());
-  if (!p || !p->is_loaded()) return std::nullopt;
-  const pager::PageInner& c = p->get();
-  if (page_type_of(c) != uint8_t(PageType::TableLeaf)) return std::nullopt;
-  const int64_t n = int64_t(cell_count_of(c));
-  const int32_t at = stack_.current_cell_index();
-  const RowidProbe probe(c);
-  for (int32_t i : {at + 1, at}) {
-    int64_t r = 0;
-    if (i >= 0 && i < n && probe.at(i, &r) && r == k) return i;
-  }
-  return std::nullopt;
-}
-
 Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   // An equality seek first looks at the table leaf the cursor stands on (its first and last keys,
   // read once for the three cases below); a key elsewhere descends from the root.
@@ -1375,17 +1358,9 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   if (op.kind == SeekOp::Kind::GE && op.eq_only) {
     const LeafSide side = side_of_current_leaf(k);
     if (side == LeafSide::Within) {
-      // The row the cursor stands on, or the next one on its leaf: rows read in key order (an
-      // index whose order follows the table's, one row per outer row of a join) need no search.
-      if (auto i = cell_at_or_after_current(k)) {
-        going_upwards_ = false;
-        db_size_.reset();
-        stack_.set_cell_index(*i);
-        has_record_ = true;
-        return IOResult<SeekResult>::Done(SeekResult::Found);
-      }
       // A key between the first and last entries of the leaf can be nowhere else (UPDATE and
-      // DELETE look up their rows in key order): the search stays on that leaf.
+      // DELETE look up their rows in key order): the search stays on that leaf. (The row the
+      // cursor stands on and the next one were looked at by seek(), this function's one caller.)
       stay = true;
     } else if (side != LeafSide::Before &&
                (stack_.current() <= 0 ||
@@ -1472,19 +1447,53 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     // The cell equal to the key (-1 for none, the bounds then crossed), probed as a page of kind K
     // (whose cell pointers all lie within the page when kWithin).
     auto search = [&]<RowidProbe::Page K, bool kWithin>() -> Result<int64_t> {
+      // The rowid of cell `i`, the bounds narrowed past it.
+      auto narrow = [&](int64_t i) __attribute__((always_inline)) -> Result<int64_t> {
+        int64_t r;
+        if (!probe.template at_on<K, kWithin>(i, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(i)));
+        if (r < k) {
+          lo = i + 1;
+        } else if (r > k) {
+          target = i;
+          hi = i - 1;
+        }
+        return r;
+      };
+      // Rowids given in order (a table filled by appends, the usual case) lie evenly spread between
+      // a leaf's first and last entries: after reading those two, a probe where the key would lie
+      // if they were spread evenly mostly finds it, or comes close (a few rounds, each narrowing
+      // from the probes around it). A spread that misleads costs those rounds and a binary search
+      // of what they left. (Only on a page whose cell pointers all fit: on any other the binary
+      // search reaches the damage and reports it.)
+      if (kWithin && hi - lo >= 8) {
+        const int64_t first = lo, last = hi;
+        const int64_t a0 = TRY(narrow(first));
+        if (a0 == k) return first;
+        if (a0 < k) {
+          const int64_t b0 = TRY(narrow(last));
+          if (b0 == k) return last;
+          // Here a < k < b: cell lo - 1 holds a, cell hi + 1 holds b.
+          int64_t a = a0, b = b0;
+          for (int round = 0; round < 3 && k < b && lo <= hi; ++round) {
+            const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
+            const uint64_t cells = uint64_t(hi - lo + 2);  // from cell lo - 1 to cell hi + 1
+            int64_t g;
+            if (span == cells) g = lo - 1 + int64_t(off);
+            else if (off < (uint64_t{1} << 40)) g = lo - 1 + int64_t(off * cells / span);
+            else break;
+            g = std::clamp(g, lo, hi);
+            const int64_t r = TRY(narrow(g));
+            if (r == k) return g;
+            if (r < k) a = r;
+            else b = r;
+          }
+        }
+      }
       while (lo <= hi) {
         const int64_t mid = (lo + hi) >> 1;
         probe.prefetch_next(lo, mid, hi);
-        int64_t r;
-        if (!probe.template at_on<K, kWithin>(mid, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
-        if (r == k) [[unlikely]]
+        if (TRY(narrow(mid)) == k) [[unlikely]]
           return mid;
-        if (r < k) {
-          lo = mid + 1;
-        } else {
-          target = mid;
-          hi = mid - 1;
-        }
       }
       return -1;
     };
