@@ -1309,20 +1309,28 @@ bool BTreeCursor::appends_past_rightmost_entry(int64_t k) const {
     const PageRef& p = stack_.page_at(i);
     if (!p || !p->is_loaded()) return false;
     const pager::PageInner& c = p->get();
-    const uint8_t type = c.read_u8(0);
+    // The header read in place (an interior page's 12 bytes lie within any page's buffer).
+    const uint8_t type = page_type_of(c);
     if (i == top) {
       if (type != uint8_t(PageType::TableLeaf)) return false;
     } else {
       const PageRef& child = stack_.page_at(i + 1);
-      if (type != uint8_t(PageType::TableInterior) || !child || c.read_u32_no_offset(c.offset() + 8) != child->get_id())
+      if (type != uint8_t(PageType::TableInterior) || !child || btree_be32(c.bytes(), c.offset() + 8) != child->get_id())
         return false;
     }
   }
   const pager::PageInner& leaf = stack_.page_at(top)->get();
   const size_t n = cell_count_of(leaf);
   if (n == 0) return false;
-  auto last = leaf.cell_table_leaf_read_rowid(n - 1);
-  return last && *last < k;
+  // The last rowid read in place as the searches read it; a cell that does not decode so goes to
+  // the checked reader.
+  int64_t last = 0;
+  if (!RowidProbe(leaf).at_on<RowidProbe::Page::Leaf>(int64_t(n - 1), &last)) {
+    auto checked = leaf.cell_table_leaf_read_rowid(n - 1);
+    if (!checked) return false;
+    last = *checked;
+  }
+  return last < k;
 }
 
 // Inline in the rowid seek, its one caller, which asks it on every exact lookup.
@@ -1351,23 +1359,6 @@ bool BTreeCursor::appends_past_rightmost_entry(int64_t k) const {
   return k <= last ? LeafSide::Within : LeafSide::After;
 }
 
-std::optional<int32_t> BTreeCursor::cell_at_or_after_current(int64_t k) const {
-  if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return std::nullopt;
-  if (!std::holds_alternative<std::monostate>(state_)) return std::nullopt;
-  const PageRef& p = stack_.page_at(stack_.current());
-  if (!p || !p->is_loaded()) return std::nullopt;
-  const pager::PageInner& c = p->get();
-  if (page_type_of(c) != uint8_t(PageType::TableLeaf)) return std::nullopt;
-  const int64_t n = int64_t(cell_count_of(c));
-  const int32_t at = stack_.current_cell_index();
-  const RowidProbe probe(c);
-  for (int32_t i : {at + 1, at}) {
-    int64_t r = 0;
-    if (i >= 0 && i < n && probe.at(i, &r) && r == k) return i;
-  }
-  return std::nullopt;
-}
-
 Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   // An equality seek first looks at the table leaf the cursor stands on (its first and last keys,
   // read once for the three cases below); a key elsewhere descends from the root.
@@ -1375,17 +1366,9 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   if (op.kind == SeekOp::Kind::GE && op.eq_only) {
     const LeafSide side = side_of_current_leaf(k);
     if (side == LeafSide::Within) {
-      // The row the cursor stands on, or the next one on its leaf: rows read in key order (an
-      // index whose order follows the table's, one row per outer row of a join) need no search.
-      if (auto i = cell_at_or_after_current(k)) {
-        going_upwards_ = false;
-        db_size_.reset();
-        stack_.set_cell_index(*i);
-        has_record_ = true;
-        return IOResult<SeekResult>::Done(SeekResult::Found);
-      }
       // A key between the first and last entries of the leaf can be nowhere else (UPDATE and
-      // DELETE look up their rows in key order): the search stays on that leaf.
+      // DELETE look up their rows in key order): the search stays on that leaf. (The row the
+      // cursor stands on and the next one were looked at by seek(), this function's one caller.)
       stay = true;
     } else if (side != LeafSide::Before &&
                (stack_.current() <= 0 ||
@@ -1427,13 +1410,52 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
       // (whose cell pointers all lie within the page when kWithin).
       auto search = [&]<RowidProbe::Page K, bool kWithin>() -> Result<int64_t> {
         int64_t lo = 0, hi = n - 1, nearest = -1;
+        // The rowid of cell `i`, the bounds narrowed past it.
+        auto narrow = [&](int64_t i) __attribute__((always_inline)) -> Result<int64_t> {
+          int64_t r;
+          if (!probe.template at_on<K, kWithin>(i, &r)) r = TRY(cell_rowid(c, int32_t(i), usable_space_));
+          if (r >= k) nearest = i, hi = i - 1;
+          else lo = i + 1;
+          return r;
+        };
+        // As on a leaf (table_seek's exact search below): the keys of a table filled by appends
+        // rise evenly from cell to cell, so after the first and last cells a probe where the key
+        // would lie between them, and one beside it, mostly end the search.
+        if (kWithin && hi - lo >= 8) {
+          const int64_t a0 = TRY(narrow(lo));
+          const int64_t b0 = a0 < k ? TRY(narrow(hi)) : a0;
+          // Here (when a0 < k <= b0) cell lo - 1 holds a rowid `a` below the key and cell hi + 1
+          // one, `b`, reaching it: the answer is the first of lo .. hi + 1 reaching it.
+          int64_t a = a0, b = b0;
+          for (int round = 0; round < 2 && a < k && k <= b && lo <= hi; ++round) {
+            const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
+            const uint64_t cells = uint64_t(hi - lo + 2);
+            if (off >= (uint64_t{1} << 40)) break;
+            // The first cell an even spread would have reaching the key, then its neighbour on
+            // the side the answer lies.
+            const int64_t g = std::clamp(lo - 1 + int64_t((off * cells + span - 1) / span), lo, hi);
+            const int64_t r = TRY(narrow(g));
+            if (r >= k) {
+              b = r;
+              if (g - 1 >= lo) {
+                const int64_t before = TRY(narrow(g - 1));
+                if (before >= k) b = before;
+                else a = before;
+              }
+            } else {
+              a = r;
+              if (g + 1 <= hi) {
+                const int64_t after = TRY(narrow(g + 1));
+                if (after >= k) b = after;
+                else a = after;
+              }
+            }
+          }
+        }
         while (lo <= hi) {
           const int64_t mid = (lo + hi) >> 1;
           probe.prefetch_next(lo, mid, hi);
-          int64_t r;
-          if (!probe.template at_on<K, kWithin>(mid, &r)) r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
-          if (r >= k) nearest = mid, hi = mid - 1;
-          else lo = mid + 1;
+          TRY(narrow(mid));
         }
         return nearest;
       };
@@ -1472,19 +1494,53 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     // The cell equal to the key (-1 for none, the bounds then crossed), probed as a page of kind K
     // (whose cell pointers all lie within the page when kWithin).
     auto search = [&]<RowidProbe::Page K, bool kWithin>() -> Result<int64_t> {
+      // The rowid of cell `i`, the bounds narrowed past it.
+      auto narrow = [&](int64_t i) __attribute__((always_inline)) -> Result<int64_t> {
+        int64_t r;
+        if (!probe.template at_on<K, kWithin>(i, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(i)));
+        if (r < k) {
+          lo = i + 1;
+        } else if (r > k) {
+          target = i;
+          hi = i - 1;
+        }
+        return r;
+      };
+      // Rowids given in order (a table filled by appends, the usual case) lie evenly spread between
+      // a leaf's first and last entries: after reading those two, a probe where the key would lie
+      // if they were spread evenly mostly finds it, or comes close (a few rounds, each narrowing
+      // from the probes around it). A spread that misleads costs those rounds and a binary search
+      // of what they left. (Only on a page whose cell pointers all fit: on any other the binary
+      // search reaches the damage and reports it.)
+      if (kWithin && hi - lo >= 8) {
+        const int64_t first = lo, last = hi;
+        const int64_t a0 = TRY(narrow(first));
+        if (a0 == k) return first;
+        if (a0 < k) {
+          const int64_t b0 = TRY(narrow(last));
+          if (b0 == k) return last;
+          // Here a < k < b: cell lo - 1 holds a, cell hi + 1 holds b.
+          int64_t a = a0, b = b0;
+          for (int round = 0; round < 3 && k < b && lo <= hi; ++round) {
+            const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
+            const uint64_t cells = uint64_t(hi - lo + 2);  // from cell lo - 1 to cell hi + 1
+            int64_t g;
+            if (span == cells) g = lo - 1 + int64_t(off);
+            else if (off < (uint64_t{1} << 40)) g = lo - 1 + int64_t(off * cells / span);
+            else break;
+            g = std::clamp(g, lo, hi);
+            const int64_t r = TRY(narrow(g));
+            if (r == k) return g;
+            if (r < k) a = r;
+            else b = r;
+          }
+        }
+      }
       while (lo <= hi) {
         const int64_t mid = (lo + hi) >> 1;
         probe.prefetch_next(lo, mid, hi);
-        int64_t r;
-        if (!probe.template at_on<K, kWithin>(mid, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
-        if (r == k) [[unlikely]]
+        if (TRY(narrow(mid)) == k) [[unlikely]]
           return mid;
-        if (r < k) {
-          lo = mid + 1;
-        } else {
-          target = mid;
-          hi = mid - 1;
-        }
       }
       return -1;
     };

@@ -200,15 +200,11 @@ std::optional<int64_t> seek_and_settle(MemoryDb& db, BTreeCursor& c, SeekOp op, 
   return got;
 }
 
-TEST(BTreeRead, TableSeeksMatchSortedModel) {
+// Every kind of seek of a table holding `keys` (sorted, distinct) against the sorted model, at keys
+// drawn with `rng` and beside them.
+void check_table_seeks(const std::vector<int64_t>& keys, std::mt19937_64& rng) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/seek.db";
-  std::mt19937_64 rng(42);
-  std::vector<int64_t> keys = {kMin, kMin + 1, kMax - 1, kMax, 0};
-  for (int i = 0; i < 3000; ++i) keys.push_back(int64_t(rng() % 20000) - 10000);
-  for (int i = 0; i < 200; ++i) keys.push_back(int64_t(rng()));
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   {
     peer::Db lite(path, false);
     lite.exec("PRAGMA page_size=512; CREATE TABLE t(id INTEGER PRIMARY KEY, v); BEGIN");
@@ -287,6 +283,34 @@ TEST(BTreeRead, TableSeeksMatchSortedModel) {
         EXPECT_FALSE(c.has_record());
       }
     }
+  }
+}
+
+TEST(BTreeRead, TableSeeksMatchSortedModel) {
+  // Keys spread at random (the extremes of the range among them), and keys laid out as a search
+  // that guesses a key's place from a leaf's first and last keys meets them: every rowid of a
+  // range (crossing zero), the same with gaps (single rows and a run deleted), and keys spread
+  // unevenly (squares, denser at the start of each leaf than at its end).
+  std::mt19937_64 rng(42);
+  std::vector<int64_t> spread = {kMin, kMin + 1, kMax - 1, kMax, 0};
+  for (int i = 0; i < 3000; ++i) spread.push_back(int64_t(rng() % 20000) - 10000);
+  for (int i = 0; i < 200; ++i) spread.push_back(int64_t(rng()));
+  std::sort(spread.begin(), spread.end());
+  spread.erase(std::unique(spread.begin(), spread.end()), spread.end());
+  std::vector<int64_t> range, gaps, squares;
+  for (int64_t i = -1000; i <= 2000; ++i) {
+    range.push_back(i);
+    if (i % 7 != 3 && (i < 500 || i > 540)) gaps.push_back(i);
+    if (i > 0) squares.push_back(i * i);
+  }
+  const struct {
+    const char* name;
+    const std::vector<int64_t>& keys;
+  } cases[] = {{"spread", spread}, {"range", range}, {"gaps", gaps}, {"squares", squares}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_table_seeks(c.keys, rng);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
