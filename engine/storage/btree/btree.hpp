@@ -379,8 +379,6 @@ class BTreeCursor final : public CursorTrait {
   // no such leaf (or is busy with a write or a positioning).
   enum class LeafSide : uint8_t { Unknown, Before, Within, After };
   LeafSide side_of_current_leaf(int64_t rowid) const;
-  // The cell of `rowid` when it is the one the cursor stands on or the next on the same leaf.
-  std::optional<int32_t> cell_at_or_after_current(int64_t rowid) const;
   Result<IOResult<SeekResult>> index_seek(std::span<const ValueRef> key, SeekOp op);
   // The comparison of cell `idx` of the top page with the key: <0, 0, >0 (cell against key).
   Result<IOResult<int>> compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,
