@@ -45,9 +45,10 @@ constexpr size_t kMinCellSize = 4;
 // Above this many fragmented bytes a free block is no longer used for an inexact fit.
 constexpr size_t kMaxFragBytes = 57;
 
-// Absolute big-endian access; positions are checked by the callers.
-uint16_t get16(std::span<const uint8_t> b, size_t pos) { return uint16_t(b[pos] << 8 | b[pos + 1]); }
-void put16(std::span<uint8_t> b, size_t pos, size_t v) {
+// Absolute big-endian access; positions are checked by the callers. Inlined: the free-block walks
+// and the in-place cell rewrites call them several times a row.
+VANTU_HOT inline uint16_t get16(std::span<const uint8_t> b, size_t pos) { return uint16_t(b[pos] << 8 | b[pos + 1]); }
+VANTU_HOT inline void put16(std::span<uint8_t> b, size_t pos, size_t v) {
   VANTU_ASSERT(v <= 0xffff, "value {} does not fit in a u16", v);
   b[pos] = uint8_t(v >> 8);
   b[pos + 1] = uint8_t(v);
@@ -1230,8 +1231,9 @@ size_t write_rowid_varint(uint8_t* buf, uint64_t v) {
   return write_varint_unchecked(buf, v);
 }
 
-// The head of a table leaf cell (payload size, row id) written to `head`; its length.
-size_t write_table_leaf_head(uint8_t* head, int64_t rowid, size_t payload_len) {
+// The head of a table leaf cell (payload size, row id) written to `head`; its length. Inlined into
+// the per-row rewrite and insert.
+VANTU_HOT inline size_t write_table_leaf_head(uint8_t* head, int64_t rowid, size_t payload_len) {
   const size_t k = write_varint_unchecked(head, payload_len);
   return k + write_rowid_varint(head + k, uint64_t(rowid));
 }
