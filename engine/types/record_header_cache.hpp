@@ -43,8 +43,7 @@ class RecordHeaderCache {
   // Column `idx` of the record `payload` into `out` (Ok), or Missing when it has fewer columns.
   // A record with the same header bytes as the last one is read through what was parsed of it.
   VANTU_HOT Read column(std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
-    if (by_row_ || bad_header_ || payload.size() < hdr_end_ ||
-        std::memcmp(payload.data(), header_.data(), hdr_end_) != 0) [[unlikely]]
+    if (!same_header(payload)) [[unlikely]]
       return column_of_new_header(payload, idx, out);
     if (idx < readable_) [[likely]]
       return read_parsed(payload, idx, out);
@@ -79,6 +78,17 @@ class RecordHeaderCache {
     uint64_t off;  // absolute offset of the body (saturating; may lie beyond the payload)
   };
 
+  // Whether `payload` begins with the header bytes kept (keyed by header bytes only). A header of
+  // at most 16 bytes in a payload of at least 16 is compared as two masked words, without a call.
+  [[gnu::always_inline]] bool same_header(std::span<const uint8_t> payload) const {
+    if (short_header_ && !by_row_ && payload.size() >= 16) [[likely]] {
+      uint64_t w[2];
+      std::memcpy(w, payload.data(), 16);
+      return (((w[0] ^ head_words_[0]) & head_masks_[0]) | ((w[1] ^ head_words_[1]) & head_masks_[1])) == 0;
+    }
+    return !by_row_ && !bad_header_ && payload.size() >= hdr_end_ &&
+           std::memcmp(payload.data(), header_.data(), hdr_end_) == 0;
+  }
   // Column `idx`, whose serial type and offset are parsed (and not beyond a reserved type).
   [[gnu::always_inline]] Read read_parsed(std::span<const uint8_t> payload, size_t idx, ValueRef& out) const {
     const Col c = cols_[idx];
@@ -197,6 +207,11 @@ class RecordHeaderCache {
   uint64_t next_off_ = 0;  // body offset of the next column to be parsed (saturating)
   size_t first_reserved_ = SIZE_MAX;
   std::vector<uint8_t> header_;  // the header bytes the rest describes (keyed by bytes only)
+  // A sound header of at most 16 bytes kept by its bytes: they are also held in head_words_ (zero
+  // past the header), head_masks_ covering them exactly.
+  bool short_header_ = false;
+  uint64_t head_words_[2] = {0, 0};
+  uint64_t head_masks_[2] = {0, 0};
   // Parsed columns are cols_[0, parsed_); the vector only grows, so a new row writes over the last.
   std::vector<Col> cols_;
   size_t parsed_ = 0;

@@ -166,6 +166,14 @@ RecordHeaderCache::Read RecordHeaderCache::column_of_new_header(std::span<const 
   by_row_ = false;
   reset(payload);
   if (!bad_header_) header_.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(hdr_end_));
+  short_header_ = !bad_header_ && hdr_end_ <= 16;
+  if (short_header_) {
+    uint8_t words[16] = {}, masks[16] = {};
+    std::memcpy(words, payload.data(), hdr_end_);
+    std::memset(masks, 0xff, hdr_end_);
+    std::memcpy(head_words_, words, 16);
+    std::memcpy(head_masks_, masks, 16);
+  }
   return parse_and_read(payload, idx, out);
 }
 

@@ -525,6 +525,50 @@ TEST(RecordHeaderCache, FollowsTheRowItReads) {
   }
 }
 
+TEST(RecordHeaderCache, SeesAChangeInAnyHeaderByte) {
+  // Records keyed by their header bytes, refilled into one buffer: the next record's header differs
+  // from the last one's in one byte only, at any place of headers shorter and longer than 8 and 16
+  // bytes, in payloads shorter and longer than 16 bytes. Serial type 8 in place of an integer
+  // moves every later body; a column added changes only the header size byte.
+  Bytes buf;
+  buf.reserve(512);
+  RecordHeaderCache cache;
+  for (const uint8_t width : {uint8_t{1}, uint8_t{6}}) {  // bodies of 1 or 8 bytes
+    for (size_t n = 1; n <= 20; ++n) {
+      Bytes types(n, width), body;
+      for (size_t i = 0; i < n; ++i) body.resize(body.size() + (width == 1 ? 1 : 8), static_cast<uint8_t>(i + 1));
+      const Bytes base = raw_record(types, body);
+      for (size_t k = 0; k <= n; ++k) {
+        Bytes next;
+        if (k == 0) {
+          Bytes more = types, more_body = body;
+          more.push_back(1);
+          more_body.push_back(0x55);
+          next = raw_record(more, more_body);
+        } else {
+          Bytes changed = types;
+          changed[k - 1] = 8;
+          next = raw_record(changed, body);
+        }
+        for (const Bytes* rec : {&base, static_cast<const Bytes*>(&next)}) {
+          buf.assign(rec->begin(), rec->end());
+          for (size_t i = 0; i <= n; ++i) {
+            SCOPED_TRACE(testing::Message() << "width " << int(width) << " columns " << n << " changed at " << k
+                                            << (rec == &base ? " base" : " next") << " column " << i);
+            ValueRef v;
+            const auto got = cache.column(buf, i, v);
+            if (i >= record::column_count(buf)) {
+              EXPECT_EQ(got, RecordHeaderCache::Read::Missing);
+              continue;
+            }
+            ASSERT_NO_FATAL_FAILURE(expect_plain_answer(got, v, buf, i));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(RecordHeaderCache, ForgottenAnswersAsANewCache) {
   // A cache that read a row (by header bytes or by row number, read ahead to a high column) and was
   // then forgotten answers for the next row as a new cache does, even when that row comes under the
