@@ -366,6 +366,54 @@ class InPlaceIndexCompare {
   std::strong_ordering tie_;
 };
 
+// The bounds of an index page's binary search after the probes that the key's first column alone
+// decided, and the last cell of each side: `above` the last probe whose entry sorts after the key
+// (the search went left of it), `below` the last whose entry sorts before it (-1 for none).
+struct FirstColumnNarrowing {
+  int64_t lo, hi;
+  int64_t above = -1, below = -1;
+};
+
+// Runs a binary search over cells [lo, hi] of an index page for as long as each probe's first
+// column differs from the key's (most probes: every one but those at the entries equal to the key
+// in their first column) and stops at the first probe it cannot decide so, leaving that one to the
+// full comparison. Its decisions are those InPlaceIndexCompare::at gives for the same cells. One
+// loop for each kind of key (kText: a text first value, else an integer).
+template <bool kText>
+[[gnu::always_inline]] inline FirstColumnNarrowing narrow_by_first_column_as(const IndexProbe& keys,
+                                                                             const FirstColumnKey& first, int64_t lo,
+                                                                             int64_t hi) {
+  int64_t above = -1, below = -1;
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) >> 1;
+    keys.prefetch_next(lo, mid, hi);
+    const std::optional<std::span<const uint8_t>> local = keys.at(mid);
+    if (!local) break;
+    const int c = first.decide_as<kText>(local->data(), local->size());
+    if (c == 0) break;
+    if (c > 0) {
+      above = mid;
+      hi = mid - 1;
+    } else {
+      below = mid;
+      lo = mid + 1;
+    }
+  }
+  return FirstColumnNarrowing{lo, hi, above, below};
+}
+
+// The loop for `first`'s kind, kept apart from the searches that call it so that it runs in
+// registers.
+[[gnu::noinline]] FirstColumnNarrowing narrow_by_first_column(const IndexProbe& probe, const FirstColumnKey& first,
+                                                              int64_t lo, int64_t hi) {
+  // Copies, kept in registers; the key's kind is asked once.
+  const IndexProbe keys = probe;
+  const FirstColumnKey k = first;
+  if (k.decides_nothing()) return FirstColumnNarrowing{lo, hi};
+  return k.holds_text() ? narrow_by_first_column_as<true>(keys, k, lo, hi)
+                        : narrow_by_first_column_as<false>(keys, k, lo, hi);
+}
+
 // The rowids of a table page's cells read in place for a binary search: the page's type and the
 // start of its cell pointer array are read once, then each probe costs its pointer and one or two
 // varints. A probe whose bytes do not decode gives false; the checked reader then reports it.
@@ -1272,6 +1320,15 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       // An index search may wait for an overflow page part way: its bounds live in the seek state.
       const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key, index_info_.get(),
                                          tie_for(op));
+      // The probes the key's first column decides (each one going left, to its cell's child, when
+      // the entry sorts after the key) run first; the rest go through the loop below.
+      if (!read_overflow_state_ && !seek_first_.decides_nothing()) {
+        const FirstColumnNarrowing r =
+            narrow_by_first_column(in_place.probe(), seek_first_, bs.min_cell_idx, bs.max_cell_idx);
+        bs.min_cell_idx = r.lo;
+        bs.max_cell_idx = r.hi;
+        if (r.above >= 0) bs.nearest_matching_cell = r.above;
+      }
       while (bs.min_cell_idx <= bs.max_cell_idx) {
         const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
         in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
@@ -1713,6 +1770,17 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   if (!read_overflow_state_) {
     int64_t lo = bs.min_cell_idx, hi = bs.max_cell_idx, target = bs.target_cell_when_not_found;
     std::optional<int64_t> nearest = bs.nearest_matching_cell;
+    if (!seek_first_.decides_nothing()) {
+      // The probes the key's first column decides run first. Their cells sorting after the key go
+      // from the right end down, those sorting before it from the left end up, so the last of each
+      // side leaves what all of them leave on the search's result.
+      const FirstColumnNarrowing r = narrow_by_first_column(in_place.probe(), seek_first_, lo, hi);
+      int64_t lo_seen = r.lo, hi_seen = r.hi;
+      if (r.above >= 0) narrow_leaf_search(op, 1, r.above, lo_seen, hi_seen, nearest, target);
+      if (r.below >= 0) narrow_leaf_search(op, -1, r.below, lo_seen, hi_seen, nearest, target);
+      lo = r.lo;
+      hi = r.hi;
+    }
     while (lo <= hi) {
       const int64_t mid = (lo + hi) >> 1;
       in_place.probe().prefetch_next(lo, mid, hi);

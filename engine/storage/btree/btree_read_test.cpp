@@ -1164,5 +1164,49 @@ TEST(BTreeRead, DamagedFilesAreCorrupt) {
   }
 }
 
+// An index page whose cell count is larger than the page has room for pointers, on the root (an
+// interior page) and on the leaf below its first cell: a seek of the smallest key (which descends
+// to that leaf), by a text key or an integer key (each read in place by its own first-column loop)
+// and by every operator, is Corrupt, never answered from bytes past the page's end.
+TEST(BTreeRead, IndexPagesWithTooManyCellsAreCorrupt) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/icount.db";
+  const uint32_t ps = 1024;
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(x, y); CREATE INDEX ix ON t(x); CREATE INDEX iy ON t(y); BEGIN");
+    for (int i = 0; i < 400; ++i) lite.exec(fmt::format("INSERT INTO t VALUES('k{:04}', {})", i * 7 % 400, i * 3 % 400));
+    lite.exec("COMMIT");
+  }
+  peer::Db lite(path);
+  const std::map<std::string, int64_t> roots = root_pages(lite);
+  const auto clean = peer::read_file(path);
+  struct Index {
+    const char* name;
+    ValueRef key;
+  } indexes[] = {{"ix", ValueRef::text(std::string_view("k0000"))}, {"iy", ValueRef::integer(0)}};
+  for (const Index& ix : indexes) {
+    const size_t root = size_t(roots.at(ix.name) - 1) * ps;
+    ASSERT_EQ(clean[root], 2) << ix.name << "'s root should be an interior page";
+    const size_t first_ptr = root + (size_t(clean[root + 12]) << 8 | clean[root + 13]);
+    const size_t first_child = size_t(get32(clean, first_ptr) - 1) * ps;
+    ASSERT_EQ(clean[first_child], 10);
+    for (const size_t at : {root, first_child}) {
+      auto image = clean;
+      image[at + 3] = 0x7F;
+      image[at + 4] = 0xF0;
+      MemoryDb db(image);
+      for (SeekOp op : kOps) {
+        SCOPED_TRACE(fmt::format("{} {} {}", ix.name, at == root ? "root" : "leaf", op.debug_string()));
+        BTreeCursor c(db.pager, roots.at(ix.name), index_info({SortOrder::Asc}));
+        const ValueRef key[] = {ix.key};
+        auto sought = db.block([&] { return c.seek_unpacked(key, op); });
+        ASSERT_FALSE(sought.has_value());
+        EXPECT_TRUE(sought.error().is(NerthError::Kind::Corrupt)) << sought.error().to_string();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core::storage::btree
