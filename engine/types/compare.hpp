@@ -115,20 +115,9 @@ class FirstColumnKey {
   FirstColumnKey() = default;  // decides nothing
   // The key's first value under the strategy `strategy` chose for it (Generic decides nothing).
   FirstColumnKey(RecordCompare strategy, std::span<const ValueRef> key, const IndexInfo& info);
-  // True when decide answers 0 for every record (a Generic strategy's key).
-  bool decides_nothing() const { return kind_ == Kind::None; }
-  // Whether the key's first value is a text (else an integer, when it decides anything).
-  bool holds_text() const { return kind_ == Kind::Text; }
 
   [[gnu::always_inline]] int decide(const uint8_t* payload, size_t n) const {
-    if (kind_ == Kind::None) return 0;
-    return kind_ == Kind::Text ? decide_as<true>(payload, n) : decide_as<false>(payload, n);
-  }
-  // decide for a key that decides something, its kind known to the caller: a text (kText) or an
-  // integer, as holds_text() tells. A loop over many records asks it once and calls this.
-  template <bool kText>
-  [[gnu::always_inline]] int decide_as(const uint8_t* payload, size_t n) const {
-    if (n < 3) return 0;
+    if (kind_ == Kind::None || n < 3) return 0;
     const uint8_t h = payload[0];
     size_t st = payload[1], body = h;
     if (h >= 0x80) return 0;
@@ -140,7 +129,7 @@ class FirstColumnKey {
     }
     if (body > n) return 0;
     int c;
-    if constexpr (kText) {
+    if (kind_ == Kind::Text) {
       if (st < 13 || (st & 1) == 0) return 0;
       const size_t len = (st - 13) >> 1;
       if (len > n - body) return 0;
@@ -169,7 +158,7 @@ class FirstColumnKey {
  private:
   enum class Kind : uint8_t { None, Int, Text };
   // Binary order of the stored text against the key's: bytes, then length; 8 bytes at a time.
-  [[gnu::always_inline]] int compare_bytes(const uint8_t* a, size_t len) const {
+  int compare_bytes(const uint8_t* a, size_t len) const {
     const uint8_t* b = text_;
     size_t m = len < text_len_ ? len : text_len_;
     for (; m >= 8; m -= 8, a += 8, b += 8) {

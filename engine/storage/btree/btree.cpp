@@ -377,19 +377,20 @@ struct FirstColumnNarrowing {
 // Runs a binary search over cells [lo, hi] of an index page for as long as each probe's first
 // column differs from the key's (most probes: every one but those at the entries equal to the key
 // in their first column) and stops at the first probe it cannot decide so, leaving that one to the
-// full comparison. Its decisions are those InPlaceIndexCompare::at gives for the same cells. One
-// loop for each kind of key (kText: a text first value, else an integer).
-template <bool kText>
-[[gnu::always_inline]] inline FirstColumnNarrowing narrow_by_first_column_as(const IndexProbe& keys,
-                                                                             const FirstColumnKey& first, int64_t lo,
-                                                                             int64_t hi) {
+// full comparison. Its decisions are those InPlaceIndexCompare::at gives for the same cells. Kept
+// apart from the searches that call it so that its loop runs in registers.
+[[gnu::noinline]] FirstColumnNarrowing narrow_by_first_column(const IndexProbe& probe, const FirstColumnKey& first,
+                                                              int64_t lo, int64_t hi) {
+  // Copies, kept in registers.
+  const IndexProbe keys = probe;
+  const FirstColumnKey k = first;
   int64_t above = -1, below = -1;
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
     keys.prefetch_next(lo, mid, hi);
     const std::optional<std::span<const uint8_t>> local = keys.at(mid);
     if (!local) break;
-    const int c = first.decide_as<kText>(local->data(), local->size());
+    const int c = k.decide(local->data(), local->size());
     if (c == 0) break;
     if (c > 0) {
       above = mid;
@@ -400,18 +401,6 @@ template <bool kText>
     }
   }
   return FirstColumnNarrowing{lo, hi, above, below};
-}
-
-// The loop for `first`'s kind, kept apart from the searches that call it so that it runs in
-// registers.
-[[gnu::noinline]] FirstColumnNarrowing narrow_by_first_column(const IndexProbe& probe, const FirstColumnKey& first,
-                                                              int64_t lo, int64_t hi) {
-  // Copies, kept in registers; the key's kind is asked once.
-  const IndexProbe keys = probe;
-  const FirstColumnKey k = first;
-  if (k.decides_nothing()) return FirstColumnNarrowing{lo, hi};
-  return k.holds_text() ? narrow_by_first_column_as<true>(keys, k, lo, hi)
-                        : narrow_by_first_column_as<false>(keys, k, lo, hi);
 }
 
 // The rowids of a table page's cells read in place for a binary search: the page's type and the
@@ -1322,7 +1311,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
                                          tie_for(op));
       // The probes the key's first column decides (each one going left, to its cell's child, when
       // the entry sorts after the key) run first; the rest go through the loop below.
-      if (!read_overflow_state_ && !seek_first_.decides_nothing()) {
+      if (!read_overflow_state_ && seek_compare_.kind() != RecordCompare::Kind::Generic) {
         const FirstColumnNarrowing r =
             narrow_by_first_column(in_place.probe(), seek_first_, bs.min_cell_idx, bs.max_cell_idx);
         bs.min_cell_idx = r.lo;
@@ -1770,7 +1759,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   if (!read_overflow_state_) {
     int64_t lo = bs.min_cell_idx, hi = bs.max_cell_idx, target = bs.target_cell_when_not_found;
     std::optional<int64_t> nearest = bs.nearest_matching_cell;
-    if (!seek_first_.decides_nothing()) {
+    if (seek_compare_.kind() != RecordCompare::Kind::Generic) {
       // The probes the key's first column decides run first. Their cells sorting after the key go
       // from the right end down, those sorting before it from the left end up, so the last of each
       // side leaves what all of them leave on the search's result.
@@ -1835,6 +1824,32 @@ namespace {
   if (payload.data() == nullptr || !has_record || stack.empty()) return false;
   const pager::PageBuffer& buffer = stack.page_at(stack.current())->get().buffer;
   if (held.get() != buffer.get()) held = buffer.shared();
+  return true;
+}
+}  // namespace
+
+namespace {
+// The values of a key record whose header size and serial types are one byte each (at most 126
+// columns, no text or blob longer than 57 bytes) decoded in place into `out`, as ValueIterator
+// decodes them. False, `out`
+// partly filled, for any other record or one that does not decode: the iterator then decodes it
+// again and reports the damage.
+bool decode_short_key(std::span<const uint8_t> payload, std::vector<ValueRef>& out) {
+  const size_t n = payload.size();
+  if (n == 0) return false;
+  const uint8_t* p = payload.data();
+  const size_t header = p[0];
+  if (header == 0 || header >= 0x80 || header > n) return false;
+  size_t body = header;
+  for (size_t i = 1; i < header; ++i) {
+    const uint8_t st = p[i];
+    if (st >= 0x80) return false;
+    ValueRef v;
+    size_t taken = 0;
+    if (decode_body(st, p + body, n - body, v, taken) != BodyStatus::Ok) return false;
+    body += taken;
+    out.push_back(v);
+  }
   return true;
 }
 }  // namespace
@@ -1914,7 +1929,8 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   // between seeks; they point into the caller's record, which stays put for the whole seek.
   seek_values_.clear();
   unmatched_key_at_.reset();
-  {
+  if (!decode_short_key(key.record->get_payload(), seek_values_)) {
+    seek_values_.clear();
     ValueIterator it = TRY(ValueIterator::new_(key.record->get_payload()));
     ValueRef v;
     std::optional<NerthError> err;

@@ -15,6 +15,7 @@
 
 #include "engine/storage/btree/memory_db.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/types/record_read.hpp"
 
 namespace vantu::core::storage::btree {
 namespace {
@@ -1166,7 +1167,7 @@ TEST(BTreeRead, DamagedFilesAreCorrupt) {
 
 // An index page whose cell count is larger than the page has room for pointers, on the root (an
 // interior page) and on the leaf below its first cell: a seek of the smallest key (which descends
-// to that leaf), by a text key or an integer key (each read in place by its own first-column loop)
+// to that leaf), by a text key or an integer key (both read in place by the first-column loop)
 // and by every operator, is Corrupt, never answered from bytes past the page's end.
 TEST(BTreeRead, IndexPagesWithTooManyCellsAreCorrupt) {
   peer::TempDir dir;
@@ -1206,6 +1207,59 @@ TEST(BTreeRead, IndexPagesWithTooManyCellsAreCorrupt) {
       }
     }
   }
+}
+
+// A seek by a key record reads the record's values as the column iterator does: a record that does
+// not decode is the iterator's Corrupt error, word for word, and one that does finds its entry.
+TEST(BTreeRead, IndexSeeksDecodeTheirKeyRecordsAsTheIterator) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/keyrec.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("CREATE TABLE t(x, y); CREATE INDEX ix ON t(x, y); INSERT INTO t VALUES(7, 'abc'), (8, 'abd');");
+  }
+  peer::Db lite(path);
+  const std::map<std::string, int64_t> roots = root_pages(lite);
+  auto image = peer::read_file(path);
+  MemoryDb db(image);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+  } cases[] = {
+      {"empty", {}},
+      {"header size zero", {0x00, 0x01, 0x07}},
+      {"header past the payload", {0x05, 0x01}},
+      {"reserved serial type", {0x02, 0x0A}},
+      {"integer cut short", {0x02, 0x02, 0x01}},
+      {"text cut short", {0x02, 0x13, 'a', 'b'}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ImmutableRecord key = *ImmutableRecord::new_(cs.payload.size());
+    ASSERT_TRUE(key.start_serialization(cs.payload).has_value());
+    std::string want;
+    auto it = ValueIterator::new_(key.get_payload());
+    if (!it) {
+      want = it.error().to_string();
+    } else {
+      ValueRef v;
+      std::optional<NerthError> err;
+      while (it->next_raw(v, err) && !err) {
+      }
+      ASSERT_TRUE(err.has_value());
+      want = err->to_string();
+    }
+    BTreeCursor c(db.pager, roots.at("ix"), index_info({SortOrder::Asc, SortOrder::Asc}));
+    auto r = db.block([&] { return c.seek(SeekKey::IndexKey(key), SeekOp::GE(true)); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), want);
+  }
+  const ValueRef values[] = {ValueRef::integer(8), ValueRef::text(std::string_view("abd")), ValueRef::integer(2)};
+  const ImmutableRecord key = *ImmutableRecord::from_values(values);
+  BTreeCursor c(db.pager, roots.at("ix"), index_info({SortOrder::Asc, SortOrder::Asc}));
+  auto r = db.block([&] { return c.seek(SeekKey::IndexKey(key), SeekOp::GE(true)); });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, SeekResult::Found);
 }
 
 }  // namespace
