@@ -366,6 +366,102 @@ class InPlaceIndexCompare {
   std::strong_ordering tie_;
 };
 
+// The bounds of an index page's binary search after the probes that the key's first column alone
+// decided, and the last cell of each side: `above` the last probe whose entry sorts after the key
+// (the search went left of it), `below` the last whose entry sorts before it (-1 for none).
+struct FirstColumnNarrowing {
+  int64_t lo, hi;
+  int64_t above = -1, below = -1;
+};
+
+// The order of a stored index entry against a key whose first value is the text `want` under the
+// binary collation, from the entry's first column alone: FirstColumnKey::decide's answer for a text
+// key (-1 or 1, `desc` applied; 0 when the first columns are equal or it cannot tell), with the byte
+// comparison inline.
+[[gnu::always_inline]] inline int decide_by_first_text(const uint8_t* payload, size_t n, std::string_view want,
+                                                       bool desc) {
+  if (n < 3) return 0;
+  const uint8_t h = payload[0];
+  size_t st = payload[1];
+  const size_t body = h;
+  if (h >= 0x80) return 0;
+  if (st >= 0x80) {
+    if (payload[2] >= 0x80 || h < 3) return 0;
+    st = (st & 0x7F) << 7 | payload[2];
+  } else if (h < 2) {
+    return 0;
+  }
+  if (body > n || st < 13 || (st & 1) == 0) return 0;
+  const size_t len = (st - 13) >> 1;
+  if (len > n - body) return 0;
+  const uint8_t* a = payload + body;
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(want.data());
+  int c = 0;
+  size_t m = std::min(len, want.size());
+  for (; m >= 8; m -= 8, a += 8, b += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) {
+      c = __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+      break;
+    }
+  }
+  if (c == 0) {
+    for (; m > 0; --m, ++a, ++b)
+      if (*a != *b) {
+        c = *a < *b ? -1 : 1;
+        break;
+      }
+  }
+  if (c == 0) c = len == want.size() ? 0 : len < want.size() ? -1 : 1;
+  return desc ? -c : c;
+}
+
+// Runs a binary search over cells [lo, hi] of an index page for as long as each probe's first
+// column differs from the key's (most probes: every one but those at the entries equal to the key
+// in their first column) and stops at the first probe it cannot decide so, leaving that one to the
+// full comparison. Its decisions are those InPlaceIndexCompare::at gives for the same cells: `first`
+// decides them, or for a text key under the binary collation (`text`) decide_by_first_text.
+template <bool kText>
+[[gnu::always_inline]] inline FirstColumnNarrowing narrow_by_first_column_as(const IndexProbe& keys,
+                                                                             const FirstColumnKey& first,
+                                                                             std::string_view text, bool desc,
+                                                                             int64_t lo, int64_t hi) {
+  int64_t above = -1, below = -1;
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) >> 1;
+    keys.prefetch_next(lo, mid, hi);
+    const std::optional<std::span<const uint8_t>> local = keys.at(mid);
+    if (!local) break;
+    const int c = kText ? decide_by_first_text(local->data(), local->size(), text, desc)
+                        : first.decide(local->data(), local->size());
+    if (c == 0) break;
+    if (c > 0) {
+      above = mid;
+      hi = mid - 1;
+    } else {
+      below = mid;
+      lo = mid + 1;
+    }
+  }
+  return FirstColumnNarrowing{lo, hi, above, below};
+}
+
+// The loop for the key's kind, kept apart from the searches that call it so that it runs in
+// registers. `strategy` is the seek's (String: a text first value under the binary collation).
+[[gnu::noinline]] FirstColumnNarrowing narrow_by_first_column(const IndexProbe& probe, const FirstColumnKey& first,
+                                                              RecordCompare strategy, std::span<const ValueRef> key,
+                                                              const IndexInfo& info, int64_t lo, int64_t hi) {
+  const IndexProbe keys = probe;  // a copy, kept in registers
+  if (strategy.kind() == RecordCompare::Kind::String && !key.empty() && key[0].is_text() && !info.key_info.empty() &&
+      info.key_info[0].collation == CollationSeq::Binary())
+    return narrow_by_first_column_as<true>(keys, first, key[0].as_text(),
+                                           info.key_info[0].sort_order == SortOrder::Desc, lo, hi);
+  const FirstColumnKey k = first;
+  return narrow_by_first_column_as<false>(keys, k, {}, false, lo, hi);
+}
+
 // The rowids of a table page's cells read in place for a binary search: the page's type and the
 // start of its cell pointer array are read once, then each probe costs its pointer and one or two
 // varints. A probe whose bytes do not decode gives false; the checked reader then reports it.
@@ -1272,6 +1368,16 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       // An index search may wait for an overflow page part way: its bounds live in the seek state.
       const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key, index_info_.get(),
                                          tie_for(op));
+      // The probes the key's first column decides (each one going left, to its cell's child, when
+      // the entry sorts after the key) run first; the rest go through the loop below.
+      if (!read_overflow_state_ && seek_compare_.kind() != RecordCompare::Kind::Generic) {
+        const FirstColumnNarrowing r =
+            narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key, *index_info_, bs.min_cell_idx,
+                                   bs.max_cell_idx);
+        bs.min_cell_idx = r.lo;
+        bs.max_cell_idx = r.hi;
+        if (r.above >= 0) bs.nearest_matching_cell = r.above;
+      }
       while (bs.min_cell_idx <= bs.max_cell_idx) {
         const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
         in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
@@ -1769,6 +1875,18 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   if (!read_overflow_state_) {
     int64_t lo = bs.min_cell_idx, hi = bs.max_cell_idx, target = bs.target_cell_when_not_found;
     std::optional<int64_t> nearest = bs.nearest_matching_cell;
+    if (seek_compare_.kind() != RecordCompare::Kind::Generic) {
+      // The probes the key's first column decides run first. Their cells sorting after the key go
+      // from the right end down, those sorting before it from the left end up, so the last of each
+      // side leaves what all of them leave on the search's result.
+      const FirstColumnNarrowing r =
+          narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key, *index_info_, lo, hi);
+      int64_t lo_seen = r.lo, hi_seen = r.hi;
+      if (r.above >= 0) narrow_leaf_search(op, 1, r.above, lo_seen, hi_seen, nearest, target);
+      if (r.below >= 0) narrow_leaf_search(op, -1, r.below, lo_seen, hi_seen, nearest, target);
+      lo = r.lo;
+      hi = r.hi;
+    }
     while (lo <= hi) {
       const int64_t mid = (lo + hi) >> 1;
       in_place.probe().prefetch_next(lo, mid, hi);
@@ -1823,6 +1941,32 @@ namespace {
   if (payload.data() == nullptr || !has_record || stack.empty()) return false;
   const pager::PageBuffer& buffer = stack.page_at(stack.current())->get().buffer;
   if (held.get() != buffer.get()) held = buffer.shared();
+  return true;
+}
+}  // namespace
+
+namespace {
+// The values of a key record whose header size and serial types are one byte each (at most 126
+// columns, no text or blob longer than 57 bytes) decoded in place into `out`, as ValueIterator
+// decodes them. False, `out`
+// partly filled, for any other record or one that does not decode: the iterator then decodes it
+// again and reports the damage.
+bool decode_short_key(std::span<const uint8_t> payload, std::vector<ValueRef>& out) {
+  const size_t n = payload.size();
+  if (n == 0) return false;
+  const uint8_t* p = payload.data();
+  const size_t header = p[0];
+  if (header == 0 || header >= 0x80 || header > n) return false;
+  size_t body = header;
+  for (size_t i = 1; i < header; ++i) {
+    const uint8_t st = p[i];
+    if (st >= 0x80) return false;
+    ValueRef v;
+    size_t taken = 0;
+    if (decode_body(st, p + body, n - body, v, taken) != BodyStatus::Ok) return false;
+    body += taken;
+    out.push_back(v);
+  }
   return true;
 }
 }  // namespace
@@ -1902,7 +2046,8 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   // between seeks; they point into the caller's record, which stays put for the whole seek.
   seek_values_.clear();
   unmatched_key_at_.reset();
-  {
+  if (!decode_short_key(key.record->get_payload(), seek_values_)) {
+    seek_values_.clear();
     ValueIterator it = TRY(ValueIterator::new_(key.record->get_payload()));
     ValueRef v;
     std::optional<NerthError> err;

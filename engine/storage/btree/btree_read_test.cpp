@@ -15,6 +15,7 @@
 
 #include "engine/storage/btree/memory_db.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/types/record_read.hpp"
 
 namespace vantu::core::storage::btree {
 namespace {
@@ -1186,6 +1187,103 @@ TEST(BTreeRead, DamagedFilesAreCorrupt) {
     ASSERT_FALSE(rec.has_value());
     EXPECT_NE(rec.error().to_string().find("inconsistent overflow chain observed during payload read"), std::string::npos);
   }
+}
+
+// An index page whose cell count is larger than the page has room for pointers, on the root (an
+// interior page) and on the leaf below its first cell: a seek of the smallest key (which descends
+// to that leaf), by a text key or an integer key (both read in place by the first-column loop)
+// and by every operator, is Corrupt, never answered from bytes past the page's end.
+TEST(BTreeRead, IndexPagesWithTooManyCellsAreCorrupt) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/icount.db";
+  const uint32_t ps = 1024;
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(x, y); CREATE INDEX ix ON t(x); CREATE INDEX iy ON t(y); BEGIN");
+    for (int i = 0; i < 400; ++i) lite.exec(fmt::format("INSERT INTO t VALUES('k{:04}', {})", i * 7 % 400, i * 3 % 400));
+    lite.exec("COMMIT");
+  }
+  peer::Db lite(path);
+  const std::map<std::string, int64_t> roots = root_pages(lite);
+  const auto clean = peer::read_file(path);
+  struct Index {
+    const char* name;
+    ValueRef key;
+  } indexes[] = {{"ix", ValueRef::text(std::string_view("k0000"))}, {"iy", ValueRef::integer(0)}};
+  for (const Index& ix : indexes) {
+    const size_t root = size_t(roots.at(ix.name) - 1) * ps;
+    ASSERT_EQ(clean[root], 2) << ix.name << "'s root should be an interior page";
+    const size_t first_ptr = root + (size_t(clean[root + 12]) << 8 | clean[root + 13]);
+    const size_t first_child = size_t(get32(clean, first_ptr) - 1) * ps;
+    ASSERT_EQ(clean[first_child], 10);
+    for (const size_t at : {root, first_child}) {
+      auto image = clean;
+      image[at + 3] = 0x7F;
+      image[at + 4] = 0xF0;
+      MemoryDb db(image);
+      for (SeekOp op : kOps) {
+        SCOPED_TRACE(fmt::format("{} {} {}", ix.name, at == root ? "root" : "leaf", op.debug_string()));
+        BTreeCursor c(db.pager, roots.at(ix.name), index_info({SortOrder::Asc}));
+        const ValueRef key[] = {ix.key};
+        auto sought = db.block([&] { return c.seek_unpacked(key, op); });
+        ASSERT_FALSE(sought.has_value());
+        EXPECT_TRUE(sought.error().is(NerthError::Kind::Corrupt)) << sought.error().to_string();
+      }
+    }
+  }
+}
+
+// A seek by a key record reads the record's values as the column iterator does: a record that does
+// not decode is the iterator's Corrupt error, word for word, and one that does finds its entry.
+TEST(BTreeRead, IndexSeeksDecodeTheirKeyRecordsAsTheIterator) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/keyrec.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("CREATE TABLE t(x, y); CREATE INDEX ix ON t(x, y); INSERT INTO t VALUES(7, 'abc'), (8, 'abd');");
+  }
+  peer::Db lite(path);
+  const std::map<std::string, int64_t> roots = root_pages(lite);
+  auto image = peer::read_file(path);
+  MemoryDb db(image);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+  } cases[] = {
+      {"empty", {}},
+      {"header size zero", {0x00, 0x01, 0x07}},
+      {"header past the payload", {0x05, 0x01}},
+      {"reserved serial type", {0x02, 0x0A}},
+      {"integer cut short", {0x02, 0x02, 0x01}},
+      {"text cut short", {0x02, 0x13, 'a', 'b'}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ImmutableRecord key = *ImmutableRecord::new_(cs.payload.size());
+    ASSERT_TRUE(key.start_serialization(cs.payload).has_value());
+    std::string want;
+    auto it = ValueIterator::new_(key.get_payload());
+    if (!it) {
+      want = it.error().to_string();
+    } else {
+      ValueRef v;
+      std::optional<NerthError> err;
+      while (it->next_raw(v, err) && !err) {
+      }
+      ASSERT_TRUE(err.has_value());
+      want = err->to_string();
+    }
+    BTreeCursor c(db.pager, roots.at("ix"), index_info({SortOrder::Asc, SortOrder::Asc}));
+    auto r = db.block([&] { return c.seek(SeekKey::IndexKey(key), SeekOp::GE(true)); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), want);
+  }
+  const ValueRef values[] = {ValueRef::integer(8), ValueRef::text(std::string_view("abd")), ValueRef::integer(2)};
+  const ImmutableRecord key = *ImmutableRecord::from_values(values);
+  BTreeCursor c(db.pager, roots.at("ix"), index_info({SortOrder::Asc, SortOrder::Asc}));
+  auto r = db.block([&] { return c.seek(SeekKey::IndexKey(key), SeekOp::GE(true)); });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, SeekResult::Found);
 }
 
 }  // namespace
