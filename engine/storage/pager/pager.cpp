@@ -65,6 +65,24 @@ void zero_fill(const PageRef& p) {
   std::memset(b.data(), 0, b.size());
 }
 
+// A page object for page `id` with a `size`-byte buffer of old bytes, for a page made fresh rather
+// than read: the object and the buffer the cache kept from its last eviction when it holds them
+// (a full cache evicts one page for each page made, and would otherwise free the pair it kept
+// each time for the next one), else new ones.
+PageRef fresh_page_object(RwLocked<PageCache>& page_cache, BufferPool& pool, int64_t id, uint32_t size) {
+  PageRef page;
+  std::shared_ptr<Buffer> buffer;
+  {
+    auto cache = page_cache.write();
+    page = cache->take_spare_page();
+    buffer = cache->take_spare_buffer(size);
+  }
+  if (page) page->reuse_as(id);
+  else page = make_page(id);
+  page->get().buffer = buffer ? std::move(buffer) : make_buffer(pool.allocate(size));
+  return page;
+}
+
 }  // namespace
 
 Pager::Pager(std::shared_ptr<DatabaseStorage> db_file, std::shared_ptr<IO> io, PageCache page_cache,
@@ -618,8 +636,7 @@ Result<void> Pager::cache_new_page(const PageRef& page) {
 
 Result<PageRef> Pager::create_fresh_page(size_t page_idx) {
   const uint32_t size = page_size() != 0 ? page_size() : uint32_t(buffer_pool_->inner().db_page_size());
-  PageRef page = make_page(int64_t(page_idx));
-  page->get().buffer = make_buffer(buffer_pool_->allocate(size));
+  PageRef page = fresh_page_object(page_cache_, *buffer_pool_, int64_t(page_idx), size);
   zero_fill(page);  // pool slots and recycled blocks carry old bytes
   page->set_loaded();
   page->clear_wal_tag();
@@ -720,9 +737,8 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
       if (!leaf_known && savepoints_open_.load(std::memory_order_acquire) == 0) {
         // Cached as a read page would be; a cache full of dirty pages takes the read's way, which
         // writes some of them to the log first.
-        PageRef fresh = make_page(int64_t(leaf_no));
         const uint32_t size = page_size() != 0 ? page_size() : uint32_t(buffer_pool_->inner().db_page_size());
-        fresh->get().buffer = make_buffer(buffer_pool_->allocate(size));
+        PageRef fresh = fresh_page_object(page_cache_, *buffer_pool_, int64_t(leaf_no), size);
         zero_fill(fresh);
         fresh->set_loaded();
         fresh->clear_wal_tag();

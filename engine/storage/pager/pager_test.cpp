@@ -79,6 +79,50 @@ TEST(Pager, EveryPageReadsByteIdentical) {
   }
 }
 
+// A page made fresh (a free-list leaf taken over, or the file grown) takes the object and the
+// buffer of the page the cache dropped last: it must come out as the new page, zero-filled and
+// cached under its own number, and the dropped page must still read as it is in the file.
+TEST(Pager, FreshPagesTakeOverTheLastDroppedPage) {
+  testing_peer::TempDir dir;
+  const uint32_t page_size = 512;
+  std::string path = dir.path() + "/d.db";
+  testing_peer::make_boundary_database(path, page_size, 0);
+  const auto file = testing_peer::read_file(path);
+  const uint32_t free_pages = be32(file, 36);
+  Opened o(std::make_shared<UnixIO>(), path, page_size, 2000);
+  size_t taken = 0;
+  for (uint32_t i = 0; i < free_pages + 3; ++i) {
+    SCOPED_TRACE(i);
+    const size_t dropped = 2;
+    std::weak_ptr<Page> object;
+    const uint8_t* bytes = nullptr;
+    {
+      auto p = o.read(dropped);
+      ASSERT_TRUE(p.has_value()) << p.error().to_string();
+      object = *p;
+      bytes = (*p)->get().bytes().data();
+    }
+    ASSERT_TRUE(o.pager->page_cache().write()->delete_page(dropped).has_value());
+    auto fresh = o.allocate();
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+    const PageRef& f = *fresh;
+    if (object.lock() != f) continue;  // a trunk page taken over is read, not made fresh
+    ++taken;
+    EXPECT_NE(f->get_id(), dropped);
+    EXPECT_EQ(f->get().bytes().data(), bytes);
+    auto b = f->get().bytes();
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; }));
+    EXPECT_EQ(o.pager->page_cache().read()->peek(f->get_id()), f);
+    EXPECT_FALSE(o.pager->page_cache().read()->contains(dropped));
+    auto again = o.read(dropped);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_NE(*again, f);
+    EXPECT_EQ(std::memcmp((*again)->get().bytes().data(), file.data() + (dropped - 1) * page_size, page_size), 0);
+  }
+  // Every allocation but the few that take over a trunk page made its page fresh.
+  EXPECT_GE(taken, free_pages);
+}
+
 // Free-list order: the pages a trunk lists, first leaf first, then the trunk itself.
 std::vector<uint32_t> freelist_order(const std::vector<uint8_t>& file, uint32_t page_size) {
   std::vector<uint32_t> out;
