@@ -104,6 +104,40 @@ class RecordCompare {
 // Binary, else Generic; always Generic for an empty key or more than 13 key columns.
 RecordCompare choose_record_compare(std::span<const ValueRef> key, const IndexInfo& info);
 
+// Where a record's first value starts, its serial type in `*serial_type`, read in place when the
+// header size and that serial type take at most two bytes and the header lies within the `n`
+// bytes; 0 whenever it cannot tell (the full decoder then runs and reports what is wrong).
+[[gnu::always_inline]] inline size_t first_value_in_place(const uint8_t* payload, size_t n, size_t* serial_type) {
+  if (n < 3) return 0;
+  const uint8_t h = payload[0];
+  size_t st = payload[1];
+  if (h >= 0x80) return 0;
+  if (st >= 0x80) {
+    if (payload[2] >= 0x80 || h < 3) return 0;
+    st = (st & 0x7F) << 7 | payload[2];
+  } else if (h < 2) {
+    return 0;
+  }
+  if (h > n) return 0;
+  *serial_type = st;
+  return h;
+}
+
+// Binary order of the text `a` (`len` bytes) against `b` (`b_len` bytes): bytes, then length; 8
+// bytes at a time.
+[[gnu::always_inline]] inline int compare_binary_text(const uint8_t* a, size_t len, const uint8_t* b, size_t b_len) {
+  size_t m = len < b_len ? len : b_len;
+  for (; m >= 8; m -= 8, a += 8, b += 8) {
+    uint64_t x, y;
+    __builtin_memcpy(&x, a, 8);
+    __builtin_memcpy(&y, b, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; m > 0; --m, ++a, ++b)
+    if (*a != *b) return *a < *b ? -1 : 1;
+  return len == b_len ? 0 : len < b_len ? -1 : 1;
+}
+
 // The first column of a key held for the step of the Int and String strategies that a binary
 // search repeats most: deciding the order of a stored record from its first column alone, read in
 // place, without a call or an error path. `decide` answers -1 or 1 (sort order applied) when the
@@ -117,17 +151,10 @@ class FirstColumnKey {
   FirstColumnKey(RecordCompare strategy, std::span<const ValueRef> key, const IndexInfo& info);
 
   [[gnu::always_inline]] int decide(const uint8_t* payload, size_t n) const {
-    if (kind_ == Kind::None || n < 3) return 0;
-    const uint8_t h = payload[0];
-    size_t st = payload[1], body = h;
-    if (h >= 0x80) return 0;
-    if (st >= 0x80) {
-      if (payload[2] >= 0x80 || h < 3) return 0;
-      st = (st & 0x7F) << 7 | payload[2];
-    } else if (h < 2) {
-      return 0;
-    }
-    if (body > n) return 0;
+    if (kind_ == Kind::None) return 0;
+    size_t st = 0;
+    const size_t body = first_value_in_place(payload, n, &st);
+    if (body == 0) return 0;
     int c;
     if (kind_ == Kind::Text) {
       if (st < 13 || (st & 1) == 0) return 0;
@@ -158,19 +185,7 @@ class FirstColumnKey {
  private:
   enum class Kind : uint8_t { None, Int, Text };
   // Binary order of the stored text against the key's: bytes, then length; 8 bytes at a time.
-  int compare_bytes(const uint8_t* a, size_t len) const {
-    const uint8_t* b = text_;
-    size_t m = len < text_len_ ? len : text_len_;
-    for (; m >= 8; m -= 8, a += 8, b += 8) {
-      uint64_t x, y;
-      __builtin_memcpy(&x, a, 8);
-      __builtin_memcpy(&y, b, 8);
-      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
-    }
-    for (; m > 0; --m, ++a, ++b)
-      if (*a != *b) return *a < *b ? -1 : 1;
-    return len == text_len_ ? 0 : len < text_len_ ? -1 : 1;
-  }
+  int compare_bytes(const uint8_t* a, size_t len) const { return compare_binary_text(a, len, text_, text_len_); }
 
   Kind kind_ = Kind::None;
   bool desc_ = false;

@@ -380,41 +380,12 @@ struct FirstColumnNarrowing {
 // comparison inline.
 [[gnu::always_inline]] inline int decide_by_first_text(const uint8_t* payload, size_t n, std::string_view want,
                                                        bool desc) {
-  if (n < 3) return 0;
-  const uint8_t h = payload[0];
-  size_t st = payload[1];
-  const size_t body = h;
-  if (h >= 0x80) return 0;
-  if (st >= 0x80) {
-    if (payload[2] >= 0x80 || h < 3) return 0;
-    st = (st & 0x7F) << 7 | payload[2];
-  } else if (h < 2) {
-    return 0;
-  }
-  if (body > n || st < 13 || (st & 1) == 0) return 0;
+  size_t st = 0;
+  const size_t body = first_value_in_place(payload, n, &st);
+  if (body == 0 || st < 13 || (st & 1) == 0) return 0;
   const size_t len = (st - 13) >> 1;
   if (len > n - body) return 0;
-  const uint8_t* a = payload + body;
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(want.data());
-  int c = 0;
-  size_t m = std::min(len, want.size());
-  for (; m >= 8; m -= 8, a += 8, b += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) {
-      c = __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
-      break;
-    }
-  }
-  if (c == 0) {
-    for (; m > 0; --m, ++a, ++b)
-      if (*a != *b) {
-        c = *a < *b ? -1 : 1;
-        break;
-      }
-  }
-  if (c == 0) c = len == want.size() ? 0 : len < want.size() ? -1 : 1;
+  const int c = compare_binary_text(payload + body, len, reinterpret_cast<const uint8_t*>(want.data()), want.size());
   return desc ? -c : c;
 }
 

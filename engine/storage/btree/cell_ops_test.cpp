@@ -1073,6 +1073,17 @@ TEST(CellOps, ReplaceCellKeepsItsSlot) {
   }
 }
 
+// A table leaf cell of `rowid` with a payload of `n` bytes '0', '1', ...: the payload and the whole cell.
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> table_leaf_cell(int64_t rowid, size_t n) {
+  std::vector<uint8_t> payload(n);
+  for (size_t i = 0; i < n; ++i) payload[i] = uint8_t(0x30 + i);
+  std::vector<uint8_t> cell;
+  write_varint_to_vec(n, cell);
+  write_varint_to_vec(uint64_t(rowid), cell);
+  cell.insert(cell.end(), payload.begin(), payload.end());
+  return {payload, cell};
+}
+
 // A row's cell rewritten from its rowid and payload lands as the general replacement places the
 // same bytes: the head (payload size, rowid) of every varint length, a cell of the old length
 // written where it was, shorter and longer ones placed with the page's free space kept exact.
@@ -1100,12 +1111,7 @@ TEST(CellOps, ReplaceLocalTableCellMatchesTheGeneralReplacement) {
     SCOPED_TRACE(c.name);
     PageRef p = make_page_with(c.layout);
     PageRef q = make_page_with(c.layout);
-    std::vector<uint8_t> payload(c.payload);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(0x30 + i);
-    std::vector<uint8_t> cell;
-    write_varint_to_vec(payload.size(), cell);
-    write_varint_to_vec(uint64_t(c.rowid), cell);
-    cell.insert(cell.end(), payload.begin(), payload.end());
+    const auto [payload, cell] = table_leaf_cell(c.rowid, c.payload);
     const CellRegion r = *locate_cell(p->get(), c.idx, 512);
     (void)*compute_free_space(*p, 512);
     std::vector<uint8_t> scratch{1, 2, 3};
@@ -1143,12 +1149,7 @@ TEST(CellOps, InsertLocalTableCellMatchesTheGeneralInsert) {
     SCOPED_TRACE(c.name);
     PageRef p = make_page_with(layout, 512, c.page_id);
     PageRef q = make_page_with(layout, 512, c.page_id);
-    std::vector<uint8_t> payload(c.payload);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(0x30 + i);
-    std::vector<uint8_t> cell;
-    write_varint_to_vec(payload.size(), cell);
-    write_varint_to_vec(uint64_t(c.rowid), cell);
-    cell.insert(cell.end(), payload.begin(), payload.end());
+    const auto [payload, cell] = table_leaf_cell(c.rowid, c.payload);
     (void)*compute_free_space(*p, 512);
     ASSERT_TRUE(gap_takes_local_table_cell(*p, c.idx, c.rowid, payload.size(), 512));
     insert_local_table_cell(*p, c.idx, c.rowid, payload, 512);
