@@ -16,8 +16,11 @@ PageCache::~PageCache() = default;
 
 bool PageCache::evictable_now(const Entry& e) {
   const Page& p = *e.page;
-  return (!p.is_dirty() || p.is_spilled()) && !p.is_locked() && !p.is_pinned() && e.page.use_count() == 1 &&
-         p.get_id() != 1;
+  // One read of the flags answers dirty, spilled and locked together: the clock sweep asks this of
+  // every entry it passes, and a cache full of dirty pages is passed over entry after entry.
+  const uint64_t f = p.flags();
+  if ((f & (PAGE_DIRTY | PAGE_SPILLED)) == PAGE_DIRTY || (f & PAGE_LOCKED) != 0) return false;
+  return !p.is_pinned() && e.page.use_count() == 1 && p.get_id() != 1;
 }
 
 void PageCache::link_after(Entry* at, Entry* e) {
@@ -321,20 +324,21 @@ std::pair<PageRef, std::shared_ptr<Buffer>> PageCache::reuse_victim_for(size_t k
   std::atomic_thread_fence(std::memory_order_acquire);
   std::shared_ptr<Buffer> buffer = e->page->get().buffer.take();
   // Where eviction would leave the hand, and where insertion would put the new entry behind it.
-  advance_hand_past(e);
-  unlink(e);
+  // The victim is the entry at the hand, so the new entry's place is the victim's own: the hand
+  // just moves on past it. Only a victim at the head moves, to the tail (the ring turns from the
+  // tail to the head), as an insertion behind a hand at the head would put it.
+  VANTU_ASSERT(e == clock_hand_, "page cache victim {} is not at the hand", e->key);
+  if (e->prev != nullptr) {
+    clock_hand_ = next_in_ring(e);
+  } else if (e->next != nullptr) {
+    clock_hand_ = e->next;
+    unlink(e);
+    link_tail(e);
+  }
   map_.move(e->key, key);
   e->page->reuse_as(int64_t(key));
   e->key = key;
   e->ref_bit = 0;
-  if (!clock_hand_) {
-    link_tail(e);
-    clock_hand_ = e;
-  } else if (clock_hand_->prev) {
-    link_after(clock_hand_->prev, e);
-  } else {
-    link_tail(e);
-  }
   return {e->page, std::move(buffer)};
 }
 

@@ -310,6 +310,31 @@ TEST(PageCache, ReadTakesOverTheEvictedEntry) {
     EXPECT_EQ(c.peek(4100), page);
     EXPECT_FALSE(c.contains(from));
   }
+  // Wherever the victim stands in the ring (its head, the middle, its tail, or alone), the cache
+  // ends as an eviction and an insert leave it, the hand included: the next page read after it
+  // evicts the same page and lands in the same place in both.
+  struct Place { const char* what; size_t capacity; std::vector<size_t> used; size_t victim; } places[] = {
+      {"head", 4, {}, 2}, {"second", 4, {2}, 3}, {"third", 4, {2, 3}, 4}, {"tail", 4, {2, 3, 4}, 5}, {"alone", 1, {}, 2},
+  };
+  for (const auto& k : places) {
+    SCOPED_TRACE(k.what);
+    PageCache c(k.capacity), twin(k.capacity);
+    for (PageCache* x : {&c, &twin}) {
+      for (size_t n = 2; n < 2 + k.capacity; ++n) ASSERT_EQ(err(x->insert(n, loaded(n))), "ok");
+      for (size_t n : k.used) ASSERT_TRUE(x->get(n).value());
+    }
+    auto [page, buffer] = c.reuse_victim_for(9, 512);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(err(twin.insert(9, loaded(9))), "ok");
+    EXPECT_FALSE(c.contains(k.victim));
+    EXPECT_FALSE(twin.contains(k.victim));
+    EXPECT_EQ(c.ring_order(), twin.ring_order());
+    for (size_t n : c.keys()) EXPECT_EQ(c.ref_bit(n), twin.ref_bit(n)) << n;
+    page.reset();
+    buffer.reset();
+    for (PageCache* x : {&c, &twin}) ASSERT_EQ(err(x->insert(10, loaded(10))), "ok");
+    EXPECT_EQ(c.ring_order(), twin.ring_order());
+  }
   // Page 1 is never taken by this path.
   PageCache c(1);
   ASSERT_EQ(err(c.insert(2, loaded(2))), "ok");

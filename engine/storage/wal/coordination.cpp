@@ -56,7 +56,10 @@ void InProcessWalCoordination::publish_backfill(uint64_t nbackfills) {
 std::optional<uint64_t> InProcessWalCoordination::find_frame(uint64_t page, uint64_t min_frame, uint64_t max_frame,
                                                              std::optional<uint64_t> watermark) const {
   const uint64_t upper = watermark.value_or(max_frame);
-  std::shared_lock g(shared_->state_lock_);
+  // The frame-index mutex alone: every change of the index (append, truncate, clear) is made under
+  // it, and the frames a reader may ask for (at most its snapshot's end) cannot be dropped while it
+  // reads, since a restart waits for every read mark that uses the log. The state lock would only
+  // add a shared hold to every page read that misses the cache.
   std::lock_guard fc(shared_->frame_cache_lock_);
   const std::optional<uint64_t> f = shared_->frame_cache_.find(page, upper);
   if (!f || (!watermark && *f < min_frame)) return std::nullopt;
