@@ -149,10 +149,12 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
     if (!page) {
       const size_t len = buffer_pool_->inner().db_page_size();
       if (n != 1) std::tie(spare_page, spare) = cache->reuse_victim_for(n, len);
+      // A taken-over entry's page object is page `n` already; a spare one is made so here.
       filed = spare_page != nullptr;
       if (!filed) {
         spare = cache->take_spare_buffer(len);
         spare_page = cache->take_spare_page();
+        if (spare_page) spare_page->reuse_as(page_idx);
       }
     }
   }
@@ -222,9 +224,10 @@ Result<std::pair<PageRef, Completion>> Pager::read_page_no_cache(int64_t page_id
                                                                  bool allow_empty_read, std::shared_ptr<Buffer> buffer,
                                                                  PageRef reuse) {
   VANTU_ASSERT(page_idx >= 0, "page_idx >= 0");
-  PageRef page = std::move(reuse);
-  if (page) page->reuse_as(page_idx);
-  else page = make_page(page_idx);
+  // A page object given for reuse comes made page `page_idx` already, in a new page's state.
+  PageRef page = reuse ? std::move(reuse) : make_page(page_idx);
+  VANTU_ASSERT(page->get_id() == size_t(page_idx) && page->flags() == 0, "page {} reused as page {} in state {}",
+               page->get_id(), page_idx, page->flags());
   auto ctx = io_ctx_.read();
   if (wal_) {
     // The newest committed image visible to this connection may be in the log.

@@ -241,9 +241,14 @@ Result<std::optional<uint64_t>> WalFile::find_frame(uint64_t page, std::optional
     VANTU_ASSERT(*watermark >= coordination_->load_snapshot().nbackfills,
                  "frame_watermark must be >= than current WAL backfill amount");
   }
-  if (max_frame_read_lock_index_.load() == 0 && max_frame < min_frame) return std::optional<uint64_t>{};
+  // No frame is visible in an empty log (frames count from 1), nor past a fully backfilled one.
+  if (max_frame == 0 || (max_frame_read_lock_index_.load() == 0 && max_frame < min_frame))
+    return std::optional<uint64_t>{};
+  // This connection's snapshot, its log generation included (as begin_read_tx offers it): the
+  // shared header is not copied under its mutex at every page read that misses the cache, and the
+  // generation cannot change under a reader whose frames are in the log.
   WalSnapshot view{max_frame, min_frame == 0 ? 0 : min_frame - 1, get_last_checksum(), transaction_count_.load(),
-                   coordination_->wal_header().checkpoint_seq};
+                   checkpoint_seq_.load()};
   TRY(coordination_->ensure_local_frame_cache_covers(view));
   return coordination_->find_frame(page, min_frame, max_frame, watermark);
 }
