@@ -560,6 +560,38 @@ TEST(WalSnapshotIsolation, ReadersKeepTheirSnapshotWhileAWriterCommits) {
   EXPECT_EQ(apply_log(*io, stale, images[0]), images.back());
 }
 
+// A reader sees the log's frames from the first on: a log of one frame serves it, and an empty
+// log serves none (answered before any lookup).
+TEST(WalSnapshotIsolation, FramesAreSeenFromTheFirst) {
+  auto images = make_images(1);
+  const Bytes page1(images[0].begin(), images[0].begin() + kPage);
+  struct Case { size_t commits; std::optional<uint64_t> frame_of_page1; } cases[] = {
+      {0, std::nullopt}, {1, 1}, {2, 2}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.commits);
+    auto io = std::make_shared<MemoryIO>();
+    put_file(*io, "f.db", images[0]);
+    auto shared = WalFileShared::open_shared_if_exists(io, "f.db-wal", OpenFlags::Create).value();
+    WalFile writer(io, shared);
+    for (size_t c = 0; c < k.commits; ++c) {
+      ASSERT_TRUE(writer.begin_read_tx().has_value());
+      ASSERT_TRUE(writer.begin_write_tx().has_value());
+      const CommitPage one[] = {{1, page1}};
+      ASSERT_TRUE(writer.commit_frames(one, pages_of(images[0]), SyncMode::Normal).has_value());
+      writer.end_write_tx();
+      writer.end_read_tx();
+    }
+    WalFile reader(io, shared);
+    ASSERT_TRUE(reader.begin_read_tx().has_value());
+    EXPECT_EQ(reader.find_frame(1, std::nullopt).value(), k.frame_of_page1);
+    EXPECT_EQ(reader.find_frame(2, std::nullopt).value(), std::nullopt);
+    if (k.frame_of_page1) {
+      EXPECT_EQ(reader.read_frame_bytes(*k.frame_of_page1).value(), page1);
+    }
+    reader.end_read_tx();
+  }
+}
+
 TEST(WalSnapshotIsolation, ConcurrentReadersSeeOnlyWholeCommits) {
   auto images = make_images(6);
   auto io = std::make_shared<MemoryIO>();
