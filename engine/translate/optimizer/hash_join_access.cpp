@@ -228,6 +228,15 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
     const HashJoinOp& h = *st.access->hash_join;
     if (h.build_table_idx == probe || h.probe_table_idx == build || h.build_table_idx == build) return std::nullopt;
   }
+  // The keys first: most pairs of tables a search tries have none, and the tests below walk terms.
+  std::vector<HashJoinKey> keys = find_equijoin_conditions(s.tables, s.where, build, probe, s.resolver, &s.where_masks);
+  // Without keys every build row meets every probe row and the ON terms decide.
+  if (keys.empty() && !full) return std::nullopt;
+  for (const HashJoinKey& k : keys) {
+    if (full) break;
+    if (served_by_index(k.get_probe_expr(s.where), p, s.constraints.at(probe))) return std::nullopt;
+    if (served_by_index(k.get_build_expr(s.where), b, s.constraints.at(build))) return std::nullopt;
+  }
   // A FULL OUTER JOIN's build reads the whole table whatever the partial plan does with it.
   const AccessMethod& bam = *lhs.steps.back().access;
   const bool plain_build =
@@ -260,14 +269,6 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
       for (auto id : sq.plan()->used_outer_query_ref_ids())
         if (id == b.internal_id || id == p.internal_id) return std::nullopt;
     }
-  std::vector<HashJoinKey> keys = find_equijoin_conditions(s.tables, s.where, build, probe, s.resolver, &s.where_masks);
-  // Without keys every build row meets every probe row and the ON terms decide.
-  if (keys.empty() && !full) return std::nullopt;
-  for (const HashJoinKey& k : keys) {
-    if (full) break;
-    if (served_by_index(k.get_probe_expr(s.where), p, s.constraints.at(probe))) return std::nullopt;
-    if (served_by_index(k.get_build_expr(s.where), b, s.constraints.at(build))) return std::nullopt;
-  }
   // Rows: the build table's after its own filters (and, materialized, its equalities with the
   // earlier tables); the probe table's whole.
   const double probe_rows = s.base_rows.at(probe);
