@@ -135,14 +135,22 @@ Result<CollationSeq> key_collation(const Expr& lhs, const Expr& rhs, const plan:
 }
 
 std::vector<HashJoinKey> find_equijoin_conditions(const plan::TableReferences& tables, const std::vector<WhereTerm>& where,
-                                                  size_t build, size_t probe, const Resolver* resolver) {
+                                                  size_t build, size_t probe, const Resolver* resolver,
+                                                  const std::vector<TableMask>* where_masks) {
   const JoinedTable& b = tables.joined_tables.at(build);
   const JoinedTable& p = tables.joined_tables.at(probe);
   const bool left = p.join_info && p.join_info->is_outer();
+  // A key's operands read the build table and the probe table and nothing else, so the term reads
+  // exactly those two: the join search keeps what each term reads, and the walks below (most of
+  // the search's time in a join of many tables, asked for every pair it tries) are spared for the
+  // other terms. A mask of 0 (a term whose tables were not found) is left to the walks.
+  const bool by_mask = where_masks && build < 64 && probe < 64;
+  const TableMask both = by_mask ? (TableMask{1} << build) | (TableMask{1} << probe) : 0;
   std::vector<HashJoinKey> keys;
   for (size_t i = 0; i < where.size(); ++i) {
     const WhereTerm& term = where[i];
     if (term.consumed) continue;
+    if (by_mask && i < where_masks->size() && (*where_masks)[i] != 0 && (*where_masks)[i] != both) continue;
     // Another join's ON term never keys this one, and an outer join keys only on its own ON terms.
     if (left ? term.from_outer_join != p.internal_id : term.from_outer_join.has_value()) continue;
     const auto* bin = unparenthesize(term.expr).get_if<Expr::Binary>();
@@ -220,6 +228,15 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
     const HashJoinOp& h = *st.access->hash_join;
     if (h.build_table_idx == probe || h.probe_table_idx == build || h.build_table_idx == build) return std::nullopt;
   }
+  // The keys first: most pairs of tables a search tries have none, and the tests below walk terms.
+  std::vector<HashJoinKey> keys = find_equijoin_conditions(s.tables, s.where, build, probe, s.resolver, &s.where_masks);
+  // Without keys every build row meets every probe row and the ON terms decide.
+  if (keys.empty() && !full) return std::nullopt;
+  for (const HashJoinKey& k : keys) {
+    if (full) break;
+    if (served_by_index(k.get_probe_expr(s.where), p, s.constraints.at(probe))) return std::nullopt;
+    if (served_by_index(k.get_build_expr(s.where), b, s.constraints.at(build))) return std::nullopt;
+  }
   // A FULL OUTER JOIN's build reads the whole table whatever the partial plan does with it.
   const AccessMethod& bam = *lhs.steps.back().access;
   const bool plain_build =
@@ -252,14 +269,6 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
       for (auto id : sq.plan()->used_outer_query_ref_ids())
         if (id == b.internal_id || id == p.internal_id) return std::nullopt;
     }
-  std::vector<HashJoinKey> keys = find_equijoin_conditions(s.tables, s.where, build, probe, s.resolver);
-  // Without keys every build row meets every probe row and the ON terms decide.
-  if (keys.empty() && !full) return std::nullopt;
-  for (const HashJoinKey& k : keys) {
-    if (full) break;
-    if (served_by_index(k.get_probe_expr(s.where), p, s.constraints.at(probe))) return std::nullopt;
-    if (served_by_index(k.get_build_expr(s.where), b, s.constraints.at(build))) return std::nullopt;
-  }
   // Rows: the build table's after its own filters (and, materialized, its equalities with the
   // earlier tables); the probe table's whole.
   const double probe_rows = s.base_rows.at(probe);

@@ -28,10 +28,12 @@
 namespace vantu::core::optimizer {
 
 // The equalities between build table `build` and probe table `probe` (FROM positions) that may key
-// the join, in WHERE order.
+// the join, in WHERE order. `where_masks`, when given, holds per WHERE term the tables it reads
+// (JoinSearch::where_masks): a term reading any other set of tables is passed over without a walk.
 std::vector<plan::HashJoinKey> find_equijoin_conditions(const plan::TableReferences& tables,
                                                         const std::vector<plan::WhereTerm>& where, size_t build,
-                                                        size_t probe, const Resolver* resolver);
+                                                        size_t probe, const Resolver* resolver,
+                                                        const std::vector<TableMask>* where_masks = nullptr);
 
 // The collation an equality of the two operands compares under, as the nested loop compares it: an
 // explicit COLLATE (left first), else the left operand's column collation, else the right one's,

@@ -157,6 +157,20 @@ bool CoveringCache::covering(const JoinedTable& jt, size_t t, const schema::Inde
   return c;
 }
 
+const schema::IndexStat* CoveringCache::index_stat(size_t t, const schema::Index& index,
+                                                   const schema::TableStat& stats) {
+  for (size_t i = 0; i < used; ++i) {
+    Entry& e = entries[i];
+    if (e.table != t || e.index != &index) continue;
+    if (e.stats != &stats) {
+      e.stat = stats.index_stat(index.name);
+      e.stats = &stats;
+    }
+    return e.stat;
+  }
+  return stats.index_stat(index.name);
+}
+
 BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTreeTable& bt,
                                         const TableConstraints& tc,
                                         std::span<const ConstraintUseCandidate* const> candidates,
@@ -189,7 +203,9 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
                            cand->index->unique,
                            covering ? covering->covering(jt, t, *cand->index) : jt.index_is_covering(*cand->index)};
       if (stats)
-        if (const schema::IndexStat* is = stats->index_stat(cand->index->name)) info.avg_rows_per_prefix = &is->avg_rows_per_prefix;
+        if (const schema::IndexStat* is =
+                covering ? covering->index_stat(t, *cand->index, *stats) : stats->index_stat(cand->index->name))
+          info.avg_rows_per_prefix = &is->avg_rows_per_prefix;
     }
     bool satisfies = false;
     IterationDirection dir = IterationDirection::Forwards;

@@ -82,21 +82,27 @@ struct BtreeChoice {
   IndexCostInfo info;
   std::vector<SeekColumnSelectivity> sels;  // `prefix_selectivities` of `refs`
 };
-// Whether each index read so far covers its table's columns, per (table, index): the answer is
-// the same for every candidate access of one search (the main one and each OR operand's).
+// Whether each index read so far covers its table's columns, per (table, index), and what ANALYZE
+// measured of it: the answers are the same for every candidate access of one search (the main one
+// and each OR operand's).
 struct CoveringCache {
   struct Entry {
     size_t table = 0;
     const schema::Index* index = nullptr;
     bool covering = false;
+    // The statistics `stat` was found in (null: not looked up yet).
+    const schema::TableStat* stats = nullptr;
+    const schema::IndexStat* stat = nullptr;
   };
   // Held in place: a search reads few indexes, and those past the last slot are not kept.
-  std::array<Entry, 8> entries{};
+  std::array<Entry, 16> entries{};
   size_t used = 0;
   // Set where a table read for nothing but its rowids (or for nothing at all) may be read through
   // any of its indexes instead: every entry holds a row's rowid (reads_rowids_only).
   bool rowid_reads_covered = false;
   bool covering(const plan::JoinedTable& jt, size_t t, const schema::Index& index);
+  // `stats`' figures for the index, looked up by name once per entry.
+  const schema::IndexStat* index_stat(size_t t, const schema::Index& index, const schema::TableStat& stats);
 };
 // Whether the statement reads nothing of a rowid table but its rowid, or nothing at all, and no
 // indexed expression of it.

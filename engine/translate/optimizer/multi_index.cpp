@@ -361,7 +361,8 @@ OrOperands or_operands(const WhereTerm& term) {
 
 Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch& s, size_t t, TableMask outer,
                                                               double input_rows, double to_beat) {
-  if (!multi_index_possible(s, t)) return std::optional<AccessMethod>{};
+  // Without an OR among the WHERE terms there is nothing to unite (the terms are not walked).
+  if (!s.has_or_term || !multi_index_possible(s, t)) return std::optional<AccessMethod>{};
   const JoinedTable& jt = s.tables.joined_tables[t];
   // The OR terms that may pick the table's rows (a term that does not read it cannot), and the
   // tables they read: only those of the outer tables change what the terms allow.
