@@ -16,6 +16,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -852,9 +853,15 @@ bool order_by_descending_offset(std::span<const CellInfo> cells, std::span<CellI
   if (words > kMaxWords) return false;
   std::array<uint64_t, kMaxWords> starts;  // only the first `words` are used
   std::fill_n(starts.begin(), words, 0);
-  // The position in `cells` of the cell starting at each marked offset (unmarked ones are never read).
-  thread_local std::vector<uint16_t> index_at;
-  if (index_at.size() < u) index_at.resize(65536);
+  // The position in `cells` of the cell starting at each marked offset. Unmarked entries are never
+  // read, so the thread's buffer is left uninitialised and only as long as the largest usable space
+  // it has served (8 KiB for 4096-byte pages, not the 128 KiB a 65536-byte page needs).
+  thread_local std::unique_ptr<uint16_t[]> index_at;
+  thread_local size_t index_at_len = 0;
+  if (index_at_len < u) {
+    index_at = std::make_unique_for_overwrite<uint16_t[]>(u);
+    index_at_len = u;
+  }
   if (cells.size() > 65536) return false;
   for (size_t i = 0; i < cells.size(); ++i) {
     const size_t off = cells[i].offset;
