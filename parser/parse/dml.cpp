@@ -17,9 +17,38 @@ ParseResult<Stmt> Parser::parse_insert_without_cte(std::optional<ast::With> with
   return out;
 }
 
+namespace {
+
+// An empty T, made by default-initialization where the conversion's result is used.
+template <class T>
+struct DefaultMade {
+  operator T() const {
+    T t;
+    return t;
+  }
+};
+
+// An INSERT's node made where the statement holds it, its members empty and its body holding an
+// empty query. Emplacing the node with no argument would value-initialize it, which zero-fills
+// all of its 2 KB first; so does GCC for an aggregate initializer with a constant member (an empty
+// optional); and the body's default holds a value-initialized query, zero-filled once more. Every
+// member here is made by a conversion instead, whose result is the member itself.
+struct FreshInsert {
+  std::optional<ast::With>& with;
+  operator Stmt::Insert() const {
+    using I = Stmt::Insert;
+    using Body = decltype(ast::InsertBody::node);
+    return I{std::move(with), DefaultMade<decltype(I::or_conflict)>{}, DefaultMade<decltype(I::tbl_name)>{},
+             DefaultMade<decltype(I::columns)>{},
+             ast::InsertBody{Body(std::in_place_index<0>, DefaultMade<ast::InsertBody::Select>{})},
+             DefaultMade<decltype(I::returning)>{}};
+  }
+};
+
+}  // namespace
+
 ParseResult<void> Parser::parse_insert_into(Stmt& out, std::optional<ast::With> with) {
-  Stmt::Insert& ins = out.node.emplace<Stmt::Insert>();
-  ins.with = std::move(with);
+  Stmt::Insert& ins = out.node.emplace<Stmt::Insert>(FreshInsert{with});
   const Token first = eat();
   if (first.token_type == TK_REPLACE)
     ins.or_conflict = ast::ResolveType::Replace;
@@ -39,8 +68,9 @@ ParseResult<void> Parser::parse_insert_into(Stmt& out, std::optional<ast::With> 
     ins.returning = PTRY(parse_returning());
     return {};
   }
-  // The source query is read where it stays, nested as a query of its own.
-  auto& body = ins.body.node.emplace<ast::InsertBody::Select>();
+  // The source query is read where it stays (the node was made holding it, empty), nested as a
+  // query of its own.
+  auto& body = std::get<ast::InsertBody::Select>(ins.body.node);
   {
     PTRY(enter_nesting());
     DepthGuard guard{stmt_depth_};

@@ -59,6 +59,30 @@ TEST(Parser, CommandReadIntoTheSameObject) {
   EXPECT_FALSE(*end);
 }
 
+// An INSERT read into a command that held another INSERT starts from an empty node: its WITH
+// clause, conflict clause, target, columns, query, upsert and RETURNING list are its own.
+TEST(Parser, InsertReadIntoTheSameObject) {
+  const char* expected[] = {
+      "WITH c AS (SELECT 1) INSERT OR IGNORE INTO main.t AS x (a, b) SELECT * FROM c ON CONFLICT DO NOTHING "
+      "RETURNING a",
+      "INSERT INTO t VALUES (1)",
+      "REPLACE INTO s (c) VALUES (2), (3) RETURNING *",
+      "INSERT INTO u DEFAULT VALUES",
+      "INSERT INTO t SELECT 4",
+  };
+  std::string text;
+  for (const char* sql : expected) text += std::string(sql) + ";";
+  Parser p(text);
+  ast::Cmd cmd;
+  for (const char* want : expected) {
+    auto r = p.next_cmd_into(cmd);
+    ASSERT_TRUE(r && *r) << want;
+    EXPECT_EQ(render::to_sql(cmd), want);
+  }
+  // The same trees as reading each statement alone.
+  for (const char* sql : expected) EXPECT_EQ(render::to_sql(parse_cmd(sql)), sql);
+}
+
 TEST(Parser, ErrorsOfTheCommandLoop) {
   struct Case {
     const char* sql;
