@@ -82,6 +82,10 @@ ParseResult<void> Parser::parse_insert_into(Stmt& out, std::optional<ast::With> 
       return std::unexpected(
           Error::custom(fmt::format("{} values for {} columns", *count, ins.columns.size())));
   }
+  // Neither an upsert nor a RETURNING list starts without ON or RETURNING next: the usual INSERT
+  // ends here, its node's empty members standing for both.
+  const Token* after = PTRY(peek());
+  if (!is(after, TK_ON) && !is(after, TK_RETURNING)) return {};
   auto [upsert, returning] = PTRY(parse_upsert());
   body.upsert = std::move(upsert);
   ins.returning = std::move(returning);
@@ -278,12 +282,12 @@ ParseResult<std::vector<Name>> Parser::parse_nm_list() {
   std::vector<Name> names;
   // Lists are short: room for a few names saves the regrowths of the usual list.
   names.reserve(4);
-  names.push_back(PTRY(parse_nm()));
+  PTRY(ParserAccess::nm_into(*this, names.emplace_back()));
   while (true) {
     const Token* tok = PTRY(peek());
     if (!is(tok, TK_COMMA)) break;
     eat();
-    names.push_back(PTRY(parse_nm()));
+    PTRY(ParserAccess::nm_into(*this, names.emplace_back()));
   }
   return names;
 }
