@@ -65,8 +65,8 @@ TEST(Parser, CommandReadIntoTheSameObject) {
 // clause, conflict clause, target, columns, query, upsert and RETURNING list are its own.
 TEST(Parser, InsertReadIntoTheSameObject) {
   const char* expected[] = {
-      "WITH c AS (SELECT 1) INSERT OR IGNORE INTO main.t AS x (a, b) SELECT * FROM c ON CONFLICT DO NOTHING "
-      "RETURNING a",
+      ("WITH c AS (SELECT 1) INSERT OR IGNORE INTO main.t AS x (a, b) SELECT * FROM c ON CONFLICT DO NOTHING "
+       "RETURNING a"),
       "INSERT INTO t VALUES (1)",
       "REPLACE INTO s (c) VALUES (2), (3) RETURNING *",
       "INSERT INTO u DEFAULT VALUES",
