@@ -375,6 +375,21 @@ ParseResult<Name> Parser::parse_nm() {
   return Name::from_bytes(eat().value);
 }
 
+ParseResult<void> ParserAccess::nm_into(Parser& p, Name& out) {
+  const Token* tok = PTRY(p.peek());
+  // A name written without quote or bracket is its bytes as written (Name::from_bytes).
+  if (tok && kNm.has(tok->token_type) && !tok->value.empty()) {
+    const char c = tok->value.front();
+    if (c != '"' && c != '\'' && c != '`' && c != '[') {
+      out.quote.reset();
+      out.value.assign(p.eat().value);
+      return {};
+    }
+  }
+  out = PTRY(p.parse_nm());
+  return {};
+}
+
 ParseResult<Name> Parser::parse_bracket_quoted_name() {
   PTRY(peek());
   eat();
@@ -410,17 +425,17 @@ ParseResult<ast::QualifiedName> Parser::parse_fullname(bool allow_alias) {
 }
 
 ParseResult<void> Parser::parse_fullname_into(ast::QualifiedName& q, bool allow_alias) {
-  q.name = PTRY(parse_nm());
+  PTRY(ParserAccess::nm_into(*this, q.name));
   const Token* tok = PTRY(peek());
   if (is(tok, TK_DOT)) {
     eat();
     q.db_name = std::move(q.name);
-    q.name = PTRY(parse_nm());
+    PTRY(ParserAccess::nm_into(*this, q.name));
     tok = PTRY(peek());
   }
   if (allow_alias && is(tok, TK_AS)) {
     eat();
-    q.alias = PTRY(parse_nm());
+    PTRY(ParserAccess::nm_into(*this, q.alias.emplace()));
   }
   return {};
 }

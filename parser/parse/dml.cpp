@@ -17,9 +17,38 @@ ParseResult<Stmt> Parser::parse_insert_without_cte(std::optional<ast::With> with
   return out;
 }
 
+namespace {
+
+// An empty T, made by default-initialization where the conversion's result is used.
+template <class T>
+struct DefaultMade {
+  operator T() const {
+    T t;
+    return t;
+  }
+};
+
+// An INSERT's node made where the statement holds it, its members empty and its body holding an
+// empty query. Emplacing the node with no argument would value-initialize it, which zero-fills
+// all of its 2 KB first; so does GCC for an aggregate initializer with a constant member (an empty
+// optional); and the body's default holds a value-initialized query, zero-filled once more. Every
+// member here is made by a conversion instead, whose result is the member itself.
+struct FreshInsert {
+  std::optional<ast::With>& with;
+  operator Stmt::Insert() const {
+    using I = Stmt::Insert;
+    using Body = decltype(ast::InsertBody::node);
+    return I{std::move(with), DefaultMade<decltype(I::or_conflict)>{}, DefaultMade<decltype(I::tbl_name)>{},
+             DefaultMade<decltype(I::columns)>{},
+             ast::InsertBody{Body(std::in_place_index<0>, DefaultMade<ast::InsertBody::Select>{})},
+             DefaultMade<decltype(I::returning)>{}};
+  }
+};
+
+}  // namespace
+
 ParseResult<void> Parser::parse_insert_into(Stmt& out, std::optional<ast::With> with) {
-  Stmt::Insert& ins = out.node.emplace<Stmt::Insert>();
-  ins.with = std::move(with);
+  Stmt::Insert& ins = out.node.emplace<Stmt::Insert>(FreshInsert{with});
   const Token first = eat();
   if (first.token_type == TK_REPLACE)
     ins.or_conflict = ast::ResolveType::Replace;
@@ -39,8 +68,9 @@ ParseResult<void> Parser::parse_insert_into(Stmt& out, std::optional<ast::With> 
     ins.returning = PTRY(parse_returning());
     return {};
   }
-  // The source query is read where it stays, nested as a query of its own.
-  auto& body = ins.body.node.emplace<ast::InsertBody::Select>();
+  // The source query is read where it stays (the node was made holding it, empty), nested as a
+  // query of its own.
+  auto& body = std::get<ast::InsertBody::Select>(ins.body.node);
   {
     PTRY(enter_nesting());
     DepthGuard guard{stmt_depth_};
@@ -52,6 +82,10 @@ ParseResult<void> Parser::parse_insert_into(Stmt& out, std::optional<ast::With> 
       return std::unexpected(
           Error::custom(fmt::format("{} values for {} columns", *count, ins.columns.size())));
   }
+  // Neither an upsert nor a RETURNING list starts without ON or RETURNING next: the usual INSERT
+  // ends here, its node's empty members standing for both.
+  const Token* after = PTRY(peek());
+  if (!is(after, TK_ON) && !is(after, TK_RETURNING)) return {};
   auto [upsert, returning] = PTRY(parse_upsert());
   body.upsert = std::move(upsert);
   ins.returning = std::move(returning);
@@ -248,12 +282,12 @@ ParseResult<std::vector<Name>> Parser::parse_nm_list() {
   std::vector<Name> names;
   // Lists are short: room for a few names saves the regrowths of the usual list.
   names.reserve(4);
-  names.push_back(PTRY(parse_nm()));
+  PTRY(ParserAccess::nm_into(*this, names.emplace_back()));
   while (true) {
     const Token* tok = PTRY(peek());
     if (!is(tok, TK_COMMA)) break;
     eat();
-    names.push_back(PTRY(parse_nm()));
+    PTRY(ParserAccess::nm_into(*this, names.emplace_back()));
   }
   return names;
 }

@@ -140,3 +140,15 @@ inline std::string display(const ast::QualifiedName& q) {
 }
 
 }  // namespace vantu::parser::detail
+
+namespace vantu::parser {
+
+// Readers the parser's implementation files share beside the ones parser.hpp declares (that
+// header is read by most of the engine, so it keeps its declarations).
+struct ParserAccess {
+  // parse_nm, read into `out` (its quote and value replaced): a bare name's bytes are copied
+  // straight into the string `out` already holds; every other form, and every error, is parse_nm's.
+  static ParseResult<void> nm_into(Parser& p, ast::Name& out);
+};
+
+}  // namespace vantu::parser

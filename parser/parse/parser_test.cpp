@@ -2,6 +2,8 @@
 // (transactions, ATTACH, PRAGMA, maintenance, ALTER TABLE, DROP).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "parser/parse/test_util.hpp"
 #include "parser/render/render.hpp"
 
@@ -57,6 +59,30 @@ TEST(Parser, CommandReadIntoTheSameObject) {
   auto end = p.next_cmd_into(cmd);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+// An INSERT read into a command that held another INSERT starts from an empty node: its WITH
+// clause, conflict clause, target, columns, query, upsert and RETURNING list are its own.
+TEST(Parser, InsertReadIntoTheSameObject) {
+  const char* expected[] = {
+      ("WITH c AS (SELECT 1) INSERT OR IGNORE INTO main.t AS x (a, b) SELECT * FROM c ON CONFLICT DO NOTHING "
+       "RETURNING a"),
+      "INSERT INTO t VALUES (1)",
+      "REPLACE INTO s (c) VALUES (2), (3) RETURNING *",
+      "INSERT INTO u DEFAULT VALUES",
+      "INSERT INTO t SELECT 4",
+  };
+  std::string text;
+  for (const char* sql : expected) text += std::string(sql) + ";";
+  Parser p(text);
+  ast::Cmd cmd;
+  for (const char* want : expected) {
+    auto r = p.next_cmd_into(cmd);
+    ASSERT_TRUE(r && *r) << want;
+    EXPECT_EQ(render::to_sql(cmd), want);
+  }
+  // The same trees as reading each statement alone.
+  for (const char* sql : expected) EXPECT_EQ(render::to_sql(parse_cmd(sql)), sql);
 }
 
 TEST(Parser, ErrorsOfTheCommandLoop) {
@@ -172,6 +198,34 @@ TEST(Parser, Names) {
     EXPECT_TRUE(e.is<ast::Expr::Id>()) << sql;
   }
   EXPECT_EQ(dump(select_expr("SELECT [x;y]")), "x;y");
+}
+
+// Every way of writing a name, in each place of an INSERT's target (schema, table, alias) and
+// column list, each place after a name written another way: a name takes nothing of the one read
+// before it into the same place.
+TEST(Parser, NamesOfAnInsertTarget) {
+  struct Form {
+    const char* written;
+    const char* value;
+    std::optional<char> quote;
+  } forms[] = {{"tab", "tab", std::nullopt},      {"\"Tab\"", "Tab", '"'},      {"\"a\"\"b\"", "a\"b", '"'},
+               {"'s'", "s", '\''},                {"`b`", "b", '`'},              {"[br x]", "br x", std::nullopt},
+               {"key", "key", std::nullopt},      {"\xc3\x9cn", "\xc3\x9cn", std::nullopt}, {"\"\"", "", '"'}};
+  for (const Form& f : forms)
+    for (const Form& g : forms) {
+      const std::string sql =
+          fmt::format("INSERT INTO {0}.{1} AS {0} ({1}, {0}) VALUES (1, 2)", f.written, g.written);
+      auto ins = parse_as<Stmt::Insert>(sql);
+      const std::pair<const ast::Name*, const Form*> names[] = {{&*ins.tbl_name.db_name, &f},
+                                                                {&ins.tbl_name.name, &g},
+                                                                {&*ins.tbl_name.alias, &f},
+                                                                {&ins.columns.at(0), &g},
+                                                                {&ins.columns.at(1), &f}};
+      for (auto [name, want] : names) {
+        EXPECT_EQ(name->value, want->value) << sql;
+        EXPECT_EQ(name->quote, want->quote) << sql;
+      }
+    }
 }
 
 TEST(Parser, TransactionsAndMaintenance) {

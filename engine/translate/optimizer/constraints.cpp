@@ -676,8 +676,7 @@ void fill_seek_def(SeekDef& def, const std::vector<Constraint>& constraints, con
   const bool fwd = dir == IterationDirection::Forwards;
   def.iter_dir = dir;
   auto none_key = [](SeekOp op) {
-    SeekKey k;
-    k.last_component = SeekKeyComponent{SeekKeyComponent::None{}};
+    SeekKey k;  // its last component starts as None
     k.op = op;
     k.affinity = Affinity::Blob;
     return k;
@@ -718,7 +717,7 @@ void fill_seek_def(SeekDef& def, const std::vector<Constraint>& constraints, con
   };
   auto null_key = [](SeekOp op) {
     SeekKey k;
-    k.last_component = SeekKeyComponent{SeekKeyComponent::Null{}};
+    k.last_component.node = SeekKeyComponent::Null{};
     k.op = op;
     return k;
   };

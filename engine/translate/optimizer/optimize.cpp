@@ -288,10 +288,28 @@ ImpliedEqualities add_implied_column_equalities(SelectPlan& plan, Resolver& reso
   return out;
 }
 
+// A seek on `index` with an empty definition, and the search holding it, each made where it is
+// held by a conversion whose result is the object itself: an aggregate initializer would have GCC
+// clear the seek's half kilobyte first, and a search built apart would be moved in.
+struct FreshSeek {
+  const IndexRef& index;
+  operator Search::Seek() const {
+    Search::Seek seek;
+    seek.index = index;
+    return seek;
+  }
+};
+struct FreshSeekSearch {
+  const IndexRef& index;
+  operator Search() const {
+    return Search{decltype(Search::node)(std::in_place_type<Search::Seek>, FreshSeek{index})};
+  }
+};
+
 // The table's operation made an index seek with a definition still empty, which the caller fills
 // where it stays (a seek definition holds expressions: it is not moved through the operation's layers).
 SeekDef& seek_in_place(JoinedTable& jt, const IndexRef& index) {
-  Search& search = jt.op.node.emplace<Search>(Search{Search::Seek{index, {}}});
+  Search& search = jt.op.node.emplace<Search>(FreshSeekSearch{index});
   return std::get<Search::Seek>(search.node).seek_def;
 }
 
