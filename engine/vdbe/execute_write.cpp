@@ -178,16 +178,18 @@ std::optional<int64_t> table_leaf_cell_rowid(const storage::pager::PageInner& p,
 enum class AppendPosition : uint8_t { Positioned, Seek, Wait };
 
 // Positions a table cursor for the new row `rowid` past the table's last entry without a search,
-// as SeekEnd positions an index cursor for an append: when the cursor stands on a leaf reached down
-// the right-most child of every page above it (NewRowid's look at the last row, the previous append
-// or a parked cursor's kept path leave it there) whose last row's rowid is below the new one.
+// as SeekEnd positions an index cursor for an append: when the cursor stands on a row of a leaf
+// reached down the right-most child of every page above it (NewRowid's look at the last row and the
+// previous append leave it there) whose last row's rowid is below the new one.
 // Positioned: the cursor stands past the last row of that leaf, which seek_end found to be the
 // tree's right-most leaf, so every row of the tree lies before the new one. Seek: no such
 // position, the caller searches as usual (the cursor may have moved). Wait: seek_end waits for I/O
 // in `io` (it went down from the root after all); once it is done the caller searches.
 Result<AppendPosition> position_past_last_row(storage::btree::BTreeCursor& bt, int64_t rowid, IOCompletions& io) {
   using storage::btree::CursorValidState;
-  if (bt.valid_state() != CursorValidState::Valid || bt.get_null_flag() || bt.get_skip_advance())
+  // A cursor on no row is left to the search: the search it stands after (NotExists of the same
+  // rowid) answers that one from what it noted.
+  if (bt.valid_state() != CursorValidState::Valid || !bt.has_record() || bt.get_null_flag() || bt.get_skip_advance())
     return AppendPosition::Seek;
   const storage::btree::PageStack& s = bt.stack();
   if (s.empty()) return AppendPosition::Seek;
