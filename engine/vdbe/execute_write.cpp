@@ -9,7 +9,8 @@
 //   Delete     rowid read (undo log only) -> old entry read (undo log only) -> deleted
 //   IdxInsert  record taken -> positioned (seek; an equal entry present is left as it is) -> written
 //   IdxDelete  entry found -> entry read (undo log only) -> deleted
-//   NewRowid   last row -> its rowid -> (at the largest rowid) random probes
+//   NewRowid   last row -> its rowid (read in place from its cell, or by the cursor) -> (at the
+//              largest rowid) random probes
 // Writes through one cursor keep the other cursors on the same tree valid: the B-tree saves their
 // positions before it changes pages. Inside an explicit transaction every write of the main
 // database is recorded in the statement's undo log (program_state.hpp) before it is made.
@@ -152,7 +153,7 @@ InsnResult mvcc_new_rowid(ProgramState& state, Cursor& c, NewRowidOp& op, uint32
 
 // The rowid of cell `idx` of a table leaf page, read in place; none when the cell pointer or the
 // varints do not read within the page (the search the caller falls back on reports a damaged cell).
-std::optional<int64_t> table_leaf_cell_rowid(const storage::pager::PageInner& p, size_t idx) {
+[[gnu::always_inline]] inline std::optional<int64_t> table_leaf_cell_rowid(const storage::pager::PageInner& p, size_t idx) {
   const uint8_t* b = p.buffer.data();
   const size_t size = p.buffer.size(), hdr = p.offset();
   if (hdr + 8 + 2 * idx + 2 > size) return std::nullopt;
@@ -172,6 +173,22 @@ std::optional<int64_t> table_leaf_cell_rowid(const storage::pager::PageInner& p,
     if (++q == end) return std::nullopt;
   }
   return int64_t(v << 8 | *q);
+}
+
+// The rowid of the row a table cursor stands on, read in place from its leaf cell; none when it
+// stands on no row of a loaded table leaf or the cell does not read in place (rowid() then reads it).
+std::optional<int64_t> current_table_leaf_rowid(const storage::btree::BTreeCursor& bt) {
+  if (bt.valid_state() != storage::btree::CursorValidState::Valid || !bt.has_record() || bt.get_null_flag())
+    return std::nullopt;
+  const storage::btree::PageStack& s = bt.stack();
+  if (s.empty()) return std::nullopt;
+  const storage::pager::PageRef& leaf = s.page_at(s.current());
+  if (!leaf || !leaf->is_loaded()) return std::nullopt;
+  const storage::pager::PageInner& page = leaf->get();
+  const int32_t at = s.current_cell_index();
+  if (page.read_u8(0) != uint8_t(storage::sqlite3_ondisk::PageType::TableLeaf) || at < 0 || at >= int32_t(page.cell_count()))
+    return std::nullopt;
+  return table_leaf_cell_rowid(page, size_t(at));
 }
 
 // What a positioning for a new row `rowid` past the table's last entry found (see below).
@@ -677,7 +694,9 @@ InsnResult op_new_rowid(const Program&, ProgramState& state, const Insn& insn, c
       return InsnFunctionStepResult::IO(std::move(*moved).take_io());
     }
     int64_t largest = 0;
-    if (c.btree->has_record()) {
+    if (const std::optional<int64_t> here = current_table_leaf_rowid(c.plain())) {
+      largest = *here;
+    } else if (c.btree->has_record()) {
       Result<IOResult<std::optional<int64_t>>> id = c.btree->rowid();
       if (!id) return std::unexpected(std::move(id).error());
       if (id->is_io()) {
