@@ -321,7 +321,8 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
       // A row past the table's last one (a new rowid, rows loaded in rowid order) is placed without
       // a search.
       AppendPosition at = AppendPosition::Seek;
-      if (!c.mvcc) {
+      // (A cursor on no row is left to the search at once: see position_past_last_row.)
+      if (!c.mvcc && c.plain().has_record()) {
         IOCompletions io;
         at = TRY(position_past_last_row(c.plain(), rowid, io));
         if (at == AppendPosition::Wait) return wait(4, std::move(io));
