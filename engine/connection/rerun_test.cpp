@@ -276,6 +276,72 @@ TEST_F(Rerun, KeptAppendsSplitTheRightmostPathRunAfterRun) {
   }
 }
 
+// A kept INSERT or UPDATE given its rowids writes each row where its rowid belongs: past the last
+// row when the rowid is above every other (the row placed there without a search), and in its place
+// among the others when it is not: below the last row just appended, equal to it, in a gap of a leaf
+// left of the right-most one, in descending order; with the statement's undo log too (inside a
+// transaction). The table scans in rowid order, each row holds its own text, and the file is sound.
+TEST_F(Rerun, KeptWritesWithGivenRowidsKeepRowidOrder) {
+  struct Case {
+    const char* what;
+    const char* setup;
+    const char* sql;  // ?1 the rowid, ?2 the text's length
+    std::vector<int64_t> ids;
+    bool one_transaction;
+    const char* count;
+  };
+  auto span = [](int64_t from, int64_t to) {
+    std::vector<int64_t> v;
+    for (int64_t i = from; from <= to ? i <= to : i >= to; i += from <= to ? 1 : -1) v.push_back(i);
+    return v;
+  };
+  auto joined = [](std::vector<int64_t> a, const std::vector<int64_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const char* kInsert = "INSERT OR REPLACE INTO g(id, v) VALUES (?1, printf('%d:%.*c', ?1, ?2, 'x'))";
+  const char* kUpdate = "UPDATE g SET v = printf('%d:%.*c', id, ?2, 'u') WHERE id = ?1";
+  const char* kFill =
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) "
+      "INSERT INTO g SELECT i, printf('%d:%.*c', i, 200 + (i * 53) % 700, 'f') FROM c";
+  const std::string gap = std::string(kFill) + "; DELETE FROM g WHERE id BETWEEN 100 AND 200";
+  const char* kGap = gap.c_str();
+  const std::vector<Case> cases = {
+      {"ascending past the end", "", kInsert, span(1, 400), false, "400;"},
+      {"below the last row appended", "", kInsert, {10, 20, 30, 25, 40, 5, 41, 35, 42, 1}, false, "10;"},
+      {"equal to the last row", "", kInsert, {10, 20, 20, 30, 30, 31, 31}, false, "4;"},
+      {"descending", "", kInsert, span(300, 1), false, "300;"},
+      {"into a gap left of the last leaf", kGap, kInsert, joined(span(100, 200), {301, 150, 302}), false, "302;"},
+      {"the last rows updated", kFill, kUpdate, {300, 299, 300, 1, 300}, false, "300;"},
+      {"below the last row, in a transaction", "", kInsert, {10, 20, 30, 25, 40, 5, 41, 35, 42, 1}, true, "10;"},
+      {"the last rows updated, in a transaction", kFill, kUpdate, {300, 299, 300, 1, 300}, true, "300;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = connect(db_), fresh = connect(db_);
+    ASSERT_EQ(exec(a, std::string("DROP TABLE IF EXISTS g; CREATE TABLE g(id INTEGER PRIMARY KEY, v TEXT); ") + c.setup),
+              "ok");
+    auto st = a->prepare(c.sql);
+    ASSERT_TRUE(st);
+    if (c.one_transaction) {
+      ASSERT_EQ(exec(a, "BEGIN"), "ok");
+    }
+    for (size_t i = 0; i < c.ids.size(); ++i)
+      ASSERT_EQ(run_kept(a, *st, {c.ids[i], int64_t(150 + (i * 389) % 900)}), "") << "run " << i;
+    if (c.one_transaction) {
+      ASSERT_EQ(exec(a, "COMMIT"), "ok");
+    }
+    EXPECT_EQ(rows(fresh, "SELECT count(*) FROM g"), c.count);
+    EXPECT_EQ(rows(fresh, "SELECT group_concat(id) FROM g"),
+              rows(fresh, "SELECT group_concat(id) FROM (SELECT id FROM g ORDER BY id + 0)"));
+    EXPECT_EQ(rows(fresh, "SELECT count(*) FROM g WHERE v NOT LIKE id || ':%'"), "0;");
+    EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;");
+  }
+  // The last case's updates: each row holds the text of its last run.
+  EXPECT_EQ(rows(connect(db_), "SELECT id, substr(v, -1), length(v) - length(id) - 1 FROM g WHERE id IN (1, 299, 300)"),
+            "1,u,417;299,u,539;300,u,806;");
+}
+
 
 // Kept statements run again and again inside one explicit transaction while the same connection
 // changes the table's schema between their runs (an index made and dropped, a column added), one

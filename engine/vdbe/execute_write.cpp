@@ -4,11 +4,13 @@
 // The writes are resumable through the active-operation slot, whose state keeps the stage reached
 // and what the write needs again when it runs after pending I/O (the record it writes, the key it
 // positioned on):
-//   Insert     key/record taken -> positioned (seek) -> old row read (undo log only) -> written
+//   Insert     key/record taken -> positioned (past the last row, else by a seek; a wait for the
+//              former ends it and seeks) -> old row read (undo log only) -> written
 //   Delete     rowid read (undo log only) -> old entry read (undo log only) -> deleted
 //   IdxInsert  record taken -> positioned (seek; an equal entry present is left as it is) -> written
 //   IdxDelete  entry found -> entry read (undo log only) -> deleted
-//   NewRowid   last row -> its rowid -> (at the largest rowid) random probes
+//   NewRowid   last row -> its rowid (read in place from its cell, or by the cursor) -> (at the
+//              largest rowid) random probes
 // Writes through one cursor keep the other cursors on the same tree valid: the B-tree saves their
 // positions before it changes pages. Inside an explicit transaction every write of the main
 // database is recorded in the statement's undo log (program_state.hpp) before it is made.
@@ -149,6 +151,90 @@ InsnResult mvcc_new_rowid(ProgramState& state, Cursor& c, NewRowidOp& op, uint32
   }
 }
 
+// The rowid of cell `idx` of a table leaf page, read in place; none when the cell pointer or the
+// varints do not read within the page (the search the caller falls back on reports a damaged cell).
+[[gnu::always_inline]] inline std::optional<int64_t> table_leaf_cell_rowid(const storage::pager::PageInner& p, size_t idx) {
+  const uint8_t* b = p.buffer.data();
+  const size_t size = p.buffer.size(), hdr = p.offset();
+  if (hdr + 8 + 2 * idx + 2 > size) return std::nullopt;
+  const size_t pos = size_t(b[hdr + 8 + 2 * idx]) << 8 | b[hdr + 9 + 2 * idx];
+  if (pos >= size) return std::nullopt;
+  const uint8_t* q = b + pos;
+  const uint8_t* const end = b + size;
+  // The payload size (nine bytes at most), then the rowid; both within the page.
+  for (int n = 0; n < 8 && (*q & 0x80); ++n)
+    if (++q == end) return std::nullopt;
+  if (++q == end) return std::nullopt;
+  uint64_t v = 0;
+  for (int n = 0; n < 8; ++n) {
+    const uint8_t c = *q;
+    v = v << 7 | (c & 0x7F);
+    if (!(c & 0x80)) return int64_t(v);
+    if (++q == end) return std::nullopt;
+  }
+  return int64_t(v << 8 | *q);
+}
+
+// The rowid of the row a table cursor stands on, read in place from its leaf cell; none when it
+// stands on no row of a loaded table leaf or the cell does not read in place (rowid() then reads it).
+std::optional<int64_t> current_table_leaf_rowid(const storage::btree::BTreeCursor& bt) {
+  if (bt.valid_state() != storage::btree::CursorValidState::Valid || !bt.has_record() || bt.get_null_flag())
+    return std::nullopt;
+  const storage::btree::PageStack& s = bt.stack();
+  if (s.empty()) return std::nullopt;
+  const storage::pager::PageRef& leaf = s.page_at(s.current());
+  if (!leaf || !leaf->is_loaded()) return std::nullopt;
+  const storage::pager::PageInner& page = leaf->get();
+  const int32_t at = s.current_cell_index();
+  if (page.read_u8(0) != uint8_t(storage::sqlite3_ondisk::PageType::TableLeaf) || at < 0 || at >= int32_t(page.cell_count()))
+    return std::nullopt;
+  return table_leaf_cell_rowid(page, size_t(at));
+}
+
+// What a positioning for a new row `rowid` past the table's last entry found (see below).
+enum class AppendPosition : uint8_t { Positioned, Seek, Wait };
+
+// Positions a table cursor for the new row `rowid` past the table's last entry without a search,
+// as SeekEnd positions an index cursor for an append: when the cursor stands on a row of a leaf
+// reached down the right-most child of every page above it (NewRowid's look at the last row and the
+// previous append leave it there) whose last row's rowid is below the new one.
+// Positioned: the cursor stands past the last row of that leaf, which seek_end found to be the
+// tree's right-most leaf, so every row of the tree lies before the new one. Seek: no such
+// position, the caller searches as usual (the cursor may have moved). Wait: seek_end waits for I/O
+// in `io` (it went down from the root after all); once it is done the caller searches.
+Result<AppendPosition> position_past_last_row(storage::btree::BTreeCursor& bt, int64_t rowid, IOCompletions& io) {
+  using storage::btree::CursorValidState;
+  // A cursor on no row is left to the search: the search it stands after (NotExists of the same
+  // rowid) answers that one from what it noted.
+  if (bt.valid_state() != CursorValidState::Valid || !bt.has_record() || bt.get_null_flag() || bt.get_skip_advance())
+    return AppendPosition::Seek;
+  const storage::btree::PageStack& s = bt.stack();
+  if (s.empty()) return AppendPosition::Seek;
+  const int32_t top = s.current();
+  for (int32_t i = 0; i < top; ++i) {
+    const storage::pager::PageRef& p = s.page_at(i);
+    if (!p || !p->is_loaded() || s.level(i).cell_idx != int32_t(p->get().cell_count()) + 1) return AppendPosition::Seek;
+  }
+  const storage::pager::Page* leaf = s.page_at(top).get();
+  if (!leaf || !leaf->is_loaded()) return AppendPosition::Seek;
+  const storage::pager::PageInner& page = leaf->get();
+  if (page.read_u8(0) != uint8_t(storage::sqlite3_ondisk::PageType::TableLeaf)) return AppendPosition::Seek;
+  const int32_t n = int32_t(page.cell_count());
+  if (n == 0) return AppendPosition::Seek;
+  const std::optional<int64_t> here = table_leaf_cell_rowid(page, size_t(n - 1));
+  if (!here || *here >= rowid) return AppendPosition::Seek;
+  Result<IOResult<void>> end = bt.seek_end();
+  if (!end) return std::unexpected(std::move(end).error());
+  if (end->is_io()) {
+    io = std::move(*end).take_io();
+    return AppendPosition::Wait;
+  }
+  // seek_end stayed on this leaf, the tree's right-most one, and stands past its last row.
+  if (s.empty() || s.current() != top || s.page_at(top).get() != leaf || s.current_cell_index() != n)
+    return AppendPosition::Seek;
+  return AppendPosition::Positioned;
+}
+
 // Whether a value of a REAL column is stored as an integer: a real with no fractional part in
 // [-2^47, 2^47) takes the smallest integer serial type (-0.0 as 0), and a read of the column turns
 // it back into a real.
@@ -231,11 +317,22 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
         op.stage = stage;
         return InsnFunctionStepResult::IO(std::move(io));
       };
-      Result<IOResult<SeekResult>> s = c.btree->seek(SeekKey::TableRowId(rowid), SeekOp::GE(true));
-      if (!s) return std::unexpected(std::move(s).error());
-      if (s->is_io()) return wait(1, std::move(*s).take_io());
       BTreeKey k = BTreeKey::table_rowid(rowid, &record);
-      k.at_cursor = s->value() == SeekResult::Found;
+      // A row past the table's last one (a new rowid, rows loaded in rowid order) is placed without
+      // a search.
+      AppendPosition at = AppendPosition::Seek;
+      // (A cursor on no row is left to the search at once: see position_past_last_row.)
+      if (!c.mvcc && c.plain().has_record()) {
+        IOCompletions io;
+        at = TRY(position_past_last_row(c.plain(), rowid, io));
+        if (at == AppendPosition::Wait) return wait(4, std::move(io));
+      }
+      if (at != AppendPosition::Positioned) {
+        Result<IOResult<SeekResult>> s = c.btree->seek(SeekKey::TableRowId(rowid), SeekOp::GE(true));
+        if (!s) return std::unexpected(std::move(s).error());
+        if (s->is_io()) return wait(5, std::move(*s).take_io());
+        k.at_cursor = s->value() == SeekResult::Found;
+      }
       Result<IOResult<void>> w = c.btree->insert(k);
       if (!w) return std::unexpected(std::move(w).error());
       if (w->is_io()) return wait(3, std::move(*w).take_io());
@@ -271,6 +368,26 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
     op.stage = 1;
   }
   if (op.stage == 1) {
+    op.stage = 5;
+    if (!c.mvcc) {
+      IOCompletions io;
+      const AppendPosition at = TRY(position_past_last_row(c.plain(), op.key, io));
+      if (at == AppendPosition::Wait) {
+        op.stage = 4;
+        return InsnFunctionStepResult::IO(std::move(io));
+      }
+      if (at == AppendPosition::Positioned) {
+        op.found = false;
+        op.stage = 2;
+      }
+    }
+  }
+  if (op.stage == 4) {
+    // The positioning past the last row waited for seek_end: it ends it, then searches.
+    VDBE_IO(c.btree->seek_end());
+    op.stage = 5;
+  }
+  if (op.stage == 5) {
     SeekResult r = VDBE_IO(c.btree->seek(SeekKey::TableRowId(op.key), SeekOp::GE(true)));
     op.found = r == SeekResult::Found;
     op.stage = 2;
@@ -578,7 +695,9 @@ InsnResult op_new_rowid(const Program&, ProgramState& state, const Insn& insn, c
       return InsnFunctionStepResult::IO(std::move(*moved).take_io());
     }
     int64_t largest = 0;
-    if (c.btree->has_record()) {
+    if (const std::optional<int64_t> here = current_table_leaf_rowid(c.plain())) {
+      largest = *here;
+    } else if (c.btree->has_record()) {
       Result<IOResult<std::optional<int64_t>>> id = c.btree->rowid();
       if (!id) return std::unexpected(std::move(id).error());
       if (id->is_io()) {
