@@ -1,9 +1,9 @@
 // Rebalancing of B-tree pages (the machine is drawn in balance.hpp).
 //
-// A non-root balance gathers every cell of up to three siblings (and the dividers between them,
-// taken out of the parent) into one ordered array of views, computes how many pages of which
-// content they need, provides that many pages (reusing the old ones first), inserts the new
-// dividers into the parent and rewrites each page in place. Finally the new pages' contents are
+// A non-root balance gathers every cell of up to three siblings (and copies of the dividers
+// between them, read from the parent) into one ordered array of views, computes how many pages of
+// which content they need, provides that many pages (reusing the old ones first), writes the new
+// dividers into the parent (over the old ones where they fit) and rewrites each page in place. Finally the new pages' contents are
 // laid out so that page numbers increase from left to right: the page objects keep their numbers
 // and their contents (buffers) are exchanged, so no cached page ever changes its number.
 //
@@ -815,7 +815,8 @@ struct BalanceOps {
 
     const bool leaf = sq::page_type_is_leaf(type);
     const bool table_leaf = type == sq::PageType::TableLeaf;
-    // Take the dividers out of the parent, right to left.
+    // Copy the dividers out of the parent, right to left; they stay in the parent (the one waiting
+    // beside it too) until the new ones are written over them.
     size_t total_cells_to_redistribute = 0;
     for (size_t i = count; i-- > 0;) {
       const PageRef& page = info.pages_to_balance[i]->page();
@@ -825,13 +826,10 @@ struct BalanceOps {
       std::vector<uint8_t>& copy = st.divider_cell_payloads[i];
       if (!parent->overflow_cells.empty() && parent->overflow_cells[0].index == d) {
         copy = parent->overflow_cells[0].payload;
-        parent->overflow_cells.clear();
       } else {
-        const size_t phys = physical_index(*parent, d);
-        auto [start, len] = TRY(interior_cell_region(parent->get(), phys, usable));
+        auto [start, len] = TRY(interior_cell_region(parent->get(), physical_index(*parent, d), usable));
         const uint8_t* b = parent->get().bytes().data();
         copy.assign(b + start, b + start + len);
-        TRY(drop_cell_region(*parent, phys, start, len, usable));
       }
       if (copy.size() < 4 || (!table_leaf && leaf && copy.size() == 4))
         return make_error(corrupt(fmt::format("divider cell of {} bytes in page {}", copy.size(), parent->get_id())));
@@ -1216,11 +1214,11 @@ struct BalanceOps {
     }
     if (!leaf) page_at(k - 1).get().write_rightmost_ptr(ctx.last_old_rightmost);
 
-    VANTU_ASSERT(parent->overflow_cells.empty(), "parent {} still has overflow cells", parent->get_id());
-    for (size_t j = 0; j + 1 < k; ++j) {
+    // The divider following new page j: built in st.new_divider, its bytes [0, the length given).
+    auto build_divider = [&](size_t j) -> Result<size_t> {
       std::vector<uint8_t>& divider = st.new_divider;
-      // The divider's bytes are divider[0, divider_len): the buffer, kept from balance to balance,
-      // is only ever grown for an index leaf's divider, so it is allocated and zero-filled rarely.
+      // The buffer, kept from balance to balance, is only ever grown for an index leaf's divider,
+      // so it is allocated and zero-filled rarely.
       size_t divider_len = 0;
       if (table_leaf) {
         divider.clear();
@@ -1257,8 +1255,57 @@ struct BalanceOps {
             "invalid page number divider left pointer exceeds database number of pages | left_pointer={}, "
             "database_size={}",
             left_pointer, database_size)));
-      TRY(insert_into_cell(*parent, std::span<const uint8_t>(divider.data(), divider_len), info.first_divider_cell + j,
-                           usable));
+      return divider_len;
+    };
+    // The old dividers are still in the parent at cells first_divider_cell.. (one of them may be
+    // waiting beside it, its only overflow cell). A new divider is written over an old one while
+    // the parent keeps no overflow cell and has the room for the difference: its other cells stay
+    // where they are, and most dividers take no more room than the ones they replace. The dividers
+    // from `from` on are instead dropped and the new ones inserted, as a page that runs out of room
+    // needs (the parent then keeps the new dividers that do not fit as overflow cells).
+    {
+      const size_t first_divider = info.first_divider_cell;
+      const size_t old_dividers = old_count - 1, new_dividers = k - 1;
+      auto drop_divider = [&](size_t idx) -> Result<void> {
+        auto [start, len] = TRY(interior_cell_region(parent->get(), idx, usable));
+        return drop_cell_region(*parent, idx, start, len, usable);
+      };
+      size_t from = 0;
+      if (parent->overflow_cells.empty()) {
+        const size_t both = std::min(old_dividers, new_dividers);
+        for (size_t j = both; j < old_dividers; ++j) TRY(drop_divider(first_divider + both));
+        // Where old divider `from` lies in the parent: one cell further left once a replaced
+        // divider has been moved beside the parent (only a page whose free space is miscounted
+        // can make it do so).
+        size_t at = first_divider;
+        for (; from < both; ++from) {
+          const size_t idx = first_divider + from;
+          const size_t len = TRY(build_divider(from));
+          auto [start, old_len] = TRY(interior_cell_region(parent->get(), idx, usable));
+          const size_t free = TRY(compute_free_space(*parent, usable));
+          if (free + std::max<size_t>(old_len, 4) < std::max<size_t>(len, 4)) break;
+          TRY(replace_cell(*parent, idx, start, old_len, std::span<const uint8_t>(st.new_divider.data(), len), usable));
+          if (!parent->overflow_cells.empty()) {
+            at = first_divider + from;
+            ++from;
+            break;
+          }
+          at = first_divider + from + 1;
+        }
+        for (size_t j = from; j < both; ++j) TRY(drop_divider(at));
+      } else {
+        // The divider waiting beside the parent is one of the old ones; the others lie in the
+        // parent from first_divider_cell on.
+        VANTU_ASSERT(parent->overflow_cells.size() == 1 && parent->overflow_cells[0].index >= first_divider &&
+                         parent->overflow_cells[0].index < first_divider + old_dividers,
+                     "parent {} keeps an overflow cell that is not a divider of this balance", parent->get_id());
+        parent->overflow_cells.clear();
+        for (size_t j = 1; j < old_dividers; ++j) TRY(drop_divider(first_divider));
+      }
+      for (size_t j = from; j < new_dividers; ++j) {
+        const size_t len = TRY(build_divider(j));
+        TRY(insert_into_cell(*parent, std::span<const uint8_t>(st.new_divider.data(), len), first_divider + j, usable));
+      }
     }
 
     // Rewrite the pages, each only once every cell leaving it has reached its new page.
