@@ -1000,23 +1000,25 @@ struct BalanceOps {
   // Lays out page `page` afresh with cells [first, first + count): packed from the end of the
   // usable space down, no free blocks, no fragments. The new layout is built in `scratch` from the
   // cells where they lie (the page's own cells included: the page is not written until the layout
-  // is complete) and then copied over the page. Every cell has been measured, and a cell measured
-  // on a sibling lies within its usable space, so only the total is checked against the room.
-  static Result<void> rebuild_page(Page& page, size_t first, size_t count, std::span<const CellView> cells,
-                                   size_t usable, std::vector<uint8_t>& scratch) {
+  // is complete) and then copied over the page. The cells arriving have been measured; those
+  // staying are measured here, in the same pass that copies them, by the decoder of the page's type
+  // (a cell it does not decode cleanly goes to `measure`, which reports the damage). A cell
+  // measured lies within its page's usable space, so only the running total is checked against
+  // the room; the page is left as it was when a cell is damaged or the cells do not fit.
+  template <sq::PageType kType>
+  static Result<void> rebuild_page_of(Page& page, size_t first, size_t count, std::vector<CellView>& cells,
+                                      const CellMeasure& measure, size_t usable, std::vector<uint8_t>& scratch) {
     pager::PageInner& p = page.get();
     const size_t ptr_start = p.offset() + p.header_size();
     const size_t ptr_end = ptr_start + 2 * count;
     if (count >= 65536 || ptr_end > usable) return page_cells_mismatch(page, count, count);
+    // The page's own cells are decoded within its usable space, as CellMeasure decodes them.
+    const std::span<const uint8_t> own = p.bytes();
+    const uint8_t* const own_b = own.data();
+    const size_t own_len = std::min(own.size(), usable);
+    const size_t max_local = sq::payload_overflow_threshold_max(kType, usable);
+    const size_t min_local = sq::payload_overflow_threshold_min(kType, usable);
     const CellView* const v = cells.data() + first;
-    size_t total = 0;
-    bool empty = false;
-    for (size_t i = 0; i < count; ++i) {
-      total += occupied(v[i].size());
-      empty |= v[i].empty();
-    }
-    if (empty || total > usable - ptr_end)
-      return make_error(corrupt(fmt::format("page {}: {} cells do not fit while it is rebuilt", page.get_id(), count)));
     if (scratch.size() < usable) scratch.resize(usable);
     uint8_t* const out = scratch.data();
     uint8_t* const pointers = out + ptr_start;
@@ -1027,8 +1029,18 @@ struct BalanceOps {
     size_t run_len = 0;
     for (size_t i = 0; i < count; ++i) {
       const uint8_t* src = v[i].data();
-      const size_t size = v[i].size();
+      size_t size = v[i].size();
+      if (size == 0) [[unlikely]] {
+        if (lies_in(src, own_b, own_b + own_len))
+          size = cell_extent<kType>(own_b, own_len, size_t(src - own_b), max_local, min_local, usable);
+        if (size == 0) {
+          TRY(measure.occupied_at(cells, first + i));
+          size = v[i].size();
+        }
+      }
       const size_t need = occupied(size);
+      if (size == 0 || need > content - ptr_end)
+        return make_error(corrupt(fmt::format("page {}: {} cells do not fit while it is rebuilt", page.get_id(), count)));
       content -= need;
       if (size == need && src + size == run_src) {
         run_src = src;
@@ -1057,6 +1069,21 @@ struct BalanceOps {
     page.overflow_cells.clear();
     // Laid out compact: the gap is all the free space.
     keep_free_space(page, content - ptr_end, usable);
+    return {};
+  }
+  static Result<void> rebuild_page(sq::PageType type, Page& page, size_t first, size_t count,
+                                   std::vector<CellView>& cells, const CellMeasure& measure, size_t usable,
+                                   std::vector<uint8_t>& scratch) {
+    switch (type) {
+      case sq::PageType::TableLeaf:
+        return rebuild_page_of<sq::PageType::TableLeaf>(page, first, count, cells, measure, usable, scratch);
+      case sq::PageType::TableInterior:
+        return rebuild_page_of<sq::PageType::TableInterior>(page, first, count, cells, measure, usable, scratch);
+      case sq::PageType::IndexLeaf:
+        return rebuild_page_of<sq::PageType::IndexLeaf>(page, first, count, cells, measure, usable, scratch);
+      case sq::PageType::IndexInterior:
+        return rebuild_page_of<sq::PageType::IndexInterior>(page, first, count, cells, measure, usable, scratch);
+    }
     return {};
   }
 
@@ -1154,12 +1181,12 @@ struct BalanceOps {
 
     // Every cell that changes its place (another page, or into or out of the parent) is measured
     // before the first byte changes; the cells that stay where they are need it only on a page that
-    // is rebuilt. A page is rebuilt (laid out afresh, compact) when the cells arriving cannot fit in
+    // is rebuilt, which measures them as it copies them. A page is rebuilt (laid out afresh, compact) when the cells arriving cannot fit in
     // its gap and the room its leaving cells free; otherwise it is edited in place, its leaving cells
     // freed and the arriving ones put in the gap or in the free blocks left behind.
     std::array<bool, 5> rebuild{};
+    const CellMeasure measure(info, type, usable);
     {
-      const CellMeasure measure(info, type, usable);
       std::vector<CellView>& all = ctx.cell_array.cell_payloads;
       const size_t skip = table_leaf ? 0 : 1;
       // [a, b) minus [c, d), as up to two ranges; done with the bytes they take, pointers included.
@@ -1202,7 +1229,6 @@ struct BalanceOps {
         // Edited in place when the gap and the room the leaving cells free can take the arriving
         // ones (a few cells change place: the common case); laid out afresh otherwise.
         rebuild[p] = arriving > gap + leaving;
-        if (rebuild[p]) TRY(measure.measure_range(all, ns, ne));
       }
     }
 
@@ -1318,7 +1344,9 @@ struct BalanceOps {
       const size_t new_start = p == 0 ? 0 : cnt[p - 1] + skip;
       const size_t old_start = p == 0 ? 0 : (p < old_count ? old_cnt[p - 1] + skip : total);
       VANTU_ASSERT(cnt[p] >= new_start, "page {} of the balance gets a negative cell count", p);
-      if (rebuild[p]) TRY(rebuild_page(page_at(p), new_start, cnt[p] - new_start, cells, usable, st.rebuild_scratch));
+      if (rebuild[p])
+        TRY(rebuild_page(type, page_at(p), new_start, cnt[p] - new_start, ctx.cell_array.cell_payloads, measure, usable,
+                         st.rebuild_scratch));
       else TRY(edit_page(c, page_at(p), old_start, new_start, cnt[p] - new_start, cells));
       rewritten[p] = true;
     }
