@@ -398,11 +398,16 @@ Result<void> page_insert_array(Page& page, size_t first, size_t count, std::span
 // Like page_insert_array, for a page whose gap is too small for all the cells at once: each cell
 // takes a free block that fits it first, else the gap; only a cell neither can hold makes the page
 // compact (the cells placed so far move with it). Corrupt when a cell does not fit even then.
+//
+// Each cell's place is chosen as if its pointer were already in the array (the array's end is
+// counted with it), but the pointers are written a batch at a time: the array's tail moves once per
+// batch, not once per cell. A batch is written out when it is full, before the page is compacted
+// (which reads the array), at the end, and before an error is returned.
 Result<void> page_place_array(Page& page, size_t first, size_t count, std::span<const CellView> cells,
                               size_t start_insert, size_t usable_space) {
   pager::PageInner& p = page.get();
   const size_t hdr = p.offset();
-  const size_t ptr_start = hdr + p.header_size();
+  const size_t ptr_start = p.offset() + p.header_size();
   // The header is read from the bytes directly: the free-block list and the compaction below change
   // it, and the page's mutable view forgets its kept free space on every write made here.
   uint8_t* buf = p.as_ptr().data();
@@ -411,35 +416,61 @@ Result<void> page_place_array(Page& page, size_t first, size_t count, std::span<
     const size_t v = get16(hdr + 5);
     return v == 0 ? size_t(65536) : v;
   };
+  // The cells the page holds, those whose pointers wait in `pending` included; `written` of them
+  // have their pointers in the array, and the waiting ones go to slots `next_slot`.. in order.
+  size_t cell_count = get16(hdr + 3);
+  size_t written = cell_count;
+  size_t next_slot = start_insert;
+  VANTU_ASSERT(start_insert <= cell_count, "slot {} beyond cell_count {}", start_insert, cell_count);
+  std::array<uint16_t, 64> pending;
+  size_t waiting = 0;
+  auto write_pointers = [&] {
+    if (waiting == 0) return;
+    uint8_t* const ptrs = buf + ptr_start;
+    std::memmove(ptrs + 2 * (next_slot + waiting), ptrs + 2 * next_slot, 2 * (written - next_slot));
+    for (size_t j = 0; j < waiting; ++j) put_be16(ptrs + 2 * (next_slot + j), pending[j]);
+    written += waiting;
+    next_slot += waiting;
+    waiting = 0;
+    put_be16(buf + hdr + 3, uint16_t(written));
+    p.buffer.forget_free_space();
+  };
+  auto fail = [&](NerthError e) -> Result<void> {
+    write_pointers();
+    return make_error(std::move(e));
+  };
   for (size_t i = 0; i < count; ++i) {
     const CellView cell = cells[first + i];
     const size_t need = occupied(cell.size());
-    const size_t cell_count = get16(hdr + 3);
-    if (cell_count + 1 >= 65536) return make_error(corrupt("page_place_array: cell_count overflow"));
-    const size_t slot = start_insert + i;
-    VANTU_ASSERT(slot <= cell_count, "slot {} beyond cell_count {}", slot, cell_count);
+    if (cell_count + 1 >= 65536) return fail(corrupt("page_place_array: cell_count overflow"));
     const size_t pointers_end = ptr_start + 2 * (cell_count + 1);
     std::optional<size_t> place;
-    if (get16(hdr + 1) != 0 && content_area() >= pointers_end) place = TRY(take_free_block(page, need, usable_space));
+    if (get16(hdr + 1) != 0 && content_area() >= pointers_end) {
+      Result<std::optional<size_t>> taken = take_free_block(page, need, usable_space);
+      if (!taken) return fail(std::move(taken.error()));
+      place = *taken;
+    }
     if (!place) {
       if (content_area() < pointers_end + need) {
+        write_pointers();
         TRY(defragment_page(page, usable_space, 0));
         buf = p.as_ptr().data();
       }
       const size_t content = content_area();
       if (content < pointers_end + need)
-        return make_error(corrupt(fmt::format("page_place_array: a cell of {} bytes does not fit | cell_count={} "
-                                              "cell_content_area={}",
-                                              need, cell_count, content)));
+        return fail(corrupt(fmt::format("page_place_array: a cell of {} bytes does not fit | cell_count={} "
+                                        "cell_content_area={}",
+                                        need, cell_count, content)));
       place = content - need;
       put_be16(buf + hdr + 5, uint16_t(*place));
     }
     std::memmove(buf + *place, cell.data(), cell.size());
-    std::memmove(buf + ptr_start + 2 * (slot + 1), buf + ptr_start + 2 * slot, 2 * (cell_count - slot));
-    put_be16(buf + ptr_start + 2 * slot, uint16_t(*place));
-    put_be16(buf + hdr + 3, uint16_t(cell_count + 1));
+    pending[waiting++] = uint16_t(*place);
+    cell_count += 1;
     p.buffer.forget_free_space();
+    if (waiting == pending.size()) write_pointers();
   }
+  write_pointers();
   return {};
 }
 
