@@ -1,9 +1,9 @@
 // Rebalancing of B-tree pages (the machine is drawn in balance.hpp).
 //
-// A non-root balance gathers every cell of up to three siblings (and the dividers between them,
-// taken out of the parent) into one ordered array of views, computes how many pages of which
-// content they need, provides that many pages (reusing the old ones first), inserts the new
-// dividers into the parent and rewrites each page in place. Finally the new pages' contents are
+// A non-root balance gathers every cell of up to three siblings (and copies of the dividers
+// between them, read from the parent) into one ordered array of views, computes how many pages of
+// which content they need, provides that many pages (reusing the old ones first), writes the new
+// dividers into the parent (over the old ones where they fit) and rewrites each page in place. Finally the new pages' contents are
 // laid out so that page numbers increase from left to right: the page objects keep their numbers
 // and their contents (buffers) are exchanged, so no cached page ever changes its number.
 //
@@ -398,11 +398,16 @@ Result<void> page_insert_array(Page& page, size_t first, size_t count, std::span
 // Like page_insert_array, for a page whose gap is too small for all the cells at once: each cell
 // takes a free block that fits it first, else the gap; only a cell neither can hold makes the page
 // compact (the cells placed so far move with it). Corrupt when a cell does not fit even then.
+//
+// Each cell's place is chosen as if its pointer were already in the array (the array's end is
+// counted with it), but the pointers are written a batch at a time: the array's tail moves once per
+// batch, not once per cell. A batch is written out when it is full, before the page is compacted
+// (which reads the array), at the end, and before an error is returned.
 Result<void> page_place_array(Page& page, size_t first, size_t count, std::span<const CellView> cells,
                               size_t start_insert, size_t usable_space) {
   pager::PageInner& p = page.get();
   const size_t hdr = p.offset();
-  const size_t ptr_start = hdr + p.header_size();
+  const size_t ptr_start = p.offset() + p.header_size();
   // The header is read from the bytes directly: the free-block list and the compaction below change
   // it, and the page's mutable view forgets its kept free space on every write made here.
   uint8_t* buf = p.as_ptr().data();
@@ -411,35 +416,61 @@ Result<void> page_place_array(Page& page, size_t first, size_t count, std::span<
     const size_t v = get16(hdr + 5);
     return v == 0 ? size_t(65536) : v;
   };
+  // The cells the page holds, those whose pointers wait in `pending` included; `written` of them
+  // have their pointers in the array, and the waiting ones go to slots `next_slot`.. in order.
+  size_t cell_count = get16(hdr + 3);
+  size_t written = cell_count;
+  size_t next_slot = start_insert;
+  VANTU_ASSERT(start_insert <= cell_count, "slot {} beyond cell_count {}", start_insert, cell_count);
+  std::array<uint16_t, 64> pending;
+  size_t waiting = 0;
+  auto write_pointers = [&] {
+    if (waiting == 0) return;
+    uint8_t* const ptrs = buf + ptr_start;
+    std::memmove(ptrs + 2 * (next_slot + waiting), ptrs + 2 * next_slot, 2 * (written - next_slot));
+    for (size_t j = 0; j < waiting; ++j) put_be16(ptrs + 2 * (next_slot + j), pending[j]);
+    written += waiting;
+    next_slot += waiting;
+    waiting = 0;
+    put_be16(buf + hdr + 3, uint16_t(written));
+    p.buffer.forget_free_space();
+  };
+  auto fail = [&](NerthError e) -> Result<void> {
+    write_pointers();
+    return make_error(std::move(e));
+  };
   for (size_t i = 0; i < count; ++i) {
     const CellView cell = cells[first + i];
     const size_t need = occupied(cell.size());
-    const size_t cell_count = get16(hdr + 3);
-    if (cell_count + 1 >= 65536) return make_error(corrupt("page_place_array: cell_count overflow"));
-    const size_t slot = start_insert + i;
-    VANTU_ASSERT(slot <= cell_count, "slot {} beyond cell_count {}", slot, cell_count);
+    if (cell_count + 1 >= 65536) return fail(corrupt("page_place_array: cell_count overflow"));
     const size_t pointers_end = ptr_start + 2 * (cell_count + 1);
     std::optional<size_t> place;
-    if (get16(hdr + 1) != 0 && content_area() >= pointers_end) place = TRY(take_free_block(page, need, usable_space));
+    if (get16(hdr + 1) != 0 && content_area() >= pointers_end) {
+      Result<std::optional<size_t>> taken = take_free_block(page, need, usable_space);
+      if (!taken) return fail(std::move(taken.error()));
+      place = *taken;
+    }
     if (!place) {
       if (content_area() < pointers_end + need) {
+        write_pointers();
         TRY(defragment_page(page, usable_space, 0));
         buf = p.as_ptr().data();
       }
       const size_t content = content_area();
       if (content < pointers_end + need)
-        return make_error(corrupt(fmt::format("page_place_array: a cell of {} bytes does not fit | cell_count={} "
-                                              "cell_content_area={}",
-                                              need, cell_count, content)));
+        return fail(corrupt(fmt::format("page_place_array: a cell of {} bytes does not fit | cell_count={} "
+                                        "cell_content_area={}",
+                                        need, cell_count, content)));
       place = content - need;
       put_be16(buf + hdr + 5, uint16_t(*place));
     }
     std::memmove(buf + *place, cell.data(), cell.size());
-    std::memmove(buf + ptr_start + 2 * (slot + 1), buf + ptr_start + 2 * slot, 2 * (cell_count - slot));
-    put_be16(buf + ptr_start + 2 * slot, uint16_t(*place));
-    put_be16(buf + hdr + 3, uint16_t(cell_count + 1));
+    pending[waiting++] = uint16_t(*place);
+    cell_count += 1;
     p.buffer.forget_free_space();
+    if (waiting == pending.size()) write_pointers();
   }
+  write_pointers();
   return {};
 }
 
@@ -815,7 +846,8 @@ struct BalanceOps {
 
     const bool leaf = sq::page_type_is_leaf(type);
     const bool table_leaf = type == sq::PageType::TableLeaf;
-    // Take the dividers out of the parent, right to left.
+    // Copy the dividers out of the parent, right to left; they stay in the parent (the one waiting
+    // beside it too) until the new ones are written over them.
     size_t total_cells_to_redistribute = 0;
     for (size_t i = count; i-- > 0;) {
       const PageRef& page = info.pages_to_balance[i]->page();
@@ -825,13 +857,10 @@ struct BalanceOps {
       std::vector<uint8_t>& copy = st.divider_cell_payloads[i];
       if (!parent->overflow_cells.empty() && parent->overflow_cells[0].index == d) {
         copy = parent->overflow_cells[0].payload;
-        parent->overflow_cells.clear();
       } else {
-        const size_t phys = physical_index(*parent, d);
-        auto [start, len] = TRY(interior_cell_region(parent->get(), phys, usable));
+        auto [start, len] = TRY(interior_cell_region(parent->get(), physical_index(*parent, d), usable));
         const uint8_t* b = parent->get().bytes().data();
         copy.assign(b + start, b + start + len);
-        TRY(drop_cell_region(*parent, phys, start, len, usable));
       }
       if (copy.size() < 4 || (!table_leaf && leaf && copy.size() == 4))
         return make_error(corrupt(fmt::format("divider cell of {} bytes in page {}", copy.size(), parent->get_id())));
@@ -1002,23 +1031,25 @@ struct BalanceOps {
   // Lays out page `page` afresh with cells [first, first + count): packed from the end of the
   // usable space down, no free blocks, no fragments. The new layout is built in `scratch` from the
   // cells where they lie (the page's own cells included: the page is not written until the layout
-  // is complete) and then copied over the page. Every cell has been measured, and a cell measured
-  // on a sibling lies within its usable space, so only the total is checked against the room.
-  static Result<void> rebuild_page(Page& page, size_t first, size_t count, std::span<const CellView> cells,
-                                   size_t usable, std::vector<uint8_t>& scratch) {
+  // is complete) and then copied over the page. The cells arriving have been measured; those
+  // staying are measured here, in the same pass that copies them, by the decoder of the page's type
+  // (a cell it does not decode cleanly goes to `measure`, which reports the damage). A cell
+  // measured lies within its page's usable space, so only the running total is checked against
+  // the room; the page is left as it was when a cell is damaged or the cells do not fit.
+  template <sq::PageType kType>
+  static Result<void> rebuild_page_of(Page& page, size_t first, size_t count, std::vector<CellView>& cells,
+                                      const CellMeasure& measure, size_t usable, std::vector<uint8_t>& scratch) {
     pager::PageInner& p = page.get();
     const size_t ptr_start = p.offset() + p.header_size();
     const size_t ptr_end = ptr_start + 2 * count;
     if (count >= 65536 || ptr_end > usable) return page_cells_mismatch(page, count, count);
+    // The page's own cells are decoded within its usable space, as CellMeasure decodes them.
+    const std::span<const uint8_t> own = p.bytes();
+    const uint8_t* const own_b = own.data();
+    const size_t own_len = std::min(own.size(), usable);
+    const size_t max_local = sq::payload_overflow_threshold_max(kType, usable);
+    const size_t min_local = sq::payload_overflow_threshold_min(kType, usable);
     const CellView* const v = cells.data() + first;
-    size_t total = 0;
-    bool empty = false;
-    for (size_t i = 0; i < count; ++i) {
-      total += occupied(v[i].size());
-      empty |= v[i].empty();
-    }
-    if (empty || total > usable - ptr_end)
-      return make_error(corrupt(fmt::format("page {}: {} cells do not fit while it is rebuilt", page.get_id(), count)));
     if (scratch.size() < usable) scratch.resize(usable);
     uint8_t* const out = scratch.data();
     uint8_t* const pointers = out + ptr_start;
@@ -1029,8 +1060,18 @@ struct BalanceOps {
     size_t run_len = 0;
     for (size_t i = 0; i < count; ++i) {
       const uint8_t* src = v[i].data();
-      const size_t size = v[i].size();
+      size_t size = v[i].size();
+      if (size == 0) [[unlikely]] {
+        if (lies_in(src, own_b, own_b + own_len))
+          size = cell_extent<kType>(own_b, own_len, size_t(src - own_b), max_local, min_local, usable);
+        if (size == 0) {
+          TRY(measure.occupied_at(cells, first + i));
+          size = v[i].size();
+        }
+      }
       const size_t need = occupied(size);
+      if (size == 0 || need > content - ptr_end)
+        return make_error(corrupt(fmt::format("page {}: {} cells do not fit while it is rebuilt", page.get_id(), count)));
       content -= need;
       if (size == need && src + size == run_src) {
         run_src = src;
@@ -1059,6 +1100,21 @@ struct BalanceOps {
     page.overflow_cells.clear();
     // Laid out compact: the gap is all the free space.
     keep_free_space(page, content - ptr_end, usable);
+    return {};
+  }
+  static Result<void> rebuild_page(sq::PageType type, Page& page, size_t first, size_t count,
+                                   std::vector<CellView>& cells, const CellMeasure& measure, size_t usable,
+                                   std::vector<uint8_t>& scratch) {
+    switch (type) {
+      case sq::PageType::TableLeaf:
+        return rebuild_page_of<sq::PageType::TableLeaf>(page, first, count, cells, measure, usable, scratch);
+      case sq::PageType::TableInterior:
+        return rebuild_page_of<sq::PageType::TableInterior>(page, first, count, cells, measure, usable, scratch);
+      case sq::PageType::IndexLeaf:
+        return rebuild_page_of<sq::PageType::IndexLeaf>(page, first, count, cells, measure, usable, scratch);
+      case sq::PageType::IndexInterior:
+        return rebuild_page_of<sq::PageType::IndexInterior>(page, first, count, cells, measure, usable, scratch);
+    }
     return {};
   }
 
@@ -1156,12 +1212,12 @@ struct BalanceOps {
 
     // Every cell that changes its place (another page, or into or out of the parent) is measured
     // before the first byte changes; the cells that stay where they are need it only on a page that
-    // is rebuilt. A page is rebuilt (laid out afresh, compact) when the cells arriving cannot fit in
+    // is rebuilt, which measures them as it copies them. A page is rebuilt (laid out afresh, compact) when the cells arriving cannot fit in
     // its gap and the room its leaving cells free; otherwise it is edited in place, its leaving cells
     // freed and the arriving ones put in the gap or in the free blocks left behind.
     std::array<bool, 5> rebuild{};
+    const CellMeasure measure(info, type, usable);
     {
-      const CellMeasure measure(info, type, usable);
       std::vector<CellView>& all = ctx.cell_array.cell_payloads;
       const size_t skip = table_leaf ? 0 : 1;
       // [a, b) minus [c, d), as up to two ranges; done with the bytes they take, pointers included.
@@ -1204,7 +1260,6 @@ struct BalanceOps {
         // Edited in place when the gap and the room the leaving cells free can take the arriving
         // ones (a few cells change place: the common case); laid out afresh otherwise.
         rebuild[p] = arriving > gap + leaving;
-        if (rebuild[p]) TRY(measure.measure_range(all, ns, ne));
       }
     }
 
@@ -1216,11 +1271,11 @@ struct BalanceOps {
     }
     if (!leaf) page_at(k - 1).get().write_rightmost_ptr(ctx.last_old_rightmost);
 
-    VANTU_ASSERT(parent->overflow_cells.empty(), "parent {} still has overflow cells", parent->get_id());
-    for (size_t j = 0; j + 1 < k; ++j) {
+    // The divider following new page j: built in st.new_divider, its bytes [0, the length given).
+    auto build_divider = [&](size_t j) -> Result<size_t> {
       std::vector<uint8_t>& divider = st.new_divider;
-      // The divider's bytes are divider[0, divider_len): the buffer, kept from balance to balance,
-      // is only ever grown for an index leaf's divider, so it is allocated and zero-filled rarely.
+      // The buffer, kept from balance to balance, is only ever grown for an index leaf's divider,
+      // so it is allocated and zero-filled rarely.
       size_t divider_len = 0;
       if (table_leaf) {
         divider.clear();
@@ -1257,8 +1312,57 @@ struct BalanceOps {
             "invalid page number divider left pointer exceeds database number of pages | left_pointer={}, "
             "database_size={}",
             left_pointer, database_size)));
-      TRY(insert_into_cell(*parent, std::span<const uint8_t>(divider.data(), divider_len), info.first_divider_cell + j,
-                           usable));
+      return divider_len;
+    };
+    // The old dividers are still in the parent at cells first_divider_cell.. (one of them may be
+    // waiting beside it, its only overflow cell). A new divider is written over an old one while
+    // the parent keeps no overflow cell and has the room for the difference: its other cells stay
+    // where they are, and most dividers take no more room than the ones they replace. The dividers
+    // from `from` on are instead dropped and the new ones inserted, as a page that runs out of room
+    // needs (the parent then keeps the new dividers that do not fit as overflow cells).
+    {
+      const size_t first_divider = info.first_divider_cell;
+      const size_t old_dividers = old_count - 1, new_dividers = k - 1;
+      auto drop_divider = [&](size_t idx) -> Result<void> {
+        auto [start, len] = TRY(interior_cell_region(parent->get(), idx, usable));
+        return drop_cell_region(*parent, idx, start, len, usable);
+      };
+      size_t from = 0;
+      if (parent->overflow_cells.empty()) {
+        const size_t both = std::min(old_dividers, new_dividers);
+        for (size_t j = both; j < old_dividers; ++j) TRY(drop_divider(first_divider + both));
+        // Where old divider `from` lies in the parent: one cell further left once a replaced
+        // divider has been moved beside the parent (only a page whose free space is miscounted
+        // can make it do so).
+        size_t at = first_divider;
+        for (; from < both; ++from) {
+          const size_t idx = first_divider + from;
+          const size_t len = TRY(build_divider(from));
+          auto [start, old_len] = TRY(interior_cell_region(parent->get(), idx, usable));
+          const size_t free = TRY(compute_free_space(*parent, usable));
+          if (free + std::max<size_t>(old_len, 4) < std::max<size_t>(len, 4)) break;
+          TRY(replace_cell(*parent, idx, start, old_len, std::span<const uint8_t>(st.new_divider.data(), len), usable));
+          if (!parent->overflow_cells.empty()) {
+            at = first_divider + from;
+            ++from;
+            break;
+          }
+          at = first_divider + from + 1;
+        }
+        for (size_t j = from; j < both; ++j) TRY(drop_divider(at));
+      } else {
+        // The divider waiting beside the parent is one of the old ones; the others lie in the
+        // parent from first_divider_cell on.
+        VANTU_ASSERT(parent->overflow_cells.size() == 1 && parent->overflow_cells[0].index >= first_divider &&
+                         parent->overflow_cells[0].index < first_divider + old_dividers,
+                     "parent {} keeps an overflow cell that is not a divider of this balance", parent->get_id());
+        parent->overflow_cells.clear();
+        for (size_t j = 1; j < old_dividers; ++j) TRY(drop_divider(first_divider));
+      }
+      for (size_t j = from; j < new_dividers; ++j) {
+        const size_t len = TRY(build_divider(j));
+        TRY(insert_into_cell(*parent, std::span<const uint8_t>(st.new_divider.data(), len), first_divider + j, usable));
+      }
     }
 
     // Rewrite the pages, each only once every cell leaving it has reached its new page.
@@ -1271,7 +1375,9 @@ struct BalanceOps {
       const size_t new_start = p == 0 ? 0 : cnt[p - 1] + skip;
       const size_t old_start = p == 0 ? 0 : (p < old_count ? old_cnt[p - 1] + skip : total);
       VANTU_ASSERT(cnt[p] >= new_start, "page {} of the balance gets a negative cell count", p);
-      if (rebuild[p]) TRY(rebuild_page(page_at(p), new_start, cnt[p] - new_start, cells, usable, st.rebuild_scratch));
+      if (rebuild[p])
+        TRY(rebuild_page(type, page_at(p), new_start, cnt[p] - new_start, ctx.cell_array.cell_payloads, measure, usable,
+                         st.rebuild_scratch));
       else TRY(edit_page(c, page_at(p), old_start, new_start, cnt[p] - new_start, cells));
       rewritten[p] = true;
     }
