@@ -256,6 +256,14 @@ void Sorter::pack_values(const ValueRef* values, const uint64_t* types, size_t h
 
 namespace {
 
+// Whether n bytes at x and y are the same. Key texts are mostly short codes: a loop, not a call.
+[[gnu::always_inline]] inline bool same_bytes(const uint8_t* x, const uint8_t* y, size_t n) {
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 // The integer of serial type 1 to 6 whose whole body starts at `p`.
 [[gnu::always_inline]] inline int64_t serial_integer(uint64_t st, const uint8_t* p) {
   switch (st) {
@@ -403,7 +411,7 @@ bool Sorter::same_column(const Buffered* recs, size_t n, size_t col) const {
     std::memcpy(&w, k.packed + nkeys + col * 8, sizeof w);
     if (!bytes) {
       if (w != word) return false;
-    } else if ((w >> 32) != (word >> 32) || std::memcmp(k.record + uint32_t(w), data, word >> 32) != 0) {
+    } else if ((w >> 32) != (word >> 32) || !same_bytes(k.record + uint32_t(w), data, word >> 32)) {
       return false;
     }
   }
@@ -506,15 +514,7 @@ inline bool Sorter::same_packed_key(PackedKey a, PackedKey b) const {
     if (kind == kPackedText || kind == kPackedJson || kind == kPackedBlob) {
       const uint64_t n = wa >> 32;
       if ((wb >> 32) != n) return false;
-      const uint8_t* x = a.record + uint32_t(wa);
-      const uint8_t* y = b.record + uint32_t(wb);
-      // Key texts are mostly short codes: a loop, not a call.
-      if (n <= 16) {
-        for (size_t j = 0; j < n; ++j)
-          if (x[j] != y[j]) return false;
-      } else if (std::memcmp(x, y, n) != 0) {
-        return false;
-      }
+      if (!same_bytes(a.record + uint32_t(wa), b.record + uint32_t(wb), n)) return false;
     } else if (kind != kPackedNull && wa != wb) {
       return false;
     }
