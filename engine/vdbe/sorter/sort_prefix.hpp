@@ -45,11 +45,16 @@ inline uint64_t number_prefix(double d) {
 inline uint64_t bytes_prefix(bool text, const uint8_t* p, size_t n, bool ordered_bytes) {
   uint64_t key = uint64_t(text ? 2 : 3) << 62;
   if (!ordered_bytes) return key;
-  uint64_t word = 0;
   // The eighth byte, when loaded, is shifted out.
-  if (n >= 8) std::memcpy(&word, p, sizeof word);
-  else if (n != 0) std::memcpy(&word, p, n);
-  return key | (__builtin_bswap64(word) >> 8) << 6;
+  if (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return key | (__builtin_bswap64(word) >> 8) << 6;
+  }
+  // Short texts (a code, a flag) byte by byte: no call for a copy of a few bytes.
+  uint64_t be = 0;
+  for (size_t i = 0; i < n; ++i) be |= uint64_t(p[i]) << (56 - 8 * i);
+  return key | (be >> 8) << 6;
 }
 
 inline uint64_t directed_prefix(uint64_t key, const KeyInfo& info) {

@@ -136,6 +136,7 @@ void SortedChunk::compact() {
   auto& s = *shared_;
   ahead_.reset();
   if (pos_ == 0) return;
+  kept_ = false;
   std::memmove(s.buffer.data(), s.buffer.data() + pos_, s.buffer_len - pos_);
   s.buffer_len -= pos_;
   avail_ = s.buffer_len;
@@ -165,6 +166,10 @@ Result<IOResult<std::optional<std::span<const uint8_t>>>> SortedChunk::next_reco
     if (e) {
       std::span<const uint8_t> rec(shared_->buffer.data() + e->first, e->second);
       pos_ = e->first + e->second;
+      // Reads land past every entry taken: the record returned before this one stays where it lies
+      // unless the buffer is compacted or the copy below replaces it.
+      previous_kept_ = kept_;
+      kept_ = true;
       if ((ahead_ = next_entry())) return R::Done(rec);
       refresh_avail();
       if ((ahead_ = next_entry())) return R::Done(rec);
@@ -176,12 +181,14 @@ Result<IOResult<std::optional<std::span<const uint8_t>>>> SortedChunk::next_reco
         std::lock_guard lock(shared_->mutex);
         more_to_read = shared_->total_bytes_read < chunk_size_;
         if (more_to_read) {
+          previous_kept_ = false;
           try {
             current_.assign(rec.begin(), rec.end());
           } catch (const std::bad_alloc&) {
             return make_error(NerthError::OutOfMemory());
           }
           compact();
+          kept_ = true;  // the record returned is the copy, which only the next copy replaces
         }
       }
       if (!more_to_read) return R::Done(rec);

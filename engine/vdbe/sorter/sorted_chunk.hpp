@@ -68,6 +68,10 @@ class SortedChunk {
   // bytes stay valid until the next call: they are read where they lie in the run's buffer, and
   // copied out only when the buffer must move them to make room for the next read.
   Result<IOResult<std::optional<std::span<const uint8_t>>>> next_record();
+  // Whether the record the call before the last one returned still lies where it was returned,
+  // its bytes unchanged (the buffer neither moved them nor copied another record over them), so
+  // that a caller may compare it with the last one.
+  bool previous_kept() const { return previous_kept_; }
 
   SortedChunkIOState io_state() const;
   uint64_t start_offset() const { return start_offset_; }
@@ -110,6 +114,9 @@ class SortedChunk {
   // length); reset whenever the buffer's bytes move.
   std::optional<std::pair<size_t, size_t>> ahead_;
   std::vector<uint8_t> current_;  // the record next_record returned last, when it was copied out
+  // No byte of the record returned last has moved or been overwritten since it was returned.
+  bool kept_ = true;
+  bool previous_kept_ = false;  // kept_ as it stood when the last record was returned
   std::optional<Completion> pending_read_;
 };
 

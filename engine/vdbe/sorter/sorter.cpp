@@ -256,6 +256,14 @@ void Sorter::pack_values(const ValueRef* values, const uint64_t* types, size_t h
 
 namespace {
 
+// Whether n bytes at x and y are the same. Key texts are mostly short codes: a loop, not a call.
+[[gnu::always_inline]] inline bool same_bytes(const uint8_t* x, const uint8_t* y, size_t n) {
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 // The integer of serial type 1 to 6 whose whole body starts at `p`.
 [[gnu::always_inline]] inline int64_t serial_integer(uint64_t st, const uint8_t* p) {
   switch (st) {
@@ -403,7 +411,7 @@ bool Sorter::same_column(const Buffered* recs, size_t n, size_t col) const {
     std::memcpy(&w, k.packed + nkeys + col * 8, sizeof w);
     if (!bytes) {
       if (w != word) return false;
-    } else if ((w >> 32) != (word >> 32) || std::memcmp(k.record + uint32_t(w), data, word >> 32) != 0) {
+    } else if ((w >> 32) != (word >> 32) || !same_bytes(k.record + uint32_t(w), data, word >> 32)) {
       return false;
     }
   }
@@ -493,6 +501,25 @@ inline std::strong_ordering Sorter::compare_packed(uint64_t pa, PackedKey a, uin
     if (o != 0) return info.sort_order == SortOrder::Desc ? 0 <=> o : o;
   }
   return std::strong_ordering::equal;
+}
+
+inline bool Sorter::same_packed_key(PackedKey a, PackedKey b) const {
+  const size_t nkeys = key_count();
+  for (size_t i = 0; i < nkeys; ++i) {
+    const uint8_t kind = a.packed[i];
+    if (b.packed[i] != kind) return false;
+    uint64_t wa, wb;
+    std::memcpy(&wa, a.packed + nkeys + i * 8, sizeof wa);
+    std::memcpy(&wb, b.packed + nkeys + i * 8, sizeof wb);
+    if (kind == kPackedText || kind == kPackedJson || kind == kPackedBlob) {
+      const uint64_t n = wa >> 32;
+      if ((wb >> 32) != n) return false;
+      if (!same_bytes(a.record + uint32_t(wa), b.record + uint32_t(wb), n)) return false;
+    } else if (kind != kPackedNull && wa != wb) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void Sorter::set_prefixes() {
@@ -788,21 +815,33 @@ Result<IOResult<bool>> Sorter::read_head(size_t chunk) {
   auto rec = TRY_IO(chunks_[chunk].next_record());
   if (!rec) return IOResult<bool>::Done(false);
   RunHead& h = heads_[chunk];
+  // The head read before, kept for the comparison below: its packed key moves to the spare room,
+  // its bytes are still where they lie when the run says so.
+  const bool had_head = !h.bytes.empty();
+  const std::span<const uint8_t> previous = h.bytes;
+  const uint64_t previous_prefix = h.prefix;
+  const bool previous_whole = h.whole_key;
+  std::swap(h.packed, spare_packed_);
   h.bytes = *rec;
-  if (h.packed.size() < key_count() * 9) h.packed.resize(key_count() * 9);
   // A key that does not decode is Corrupt at once: it must never take part in the merge as a
   // record that compares equal to everything.
-  TRY(pack_key_or_decode(h.bytes, h.packed.data()));
+  TRY(pack_key_or_decode(h.bytes, h.packed));
   h.prefix = prefix_of(packed_of(h), merge_skip_);
   // An integer below 2^51 in magnitude is exact as a double with its two lowest bits clear, the
   // bits number_prefix drops: no two such integers share a prefix.
   h.whole_key = false;
   if (key_count() == 1 && !has_comparators_ && h.packed[0] == kPackedInteger) {
     int64_t v;
-    std::memcpy(&v, h.packed.data() + 1, sizeof v);
+    std::memcpy(&v, h.packed + 1, sizeof v);
     constexpr int64_t kExact = int64_t(1) << 51;
     h.whole_key = v > -kExact && v < kExact;
   }
+  // Within a run the keys ascend, so mostly the prefixes tell a new key at once. Own comparators
+  // are left to the tree: equal under one says nothing of how it orders the other heads.
+  h.same_as_previous = h.prefix == previous_prefix && had_head && !has_comparators_ &&
+                       chunks_[chunk].previous_kept() &&
+                       ((h.whole_key && previous_whole) ||
+                        same_packed_key(packed_of(h), PackedKey{spare_packed_, previous.data()}));
   return IOResult<bool>::Done(true);
 }
 
@@ -876,8 +915,12 @@ Result<IOResult<void>> Sorter::sort() {
           }
           merge_skip_ = common ? common->size() : 0;
           try {
-            heads_.resize(chunks_.size());
+            heads_.assign(chunks_.size(), RunHead{});
             exhausted_.assign(chunks_.size(), 0);
+            const size_t key_bytes = key_count() * 9;
+            packed_heads_.assign((chunks_.size() + 1) * key_bytes, 0);
+            for (size_t i = 0; i < heads_.size(); ++i) heads_[i].packed = packed_heads_.data() + i * key_bytes;
+            spare_packed_ = packed_heads_.data() + heads_.size() * key_bytes;
           } catch (const std::bad_alloc&) {
             return make_error(NerthError::OutOfMemory());
           }
@@ -933,7 +976,10 @@ Result<IOResult<void>> Sorter::next() {
     const bool more = TRY_IO(read_head(run));
     owed_run_.reset();
     exhausted_[run] = !more;
-    replay(run);
+    // A run whose next record holds the key it gave last stays first: every run before it holds a
+    // greater key, every run after it no smaller one (equal keys go to the earlier run), and so
+    // every match on its path would end as it did.
+    if (!more || !heads_[run].same_as_previous) replay(run);
   }
   const size_t top = tree_[0];
   if (exhausted_[top]) {

@@ -1,7 +1,8 @@
 // The external merge sorter behind a sorter cursor: records are buffered in memory up to a byte
 // budget; a full buffer is sorted and written as one sorted run to a temporary file; the sorted
 // walk either reads the buffer back in order (no run was written) or merges the runs through a
-// tournament tree of their first records, one record per step.
+// tournament tree of their first records, one record per step (a run whose next record holds the
+// key it gave last stays first without a match up the tree).
 //
 // States of `sort` (resume points; a call that returned I/O pending is repeated):
 //
@@ -170,13 +171,17 @@ class Sorter {
   // next read) and its packed key, whose words point into those bytes.
   struct RunHead {
     std::span<const uint8_t> bytes;
-    std::vector<uint8_t> packed;
+    uint8_t* packed = nullptr;  // key_count() * 9 bytes of packed_heads_
     uint64_t prefix = 0;
     // The prefix holds the whole key: a lone key column, without a comparator of its own, holding
     // an integer the prefix keeps every bit of. Two such heads of equal prefixes hold equal keys.
     bool whole_key = false;
+    // The record holds the same key as the run's record before it (which is how a run of a
+    // GROUP BY key's rows reads back): the run, which gave that record as the merge's first,
+    // is the first again, the other heads being unchanged.
+    bool same_as_previous = false;
   };
-  PackedKey packed_of(const RunHead& h) const { return {h.packed.data(), h.bytes.data()}; }
+  PackedKey packed_of(const RunHead& h) const { return {h.packed, h.bytes.data()}; }
 
   // Packs the key columns of `record` as a buffered record holds them (kinds, then words) into
   // `packed`, read straight from the record's header and body; false when the record is one the
@@ -194,6 +199,10 @@ class Sorter {
   // The prefix of key column `col` of a packed key, as sort_key_prefix reads the value of a column
   // without a comparator of its own; a text's first `skip` bytes are left out.
   uint64_t column_prefix(PackedKey k, size_t col, size_t skip) const;
+  // Whether two packed keys hold the same values: the same kinds and the same integers, real bits
+  // or bytes, which are equal under any collation. (Equal values may still differ here: 1 and 1.0,
+  // 0.0 and -0.0, texts equal under NOCASE.)
+  bool same_packed_key(PackedKey a, PackedKey b) const;
   // Whether key column `col` holds the same value in each of the `n` records: the same kind and
   // the same integer, real bits or bytes (which compare equal under any collation).
   bool same_column(const Buffered* recs, size_t n, size_t col) const;
@@ -280,6 +289,10 @@ class Sorter {
   uint64_t bytes_written_ = 0;
   std::vector<SortedChunk> chunks_;
   std::vector<RunHead> heads_;  // one per run
+  // The packed keys of the heads: one slot per run and one more, the spare, into which read_head
+  // moves a run's previous head (the slots change hands, the bytes stay).
+  std::vector<uint8_t> packed_heads_;
+  uint8_t* spare_packed_ = nullptr;
   // The tournament tree over the runs: tree_[0] the run whose head comes first, tree_[1..k-1] the
   // runs that lost at each inner node (leaf i, run i, sits at k + i; node p's parent is p / 2).
   std::vector<size_t> tree_;

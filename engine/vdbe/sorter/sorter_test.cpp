@@ -904,6 +904,79 @@ TEST(Sorter, MergedRecordsKeepEveryByte) {
   }
 }
 
+// Runs of a few repeated keys (a GROUP BY key's rows): when a run's next record holds the key it
+// gave last, the merge keeps that run first without playing it up the tree. Keys that tie in their
+// prefixes but differ in a later byte or column, keys equal under their order but not in their
+// bytes, and records that straddle the small read buffers (whose bytes move) must still come out
+// as a stable sort under the key order gives them.
+TEST(Sorter, RepeatedKeysAcrossRunsMergeAsAStableSort) {
+  using SO = SortOrder;
+  // A code shared by every key up to its last byte, so that the prefixes of the texts tie.
+  auto code = [](int64_t i) { return txt(fmt::format("category-{:03}", i).c_str()); };
+  struct Case {
+    const char* name;
+    std::vector<KeyInfo> keys;
+    std::function<std::vector<Value>(int64_t)> key_of;  // the key columns of row i
+  } cases[] = {
+      {"two texts tied in their prefixes", {key(SO::Asc), key(SO::Asc)},
+       [&](int64_t i) { return std::vector<Value>{code(i / 50 % 3), code(i / 7 % 4)}; }},
+      {"text then integer, descending", {key(SO::Desc), key(SO::Desc)},
+       [&](int64_t i) { return std::vector<Value>{code(i / 40 % 5), num(i / 9 % 3)}; }},
+      {"integer then real", {key(SO::Asc), key(SO::Asc)},
+       [&](int64_t i) { return std::vector<Value>{num(i / 60 % 4), real(0.5 * double(i / 11 % 3))}; }},
+      {"one long text differing in its last byte", {key(SO::Asc)},
+       [&](int64_t i) { return std::vector<Value>{code(i / 13 % 6)}; }},
+      {"equal under NOCASE, not in their bytes", {key(SO::Asc, CollationSeq::NoCase()), key(SO::Asc)},
+       [&](int64_t i) {
+         return std::vector<Value>{txt(i / 5 % 2 ? "Group-Name" : "group-name"), num(i / 17 % 3)};
+       }},
+      {"integers equal to reals", {key(SO::Asc), key(SO::Asc)},
+       [&](int64_t i) {
+         return std::vector<Value>{i / 3 % 2 ? num(i / 80 % 3) : real(double(i / 80 % 3)), num(i / 30 % 2)};
+       }},
+      {"NULLs among the keys", {key(SO::Asc), key(SO::Asc, CollationSeq::Binary(), NullsOrder::Last)},
+       [&](int64_t i) { return std::vector<Value>{num(i / 45 % 2), i / 6 % 3 == 0 ? Value() : code(i / 6 % 2)}; }},
+  };
+  for (const auto& c : cases) for (bool fixed : {false, true}) {
+    std::vector<std::vector<Value>> rows;
+    for (int64_t i = 0; i < 1500; ++i) {
+      std::vector<Value> row = c.key_of(i);
+      // Padding of varying length moves where records end in the read buffers; records of one
+      // length (where the keys have one) put a later record exactly where an earlier one lay
+      // when the buffer's bytes move.
+      row.push_back(blob(std::vector<uint8_t>(fixed ? 20 : size_t(i * 37 % 90), uint8_t(i))));
+      row.push_back(num(1000 + i));
+      rows.push_back(std::move(row));
+    }
+    std::vector<std::string> want;
+    {
+      std::vector<size_t> order(rows.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      const size_t n = c.keys.size();
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        std::vector<ValueRef> x, y;
+        for (size_t k = 0; k < n; ++k) x.push_back(rows[a][k].as_ref()), y.push_back(rows[b][k].as_ref());
+        return compare_sort_keys(x, y, c.keys, SortComparators(n)) < 0;
+      });
+      for (size_t i : order) want.push_back(fmt::format("int {}", rows[i].back().as_ref().as_integer()));
+    }
+    for (bool pending : {false, true}) {
+      auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+      io->set_pending(pending);
+      Sorter s(c.keys, SortComparators(c.keys.size()), 0, 512, io, TempStore::File);
+      const SortRun r = run_sorter(s, *io, rows);
+      ASSERT_EQ(r.error, "") << c.name;
+      ASSERT_GT(s.chunk_count(), 10u) << c.name;
+      ASSERT_EQ(r.rows.size(), want.size()) << c.name;
+      for (size_t i = 0; i < want.size(); ++i) {
+        const size_t bar = r.rows[i].rfind('|');
+        ASSERT_EQ(r.rows[i].substr(bar + 1), want[i])
+            << c.name << ", row " << i << (fixed ? ", records of one length" : "") << (pending ? ", pending" : "");
+      }
+    }
+  }
+}
+
 // ---- The instructions -------------------------------------------------------------------------------
 
 struct SorterProgram {
