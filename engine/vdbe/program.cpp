@@ -20,6 +20,7 @@
 #include "engine/vdbe/cursor.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_common.hpp"
+#include "engine/vdbe/execute_data.hpp"
 
 namespace vantu::core {
 
@@ -170,6 +171,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
           continue;
         case Opcode::Yield:
           if (vdbe_detail::run_yield(state, regs, insn.get<insn::Yield>())) continue;
+          break;
+        case Opcode::Next:
+          if (vdbe_detail::run_next_within_leaf(state, insn.get<insn::Next>())) continue;
           break;
         default: break;
       }
