@@ -149,7 +149,7 @@ InsnResult not_yet_available(const Insn& insn) {
 namespace {
 
 // The step loop, made twice: on the machine's own table it runs its commonest simple instructions
-// itself, without a handler call; on another table (tests substitute handlers) it calls them all.
+// (and the commonest steps of Next and AggStep) itself, without a handler call; on another table (tests substitute handlers) it calls them all.
 // Keeping the two apart leaves the per-instruction path without the question of which table runs.
 template <bool kOwnTable>
 Result<StepResult> run_steps(const Program& program, const Insn* const insns, const size_t n,
@@ -174,6 +174,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
           break;
         case Opcode::Next:
           if (vdbe_detail::run_next_within_leaf(state, insn.get<insn::Next>())) continue;
+          break;
+        case Opcode::AggStep:
+          if (vdbe_detail::run_count_step(state, regs, insn.get<insn::AggStep>())) continue;
           break;
         default: break;
       }

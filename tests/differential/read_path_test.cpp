@@ -209,7 +209,9 @@ TEST(Offsets, SkippedRowsLandWhereThePeersDo) {
 // a handler call), the rest off the leaf: every row of tables spanning many leaves, of an index, of a
 // row range, of a LIMIT counted down inside a co-routine ending on and around leaf ends; a NULL row of
 // an outer join on a cursor whose position has cells after it on its leaf (the loop must end there);
-// rows deleted or rewritten under the cursor between its steps.
+// rows deleted or rewritten under the cursor between its steps. The step loop also counts the rows of
+// count(*) and row_number without a call: counts of whole tables, of groups, of no row, beside
+// count(x) and count(DISTINCT x) (which skip NULLs), and row numbers of windows.
 TEST(ScanSteps, EveryRowOnceOnAndOffTheLeaf) {
   const char* setup[] = {
       "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b INTEGER)",
@@ -236,6 +238,13 @@ TEST(ScanSteps, EveryRowOnceOnAndOffTheLeaf) {
   };
   for (const char* n : {"0", "1", "2", "100", "101", "150", "1000", "2499", "2500", "2501"})
     queries.push_back(std::string("SELECT count(*) FROM (SELECT 1 FROM t LIMIT ") + n + ")");
+  // Counts of groups and of an empty input, and row numbers, go through the same step.
+  queries.push_back("SELECT b, count(*), count(a) FROM t WHERE id % 4 <> 1 GROUP BY b");
+  queries.push_back("SELECT count(*) FROM t WHERE id < 0");
+  queries.push_back("SELECT count(*), count(k), count(DISTINCT k % 2) FROM o");
+  queries.push_back("SELECT id, row_number() OVER (ORDER BY b DESC, id) FROM t WHERE id % 250 = 3");
+  queries.push_back("SELECT b, row_number() OVER (PARTITION BY b ORDER BY id), count(*) OVER (PARTITION BY b)"
+                    " FROM t WHERE id % 300 = 1");
   std::vector<const char*> q;
   for (const auto& s : queries) q.push_back(s.c_str());
   expect_agreement(setup, q, false, true);
