@@ -681,9 +681,6 @@ bool is_builtin(const AggContext& ctx) {
 
 InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = insn.get<insn::AggStep>();
-  // The step of count(*) and row_number, as the step loop runs it.
-  if (vdbe_detail::run_count_step(state, vdbe_detail::RegisterFile::of(state), o)) [[likely]]
-    return InsnFunctionStepResult::Step();
   // The steps of a plain scan here, without a call: the other paths' checks, register saves and
   // copies stay in agg_step_general.
   const Agg f = o.func->agg;

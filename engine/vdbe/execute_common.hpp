@@ -97,10 +97,10 @@ struct RegisterFile {
   return true;
 }
 
-// The step of count(*) and row_number past their group's first row: the built-in accumulator's row
-// count goes up by one. False, having done nothing, for anything else (another aggregate, a group's
-// first row, an accumulator of another kind, a count at its largest), which op_agg_step's other
-// paths take.
+// The step of count(*) and row_number past their group's first row, as the step loop runs it: the
+// built-in accumulator's row count goes up by one. False, having done nothing, for anything else
+// (another aggregate, a group's first row, an accumulator of another kind, a count at its largest),
+// which op_agg_step takes (its own fast path counts the same way, for the handler table tests use).
 [[gnu::always_inline]] inline bool run_count_step(ProgramState& state, RegisterFile regs, const insn::AggStep& o) {
   const AccumulatorFunc::Agg f = o.func->agg;
   if ((f != AccumulatorFunc::Agg::Count0 && f != AccumulatorFunc::Agg::RowNumber) || o.acc_reg >= regs.count)
