@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <typeinfo>
 
 #include "engine/numeric/numeric.hpp"
+#include "engine/vdbe/aggregate.hpp"
 #include "engine/vdbe/execute.hpp"
 
 namespace vantu::core::vdbe_detail {
@@ -92,6 +94,23 @@ struct RegisterFile {
   const auto dest = static_cast<uint32_t>(*at);
   *at = int64_t{state.pc} + 1;
   state.pc = dest;
+  return true;
+}
+
+// The step of count(*) and row_number past their group's first row, as the step loop runs it: the
+// built-in accumulator's row count goes up by one. False, having done nothing, for anything else
+// (another aggregate, a group's first row, an accumulator of another kind, a count at its largest),
+// which op_agg_step takes (its own fast path counts the same way, for the handler table tests use).
+[[gnu::always_inline]] inline bool run_count_step(ProgramState& state, RegisterFile regs, const insn::AggStep& o) {
+  const AccumulatorFunc::Agg f = o.func->agg;
+  if ((f != AccumulatorFunc::Agg::Count0 && f != AccumulatorFunc::Agg::RowNumber) || o.acc_reg >= regs.count)
+    return false;
+  AggContext* const ctx = regs.at[o.acc_reg].agg_if_any();
+  if (!ctx || &typeid(*ctx) != &typeid(BuiltinAggContext)) return false;
+  int64_t& n = static_cast<BuiltinAggContext*>(ctx)->num.n;
+  if (n == INT64_MAX) return false;
+  ++n;
+  ++state.pc;
   return true;
 }
 

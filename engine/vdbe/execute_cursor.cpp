@@ -829,14 +829,9 @@ namespace {
 
 InsnResult op_next(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Next>(insn);
-  Cursor& c = cursor_at(state, o.cursor_id);
-  // The commonest step, to the next cell of the same leaf, without the resumable call.
-  if (c.kind == Cursor::Kind::BTree && !c.mvcc && !c.null_row && c.plain().next_within_leaf()) [[likely]] {
-    c.deferred_rowid.reset();
-    ++state.metrics.rows_read;
-    return jump(state, o.pc_if_next);
-  }
-  return next_off_leaf(state, c, o);
+  if (run_next_within_leaf(state, o)) [[likely]]
+    return InsnFunctionStepResult::Step();
+  return next_off_leaf(state, cursor_at(state, o.cursor_id), o);
 }
 
 InsnResult op_prev(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

@@ -20,6 +20,7 @@
 #include "engine/vdbe/cursor.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_common.hpp"
+#include "engine/vdbe/execute_data.hpp"
 
 namespace vantu::core {
 
@@ -147,9 +148,26 @@ InsnResult not_yet_available(const Insn& insn) {
 
 namespace {
 
+// The instructions the step loop runs itself, numbered by opcode (None for every other). The loop
+// branches on that number through one jump table, so that an instruction it hands to its handler
+// pays the same whatever the number of instructions the loop runs itself (a chain of compares on
+// the opcode grows with each one).
+enum class InLoop : uint8_t { None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep };
+constexpr std::array<InLoop, 256> kInLoop = [] {
+  std::array<InLoop, 256> t{};
+  t[static_cast<uint8_t>(Opcode::Goto)] = InLoop::Goto;
+  t[static_cast<uint8_t>(Opcode::Integer)] = InLoop::Integer;
+  t[static_cast<uint8_t>(Opcode::DecrJumpZero)] = InLoop::DecrJumpZero;
+  t[static_cast<uint8_t>(Opcode::Yield)] = InLoop::Yield;
+  t[static_cast<uint8_t>(Opcode::Next)] = InLoop::Next;
+  t[static_cast<uint8_t>(Opcode::AggStep)] = InLoop::AggStep;
+  return t;
+}();
+
 // The step loop, made twice: on the machine's own table it runs its commonest simple instructions
-// itself, without a handler call; on another table (tests substitute handlers) it calls them all.
-// Keeping the two apart leaves the per-instruction path without the question of which table runs.
+// (and the commonest steps of Next and AggStep) itself, without a handler call; on another table
+// (tests substitute handlers) it calls them all. Keeping the two apart leaves the per-instruction
+// path without the question of which table runs.
 template <bool kOwnTable>
 Result<StepResult> run_steps(const Program& program, const Insn* const insns, const size_t n,
                              const InsnFunction* const handlers, ProgramState& state,
@@ -162,16 +180,22 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
       return std::unexpected(NerthError::InternalError(fmt::format("program counter {} out of range", state.pc)));
     const Insn& insn = insns[state.pc];
     if constexpr (kOwnTable) {
-      switch (insn.opcode()) {
-        case Opcode::Goto: vdbe_detail::run_goto(state, insn.get<insn::Goto>()); continue;
-        case Opcode::Integer: vdbe_detail::run_integer(state, regs, insn.get<insn::Integer>()); continue;
-        case Opcode::DecrJumpZero:
+      switch (kInLoop[static_cast<uint8_t>(insn.opcode())]) {
+        case InLoop::None: break;
+        case InLoop::Goto: vdbe_detail::run_goto(state, insn.get<insn::Goto>()); continue;
+        case InLoop::Integer: vdbe_detail::run_integer(state, regs, insn.get<insn::Integer>()); continue;
+        case InLoop::DecrJumpZero:
           vdbe_detail::run_decr_jump_zero(state, regs, insn.get<insn::DecrJumpZero>());
           continue;
-        case Opcode::Yield:
+        case InLoop::Yield:
           if (vdbe_detail::run_yield(state, regs, insn.get<insn::Yield>())) continue;
           break;
-        default: break;
+        case InLoop::Next:
+          if (vdbe_detail::run_next_within_leaf(state, insn.get<insn::Next>())) continue;
+          break;
+        case InLoop::AggStep:
+          if (vdbe_detail::run_count_step(state, regs, insn.get<insn::AggStep>())) continue;
+          break;
       }
     }
     const InsnResult r = handlers[static_cast<size_t>(insn.opcode())](program, state, insn, pager);

@@ -205,6 +205,51 @@ TEST(Offsets, SkippedRowsLandWhereThePeersDo) {
   expect_agreement(setup, q, false, true);
 }
 
+// Steps of a scan, most of them to the next cell of the same leaf (the step loop takes those without
+// a handler call), the rest off the leaf: every row of tables spanning many leaves, of an index, of a
+// row range, of a LIMIT counted down inside a co-routine ending on and around leaf ends; a NULL row of
+// an outer join on a cursor whose position has cells after it on its leaf (the loop must end there);
+// rows deleted or rewritten under the cursor between its steps. The step loop also counts the rows of
+// count(*) and row_number without a call: counts of whole tables, of groups, of no row, beside
+// count(x) and count(DISTINCT x) (which skip NULLs), and row numbers of windows.
+TEST(ScanSteps, EveryRowOnceOnAndOffTheLeaf) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b INTEGER)",
+      "INSERT INTO t WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 2500)"
+      " SELECT n, 'row ' || n, n % 11 FROM s",
+      "CREATE INDEX t_b ON t(b)",
+      "CREATE TABLE o(k INTEGER)",
+      "INSERT INTO o VALUES (3), (5000), (7), (-2), (12), (2500), (11), (NULL)",
+      "CREATE TABLE w AS SELECT * FROM t",
+  };
+  std::vector<std::string> queries = {
+      "SELECT count(*), sum(id), min(a), max(a), sum(b) FROM t",
+      "SELECT id, a FROM t WHERE id % 97 = 0",
+      "SELECT b, count(*), sum(id) FROM t INDEXED BY t_b WHERE b >= 0 GROUP BY b",
+      "SELECT count(*), sum(id) FROM t WHERE id BETWEEN 77 AND 1999",
+      "SELECT o.k, u.id, u.a FROM o LEFT JOIN t u ON u.id > o.k * 1000 AND u.b = o.k ORDER BY o.k, u.id",
+      "SELECT o.k, count(u.id), max(u.a) FROM o LEFT JOIN t u INDEXED BY t_b ON u.b = o.k + 100 GROUP BY o.k",
+      "SELECT o.k, u.id FROM o LEFT JOIN t u ON u.b = o.k AND u.id < 40 ORDER BY o.k, u.id",
+      "SELECT t.id, x.id FROM t JOIN t x ON x.id = t.id * 2 WHERE t.id % 50 = 1",
+      "DELETE FROM w WHERE id % 3 = 0 OR b = 4",
+      "SELECT count(*), sum(id), min(id), max(id) FROM w",
+      "UPDATE w SET a = a || '+' || (SELECT count(*) FROM w u WHERE u.id < w.id AND u.b = w.b) WHERE id % 5 = 1",
+      "SELECT id, a FROM w WHERE id % 5 = 1 AND id < 200",
+  };
+  for (const char* n : {"0", "1", "2", "100", "101", "150", "1000", "2499", "2500", "2501"})
+    queries.push_back(std::string("SELECT count(*) FROM (SELECT 1 FROM t LIMIT ") + n + ")");
+  // Counts of groups and of an empty input, and row numbers, go through the same step.
+  queries.push_back("SELECT b, count(*), count(a) FROM t WHERE id % 4 <> 1 GROUP BY b");
+  queries.push_back("SELECT count(*) FROM t WHERE id < 0");
+  queries.push_back("SELECT count(*), count(k), count(DISTINCT k % 2) FROM o");
+  queries.push_back("SELECT id, row_number() OVER (ORDER BY b DESC, id) FROM t WHERE id % 250 = 3");
+  queries.push_back("SELECT b, row_number() OVER (PARTITION BY b ORDER BY id), count(*) OVER (PARTITION BY b)"
+                    " FROM t WHERE id % 300 = 1");
+  std::vector<const char*> q;
+  for (const auto& s : queries) q.push_back(s.c_str());
+  expect_agreement(setup, q, false, true);
+}
+
 TEST(CorrelatedSubqueries, CursorsOpenedAgainStartAfresh) {
   const char* setup[] = {
       "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b INTEGER)",
