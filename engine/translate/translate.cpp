@@ -37,6 +37,10 @@ constexpr std::string_view kCustomTypesOff = "Custom types require --experimenta
 bool from_reads_tables(const ast::FromClause& from);
 
 bool expr_reads_tables(const ast::Expr& e) {
+  // A constant, a parameter or a column name holds no subquery: no walk is set up for it.
+  if (e.is<ast::Expr::Literal>() || e.is<ast::Expr::Variable>() || e.is<ast::Expr::Id>() || e.is<ast::Expr::Column>() ||
+      e.is<ast::Expr::Qualified>())
+    return false;
   bool found = false;
   (void)walk_expr(e, [&](const ast::Expr& n) {
     if (found) return WalkControl::SkipChildren;

@@ -305,6 +305,9 @@ TEST(StatementEntry, SelectGoesToThePlanner) {
 TEST(StatementEntry, SelectsThatReadTables) {
   struct Case { const char* sql; bool reads; } cases[] = {
       {"SELECT 1", false},
+      {"SELECT ?1, 'a' AS x, NULL, y, t.y", false},
+      {"SELECT 1 + (SELECT x FROM t)", true},
+      {"SELECT -(SELECT x FROM t)", true},
       {"SELECT 1 UNION SELECT 2", false},
       {"VALUES (1), (2)", false},
       {"SELECT * FROM t", true},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <type_traits>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,10 +32,13 @@ namespace {
 
 // A short list kept in the translator's frame: up to N entries live inline, more move it to the
 // heap. The column maps of a statement are as long as its table is wide, which is rarely more.
+// The inline slots are left unset until an entry is put there, so a list is not cleared first.
 template <class T, size_t N>
 class FrameList {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
  public:
-  FrameList() = default;
+  FrameList() {}
   FrameList(size_t n, const T& fill) { assign(n, fill); }
   FrameList(const FrameList&) = delete;
   FrameList& operator=(const FrameList&) = delete;
@@ -46,29 +50,31 @@ class FrameList {
       heap_.assign(n, fill);
     } else {
       heap_.clear();
-      std::fill_n(inline_.begin(), n, fill);
+      std::uninitialized_fill_n(inline_, n, fill);
     }
   }
   void push_back(const T& v) {
     if (!on_heap_ && size_ == N) {
-      heap_.assign(inline_.begin(), inline_.end());
+      heap_.assign(inline_, inline_ + N);
       on_heap_ = true;
     }
     if (on_heap_)
       heap_.push_back(v);
     else
-      inline_[size_] = v;
+      std::construct_at(inline_ + size_, v);
     ++size_;
   }
-  T* data() { return on_heap_ ? heap_.data() : inline_.data(); }
-  const T* data() const { return on_heap_ ? heap_.data() : inline_.data(); }
+  T* data() { return on_heap_ ? heap_.data() : inline_; }
+  const T* data() const { return on_heap_ ? heap_.data() : inline_; }
   size_t size() const { return size_; }
   T& operator[](size_t i) { return data()[i]; }
   const T& operator[](size_t i) const { return data()[i]; }
   std::span<const T> span() const { return {data(), size_}; }
 
  private:
-  std::array<T, N> inline_{};
+  union {
+    T inline_[N];
+  };
   std::vector<T> heap_;
   size_t size_ = 0;
   bool on_heap_ = false;
