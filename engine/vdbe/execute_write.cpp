@@ -623,17 +623,22 @@ InsnResult op_idx_delete(const Program&, ProgramState& state, const Insn& insn, 
     return index_method_write(state, m, o.start_reg, o.num_regs, true);
   Cursor& c = btree_at(state, o.cursor_id);
   if (!c.is_index()) return std::unexpected(NerthError::InternalError("IdxDelete on a table cursor"));
-  // The key's values, read in place for the usual few columns.
-  std::array<ValueRef, 8> inline_key{};
+  // The key's values, read in place for the usual few columns. The inline entries are left
+  // uninitialised: the key spans only those written from the registers.
+  constexpr uint32_t kInlineKey = 8;
+  union InlineKey {
+    InlineKey() {}
+    ValueRef v[kInlineKey];
+  } inline_key;
   std::vector<ValueRef> spilled_key;
   std::span<const ValueRef> key;
-  if (o.num_regs <= inline_key.size()) {
+  if (o.num_regs <= kInlineKey) {
     for (uint32_t i = 0; i < o.num_regs; ++i) {
       const Register& r = state.reg(o.start_reg + i);
       if (r.is_aggregate()) VANTU_PANIC("register holds unexpected value: {}", r.debug_string());
-      inline_key[i] = r.get_value();
+      inline_key.v[i] = r.get_value();
     }
-    key = std::span<const ValueRef>(inline_key.data(), o.num_regs);
+    key = std::span<const ValueRef>(inline_key.v, o.num_regs);
   } else {
     spilled_key = state.registers_to_ref_values(o.start_reg, o.num_regs);
     key = spilled_key;
