@@ -941,8 +941,8 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
   return read_loaded(*pager_, n);
 }
 
-// Inline in the descents (and at the start of descend_into): the steps of descend_into for a
-// child it would find kept or cached and accept, without its error paths.
+// Inline in the descents: the steps of descend_into for a child it would find kept or cached and
+// accept, without its error paths.
 [[gnu::always_inline]] inline bool BTreeCursor::descend_cached(uint32_t child, int32_t start_idx) {
   if (!db_size_ || child == 0 || child > *db_size_) [[unlikely]]
     return false;
@@ -966,11 +966,11 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
 }
 
 Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx) {
-  if (descend_cached(child, start_idx)) return IOResult<void>::Done();
   // A child within the database size seen is taken from the previous path when kept there, else
   // straight from the cache when loaded there (which starts fetching the whole page, so that the
   // search below finds its lines in flight rather than missing on them one after another);
-  // anything else goes through the checked page read.
+  // anything else goes through the checked page read. These are descend_cached's steps with the
+  // error paths: it is not tried first here, so that a miss looks in the cache once, not twice.
   const PageRef* kept = nullptr;
   PageRef fresh;
   if (db_size_ && child != 0 && child <= *db_size_) {
