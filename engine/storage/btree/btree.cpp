@@ -612,8 +612,8 @@ Result<void> PageStack::push_kept(int32_t starting_cell_idx) {
   return {};
 }
 
-// Inline in descend_cached, its one caller: check_push's tests and push's steps for a page above
-// a non-empty stack, with nothing changed when a test fails.
+// Inline in descend_cached and descend_into, its callers: check_push's tests and push's steps for
+// a page above a non-empty stack, with nothing changed when a test fails.
 [[gnu::always_inline]] inline bool PageStack::try_push(PageRef& page, int32_t starting_cell_idx) {
   const int32_t c = current_page_;
   if (c < 0 || c + 1 >= kBtreeMaxDepth) [[unlikely]]
@@ -995,8 +995,10 @@ Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_i
   }
   // Only a root may be empty; an empty page lower down would let one step wander without bound.
   if (cell_count_of(page.get()) == 0) return make_error(corrupt(fmt::format("page {} below the root has no cells", child)));
+  // A page read (or found cached) goes on the stack through push's inline steps; push itself, with
+  // its errors, takes what they refuse (a cycle, a path too deep).
   if (kept) TRY(stack_.push_kept(start_idx));
-  else TRY(stack_.push(std::move(fresh), start_idx));
+  else if (!stack_.try_push(fresh, start_idx)) TRY(stack_.push(std::move(fresh), start_idx));
   going_upwards_ = false;
   return IOResult<void>::Done();
 }
