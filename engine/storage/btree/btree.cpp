@@ -612,8 +612,8 @@ Result<void> PageStack::push_kept(int32_t starting_cell_idx) {
   return {};
 }
 
-// Inline in descend_cached, its one caller: check_push's tests and push's steps for a page above
-// a non-empty stack, with nothing changed when a test fails.
+// Inline in descend_cached and descend_into, its callers: check_push's tests and push's steps for
+// a page above a non-empty stack, with nothing changed when a test fails.
 [[gnu::always_inline]] inline bool PageStack::try_push(PageRef& page, int32_t starting_cell_idx) {
   const int32_t c = current_page_;
   if (c < 0 || c + 1 >= kBtreeMaxDepth) [[unlikely]]
@@ -941,8 +941,8 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
   return read_loaded(*pager_, n);
 }
 
-// Inline in the descents (and at the start of descend_into): the steps of descend_into for a
-// child it would find kept or cached and accept, without its error paths.
+// Inline in the descents: the steps of descend_into for a child it would find kept or cached and
+// accept, without its error paths.
 [[gnu::always_inline]] inline bool BTreeCursor::descend_cached(uint32_t child, int32_t start_idx) {
   if (!db_size_ || child == 0 || child > *db_size_) [[unlikely]]
     return false;
@@ -966,11 +966,11 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
 }
 
 Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx) {
-  if (descend_cached(child, start_idx)) return IOResult<void>::Done();
   // A child within the database size seen is taken from the previous path when kept there, else
   // straight from the cache when loaded there (which starts fetching the whole page, so that the
   // search below finds its lines in flight rather than missing on them one after another);
-  // anything else goes through the checked page read.
+  // anything else goes through the checked page read. These are descend_cached's steps with the
+  // error paths: it is not tried first here, so that a miss looks in the cache once, not twice.
   const PageRef* kept = nullptr;
   PageRef fresh;
   if (db_size_ && child != 0 && child <= *db_size_) {
@@ -995,8 +995,10 @@ Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_i
   }
   // Only a root may be empty; an empty page lower down would let one step wander without bound.
   if (cell_count_of(page.get()) == 0) return make_error(corrupt(fmt::format("page {} below the root has no cells", child)));
+  // A page read (or found cached) goes on the stack through push's inline steps; push itself, with
+  // its errors, takes what they refuse (a cycle, a path too deep).
   if (kept) TRY(stack_.push_kept(start_idx));
-  else TRY(stack_.push(std::move(fresh), start_idx));
+  else if (!stack_.try_push(fresh, start_idx)) TRY(stack_.push(std::move(fresh), start_idx));
   going_upwards_ = false;
   return IOResult<void>::Done();
 }

@@ -1189,6 +1189,61 @@ TEST(BTreeRead, DamagedFilesAreCorrupt) {
   }
 }
 
+// A damaged child met by a step (next() into the following child, last() and prev() into the
+// right-most one) is Corrupt alike when the step reads it and when it finds it loaded in the cache.
+TEST(BTreeRead, DamagedChildMetByAStepIsCorrupt) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/d.db";
+  const uint32_t ps = 1024;
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(x); BEGIN");
+    for (int i = 1; i <= 300; ++i) lite.exec("INSERT INTO t VALUES(zeroblob(20))");
+    lite.exec("COMMIT");
+  }
+  const auto clean = peer::read_file(path);
+  const size_t root = size_t(ps);  // page 2
+  ASSERT_EQ(clean[root], 5) << "the table root should be an interior page";
+  ASSERT_GE(clean[root + 4], 2) << "the root should have at least two cells";
+  const size_t second_cell = root + (size_t(clean[root + 14]) << 8 | clean[root + 15]);
+  const uint32_t second_child = get32(clean, second_cell);
+  const uint32_t rightmost = get32(clean, root + 8);
+
+  struct Case {
+    const char* name;
+    uint32_t child;
+    bool forwards;
+    uint8_t type;  // the child's new type byte; 0 empties it instead
+    std::string message;
+  } cases[] = {
+      {"next into an index leaf", second_child, true, 10, "is of another tree kind than its parent"},
+      {"next into an empty child", second_child, true, 0, "below the root has no cells"},
+      {"last into an index interior", rightmost, false, 2, "is of another tree kind than its parent"},
+      {"last into an empty child", rightmost, false, 0, "below the root has no cells"},
+  };
+  for (const auto& cs : cases) {
+    for (const bool cached : {false, true}) {
+      SCOPED_TRACE(std::string(cs.name) + (cached ? ", cached" : ", read"));
+      auto image = clean;
+      const size_t at = size_t(cs.child - 1) * ps;
+      if (cs.type != 0) image[at] = cs.type;
+      else image[at + 3] = image[at + 4] = 0;
+      MemoryDb db(image);
+      if (cached) ASSERT_TRUE(db.read_page(cs.child).has_value());
+      BTreeCursor c(db.pager, 2);
+      Result<void> walked = {};
+      auto r = db.block([&] { return cs.forwards ? c.rewind() : c.last(); });
+      if (!r) walked = make_error(r.error());
+      while (walked && c.has_record()) {
+        auto s = db.block([&] { return cs.forwards ? c.next() : c.prev(); });
+        if (!s) walked = make_error(s.error());
+      }
+      EXPECT_FALSE(walked.has_value());
+      if (!walked) EXPECT_NE(walked.error().to_string().find(cs.message), std::string::npos) << walked.error().to_string();
+    }
+  }
+}
+
 // An index page whose cell count is larger than the page has room for pointers, on the root (an
 // interior page) and on the leaf below its first cell: a seek of the smallest key (which descends
 // to that leaf), by a text key or an integer key (both read in place by the first-column loop)
