@@ -290,14 +290,23 @@ class IndexProbe {
     return std::nullopt;
   const size_t n = rec.size();
   const uint8_t* p = rec.data();
+  // The header size and serial types of an index entry's columns nearly always take one byte each:
+  // those are read here, longer ones by the varint reader.
+  auto varint = [](const uint8_t* at, size_t avail, uint64_t* v) -> size_t {
+    if (avail != 0 && at[0] < 0x80) {
+      *v = at[0];
+      return 1;
+    }
+    return vantu::core::read_varint_raw(at, avail, v);
+  };
   uint64_t header = 0;
-  size_t pos = n == 0 ? 0 : vantu::core::read_varint_raw(p, n, &header);
+  size_t pos = n == 0 ? 0 : varint(p, n, &header);
   if (pos == 0 || header > n) return std::nullopt;
   size_t off = size_t(header);
   const size_t compared = std::min(key.size(), info.key_info.size());
   for (size_t i = 0; i < compared && pos < header; ++i) {
     uint64_t st = 0;
-    const size_t k = vantu::core::read_varint_raw(p + pos, size_t(header) - pos, &st);
+    const size_t k = varint(p + pos, size_t(header) - pos, &st);
     if (k == 0 || serial_type_is_reserved(st)) return std::nullopt;
     pos += k;
     const uint64_t size = serial_type_body_size(st);
