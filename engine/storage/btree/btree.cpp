@@ -290,14 +290,23 @@ class IndexProbe {
     return std::nullopt;
   const size_t n = rec.size();
   const uint8_t* p = rec.data();
+  // The header size and serial types of an index entry's columns nearly always take one byte each:
+  // those are read here, longer ones by the varint reader.
+  auto varint = [](const uint8_t* at, size_t avail, uint64_t* v) -> size_t {
+    if (avail != 0 && at[0] < 0x80) {
+      *v = at[0];
+      return 1;
+    }
+    return vantu::core::read_varint_raw(at, avail, v);
+  };
   uint64_t header = 0;
-  size_t pos = n == 0 ? 0 : vantu::core::read_varint_raw(p, n, &header);
+  size_t pos = n == 0 ? 0 : varint(p, n, &header);
   if (pos == 0 || header > n) return std::nullopt;
   size_t off = size_t(header);
   const size_t compared = std::min(key.size(), info.key_info.size());
   for (size_t i = 0; i < compared && pos < header; ++i) {
     uint64_t st = 0;
-    const size_t k = vantu::core::read_varint_raw(p + pos, size_t(header) - pos, &st);
+    const size_t k = varint(p + pos, size_t(header) - pos, &st);
     if (k == 0 || serial_type_is_reserved(st)) return std::nullopt;
     pos += k;
     const uint64_t size = serial_type_body_size(st);
@@ -389,24 +398,82 @@ struct FirstColumnNarrowing {
   return desc ? -c : c;
 }
 
+// The same from the entry's first column for an integer key `want`: FirstColumnKey::decide's answer
+// for it (0 for equal first columns, or a first column it does not read as an integer), the stored
+// integer read by its width.
+[[gnu::always_inline]] inline int decide_by_first_int(const uint8_t* payload, size_t n, int64_t want, bool desc) {
+  size_t st = 0;
+  const size_t body = first_value_in_place(payload, n, &st);
+  if (body == 0) return 0;
+  int64_t v;
+  if (st == 8 || st == 9) {
+    v = int64_t(st) - 8;
+  } else {
+    if (st < 1 || st > 6) return 0;
+    const uint8_t* p = payload + body;
+    const size_t left = n - body;
+    switch (st) {
+      case 1:
+        if (left < 1) return 0;
+        v = int8_t(p[0]);
+        break;
+      case 2:
+        if (left < 2) return 0;
+        v = int16_t(uint16_t(p[0] << 8 | p[1]));
+        break;
+      case 3:
+        if (left < 3) return 0;
+        v = int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8) >> 8;
+        break;
+      case 4: {
+        if (left < 4) return 0;
+        uint32_t be;
+        std::memcpy(&be, p, 4);
+        v = int32_t(__builtin_bswap32(be));
+        break;
+      }
+      case 5: {
+        if (left < 6) return 0;
+        uint64_t u = 0;
+        std::memcpy(&u, p, 6);
+        v = int64_t(__builtin_bswap64(u)) >> 16;
+        break;
+      }
+      default: {
+        if (left < 8) return 0;
+        uint64_t be;
+        std::memcpy(&be, p, 8);
+        v = int64_t(__builtin_bswap64(be));
+        break;
+      }
+    }
+  }
+  if (v == want) return 0;
+  const int c = v < want ? -1 : 1;
+  return desc ? -c : c;
+}
+
 // Runs a binary search over cells [lo, hi] of an index page for as long as each probe's first
 // column differs from the key's (most probes: every one but those at the entries equal to the key
 // in their first column) and stops at the first probe it cannot decide so, leaving that one to the
 // full comparison. Its decisions are those InPlaceIndexCompare::at gives for the same cells: `first`
-// decides them, or for a text key under the binary collation (`text`) decide_by_first_text.
-template <bool kText>
+// decides them, or for a text key under the binary collation (`text`) decide_by_first_text, for an
+// integer key (`integer`) decide_by_first_int.
+enum class FirstKind : uint8_t { Any, Text, Int };
+template <FirstKind kKind>
 [[gnu::always_inline]] inline FirstColumnNarrowing narrow_by_first_column_as(const IndexProbe& keys,
                                                                              const FirstColumnKey& first,
-                                                                             std::string_view text, bool desc,
-                                                                             int64_t lo, int64_t hi) {
+                                                                             std::string_view text, int64_t integer,
+                                                                             bool desc, int64_t lo, int64_t hi) {
   int64_t above = -1, below = -1;
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
     keys.prefetch_next(lo, mid, hi);
     const std::optional<std::span<const uint8_t>> local = keys.at(mid);
     if (!local) break;
-    const int c = kText ? decide_by_first_text(local->data(), local->size(), text, desc)
-                        : first.decide(local->data(), local->size());
+    const int c = kKind == FirstKind::Text  ? decide_by_first_text(local->data(), local->size(), text, desc)
+                  : kKind == FirstKind::Int ? decide_by_first_int(local->data(), local->size(), integer, desc)
+                                            : first.decide(local->data(), local->size());
     if (c == 0) break;
     if (c > 0) {
       above = mid;
@@ -427,10 +494,13 @@ template <bool kText>
   const IndexProbe keys = probe;  // a copy, kept in registers
   if (strategy.kind() == RecordCompare::Kind::String && !key.empty() && key[0].is_text() && !info.key_info.empty() &&
       info.key_info[0].collation == CollationSeq::Binary())
-    return narrow_by_first_column_as<true>(keys, first, key[0].as_text(),
-                                           info.key_info[0].sort_order == SortOrder::Desc, lo, hi);
+    return narrow_by_first_column_as<FirstKind::Text>(keys, first, key[0].as_text(), 0,
+                                                      info.key_info[0].sort_order == SortOrder::Desc, lo, hi);
+  if (strategy.kind() == RecordCompare::Kind::Int && !key.empty() && key[0].is_integer() && !info.key_info.empty())
+    return narrow_by_first_column_as<FirstKind::Int>(keys, first, {}, key[0].as_integer(),
+                                                     info.key_info[0].sort_order == SortOrder::Desc, lo, hi);
   const FirstColumnKey k = first;
-  return narrow_by_first_column_as<false>(keys, k, {}, false, lo, hi);
+  return narrow_by_first_column_as<FirstKind::Any>(keys, k, {}, 0, false, lo, hi);
 }
 
 // The rowids of a table page's cells read in place for a binary search: the page's type and the

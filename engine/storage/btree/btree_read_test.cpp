@@ -370,6 +370,63 @@ TEST(BTreeRead, IndexSeeksMatchSortedModel) {
   }
 }
 
+// Integer keys at both ends of every width a record stores an integer in (1, 2, 3, 4, 6 and 8
+// bytes, and the constants 0 and 1), negative and positive, each stored a few times: seeks for each
+// value and its neighbours land where the model says, in ascending and descending indexes.
+TEST(BTreeRead, IndexSeeksReadEveryIntegerWidth) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/widths.db";
+  std::vector<int64_t> values;
+  for (int64_t top : {int64_t(1), int64_t(127), int64_t(32767), int64_t(8388607), int64_t(2147483647),
+                      int64_t(140737488355327), std::numeric_limits<int64_t>::max()}) {
+    values.push_back(top);
+    values.push_back(-top - 1);
+    if (top != std::numeric_limits<int64_t>::max()) {
+      values.push_back(top + 1);
+      values.push_back(-top - 2);
+    }
+  }
+  values.push_back(0);
+  write_two_way_index_file(path, int(values.size()) * 3,
+                           [&](int i) { return std::pair{values[size_t(i) % values.size()], i % 5}; });
+  peer::Db lite(path);
+  const std::map<std::string, int64_t> roots = root_pages(lite);
+  std::vector<int64_t> xs;
+  for (auto& r : lite.rows("SELECT x FROM t ORDER BY x")) xs.push_back(r[0].i);
+  auto image = peer::read_file(path);
+  MemoryDb db(image, 8, true);
+  for (bool desc : {false, true}) {
+    SCOPED_TRACE(desc ? "desc" : "asc");
+    std::vector<int64_t> order;
+    for (int64_t x : xs) order.push_back(desc ? ~x : x);  // ~x: the DESC order without overflow
+    std::sort(order.begin(), order.end());
+    BTreeCursor c(db.pager, roots.at(desc ? "id" : "ia"),
+                  index_info({desc ? SortOrder::Desc : SortOrder::Asc, SortOrder::Asc}));
+    for (int64_t v : values) {
+      for (int64_t step : {-1, 0, 1}) {
+        if ((step < 0 && v == std::numeric_limits<int64_t>::min()) ||
+            (step > 0 && v == std::numeric_limits<int64_t>::max()))
+          continue;
+        const int64_t k = v + step;
+        for (SeekOp op : kOps) {
+          SCOPED_TRACE(fmt::format("key={} op={}", k, op.debug_string()));
+          const int64_t mk = desc ? ~k : k;
+          auto want = model_answer(order, mk, op);
+          ValueRef key[] = {ValueRef::integer(k)};
+          auto got = seek_and_settle(
+              db, c, op, mk, [&] { return c.seek_unpacked(key, op); },
+              [&] {
+                auto rec = db.block([&] { return c.record(); });
+                int64_t x = peer::decode_record((*rec)->get_payload())[0].i;
+                return desc ? ~x : x;
+              });
+          ASSERT_EQ(got, want ? std::optional<int64_t>(order[*want]) : std::nullopt);
+        }
+      }
+    }
+  }
+}
+
 // Seeks with keys in ascending order from where the previous one left the cursor, as a join's inner
 // index is read (seek, then steps over the matching entries): each lands on the first entry the
 // operator accepts, never on a later duplicate or past a smaller key. The keys run forwards with
