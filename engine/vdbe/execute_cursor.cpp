@@ -466,26 +466,7 @@ std::optional<int64_t> exact_rowid(ValueRef v) {
   if (at < 0 || hdr + 8 + 2 * idx + 2 > size || b[hdr] != 13 || idx >= (size_t(b[hdr + 3]) << 8 | b[hdr + 4]))
     return std::nullopt;
   const size_t pos = size_t(b[hdr + 8 + 2 * idx]) << 8 | b[hdr + 9 + 2 * idx];
-  if (pos >= size) return std::nullopt;
-  const uint8_t* q = b + pos;
-  const uint8_t* const end = b + size;
-  // The payload size (nine bytes at most), then the rowid; both within the page.
-  for (int n = 0; n < 8 && (*q & 0x80); ++n)
-    if (++q == end) return std::nullopt;
-  if (++q == end) return std::nullopt;
-  uint64_t v = 0;
-  for (int n = 0; n < 8; ++n) {
-    const uint8_t c = *q;
-    v = v << 7 | (c & 0x7F);
-    if (++q == end && (c & 0x80)) return std::nullopt;
-    if (!(c & 0x80)) {
-      *rowid_end = q;
-      return int64_t(v);
-    }
-  }
-  v = v << 8 | *q;
-  *rowid_end = q + 1;
-  return int64_t(v);
+  return table_leaf_cell_rowid_at(b, size, pos, rowid_end);
 }
 
 [[gnu::noinline]] InsnResult seek_rowid_by_search(ProgramState& state, Cursor& c, ValueRef key, BranchOffset target);

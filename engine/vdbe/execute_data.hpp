@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -78,6 +79,33 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key);
 // Next's commonest step, up to `n` times at once: the cursor moves forward within its leaf, as far as
 // it has cells and nothing else is owed. The number of steps taken (each counted as a row read).
 int64_t steps_within_leaf(ProgramState& state, CursorID id, int64_t n);
+
+// The rowid of the table leaf cell at byte `pos` of the page image `b` of `size` bytes, read in place
+// past the cell's payload size; `*rowid_end` is set just past the rowid. None when a varint runs off
+// the page (the caller then reads the cell the checked way).
+[[gnu::always_inline]] inline std::optional<int64_t> table_leaf_cell_rowid_at(const uint8_t* b, size_t size, size_t pos,
+                                                                              const uint8_t** rowid_end) {
+  if (pos >= size) return std::nullopt;
+  const uint8_t* q = b + pos;
+  const uint8_t* const end = b + size;
+  // The payload size (nine bytes at most), then the rowid; both within the page.
+  for (int n = 0; n < 8 && (*q & 0x80); ++n)
+    if (++q == end) return std::nullopt;
+  if (++q == end) return std::nullopt;
+  uint64_t v = 0;
+  for (int n = 0; n < 8; ++n) {
+    const uint8_t c = *q;
+    v = v << 7 | (c & 0x7F);
+    if (++q == end && (c & 0x80)) return std::nullopt;
+    if (!(c & 0x80)) {
+      *rowid_end = q;
+      return int64_t(v);
+    }
+  }
+  v = v << 8 | *q;
+  *rowid_end = q + 1;
+  return int64_t(v);
+}
 
 // A Corrupt error for content read from the file; other errors pass unchanged.
 NerthError as_corrupt(NerthError e, std::string_view what);

@@ -158,21 +158,8 @@ InsnResult mvcc_new_rowid(ProgramState& state, Cursor& c, NewRowidOp& op, uint32
   const size_t size = p.buffer.size(), hdr = p.offset();
   if (hdr + 8 + 2 * idx + 2 > size) return std::nullopt;
   const size_t pos = size_t(b[hdr + 8 + 2 * idx]) << 8 | b[hdr + 9 + 2 * idx];
-  if (pos >= size) return std::nullopt;
-  const uint8_t* q = b + pos;
-  const uint8_t* const end = b + size;
-  // The payload size (nine bytes at most), then the rowid; both within the page.
-  for (int n = 0; n < 8 && (*q & 0x80); ++n)
-    if (++q == end) return std::nullopt;
-  if (++q == end) return std::nullopt;
-  uint64_t v = 0;
-  for (int n = 0; n < 8; ++n) {
-    const uint8_t c = *q;
-    v = v << 7 | (c & 0x7F);
-    if (!(c & 0x80)) return int64_t(v);
-    if (++q == end) return std::nullopt;
-  }
-  return int64_t(v << 8 | *q);
+  const uint8_t* rowid_end;
+  return table_leaf_cell_rowid_at(b, size, pos, &rowid_end);
 }
 
 // The rowid of the row a table cursor stands on, read in place from its leaf cell; none when it
