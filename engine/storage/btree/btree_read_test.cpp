@@ -328,6 +328,52 @@ void write_two_way_index_file(const std::string& path, int n, const std::functio
   lite.exec("COMMIT");
 }
 
+// The file write_two_way_index_file made, read back: its index roots, its x values in order, and the
+// engine's in-memory copy of it.
+struct TwoWayIndexFile {
+  std::map<std::string, int64_t> roots;
+  std::vector<int64_t> xs;
+  std::vector<uint8_t> image;
+  std::unique_ptr<MemoryDb> db;
+
+  explicit TwoWayIndexFile(const std::string& path) {
+    peer::Db lite(path);
+    roots = root_pages(lite);
+    for (auto& r : lite.rows("SELECT x FROM t ORDER BY x")) xs.push_back(r[0].i);
+    image = peer::read_file(path);
+    db = std::make_unique<MemoryDb>(image, 8, true);
+  }
+
+  // A cursor on index ia (ascending x) or id (descending x), and the model's order of its entries:
+  // each x mapped by `order_key`, which must follow the index's order.
+  BTreeCursor cursor(bool desc) const {
+    return BTreeCursor(db->pager, roots.at(desc ? "id" : "ia"),
+                       index_info({desc ? SortOrder::Desc : SortOrder::Asc, SortOrder::Asc}));
+  }
+  std::vector<int64_t> model(const std::function<int64_t(int64_t)>& order_key) const {
+    std::vector<int64_t> order;
+    for (int64_t x : xs) order.push_back(order_key(x));
+    std::sort(order.begin(), order.end());
+    return order;
+  }
+
+  // Seeks `c` for the integer `k` with `op` and checks it lands where the sorted model `order` says.
+  void expect_seek(BTreeCursor& c, const std::vector<int64_t>& order, int64_t k, SeekOp op,
+                   const std::function<int64_t(int64_t)>& order_key) const {
+    SCOPED_TRACE(fmt::format("key={} op={}", k, op.debug_string()));
+    const int64_t mk = order_key(k);
+    auto want = model_answer(order, mk, op);
+    ValueRef key[] = {ValueRef::integer(k)};
+    auto got = seek_and_settle(
+        *db, c, op, mk, [&] { return c.seek_unpacked(key, op); },
+        [&] {
+          auto rec = db->block([&] { return c.record(); });
+          return order_key(peer::decode_record((*rec)->get_payload())[0].i);
+        });
+    ASSERT_EQ(got, want ? std::optional<int64_t>(order[*want]) : std::nullopt);
+  }
+};
+
 TEST(BTreeRead, IndexSeeksMatchSortedModel) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/iseek.db";
@@ -337,36 +383,15 @@ TEST(BTreeRead, IndexSeeksMatchSortedModel) {
     const int pad = i % 97 == 0 ? 400 : int(rng() % 30);
     return std::pair{int64_t(rng() % 201) - 100, pad};
   });
-  peer::Db lite(path);
-  const std::map<std::string, int64_t> roots = root_pages(lite);
-  std::vector<int64_t> xs;
-  for (auto& r : lite.rows("SELECT x FROM t ORDER BY x")) xs.push_back(r[0].i);
-  auto image = peer::read_file(path);
-  MemoryDb db(image, 8, true);
+  const TwoWayIndexFile file(path);
   for (bool desc : {false, true}) {
     SCOPED_TRACE(desc ? "desc" : "asc");
     // In index order a DESC column sorts by the negated value.
-    std::vector<int64_t> order;
-    for (int64_t x : xs) order.push_back(desc ? -x : x);
-    std::sort(order.begin(), order.end());
-    BTreeCursor c(db.pager, roots.at(desc ? "id" : "ia"),
-                  index_info({desc ? SortOrder::Desc : SortOrder::Asc, SortOrder::Asc}));
-    for (int64_t k = -103; k <= 103; ++k) {
-      for (SeekOp op : kOps) {
-        SCOPED_TRACE(fmt::format("key={} op={}", k, op.debug_string()));
-        const int64_t mk = desc ? -k : k;
-        auto want = model_answer(order, mk, op);
-        ValueRef key[] = {ValueRef::integer(k)};
-        auto got = seek_and_settle(
-            db, c, op, mk, [&] { return c.seek_unpacked(key, op); },
-            [&] {
-              auto rec = db.block([&] { return c.record(); });
-              int64_t x = peer::decode_record((*rec)->get_payload())[0].i;
-              return desc ? -x : x;
-            });
-        ASSERT_EQ(got, want ? std::optional<int64_t>(order[*want]) : std::nullopt);
-      }
-    }
+    const auto order_key = [desc](int64_t x) { return desc ? -x : x; };
+    const std::vector<int64_t> order = file.model(order_key);
+    BTreeCursor c = file.cursor(desc);
+    for (int64_t k = -103; k <= 103; ++k)
+      for (SeekOp op : kOps) ASSERT_NO_FATAL_FAILURE(file.expect_seek(c, order, k, op, order_key));
   }
 }
 
@@ -389,39 +414,18 @@ TEST(BTreeRead, IndexSeeksReadEveryIntegerWidth) {
   values.push_back(0);
   write_two_way_index_file(path, int(values.size()) * 3,
                            [&](int i) { return std::pair{values[size_t(i) % values.size()], i % 5}; });
-  peer::Db lite(path);
-  const std::map<std::string, int64_t> roots = root_pages(lite);
-  std::vector<int64_t> xs;
-  for (auto& r : lite.rows("SELECT x FROM t ORDER BY x")) xs.push_back(r[0].i);
-  auto image = peer::read_file(path);
-  MemoryDb db(image, 8, true);
+  const TwoWayIndexFile file(path);
   for (bool desc : {false, true}) {
     SCOPED_TRACE(desc ? "desc" : "asc");
-    std::vector<int64_t> order;
-    for (int64_t x : xs) order.push_back(desc ? ~x : x);  // ~x: the DESC order without overflow
-    std::sort(order.begin(), order.end());
-    BTreeCursor c(db.pager, roots.at(desc ? "id" : "ia"),
-                  index_info({desc ? SortOrder::Desc : SortOrder::Asc, SortOrder::Asc}));
+    const auto order_key = [desc](int64_t x) { return desc ? ~x : x; };  // ~x: the DESC order without overflow
+    const std::vector<int64_t> order = file.model(order_key);
+    BTreeCursor c = file.cursor(desc);
     for (int64_t v : values) {
       for (int64_t step : {-1, 0, 1}) {
         if ((step < 0 && v == std::numeric_limits<int64_t>::min()) ||
             (step > 0 && v == std::numeric_limits<int64_t>::max()))
           continue;
-        const int64_t k = v + step;
-        for (SeekOp op : kOps) {
-          SCOPED_TRACE(fmt::format("key={} op={}", k, op.debug_string()));
-          const int64_t mk = desc ? ~k : k;
-          auto want = model_answer(order, mk, op);
-          ValueRef key[] = {ValueRef::integer(k)};
-          auto got = seek_and_settle(
-              db, c, op, mk, [&] { return c.seek_unpacked(key, op); },
-              [&] {
-                auto rec = db.block([&] { return c.record(); });
-                int64_t x = peer::decode_record((*rec)->get_payload())[0].i;
-                return desc ? ~x : x;
-              });
-          ASSERT_EQ(got, want ? std::optional<int64_t>(order[*want]) : std::nullopt);
-        }
+        for (SeekOp op : kOps) ASSERT_NO_FATAL_FAILURE(file.expect_seek(c, order, v + step, op, order_key));
       }
     }
   }
@@ -1286,7 +1290,9 @@ TEST(BTreeRead, DamagedChildMetByAStepIsCorrupt) {
       if (cs.type != 0) image[at] = cs.type;
       else image[at + 3] = image[at + 4] = 0;
       MemoryDb db(image);
-      if (cached) ASSERT_TRUE(db.read_page(cs.child).has_value());
+      if (cached) {
+        ASSERT_TRUE(db.read_page(cs.child).has_value());
+      }
       BTreeCursor c(db.pager, 2);
       Result<void> walked = {};
       auto r = db.block([&] { return cs.forwards ? c.rewind() : c.last(); });
@@ -1296,7 +1302,9 @@ TEST(BTreeRead, DamagedChildMetByAStepIsCorrupt) {
         if (!s) walked = make_error(s.error());
       }
       EXPECT_FALSE(walked.has_value());
-      if (!walked) EXPECT_NE(walked.error().to_string().find(cs.message), std::string::npos) << walked.error().to_string();
+      if (!walked) {
+        EXPECT_NE(walked.error().to_string().find(cs.message), std::string::npos) << walked.error().to_string();
+      }
     }
   }
 }
