@@ -1125,17 +1125,24 @@ void put32(std::vector<uint8_t>& b, size_t pos, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[pos + size_t(i)] = uint8_t(v >> (24 - 8 * i));
 }
 
+// The image of a file of 1024-byte pages whose table t (root page 2) holds 300 rows of 20-byte blobs
+// over an interior root and its leaves; row `overflow_row`, if any, holds 5000 bytes (an overflow chain).
+std::vector<uint8_t> two_level_table_file(const std::string& path, int overflow_row = 0) {
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(x); BEGIN");
+    for (int i = 1; i <= 300; ++i)
+      lite.exec(fmt::format("INSERT INTO t VALUES(zeroblob({}))", i == overflow_row ? 5000 : 20));
+    lite.exec("COMMIT");
+  }
+  return peer::read_file(path);
+}
+
 TEST(BTreeRead, DamagedFilesAreCorrupt) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/d.db";
   const uint32_t ps = 1024;
-  {
-    peer::Db lite(path, false);
-    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(x); BEGIN");
-    for (int i = 1; i <= 300; ++i) lite.exec(fmt::format("INSERT INTO t VALUES(zeroblob({}))", i == 150 ? 5000 : 20));
-    lite.exec("COMMIT");
-  }
-  const auto clean = peer::read_file(path);
+  const auto clean = two_level_table_file(path, 150);
   const size_t root = size_t(ps);  // page 2
   ASSERT_EQ(clean[root], 5) << "the table root should be an interior page";
   const size_t first_ptr = root + (size_t(clean[root + 12]) << 8 | clean[root + 13]);
@@ -1254,15 +1261,8 @@ TEST(BTreeRead, DamagedFilesAreCorrupt) {
 // right-most one) is Corrupt alike when the step reads it and when it finds it loaded in the cache.
 TEST(BTreeRead, DamagedChildMetByAStepIsCorrupt) {
   peer::TempDir dir;
-  const std::string path = dir.path() + "/d.db";
   const uint32_t ps = 1024;
-  {
-    peer::Db lite(path, false);
-    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(x); BEGIN");
-    for (int i = 1; i <= 300; ++i) lite.exec("INSERT INTO t VALUES(zeroblob(20))");
-    lite.exec("COMMIT");
-  }
-  const auto clean = peer::read_file(path);
+  const auto clean = two_level_table_file(dir.path() + "/d.db");
   const size_t root = size_t(ps);  // page 2
   ASSERT_EQ(clean[root], 5) << "the table root should be an interior page";
   ASSERT_GE(clean[root + 4], 2) << "the root should have at least two cells";
