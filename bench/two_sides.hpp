@@ -101,11 +101,12 @@ class OurSide final : public Side {
   }
   size_t run(const std::string& sql, const std::vector<Param>& params, Checksum& out, Reals reals,
              std::vector<std::vector<std::string>>* texts) override {
-    auto it = cache_.find(sql);
-    if (it == cache_.end()) {
+    // One walk of the cache, as the libsqlite3 side makes: a new text is placed at the spot found.
+    auto it = cache_.lower_bound(sql);
+    if (it == cache_.end() || it->first != sql) {
       auto st = conn_->prepare_single(sql);
       if (!st) die(sql + ": " + st.error().message());
-      it = cache_.emplace(sql, std::move(*st)).first;
+      it = cache_.emplace_hint(it, sql, std::move(*st));
     }
     vantu::coreapi::VantuStatement& st = it->second;
     for (size_t i = 0; i < params.size(); ++i) {
