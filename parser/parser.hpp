@@ -186,10 +186,12 @@ class Parser {
   friend struct ParserAccess;
 
   // The lookahead token (nullptr at the end of the input), or a lexer error. A token already
-  // peeked is answered here; only a fresh one is read out of line.
+  // peeked, and the end of the input (which every optional clause after the last token asks about
+  // again), are answered here; only a fresh token is read out of line.
   ParseResult<const Token*> peek() {
     if (peeked_) [[likely]]
       return &token_;
+    if (lexer_.offset() >= lexer_.input().size()) return nullptr;
     return peek_fresh();
   }
   // Reads the next token into the lookahead (peek without one peeked).

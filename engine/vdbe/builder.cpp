@@ -486,19 +486,20 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::str
     uint32_t* new_index = order + n;
     uint32_t* new_pos = new_index + n;
     uint32_t* hoisted_pos = new_pos + n + 1;
-    const size_t insert_at = epilogue_goto_ ? *epilogue_goto_ : 0;
-    size_t k = 0;
-    uint32_t first_hoisted = 0, last_hoisted = 0;
-    for (uint32_t i = 0; i <= n; ++i) {
-      if (i == std::min(insert_at, n)) {
-        first_hoisted = static_cast<uint32_t>(k);
-        for (uint32_t h = 0; h < n; ++h)
-          if (hoist(h)) order[k++] = h;
-        last_hoisted = static_cast<uint32_t>(k - 1);
-      }
-      if (i < n && !hoist(i)) order[k++] = i;
-    }
-    for (uint32_t j = 0; j < n; ++j) new_index[order[j]] = j;
+    const uint32_t insert_at = static_cast<uint32_t>(std::min<size_t>(epilogue_goto_ ? *epilogue_goto_ : 0, n));
+    uint32_t k = 0;
+    auto place = [&](uint32_t a) {
+      new_index[a] = k;
+      order[k++] = a;
+    };
+    for (uint32_t a = 0; a < insert_at; ++a)
+      if (!hoist(a)) place(a);
+    const uint32_t first_hoisted = k;
+    for (uint32_t a = 0; a < n; ++a)
+      if (hoist(a)) place(a);
+    const uint32_t last_hoisted = k - 1;
+    for (uint32_t a = insert_at; a < n; ++a)
+      if (!hoist(a)) place(a);
     new_pos[n] = static_cast<uint32_t>(n);
     for (size_t a = n; a-- > 0;) new_pos[a] = hoist(a) ? new_pos[a + 1] : new_index[a];
     // Control reaching the epilogue's Goto runs the constant section first.

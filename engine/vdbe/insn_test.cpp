@@ -477,6 +477,61 @@ TEST(Builder, ReusedInstructionListsHoldOnlyTheNewProgram) {
   }
 }
 
+// Hoisted instructions leave the body in their order and take their EXPLAIN comments along: to
+// just before the epilogue's Goto, or to the very start of a program without one (a subprogram).
+// A jump to a hoisted instruction's old address goes to the next instruction that stayed.
+TEST(Builder, HoistedInstructionsMoveWithTheirComments) {
+  struct Case {
+    bool subprogram;
+    const char* pattern;  // Integer 1, 2, ... in the body: 's' stays, 'h' is hoisted; a Goto to the first follows
+    const char* program;
+  } cases[] = {
+      {false, "ss", "Init>5 Integer1 Integer2 Goto>1 Halt Goto>1"},
+      {false, "shsh", "Init>5 Integer1 Integer3 Goto>1 Halt Integer2 Integer4 Goto>1"},
+      {false, "hhs", "Init>4 Integer3 Goto>1 Halt Integer1 Integer2 Goto>1"},
+      {false, "sshhh", "Init>5 Integer1 Integer2 Goto>1 Halt Integer3 Integer4 Integer5 Goto>1"},
+      {true, "shsh", "Integer2 Integer4 Integer1 Integer3 Goto>2 Halt"},
+      {true, "hsh", "Integer1 Integer3 Integer2 Goto>2 Halt"},
+      {true, "sssh", "Integer4 Integer1 Integer2 Integer3 Goto>1 Halt"},
+  };
+  for (const Case& c : cases)
+    for (QueryMode mode : {QueryMode::Normal, QueryMode::Explain}) {
+      const std::string what = fmt::format("{} {} mode {}", c.subprogram ? "subprogram" : "program", c.pattern,
+                                           static_cast<int>(mode));
+      ProgramBuilder b(ProgramBuilder::Options{.query_mode = mode, .is_subprogram = c.subprogram});
+      b.prologue();
+      const BranchOffset top = b.allocate_label();
+      b.preassign_label_to_next_insn(top);
+      for (size_t i = 0; c.pattern[i]; ++i) {
+        b.add_comment(fmt::format("c{}", i + 1));
+        b.emit_insn(insn::Integer{.value = static_cast<int64_t>(i + 1), .dest = static_cast<uint32_t>(i + 1)});
+        if (c.pattern[i] == 'h') b.mark_last_insn_constant();
+      }
+      b.emit_insn(insn::Goto{.target_pc = top});
+      b.epilogue();
+      PreparedProgram p = b.build(false, "");
+      std::vector<std::string> got;
+      for (uint32_t a = 0; a < p.insns.size(); ++a) {
+        const Insn& in = p.insns[a];
+        if (in.is<insn::Integer>()) {
+          const int64_t v = in.as<insn::Integer>().value;
+          got.push_back(fmt::format("Integer{}", v));
+          if (mode == QueryMode::Explain) {
+            ASSERT_EQ(p.comments.size(), p.insns.size()) << what;
+            EXPECT_EQ(p.comments[a], fmt::format("c{}", v)) << what << " at " << a;
+          }
+        } else if (in.is<insn::Goto>()) {
+          got.push_back(fmt::format("Goto>{}", in.as<insn::Goto>().target_pc.as_offset_int()));
+        } else if (in.is<insn::Init>()) {
+          got.push_back(fmt::format("Init>{}", in.as<insn::Init>().target_pc.as_offset_int()));
+        } else {
+          got.emplace_back(in.name());
+        }
+      }
+      EXPECT_EQ(fmt::format("{}", fmt::join(got, " ")), c.program) << what;
+    }
+}
+
 TEST(Register, TestUintAndCollatedCompare) {
   struct Case {
     Value v;

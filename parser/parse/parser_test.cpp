@@ -43,6 +43,22 @@ TEST(Parser, CommandLoop) {
   EXPECT_TRUE(parse_cmd("SELECT 1").is<ast::Cmd::Stmt>());
 }
 
+// Whatever follows the last token (nothing, blanks, comments) ends the statement the same way:
+// each optional clause after it finds the end of the input, and no further command is read.
+TEST(Parser, TextAfterTheLastTokenEndsTheStatement) {
+  const char* statements[] = {"SELECT 1", "SELECT a FROM t WHERE b", "SELECT a FROM t ORDER BY a LIMIT 2",
+                              "INSERT INTO t VALUES (1)", "DELETE FROM t", "COMMIT"};
+  const char* tails[] = {"", " ", "\n\t ", " -- c", "-- c\n  ", " /* c */", "/* c */ -- d", ";", " ; -- c"};
+  for (const char* stmt : statements) {
+    const std::string want = render::to_sql(parse_cmd(stmt));
+    for (const char* tail : tails) {
+      const std::string sql = std::string(stmt) + tail;
+      EXPECT_EQ(render::to_sql(parse_cmd(sql)), want) << sql;
+      EXPECT_EQ(count_commands(sql), 1u) << sql;
+    }
+  }
+}
+
 // One command object read into again and again takes each command whole: its EXPLAIN prefix or
 // none, and its statement, never a part of the one before.
 TEST(Parser, CommandReadIntoTheSameObject) {
