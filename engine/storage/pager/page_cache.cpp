@@ -110,17 +110,6 @@ void PageCache::EntryMap::move(size_t from, size_t to) {
   const size_t df = from >> kChunkBits, dt = to >> kChunkBits;
   VANTU_ASSERT(df < dir_.size() && dir_[df] && dir_[df][from & (kChunk - 1)].entry, "page cache entry {} missing", from);
   Slot& src = dir_[df][from & (kChunk - 1)];
-  if (df == dt) {
-    // Within one chunk (a read of a page near the one evicted, as a scan makes): its count and the
-    // directory stay as they are.
-    Slot& dst = dir_[dt][to & (kChunk - 1)];
-    VANTU_ASSERT(!dst.entry, "page cache entry {} exists", to);
-    dst.entry = std::move(src.entry);
-    dst.page = std::exchange(src.page, nullptr);
-    src.bytes = nullptr;
-    src.bytes_len = 0;
-    return;
-  }
   std::unique_ptr<Entry> e = std::move(src.entry);
   Page* page = src.page;
   src.page = nullptr;
