@@ -309,6 +309,19 @@ TEST(PageCache, ReadTakesOverTheEvictedEntry) {
     EXPECT_EQ(c.map_chunk_count(), twin.map_chunk_count());
     EXPECT_EQ(c.peek(4100), page);
     EXPECT_FALSE(c.contains(from));
+    // The lookup of the hit path finds the page under its new number, once loaded; the chunks'
+    // counts are the twin's: emptied again, both give the chunk back and make none for a new range.
+    page->get().buffer = buffer;
+    page->set_loaded();
+    EXPECT_EQ(c.get_loaded(4100), page);
+    EXPECT_EQ(c.get_loaded(from), nullptr);
+    page.reset();
+    buffer.reset();
+    for (PageCache* x : {&c, &twin}) {
+      ASSERT_EQ(err(x->delete_page(4100)), "ok");
+      ASSERT_EQ(err(x->insert(20000, loaded(20000))), "ok");
+    }
+    EXPECT_EQ(c.map_chunk_count(), twin.map_chunk_count());
   }
   // Wherever the victim stands in the ring (its head, the middle, its tail, or alone), the cache
   // ends as an eviction and an insert leave it, the hand included: the next page read after it

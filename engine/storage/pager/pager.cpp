@@ -136,14 +136,12 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
       auto it = loading->find(page_idx);
       return R::IO(it != loading->end() ? it->second : Completion());
     }
-    {
+    if (pending_read_count_.load(std::memory_order_acquire) != 0) {
       auto pending = pending_reads_.read();
-      if (!pending->empty()) {
-        auto it = pending->find(page_idx);
-        if (it != pending->end()) {
-          page = it->second.page;
-          completion = it->second.completion;
-        }
+      auto it = pending->find(page_idx);
+      if (it != pending->end()) {
+        page = it->second.page;
+        completion = it->second.completion;
       }
     }
     if (!page) {
@@ -167,6 +165,17 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
       return make_error(std::move(read).error());
     }
     auto& [p, c] = *read;
+    // The usual miss: the file read the page at once into the entry it took over, so the page is
+    // cached already and there is nothing to wait for. Only reads handed out earlier and finished
+    // since are left to drop from the reads in flight, when there are any.
+    if (filed && !c.has_inner()) {
+      if (loading_read_count_.load(std::memory_order_acquire) != 0) {
+        auto loading = loading_reads_.write();
+        std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
+        loading_read_count_.store(loading->size(), std::memory_order_release);
+      }
+      return R::Done({std::move(p), std::nullopt});
+    }
     page = std::move(p);
     // A read done at once has nothing to wait for.
     if (c.has_inner()) completion = std::move(c);
@@ -175,7 +184,10 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
   // in the cache (a spill that waits for I/O, or an error): the next call takes it from there
   // rather than reading it again. Most reads go straight into the cache.
   auto park = [&] {
-    if (fresh) pending_reads_.write()->insert_or_assign(page_idx, PendingRead{completion, page});
+    if (!fresh) return;
+    auto pending = pending_reads_.write();
+    pending->insert_or_assign(page_idx, PendingRead{completion, page});
+    pending_read_count_.store(pending->size(), std::memory_order_release);
   };
   if (!filed) {
     CacheResult r = page_cache_.write()->insert(n, page);
@@ -211,11 +223,17 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
       }
     }
   }
-  if (!fresh) pending_reads_.write()->erase(page_idx);
-  {
+  if (!fresh) {
+    auto pending = pending_reads_.write();
+    pending->erase(page_idx);
+    pending_read_count_.store(pending->size(), std::memory_order_release);
+  }
+  const bool in_flight = completion && !completion->finished();
+  if (in_flight || loading_read_count_.load(std::memory_order_acquire) != 0) {
     auto loading = loading_reads_.write();
-    if (!loading->empty()) std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
-    if (completion && !completion->finished()) loading->insert_or_assign(page_idx, *completion);
+    std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
+    if (in_flight) loading->insert_or_assign(page_idx, *completion);
+    loading_read_count_.store(loading->size(), std::memory_order_release);
   }
   return R::Done({std::move(page), std::move(completion)});
 }
@@ -987,7 +1005,11 @@ void Pager::reset_operation_states() {
     unpin_all(*st);
     *st = FreeStart{};
   }
-  pending_reads_.write()->clear();
+  {
+    auto pending = pending_reads_.write();
+    pending->clear();
+    pending_read_count_.store(0, std::memory_order_release);
+  }
   {
     auto st = vacuum_state_.write();
     clear_ptrmap_slot(*st);

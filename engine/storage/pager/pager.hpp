@@ -521,6 +521,11 @@ class Pager {
   // Reads handed out by read_page that may still be in flight, so that a second reader of the same
   // page waits on the same completion instead of spinning. Pruned as pages finish loading.
   RwLocked<std::unordered_map<int64_t, Completion>> loading_reads_;
+  // The sizes of the two maps above, stored under their write locks after every change: a page
+  // read that misses the cache (where both are nearly always empty) looks at these instead of
+  // taking the two locks.
+  std::atomic<size_t> pending_read_count_{0};
+  std::atomic<size_t> loading_read_count_{0};
   RwLocked<DirtyPageSet> dirty_pages_;
   // The identity of the dirty set's current contents (see Page::dirty_set_id): a new one, never
   // used before by any pager, whenever the set is emptied.

@@ -664,6 +664,104 @@ TEST(Pager, ConcurrentReadsOfOnePage) {
   EXPECT_TRUE(again->first->is_loaded());
 }
 
+// A file that, when asked, reads in the calling thread (as a local file does) through the file it
+// wraps, whose reads must then end at once; otherwise it reads only through completions.
+class AtOnceFile final : public File {
+ public:
+  explicit AtOnceFile(std::shared_ptr<File> inner) : inner_(std::move(inner)) {}
+  bool at_once = false;
+  size_t reads_at_once = 0;
+
+  std::optional<Result<int64_t>> pread_now(uint64_t pos, std::span<uint8_t> dest) override {
+    if (!at_once) return std::nullopt;
+    ++reads_at_once;
+    auto buf = make_buffer(Buffer(std::vector<uint8_t>(dest.size())));
+    int64_t got = -1;
+    Completion c = Completion::new_read(buf, [&got](ReadOutcome r) -> std::optional<CompletionError> {
+      if (r.has_value()) got = r->bytes_read;
+      return std::nullopt;
+    });
+    auto issued = inner_->pread(pos, c);
+    if (!issued.has_value()) return Result<int64_t>(make_error(std::move(issued).error()));
+    EXPECT_TRUE(c.finished());
+    if (got > 0) std::memcpy(dest.data(), buf->as_slice().data(), size_t(got));
+    return Result<int64_t>(got);
+  }
+  Result<void> lock_file(bool exclusive) override { return inner_->lock_file(exclusive); }
+  Result<void> unlock_file() override { return inner_->unlock_file(); }
+  Result<Completion> pread(uint64_t pos, Completion c) override { return inner_->pread(pos, std::move(c)); }
+  Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> b, Completion c) override {
+    return inner_->pwrite(pos, std::move(b), std::move(c));
+  }
+  Result<Completion> sync(Completion c, SyncKind kind) override { return inner_->sync(std::move(c), kind); }
+  Result<uint64_t> size() override { return inner_->size(); }
+  Result<Completion> truncate(uint64_t len, Completion c) override { return inner_->truncate(len, std::move(c)); }
+
+ private:
+  std::shared_ptr<File> inner_;
+};
+
+// A read handed out while in flight is kept among the reads in flight only until it has finished:
+// the next read of another page into the full cache lets it go (and with it the completion and
+// its buffer), whether the file does that read at once or through a completion.
+TEST(Pager, FinishedReadsInFlightAreLetGo) {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/p.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  for (bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "next read done at once" : "next read through a completion");
+    FaultFixture f(path, 1024);
+    auto file = std::make_shared<AtOnceFile>(*f.io->open_file("db", OpenFlags::None, false));
+    Opened o(f.io, "db", 1024, 4, file);
+    for (size_t n = 2; n <= 5; ++n) ASSERT_TRUE(o.read(n).has_value()) << n;
+    f.io->set_pending(true);
+    std::weak_ptr<CompletionInner> kept;
+    {
+      auto first = o.pager->read_page(6);
+      ASSERT_TRUE(first.has_value() && first->is_done());
+      auto [page, c] = std::move(*first).take();
+      ASSERT_TRUE(c.has_value());
+      ASSERT_FALSE(c->finished());
+      ASSERT_TRUE(f.io->wait_for_completion(*c).has_value());
+      EXPECT_TRUE(page->is_loaded());
+      kept = c->shared_inner();
+    }
+    EXPECT_FALSE(kept.expired());  // still among the reads in flight
+    f.io->set_pending(false);
+    file->at_once = at_once;
+    ASSERT_TRUE(o.read(7).has_value());
+    EXPECT_EQ(file->reads_at_once, at_once ? 1u : 0u);
+    EXPECT_TRUE(kept.expired());
+  }
+}
+
+// A read into a cache full of dirty pages waits for some of them to be written first; the page it
+// read meanwhile is kept for the caller's next call, which takes it instead of reading it again.
+TEST(Pager, ReadWaitingForASpillIsNotReadAgain) {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/p.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  FaultFixture f(path, 1024, 4);
+  for (size_t n = 2; n <= 5; ++n) {
+    auto p = f.o->read(n);
+    ASSERT_TRUE(p.has_value()) << n;
+    ASSERT_TRUE(f.o->pager->add_dirty(*p).has_value()) << n;
+  }
+  f.io->set_pending(true);
+  const size_t reads = f.io->count(FaultIO::Op::Read);
+  auto first = f.o->pager->read_page(6);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->is_io());  // the spill's writes
+  ASSERT_TRUE(f.io->wait_for_completion(first->io().completion).has_value());
+  auto page = IOExt::block(*f.io, [&] { return f.o->pager->read_page(6); });
+  ASSERT_TRUE(page.has_value()) << page.error().to_string();
+  if (page->second) ASSERT_TRUE(f.io->wait_for_completion(*page->second).has_value());
+  EXPECT_EQ(f.io->count(FaultIO::Op::Read), reads + 1);
+  ASSERT_TRUE(page->first->is_loaded());
+  EXPECT_EQ(std::memcmp(page->first->get().bytes().data(), f.image.data() + 5 * 1024, 1024), 0);
+  EXPECT_EQ(f.o->pager->page_cache().read()->peek(6), page->first);
+}
+
 TEST(Pager, AddDirtyKeepsTheEvictableCount) {
   testing_peer::TempDir dir;
   std::string path = dir.path() + "/e.db";

@@ -19,18 +19,32 @@ namespace vantu::core::storage::pager {
 // A reader/writer lock in one word: -1 while written, the reader count otherwise.
 class SpinRwLock {
  public:
+  // The free lock is taken inline with one compare-and-swap; waiting is out of line.
   void lock() {
     int32_t free = 0;
     if (state_.compare_exchange_strong(free, -1, std::memory_order_acquire, std::memory_order_relaxed)) [[likely]]
       return;
-    for (;;) {
-      std::this_thread::yield();
-      free = 0;
-      if (state_.compare_exchange_weak(free, -1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    }
+    lock_slow();
   }
   void unlock() { state_.store(0, std::memory_order_release); }
   void lock_shared() {
+    int32_t s = state_.load(std::memory_order_relaxed);
+    if (s >= 0 && state_.compare_exchange_strong(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        [[likely]]
+      return;
+    lock_shared_slow();
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  [[gnu::noinline]] void lock_slow() {
+    for (;;) {
+      std::this_thread::yield();
+      int32_t free = 0;
+      if (state_.compare_exchange_weak(free, -1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    }
+  }
+  [[gnu::noinline]] void lock_shared_slow() {
     int32_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
       if (s >= 0) {
@@ -41,9 +55,7 @@ class SpinRwLock {
       s = state_.load(std::memory_order_relaxed);
     }
   }
-  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
 
- private:
   std::atomic<int32_t> state_{0};
 };
 
@@ -53,24 +65,41 @@ class RwLocked {
   template <class... A>
   explicit RwLocked(A&&... a) : value_(std::forward<A>(a)...) {}
 
+  // The guards hold the lock from construction to destruction (a moved-from guard holds none),
+  // calling the lock straight so that its inline fast path stays inline: a page-cache lookup takes
+  // one of these at every page a descent reaches.
   class ReadGuard {
    public:
-    ReadGuard(const RwLocked& o) : lock_(o.mutex_), value_(&o.value_) {}  // NOLINT
+    ReadGuard(const RwLocked& o) : lock_(&o.mutex_), value_(&o.value_) { lock_->lock_shared(); }  // NOLINT
+    ReadGuard(ReadGuard&& g) noexcept : lock_(std::exchange(g.lock_, nullptr)), value_(g.value_) {}
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    ReadGuard& operator=(ReadGuard&&) = delete;
+    ~ReadGuard() {
+      if (lock_) lock_->unlock_shared();
+    }
     const T& operator*() const { return *value_; }
     const T* operator->() const { return value_; }
 
    private:
-    std::shared_lock<SpinRwLock> lock_;
+    SpinRwLock* lock_;
     const T* value_;
   };
   class WriteGuard {
    public:
-    WriteGuard(RwLocked& o) : lock_(o.mutex_), value_(&o.value_) {}  // NOLINT
+    WriteGuard(RwLocked& o) : lock_(&o.mutex_), value_(&o.value_) { lock_->lock(); }  // NOLINT
+    WriteGuard(WriteGuard&& g) noexcept : lock_(std::exchange(g.lock_, nullptr)), value_(g.value_) {}
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    WriteGuard& operator=(WriteGuard&&) = delete;
+    ~WriteGuard() {
+      if (lock_) lock_->unlock();
+    }
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
 
    private:
-    std::unique_lock<SpinRwLock> lock_;
+    SpinRwLock* lock_;
     T* value_;
   };
 
