@@ -308,8 +308,14 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
       // A row past the table's last one (a new rowid, rows loaded in rowid order) is placed without
       // a search.
       AppendPosition at = AppendPosition::Seek;
-      // (A cursor on no row is left to the search at once: see position_past_last_row.)
-      if (!c.mvcc && c.plain().has_record()) {
+      // The row an UPDATE read and writes back: the cursor already stands on it, so neither the
+      // search nor the look past the last row is needed (the row exists, so it is no append). A
+      // position a delete's rebalance restored is left to the search, which settles it.
+      if (!c.mvcc && !c.plain().get_skip_advance() && current_table_leaf_rowid(c.plain()) == rowid) {
+        k.at_cursor = true;
+        at = AppendPosition::Positioned;
+      } else if (!c.mvcc && c.plain().has_record()) {
+        // (A cursor on no row is left to the search at once: see position_past_last_row.)
         IOCompletions io;
         at = TRY(position_past_last_row(c.plain(), rowid, io));
         if (at == AppendPosition::Wait) return wait(4, std::move(io));
@@ -356,7 +362,11 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
   }
   if (op.stage == 1) {
     op.stage = 5;
-    if (!c.mvcc) {
+    if (!c.mvcc && !c.plain().get_skip_advance() && current_table_leaf_rowid(c.plain()) == op.key) {
+      // The row the cursor stands on, as above: it is there to overwrite.
+      op.found = true;
+      op.stage = 2;
+    } else if (!c.mvcc) {
       IOCompletions io;
       const AppendPosition at = TRY(position_past_last_row(c.plain(), op.key, io));
       if (at == AppendPosition::Wait) {
@@ -408,7 +418,7 @@ InsnResult op_delete(const Program& program, ProgramState& state, const Insn& in
   const auto& o = operands<insn::Delete>(insn);
   Cursor& c = btree_at(state, o.cursor_id);
   if (state.active_op.is_empty()) {
-    VDBE_IO(settle_deferred_seek(c));
+    if (c.deferred_rowid) VDBE_IO(settle_deferred_seek(c));
     if (c.null_row || !c.btree->has_record())
       return std::unexpected(NerthError::InternalError("Delete: the cursor has no current entry"));
     if (!journals(state, c) && !view_change_list(state, c, pager) && !records_rows(program.connection(), c, pager)) {

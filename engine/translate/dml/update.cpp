@@ -208,6 +208,16 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   bool values_per_row = !joined && (!before.empty() || !after.empty());
   for (size_t i = 1; i < cols.size() && !joined; ++i)
     values_per_row |= plan::expr_contains_subquery(std::get<ast::ResultColumn::Expr>(cols[i].node).expr);
+  // A REPLACE may make room for a moved row at a rowid the loop has yet to reach (rowid REPLACE
+  // removes the row there, an index REPLACE a row anywhere): when its turn comes, that rowid holds
+  // the moved row, which is changed again, from its own values.
+  bool replaces = or_clause == ResolveType::Replace;
+  for (const auto& ix : t.indexes) replaces |= !or_clause && ix->on_conflict == ResolveType::Replace;
+  const bool rowid_replaces = !or_clause && table.rowid_alias_conflict_clause == ResolveType::Replace;
+  values_per_row |= !joined && rowid_changes && (replaces || rowid_replaces);
+  // With FROM tables the assigned values stay those the join computed; the columns not assigned
+  // are read from the row the rowid holds when its turn comes.
+  const bool unassigned_from_row = joined && rowid_changes && (replaces || rowid_replaces);
   std::optional<ast::Select> row_select;
   const uint32_t old_key = program.alloc_register();
   if (values_per_row) {
@@ -230,8 +240,6 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   }
   // Where nothing but the row being changed can change before the loop reaches a row (no trigger,
   // foreign key, REPLACE or subquery; the rowid kept), the rows are changed as the SELECT finds them.
-  bool replaces = or_clause == ResolveType::Replace;
-  for (const auto& ix : t.indexes) replaces |= !or_clause && ix->on_conflict == ResolveType::Replace;
   const bool one_pass = !joined && !values_per_row && row_subqueries.empty() && before.empty() && after.empty() &&
                         !t.fk && !rowid_changes && !replaces && !table.is_strict && !returning && !t.capture &&
                         !select.with;
@@ -341,6 +349,8 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     if (old_read[i]) emit_stored_column(program, table, tc, i, old.c0 + static_cast<uint32_t>(i));
     if (row_select)
       program.emit_column(src, static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i), std::nullopt);
+    else if (unassigned_from_row && !assigned[i])
+      emit_stored_column(program, table, tc, i, row.c0 + static_cast<uint32_t>(i));
     else if (!key_in_place)
       read_row_value(static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i));
   }
@@ -388,9 +398,10 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     TRY(emit_virtual_columns(program, resolver, t.table, row));
   }
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
-  // Every new value comes from the write set in its user-facing form, except the columns a BEFORE
-  // trigger made the statement read again from the stored row: those keep their stored form.
-  TRY(emit_custom_type_encodes(program, resolver, t, row, before.empty() ? nullptr : &assigned));
+  // Every new value comes from the write set in its user-facing form, except the columns read again
+  // from the stored row (after a BEFORE trigger, or not assigned in a move with FROM tables): those
+  // keep their stored form.
+  TRY(emit_custom_type_encodes(program, resolver, t, row, before.empty() && !unassigned_from_row ? nullptr : &assigned));
   emit_strict_type_check(program, t, row);
   TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
   // The old index keys are read before any REPLACE deletion moves the table cursor.

@@ -74,3 +74,35 @@ SELECT count(*), sum(v) FROM g;
 SELECT count(*), sum(x) FROM glog;
 DELETE FROM g;
 SELECT count(*), sum(v) FROM g;
+-- Rows an UPDATE moves to another rowid while its cursor stands on the old row, and rows a REPLACE
+-- removes under the cursor before the moved row is written: the write lands on the new rowid only.
+CREATE TABLE r(id INTEGER PRIMARY KEY, v INTEGER, s TEXT);
+CREATE INDEX r_v ON r(v);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) INSERT INTO r SELECT i, i % 101, printf('%.*c', i % 40, 's') FROM n;
+UPDATE r SET id = id + 10000 WHERE id BETWEEN 200 AND 700;
+SELECT count(*), sum(id), sum(v), sum(length(s)) FROM r;
+UPDATE r SET id = -id, v = v + 1 WHERE id % 7 = 0;
+SELECT count(*), sum(id), sum(v), sum(length(s)) FROM r;
+UPDATE OR REPLACE r SET id = id + 1 WHERE id BETWEEN 1000 AND 1400 AND id % 2 = 0;
+SELECT count(*), sum(id), sum(v), sum(length(s)) FROM r;
+UPDATE OR REPLACE r SET id = id - 1, s = s || 'm' WHERE id BETWEEN 1500 AND 1900 AND id % 3 = 0;
+SELECT count(*), sum(id), sum(v), sum(length(s)) FROM r;
+UPDATE r SET s = s || id WHERE id BETWEEN 2000 AND 2600;
+SELECT count(*), sum(id), sum(v), sum(length(s)) FROM r;
+SELECT count(*), sum(v * id), count(DISTINCT v) FROM r INDEXED BY r_v WHERE v >= 0;
+SELECT id, v, s FROM r WHERE id BETWEEN 995 AND 1005 OR id BETWEEN 1495 AND 1505 ORDER BY id;
+-- The same writes inside a transaction, where each statement keeps the old rows to take back: an
+-- UPDATE that fails half way restores every row it had already overwritten in place.
+CREATE TABLE u(id INTEGER PRIMARY KEY, v INTEGER UNIQUE, s TEXT);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) INSERT INTO u SELECT i, i * 10, printf('%.*c', i % 30, 'u') FROM n;
+INSERT INTO u VALUES (5000, 7005, 'blocker');
+BEGIN;
+UPDATE u SET s = s || 'w', v = v + 1 WHERE id BETWEEN 100 AND 400;
+SELECT count(*), sum(v), sum(length(s)) FROM u;
+UPDATE u SET v = v + 5, s = s || 'z' WHERE id BETWEEN 500 AND 900;
+SELECT count(*), sum(v), sum(length(s)) FROM u;
+UPDATE u SET id = id + 3000 WHERE id BETWEEN 950 AND 1000;
+SELECT count(*), sum(id), sum(v), sum(length(s)) FROM u;
+COMMIT;
+SELECT count(*), sum(id), sum(v), sum(length(s)) FROM u;
+SELECT id, v, s FROM u WHERE id BETWEEN 698 AND 702 OR id BETWEEN 3948 AND 3952 ORDER BY id;
