@@ -70,12 +70,12 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
   // The normal end: cursors close, and the statement's changes are kept for good.
   if (!prepared.is_subprogram) {
     // A B-tree cursor on a tree of the main database is parked for the statement's next run rather
-    // than freed.
+    // than freed, when the statement runs again.
     auto& cursors = state.cursors();
     for (size_t i = 0; i < cursors.size(); ++i) {
       std::shared_ptr<Cursor>& c = cursors[i];
-      if (c && c.use_count() == 1 && c->kind == Cursor::Kind::BTree && !c->mvcc && !c->ephemeral && c->btree &&
-          c->plain().get_pager() == pager && c->plain().park()) {
+      if (state.runs_again && c && c.use_count() == 1 && c->kind == Cursor::Kind::BTree && !c->mvcc && !c->ephemeral &&
+          c->btree && c->plain().get_pager() == pager && c->plain().park()) {
         if (state.parked_cursors.size() < cursors.size()) state.parked_cursors.resize(cursors.size());
         state.parked_cursors[i] = std::move(c);
       }
