@@ -82,7 +82,7 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
       c.reset();
     }
     // The statement's own page images (kept when it frees a tree) join the enclosing savepoint's.
-    mvcc_end_statement(conn, state, false);
+    if (!state.mvcc_savepoints.empty()) mvcc_end_statement(conn, state, false);
     if (state.undo_active && pager) TRY(pager->release_savepoint());
     // Open savepoints keep the statement's undo log for ROLLBACK TO.
     if (!conn.savepoints.empty()) {
