@@ -6,6 +6,7 @@
 // while one of them writes between the other's steps.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,13 +21,18 @@ namespace {
 
 using namespace test_sql;
 
-// One run of a kept statement with integer parameters: its rows as rows() writes them.
-std::string run_kept(const std::shared_ptr<Connection>& conn, Statement& st, const std::vector<int64_t>& args) {
-  if (auto r = st.reset(); !r) return "reset: " + r.error().to_string();
+// One run of a kept statement with integer parameters: its rows as rows() writes them. `reset`
+// false runs a statement that has never run without resetting it first; `max_rows` stops the run
+// after that many rows (its answer ends with "stopped").
+std::string run_kept(const std::shared_ptr<Connection>& conn, Statement& st, const std::vector<int64_t>& args,
+                     bool reset = true, size_t max_rows = SIZE_MAX) {
+  if (reset)
+    if (auto r = st.reset(); !r) return "reset: " + r.error().to_string();
   for (size_t i = 0; i < args.size(); ++i)
     if (auto b = st.bind_at(i + 1, Value::integer(args[i])); !b) return "bind: " + b.error().to_string();
   std::string out;
-  for (int guard = 0; guard < 1000000; ++guard) {
+  for (size_t guard = 0, n = 0; guard < 1000000; ++guard) {
+    if (n == max_rows) return out + "stopped";
     auto r = st.step();
     if (!r) return out + "error: " + r.error().to_string();
     if (*r == StepResult::IO) {
@@ -41,6 +47,7 @@ std::string run_kept(const std::shared_ptr<Connection>& conn, Statement& st, con
                                                 : std::string(v.as_text()));
     }
     out += ";";
+    ++n;
   }
   return out + "no end";
 }
@@ -151,6 +158,67 @@ TEST_F(Rerun, KeptStatementsFollowChangesOfEitherConnection) {
       ++appended;
     }
     EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;") << c.what;
+  }
+}
+
+// A statement's first run, when nothing reset it before, frees its cursors at its end (a statement
+// run once keeps nothing); reset, it parks them at the end of each later run and takes them back at
+// the next. Each statement, run first to its end or stopped after a row, then again and again with
+// rows appended, deleted and split between the runs by the other connection or its own, answers
+// what the statement prepared afresh answers; its appends land past the last row.
+TEST_F(Rerun, StatementsRunOnceFirstThenKept) {
+  struct Case {
+    const char* sql;
+    std::vector<int64_t> args;
+    size_t first_rows;  // rows of the first run before it stops (SIZE_MAX: to its end)
+  };
+  const std::vector<Case> cases = {
+      {"SELECT k, length(v) FROM t WHERE id = ?1", {150}, SIZE_MAX},
+      {"SELECT id, length(v) FROM t WHERE k = ?1", {35}, SIZE_MAX},
+      {"SELECT id, length(v) FROM t WHERE k = ?1", {35}, 1},
+      {"SELECT id FROM t WHERE id > ?1 ORDER BY id DESC LIMIT 3", {0}, SIZE_MAX},
+      {"SELECT count(*), sum(k), max(id) FROM t", {}, SIZE_MAX},
+      {"SELECT id, k FROM t ORDER BY id", {}, 2},
+  };
+  const std::vector<std::pair<bool, std::string>> changes = {
+      {true, "INSERT INTO t(k, v) VALUES (35, 'x'), (36, 'y')"},
+      {false, "DELETE FROM t WHERE id % 5 = 0"},
+      {true,
+       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+       "INSERT INTO t(k, v) SELECT i % 101, printf('%.*c', 900, 'b') FROM c"},
+      {false, "DELETE FROM t WHERE id > 300 AND id % 2 = 0"},
+  };
+  auto a = connect(db_), b = connect(db_), fresh = connect(db_);
+  for (const Case& c : cases) {
+    ASSERT_EQ(exec(a, "DROP TABLE IF EXISTS t; " + make_table(400)), "ok");
+    auto st = a->prepare(c.sql);
+    ASSERT_TRUE(st) << c.sql << ": " << st.error().to_string();
+    auto append = a->prepare("INSERT INTO t(k, v) VALUES (?1, 'appended')");
+    ASSERT_TRUE(append);
+    const std::string whole = rows(fresh, with_args(c.sql, c.args));
+    std::string want = whole;
+    if (c.first_rows != SIZE_MAX) {
+      size_t at = 0;
+      for (size_t i = 0; i < c.first_rows; ++i) at = want.find(';', at) + 1;
+      want = want.substr(0, at) + "stopped";
+    }
+    EXPECT_EQ(run_kept(a, *st, c.args, false, c.first_rows), want) << c.sql << ", first run";
+    EXPECT_EQ(run_kept(a, *append, {1000}, false), "") << c.sql;
+    // A run stopped half-way ends here (its reset commits the append, made while it ran).
+    ASSERT_TRUE(st->reset());
+    int64_t appended = 1;
+    for (const auto& [other, change] : changes) {
+      ASSERT_EQ(exec(other ? b : a, change), "ok") << change;
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(run_kept(a, *st, c.args), rows(fresh, with_args(c.sql, c.args)))
+            << c.sql << " after " << change << ", round " << round;
+        EXPECT_EQ(run_kept(a, *append, {1000 + appended}), "") << c.sql;
+        EXPECT_EQ(rows(fresh, "SELECT k FROM t WHERE id = (SELECT max(id) FROM t)"), fmt::format("{};", 1000 + appended))
+            << c.sql << " after " << change;
+        ++appended;
+      }
+    }
+    EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;") << c.sql;
   }
 }
 

@@ -70,19 +70,19 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
   // The normal end: cursors close, and the statement's changes are kept for good.
   if (!prepared.is_subprogram) {
     // A B-tree cursor on a tree of the main database is parked for the statement's next run rather
-    // than freed.
+    // than freed, when the statement runs again.
     auto& cursors = state.cursors();
     for (size_t i = 0; i < cursors.size(); ++i) {
       std::shared_ptr<Cursor>& c = cursors[i];
-      if (c && c.use_count() == 1 && c->kind == Cursor::Kind::BTree && !c->mvcc && !c->ephemeral && c->btree &&
-          c->plain().get_pager() == pager && c->plain().park()) {
+      if (state.runs_again && c && c.use_count() == 1 && c->kind == Cursor::Kind::BTree && !c->mvcc && !c->ephemeral &&
+          c->btree && c->plain().get_pager() == pager && c->plain().park()) {
         if (state.parked_cursors.size() < cursors.size()) state.parked_cursors.resize(cursors.size());
         state.parked_cursors[i] = std::move(c);
       }
       c.reset();
     }
     // The statement's own page images (kept when it frees a tree) join the enclosing savepoint's.
-    mvcc_end_statement(conn, state, false);
+    if (!state.mvcc_savepoints.empty()) mvcc_end_statement(conn, state, false);
     if (state.undo_active && pager) TRY(pager->release_savepoint());
     // Open savepoints keep the statement's undo log for ROLLBACK TO.
     if (!conn.savepoints.empty()) {

@@ -274,8 +274,9 @@ InsnResult open_mvcc(const Program& program, ProgramState& state, const std::sha
   return next(state);
 }
 
+// `desc` is the program's description of cursor `id`.
 InsnResult open_btree(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& main, CursorID id,
-                      RegisterOrLiteral root_op, uint32_t db, bool write) {
+                      const CursorDesc& desc, RegisterOrLiteral root_op, uint32_t db, bool write) {
   // The main database's pager is used where it is, without a copy (this runs with every open).
   std::shared_ptr<Pager> attached;
   if (db != 0 || !main) attached = TRY(database_pager(program, main, db));
@@ -295,7 +296,6 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
   const int64_t root = TRY(root_page_of(state, root_op));
   // Cursors open on an existing page 1; a write may be the database's first.
   if (write) VDBE_IO(pager->maybe_allocate_page1());
-  const CursorDesc& desc = program.cursor_desc(id);
   std::unique_ptr<BTreeCursor> bt;
   if (desc.kind == CursorDesc::Kind::BTreeIndex && !desc.index_info)
     return std::unexpected(NerthError::InternalError(fmt::format("index cursor {} has no key description", id)));
@@ -695,16 +695,16 @@ static_assert(sizeof(insn::IdxGE) == sizeof(insn::IdxLT) && offsetof(insn::IdxGE
 
 InsnResult op_open_read(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
   const auto& o = operands<insn::OpenRead>(insn);
-  if (program.cursor_desc(o.cursor_id).kind == CursorDesc::Kind::IndexMethod)
-    return index_method_open(program, state, pager, o.cursor_id, o.db, false);
-  return open_btree(program, state, pager, o.cursor_id, o.root_page, o.db, false);
+  const CursorDesc& desc = program.cursor_desc(o.cursor_id);
+  if (desc.kind == CursorDesc::Kind::IndexMethod) return index_method_open(program, state, pager, o.cursor_id, o.db, false);
+  return open_btree(program, state, pager, o.cursor_id, desc, o.root_page, o.db, false);
 }
 
 InsnResult op_open_write(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
   const auto& o = operands<insn::OpenWrite>(insn);
-  if (program.cursor_desc(o.cursor_id).kind == CursorDesc::Kind::IndexMethod)
-    return index_method_open(program, state, pager, o.cursor_id, o.db, true);
-  return open_btree(program, state, pager, o.cursor_id, o.root_page, o.db, true);
+  const CursorDesc& desc = program.cursor_desc(o.cursor_id);
+  if (desc.kind == CursorDesc::Kind::IndexMethod) return index_method_open(program, state, pager, o.cursor_id, o.db, true);
+  return open_btree(program, state, pager, o.cursor_id, desc, o.root_page, o.db, true);
 }
 
 InsnResult op_open_ephemeral(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

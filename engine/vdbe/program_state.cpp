@@ -144,6 +144,7 @@ void ProgramState::reset() {
   if (schema_mark != vdbe_detail::data_only_schema_mark()) schema_mark.reset();
   capture_to_install.reset();
   metrics = StatementMetrics{};
+  runs_again = true;
 }
 
 }  // namespace vantu::core

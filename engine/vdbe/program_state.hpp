@@ -300,6 +300,10 @@ class ProgramState {
   // B-tree cursors the last run closed, by slot, kept for the next run's open of the same tree
   // (parked: in no registry, holding no pinned page).
   std::vector<std::shared_ptr<Cursor>> parked_cursors;
+  // The state was reset for another run: the statement is one that runs again, so the normal end
+  // parks its cursors. A statement run once (most are prepared, run and dropped) frees them at its
+  // end instead of parking cursors nobody opens again.
+  bool runs_again = false;
 
   // Page 1 of the main database's pager `header_pager` (compared, never followed), kept across runs
   // so that Transaction reads the schema cookie in place while the page stays loaded.
@@ -310,8 +314,9 @@ class ProgramState {
   // connection takes it when the run ends successfully.
   std::optional<std::optional<CaptureDataChangesInfo>> capture_to_install;
 
-  // Back to a fresh run: registers NULL, PC 0, slots and counters cleared; parameters kept.
-  // Register buffers of up to kKeptRunBufferBytes stay for the next run (see reset).
+  // Back to a fresh run: registers NULL, PC 0, slots and counters cleared; parameters kept; the
+  // state runs again from now on (runs_again). Register buffers of up to kKeptRunBufferBytes stay
+  // for the next run (see reset).
   void reset();
   // An empty record for a new record register: one whose buffer an earlier run left (see reset)
   // when there is one.

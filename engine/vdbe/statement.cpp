@@ -235,6 +235,7 @@ Result<void> Statement::reprepare() {
   // Bound parameters carry over to the new program.
   const auto& params = state_->parameters();
   for (size_t i = 0; i < params.size(); ++i) state->bind_at(i + 1, params[i]);
+  state->runs_again = state_->runs_again;
   program_ = std::move(fresh);
   state_ = std::move(state);
   phase_ = Phase::Fresh;

@@ -49,16 +49,11 @@ std::string VantuError::debug_string() const {
   return fmt::format("{}({})", kCodeNames[size_t(code_)], message_);
 }
 
-VResult<ConcurrentGuardToken> ConcurrentGuard::try_use(const std::shared_ptr<ConcurrentGuard>& guard) {
-  uint32_t expected = 0;
-  if (!guard->in_use_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
-    return std::unexpected(VantuError(VantuError::Code::Misuse, "concurrent use forbidden"));
-  return ConcurrentGuardToken(guard.get());
+std::unexpected<VantuError> ConcurrentGuard::refused() {
+  return std::unexpected(VantuError(VantuError::Code::Misuse, "concurrent use forbidden"));
 }
 
-ConcurrentGuardToken::~ConcurrentGuardToken() {
-  if (!guard_) return;
-  const uint32_t was = guard_->in_use_.exchange(0, std::memory_order_acq_rel);
+void ConcurrentGuard::check_released(uint32_t was) {
   VANTU_ASSERT(was == 1, "invalid db state: guard wasn't in use while token is active");
 }
 

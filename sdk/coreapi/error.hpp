@@ -56,7 +56,8 @@ class ConcurrentGuardToken {
   explicit ConcurrentGuardToken(ConcurrentGuard* guard) : guard_(guard) {}
   ConcurrentGuardToken(ConcurrentGuardToken&& o) noexcept : guard_(std::exchange(o.guard_, nullptr)) {}
   ConcurrentGuardToken& operator=(ConcurrentGuardToken&&) = delete;
-  ~ConcurrentGuardToken();
+  // Inline, as is try_use: every step and reset of a statement takes and releases the guard.
+  inline ~ConcurrentGuardToken();
 
  private:
   ConcurrentGuard* guard_;
@@ -65,11 +66,25 @@ class ConcurrentGuardToken {
 class ConcurrentGuard {
  public:
   // Misuse "concurrent use forbidden" while another token holds the flag.
-  static VResult<ConcurrentGuardToken> try_use(const std::shared_ptr<ConcurrentGuard>& guard);
+  static VResult<ConcurrentGuardToken> try_use(const std::shared_ptr<ConcurrentGuard>& guard) {
+    uint32_t expected = 0;
+    if (!guard->in_use_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) [[unlikely]]
+      return refused();
+    return ConcurrentGuardToken(guard.get());
+  }
 
  private:
   friend class ConcurrentGuardToken;
+  static std::unexpected<VantuError> refused();
+  // Checks what a token's release found (invariant 2): fatal unless it was 1.
+  static void check_released(uint32_t was);
   std::atomic<uint32_t> in_use_{0};
 };
+
+inline ConcurrentGuardToken::~ConcurrentGuardToken() {
+  if (!guard_) return;
+  if (const uint32_t was = guard_->in_use_.exchange(0, std::memory_order_acq_rel); was != 1) [[unlikely]]
+    ConcurrentGuard::check_released(was);
+}
 
 }  // namespace vantu::coreapi
