@@ -66,13 +66,14 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key);
 // Next's commonest step, to the next cell of the same leaf, without the resumable call: shared by
 // op_next and the step loop, which runs it without a handler call (every row of a scan takes it).
 // False, having changed nothing, when the step needs more (a step off the leaf, another kind of
-// cursor, an MVCC cursor, a NULL row): op_next then runs it the general way.
-[[gnu::always_inline]] inline bool run_next_within_leaf(ProgramState& state, const insn::Next& o) {
+// cursor, an MVCC cursor, a NULL row): op_next then runs it the general way. The jump moves `pc`,
+// the state's or the step loop's own (see run_goto).
+[[gnu::always_inline]] inline bool run_next_within_leaf(ProgramState& state, uint32_t& pc, const insn::Next& o) {
   Cursor& c = cursor_at(state, o.cursor_id);
   if (c.kind != Cursor::Kind::BTree || c.mvcc || c.null_row || !c.plain().next_within_leaf()) return false;
   c.deferred_rowid.reset();
   ++state.metrics.rows_read;
-  jump_to(state, o.pc_if_next);
+  pc = o.pc_if_next.as_offset_int();
   return true;
 }
 

@@ -175,30 +175,46 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
   // The register file is sized when the state is made and never resized, so its place and size
   // are taken once for the whole call, handler calls included.
   [[maybe_unused]] const vdbe_detail::RegisterFile regs = vdbe_detail::RegisterFile::of(state);
+  // The program counter lives in a local while the loop runs instructions itself (no store of
+  // theirs can then make it be loaded again); the state holds it across every handler call and on
+  // every return.
+  uint32_t pc = state.pc;
   for (;;) {
-    if (state.pc >= n) [[unlikely]]
-      return std::unexpected(NerthError::InternalError(fmt::format("program counter {} out of range", state.pc)));
-    const Insn& insn = insns[state.pc];
-    if constexpr (kOwnTable) {
-      switch (kInLoop[static_cast<uint8_t>(insn.opcode())]) {
-        case InLoop::None: break;
-        case InLoop::Goto: vdbe_detail::run_goto(state, insn.get<insn::Goto>()); continue;
-        case InLoop::Integer: vdbe_detail::run_integer(state, regs, insn.get<insn::Integer>()); continue;
-        case InLoop::DecrJumpZero:
-          vdbe_detail::run_decr_jump_zero(state, regs, insn.get<insn::DecrJumpZero>());
-          continue;
-        case InLoop::Yield:
-          if (vdbe_detail::run_yield(state, regs, insn.get<insn::Yield>())) continue;
-          break;
-        case InLoop::Next:
-          if (vdbe_detail::run_next_within_leaf(state, insn.get<insn::Next>())) continue;
-          break;
-        case InLoop::AggStep:
-          if (vdbe_detail::run_count_step(state, regs, insn.get<insn::AggStep>())) continue;
-          break;
-      }
+    if (pc >= n) [[unlikely]] {
+      state.pc = pc;
+      return std::unexpected(NerthError::InternalError(fmt::format("program counter {} out of range", pc)));
     }
+    const Insn& insn = insns[pc];
+    if constexpr (kOwnTable) {
+      // A jump through a table of labels, indexed by the instruction's in-loop number: a switch
+      // would first check that number's range, which the table's construction already bounds.
+      static const void* const kInLoopLabel[] = {&&in_loop_none,  &&in_loop_goto, &&in_loop_integer,
+                                                 &&in_loop_decr,  &&in_loop_yield, &&in_loop_next,
+                                                 &&in_loop_agg_step};
+      static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::AggStep) + 1);
+      goto* kInLoopLabel[static_cast<uint8_t>(kInLoop[static_cast<uint8_t>(insn.opcode())])];
+    in_loop_goto:
+      vdbe_detail::run_goto(pc, insn.get<insn::Goto>());
+      continue;
+    in_loop_integer:
+      vdbe_detail::run_integer(pc, regs, insn.get<insn::Integer>());
+      continue;
+    in_loop_decr:
+      vdbe_detail::run_decr_jump_zero(pc, regs, insn.get<insn::DecrJumpZero>());
+      continue;
+    in_loop_yield:
+      if (vdbe_detail::run_yield(pc, regs, insn.get<insn::Yield>())) continue;
+      goto in_loop_none;
+    in_loop_next:
+      if (vdbe_detail::run_next_within_leaf(state, pc, insn.get<insn::Next>())) continue;
+      goto in_loop_none;
+    in_loop_agg_step:
+      if (vdbe_detail::run_count_step(pc, regs, insn.get<insn::AggStep>())) continue;
+    in_loop_none:;
+    }
+    state.pc = pc;
     const InsnResult r = handlers[static_cast<size_t>(insn.opcode())](program, state, insn, pager);
+    pc = state.pc;
     if (r.is_step()) [[likely]]
       continue;
     switch (r.kind()) {
