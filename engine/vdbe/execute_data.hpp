@@ -77,6 +77,38 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key);
   return true;
 }
 
+// Column's commonest read as the step loop runs it, without a handler call: a B-tree cursor (no
+// NULL row, no MVCC, no deferred seek) whose row lies located or whole on its leaf, read through
+// its header cache, a number or (into a value register) a text. False for anything else, having
+// written nothing but possibly the header cache's parse of the row (which op_column then reads
+// on from): op_column then reads the column.
+[[gnu::always_inline]] inline bool run_column_located(ProgramState& state, uint32_t& pc, RegisterFile regs,
+                                                      const insn::Column& o) {
+  Cursor& c = cursor_at(state, o.cursor_id);
+  if (!c.is_btree() || c.null_row || c.mvcc || c.deferred_rowid) [[unlikely]]
+    return false;
+  storage::btree::BTreeCursor& bt = c.plain();
+  const std::span<const uint8_t>* payload = bt.located_payload();
+  if (!payload) [[unlikely]]
+    return false;
+  ValueRef v;
+  if (c.header.column_of_row(bt.record_number(), *payload, o.column, v) != RecordHeaderCache::Read::Ok) [[unlikely]]
+    return false;
+  Register& dest = regs[o.dest];
+  if (v.is_integer()) {
+    dest.set_int(v.as_integer());
+  } else if (v.is_float()) {
+    dest.set_float(v.as_float_raw());
+  } else if (v.is_text() && dest.is_value()) {
+    // A failed copy (out of memory) leaves the register a value: op_column reads again and reports.
+    if (!dest.value_mut().assign_text(v.as_text(), v.subtype())) return false;
+  } else {
+    return false;
+  }
+  ++pc;
+  return true;
+}
+
 // Next's commonest step, up to `n` times at once: the cursor moves forward within its leaf, as far as
 // it has cells and nothing else is owed. The number of steps taken (each counted as a row read).
 int64_t steps_within_leaf(ProgramState& state, CursorID id, int64_t n);

@@ -152,7 +152,7 @@ namespace {
 // branches on that number through one jump table, so that an instruction it hands to its handler
 // pays the same whatever the number of instructions the loop runs itself (a chain of compares on
 // the opcode grows with each one).
-enum class InLoop : uint8_t { None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep };
+enum class InLoop : uint8_t { None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep, Column };
 constexpr std::array<InLoop, 256> kInLoop = [] {
   std::array<InLoop, 256> t{};
   t[static_cast<uint8_t>(Opcode::Goto)] = InLoop::Goto;
@@ -161,11 +161,12 @@ constexpr std::array<InLoop, 256> kInLoop = [] {
   t[static_cast<uint8_t>(Opcode::Yield)] = InLoop::Yield;
   t[static_cast<uint8_t>(Opcode::Next)] = InLoop::Next;
   t[static_cast<uint8_t>(Opcode::AggStep)] = InLoop::AggStep;
+  t[static_cast<uint8_t>(Opcode::Column)] = InLoop::Column;
   return t;
 }();
 
 // The step loop, made twice: on the machine's own table it runs its commonest simple instructions
-// (and the commonest steps of Next and AggStep) itself, without a handler call; on another table
+// (and the commonest steps of Next, AggStep and Column) itself, without a handler call; on another table
 // (tests substitute handlers) it calls them all. Keeping the two apart leaves the per-instruction
 // path without the question of which table runs.
 template <bool kOwnTable>
@@ -190,8 +191,8 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
       // would first check that number's range, which the table's construction already bounds.
       static const void* const kInLoopLabel[] = {&&in_loop_none,  &&in_loop_goto, &&in_loop_integer,
                                                  &&in_loop_decr,  &&in_loop_yield, &&in_loop_next,
-                                                 &&in_loop_agg_step};
-      static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::AggStep) + 1);
+                                                 &&in_loop_agg_step, &&in_loop_column};
+      static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::Column) + 1);
       goto* kInLoopLabel[static_cast<uint8_t>(kInLoop[static_cast<uint8_t>(insn.opcode())])];
     in_loop_goto:
       vdbe_detail::run_goto(pc, insn.get<insn::Goto>());
@@ -210,6 +211,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
       goto in_loop_none;
     in_loop_agg_step:
       if (vdbe_detail::run_count_step(pc, regs, insn.get<insn::AggStep>())) continue;
+      goto in_loop_none;
+    in_loop_column:
+      if (vdbe_detail::run_column_located(state, pc, regs, insn.get<insn::Column>())) continue;
     in_loop_none:;
     }
     state.pc = pc;
