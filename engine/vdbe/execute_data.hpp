@@ -79,7 +79,7 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key);
 
 // Column's commonest read as the step loop runs it, without a handler call: a B-tree cursor (no
 // NULL row, no MVCC, no deferred seek) whose row lies located or whole on its leaf, read through
-// its header cache, a number or (into a value register) a text. False for anything else, having
+// its header cache, a number, a NULL or (into a value register) a text. False for anything else, having
 // written nothing but possibly the header cache's parse of the row (which op_column then reads
 // on from): op_column then reads the column.
 [[gnu::always_inline]] inline bool run_column_located(ProgramState& state, uint32_t& pc, RegisterFile regs,
@@ -99,6 +99,8 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key);
     dest.set_int(v.as_integer());
   } else if (v.is_float()) {
     dest.set_float(v.as_float_raw());
+  } else if (v.is_null()) {
+    dest.set_null();
   } else if (v.is_text() && dest.is_value()) {
     // A failed copy (out of memory) leaves the register a value: op_column reads again and reports.
     if (!dest.value_mut().assign_text(v.as_text(), v.subtype())) return false;
