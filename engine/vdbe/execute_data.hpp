@@ -77,23 +77,34 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key);
   return true;
 }
 
-// Column's commonest read as the step loop runs it, without a handler call: a B-tree cursor (no
-// NULL row, no MVCC, no deferred seek) whose row lies located or whole on its leaf, read through
-// its header cache, a number, a NULL or (into a value register) a text. False for anything else, having
-// written nothing but possibly the header cache's parse of the row (which op_column then reads
-// on from): op_column then reads the column.
+// Column's commonest reads as the step loop runs them, without a handler call: a B-tree cursor (no
+// NULL row, no MVCC, no deferred seek) whose row lies located or whole on its leaf, read through its
+// header cache by row number; a pseudo cursor's record (a sorted row read back) into a register
+// other than the one holding it, read through its header cache by header bytes. A number, a NULL
+// or (into a value register) a text is written. False for anything else, having written nothing
+// but possibly the header cache's parse of the row (which op_column then reads on from): op_column
+// then reads the column.
 [[gnu::always_inline]] inline bool run_column_located(ProgramState& state, uint32_t& pc, RegisterFile regs,
                                                       const insn::Column& o) {
   Cursor& c = cursor_at(state, o.cursor_id);
-  if (!c.is_btree() || c.null_row || c.mvcc || c.deferred_rowid) [[unlikely]]
-    return false;
-  storage::btree::BTreeCursor& bt = c.plain();
-  const std::span<const uint8_t>* payload = bt.located_payload();
-  if (!payload) [[unlikely]]
-    return false;
   ValueRef v;
-  if (c.header.column_of_row(bt.record_number(), *payload, o.column, v) != RecordHeaderCache::Read::Ok) [[unlikely]]
-    return false;
+  if (c.is_btree()) [[likely]] {
+    if (c.null_row || c.mvcc || c.deferred_rowid) [[unlikely]]
+      return false;
+    storage::btree::BTreeCursor& bt = c.plain();
+    const std::span<const uint8_t>* payload = bt.located_payload();
+    if (!payload) [[unlikely]]
+      return false;
+    if (c.header.column_of_row(bt.record_number(), *payload, o.column, v) != RecordHeaderCache::Read::Ok) [[unlikely]]
+      return false;
+  } else {
+    if (c.kind != Cursor::Kind::Pseudo || c.always_null || c.null_row || o.dest == c.pseudo_reg) return false;
+    const Register& row = regs[c.pseudo_reg];
+    if (!row.is_record()) [[unlikely]]
+      return false;
+    if (c.header.column(row.record().get_payload(), o.column, v) != RecordHeaderCache::Read::Ok) [[unlikely]]
+      return false;
+  }
   Register& dest = regs[o.dest];
   if (v.is_integer()) {
     dest.set_int(v.as_integer());

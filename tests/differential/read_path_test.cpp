@@ -139,7 +139,8 @@ TEST(ColumnReads, EveryMoveOfTheCursorDropsTheParsedHeader) {
 // What a scan reads of each row, whichever reader takes it: integers of every stored size, reals,
 // NULLs, texts and blobs into registers that last held another kind; columns past the end of rows
 // written before an ADD COLUMN (its default, or NULL); the NULL row of an outer join with no match
-// (also when its cursor stands on a row the join's condition then refused); rows an index entry names (sought only when first read).
+// (also when its cursor stands on a row the join's condition then refused); rows an index entry names
+// (sought only when first read); sorted rows read back, each with a header of its own.
 TEST(ColumnReads, EveryKindOfValueAndEveryRowAScanStandsOn) {
   const char* setup[] = {
       "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b)",
@@ -162,6 +163,8 @@ TEST(ColumnReads, EveryKindOfValueAndEveryRowAScanStandsOn) {
       "SELECT u.id, t.a, t.b, t.d, u.e FROM u LEFT JOIN t ON t.id = u.t_id AND t.a > 100",
       "SELECT id, a, c FROM t WHERE b >= 'six' ORDER BY b",
       "SELECT id, d, a FROM t INDEXED BY t_b WHERE b > 2 AND b < 'zzz'",
+      "SELECT typeof(a), a, c, d, b FROM t ORDER BY typeof(a), id DESC",
+      "SELECT typeof(b), count(*), max(a), min(c), group_concat(d), sum(id) FROM t GROUP BY typeof(b)",
   };
   expect_agreement(setup, queries, false, true);
 }
