@@ -180,6 +180,21 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
   // theirs can then make it be loaded again); the state holds it across every handler call and on
   // every return.
   uint32_t pc = state.pc;
+  // The loop's label for each opcode (see below), made from kInLoop on the first call: one load
+  // finds where an instruction goes.
+  [[maybe_unused]] const void* const* label_of = nullptr;
+  if constexpr (kOwnTable) {
+    static const void* const kInLoopLabel[] = {&&in_loop_none,  &&in_loop_goto, &&in_loop_integer,
+                                               &&in_loop_decr,  &&in_loop_yield, &&in_loop_next,
+                                               &&in_loop_agg_step, &&in_loop_column};
+    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::Column) + 1);
+    static const std::array<const void*, 256> kLabelOf = [](const void* const* labels) {
+      std::array<const void*, 256> t{};
+      for (size_t op = 0; op < t.size(); ++op) t[op] = labels[static_cast<uint8_t>(kInLoop[op])];
+      return t;
+    }(kInLoopLabel);
+    label_of = kLabelOf.data();
+  }
   for (;;) {
     if (pc >= n) [[unlikely]] {
       state.pc = pc;
@@ -187,13 +202,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
     }
     const Insn& insn = insns[pc];
     if constexpr (kOwnTable) {
-      // A jump through a table of labels, indexed by the instruction's in-loop number: a switch
+      // A jump through the table of labels, indexed by opcode: a switch on the in-loop number
       // would first check that number's range, which the table's construction already bounds.
-      static const void* const kInLoopLabel[] = {&&in_loop_none,  &&in_loop_goto, &&in_loop_integer,
-                                                 &&in_loop_decr,  &&in_loop_yield, &&in_loop_next,
-                                                 &&in_loop_agg_step, &&in_loop_column};
-      static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::Column) + 1);
-      goto* kInLoopLabel[static_cast<uint8_t>(kInLoop[static_cast<uint8_t>(insn.opcode())])];
+      goto* label_of[static_cast<uint8_t>(insn.opcode())];
     in_loop_goto:
       vdbe_detail::run_goto(pc, insn.get<insn::Goto>());
       continue;
