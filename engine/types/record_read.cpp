@@ -273,18 +273,21 @@ struct OneByteTypes {
 // `cols`. Inline into both new-row readers, so that the common one still makes no call.
 template <class ColT>
 [[gnu::always_inline]] inline OneByteTypes read_one_byte_types(const uint8_t* p, size_t h, size_t ahead, ColT* cols) {
-  size_t n = 0, pos = 1;
+  // Type n lies at header byte n + 1: one bound, the smaller of the columns wanted and the types
+  // the header holds (h >= 1), ends the loop.
+  const uint8_t* const types = p + 1;
+  const uint8_t* const stop = types + std::min(ahead, h - 1);
+  const uint8_t* t = types;
   uint64_t off = h;
-  while (n < ahead && pos < h) {
-    const uint64_t st = p[pos];
+  for (; t < stop; ++t, ++cols) {
+    const uint64_t st = *t;
     const uint64_t size = kOneByteBodySizes[st];
     if (size == kNotOneByte) break;
-    cols[n] = ColT{st, off};
-    ++n;
-    ++pos;
+    *cols = ColT{st, off};
     off += size;
   }
-  return {n, pos, off};
+  const auto n = static_cast<size_t>(t - types);
+  return {n, n + 1, off};
 }
 
 }  // namespace

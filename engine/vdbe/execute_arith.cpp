@@ -240,7 +240,7 @@ VANTU_HOT inline InsnResult compare_and_jump(ProgramState& state, const Insn& in
 // ---- Constants and registers ----
 
 InsnResult op_integer(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  vdbe_detail::run_integer(state, vdbe_detail::RegisterFile::of(state), execute_arith_ops<insn::Integer>(insn));
+  vdbe_detail::run_integer(state.pc, vdbe_detail::RegisterFile::of(state), execute_arith_ops<insn::Integer>(insn));
   return InsnFunctionStepResult::Step();
 }
 

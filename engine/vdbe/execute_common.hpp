@@ -52,33 +52,35 @@ struct RegisterFile {
 };
 
 // The bodies of the commonest instructions that neither fail nor wait, shared by their handlers and
-// by the step loop, which runs them without a handler call. Flattened, so that the register writes
-// are inlined into them. run_yield answers false, having done nothing, when the yield is out of the
-// ordinary (a yield register that is not an integer): its handler then runs.
-[[gnu::always_inline, gnu::flatten]] inline void run_goto(ProgramState& state, const insn::Goto& o) {
-  jump_to(state, o.target_pc);
+// by the step loop, which runs them without a handler call. Each moves the program counter `pc` it is
+// given: a handler's is the state's, the step loop's a local that it stores in the state only around
+// a handler call, so that a run of these instructions neither loads nor stores it. Flattened, so that
+// the register writes are inlined into them. run_yield answers false, having done nothing, when the
+// yield is out of the ordinary (a yield register that is not an integer): its handler then runs.
+[[gnu::always_inline, gnu::flatten]] inline void run_goto(uint32_t& pc, const insn::Goto& o) {
+  pc = o.target_pc.as_offset_int();
 }
 
-[[gnu::always_inline, gnu::flatten]] inline void run_integer(ProgramState& state, RegisterFile regs,
+[[gnu::always_inline, gnu::flatten]] inline void run_integer(uint32_t& pc, RegisterFile regs,
                                                             const insn::Integer& o) {
   regs[o.dest].set_int(o.value);
-  ++state.pc;
+  ++pc;
 }
 
 // Decrements an integer register (the smallest integer stays) and jumps when it reaches zero. The
 // integer is rewritten where it lies.
-[[gnu::always_inline, gnu::flatten]] inline void run_decr_jump_zero(ProgramState& state, RegisterFile regs,
+[[gnu::always_inline, gnu::flatten]] inline void run_decr_jump_zero(uint32_t& pc, RegisterFile regs,
                                                                    const insn::DecrJumpZero& o) {
   int64_t* const n = regs[o.reg].int_slot();
   if (!n || *n == INT64_MIN) {
-    ++state.pc;
+    ++pc;
     return;
   }
-  if (--*n == 0) jump_to(state, o.target_pc);
-  else ++state.pc;
+  if (--*n == 0) pc = o.target_pc.as_offset_int();
+  else ++pc;
 }
 
-[[gnu::always_inline, gnu::flatten]] inline bool run_yield(ProgramState& state, RegisterFile regs,
+[[gnu::always_inline, gnu::flatten]] inline bool run_yield(uint32_t& pc, RegisterFile regs,
                                                           const insn::Yield& o) {
   int64_t* const at = regs[o.yield_reg].int_slot();
   if (!at) return false;
@@ -92,8 +94,8 @@ struct RegisterFile {
     }
   }
   const auto dest = static_cast<uint32_t>(*at);
-  *at = int64_t{state.pc} + 1;
-  state.pc = dest;
+  *at = int64_t{pc} + 1;
+  pc = dest;
   return true;
 }
 
@@ -101,7 +103,7 @@ struct RegisterFile {
 // built-in accumulator's row count goes up by one. False, having done nothing, for anything else
 // (another aggregate, a group's first row, an accumulator of another kind, a count at its largest),
 // which op_agg_step takes (its own fast path counts the same way, for the handler table tests use).
-[[gnu::always_inline]] inline bool run_count_step(ProgramState& state, RegisterFile regs, const insn::AggStep& o) {
+[[gnu::always_inline]] inline bool run_count_step(uint32_t& pc, RegisterFile regs, const insn::AggStep& o) {
   const AccumulatorFunc::Agg f = o.func->agg;
   if ((f != AccumulatorFunc::Agg::Count0 && f != AccumulatorFunc::Agg::RowNumber) || o.acc_reg >= regs.count)
     return false;
@@ -110,7 +112,7 @@ struct RegisterFile {
   int64_t& n = static_cast<BuiltinAggContext*>(ctx)->num.n;
   if (n == INT64_MAX) return false;
   ++n;
-  ++state.pc;
+  ++pc;
   return true;
 }
 

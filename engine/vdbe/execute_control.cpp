@@ -124,7 +124,7 @@ InsnResult op_init(const Program& program, ProgramState& state, const Insn& insn
 }
 
 InsnResult op_goto(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  vdbe_detail::run_goto(state, ops<insn::Goto>(insn));
+  vdbe_detail::run_goto(state.pc, ops<insn::Goto>(insn));
   return InsnFunctionStepResult::Step();
 }
 
@@ -205,7 +205,7 @@ InsnResult op_if_pos(const Program& program, ProgramState& state, const Insn& in
 }
 
 InsnResult op_decr_jump_zero(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  vdbe_detail::run_decr_jump_zero(state, vdbe_detail::RegisterFile::of(state), ops<insn::DecrJumpZero>(insn));
+  vdbe_detail::run_decr_jump_zero(state.pc, vdbe_detail::RegisterFile::of(state), ops<insn::DecrJumpZero>(insn));
   return InsnFunctionStepResult::Step();
 }
 
@@ -329,7 +329,7 @@ InsnResult op_init_coroutine(const Program&, ProgramState& state, const Insn& in
 
 InsnResult op_yield(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = ops<insn::Yield>(insn);
-  if (vdbe_detail::run_yield(state, vdbe_detail::RegisterFile::of(state), o)) return InsnFunctionStepResult::Step();
+  if (vdbe_detail::run_yield(state.pc, vdbe_detail::RegisterFile::of(state), o)) return InsnFunctionStepResult::Step();
   return std::unexpected(NerthError::InternalError("Yield register is not an integer"));
 }
 

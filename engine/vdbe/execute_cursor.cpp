@@ -810,7 +810,7 @@ namespace {
 
 InsnResult op_next(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Next>(insn);
-  if (run_next_within_leaf(state, o)) [[likely]]
+  if (run_next_within_leaf(state, state.pc, o)) [[likely]]
     return InsnFunctionStepResult::Step();
   return next_off_leaf(state, cursor_at(state, o.cursor_id), o);
 }

@@ -66,13 +66,59 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key);
 // Next's commonest step, to the next cell of the same leaf, without the resumable call: shared by
 // op_next and the step loop, which runs it without a handler call (every row of a scan takes it).
 // False, having changed nothing, when the step needs more (a step off the leaf, another kind of
-// cursor, an MVCC cursor, a NULL row): op_next then runs it the general way.
-[[gnu::always_inline]] inline bool run_next_within_leaf(ProgramState& state, const insn::Next& o) {
+// cursor, an MVCC cursor, a NULL row): op_next then runs it the general way. The jump moves `pc`,
+// the state's or the step loop's own (see run_goto).
+[[gnu::always_inline]] inline bool run_next_within_leaf(ProgramState& state, uint32_t& pc, const insn::Next& o) {
   Cursor& c = cursor_at(state, o.cursor_id);
   if (c.kind != Cursor::Kind::BTree || c.mvcc || c.null_row || !c.plain().next_within_leaf()) return false;
   c.deferred_rowid.reset();
   ++state.metrics.rows_read;
-  jump_to(state, o.pc_if_next);
+  pc = o.pc_if_next.as_offset_int();
+  return true;
+}
+
+// Column's commonest reads as the step loop runs them, without a handler call: a B-tree cursor (no
+// NULL row, no MVCC, no deferred seek) whose row lies located or whole on its leaf, read through its
+// header cache by row number; a pseudo cursor's record (a sorted row read back) into a register
+// other than the one holding it, read through its header cache by header bytes. A number, a NULL
+// or (into a value register) a text is written. False for anything else, having written nothing
+// but possibly the header cache's parse of the row (which op_column then reads on from): op_column
+// then reads the column.
+[[gnu::always_inline]] inline bool run_column_located(ProgramState& state, uint32_t& pc, RegisterFile regs,
+                                                      const insn::Column& o) {
+  Cursor& c = cursor_at(state, o.cursor_id);
+  ValueRef v;
+  if (c.is_btree()) [[likely]] {
+    if (c.null_row || c.mvcc || c.deferred_rowid) [[unlikely]]
+      return false;
+    storage::btree::BTreeCursor& bt = c.plain();
+    const std::span<const uint8_t>* payload = bt.located_payload();
+    if (!payload) [[unlikely]]
+      return false;
+    if (c.header.column_of_row(bt.record_number(), *payload, o.column, v) != RecordHeaderCache::Read::Ok) [[unlikely]]
+      return false;
+  } else {
+    if (c.kind != Cursor::Kind::Pseudo || c.always_null || c.null_row || o.dest == c.pseudo_reg) return false;
+    const Register& row = regs[c.pseudo_reg];
+    if (!row.is_record()) [[unlikely]]
+      return false;
+    if (c.header.column(row.record().get_payload(), o.column, v) != RecordHeaderCache::Read::Ok) [[unlikely]]
+      return false;
+  }
+  Register& dest = regs[o.dest];
+  if (v.is_integer()) {
+    dest.set_int(v.as_integer());
+  } else if (v.is_float()) {
+    dest.set_float(v.as_float_raw());
+  } else if (v.is_null()) {
+    dest.set_null();
+  } else if (v.is_text() && dest.is_value()) {
+    // A failed copy (out of memory) leaves the register a value: op_column reads again and reports.
+    if (!dest.value_mut().assign_text(v.as_text(), v.subtype())) return false;
+  } else {
+    return false;
+  }
+  ++pc;
   return true;
 }
 

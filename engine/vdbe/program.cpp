@@ -152,7 +152,7 @@ namespace {
 // branches on that number through one jump table, so that an instruction it hands to its handler
 // pays the same whatever the number of instructions the loop runs itself (a chain of compares on
 // the opcode grows with each one).
-enum class InLoop : uint8_t { None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep };
+enum class InLoop : uint8_t { None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep, Column };
 constexpr std::array<InLoop, 256> kInLoop = [] {
   std::array<InLoop, 256> t{};
   t[static_cast<uint8_t>(Opcode::Goto)] = InLoop::Goto;
@@ -161,11 +161,12 @@ constexpr std::array<InLoop, 256> kInLoop = [] {
   t[static_cast<uint8_t>(Opcode::Yield)] = InLoop::Yield;
   t[static_cast<uint8_t>(Opcode::Next)] = InLoop::Next;
   t[static_cast<uint8_t>(Opcode::AggStep)] = InLoop::AggStep;
+  t[static_cast<uint8_t>(Opcode::Column)] = InLoop::Column;
   return t;
 }();
 
 // The step loop, made twice: on the machine's own table it runs its commonest simple instructions
-// (and the commonest steps of Next and AggStep) itself, without a handler call; on another table
+// (and the commonest steps of Next, AggStep and Column) itself, without a handler call; on another table
 // (tests substitute handlers) it calls them all. Keeping the two apart leaves the per-instruction
 // path without the question of which table runs.
 template <bool kOwnTable>
@@ -175,30 +176,60 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
   // The register file is sized when the state is made and never resized, so its place and size
   // are taken once for the whole call, handler calls included.
   [[maybe_unused]] const vdbe_detail::RegisterFile regs = vdbe_detail::RegisterFile::of(state);
+  // The program counter lives in a local while the loop runs instructions itself (no store of
+  // theirs can then make it be loaded again); the state holds it across every handler call and on
+  // every return.
+  uint32_t pc = state.pc;
+  // The loop's label for each opcode (see below), made from kInLoop on the first call: one load
+  // finds where an instruction goes.
+  [[maybe_unused]] const void* const* label_of = nullptr;
+  if constexpr (kOwnTable) {
+    static const void* const kInLoopLabel[] = {&&in_loop_none,  &&in_loop_goto, &&in_loop_integer,
+                                               &&in_loop_decr,  &&in_loop_yield, &&in_loop_next,
+                                               &&in_loop_agg_step, &&in_loop_column};
+    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::Column) + 1);
+    static const std::array<const void*, 256> kLabelOf = [](const void* const* labels) {
+      std::array<const void*, 256> t{};
+      for (size_t op = 0; op < t.size(); ++op) t[op] = labels[static_cast<uint8_t>(kInLoop[op])];
+      return t;
+    }(kInLoopLabel);
+    label_of = kLabelOf.data();
+  }
   for (;;) {
-    if (state.pc >= n) [[unlikely]]
-      return std::unexpected(NerthError::InternalError(fmt::format("program counter {} out of range", state.pc)));
-    const Insn& insn = insns[state.pc];
-    if constexpr (kOwnTable) {
-      switch (kInLoop[static_cast<uint8_t>(insn.opcode())]) {
-        case InLoop::None: break;
-        case InLoop::Goto: vdbe_detail::run_goto(state, insn.get<insn::Goto>()); continue;
-        case InLoop::Integer: vdbe_detail::run_integer(state, regs, insn.get<insn::Integer>()); continue;
-        case InLoop::DecrJumpZero:
-          vdbe_detail::run_decr_jump_zero(state, regs, insn.get<insn::DecrJumpZero>());
-          continue;
-        case InLoop::Yield:
-          if (vdbe_detail::run_yield(state, regs, insn.get<insn::Yield>())) continue;
-          break;
-        case InLoop::Next:
-          if (vdbe_detail::run_next_within_leaf(state, insn.get<insn::Next>())) continue;
-          break;
-        case InLoop::AggStep:
-          if (vdbe_detail::run_count_step(state, regs, insn.get<insn::AggStep>())) continue;
-          break;
-      }
+    if (pc >= n) [[unlikely]] {
+      state.pc = pc;
+      return std::unexpected(NerthError::InternalError(fmt::format("program counter {} out of range", pc)));
     }
+    const Insn& insn = insns[pc];
+    if constexpr (kOwnTable) {
+      // A jump through the table of labels, indexed by opcode: a switch on the in-loop number
+      // would first check that number's range, which the table's construction already bounds.
+      goto* label_of[static_cast<uint8_t>(insn.opcode())];
+    in_loop_goto:
+      vdbe_detail::run_goto(pc, insn.get<insn::Goto>());
+      continue;
+    in_loop_integer:
+      vdbe_detail::run_integer(pc, regs, insn.get<insn::Integer>());
+      continue;
+    in_loop_decr:
+      vdbe_detail::run_decr_jump_zero(pc, regs, insn.get<insn::DecrJumpZero>());
+      continue;
+    in_loop_yield:
+      if (vdbe_detail::run_yield(pc, regs, insn.get<insn::Yield>())) continue;
+      goto in_loop_none;
+    in_loop_next:
+      if (vdbe_detail::run_next_within_leaf(state, pc, insn.get<insn::Next>())) continue;
+      goto in_loop_none;
+    in_loop_agg_step:
+      if (vdbe_detail::run_count_step(pc, regs, insn.get<insn::AggStep>())) continue;
+      goto in_loop_none;
+    in_loop_column:
+      if (vdbe_detail::run_column_located(state, pc, regs, insn.get<insn::Column>())) continue;
+    in_loop_none:;
+    }
+    state.pc = pc;
     const InsnResult r = handlers[static_cast<size_t>(insn.opcode())](program, state, insn, pager);
+    pc = state.pc;
     if (r.is_step()) [[likely]]
       continue;
     switch (r.kind()) {

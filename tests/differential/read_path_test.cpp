@@ -136,6 +136,39 @@ TEST(ColumnReads, EveryMoveOfTheCursorDropsTheParsedHeader) {
   expect_agreement(setup, statements, false, true);
 }
 
+// What a scan reads of each row, whichever reader takes it: integers of every stored size, reals,
+// NULLs, texts and blobs into registers that last held another kind; columns past the end of rows
+// written before an ADD COLUMN (its default, or NULL); the NULL row of an outer join with no match
+// (also when its cursor stands on a row the join's condition then refused); rows an index entry names
+// (sought only when first read); sorted rows read back, each with a header of its own.
+TEST(ColumnReads, EveryKindOfValueAndEveryRowAScanStandsOn) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b)",
+      "INSERT INTO t VALUES (1, 0, 'zero'), (2, 1, NULL), (3, -128, 2.5), (4, 32767, x'00ff'),"
+      " (5, -8388608, ''), (6, 2147483647, 'six'), (7, -140737488355328, -0.0), (8, 9223372036854775807, 8),"
+      " (9, NULL, 'nine'), (10, 1e308, x''), (11, 'a text', -9223372036854775808), (12, x'0c', 'twelve')",
+      "ALTER TABLE t ADD COLUMN c DEFAULT 'dflt'",
+      "ALTER TABLE t ADD COLUMN d",
+      "INSERT INTO t VALUES (13, 13, 'thirteen', 'own', 13.5), (14, NULL, NULL, NULL, NULL)",
+      "CREATE INDEX t_b ON t(b)",
+      "CREATE TABLE u(id INTEGER PRIMARY KEY, t_id, e)",
+      "INSERT INTO u VALUES (1, 3, 'u1'), (2, 99, 'u2'), (3, 6, NULL), (4, 100, 'u4'), (5, 13, 'u5')",
+  };
+  const char* queries[] = {
+      "SELECT id, a, typeof(a), b, typeof(b), c, d FROM t",
+      "SELECT b, a, d, c, id FROM t ORDER BY id DESC",
+      "SELECT sum(a), count(b), count(c), count(d), total(id) FROM t WHERE id < 11",
+      "SELECT u.id, t.id, t.a, t.b, t.c, t.d, u.e FROM u LEFT JOIN t ON t.id = u.t_id",
+      "SELECT u.id, t.b, t.c FROM u LEFT JOIN t ON t.a = u.t_id ORDER BY u.id",
+      "SELECT u.id, t.a, t.b, t.d, u.e FROM u LEFT JOIN t ON t.id = u.t_id AND t.a > 100",
+      "SELECT id, a, c FROM t WHERE b >= 'six' ORDER BY b",
+      "SELECT id, d, a FROM t INDEXED BY t_b WHERE b > 2 AND b < 'zzz'",
+      "SELECT typeof(a), a, c, d, b FROM t ORDER BY typeof(a), id DESC",
+      "SELECT typeof(b), count(*), max(a), min(c), group_concat(d), sum(id) FROM t GROUP BY typeof(b)",
+  };
+  expect_agreement(setup, queries, false, true);
+}
+
 // A row's payload is found where its cell lies on the leaf: rowids of one to nine bytes (negative and
 // extreme ones), payload sizes of one to three bytes, payloads just within and just beyond what a
 // leaf keeps (the rest on overflow pages), cells at the very end of the page, the schema table on

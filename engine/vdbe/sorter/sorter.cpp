@@ -179,7 +179,7 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
 
 Result<IOResult<void>> Sorter::insert_values(std::span<const ValueRef> values) {
   // Each value's serial type is decided once: it gives the record's size, then its header and
-  // bodies as the record writer makes them (record.hpp), then the packed key.
+  // bodies as the record writer makes them (record.hpp), and with them the packed key.
   constexpr size_t kInline = 16;
   const size_t n = values.size();
   uint64_t inline_types[kInline];
@@ -201,13 +201,42 @@ Result<IOResult<void>> Sorter::insert_values(std::span<const ValueRef> values) {
     body += static_cast<size_t>(serial_type_body_size(st));
   }
   const size_t header = record_header_size(types_len);
+  const size_t nkeys = key_count();
+  // With a value for every key column, the key is packed as the bodies are written, from each
+  // value and where its body lands (as pack_key would read it back); else from the record.
+  const bool pack_here = n >= nkeys;
   return insert_with(
       header + body,
       [&](uint8_t* dst) {
         uint8_t* h = dst + write_varint_unchecked(dst, header);
         uint8_t* b = dst + header;
+        // The packed key lies just before the record in its entry (see Buffered).
+        uint8_t* packed = dst - nkeys * 9;
+        const size_t packed_columns = pack_here ? nkeys : 0;
         for (size_t i = 0; i < n; ++i) {
           const uint64_t st = types[i];
+          if (i < packed_columns) {
+            uint8_t kind = kPackedNull;
+            uint64_t word = 0;
+            if (st >= 12) {
+              // The record keeps no text subtype: a JSON text reads back as a plain one.
+              const uint64_t len = (st - 12) / 2;
+              kind = (st & 1) != 0 ? kPackedText : kPackedBlob;
+              word = (len == 0 ? 0 : uint64_t(b - dst)) | (len << 32);
+            } else if (st == 7) {
+              // Written as its 8 bytes; a NaN reads back as NULL.
+              const double d = values[i].as_float_raw();
+              if (!std::isnan(d)) {
+                kind = kPackedReal;
+                word = std::bit_cast<uint64_t>(d);
+              }
+            } else if (st != 0) {
+              kind = kPackedInteger;
+              word = static_cast<uint64_t>(values[i].as_integer());
+            }
+            packed[i] = kind;
+            std::memcpy(packed + nkeys + i * 8, &word, sizeof word);
+          }
           if (st <= 0x7F) [[likely]]
             *h++ = static_cast<uint8_t>(st);
           else
@@ -216,42 +245,9 @@ Result<IOResult<void>> Sorter::insert_values(std::span<const ValueRef> values) {
         }
       },
       [&](std::span<const uint8_t> bytes, uint8_t* packed) -> Result<void> {
-        if (n < key_count()) return pack_key_or_decode(bytes, packed);
-        pack_values(values.data(), types, header, packed);
-        return {};
+        if (pack_here) return {};
+        return pack_key_or_decode(bytes, packed);
       });
-}
-
-void Sorter::pack_values(const ValueRef* values, const uint64_t* types, size_t header, uint8_t* packed) const {
-  const size_t nkeys = key_count();
-  // Where each key column's body starts in the record: the header, then the bodies before it.
-  size_t body = header;
-  for (size_t i = 0; i < nkeys; ++i) {
-    const uint64_t st = types[i];
-    uint8_t kind = kPackedNull;
-    uint64_t word = 0;
-    if (st >= 12) {
-      // The record keeps no text subtype: a JSON text reads back as a plain one.
-      const uint64_t len = (st - 12) / 2;
-      kind = (st & 1) != 0 ? kPackedText : kPackedBlob;
-      word = (len == 0 ? 0 : uint64_t(body)) | (len << 32);
-      body += static_cast<size_t>(len);
-    } else if (st == 7) {
-      // Written as its 8 bytes; a NaN reads back as NULL.
-      const double d = values[i].as_float_raw();
-      if (!std::isnan(d)) {
-        kind = kPackedReal;
-        word = std::bit_cast<uint64_t>(d);
-      }
-      body += 8;
-    } else if (st != 0) {
-      kind = kPackedInteger;
-      word = static_cast<uint64_t>(values[i].as_integer());
-      body += kSerialTypeSizes[st];
-    }
-    packed[i] = kind;
-    std::memcpy(packed + nkeys + i * 8, &word, sizeof word);
-  }
 }
 
 namespace {

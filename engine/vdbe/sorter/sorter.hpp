@@ -211,9 +211,6 @@ class Sorter {
   // packed by `pack(record, packed)` (a Result<void>).
   template <class Write, class Pack>
   Result<IOResult<void>> insert_with(size_t len, const Write& write, const Pack& pack);
-  // Packs the key of the record the writer makes of `values` (at least one per key column), of
-  // serial types `types` and a header of `header` bytes, as pack_key reads it from its bytes.
-  void pack_values(const ValueRef* values, const uint64_t* types, size_t header, uint8_t* packed) const;
   // Whether buffering one more record of `len` bytes keeps what the buffer holds within the budget.
   bool fits(size_t len) const;
   // The key order of two keys under the columns' own comparators, their prefixes first.
