@@ -311,7 +311,7 @@ class IndexProbe {
     pos += k;
     const uint64_t size = serial_type_body_size(st);
     if (size > n - off) return std::nullopt;
-    const ValueRef v = key[i];
+    const ValueRef& v = key[i];
     int c;
     if (v.is_null()) {
       // (A stored real is left to the full comparison: NaN bits read as NULL.)
@@ -1868,13 +1868,21 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     auto whole_values = [&] {
       return op.eq_only && key.size() >= index_info_->key_info.size() && key.data() != seek_values_.data();
     };
-    // Such a probe keeps the place beside the entry only where it equals an entry there, which on a
-    // leaf in order lies within the leaf's first and last entries: a key outside them (the commonest
-    // IdxDelete, whose key is anywhere in the index) goes to the descent without those probes.
-    const bool outside_leaf = on_leaf && op.kind == SeekOp::Kind::GE && leaf_cells >= 1 && whole_values() && [&] {
-      if (compared(last_cmp, leaf_cells - 1) < 0) return true;
+    // On a leaf in order both shortcuts answer only a key after the leaf's first entry and not
+    // after its last (the first entry the seek accepts lies past the first, at the last at most):
+    // a key the seek's operator places at or before the first entry, or beyond the last, goes to the
+    // descent without the probes beside the entry. Most seeks of keys in no particular order (a
+    // join's inner index read per outer row, the commonest IdxDelete) fall there, and the last
+    // entry, then the first, tell it in one or two comparisons. (A comparison the in-place reading
+    // cannot decide leaves the shortcuts to decide.)
+    const bool any_shortcut = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT) &&
+                              (has_record_ || (op.kind == SeekOp::Kind::GE && op.eq_only));
+    const bool outside_leaf = on_leaf && any_shortcut && leaf_cells >= 1 && [&] {
+      auto accepts = [&](int cmp) { return op.kind == SeekOp::Kind::GE ? cmp >= 0 : cmp > 0; };
+      const int last = compared(last_cmp, leaf_cells - 1);
+      if (last != kUndecided && !accepts(last)) return true;
       const int first = compared(first_cmp, 0);
-      return first > 0 && first != kUndecided;
+      return first != kUndecided && accepts(first);
     }();
     std::optional<std::pair<int32_t, int>> beside;
     if (!outside_leaf) beside = beside_current_entry();
