@@ -273,25 +273,16 @@ class IndexProbe {
   bool ok_ = false;
 };
 
-// A stored index entry against a seek's key, read in place column by column while each compared
-// column is a NULL, an integer, or a text under the binary collation on both sides: the order the
-// full comparison gives (NULL below everything, integers by value, texts by bytes then length, the
-// sort order applied, `tie` when all are equal). Nothing for any other pair of values, a header or
-// body that does not parse, or a body running past the entry: the full comparison then decides it
-// or reports the damage. The entry a seek is after (its first column equal to the key's) is decided
-// here, with the rowid that follows it.
-[[gnu::noinline]] std::optional<int> compare_plain_columns(std::span<const uint8_t> rec, std::span<const ValueRef> key,
-                                                           const IndexInfo& info, std::strong_ordering tie) {
-  // A key whose first value this reading cannot compare (a float or blob, a text under another
-  // collation) gives up before the header is read.
-  if (key.empty() || info.key_info.empty()) return std::nullopt;
-  if (const ValueRef first = key[0]; first.is_text() ? info.key_info[0].collation.kind() != CollationSeq::Kind::Binary
-                                                     : !first.is_null() && !first.is_integer())
-    return std::nullopt;
+// compare_plain_columns' reading from column `first` on, the entry's header `header` bytes long,
+// that column's serial type at `pos` and its body at `off` (the columns before it equal to the key's).
+// Serial types nearly always take one byte each: those are read here, longer ones by the varint reader.
+[[gnu::always_inline]] inline std::optional<int> compare_plain_columns_from(std::span<const uint8_t> rec, size_t header,
+                                                                           size_t pos, size_t off, size_t first,
+                                                                           std::span<const ValueRef> key,
+                                                                           const IndexInfo& info,
+                                                                           std::strong_ordering tie) {
   const size_t n = rec.size();
   const uint8_t* p = rec.data();
-  // The header size and serial types of an index entry's columns nearly always take one byte each:
-  // those are read here, longer ones by the varint reader.
   auto varint = [](const uint8_t* at, size_t avail, uint64_t* v) -> size_t {
     if (avail != 0 && at[0] < 0x80) {
       *v = at[0];
@@ -299,14 +290,10 @@ class IndexProbe {
     }
     return vantu::core::read_varint_raw(at, avail, v);
   };
-  uint64_t header = 0;
-  size_t pos = n == 0 ? 0 : varint(p, n, &header);
-  if (pos == 0 || header > n) return std::nullopt;
-  size_t off = size_t(header);
   const size_t compared = std::min(key.size(), info.key_info.size());
-  for (size_t i = 0; i < compared && pos < header; ++i) {
+  for (size_t i = first; i < compared && pos < header; ++i) {
     uint64_t st = 0;
-    const size_t k = varint(p + pos, size_t(header) - pos, &st);
+    const size_t k = varint(p + pos, header - pos, &st);
     if (k == 0 || serial_type_is_reserved(st)) return std::nullopt;
     pos += k;
     const uint64_t size = serial_type_body_size(st);
@@ -343,37 +330,47 @@ class IndexProbe {
   return sign(tie);
 }
 
-// One index cell against a seek's key, compared where it lies on the page: the key's first column
-// decides most probes of a binary search without a call, the plain in-place reading of every column
-// most of the rest (the entry sought among them), the strategy's full comparison anything else.
-// Nothing for a cell that spills to overflow pages or does not parse, nor when the comparison
-// fails: the copying path (BTreeCursor::compare_index_cell) compares it then, or reports the damage.
-class InPlaceIndexCompare {
- public:
-  InPlaceIndexCompare(const IndexProbe& keys, const FirstColumnKey& first, RecordCompare strategy,
-                      std::span<const ValueRef> key, const IndexInfo* info, std::strong_ordering tie)
-      : keys_(keys), first_(first), strategy_(strategy), key_(key), info_(info), tie_(tie) {}
-  const IndexProbe& probe() const { return keys_; }
-  [[gnu::always_inline]] std::optional<int> at(int64_t idx) const {
-    const std::optional<std::span<const uint8_t>> local = keys_.at(idx);
-    if (!local) return std::nullopt;
-    const int c = first_.decide(local->data(), local->size());
-    if (c != 0) return c;
-    if (const std::optional<int> plain = compare_plain_columns(*local, key_, *info_, tie_)) return plain;
-    const Result<std::strong_ordering> o = strategy_.compare(*local, key_, *info_, 0, tie_);
-    if (!o) [[unlikely]]
-      return std::nullopt;
-    return sign(*o);
-  }
+// A stored index entry against a seek's key, read in place column by column while each compared
+// column is a NULL, an integer, or a text under the binary collation on both sides: the order the
+// full comparison gives (NULL below everything, integers by value, texts by bytes then length, the
+// sort order applied, `tie` when all are equal). Nothing for any other pair of values, a header or
+// body that does not parse, or a body running past the entry: the full comparison then decides it
+// or reports the damage. The entry a seek is after (its first column equal to the key's) is decided
+// here, with the rowid that follows it.
+[[gnu::noinline]] std::optional<int> compare_plain_columns(std::span<const uint8_t> rec, std::span<const ValueRef> key,
+                                                           const IndexInfo& info, std::strong_ordering tie) {
+  // A key whose first value this reading cannot compare (a float or blob, a text under another
+  // collation) gives up before the header is read.
+  if (key.empty() || info.key_info.empty()) return std::nullopt;
+  if (const ValueRef first = key[0]; first.is_text() ? info.key_info[0].collation.kind() != CollationSeq::Kind::Binary
+                                                     : !first.is_null() && !first.is_integer())
+    return std::nullopt;
+  const size_t n = rec.size();
+  const uint8_t* p = rec.data();
+  // The header size and serial types of an index entry's columns nearly always take one byte each:
+  // those are read here, longer ones by the varint reader.
+  auto varint = [](const uint8_t* at, size_t avail, uint64_t* v) -> size_t {
+    if (avail != 0 && at[0] < 0x80) {
+      *v = at[0];
+      return 1;
+    }
+    return vantu::core::read_varint_raw(at, avail, v);
+  };
+  uint64_t header = 0;
+  const size_t pos = n == 0 ? 0 : varint(p, n, &header);
+  if (pos == 0 || header > n) return std::nullopt;
+  return compare_plain_columns_from(rec, size_t(header), pos, size_t(header), 0, key, info, tie);
+}
 
- private:
-  const IndexProbe keys_;  // a copy, kept in registers across the search's stores
-  const FirstColumnKey& first_;
-  RecordCompare strategy_;
-  std::span<const ValueRef> key_;
-  const IndexInfo* info_;  // null only with a probe of nothing (a table's search)
-  std::strong_ordering tie_;
-};
+// The same for an entry whose first column equals the key's, from its second column on (`pos` and
+// `off` where that column's serial type and body begin).
+[[gnu::noinline]] std::optional<int> compare_plain_columns_after_first(std::span<const uint8_t> rec, size_t header,
+                                                                       size_t pos, size_t off,
+                                                                       std::span<const ValueRef> key,
+                                                                       const IndexInfo& info,
+                                                                       std::strong_ordering tie) {
+  return compare_plain_columns_from(rec, header, pos, off, 1, key, info, tie);
+}
 
 // The bounds of an index page's binary search after the probes that the key's first column alone
 // decided, and the last cell of each side: `above` the last probe whose entry sorts after the key
@@ -386,22 +383,25 @@ struct FirstColumnNarrowing {
 // The order of a stored index entry against a key whose first value is the text `want` under the
 // binary collation, from the entry's first column alone: FirstColumnKey::decide's answer for a text
 // key (-1 or 1, `desc` applied; 0 when the first columns are equal or it cannot tell), with the byte
-// comparison inline.
+// comparison inline. For equal first columns, `equal_end` (when given) is set to where the entry's
+// second value begins; it is left alone when this reading cannot tell.
 [[gnu::always_inline]] inline int decide_by_first_text(const uint8_t* payload, size_t n, std::string_view want,
-                                                       bool desc) {
+                                                       bool desc, size_t* equal_end = nullptr) {
   size_t st = 0;
   const size_t body = first_value_in_place(payload, n, &st);
   if (body == 0 || st < 13 || (st & 1) == 0) return 0;
   const size_t len = (st - 13) >> 1;
   if (len > n - body) return 0;
   const int c = compare_binary_text(payload + body, len, reinterpret_cast<const uint8_t*>(want.data()), want.size());
+  if (c == 0 && equal_end) *equal_end = body + len;
   return desc ? -c : c;
 }
 
 // The same from the entry's first column for an integer key `want`: FirstColumnKey::decide's answer
 // for it (0 for equal first columns, or a first column it does not read as an integer), the stored
-// integer read by its width.
-[[gnu::always_inline]] inline int decide_by_first_int(const uint8_t* payload, size_t n, int64_t want, bool desc) {
+// integer read by its width; `equal_end` as for a text.
+[[gnu::always_inline]] inline int decide_by_first_int(const uint8_t* payload, size_t n, int64_t want, bool desc,
+                                                      size_t* equal_end = nullptr) {
   size_t st = 0;
   const size_t body = first_value_in_place(payload, n, &st);
   if (body == 0) return 0;
@@ -448,10 +448,85 @@ struct FirstColumnNarrowing {
       }
     }
   }
-  if (v == want) return 0;
+  if (v == want) {
+    if (equal_end) *equal_end = body + size_t(serial_type_body_size(st));
+    return 0;
+  }
   const int c = v < want ? -1 : 1;
   return desc ? -c : c;
 }
+
+// The kind of a seek's first key value that the searches of this file compare inline with the
+// entries' first columns (Any: FirstColumnKey::decide compares it).
+enum class FirstKind : uint8_t { Any, Text, Int };
+[[gnu::always_inline]] inline FirstKind first_kind_of(RecordCompare strategy, std::span<const ValueRef> key,
+                                                      const IndexInfo& info) {
+  if (key.empty() || info.key_info.empty()) return FirstKind::Any;
+  if (strategy.kind() == RecordCompare::Kind::String && key[0].is_text() &&
+      info.key_info[0].collation == CollationSeq::Binary())
+    return FirstKind::Text;
+  if (strategy.kind() == RecordCompare::Kind::Int && key[0].is_integer()) return FirstKind::Int;
+  return FirstKind::Any;
+}
+
+// One index cell against a seek's key, compared where it lies on the page: the key's first column
+// decides most probes of a binary search without a call, the plain in-place reading of the other
+// columns most of the rest (the entry sought among them; for an integer or binary text first value,
+// the entry's first column found equal is not read again), the strategy's full comparison anything
+// else. Nothing for a cell that spills to overflow pages or does not parse, nor when the comparison
+// fails: the copying path (BTreeCursor::compare_index_cell) compares it then, or reports the damage.
+class InPlaceIndexCompare {
+ public:
+  InPlaceIndexCompare(const IndexProbe& keys, const FirstColumnKey& first, RecordCompare strategy,
+                      std::span<const ValueRef> key, const IndexInfo* info, std::strong_ordering tie)
+      : keys_(keys), first_(first), strategy_(strategy), key_(key), info_(info), tie_(tie),
+        kind_(info ? first_kind_of(strategy, key, *info) : FirstKind::Any),
+        desc_(kind_ != FirstKind::Any && info->key_info[0].sort_order == SortOrder::Desc) {}
+  const IndexProbe& probe() const { return keys_; }
+  [[gnu::always_inline]] std::optional<int> at(int64_t idx) const {
+    const std::optional<std::span<const uint8_t>> local = keys_.at(idx);
+    if (!local) return std::nullopt;
+    if (kind_ != FirstKind::Any) {
+      // The first columns compared here; equal ones leave the rest to the reading after them.
+      size_t equal_end = 0;
+      const int c = kind_ == FirstKind::Text
+                        ? decide_by_first_text(local->data(), local->size(), key_[0].as_text(), desc_, &equal_end)
+                        : decide_by_first_int(local->data(), local->size(), key_[0].as_integer(), desc_, &equal_end);
+      if (c != 0) return c;
+      if (equal_end != 0) {
+        const uint8_t* p = local->data();
+        // (first_value_in_place, which the decision read, takes a one-byte header and a first
+        // serial type of one or two bytes.)
+        if (const std::optional<int> plain = compare_plain_columns_after_first(
+                *local, p[0], p[1] < 0x80 ? 2 : 3, equal_end, key_, *info_, tie_))
+          return plain;
+        return full(*local);
+      }
+    } else if (const int c = first_.decide(local->data(), local->size()); c != 0) {
+      return c;
+    }
+    if (const std::optional<int> plain = compare_plain_columns(*local, key_, *info_, tie_)) return plain;
+    return full(*local);
+  }
+
+ private:
+  // The strategy's comparison of the whole entry.
+  std::optional<int> full(std::span<const uint8_t> local) const {
+    const Result<std::strong_ordering> o = strategy_.compare(local, key_, *info_, 0, tie_);
+    if (!o) [[unlikely]]
+      return std::nullopt;
+    return sign(*o);
+  }
+
+  const IndexProbe keys_;  // a copy, kept in registers across the search's stores
+  const FirstColumnKey& first_;
+  RecordCompare strategy_;
+  std::span<const ValueRef> key_;
+  const IndexInfo* info_;  // null only with a probe of nothing (a table's search)
+  std::strong_ordering tie_;
+  FirstKind kind_;
+  bool desc_;  // the first column sorts descending (for kind_ Text or Int)
+};
 
 // Runs a binary search over cells [lo, hi] of an index page for as long as each probe's first
 // column differs from the key's (most probes: every one but those at the entries equal to the key
@@ -459,7 +534,6 @@ struct FirstColumnNarrowing {
 // full comparison. Its decisions are those InPlaceIndexCompare::at gives for the same cells: `first`
 // decides them, or for a text key under the binary collation (`text`) decide_by_first_text, for an
 // integer key (`integer`) decide_by_first_int.
-enum class FirstKind : uint8_t { Any, Text, Int };
 template <FirstKind kKind>
 [[gnu::always_inline]] inline FirstColumnNarrowing narrow_by_first_column_as(const IndexProbe& keys,
                                                                              const FirstColumnKey& first,
