@@ -273,25 +273,16 @@ class IndexProbe {
   bool ok_ = false;
 };
 
-// A stored index entry against a seek's key, read in place column by column while each compared
-// column is a NULL, an integer, or a text under the binary collation on both sides: the order the
-// full comparison gives (NULL below everything, integers by value, texts by bytes then length, the
-// sort order applied, `tie` when all are equal). Nothing for any other pair of values, a header or
-// body that does not parse, or a body running past the entry: the full comparison then decides it
-// or reports the damage. The entry a seek is after (its first column equal to the key's) is decided
-// here, with the rowid that follows it.
-[[gnu::noinline]] std::optional<int> compare_plain_columns(std::span<const uint8_t> rec, std::span<const ValueRef> key,
-                                                           const IndexInfo& info, std::strong_ordering tie) {
-  // A key whose first value this reading cannot compare (a float or blob, a text under another
-  // collation) gives up before the header is read.
-  if (key.empty() || info.key_info.empty()) return std::nullopt;
-  if (const ValueRef first = key[0]; first.is_text() ? info.key_info[0].collation.kind() != CollationSeq::Kind::Binary
-                                                     : !first.is_null() && !first.is_integer())
-    return std::nullopt;
+// compare_plain_columns' reading from column `first` on, the entry's header `header` bytes long,
+// that column's serial type at `pos` and its body at `off` (the columns before it equal to the key's).
+// Serial types nearly always take one byte each: those are read here, longer ones by the varint reader.
+[[gnu::always_inline]] inline std::optional<int> compare_plain_columns_from(std::span<const uint8_t> rec, size_t header,
+                                                                           size_t pos, size_t off, size_t first,
+                                                                           std::span<const ValueRef> key,
+                                                                           const IndexInfo& info,
+                                                                           std::strong_ordering tie) {
   const size_t n = rec.size();
   const uint8_t* p = rec.data();
-  // The header size and serial types of an index entry's columns nearly always take one byte each:
-  // those are read here, longer ones by the varint reader.
   auto varint = [](const uint8_t* at, size_t avail, uint64_t* v) -> size_t {
     if (avail != 0 && at[0] < 0x80) {
       *v = at[0];
@@ -299,19 +290,15 @@ class IndexProbe {
     }
     return vantu::core::read_varint_raw(at, avail, v);
   };
-  uint64_t header = 0;
-  size_t pos = n == 0 ? 0 : varint(p, n, &header);
-  if (pos == 0 || header > n) return std::nullopt;
-  size_t off = size_t(header);
   const size_t compared = std::min(key.size(), info.key_info.size());
-  for (size_t i = 0; i < compared && pos < header; ++i) {
+  for (size_t i = first; i < compared && pos < header; ++i) {
     uint64_t st = 0;
-    const size_t k = varint(p + pos, size_t(header) - pos, &st);
+    const size_t k = varint(p + pos, header - pos, &st);
     if (k == 0 || serial_type_is_reserved(st)) return std::nullopt;
     pos += k;
     const uint64_t size = serial_type_body_size(st);
     if (size > n - off) return std::nullopt;
-    const ValueRef v = key[i];
+    const ValueRef& v = key[i];
     int c;
     if (v.is_null()) {
       // (A stored real is left to the full comparison: NaN bits read as NULL.)
@@ -343,37 +330,47 @@ class IndexProbe {
   return sign(tie);
 }
 
-// One index cell against a seek's key, compared where it lies on the page: the key's first column
-// decides most probes of a binary search without a call, the plain in-place reading of every column
-// most of the rest (the entry sought among them), the strategy's full comparison anything else.
-// Nothing for a cell that spills to overflow pages or does not parse, nor when the comparison
-// fails: the copying path (BTreeCursor::compare_index_cell) compares it then, or reports the damage.
-class InPlaceIndexCompare {
- public:
-  InPlaceIndexCompare(const IndexProbe& keys, const FirstColumnKey& first, RecordCompare strategy,
-                      std::span<const ValueRef> key, const IndexInfo* info, std::strong_ordering tie)
-      : keys_(keys), first_(first), strategy_(strategy), key_(key), info_(info), tie_(tie) {}
-  const IndexProbe& probe() const { return keys_; }
-  [[gnu::always_inline]] std::optional<int> at(int64_t idx) const {
-    const std::optional<std::span<const uint8_t>> local = keys_.at(idx);
-    if (!local) return std::nullopt;
-    const int c = first_.decide(local->data(), local->size());
-    if (c != 0) return c;
-    if (const std::optional<int> plain = compare_plain_columns(*local, key_, *info_, tie_)) return plain;
-    const Result<std::strong_ordering> o = strategy_.compare(*local, key_, *info_, 0, tie_);
-    if (!o) [[unlikely]]
-      return std::nullopt;
-    return sign(*o);
-  }
+// A stored index entry against a seek's key, read in place column by column while each compared
+// column is a NULL, an integer, or a text under the binary collation on both sides: the order the
+// full comparison gives (NULL below everything, integers by value, texts by bytes then length, the
+// sort order applied, `tie` when all are equal). Nothing for any other pair of values, a header or
+// body that does not parse, or a body running past the entry: the full comparison then decides it
+// or reports the damage. The entry a seek is after (its first column equal to the key's) is decided
+// here, with the rowid that follows it.
+[[gnu::noinline]] std::optional<int> compare_plain_columns(std::span<const uint8_t> rec, std::span<const ValueRef> key,
+                                                           const IndexInfo& info, std::strong_ordering tie) {
+  // A key whose first value this reading cannot compare (a float or blob, a text under another
+  // collation) gives up before the header is read.
+  if (key.empty() || info.key_info.empty()) return std::nullopt;
+  if (const ValueRef first = key[0]; first.is_text() ? info.key_info[0].collation.kind() != CollationSeq::Kind::Binary
+                                                     : !first.is_null() && !first.is_integer())
+    return std::nullopt;
+  const size_t n = rec.size();
+  const uint8_t* p = rec.data();
+  // The header size and serial types of an index entry's columns nearly always take one byte each:
+  // those are read here, longer ones by the varint reader.
+  auto varint = [](const uint8_t* at, size_t avail, uint64_t* v) -> size_t {
+    if (avail != 0 && at[0] < 0x80) {
+      *v = at[0];
+      return 1;
+    }
+    return vantu::core::read_varint_raw(at, avail, v);
+  };
+  uint64_t header = 0;
+  const size_t pos = n == 0 ? 0 : varint(p, n, &header);
+  if (pos == 0 || header > n) return std::nullopt;
+  return compare_plain_columns_from(rec, size_t(header), pos, size_t(header), 0, key, info, tie);
+}
 
- private:
-  const IndexProbe keys_;  // a copy, kept in registers across the search's stores
-  const FirstColumnKey& first_;
-  RecordCompare strategy_;
-  std::span<const ValueRef> key_;
-  const IndexInfo* info_;  // null only with a probe of nothing (a table's search)
-  std::strong_ordering tie_;
-};
+// The same for an entry whose first column equals the key's, from its second column on (`pos` and
+// `off` where that column's serial type and body begin).
+[[gnu::noinline]] std::optional<int> compare_plain_columns_after_first(std::span<const uint8_t> rec, size_t header,
+                                                                       size_t pos, size_t off,
+                                                                       std::span<const ValueRef> key,
+                                                                       const IndexInfo& info,
+                                                                       std::strong_ordering tie) {
+  return compare_plain_columns_from(rec, header, pos, off, 1, key, info, tie);
+}
 
 // The bounds of an index page's binary search after the probes that the key's first column alone
 // decided, and the last cell of each side: `above` the last probe whose entry sorts after the key
@@ -386,22 +383,25 @@ struct FirstColumnNarrowing {
 // The order of a stored index entry against a key whose first value is the text `want` under the
 // binary collation, from the entry's first column alone: FirstColumnKey::decide's answer for a text
 // key (-1 or 1, `desc` applied; 0 when the first columns are equal or it cannot tell), with the byte
-// comparison inline.
+// comparison inline. For equal first columns, `equal_end` (when given) is set to where the entry's
+// second value begins; it is left alone when this reading cannot tell.
 [[gnu::always_inline]] inline int decide_by_first_text(const uint8_t* payload, size_t n, std::string_view want,
-                                                       bool desc) {
+                                                       bool desc, size_t* equal_end = nullptr) {
   size_t st = 0;
   const size_t body = first_value_in_place(payload, n, &st);
   if (body == 0 || st < 13 || (st & 1) == 0) return 0;
   const size_t len = (st - 13) >> 1;
   if (len > n - body) return 0;
   const int c = compare_binary_text(payload + body, len, reinterpret_cast<const uint8_t*>(want.data()), want.size());
+  if (c == 0 && equal_end) *equal_end = body + len;
   return desc ? -c : c;
 }
 
 // The same from the entry's first column for an integer key `want`: FirstColumnKey::decide's answer
 // for it (0 for equal first columns, or a first column it does not read as an integer), the stored
-// integer read by its width.
-[[gnu::always_inline]] inline int decide_by_first_int(const uint8_t* payload, size_t n, int64_t want, bool desc) {
+// integer read by its width; `equal_end` as for a text.
+[[gnu::always_inline]] inline int decide_by_first_int(const uint8_t* payload, size_t n, int64_t want, bool desc,
+                                                      size_t* equal_end = nullptr) {
   size_t st = 0;
   const size_t body = first_value_in_place(payload, n, &st);
   if (body == 0) return 0;
@@ -448,10 +448,85 @@ struct FirstColumnNarrowing {
       }
     }
   }
-  if (v == want) return 0;
+  if (v == want) {
+    if (equal_end) *equal_end = body + size_t(serial_type_body_size(st));
+    return 0;
+  }
   const int c = v < want ? -1 : 1;
   return desc ? -c : c;
 }
+
+// The kind of a seek's first key value that the searches of this file compare inline with the
+// entries' first columns (Any: FirstColumnKey::decide compares it).
+enum class FirstKind : uint8_t { Any, Text, Int };
+[[gnu::always_inline]] inline FirstKind first_kind_of(RecordCompare strategy, std::span<const ValueRef> key,
+                                                      const IndexInfo& info) {
+  if (key.empty() || info.key_info.empty()) return FirstKind::Any;
+  if (strategy.kind() == RecordCompare::Kind::String && key[0].is_text() &&
+      info.key_info[0].collation == CollationSeq::Binary())
+    return FirstKind::Text;
+  if (strategy.kind() == RecordCompare::Kind::Int && key[0].is_integer()) return FirstKind::Int;
+  return FirstKind::Any;
+}
+
+// One index cell against a seek's key, compared where it lies on the page: the key's first column
+// decides most probes of a binary search without a call, the plain in-place reading of the other
+// columns most of the rest (the entry sought among them; for an integer or binary text first value,
+// the entry's first column found equal is not read again), the strategy's full comparison anything
+// else. Nothing for a cell that spills to overflow pages or does not parse, nor when the comparison
+// fails: the copying path (BTreeCursor::compare_index_cell) compares it then, or reports the damage.
+class InPlaceIndexCompare {
+ public:
+  InPlaceIndexCompare(const IndexProbe& keys, const FirstColumnKey& first, RecordCompare strategy,
+                      std::span<const ValueRef> key, const IndexInfo* info, std::strong_ordering tie)
+      : keys_(keys), first_(first), strategy_(strategy), key_(key), info_(info), tie_(tie),
+        kind_(info ? first_kind_of(strategy, key, *info) : FirstKind::Any),
+        desc_(kind_ != FirstKind::Any && info->key_info[0].sort_order == SortOrder::Desc) {}
+  const IndexProbe& probe() const { return keys_; }
+  [[gnu::always_inline]] std::optional<int> at(int64_t idx) const {
+    const std::optional<std::span<const uint8_t>> local = keys_.at(idx);
+    if (!local) return std::nullopt;
+    if (kind_ != FirstKind::Any) {
+      // The first columns compared here; equal ones leave the rest to the reading after them.
+      size_t equal_end = 0;
+      const int c = kind_ == FirstKind::Text
+                        ? decide_by_first_text(local->data(), local->size(), key_[0].as_text(), desc_, &equal_end)
+                        : decide_by_first_int(local->data(), local->size(), key_[0].as_integer(), desc_, &equal_end);
+      if (c != 0) return c;
+      if (equal_end != 0) {
+        const uint8_t* p = local->data();
+        // (first_value_in_place, which the decision read, takes a one-byte header and a first
+        // serial type of one or two bytes.)
+        if (const std::optional<int> plain = compare_plain_columns_after_first(
+                *local, p[0], p[1] < 0x80 ? 2 : 3, equal_end, key_, *info_, tie_))
+          return plain;
+        return full(*local);
+      }
+    } else if (const int c = first_.decide(local->data(), local->size()); c != 0) {
+      return c;
+    }
+    if (const std::optional<int> plain = compare_plain_columns(*local, key_, *info_, tie_)) return plain;
+    return full(*local);
+  }
+
+ private:
+  // The strategy's comparison of the whole entry.
+  std::optional<int> full(std::span<const uint8_t> local) const {
+    const Result<std::strong_ordering> o = strategy_.compare(local, key_, *info_, 0, tie_);
+    if (!o) [[unlikely]]
+      return std::nullopt;
+    return sign(*o);
+  }
+
+  const IndexProbe keys_;  // a copy, kept in registers across the search's stores
+  const FirstColumnKey& first_;
+  RecordCompare strategy_;
+  std::span<const ValueRef> key_;
+  const IndexInfo* info_;  // null only with a probe of nothing (a table's search)
+  std::strong_ordering tie_;
+  FirstKind kind_;
+  bool desc_;  // the first column sorts descending (for kind_ Text or Int)
+};
 
 // Runs a binary search over cells [lo, hi] of an index page for as long as each probe's first
 // column differs from the key's (most probes: every one but those at the entries equal to the key
@@ -459,7 +534,6 @@ struct FirstColumnNarrowing {
 // full comparison. Its decisions are those InPlaceIndexCompare::at gives for the same cells: `first`
 // decides them, or for a text key under the binary collation (`text`) decide_by_first_text, for an
 // integer key (`integer`) decide_by_first_int.
-enum class FirstKind : uint8_t { Any, Text, Int };
 template <FirstKind kKind>
 [[gnu::always_inline]] inline FirstColumnNarrowing narrow_by_first_column_as(const IndexProbe& keys,
                                                                              const FirstColumnKey& first,
@@ -1482,279 +1556,337 @@ bool BTreeCursor::appends_past_rightmost_entry(int64_t k) const {
   return last < k;
 }
 
-// Inline in the rowid seek, its one caller, which asks it on every exact lookup.
-[[gnu::always_inline]] inline BTreeCursor::LeafSide BTreeCursor::side_of_current_leaf(int64_t k) const {
-  if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return LeafSide::Unknown;
-  if (!std::holds_alternative<std::monostate>(state_)) return LeafSide::Unknown;
-  const PageRef& p = stack_.page_at(stack_.current());
-  if (!p || !p->is_loaded()) return LeafSide::Unknown;
-  const pager::PageInner& c = p->get();
-  if (page_type_of(c) != uint8_t(PageType::TableLeaf)) return LeafSide::Unknown;
-  const size_t n = cell_count_of(c);
-  if (n == 0) return LeafSide::Unknown;
-  const RowidProbe probe(c);
-  int64_t first = 0, last = 0;
-  if (!probe.at(0, &first)) {
-    auto checked = c.cell_table_leaf_read_rowid(0);
-    if (!checked) return LeafSide::Unknown;
-    first = *checked;
-  }
-  if (k < first) return LeafSide::Before;
-  if (!probe.at(int64_t(n - 1), &last)) {
-    auto checked = c.cell_table_leaf_read_rowid(n - 1);
-    if (!checked) return LeafSide::Unknown;
-    last = *checked;
-  }
-  return k <= last ? LeafSide::Within : LeafSide::After;
-}
-
 Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
-  // An equality seek first looks at the table leaf the cursor stands on (its first and last keys,
-  // read once for the three cases below); a key elsewhere descends from the root.
-  bool stay = false;
-  if (op.kind == SeekOp::Kind::GE && op.eq_only) {
-    const LeafSide side = side_of_current_leaf(k);
-    if (side == LeafSide::Within) {
-      // A key between the first and last entries of the leaf can be nowhere else (UPDATE and
-      // DELETE look up their rows in key order): the search stays on that leaf. (The row the
-      // cursor stands on and the next one were looked at by seek(), this function's one caller.)
-      stay = true;
-    } else if (side != LeafSide::Before &&
-               (stack_.current() <= 0 ||
-                stack_.level(0).cell_idx == int32_t(cell_count_of(stack_.page_at(0)->get())) + 1) &&
-               appends_past_rightmost_entry(k)) {
-      // (The root's test, the first of appends_past_rightmost_entry's, is asked here without the
-      // call: most seeks beyond the current leaf are not appends and fail it.)
-      // An append (the key beyond the last entry of the right-most leaf the cursor already stands
-      // on) ends where a descent would: past that leaf's last cell, each page above on its
-      // right-most child.
+  const bool exact = op.kind == SeekOp::Kind::GE && op.eq_only;
+  // The cursor's leaf, when it stands on one with nothing pending (tested once for the answers
+  // below): an exact lookup of the row it stands on or of the one after it is answered there, and
+  // its first and last keys tell where any other key lies against it.
+  const pager::PageInner* on_leaf = nullptr;
+  if (exact && valid_state_ == CursorValidState::Valid && !positioning_under_way() && !stack_.empty() &&
+      std::holds_alternative<std::monostate>(state_) && stack_.current() >= 0) {
+    const PageRef& p = stack_.page_at(stack_.current());
+    if (p && p->is_loaded() && page_type_of(p->get()) == uint8_t(PageType::TableLeaf)) on_leaf = &p->get();
+  }
+  LeafSide side = LeafSide::Unknown;
+  if (on_leaf) {
+    const int32_t n = int32_t(cell_count_of(*on_leaf));
+    const int32_t at = stack_.current_cell_index();
+    const RowidProbe probe(*on_leaf);
+    // The rowid of the cell the cursor stands on, read in place as the searches read.
+    const bool on_cell = at >= 0 && at < n;
+    int64_t here = 0;
+    const bool here_read = on_cell && probe.at_on<RowidProbe::Page::Leaf>(at, &here);
+    // The row the cursor already stands on (UPDATE and DELETE look up the row they just read):
+    // the position stays, and so does the record read there (a loaded payload is always that of
+    // the entry the cursor stands on; any move or write drops it). A cell that does not decode
+    // in place goes to the checked reader.
+    if (has_record_ && on_cell) {
+      if (here_read) {
+        if (here == k) return IOResult<SeekResult>::Done(SeekResult::Found);
+      } else if (auto r = on_leaf->cell_table_leaf_read_rowid(size_t(at)); r && *r == k) {
+        return IOResult<SeekResult>::Done(SeekResult::Found);
+      }
+    }
+    // The next row on the leaf, when the key may follow the one the cursor stands on (rows
+    // fetched in key order: an index whose order follows the table's, a deferred seek per entry).
+    int64_t next_rowid = 0;
+    if ((!here_read || here < k) && at + 1 >= 0 && at + 1 < n &&
+        probe.at_on<RowidProbe::Page::Leaf>(at + 1, &next_rowid) && next_rowid == k) {
+      unmatched_rowid_at_.reset();
       going_upwards_ = false;
       db_size_.reset();
-      for (int32_t i = 0; i < stack_.current(); ++i)
-        stack_.set_cell_index_at(i, int32_t(cell_count_of(stack_.page_at(i)->get())) + 1);
-      stack_.set_cell_index(int32_t(cell_count_of(top_page(stack_)->get())));
+      stack_.set_cell_index(at + 1);
+      has_record_ = true;
+      finish_seek();
+      return IOResult<SeekResult>::Done(SeekResult::Found);
+    }
+    // Where the last seek of the same rowid left the cursor, nothing having moved or changed since.
+    // (That seek ended on a table leaf: this one.)
+    if (unmatched_rowid_at_ && unmatched_rowid_at_->rowid == k &&
+        stack_.changes() == unmatched_rowid_at_->stack_changes &&
+        stack_.page_at(stack_.current()).get() == unmatched_rowid_at_->leaf &&
+        cell_count_of(*on_leaf) == unmatched_rowid_at_->cell_count) {
+      has_record_ = unmatched_rowid_at_->has_record;
+      invalidate_record();
+      return IOResult<SeekResult>::Done(SeekResult::NotFound);
+    }
+    // Where the key lies against the leaf's first and last entries, read by the same probe (a cell
+    // that does not decode so goes to the checked reader; one that fails it leaves the side unknown).
+    if (n > 0) {
+      int64_t first = 0, last = 0;
+      bool read = probe.at_on<RowidProbe::Page::Leaf>(0, &first);
+      if (!read) {
+        if (auto checked = on_leaf->cell_table_leaf_read_rowid(0)) first = *checked, read = true;
+      }
+      if (read && k < first) {
+        side = LeafSide::Before;
+      } else if (read) {
+        read = probe.at_on<RowidProbe::Page::Leaf>(int64_t(n - 1), &last);
+        if (!read) {
+          if (auto checked = on_leaf->cell_table_leaf_read_rowid(size_t(n - 1))) last = *checked, read = true;
+        }
+        if (read) side = k <= last ? LeafSide::Within : LeafSide::After;
+      }
+    }
+  }
+  // The search for the key's place, the cursor's leaf tried first.
+  auto locate = [&]() __attribute__((always_inline)) -> Result<IOResult<SeekResult>> {
+    // An equality seek first looks at the table leaf the cursor stands on (where the key lies against
+    // its first and last keys, `side`, read once for the three cases below); a key elsewhere descends
+    // from the root.
+    bool stay = false;
+    if (op.kind == SeekOp::Kind::GE && op.eq_only) {
+      if (side == LeafSide::Within) {
+        // A key between the first and last entries of the leaf can be nowhere else (UPDATE and
+        // DELETE look up their rows in key order): the search stays on that leaf. (The row the
+        // cursor stands on and the next one were looked at above.)
+        stay = true;
+      } else if (side != LeafSide::Before &&
+                 (stack_.current() <= 0 ||
+                  stack_.level(0).cell_idx == int32_t(cell_count_of(stack_.page_at(0)->get())) + 1) &&
+                 appends_past_rightmost_entry(k)) {
+        // (The root's test, the first of appends_past_rightmost_entry's, is asked here without the
+        // call: most seeks beyond the current leaf are not appends and fail it.)
+        // An append (the key beyond the last entry of the right-most leaf the cursor already stands
+        // on) ends where a descent would: past that leaf's last cell, each page above on its
+        // right-most child.
+        going_upwards_ = false;
+        db_size_.reset();
+        for (int32_t i = 0; i < stack_.current(); ++i)
+          stack_.set_cell_index_at(i, int32_t(cell_count_of(stack_.page_at(i)->get())) + 1);
+        stack_.set_cell_index(int32_t(cell_count_of(top_page(stack_)->get())));
+        has_record_ = false;
+        return IOResult<SeekResult>::Done(SeekResult::NotFound);
+      }
+    }
+    // An exact lookup elsewhere descends from the root with its search on locals: on each interior
+    // page the left child of the first cell whose rowid reaches the key (the right-most child past
+    // them all), the child move_to takes. A wait for a page leaves no search state behind: the
+    // lookup, called again, descends from the root again.
+    auto descend_exact = [&]() -> Result<IOResult<void>> {
+      // The root kept from the previous descent, with the size page 1 records, starts it without
+      // move_to_root's resets (nothing they clear is pending at an exact lookup's start); anything
+      // else (no size yet, a payload read waiting, the root gone) goes through move_to_root.
+      if (!read_overflow_state_ && restart_at_kept_root(stack_, header_page_, root_page_, true, db_size_))
+        going_upwards_ = false;
+      else
+        TRY_IO(move_to_root());
+      for (;;) {
+        const PageRef& page = top_page(stack_);
+        const pager::PageInner& c = page->get();
+        if (is_leaf_page(c)) return IOResult<void>::Done();
+        const int64_t n = cell_count_of(c);
+        const RowidProbe probe(c);
+        // The first cell whose rowid reaches the key (-1 past them all), probed as a page of kind K
+        // (whose cell pointers all lie within the page when kWithin).
+        auto search = [&]<RowidProbe::Page K, bool kWithin>() __attribute__((always_inline)) -> Result<int64_t> {
+          int64_t lo = 0, hi = n - 1, nearest = -1;
+          // The rowid of cell `i`, the bounds narrowed past it.
+          auto narrow = [&](int64_t i) __attribute__((always_inline)) -> Result<int64_t> {
+            int64_t r;
+            if (!probe.template at_on<K, kWithin>(i, &r)) r = TRY(cell_rowid(c, int32_t(i), usable_space_));
+            if (r >= k) nearest = i, hi = i - 1;
+            else lo = i + 1;
+            return r;
+          };
+          // As on a leaf (table_seek's exact search below): the keys of a table filled by appends
+          // rise evenly from cell to cell, so after the first and last cells a probe where the key
+          // would lie between them, and one beside it, mostly end the search.
+          if (kWithin && hi - lo >= 8) {
+            const int64_t a0 = TRY(narrow(lo));
+            const int64_t b0 = a0 < k ? TRY(narrow(hi)) : a0;
+            // Here (when a0 < k <= b0) cell lo - 1 holds a rowid `a` below the key and cell hi + 1
+            // one, `b`, reaching it: the answer is the first of lo .. hi + 1 reaching it.
+            int64_t a = a0, b = b0;
+            for (int round = 0; round < 2 && a < k && k <= b && lo <= hi; ++round) {
+              const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
+              const uint64_t cells = uint64_t(hi - lo + 2);
+              if (off >= (uint64_t{1} << 40)) break;
+              // The first cell an even spread would have reaching the key, then its neighbour on
+              // the side the answer lies.
+              const int64_t g = std::clamp(lo - 1 + int64_t((off * cells + span - 1) / span), lo, hi);
+              const int64_t r = TRY(narrow(g));
+              if (r >= k) {
+                b = r;
+                if (g - 1 >= lo) {
+                  const int64_t before = TRY(narrow(g - 1));
+                  if (before >= k) b = before;
+                  else a = before;
+                }
+              } else {
+                a = r;
+                if (g + 1 <= hi) {
+                  const int64_t after = TRY(narrow(g + 1));
+                  if (after >= k) b = after;
+                  else a = after;
+                }
+              }
+            }
+          }
+          while (lo <= hi) {
+            const int64_t mid = (lo + hi) >> 1;
+            probe.prefetch_next(lo, mid, hi);
+            TRY(narrow(mid));
+          }
+          return nearest;
+        };
+        const int64_t nearest = probe.interior() && probe.pointers_within(n)
+                                    ? TRY((search.template operator()<RowidProbe::Page::Interior, true>()))
+                                    : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
+        const uint32_t child = TRY(interior_child(c, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
+        if (!descend_cached(child, -1)) TRY_IO(descend_into(child, -1));
+      }
+    };
+    if (stay) {
+      going_upwards_ = false;
+      db_size_.reset();
+    } else if (op.kind == SeekOp::Kind::GE && op.eq_only && seek_state_.kind == CursorSeekState::Kind::Start &&
+               !move_to_resumed_) {
+      TRY_IO(descend_exact());
+    } else {
+      TRY_IO(move_to(k, {}, op));
+    }
+    const PageRef& page = top_page(stack_);
+    const pager::PageInner& c = page->get();
+    VANTU_ASSERT(is_leaf_page(c), "tablebtree_seek() called on non-leaf page");
+    const int64_t n = cell_count_of(c);
+    if (n == 0) {
+      stack_.set_cell_index(0);
       has_record_ = false;
       return IOResult<SeekResult>::Done(SeekResult::NotFound);
     }
-  }
-  // An exact lookup elsewhere descends from the root with its search on locals: on each interior
-  // page the left child of the first cell whose rowid reaches the key (the right-most child past
-  // them all), the child move_to takes. A wait for a page leaves no search state behind: the
-  // lookup, called again, descends from the root again.
-  auto descend_exact = [&]() -> Result<IOResult<void>> {
-    // The root kept from the previous descent, with the size page 1 records, starts it without
-    // move_to_root's resets (nothing they clear is pending at an exact lookup's start); anything
-    // else (no size yet, a payload read waiting, the root gone) goes through move_to_root.
-    if (!read_overflow_state_ && restart_at_kept_root(stack_, header_page_, root_page_, true, db_size_))
-      going_upwards_ = false;
-    else
-      TRY_IO(move_to_root());
-    for (;;) {
-      const PageRef& page = top_page(stack_);
-      const pager::PageInner& c = page->get();
-      if (is_leaf_page(c)) return IOResult<void>::Done();
-      const int64_t n = cell_count_of(c);
-      const RowidProbe probe(c);
-      // The first cell whose rowid reaches the key (-1 past them all), probed as a page of kind K
+    const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+    int64_t lo = 0, hi = n - 1, target = forward ? n : -1;
+    std::optional<int64_t> nearest;
+    const RowidProbe probe(c);
+    if (op.kind == SeekOp::Kind::GE && op.eq_only) {
+      // The exact lookup (every row fetch by rowid) decides each probe by one comparison; when no
+      // cell equals the key, the cursor stands on the first greater one (or past the last).
+      // The cell equal to the key (-1 for none, the bounds then crossed), probed as a page of kind K
       // (whose cell pointers all lie within the page when kWithin).
       auto search = [&]<RowidProbe::Page K, bool kWithin>() -> Result<int64_t> {
-        int64_t lo = 0, hi = n - 1, nearest = -1;
         // The rowid of cell `i`, the bounds narrowed past it.
         auto narrow = [&](int64_t i) __attribute__((always_inline)) -> Result<int64_t> {
           int64_t r;
-          if (!probe.template at_on<K, kWithin>(i, &r)) r = TRY(cell_rowid(c, int32_t(i), usable_space_));
-          if (r >= k) nearest = i, hi = i - 1;
-          else lo = i + 1;
+          if (!probe.template at_on<K, kWithin>(i, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(i)));
+          if (r < k) {
+            lo = i + 1;
+          } else if (r > k) {
+            target = i;
+            hi = i - 1;
+          }
           return r;
         };
-        // As on a leaf (table_seek's exact search below): the keys of a table filled by appends
-        // rise evenly from cell to cell, so after the first and last cells a probe where the key
-        // would lie between them, and one beside it, mostly end the search.
+        // Rowids given in order (a table filled by appends, the usual case) lie evenly spread between
+        // a leaf's first and last entries: after reading those two, a probe where the key would lie
+        // if they were spread evenly mostly finds it, or comes close (a few rounds, each narrowing
+        // from the probes around it). A spread that misleads costs those rounds and a binary search
+        // of what they left. (Only on a page whose cell pointers all fit: on any other the binary
+        // search reaches the damage and reports it.)
         if (kWithin && hi - lo >= 8) {
-          const int64_t a0 = TRY(narrow(lo));
-          const int64_t b0 = a0 < k ? TRY(narrow(hi)) : a0;
-          // Here (when a0 < k <= b0) cell lo - 1 holds a rowid `a` below the key and cell hi + 1
-          // one, `b`, reaching it: the answer is the first of lo .. hi + 1 reaching it.
-          int64_t a = a0, b = b0;
-          for (int round = 0; round < 2 && a < k && k <= b && lo <= hi; ++round) {
-            const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
-            const uint64_t cells = uint64_t(hi - lo + 2);
-            if (off >= (uint64_t{1} << 40)) break;
-            // The first cell an even spread would have reaching the key, then its neighbour on
-            // the side the answer lies.
-            const int64_t g = std::clamp(lo - 1 + int64_t((off * cells + span - 1) / span), lo, hi);
-            const int64_t r = TRY(narrow(g));
-            if (r >= k) {
-              b = r;
-              if (g - 1 >= lo) {
-                const int64_t before = TRY(narrow(g - 1));
-                if (before >= k) b = before;
-                else a = before;
-              }
-            } else {
-              a = r;
-              if (g + 1 <= hi) {
-                const int64_t after = TRY(narrow(g + 1));
-                if (after >= k) b = after;
-                else a = after;
-              }
+          const int64_t first = lo, last = hi;
+          const int64_t a0 = TRY(narrow(first));
+          if (a0 == k) return first;
+          if (a0 < k) {
+            const int64_t b0 = TRY(narrow(last));
+            if (b0 == k) return last;
+            // Here a < k < b: cell lo - 1 holds a, cell hi + 1 holds b.
+            int64_t a = a0, b = b0;
+            for (int round = 0; round < 3 && k < b && lo <= hi; ++round) {
+              const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
+              const uint64_t cells = uint64_t(hi - lo + 2);  // from cell lo - 1 to cell hi + 1
+              int64_t g;
+              if (span == cells) g = lo - 1 + int64_t(off);
+              else if (off < (uint64_t{1} << 40)) g = lo - 1 + int64_t(off * cells / span);
+              else break;
+              g = std::clamp(g, lo, hi);
+              const int64_t r = TRY(narrow(g));
+              if (r == k) return g;
+              if (r < k) a = r;
+              else b = r;
             }
           }
         }
         while (lo <= hi) {
           const int64_t mid = (lo + hi) >> 1;
           probe.prefetch_next(lo, mid, hi);
-          TRY(narrow(mid));
+          if (TRY(narrow(mid)) == k) [[unlikely]]
+            return mid;
         }
-        return nearest;
+        return -1;
       };
-      const int64_t nearest = probe.interior() && probe.pointers_within(n)
-                                  ? TRY((search.template operator()<RowidProbe::Page::Interior, true>()))
-                                  : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
-      const uint32_t child = TRY(interior_child(c, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
-      if (!descend_cached(child, -1)) TRY_IO(descend_into(child, -1));
-    }
-  };
-  if (stay) {
-    going_upwards_ = false;
-    db_size_.reset();
-  } else if (op.kind == SeekOp::Kind::GE && op.eq_only && seek_state_.kind == CursorSeekState::Kind::Start &&
-             !move_to_resumed_) {
-    TRY_IO(descend_exact());
-  } else {
-    TRY_IO(move_to(k, {}, op));
-  }
-  const PageRef& page = top_page(stack_);
-  const pager::PageInner& c = page->get();
-  VANTU_ASSERT(is_leaf_page(c), "tablebtree_seek() called on non-leaf page");
-  const int64_t n = cell_count_of(c);
-  if (n == 0) {
-    stack_.set_cell_index(0);
-    has_record_ = false;
-    return IOResult<SeekResult>::Done(SeekResult::NotFound);
-  }
-  const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
-  int64_t lo = 0, hi = n - 1, target = forward ? n : -1;
-  std::optional<int64_t> nearest;
-  const RowidProbe probe(c);
-  if (op.kind == SeekOp::Kind::GE && op.eq_only) {
-    // The exact lookup (every row fetch by rowid) decides each probe by one comparison; when no
-    // cell equals the key, the cursor stands on the first greater one (or past the last).
-    // The cell equal to the key (-1 for none, the bounds then crossed), probed as a page of kind K
-    // (whose cell pointers all lie within the page when kWithin).
-    auto search = [&]<RowidProbe::Page K, bool kWithin>() -> Result<int64_t> {
-      // The rowid of cell `i`, the bounds narrowed past it.
-      auto narrow = [&](int64_t i) __attribute__((always_inline)) -> Result<int64_t> {
-        int64_t r;
-        if (!probe.template at_on<K, kWithin>(i, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(i)));
-        if (r < k) {
-          lo = i + 1;
-        } else if (r > k) {
-          target = i;
-          hi = i - 1;
-        }
-        return r;
-      };
-      // Rowids given in order (a table filled by appends, the usual case) lie evenly spread between
-      // a leaf's first and last entries: after reading those two, a probe where the key would lie
-      // if they were spread evenly mostly finds it, or comes close (a few rounds, each narrowing
-      // from the probes around it). A spread that misleads costs those rounds and a binary search
-      // of what they left. (Only on a page whose cell pointers all fit: on any other the binary
-      // search reaches the damage and reports it.)
-      if (kWithin && hi - lo >= 8) {
-        const int64_t first = lo, last = hi;
-        const int64_t a0 = TRY(narrow(first));
-        if (a0 == k) return first;
-        if (a0 < k) {
-          const int64_t b0 = TRY(narrow(last));
-          if (b0 == k) return last;
-          // Here a < k < b: cell lo - 1 holds a, cell hi + 1 holds b.
-          int64_t a = a0, b = b0;
-          for (int round = 0; round < 3 && k < b && lo <= hi; ++round) {
-            const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
-            const uint64_t cells = uint64_t(hi - lo + 2);  // from cell lo - 1 to cell hi + 1
-            int64_t g;
-            if (span == cells) g = lo - 1 + int64_t(off);
-            else if (off < (uint64_t{1} << 40)) g = lo - 1 + int64_t(off * cells / span);
-            else break;
-            g = std::clamp(g, lo, hi);
-            const int64_t r = TRY(narrow(g));
-            if (r == k) return g;
-            if (r < k) a = r;
-            else b = r;
-          }
-        }
+      const int64_t equal = probe.leaf() && probe.pointers_within(n)
+                                ? TRY((search.template operator()<RowidProbe::Page::Leaf, true>()))
+                                : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
+      if (equal >= 0) {
+        stack_.set_cell_index(int32_t(equal));
+        has_record_ = true;
+        return IOResult<SeekResult>::Done(SeekResult::Found);
       }
-      while (lo <= hi) {
-        const int64_t mid = (lo + hi) >> 1;
-        probe.prefetch_next(lo, mid, hi);
-        if (TRY(narrow(mid)) == k) [[unlikely]]
-          return mid;
-      }
-      return -1;
-    };
-    const int64_t equal = probe.leaf() && probe.pointers_within(n)
-                              ? TRY((search.template operator()<RowidProbe::Page::Leaf, true>()))
-                              : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
-    if (equal >= 0) {
-      stack_.set_cell_index(int32_t(equal));
-      has_record_ = true;
-      return IOResult<SeekResult>::Done(SeekResult::Found);
     }
-  }
-  while (lo <= hi) {
-    const int64_t mid = (lo + hi) >> 1;
-    probe.prefetch_next(lo, mid, hi);
-    int64_t r = 0;
-    if (!probe.at(mid, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
-    switch (op.kind) {
-      case SeekOp::Kind::GE:  // an exact GE lookup never gets here: the loop above has searched
-        if (r >= k) {
-          nearest = mid, hi = mid - 1;
-        } else {
-          lo = mid + 1;
-        }
-        break;
-      case SeekOp::Kind::GT:
-        if (r > k) nearest = mid, hi = mid - 1;
-        else lo = mid + 1;
-        break;
-      case SeekOp::Kind::LE:
-        if (op.eq_only) {
-          if (r == k) {
-            stack_.set_cell_index(int32_t(mid));
-            has_record_ = true;
-            return IOResult<SeekResult>::Done(SeekResult::Found);
-          }
-          if (r < k) {
-            target = std::max(target, mid);
+    while (lo <= hi) {
+      const int64_t mid = (lo + hi) >> 1;
+      probe.prefetch_next(lo, mid, hi);
+      int64_t r = 0;
+      if (!probe.at(mid, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
+      switch (op.kind) {
+        case SeekOp::Kind::GE:  // an exact GE lookup never gets here: the loop above has searched
+          if (r >= k) {
+            nearest = mid, hi = mid - 1;
+          } else {
             lo = mid + 1;
+          }
+          break;
+        case SeekOp::Kind::GT:
+          if (r > k) nearest = mid, hi = mid - 1;
+          else lo = mid + 1;
+          break;
+        case SeekOp::Kind::LE:
+          if (op.eq_only) {
+            if (r == k) {
+              stack_.set_cell_index(int32_t(mid));
+              has_record_ = true;
+              return IOResult<SeekResult>::Done(SeekResult::Found);
+            }
+            if (r < k) {
+              target = std::max(target, mid);
+              lo = mid + 1;
+            } else {
+              hi = mid - 1;
+            }
+          } else if (r <= k) {
+            nearest = mid, lo = mid + 1;
           } else {
             hi = mid - 1;
           }
-        } else if (r <= k) {
-          nearest = mid, lo = mid + 1;
-        } else {
-          hi = mid - 1;
-        }
-        break;
-      case SeekOp::Kind::LT:
-        if (r < k) nearest = mid, lo = mid + 1;
-        else hi = mid - 1;
-        break;
+          break;
+        case SeekOp::Kind::LT:
+          if (r < k) nearest = mid, lo = mid + 1;
+          else hi = mid - 1;
+          break;
+      }
     }
+    if (nearest) {
+      stack_.set_cell_index(int32_t(*nearest));
+      has_record_ = true;
+      return IOResult<SeekResult>::Done(SeekResult::Found);
+    }
+    stack_.set_cell_index(int32_t(target));
+    if (op.eq_only) {
+      has_record_ = target >= 0 && target < n;
+      return IOResult<SeekResult>::Done(SeekResult::NotFound);
+    }
+    return IOResult<SeekResult>::Done(SeekResult::TryAdvance);
+  };
+  unmatched_rowid_at_.reset();
+  SeekResult r = TRY_IO(locate());
+  finish_seek();
+  if (exact && r == SeekResult::NotFound && !stack_.empty()) {
+    const PageRef& leaf = stack_.page_at(stack_.current());
+    unmatched_rowid_at_ =
+        UnmatchedRowidPlace{k, stack_.changes(), leaf.get(), cell_count_of(leaf->get()), has_record_};
   }
-  if (nearest) {
-    stack_.set_cell_index(int32_t(*nearest));
-    has_record_ = true;
-    return IOResult<SeekResult>::Done(SeekResult::Found);
-  }
-  stack_.set_cell_index(int32_t(target));
-  if (op.eq_only) {
-    has_record_ = target >= 0 && target < n;
-    return IOResult<SeekResult>::Done(SeekResult::NotFound);
-  }
-  return IOResult<SeekResult>::Done(SeekResult::TryAdvance);
+  return IOResult<SeekResult>::Done(r);
 }
 
 namespace {
@@ -1868,13 +2000,21 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     auto whole_values = [&] {
       return op.eq_only && key.size() >= index_info_->key_info.size() && key.data() != seek_values_.data();
     };
-    // Such a probe keeps the place beside the entry only where it equals an entry there, which on a
-    // leaf in order lies within the leaf's first and last entries: a key outside them (the commonest
-    // IdxDelete, whose key is anywhere in the index) goes to the descent without those probes.
-    const bool outside_leaf = on_leaf && op.kind == SeekOp::Kind::GE && leaf_cells >= 1 && whole_values() && [&] {
-      if (compared(last_cmp, leaf_cells - 1) < 0) return true;
+    // On a leaf in order both shortcuts answer only a key after the leaf's first entry and not
+    // after its last (the first entry the seek accepts lies past the first, at the last at most):
+    // a key the seek's operator places at or before the first entry, or beyond the last, goes to the
+    // descent without the probes beside the entry. Most seeks of keys in no particular order (a
+    // join's inner index read per outer row, the commonest IdxDelete) fall there, and the last
+    // entry, then the first, tell it in one or two comparisons. (A comparison the in-place reading
+    // cannot decide leaves the shortcuts to decide.)
+    const bool any_shortcut = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT) &&
+                              (has_record_ || (op.kind == SeekOp::Kind::GE && op.eq_only));
+    const bool outside_leaf = on_leaf && any_shortcut && leaf_cells >= 1 && [&] {
+      auto accepts = [&](int cmp) { return op.kind == SeekOp::Kind::GE ? cmp >= 0 : cmp > 0; };
+      const int last = compared(last_cmp, leaf_cells - 1);
+      if (last != kUndecided && !accepts(last)) return true;
       const int first = compared(first_cmp, 0);
-      return first > 0 && first != kUndecided;
+      return first != kUndecided && accepts(first);
     }();
     std::optional<std::pair<int32_t, int>> beside;
     if (!outside_leaf) beside = beside_current_entry();
@@ -2020,69 +2160,7 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   if (valid_state_ == CursorValidState::Invalid && !context_) return IOResult<SeekResult>::Done(SeekResult::NotFound);
   if (key.kind == SeekKey::Kind::TableRowId) {
     VANTU_ASSERT(index_info_ == nullptr, "rowid seek on an index cursor");
-    const bool exact = op.kind == SeekOp::Kind::GE && op.eq_only;
-    // The cursor's leaf, when it stands on one with nothing pending (tested once for the answers
-    // below): an exact lookup of the row it stands on or of the one after it is answered there.
-    const pager::PageInner* on_leaf = nullptr;
-    if (exact && valid_state_ == CursorValidState::Valid && !positioning_under_way() && !stack_.empty() &&
-        std::holds_alternative<std::monostate>(state_) && stack_.current() >= 0) {
-      const PageRef& p = stack_.page_at(stack_.current());
-      if (p && p->is_loaded() && page_type_of(p->get()) == uint8_t(PageType::TableLeaf)) on_leaf = &p->get();
-    }
-    if (on_leaf) {
-      const int64_t k = key.rowid;
-      const int32_t n = int32_t(cell_count_of(*on_leaf));
-      const int32_t at = stack_.current_cell_index();
-      const RowidProbe probe(*on_leaf);
-      // The rowid of the cell the cursor stands on, read in place as the searches read.
-      const bool on_cell = at >= 0 && at < n;
-      int64_t here = 0;
-      const bool here_read = on_cell && probe.at_on<RowidProbe::Page::Leaf>(at, &here);
-      // The row the cursor already stands on (UPDATE and DELETE look up the row they just read):
-      // the position stays, and so does the record read there (a loaded payload is always that of
-      // the entry the cursor stands on; any move or write drops it). A cell that does not decode
-      // in place goes to the checked reader.
-      if (has_record_ && on_cell) {
-        if (here_read) {
-          if (here == k) return IOResult<SeekResult>::Done(SeekResult::Found);
-        } else if (auto r = on_leaf->cell_table_leaf_read_rowid(size_t(at)); r && *r == k) {
-          return IOResult<SeekResult>::Done(SeekResult::Found);
-        }
-      }
-      // The next row on the leaf, when the key may follow the one the cursor stands on (rows
-      // fetched in key order: an index whose order follows the table's, a deferred seek per entry).
-      int64_t next_rowid = 0;
-      if ((!here_read || here < k) && at + 1 >= 0 && at + 1 < n &&
-          probe.at_on<RowidProbe::Page::Leaf>(at + 1, &next_rowid) && next_rowid == k) {
-        unmatched_rowid_at_.reset();
-        going_upwards_ = false;
-        db_size_.reset();
-        stack_.set_cell_index(at + 1);
-        has_record_ = true;
-        finish_seek();
-        return IOResult<SeekResult>::Done(SeekResult::Found);
-      }
-    }
-    // Where the last seek of the same rowid left the cursor, nothing having moved or changed since.
-    // (That seek ended on a table leaf: the leaf tested above.)
-    if (on_leaf && unmatched_rowid_at_ && unmatched_rowid_at_->rowid == key.rowid &&
-        stack_.changes() == unmatched_rowid_at_->stack_changes) {
-      if (stack_.page_at(stack_.current()).get() == unmatched_rowid_at_->leaf &&
-          cell_count_of(*on_leaf) == unmatched_rowid_at_->cell_count) {
-        has_record_ = unmatched_rowid_at_->has_record;
-        invalidate_record();
-        return IOResult<SeekResult>::Done(SeekResult::NotFound);
-      }
-    }
-    unmatched_rowid_at_.reset();
-    SeekResult r = TRY_IO(table_seek(key.rowid, op));
-    finish_seek();
-    if (exact && r == SeekResult::NotFound && !stack_.empty()) {
-      const PageRef& leaf = stack_.page_at(stack_.current());
-      unmatched_rowid_at_ =
-          UnmatchedRowidPlace{key.rowid, stack_.changes(), leaf.get(), cell_count_of(leaf->get()), has_record_};
-    }
-    return IOResult<SeekResult>::Done(r);
+    return table_seek(key.rowid, op);
   }
   VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");
   // The key's values are decoded again on every call (a resumed seek included) into a vector kept

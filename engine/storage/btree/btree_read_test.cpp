@@ -725,6 +725,107 @@ TEST(BTreeRead, WholeKeySeeksLandWhereTheIndexOrderSays) {
   }
 }
 
+// Whole-key seeks in two-column indexes whose entries mostly tie on their first column (an integer
+// or a text, ascending or descending): the second column (NULLs, integers of every width, short
+// texts, texts near and past the local part of a cell, sorted either way) and then the rowid decide
+// where each seek lands, as the index order says.
+TEST(BTreeRead, SeeksTiedOnTheFirstColumnLandWhereTheOtherColumnsSay) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/tied.db";
+  struct Index {
+    const char* name;
+    const char* columns;
+    const char* order_by;
+    SortOrder first, second;
+  };
+  const Index indexes[] = {
+      {"i_ab", "a, b", "a, b, id", SortOrder::Asc, SortOrder::Asc},
+      {"i_adb", "a DESC, b", "a DESC, b, id", SortOrder::Desc, SortOrder::Asc},
+      {"i_abd", "a, b DESC", "a, b DESC, id", SortOrder::Asc, SortOrder::Desc},
+      {"i_tb", "ta, b", "ta, b, id", SortOrder::Asc, SortOrder::Asc},
+      {"i_tdbd", "ta DESC, b DESC", "ta DESC, b DESC, id", SortOrder::Desc, SortOrder::Desc},
+  };
+  std::map<std::string, std::vector<peer::Row>> written;  // each index's (first, b, rowid) in index order
+  {
+    peer::Db lite(path, false);
+    std::string ddl = "PRAGMA page_size=512; CREATE TABLE t(id INTEGER PRIMARY KEY, a, ta, b);";
+    for (const Index& ix : indexes) ddl += fmt::format("CREATE INDEX {} ON t({});", ix.name, ix.columns);
+    lite.exec(ddl + "BEGIN");
+    // Five integers and seven texts (three long enough for a two-byte serial type) in the first
+    // columns, so each first value has a hundred entries or more; second values repeat too, leaving
+    // the rowid to decide among equal pairs.
+    lite.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 1500) "
+              "INSERT INTO t SELECT i * 2, i % 5 - 2, "
+              "CASE WHEN i % 8 = 7 THEN printf('%.*c', 64, 'k') || (i % 3) ELSE printf('k%d', i % 4) END, "
+              "CASE i % 7 "
+              "WHEN 0 THEN NULL WHEN 1 THEN i % 11 - 5 WHEN 2 THEN (i % 13) * 1000003 - 6000000 "
+              "WHEN 3 THEN printf('s%d', i % 6) WHEN 4 THEN printf('%.*c', 60 + (i % 3) * 10, 'm') || (i % 5) "
+              "WHEN 5 THEN printf('%.*c', 200, 'L') || (i % 3) ELSE (i % 3) * 4294967296 - 1 END FROM s");
+    lite.exec("COMMIT");
+    for (const Index& ix : indexes) {
+      const bool text = std::string(ix.columns).starts_with("ta");
+      written[ix.name] = lite.rows(fmt::format("SELECT {}, b, id FROM t ORDER BY {}", text ? "ta" : "a", ix.order_by));
+    }
+    lite.exec("DELETE FROM t WHERE id % 10 IN (0, 6)");
+  }
+  std::set<int64_t> kept;
+  {
+    peer::Db lite(path);
+    for (auto& r : lite.rows("SELECT id FROM t")) kept.insert(r[0].i);
+    ASSERT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  }
+  const std::map<std::string, int64_t> roots = [&] {
+    peer::Db lite(path);
+    return root_pages(lite);
+  }();
+  auto image = peer::read_file(path);
+  MemoryDb db(image, 8, true);
+  auto value_of = [](const peer::PeerValue& v) {
+    if (v.type == SQLITE_INTEGER) return ValueRef::integer(v.i);
+    if (v.type == SQLITE_TEXT) return ValueRef::text(v.bytes);
+    return ValueRef();
+  };
+  for (const Index& ix : indexes) {
+    SCOPED_TRACE(ix.name);
+    auto info = std::make_shared<IndexInfo>();
+    info->key_info = {KeyInfo{ix.first, CollationSeq::Binary(), std::nullopt},
+                      KeyInfo{ix.second, CollationSeq::Binary(), std::nullopt}, KeyInfo{}};
+    info->has_rowid = true;
+    info->num_cols = 3;
+    BTreeCursor c(db.pager, roots.at(ix.name), info);
+    const std::vector<peer::Row>& all = written.at(ix.name);
+    for (size_t p = 0; p < all.size(); ++p) {
+      const int64_t id = all[p][2].i;
+      ValueRef key[3] = {value_of(all[p][0]), value_of(all[p][1]), ValueRef::integer(id)};
+      for (SeekOp op : kOps) {
+        SCOPED_TRACE(fmt::format("entry {} ({}, {}, {}) op={}", p, all[p][0].debug(), all[p][1].debug(), id,
+                                 op.debug_string()));
+        // The kept entry the operator accepts: the key itself when kept, else the nearest one on
+        // the operator's side.
+        std::optional<int64_t> want;
+        const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+        const bool inclusive = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE;
+        if (op.eq_only) {
+          if (kept.count(id)) want = id;
+        } else if (forward) {
+          for (size_t q = inclusive ? p : p + 1; q < all.size() && !want; ++q)
+            if (kept.count(all[q][2].i)) want = all[q][2].i;
+        } else {
+          for (size_t q = inclusive ? p + 1 : p; q-- > 0 && !want;)
+            if (kept.count(all[q][2].i)) want = all[q][2].i;
+        }
+        auto got = seek_and_settle(
+            db, c, op, id, [&] { return c.seek_unpacked(key, op); },
+            [&] {
+              auto rec = db.block([&] { return c.record(); });
+              return peer::decode_record((*rec)->get_payload())[2].i;
+            });
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+}
+
 // Index keys far longer than an index cell keeps on its page: texts and blobs whose bytes differ
 // early (within the cell's local part), only past a long shared start (on overflow pages), or that
 // are prefixes of one another, on both sides of where the local part ends. Every seek lands where
