@@ -374,11 +374,10 @@ class BTreeCursor final : public CursorTrait {
   // Whether the cursor's path runs from the root down the right-most child of every interior page
   // to a leaf, every page of it loaded and unchanged in shape since the descent.
   bool stands_on_rightmost_path() const;
-  // Where `rowid` lies against the keys of the table leaf the cursor stands on: before its first
+  // Where a rowid lies against the keys of the table leaf the cursor stands on: before its first
   // entry, between its first and last (inclusive), after its last; Unknown when the cursor stands on
-  // no such leaf (or is busy with a write or a positioning).
+  // no such leaf (or is busy with a write or a positioning). table_seek answers it from its probe.
   enum class LeafSide : uint8_t { Unknown, Before, Within, After };
-  LeafSide side_of_current_leaf(int64_t rowid) const;
   Result<IOResult<SeekResult>> index_seek(std::span<const ValueRef> key, SeekOp op);
   // The comparison of cell `idx` of the top page with the key: <0, 0, >0 (cell against key).
   Result<IOResult<int>> compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,
