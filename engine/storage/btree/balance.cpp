@@ -950,13 +950,21 @@ struct BalanceOps {
         else sz[i + 1] += cnt[i] < total ? TRY(size_of(cnt[i])) : 0;
         cnt[i] -= 1;
       }
+      // Unless the pages are table leaves, the cell after the last one taken becomes the divider:
+      // its size, taken off the next page's, is that of the cell the next step looks at (none: -1).
+      int64_t next = -1;
       while (cnt[i] < total) {
-        const int64_t s = TRY(size_of(cnt[i]));
+        const int64_t s = next >= 0 ? next : TRY(size_of(cnt[i]));
+        next = -1;
         if (sz[i] + s > room) break;
         sz[i] += s;
         cnt[i] += 1;
-        if (table_leaf) sz[i + 1] -= s;
-        else sz[i + 1] -= cnt[i] < total ? TRY(size_of(cnt[i])) : 0;
+        if (table_leaf) {
+          sz[i + 1] -= s;
+        } else if (cnt[i] < total) {
+          next = TRY(size_of(cnt[i]));
+          sz[i + 1] -= next;
+        }
       }
       if (cnt[i] >= total) {
         k = i + 1;
@@ -974,7 +982,8 @@ struct BalanceOps {
       int64_t d = r + (table_leaf ? 0 : 1);
       while (r >= 0) {
         const int64_t szr = int64_t(TRY(measure.occupied_at(cells, size_t(r))));
-        const int64_t szd = int64_t(TRY(measure.occupied_at(cells, size_t(d))));
+        // Between table leaves the cell moving right is the one counted (no divider moves down).
+        const int64_t szd = table_leaf ? szr : int64_t(TRY(measure.occupied_at(cells, size_t(d))));
         if (right != 0 && (bulk_append || right + szd + 2 > left - szr - (i == k - 1 ? 0 : 2))) break;
         right += szd + 2;
         left -= szr + 2;

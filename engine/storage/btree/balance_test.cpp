@@ -406,6 +406,74 @@ TEST(Balance, RandomTableInsertsMatchModelAndSqlite) {
   }
 }
 
+// The shape of the tree rooted at `root` in `image`: the depth and cell count of every page, in
+// key order (a parent before its children).
+std::vector<std::pair<int, size_t>> tree_shape(const std::vector<uint8_t>& image, uint32_t page_size, uint32_t root) {
+  std::vector<std::pair<int, size_t>> out;
+  std::function<void(uint32_t, int)> walk = [&](uint32_t page, int depth) {
+    const size_t at = size_t(page - 1) * page_size, hdr = at + (page == 1 ? 100 : 0);
+    if (page == 0 || depth > 20 || at + page_size > image.size()) {
+      ADD_FAILURE() << "page " << page << " outside the file or too deep";
+      return;
+    }
+    auto u16 = [&](size_t pos) { return size_t(image[pos]) << 8 | image[pos + 1]; };
+    auto u32 = [&](size_t pos) {
+      return uint32_t(image[pos]) << 24 | uint32_t(image[pos + 1]) << 16 | uint32_t(image[pos + 2]) << 8 | image[pos + 3];
+    };
+    const size_t cells = u16(hdr + 3);
+    out.emplace_back(depth, cells);
+    if (image[hdr] == 10 || image[hdr] == 13) return;
+    for (size_t i = 0; i < cells; ++i) walk(u32(at + u16(hdr + 12 + 2 * i)), depth + 1);
+    walk(u32(hdr + 8), depth + 1);
+  };
+  walk(root, 0);
+  return out;
+}
+
+TEST(Balance, TablePagesHoldTheCellsLibsqliteGivesThemForTheSameInserts) {
+  // The same rows inserted in the same order, one by one, into a table by us and by libsqlite3:
+  // every split and redistribution chooses the same page boundaries, so both trees have the same
+  // shape, each page holding as many cells in both files.
+  struct Case {
+    uint32_t page_size;
+    int rows;
+    size_t max_len;    // of an ordinary value
+    size_t big_every;  // every n-th value spills beyond what a page keeps locally (0: none)
+  } cases[] = {{512, 400, 70, 0}, {512, 300, 110, 23}, {1024, 600, 160, 0}, {4096, 6000, 300, 0}, {4096, 3000, 900, 41}};
+  peer::TempDir dir;
+  for (const auto& [page_size, rows, max_len, big_every] : cases) {
+    SCOPED_TRACE(::testing::Message() << page_size << " bytes, values up to " << max_len);
+    auto image = make_image(dir.path(), page_size, "CREATE TABLE t(a TEXT)");
+    const std::string lite_path = dir.path() + "/same_inserts.db";
+    peer::write_file(lite_path, image);
+    const int64_t root = root_of(dir.path(), image, "t");
+    MemoryDb db(image, 4096);
+    ASSERT_NE(db.pager, nullptr);
+    BTreeCursor table(db.pager, root);
+    std::mt19937_64 rng(page_size * 7 + rows);
+    std::vector<int64_t> ids;
+    for (int64_t id = 1; id <= rows; ++id) ids.push_back(id * 3);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    {
+      peer::Db lite(lite_path, false);
+      lite.exec("BEGIN");
+      for (int64_t id : ids) {
+        const bool big = big_every != 0 && id % int64_t(big_every) == 0;
+        const std::string s = text_of(rng, id, big ? page_size + rng() % page_size : 1 + rng() % max_len);
+        insert_row(db, table, id, text_record(s));
+        if (HasFatalFailure()) return;
+        lite.exec("INSERT INTO t(rowid, a) VALUES (" + std::to_string(id) + ", '" + s + "')");
+      }
+      lite.exec("COMMIT");
+    }
+    const std::vector<std::pair<int, size_t>> want = tree_shape(peer::read_file(lite_path), page_size, uint32_t(root));
+    // A root over many leaves: the leaves are redistributed, the root only grows.
+    ASSERT_EQ(std::max_element(want.begin(), want.end())->first, 1);
+    ASSERT_GE(want.size(), 30u);
+    EXPECT_EQ(tree_shape(flushed_image(db), page_size, uint32_t(root)), want);
+  }
+}
+
 TEST(Balance, IndexTreesMoveDividersBetweenLevels) {
   peer::TempDir dir;
   for (uint32_t page_size : {512u, 1024u}) {
