@@ -61,6 +61,22 @@ bool lies_in(const uint8_t* p, const uint8_t* lo, const uint8_t* hi) {
   return a - l < reinterpret_cast<uintptr_t>(hi) - l;
 }
 
+// Copies a run of `n` bytes of cells between buffers that do not overlap. Most runs a rebuild
+// copies are a cell or two long (the cells inserted since the page was last laid out break the
+// runs), and those are copied inline, in two overlapping moves, where a call costs more than the
+// copy.
+[[gnu::always_inline]] inline void copy_run(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 32 && n <= 64) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + n - 32, from + n - 32, 32);
+  } else if (n >= 16 && n < 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 bool is_interior(sq::PageType t) { return t == sq::PageType::IndexInterior || t == sq::PageType::TableInterior; }
 
 // Writes where cells [first, first + n) of `p` start to out[0, n), their extents left unknown (0)
@@ -1045,8 +1061,9 @@ struct BalanceOps {
   // (a cell it does not decode cleanly goes to `measure`, which reports the damage). A cell
   // measured lies within its page's usable space, so only the running total is checked against
   // the room; the page is left as it was when a cell is damaged or the cells do not fit.
+  // Kept out of line: inlined into the caller, its loop loses the registers it runs in.
   template <sq::PageType kType>
-  static Result<void> rebuild_page_of(Page& page, size_t first, size_t count, std::vector<CellView>& cells,
+  [[gnu::noinline]] static Result<void> rebuild_page_of(Page& page, size_t first, size_t count, std::vector<CellView>& cells,
                                       const CellMeasure& measure, size_t usable, std::vector<uint8_t>& scratch) {
     pager::PageInner& p = page.get();
     const size_t ptr_start = p.offset() + p.header_size();
@@ -1058,6 +1075,9 @@ struct BalanceOps {
     const size_t own_len = std::min(own.size(), usable);
     const size_t max_local = sq::payload_overflow_threshold_max(kType, usable);
     const size_t min_local = sq::payload_overflow_threshold_min(kType, usable);
+    // Payload lengths from 3 up to this one (one varint byte, all the payload on the page) give
+    // cells of the length plus one, four bytes or more.
+    const size_t short_payload_max = std::min<size_t>(max_local, 0x7F);
     const CellView* const v = cells.data() + first;
     if (scratch.size() < usable) scratch.resize(usable);
     uint8_t* const out = scratch.data();
@@ -1070,13 +1090,41 @@ struct BalanceOps {
     for (size_t i = 0; i < count; ++i) {
       const uint8_t* src = v[i].data();
       size_t size = v[i].size();
-      if (size == 0) [[unlikely]] {
-        if (lies_in(src, own_b, own_b + own_len))
-          size = cell_extent<kType>(own_b, own_len, size_t(src - own_b), max_local, min_local, usable);
+      // The cells that join the run: measured, or of this page and decoded cleanly here, and
+      // lying just below the run. Nothing on this path calls out, so the loop keeps its values in
+      // registers; the room they take is checked once the run stops, before anything else can
+      // fail, so a page whose cells do not fit is reported as before.
+      int64_t room = int64_t(content - ptr_end);
+      for (;;) {
         if (size == 0) {
-          TRY(measure.occupied_at(cells, first + i));
-          size = v[i].size();
+          if (!lies_in(src, own_b, own_b + own_len)) break;
+          // An index leaf cell whose payload length is one byte and whose payload is all on the
+          // page (as cell_extent decodes it) is that byte plus one long.
+          if constexpr (kType == sq::PageType::IndexLeaf) {
+            const size_t b0 = src[0];
+            if (b0 >= 3 && b0 <= short_payload_max && size_t(src - own_b) + b0 + 1 <= own_len) size = b0 + 1;
+          }
+          if (size == 0) size = cell_extent<kType>(own_b, own_len, size_t(src - own_b), max_local, min_local, usable);
+          if (size == 0) break;
         }
+        if (size < 4 || src + size != run_src) break;
+        room -= int64_t(size);
+        run_src = src;
+        run_len += size;
+        put_be16(pointers + 2 * i, uint16_t(ptr_end + size_t(room)));
+        if (++i == count) break;
+        src = v[i].data();
+        size = v[i].size();
+      }
+      if (room < 0)
+        return make_error(corrupt(fmt::format("page {}: {} cells do not fit while it is rebuilt", page.get_id(), count)));
+      content = ptr_end + size_t(room);
+      if (i == count) break;
+      // Any other cell: one that does not decode cleanly here goes to `measure`, which reports
+      // the damage.
+      if (size == 0) {
+        TRY(measure.occupied_at(cells, first + i));
+        size = v[i].size();
       }
       const size_t need = occupied(size);
       if (size == 0 || need > content - ptr_end)
@@ -1086,7 +1134,7 @@ struct BalanceOps {
         run_src = src;
         run_len += size;
       } else {
-        if (run_len != 0) std::memcpy(out + content + need, run_src, run_len);
+        if (run_len != 0) copy_run(out + content + need, run_src, run_len);
         if (size == need) {
           run_src = src;
           run_len = size;
@@ -1098,7 +1146,7 @@ struct BalanceOps {
       }
       put_be16(pointers + 2 * i, uint16_t(content));
     }
-    if (run_len != 0) std::memcpy(out + content, run_src, run_len);
+    if (run_len != 0) copy_run(out + content, run_src, run_len);
     uint8_t* const buf = p.as_ptr().data();
     std::memcpy(buf + ptr_start, pointers, 2 * count);
     std::memcpy(buf + content, out + content, usable - content);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -975,6 +976,75 @@ TEST(Balance, BadCellPointerAnywhereInALongSiblingIsCorrupt) {
     bad[first_leaf_at + 9 + 2 * index] = uint8_t(pointer);
     // A row of the second leaf, whose siblings include the first.
     expect_redistribution_corrupt(bad, root, int64_t(last_of_first->first) + 2, message, first_leaf);
+  }
+}
+
+// An index leaf cell whose length runs past the usable space (into the bytes reserved at the
+// page's end) is damage, wherever the cell lies on its page when the page is laid out afresh.
+TEST(Balance, IndexCellRunningIntoTheReservedBytesIsCorrupt) {
+  peer::TempDir dir;
+  auto image = make_image(dir.path(), 512, "CREATE TABLE t(a TEXT); CREATE INDEX ti ON t(a)", false, 8);
+  const int64_t root = root_of(dir.path(), image, "ti");
+  auto key_of = [](int64_t id) { return index_record(fmt::format("k{:05}-{}", id, std::string(size_t(id % 9), 'q')), id); };
+  std::vector<uint8_t> grown;
+  {
+    MemoryDb db(image, 4096);
+    BTreeCursor index(db.pager, root, text_index_info());
+    std::mt19937_64 rng(5);
+    std::vector<int64_t> order(300);
+    std::iota(order.begin(), order.end(), 1);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int64_t id : order) {
+      insert_key(db, index, key_of(id));
+      if (HasFatalFailure()) return;
+    }
+    // Entries dropped from the first leaf (it holds the smallest keys) leave free blocks there,
+    // so that the cells it takes in a balance do not fit its gap and it is laid out afresh.
+    for (int64_t id = 4; id <= 20; id += 4) {
+      bool dropped = false;
+      drop_leaf_index_entry(db, index, key_of(id), &dropped);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(dropped);
+    }
+    grown = flushed_image(db);
+  }
+  const size_t root_at = (size_t(root) - 1) * 512;
+  ASSERT_EQ(grown[root_at], 2);
+  const size_t cell0 = root_at + size_t(grown[root_at + 12] << 8 | grown[root_at + 13]);
+  const uint32_t leaf = uint32_t(grown[cell0]) << 24 | uint32_t(grown[cell0 + 1]) << 16 |
+                        uint32_t(grown[cell0 + 2]) << 8 | grown[cell0 + 3];
+  const size_t leaf_at = (leaf - 1) * 512;
+  ASSERT_EQ(grown[leaf_at], 10);
+  const size_t cells = size_t(grown[leaf_at + 3] << 8 | grown[leaf_at + 4]);
+  // The leaf's cells lying highest on it: those a longer length byte (100 at most, all of it on
+  // the page) makes run past byte 504.
+  std::vector<size_t> highest;
+  for (size_t i = 0; i < cells; ++i) {
+    const size_t pos = size_t(grown[leaf_at + 8 + 2 * i] << 8 | grown[leaf_at + 9 + 2 * i]);
+    if (pos + 100 >= 507 && pos + grown[leaf_at + pos] + 1 < 507) highest.push_back(i);
+  }
+  ASSERT_FALSE(highest.empty());
+  for (size_t i : highest) {
+    SCOPED_TRACE(i);
+    auto bad = grown;
+    const size_t pos = size_t(bad[leaf_at + 8 + 2 * i] << 8 | bad[leaf_at + 9 + 2 * i]);
+    // Ends within the reserved bytes, and the payload still fits what a page keeps locally.
+    bad[leaf_at + pos] = uint8_t(504 + 3 - pos);
+    MemoryDb db(bad, 4096);
+    BTreeCursor index(db.pager, root, text_index_info());
+    // The leaf's first entry: a cell waiting there makes its page take its siblings along.
+    auto found = db.block([&] { return index.seek(SeekKey::IndexKey(index_record("k", 0)), SeekOp::GE(false)); });
+    ASSERT_TRUE(found.has_value());
+    const PageRef page = index.stack().top();
+    ASSERT_EQ(page->get_id(), leaf);
+    ASSERT_TRUE(db.pager->add_dirty(page).has_value());
+    std::vector<uint8_t> cell = std::move(index_record(std::string(90, 'a'), 0)).into_payload();
+    cell.insert(cell.begin(), uint8_t(cell.size()));
+    page->overflow_cells.push_back(pager::OverflowCell{0, cell});
+    auto bal = db.block([&] { return index.balance(std::nullopt); });
+    ASSERT_FALSE(bal.has_value());
+    EXPECT_EQ(bal.error().kind(), NerthError::Kind::Corrupt);
+    EXPECT_NE(bal.error().to_string().find("out of bounds"), std::string::npos) << bal.error().to_string();
   }
 }
 
