@@ -61,6 +61,16 @@ bool lies_in(const uint8_t* p, const uint8_t* lo, const uint8_t* hi) {
   return a - l < reinterpret_cast<uintptr_t>(hi) - l;
 }
 
+// The length of the index leaf cell at `pos` of `b` (its `len` bytes) when its payload length is
+// one byte, from 3 up to `short_payload_max` (at most 0x7F and what a page keeps locally), and the
+// cell lies within `len`: that byte plus one, as cell_extent decodes it. 0 for any other cell,
+// which cell_extent then decodes. `pos` lies within `len`.
+[[gnu::always_inline]] inline size_t short_index_leaf_cell(const uint8_t* b, size_t len, size_t pos,
+                                                           size_t short_payload_max) {
+  const size_t b0 = b[pos];
+  return b0 >= 3 && b0 <= short_payload_max && pos + b0 + 1 <= len ? b0 + 1 : 0;
+}
+
 // Copies a run of `n` bytes of cells between buffers that do not overlap. Most runs a rebuild
 // copies are a cell or two long (the cells inserted since the page was last laid out break the
 // runs), and those are copied inline, in two overlapping moves, where a call costs more than the
@@ -190,6 +200,7 @@ class CellMeasure {
     size_t s = last_;
     const uint8_t* b = pages_[s].data();
     size_t len = pages_[s].size();
+    const size_t short_payload_max = std::min<size_t>(max_local_, 0x7F);
     for (size_t i = first; i < last; ++i) {
       if (v[i].size() != 0) continue;
       const uint8_t* at = v[i].data();
@@ -205,7 +216,10 @@ class CellMeasure {
         b = pages_[s].data();
         len = pages_[s].size();
       }
-      const size_t l = cell_extent<kType>(b, len, size_t(at - b), max_local_, min_local_, usable_);
+      const size_t pos = size_t(at - b);
+      size_t l = 0;
+      if constexpr (kType == sq::PageType::IndexLeaf) l = short_index_leaf_cell(b, len, pos, short_payload_max);
+      if (l == 0) l = cell_extent<kType>(b, len, pos, max_local_, min_local_, usable_);
       if (l != 0) v[i] = CellView(at, l);
     }
     last_ = s;
@@ -1075,8 +1089,7 @@ struct BalanceOps {
     const size_t own_len = std::min(own.size(), usable);
     const size_t max_local = sq::payload_overflow_threshold_max(kType, usable);
     const size_t min_local = sq::payload_overflow_threshold_min(kType, usable);
-    // Payload lengths from 3 up to this one (one varint byte, all the payload on the page) give
-    // cells of the length plus one, four bytes or more.
+    // The index leaf cells short_index_leaf_cell measures: payload lengths up to this one.
     const size_t short_payload_max = std::min<size_t>(max_local, 0x7F);
     const CellView* const v = cells.data() + first;
     if (scratch.size() < usable) scratch.resize(usable);
@@ -1098,12 +1111,8 @@ struct BalanceOps {
       for (;;) {
         if (size == 0) {
           if (!lies_in(src, own_b, own_b + own_len)) break;
-          // An index leaf cell whose payload length is one byte and whose payload is all on the
-          // page (as cell_extent decodes it) is that byte plus one long.
-          if constexpr (kType == sq::PageType::IndexLeaf) {
-            const size_t b0 = src[0];
-            if (b0 >= 3 && b0 <= short_payload_max && size_t(src - own_b) + b0 + 1 <= own_len) size = b0 + 1;
-          }
+          if constexpr (kType == sq::PageType::IndexLeaf)
+            size = short_index_leaf_cell(own_b, own_len, size_t(src - own_b), short_payload_max);
           if (size == 0) size = cell_extent<kType>(own_b, own_len, size_t(src - own_b), max_local, min_local, usable);
           if (size == 0) break;
         }
