@@ -61,6 +61,32 @@ bool lies_in(const uint8_t* p, const uint8_t* lo, const uint8_t* hi) {
   return a - l < reinterpret_cast<uintptr_t>(hi) - l;
 }
 
+// The length of the index leaf cell at `pos` of `b` (its `len` bytes) when its payload length is
+// one byte, from 3 up to `short_payload_max` (at most 0x7F and what a page keeps locally), and the
+// cell lies within `len`: that byte plus one, as cell_extent decodes it. 0 for any other cell,
+// which cell_extent then decodes. `pos` lies within `len`.
+[[gnu::always_inline]] inline size_t short_index_leaf_cell(const uint8_t* b, size_t len, size_t pos,
+                                                           size_t short_payload_max) {
+  const size_t b0 = b[pos];
+  return b0 >= 3 && b0 <= short_payload_max && pos + b0 + 1 <= len ? b0 + 1 : 0;
+}
+
+// Copies a run of `n` bytes of cells between buffers that do not overlap. Most runs a rebuild
+// copies are a cell or two long (the cells inserted since the page was last laid out break the
+// runs), and those are copied inline, in two overlapping moves, where a call costs more than the
+// copy.
+[[gnu::always_inline]] inline void copy_run(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 32 && n <= 64) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + n - 32, from + n - 32, 32);
+  } else if (n >= 16 && n < 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 bool is_interior(sq::PageType t) { return t == sq::PageType::IndexInterior || t == sq::PageType::TableInterior; }
 
 // Writes where cells [first, first + n) of `p` start to out[0, n), their extents left unknown (0)
@@ -174,6 +200,7 @@ class CellMeasure {
     size_t s = last_;
     const uint8_t* b = pages_[s].data();
     size_t len = pages_[s].size();
+    const size_t short_payload_max = std::min<size_t>(max_local_, 0x7F);
     for (size_t i = first; i < last; ++i) {
       if (v[i].size() != 0) continue;
       const uint8_t* at = v[i].data();
@@ -189,7 +216,10 @@ class CellMeasure {
         b = pages_[s].data();
         len = pages_[s].size();
       }
-      const size_t l = cell_extent<kType>(b, len, size_t(at - b), max_local_, min_local_, usable_);
+      const size_t pos = size_t(at - b);
+      size_t l = 0;
+      if constexpr (kType == sq::PageType::IndexLeaf) l = short_index_leaf_cell(b, len, pos, short_payload_max);
+      if (l == 0) l = cell_extent<kType>(b, len, pos, max_local_, min_local_, usable_);
       if (l != 0) v[i] = CellView(at, l);
     }
     last_ = s;
@@ -950,13 +980,21 @@ struct BalanceOps {
         else sz[i + 1] += cnt[i] < total ? TRY(size_of(cnt[i])) : 0;
         cnt[i] -= 1;
       }
+      // Unless the pages are table leaves, the cell after the last one taken becomes the divider:
+      // its size, taken off the next page's, is that of the cell the next step looks at (none: -1).
+      int64_t next = -1;
       while (cnt[i] < total) {
-        const int64_t s = TRY(size_of(cnt[i]));
+        const int64_t s = next >= 0 ? next : TRY(size_of(cnt[i]));
+        next = -1;
         if (sz[i] + s > room) break;
         sz[i] += s;
         cnt[i] += 1;
-        if (table_leaf) sz[i + 1] -= s;
-        else sz[i + 1] -= cnt[i] < total ? TRY(size_of(cnt[i])) : 0;
+        if (table_leaf) {
+          sz[i + 1] -= s;
+        } else if (cnt[i] < total) {
+          next = TRY(size_of(cnt[i]));
+          sz[i + 1] -= next;
+        }
       }
       if (cnt[i] >= total) {
         k = i + 1;
@@ -974,7 +1012,8 @@ struct BalanceOps {
       int64_t d = r + (table_leaf ? 0 : 1);
       while (r >= 0) {
         const int64_t szr = int64_t(TRY(measure.occupied_at(cells, size_t(r))));
-        const int64_t szd = int64_t(TRY(measure.occupied_at(cells, size_t(d))));
+        // Between table leaves the cell moving right is the one counted (no divider moves down).
+        const int64_t szd = table_leaf ? szr : int64_t(TRY(measure.occupied_at(cells, size_t(d))));
         if (right != 0 && (bulk_append || right + szd + 2 > left - szr - (i == k - 1 ? 0 : 2))) break;
         right += szd + 2;
         left -= szr + 2;
@@ -1036,8 +1075,9 @@ struct BalanceOps {
   // (a cell it does not decode cleanly goes to `measure`, which reports the damage). A cell
   // measured lies within its page's usable space, so only the running total is checked against
   // the room; the page is left as it was when a cell is damaged or the cells do not fit.
+  // Kept out of line: inlined into the caller, its loop loses the registers it runs in.
   template <sq::PageType kType>
-  static Result<void> rebuild_page_of(Page& page, size_t first, size_t count, std::vector<CellView>& cells,
+  [[gnu::noinline]] static Result<void> rebuild_page_of(Page& page, size_t first, size_t count, std::vector<CellView>& cells,
                                       const CellMeasure& measure, size_t usable, std::vector<uint8_t>& scratch) {
     pager::PageInner& p = page.get();
     const size_t ptr_start = p.offset() + p.header_size();
@@ -1049,6 +1089,8 @@ struct BalanceOps {
     const size_t own_len = std::min(own.size(), usable);
     const size_t max_local = sq::payload_overflow_threshold_max(kType, usable);
     const size_t min_local = sq::payload_overflow_threshold_min(kType, usable);
+    // The index leaf cells short_index_leaf_cell measures: payload lengths up to this one.
+    const size_t short_payload_max = std::min<size_t>(max_local, 0x7F);
     const CellView* const v = cells.data() + first;
     if (scratch.size() < usable) scratch.resize(usable);
     uint8_t* const out = scratch.data();
@@ -1061,13 +1103,37 @@ struct BalanceOps {
     for (size_t i = 0; i < count; ++i) {
       const uint8_t* src = v[i].data();
       size_t size = v[i].size();
-      if (size == 0) [[unlikely]] {
-        if (lies_in(src, own_b, own_b + own_len))
-          size = cell_extent<kType>(own_b, own_len, size_t(src - own_b), max_local, min_local, usable);
+      // The cells that join the run: measured, or of this page and decoded cleanly here, and
+      // lying just below the run. Nothing on this path calls out, so the loop keeps its values in
+      // registers; the room they take is checked once the run stops, before anything else can
+      // fail, so a page whose cells do not fit is reported as before.
+      int64_t room = int64_t(content - ptr_end);
+      for (;;) {
         if (size == 0) {
-          TRY(measure.occupied_at(cells, first + i));
-          size = v[i].size();
+          if (!lies_in(src, own_b, own_b + own_len)) break;
+          if constexpr (kType == sq::PageType::IndexLeaf)
+            size = short_index_leaf_cell(own_b, own_len, size_t(src - own_b), short_payload_max);
+          if (size == 0) size = cell_extent<kType>(own_b, own_len, size_t(src - own_b), max_local, min_local, usable);
+          if (size == 0) break;
         }
+        if (size < 4 || src + size != run_src) break;
+        room -= int64_t(size);
+        run_src = src;
+        run_len += size;
+        put_be16(pointers + 2 * i, uint16_t(ptr_end + size_t(room)));
+        if (++i == count) break;
+        src = v[i].data();
+        size = v[i].size();
+      }
+      if (room < 0)
+        return make_error(corrupt(fmt::format("page {}: {} cells do not fit while it is rebuilt", page.get_id(), count)));
+      content = ptr_end + size_t(room);
+      if (i == count) break;
+      // Any other cell: one that does not decode cleanly here goes to `measure`, which reports
+      // the damage.
+      if (size == 0) {
+        TRY(measure.occupied_at(cells, first + i));
+        size = v[i].size();
       }
       const size_t need = occupied(size);
       if (size == 0 || need > content - ptr_end)
@@ -1077,7 +1143,7 @@ struct BalanceOps {
         run_src = src;
         run_len += size;
       } else {
-        if (run_len != 0) std::memcpy(out + content + need, run_src, run_len);
+        if (run_len != 0) copy_run(out + content + need, run_src, run_len);
         if (size == need) {
           run_src = src;
           run_len = size;
@@ -1089,7 +1155,7 @@ struct BalanceOps {
       }
       put_be16(pointers + 2 * i, uint16_t(content));
     }
-    if (run_len != 0) std::memcpy(out + content, run_src, run_len);
+    if (run_len != 0) copy_run(out + content, run_src, run_len);
     uint8_t* const buf = p.as_ptr().data();
     std::memcpy(buf + ptr_start, pointers, 2 * count);
     std::memcpy(buf + content, out + content, usable - content);

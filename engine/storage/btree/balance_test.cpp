@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -403,6 +404,74 @@ TEST(Balance, RandomTableInsertsMatchModelAndSqlite) {
     }
     expect_same_entries(scan(db, c), table_model_rows(model));
     check_with_sqlite(dir.path(), flushed_image(db), "t", model);
+  }
+}
+
+// The shape of the tree rooted at `root` in `image`: the depth and cell count of every page, in
+// key order (a parent before its children).
+std::vector<std::pair<int, size_t>> tree_shape(const std::vector<uint8_t>& image, uint32_t page_size, uint32_t root) {
+  std::vector<std::pair<int, size_t>> out;
+  std::function<void(uint32_t, int)> walk = [&](uint32_t page, int depth) {
+    const size_t at = size_t(page - 1) * page_size, hdr = at + (page == 1 ? 100 : 0);
+    if (page == 0 || depth > 20 || at + page_size > image.size()) {
+      ADD_FAILURE() << "page " << page << " outside the file or too deep";
+      return;
+    }
+    auto u16 = [&](size_t pos) { return size_t(image[pos]) << 8 | image[pos + 1]; };
+    auto u32 = [&](size_t pos) {
+      return uint32_t(image[pos]) << 24 | uint32_t(image[pos + 1]) << 16 | uint32_t(image[pos + 2]) << 8 | image[pos + 3];
+    };
+    const size_t cells = u16(hdr + 3);
+    out.emplace_back(depth, cells);
+    if (image[hdr] == 10 || image[hdr] == 13) return;
+    for (size_t i = 0; i < cells; ++i) walk(u32(at + u16(hdr + 12 + 2 * i)), depth + 1);
+    walk(u32(hdr + 8), depth + 1);
+  };
+  walk(root, 0);
+  return out;
+}
+
+TEST(Balance, TablePagesHoldTheCellsLibsqliteGivesThemForTheSameInserts) {
+  // The same rows inserted in the same order, one by one, into a table by us and by libsqlite3:
+  // every split and redistribution chooses the same page boundaries, so both trees have the same
+  // shape, each page holding as many cells in both files.
+  struct Case {
+    uint32_t page_size;
+    int rows;
+    size_t max_len;    // of an ordinary value
+    size_t big_every;  // every n-th value spills beyond what a page keeps locally (0: none)
+  } cases[] = {{512, 400, 70, 0}, {512, 300, 110, 23}, {1024, 600, 160, 0}, {4096, 6000, 300, 0}, {4096, 3000, 900, 41}};
+  peer::TempDir dir;
+  for (const auto& [page_size, rows, max_len, big_every] : cases) {
+    SCOPED_TRACE(::testing::Message() << page_size << " bytes, values up to " << max_len);
+    auto image = make_image(dir.path(), page_size, "CREATE TABLE t(a TEXT)");
+    const std::string lite_path = dir.path() + "/same_inserts.db";
+    peer::write_file(lite_path, image);
+    const int64_t root = root_of(dir.path(), image, "t");
+    MemoryDb db(image, 4096);
+    ASSERT_NE(db.pager, nullptr);
+    BTreeCursor table(db.pager, root);
+    std::mt19937_64 rng(page_size * 7 + rows);
+    std::vector<int64_t> ids;
+    for (int64_t id = 1; id <= rows; ++id) ids.push_back(id * 3);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    {
+      peer::Db lite(lite_path, false);
+      lite.exec("BEGIN");
+      for (int64_t id : ids) {
+        const bool big = big_every != 0 && id % int64_t(big_every) == 0;
+        const std::string s = text_of(rng, id, big ? page_size + rng() % page_size : 1 + rng() % max_len);
+        insert_row(db, table, id, text_record(s));
+        if (HasFatalFailure()) return;
+        lite.exec("INSERT INTO t(rowid, a) VALUES (" + std::to_string(id) + ", '" + s + "')");
+      }
+      lite.exec("COMMIT");
+    }
+    const std::vector<std::pair<int, size_t>> want = tree_shape(peer::read_file(lite_path), page_size, uint32_t(root));
+    // A root over many leaves: the leaves are redistributed, the root only grows.
+    ASSERT_EQ(std::max_element(want.begin(), want.end())->first, 1);
+    ASSERT_GE(want.size(), 30u);
+    EXPECT_EQ(tree_shape(flushed_image(db), page_size, uint32_t(root)), want);
   }
 }
 
@@ -907,6 +976,75 @@ TEST(Balance, BadCellPointerAnywhereInALongSiblingIsCorrupt) {
     bad[first_leaf_at + 9 + 2 * index] = uint8_t(pointer);
     // A row of the second leaf, whose siblings include the first.
     expect_redistribution_corrupt(bad, root, int64_t(last_of_first->first) + 2, message, first_leaf);
+  }
+}
+
+// An index leaf cell whose length runs past the usable space (into the bytes reserved at the
+// page's end) is damage, wherever the cell lies on its page when the page is laid out afresh.
+TEST(Balance, IndexCellRunningIntoTheReservedBytesIsCorrupt) {
+  peer::TempDir dir;
+  auto image = make_image(dir.path(), 512, "CREATE TABLE t(a TEXT); CREATE INDEX ti ON t(a)", false, 8);
+  const int64_t root = root_of(dir.path(), image, "ti");
+  auto key_of = [](int64_t id) { return index_record(fmt::format("k{:05}-{}", id, std::string(size_t(id % 9), 'q')), id); };
+  std::vector<uint8_t> grown;
+  {
+    MemoryDb db(image, 4096);
+    BTreeCursor index(db.pager, root, text_index_info());
+    std::mt19937_64 rng(5);
+    std::vector<int64_t> order(300);
+    std::iota(order.begin(), order.end(), 1);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int64_t id : order) {
+      insert_key(db, index, key_of(id));
+      if (HasFatalFailure()) return;
+    }
+    // Entries dropped from the first leaf (it holds the smallest keys) leave free blocks there,
+    // so that the cells it takes in a balance do not fit its gap and it is laid out afresh.
+    for (int64_t id = 4; id <= 20; id += 4) {
+      bool dropped = false;
+      drop_leaf_index_entry(db, index, key_of(id), &dropped);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(dropped);
+    }
+    grown = flushed_image(db);
+  }
+  const size_t root_at = (size_t(root) - 1) * 512;
+  ASSERT_EQ(grown[root_at], 2);
+  const size_t cell0 = root_at + size_t(grown[root_at + 12] << 8 | grown[root_at + 13]);
+  const uint32_t leaf = uint32_t(grown[cell0]) << 24 | uint32_t(grown[cell0 + 1]) << 16 |
+                        uint32_t(grown[cell0 + 2]) << 8 | grown[cell0 + 3];
+  const size_t leaf_at = (leaf - 1) * 512;
+  ASSERT_EQ(grown[leaf_at], 10);
+  const size_t cells = size_t(grown[leaf_at + 3] << 8 | grown[leaf_at + 4]);
+  // The leaf's cells lying highest on it: those a longer length byte (100 at most, all of it on
+  // the page) makes run past byte 504.
+  std::vector<size_t> highest;
+  for (size_t i = 0; i < cells; ++i) {
+    const size_t pos = size_t(grown[leaf_at + 8 + 2 * i] << 8 | grown[leaf_at + 9 + 2 * i]);
+    if (pos + 100 >= 507 && pos + grown[leaf_at + pos] + 1 < 507) highest.push_back(i);
+  }
+  ASSERT_FALSE(highest.empty());
+  for (size_t i : highest) {
+    SCOPED_TRACE(i);
+    auto bad = grown;
+    const size_t pos = size_t(bad[leaf_at + 8 + 2 * i] << 8 | bad[leaf_at + 9 + 2 * i]);
+    // Ends within the reserved bytes, and the payload still fits what a page keeps locally.
+    bad[leaf_at + pos] = uint8_t(504 + 3 - pos);
+    MemoryDb db(bad, 4096);
+    BTreeCursor index(db.pager, root, text_index_info());
+    // The leaf's first entry: a cell waiting there makes its page take its siblings along.
+    auto found = db.block([&] { return index.seek(SeekKey::IndexKey(index_record("k", 0)), SeekOp::GE(false)); });
+    ASSERT_TRUE(found.has_value());
+    const PageRef page = index.stack().top();
+    ASSERT_EQ(page->get_id(), leaf);
+    ASSERT_TRUE(db.pager->add_dirty(page).has_value());
+    std::vector<uint8_t> cell = std::move(index_record(std::string(90, 'a'), 0)).into_payload();
+    cell.insert(cell.begin(), uint8_t(cell.size()));
+    page->overflow_cells.push_back(pager::OverflowCell{0, cell});
+    auto bal = db.block([&] { return index.balance(std::nullopt); });
+    ASSERT_FALSE(bal.has_value());
+    EXPECT_EQ(bal.error().kind(), NerthError::Kind::Corrupt);
+    EXPECT_NE(bal.error().to_string().find("out of bounds"), std::string::npos) << bal.error().to_string();
   }
 }
 
