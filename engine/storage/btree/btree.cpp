@@ -273,6 +273,16 @@ class IndexProbe {
   bool ok_ = false;
 };
 
+// A varint of an index entry's header: its size and serial types nearly always take one byte each,
+// read here; longer ones go to the varint reader. The bytes read, 0 when none parse.
+[[gnu::always_inline]] inline size_t read_short_varint(const uint8_t* at, size_t avail, uint64_t* v) {
+  if (avail != 0 && at[0] < 0x80) {
+    *v = at[0];
+    return 1;
+  }
+  return vantu::core::read_varint_raw(at, avail, v);
+}
+
 // compare_plain_columns' reading from column `first` on, the entry's header `header` bytes long,
 // that column's serial type at `pos` and its body at `off` (the columns before it equal to the key's).
 // Serial types nearly always take one byte each: those are read here, longer ones by the varint reader.
@@ -283,17 +293,10 @@ class IndexProbe {
                                                                            std::strong_ordering tie) {
   const size_t n = rec.size();
   const uint8_t* p = rec.data();
-  auto varint = [](const uint8_t* at, size_t avail, uint64_t* v) -> size_t {
-    if (avail != 0 && at[0] < 0x80) {
-      *v = at[0];
-      return 1;
-    }
-    return vantu::core::read_varint_raw(at, avail, v);
-  };
   const size_t compared = std::min(key.size(), info.key_info.size());
   for (size_t i = first; i < compared && pos < header; ++i) {
     uint64_t st = 0;
-    const size_t k = varint(p + pos, header - pos, &st);
+    const size_t k = read_short_varint(p + pos, header - pos, &st);
     if (k == 0 || serial_type_is_reserved(st)) return std::nullopt;
     pos += k;
     const uint64_t size = serial_type_body_size(st);
@@ -347,17 +350,8 @@ class IndexProbe {
     return std::nullopt;
   const size_t n = rec.size();
   const uint8_t* p = rec.data();
-  // The header size and serial types of an index entry's columns nearly always take one byte each:
-  // those are read here, longer ones by the varint reader.
-  auto varint = [](const uint8_t* at, size_t avail, uint64_t* v) -> size_t {
-    if (avail != 0 && at[0] < 0x80) {
-      *v = at[0];
-      return 1;
-    }
-    return vantu::core::read_varint_raw(at, avail, v);
-  };
   uint64_t header = 0;
-  const size_t pos = n == 0 ? 0 : varint(p, n, &header);
+  const size_t pos = n == 0 ? 0 : read_short_varint(p, n, &header);
   if (pos == 0 || header > n) return std::nullopt;
   return compare_plain_columns_from(rec, size_t(header), pos, size_t(header), 0, key, info, tie);
 }

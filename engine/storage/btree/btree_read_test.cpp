@@ -630,6 +630,34 @@ TEST(BTreeRead, IndexSeeksOnMixedKindsMatchTheIndexOrder) {
   }
 }
 
+// A seek with `op` by the whole key of entry `p` of `all` (an index's entries as first written, in
+// its order, each row's rowid last) lands on the kept entry the operator accepts: the entry itself
+// when kept, else the nearest kept one on the operator's side.
+void expect_whole_key_seek(MemoryDb& db, BTreeCursor& c, std::span<const ValueRef> key, const std::vector<peer::Row>& all,
+                           size_t p, const std::set<int64_t>& kept, SeekOp op) {
+  const size_t id_col = all[p].size() - 1;
+  const int64_t id = all[p][id_col].i;
+  std::optional<int64_t> want;
+  const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+  const bool inclusive = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE;
+  if (op.eq_only) {
+    if (kept.count(id)) want = id;
+  } else if (forward) {
+    for (size_t q = inclusive ? p : p + 1; q < all.size() && !want; ++q)
+      if (kept.count(all[q][id_col].i)) want = all[q][id_col].i;
+  } else {
+    for (size_t q = inclusive ? p + 1 : p; q-- > 0 && !want;)
+      if (kept.count(all[q][id_col].i)) want = all[q][id_col].i;
+  }
+  auto got = seek_and_settle(
+      db, c, op, id, [&] { return c.seek_unpacked(key, op); },
+      [&] {
+        auto rec = db.block([&] { return c.record(); });
+        return peer::decode_record((*rec)->get_payload())[id_col].i;
+      });
+  ASSERT_EQ(got, want);
+}
+
 // Seeks by a whole index key, value and rowid, as UPDATE and DELETE find the entry they replace:
 // in indexes under each collation and sort order, with duplicate values told apart by their rowids,
 // NULLs, integers, reals, blobs, and texts long enough to spill to overflow pages. Every key of the
@@ -699,27 +727,7 @@ TEST(BTreeRead, WholeKeySeeksLandWhereTheIndexOrderSays) {
         key[0] = ValueRef::blob({reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size()});
       for (SeekOp op : kOps) {
         SCOPED_TRACE(fmt::format("entry {} ({}, {}) op={}", p, v.debug(), id, op.debug_string()));
-        // The kept entry the operator accepts: the key itself when kept, else the nearest one on
-        // the operator's side.
-        std::optional<int64_t> want;
-        const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
-        const bool inclusive = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE;
-        if (op.eq_only) {
-          if (kept.count(id)) want = id;
-        } else if (forward) {
-          for (size_t q = inclusive ? p : p + 1; q < all.size() && !want; ++q)
-            if (kept.count(all[q][1].i)) want = all[q][1].i;
-        } else {
-          for (size_t q = inclusive ? p + 1 : p; q-- > 0 && !want;)
-            if (kept.count(all[q][1].i)) want = all[q][1].i;
-        }
-        auto got = seek_and_settle(
-            db, c, op, id, [&] { return c.seek_unpacked(key, op); },
-            [&] {
-              auto rec = db.block([&] { return c.record(); });
-              return peer::decode_record((*rec)->get_payload())[1].i;
-            });
-        ASSERT_EQ(got, want);
+        ASSERT_NO_FATAL_FAILURE(expect_whole_key_seek(db, c, key, all, p, kept, op));
       }
     }
   }
@@ -800,27 +808,7 @@ TEST(BTreeRead, SeeksTiedOnTheFirstColumnLandWhereTheOtherColumnsSay) {
       for (SeekOp op : kOps) {
         SCOPED_TRACE(fmt::format("entry {} ({}, {}, {}) op={}", p, all[p][0].debug(), all[p][1].debug(), id,
                                  op.debug_string()));
-        // The kept entry the operator accepts: the key itself when kept, else the nearest one on
-        // the operator's side.
-        std::optional<int64_t> want;
-        const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
-        const bool inclusive = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE;
-        if (op.eq_only) {
-          if (kept.count(id)) want = id;
-        } else if (forward) {
-          for (size_t q = inclusive ? p : p + 1; q < all.size() && !want; ++q)
-            if (kept.count(all[q][2].i)) want = all[q][2].i;
-        } else {
-          for (size_t q = inclusive ? p + 1 : p; q-- > 0 && !want;)
-            if (kept.count(all[q][2].i)) want = all[q][2].i;
-        }
-        auto got = seek_and_settle(
-            db, c, op, id, [&] { return c.seek_unpacked(key, op); },
-            [&] {
-              auto rec = db.block([&] { return c.record(); });
-              return peer::decode_record((*rec)->get_payload())[2].i;
-            });
-        ASSERT_EQ(got, want);
+        ASSERT_NO_FATAL_FAILURE(expect_whole_key_seek(db, c, key, all, p, kept, op));
       }
     }
   }
