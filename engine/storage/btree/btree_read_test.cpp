@@ -630,6 +630,15 @@ TEST(BTreeRead, IndexSeeksOnMixedKindsMatchTheIndexOrder) {
   }
 }
 
+// The rowids still in table t of the file at `path` and the root pages of its trees, once libsqlite3
+// has checked the file.
+void read_kept_rows_and_roots(const std::string& path, std::set<int64_t>& kept, std::map<std::string, int64_t>& roots) {
+  peer::Db lite(path);
+  for (auto& r : lite.rows("SELECT id FROM t")) kept.insert(r[0].i);
+  ASSERT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  roots = root_pages(lite);
+}
+
 // A seek with `op` by the whole key of entry `p` of `all` (an index's entries as first written, in
 // its order, each row's rowid last) lands on the kept entry the operator accepts: the entry itself
 // when kept, else the nearest kept one on the operator's side.
@@ -697,15 +706,8 @@ TEST(BTreeRead, WholeKeySeeksLandWhereTheIndexOrderSays) {
     lite.exec("DELETE FROM t WHERE id % 9 IN (0, 4, 7)");
   }
   std::set<int64_t> kept;
-  {
-    peer::Db lite(path);
-    for (auto& r : lite.rows("SELECT id FROM t")) kept.insert(r[0].i);
-    ASSERT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
-  }
-  const std::map<std::string, int64_t> roots = [&] {
-    peer::Db lite(path);
-    return root_pages(lite);
-  }();
+  std::map<std::string, int64_t> roots;
+  ASSERT_NO_FATAL_FAILURE(read_kept_rows_and_roots(path, kept, roots));
   auto image = peer::read_file(path);
   MemoryDb db(image, 8, true);
   for (const Index& ix : indexes) {
@@ -777,15 +779,8 @@ TEST(BTreeRead, SeeksTiedOnTheFirstColumnLandWhereTheOtherColumnsSay) {
     lite.exec("DELETE FROM t WHERE id % 10 IN (0, 6)");
   }
   std::set<int64_t> kept;
-  {
-    peer::Db lite(path);
-    for (auto& r : lite.rows("SELECT id FROM t")) kept.insert(r[0].i);
-    ASSERT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
-  }
-  const std::map<std::string, int64_t> roots = [&] {
-    peer::Db lite(path);
-    return root_pages(lite);
-  }();
+  std::map<std::string, int64_t> roots;
+  ASSERT_NO_FATAL_FAILURE(read_kept_rows_and_roots(path, kept, roots));
   auto image = peer::read_file(path);
   MemoryDb db(image, 8, true);
   auto value_of = [](const peer::PeerValue& v) {
