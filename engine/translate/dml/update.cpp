@@ -215,9 +215,14 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   for (const auto& ix : t.indexes) replaces |= !or_clause && ix->on_conflict == ResolveType::Replace;
   const bool rowid_replaces = !or_clause && table.rowid_alias_conflict_clause == ResolveType::Replace;
   values_per_row |= !joined && rowid_changes && (replaces || rowid_replaces);
+  // A foreign-key action the update fires (ON UPDATE CASCADE, SET NULL, SET DEFAULT) may change
+  // rows the loop has yet to reach: of this table when the key references it, of any table through
+  // the triggers of the rows it changes. Such a row is changed from what it holds when its turn comes.
+  const bool fires_actions = t.fk && TRY(fkey::update_fires_actions(resolver, t.db, table, updated));
+  values_per_row |= !joined && fires_actions;
   // With FROM tables the assigned values stay those the join computed; the columns not assigned
   // are read from the row the rowid holds when its turn comes.
-  const bool unassigned_from_row = joined && rowid_changes && (replaces || rowid_replaces);
+  const bool unassigned_from_row = joined && ((rowid_changes && (replaces || rowid_replaces)) || fires_actions);
   std::optional<ast::Select> row_select;
   const uint32_t old_key = program.alloc_register();
   if (values_per_row) {

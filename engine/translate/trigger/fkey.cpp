@@ -569,6 +569,15 @@ Result<void> check_new_child_keys(const Site& site, const Image& new_image, cons
   return {};
 }
 
+Result<bool> update_fires_actions(const Resolver& resolver, size_t db, const BTreeTable& table, const ColumnMask& updated) {
+  for (const Key& k : TRY(keys_of_parent(resolver, db, table, true))) {
+    const RefAct act = k.fk->on_update;
+    if ((act == RefAct::Cascade || act == RefAct::SetNull || act == RefAct::SetDefault) && parent_key_assigned(k, &updated))
+      return true;
+  }
+  return false;
+}
+
 Result<void> fire_actions(const Site& site, const Image& old_image, const Image* new_image, const ColumnMask* updated) {
   ProgramBuilder& program = site.program;
   const bool is_update = new_image != nullptr;

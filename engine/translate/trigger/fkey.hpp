@@ -65,6 +65,11 @@ Result<void> release_new_parent_keys(const Site& site, const Image& new_image, c
 // `halt_now`: an immediate violation halts at once (a single-row INSERT no later row can repair).
 Result<void> check_new_child_keys(const Site& site, const Image& new_image, const schema::ColumnMask* updated,
                                   bool halt_now);
+// Whether an UPDATE of `table` that assigns `updated` fires an ON UPDATE action (CASCADE, SET NULL,
+// SET DEFAULT) of a key that references it. The action may change any table's rows, this one's
+// included, before the statement reaches them.
+Result<bool> update_fires_actions(const Resolver& resolver, size_t db, const schema::BTreeTable& table,
+                                  const schema::ColumnMask& updated);
 // DELETE when `new_image` is null, else UPDATE.
 Result<void> fire_actions(const Site& site, const Image& old_image, const Image* new_image,
                           const schema::ColumnMask* updated);

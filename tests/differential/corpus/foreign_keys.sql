@@ -239,3 +239,34 @@ PRAGMA foreign_key_check(kc);
 PRAGMA foreign_key_check(kp);
 PRAGMA foreign_key_check(nosuch);
 PRAGMA foreign_keys = ON;
+-- Re-keying several rows of a self-referencing table: each row's action changes rows the statement
+-- has yet to reach, which are then changed from what they hold.
+CREATE TABLE kin(id INTEGER PRIMARY KEY, up REFERENCES kin ON UPDATE CASCADE ON DELETE SET NULL, v);
+INSERT INTO kin VALUES (1, NULL, 'a'), (2, 1, 'b'), (3, 2, 'c'), (4, 3, 'd'), (5, 1, 'e');
+UPDATE kin SET id = id + 10;
+SELECT * FROM kin ORDER BY id;
+UPDATE kin SET id = id - 10, v = up WHERE id > 12;
+SELECT * FROM kin ORDER BY id;
+CREATE TABLE other(id INTEGER PRIMARY KEY, d);
+INSERT INTO other VALUES (3, 100), (4, 100), (5, 100), (11, 100), (12, 100);
+UPDATE kin SET id = kin.id + other.d, v = kin.up FROM other WHERE other.id = kin.id;
+SELECT * FROM kin ORDER BY id;
+DELETE FROM kin WHERE id IN (111, 112);
+SELECT * FROM kin ORDER BY id;
+CREATE TABLE word(k TEXT PRIMARY KEY, up TEXT REFERENCES word(k) ON UPDATE CASCADE, n);
+INSERT INTO word VALUES ('a', NULL, 1), ('b', 'a', 2), ('c', 'b', 3), ('d', 'a', 4);
+UPDATE word SET k = upper(k), n = n * 10 RETURNING k, up, n;
+SELECT * FROM word ORDER BY k;
+CREATE TABLE nul(id INTEGER PRIMARY KEY, up REFERENCES nul ON UPDATE SET NULL, v);
+INSERT INTO nul VALUES (1, NULL, 'a'), (2, 1, 'b'), (3, 2, 'c');
+UPDATE nul SET id = id + 10, v = coalesce(up, 'none') WHERE id < 3;
+SELECT * FROM nul ORDER BY id;
+-- The action's rows fire triggers that change the parent's rows still to be visited.
+CREATE TABLE par(id INTEGER PRIMARY KEY, note);
+CREATE TABLE chi(id INTEGER PRIMARY KEY, pid REFERENCES par ON UPDATE CASCADE);
+CREATE TRIGGER chi_moved AFTER UPDATE OF pid ON chi BEGIN UPDATE par SET note = 'seen ' || new.pid WHERE id = new.pid + 9; END;
+INSERT INTO par VALUES (1, 'x'), (2, 'y'), (3, 'z');
+INSERT INTO chi VALUES (1, 1), (2, 2);
+UPDATE par SET id = id + 10, note = note || '!';
+SELECT * FROM par ORDER BY id;
+SELECT * FROM chi ORDER BY id;
