@@ -394,6 +394,8 @@ Result<ast::Stmt> command_to_stmt(const ast::TriggerCmd& cmd, SubprogramParams& 
 
 }  // namespace
 
+size_t trigger_body_depth() { return compiling_triggers.size(); }
+
 SuppressTriggers::SuppressTriggers(size_t db, std::string table_name) {
   suppressed_tables.emplace_back(db, fire_lower(table_name));
 }

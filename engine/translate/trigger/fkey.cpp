@@ -356,6 +356,8 @@ void emit_lower(ProgramBuilder& program, bool deferred) {
 struct Compiling {
   const schema::ForeignKey* fk;
   bool is_update;
+  // The trigger bodies being compiled when the action's compilation began (see below).
+  size_t trigger_depth;
   std::shared_ptr<Subprogram::PendingSlot> slot;
 };
 thread_local std::vector<Compiling> compiling_actions;
@@ -419,14 +421,20 @@ Result<void> emit_action_program(const Site& site, const Key& k, bool is_update,
   ProgramBuilder& program = site.program;
   Resolver& resolver = site.resolver;
   Subprogram operand;
+  // An action met again while its own program is compiled calls that program, unless a trigger body
+  // began compiling in between: that trigger, firing somewhere in the outer program, must not fire
+  // in the inner one, so the inner call gets a program of its own, compiled inside the trigger.
+  // Compilation nests strictly, so the same depth means the same triggers; each deeper program adds
+  // a trigger, so this ends.
+  const size_t depth = trigger::trigger_body_depth();
   auto it = std::find_if(compiling_actions.begin(), compiling_actions.end(), [&](const Compiling& c) {
-    return c.fk == k.fk.get() && c.is_update == is_update;
+    return c.fk == k.fk.get() && c.is_update == is_update && c.trigger_depth == depth;
   });
   if (it != compiling_actions.end()) {
     operand = Subprogram::Pending(it->slot);
   } else {
     auto slot = std::make_shared<Subprogram::PendingSlot>();
-    FkeyCompilingGuard guard(Compiling{k.fk.get(), is_update, slot});
+    FkeyCompilingGuard guard(Compiling{k.fk.get(), is_update, depth, slot});
     ProgramBuilder::Options options;
     options.cursor_capacity = 2;
     options.insn_capacity = 32;

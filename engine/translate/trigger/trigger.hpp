@@ -70,6 +70,10 @@ Result<void> fire_trigger(ProgramBuilder& program, Resolver& resolver, const std
                           const TriggerContext& ctx, const CompilerConnection& connection, size_t db,
                           BranchOffset ignore_target);
 
+// How many trigger bodies are being compiled on this thread, one inside another. A trigger does not
+// fire inside its own body, so code compiled at one depth may not stand in for code compiled deeper.
+size_t trigger_body_depth();
+
 // Fires every trigger of the list in order.
 Result<void> fire_triggers(ProgramBuilder& program, Resolver& resolver, const TriggerList& triggers,
                            const TriggerContext& ctx, const CompilerConnection& connection, size_t db,
