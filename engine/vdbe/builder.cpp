@@ -452,16 +452,22 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::str
   };
 
   // Which instructions are hoisted: closed spans and marked ones, never those emitted as
-  // non-constant. (The builder is spent after this: its marks are rewritten in place.)
+  // non-constant. (The builder is spent after this: its marks are rewritten in place.) The hoisted
+  // instructions go before the epilogue's Goto (or at the very start when there is no epilogue);
+  // those that stand before that place are counted too, so that the new order follows in one pass.
   std::vector<uint8_t>& marks = insn_marks_;
   for (auto& [start, end] : constant_spans_) {
     if (!end) continue;
     for (uint32_t i = start; i < *end && i < n; ++i) marks[i] |= kHoisted;
   }
-  size_t hoisted_count = 0;
-  for (size_t i = 0; i < n; ++i) {
+  const uint32_t insert_at = static_cast<uint32_t>(std::min<size_t>(epilogue_goto_ ? *epilogue_goto_ : 0, n));
+  uint32_t hoisted_count = 0;
+  uint32_t hoisted_before_insert = 0;
+  for (uint32_t i = 0; i < n; ++i) {
     if (marks[i] & kNoConstant) marks[i] &= static_cast<uint8_t>(~kHoisted);
-    hoisted_count += marks[i] & kHoisted;
+    const uint32_t h = marks[i] & kHoisted;
+    hoisted_count += h;
+    if (i < insert_at) hoisted_before_insert += h;
   }
   auto hoist = [&](size_t i) { return (marks[i] & kHoisted) != 0; };
 
@@ -475,10 +481,10 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::str
         if (old != 0 || t.is_label()) t = BranchOffset::Offset(old);
       });
   } else {
-    // New order: the instructions that stay, with the hoisted ones inserted before the epilogue's
-    // Goto (or at the very start when there is no epilogue). One scratch buffer holds the order,
-    // the new index of each old address, where control going to an old address goes now from the
-    // body (the first staying instruction at or after it) and from hoisted code.
+    // New order: the instructions that stay before `insert_at`, the hoisted ones, then the
+    // instructions that stay from `insert_at` on. One scratch buffer holds the order, the new index
+    // of each old address, where control going to an old address goes now from the body (the first
+    // staying instruction at or after it) and from hoisted code.
     std::vector<uint32_t> scratch;
     take_spare(scratch, spare_lists.scratch);
     scratch.resize(n + n + (n + 1) + (n + 1));
@@ -486,40 +492,36 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::str
     uint32_t* new_index = order + n;
     uint32_t* new_pos = new_index + n;
     uint32_t* hoisted_pos = new_pos + n + 1;
-    const uint32_t insert_at = static_cast<uint32_t>(std::min<size_t>(epilogue_goto_ ? *epilogue_goto_ : 0, n));
-    uint32_t k = 0;
-    auto place = [&](uint32_t a) {
+    const uint32_t first_hoisted = insert_at - hoisted_before_insert;
+    const uint32_t last_hoisted = first_hoisted + hoisted_count - 1;
+    uint32_t next_before = 0, next_hoisted = first_hoisted, next_after = first_hoisted + hoisted_count;
+    for (uint32_t a = 0; a < n; ++a) {
+      const uint32_t k = hoist(a) ? next_hoisted++ : a < insert_at ? next_before++ : next_after++;
       new_index[a] = k;
-      order[k++] = a;
-    };
-    for (uint32_t a = 0; a < insert_at; ++a)
-      if (!hoist(a)) place(a);
-    const uint32_t first_hoisted = k;
-    for (uint32_t a = 0; a < n; ++a)
-      if (hoist(a)) place(a);
-    const uint32_t last_hoisted = k - 1;
-    for (uint32_t a = insert_at; a < n; ++a)
-      if (!hoist(a)) place(a);
-    new_pos[n] = static_cast<uint32_t>(n);
-    for (size_t a = n; a-- > 0;) new_pos[a] = hoist(a) ? new_pos[a + 1] : new_index[a];
-    // Control reaching the epilogue's Goto runs the constant section first.
-    if (epilogue_goto_) new_pos[*epilogue_goto_] = first_hoisted;
+      order[k] = a;
+    }
     // A jump from hoisted code stays in the constant section: it goes to the first hoisted
     // instruction at or after its old target, or past the section's last instruction (to what
     // follows the section) when no hoisted instruction is left there.
+    new_pos[n] = static_cast<uint32_t>(n);
     hoisted_pos[n] = last_hoisted + 1;
-    for (size_t a = n; a-- > 0;) hoisted_pos[a] = hoist(a) ? new_index[a] : hoisted_pos[a + 1];
+    for (size_t a = n; a-- > 0;) {
+      const bool h = hoist(a);
+      new_pos[a] = h ? new_pos[a + 1] : new_index[a];
+      hoisted_pos[a] = h ? new_index[a] : hoisted_pos[a + 1];
+    }
+    // Control reaching the epilogue's Goto runs the constant section first.
+    if (epilogue_goto_) new_pos[*epilogue_goto_] = first_hoisted;
 
     p.insns = take_spare_insn_list();
     p.insns.reserve(n);
     if (query_mode_ != QueryMode::Normal) p.comments.reserve(n);
     for (uint32_t j = 0; j < n; ++j) {
-      p.insns.push_back(std::move(insns_[order[j]]));
-      if (query_mode_ != QueryMode::Normal) p.comments.push_back(std::move(comments_[order[j]]));
-    }
-    for (uint32_t j = 0; j < n; ++j) {
-      const uint32_t* pos = hoist(order[j]) ? hoisted_pos : new_pos;
-      p.insns[j].for_each_target([&](BranchOffset& t) {
+      const uint32_t a = order[j];
+      Insn& insn = p.insns.emplace_back(std::move(insns_[a]));
+      if (query_mode_ != QueryMode::Normal) p.comments.push_back(std::move(comments_[a]));
+      const uint32_t* pos = hoist(a) ? hoisted_pos : new_pos;
+      insn.for_each_target([&](BranchOffset& t) {
         const uint32_t old = resolved_target(t);
         if (old == 0 && !t.is_label()) return;  // offset 0 marks "no target"
         t = BranchOffset::Offset(old > n ? old : pos[old]);
