@@ -944,7 +944,9 @@ struct BalanceOps {
       ctx.last_old_rightmost = lp.read_u32_no_offset(lp.offset() + 8);
     }
 
-    // Sizes of the old pages.
+    // Sizes of the old pages: the bytes each holds, and those of the cells waiting beside it. A
+    // divider lies in the parent, on none of them, until the steps below move one onto a page: so
+    // interior pages are split where libsqlite3 splits them, as leaves are.
     const CellArray& arr = ctx.cell_array;
     const size_t total = cells.size();
     const int64_t room = int64_t(usable) - (leaf ? 8 : 12);
@@ -954,7 +956,6 @@ struct BalanceOps {
       const PageRef& page = info.pages_to_balance[i]->page();
       sz[i] = room - int64_t(free_space[i]);
       for (const auto& ov : page->overflow_cells) sz[i] += int64_t(occupied(ov.payload.size()) + 2);
-      if (!leaf && i < count - 1) sz[i] += int64_t(cells[arr.cell_count_per_page_cumulative[i]].size());
       cnt[i] = arr.cell_count_per_page_cumulative[i];
     }
     const CellMeasure measure(info, type, usable);
