@@ -330,10 +330,19 @@ void keep_free_space(const Page& page, size_t free, size_t usable) {
 void set_content_start(pager::PageInner& p, size_t v) { p.write_u16(5, uint16_t(v == 65536 ? 0 : v)); }
 
 // The indexes of a page's overflow cells in ascending cell-index order; a page has none or a few,
-// kept without a heap allocation.
+// kept without a heap allocation. Most pages of a balance have none: that order costs nothing to
+// make, and only a page with some is ordered (out of line).
 class OverflowOrder {
  public:
   explicit OverflowOrder(const Page& page) : n_(page.overflow_cells.size()) {
+    if (n_ != 0) [[unlikely]]
+      order(page);
+  }
+  const size_t* begin() const { return n_ > few_.size() ? many_.data() : few_.data(); }
+  const size_t* end() const { return begin() + n_; }
+
+ private:
+  [[gnu::noinline]] void order(const Page& page) {
     if (n_ > few_.size()) many_.resize(n_);
     size_t* order = data();
     for (size_t i = 0; i < n_; ++i) order[i] = i;
@@ -343,13 +352,10 @@ class OverflowOrder {
         return ia != ib ? ia < ib : a < b;
       });
   }
-  const size_t* begin() const { return n_ > few_.size() ? many_.data() : few_.data(); }
-  const size_t* end() const { return begin() + n_; }
-
- private:
   size_t* data() { return n_ > few_.size() ? many_.data() : few_.data(); }
   size_t n_;
-  std::array<size_t, 4> few_{};
+  // Only the first n_ entries are written and read.
+  std::array<size_t, 4> few_;
   std::vector<size_t> many_;
 };
 
@@ -634,8 +640,9 @@ struct BalanceOps {
     return done();
   }
 
-  // Decide: the quick split for an append at the right end of a table, else a redistribution.
-  static Result<void> decide(BTreeCursor& c) {
+  // Decide: the quick split for an append at the right end of a table, else a redistribution. The
+  // page to redistribute goes to `child`, pinned, for the choice of siblings that follows at once.
+  static Result<void> decide(BTreeCursor& c, std::optional<PinGuard>& child) {
     BalanceState& st = c.balance_state_;
     PageRef page = c.stack_.top();
     const sq::PageType type = TRY(page->get().page_type());
@@ -656,6 +663,7 @@ struct BalanceOps {
       st.quick_leaf.emplace(std::move(page));
       st.sub_state = BalanceSubState::Quick;
     } else {
+      child.emplace(std::move(page));
       st.sub_state = BalanceSubState::NonRootPickSiblings;
     }
     return {};
@@ -764,7 +772,9 @@ struct BalanceOps {
     return p.read_u32_no_offset(off);
   }
 
-  static Step pick_siblings(BTreeCursor& c) {
+  // `child`, when given, is the page Decide took off the stack: one of the siblings, taken as it is
+  // instead of being looked up again (a choice resumed after I/O has none and reads every sibling).
+  static Step pick_siblings(BTreeCursor& c, std::optional<PinGuard>& child) {
     BalanceState& st = c.balance_state_;
     c.rightmost_leaf_.reset();
     const PageRef parent = c.stack_.top();
@@ -820,10 +830,16 @@ struct BalanceOps {
       for (size_t j = k + 1; j < sibling_count; ++j)
         if (pages[j]->page()->get_id() == pgno)
           return make_error(corrupt(fmt::format("page {} names child page {} twice", parent->get_id(), pgno)));
+      if (child && child->page()->get_id() == pgno && child->page()->is_loaded()) {
+        pages[k].emplace(std::move(*child));
+        child.reset();
+        continue;
+      }
       auto [page, completion] = TRY_IO(c.pager_->read_page(int64_t(pgno)));
       pages[k].emplace(std::move(page));
       if (completion && !completion->finished()) st.pending_completions.push_back(*completion);
     }
+    child.reset();
     BalanceInfo info;
     info.pages_to_balance = std::move(pages);
     info.rightmost_pointer = rightmost_pointer;
@@ -835,6 +851,70 @@ struct BalanceOps {
     CompletionGroup group([](CompletionOutcome) {});
     for (const Completion& comp : st.pending_completions) group.add(comp);
     return IOResult<void>::IO(std::move(group).build());
+  }
+
+  // Left to right, one page: takes the cells after it (from `cnt_i` on) while they fit in `room`,
+  // their bytes moving from `sz_next` to `sz_i`. Unless the pages are table leaves, the cell after
+  // the last one taken becomes the divider: its size, taken off the next page's, is that of the
+  // cell the next step looks at (none: -1). Kept out of line for the reason even_out is.
+  [[gnu::noinline]] static Result<void> fill_page(std::vector<CellView>& cells, const CellMeasure& measure,
+                                                  int64_t& sz_i, int64_t& sz_next, size_t& cnt_i, size_t total,
+                                                  int64_t room, bool table_leaf) {
+    int64_t taken = sz_i, after = sz_next;
+    size_t n = cnt_i;
+    int64_t next = -1;
+    while (n < total) {
+      const int64_t s = next >= 0 ? next : int64_t(TRY(measure.occupied_at(cells, n)) + 2);
+      next = -1;
+      if (taken + s > room) break;
+      taken += s;
+      n += 1;
+      if (table_leaf) {
+        after -= s;
+      } else if (n < total) {
+        next = int64_t(TRY(measure.occupied_at(cells, n)) + 2);
+        after -= next;
+      }
+    }
+    sz_i = taken;
+    sz_next = after;
+    cnt_i = n;
+    return {};
+  }
+
+  // Right to left over the `k` new pages: moves cells from page i - 1 to page i while that evens the
+  // two out (`sz` their bytes, `cnt` the cumulative cell counts, as do_balancing keeps them). A
+  // bulk append keeps the left pages full and moves cells only into a page left empty; the pages
+  // it fills are never written again. Kept out of line: inside do_balancing its loop loses the
+  // registers it runs in.
+  [[gnu::noinline]] static Result<void> even_out(std::vector<CellView>& cells, const CellMeasure& measure,
+                                                 std::array<int64_t, 6>& sz, std::array<size_t, 6>& cnt, size_t k,
+                                                 bool table_leaf, bool bulk_append) {
+    for (size_t i = k - 1; i > 0; --i) {
+      int64_t right = sz[i], left = sz[i - 1];
+      // Page i - 1 ends before `first_moved`; it must keep two bytes more than page i gains, but
+      // for the last pair of pages.
+      size_t first_moved = cnt[i - 1];
+      const int64_t spare = i == k - 1 ? 0 : 2;
+      int64_t r = int64_t(first_moved) - 1;
+      int64_t d = r + (table_leaf ? 0 : 1);
+      while (r >= 0) {
+        const int64_t szr = int64_t(TRY(measure.occupied_at(cells, size_t(r))));
+        // Between table leaves the cell moving right is the one counted (no divider moves down).
+        const int64_t szd = table_leaf ? szr : int64_t(TRY(measure.occupied_at(cells, size_t(d))));
+        if (right != 0 && (bulk_append || right + szd + 2 > left - szr - spare)) break;
+        right += szd + 2;
+        left -= szr + 2;
+        first_moved = size_t(r);
+        r -= 1;
+        d -= 1;
+      }
+      cnt[i - 1] = first_moved;
+      sz[i] = right;
+      sz[i - 1] = left;
+      if (cnt[i - 1] <= (i > 1 ? cnt[i - 2] : 0)) return make_error(corrupt("balance left a page without cells"));
+    }
+    return {};
   }
 
   static Step do_balancing(BTreeCursor& c) {
@@ -944,7 +1024,9 @@ struct BalanceOps {
       ctx.last_old_rightmost = lp.read_u32_no_offset(lp.offset() + 8);
     }
 
-    // Sizes of the old pages.
+    // Sizes of the old pages: the bytes each holds, and those of the cells waiting beside it. A
+    // divider lies in the parent, on none of them, until the steps below move one onto a page: so
+    // interior pages are split where libsqlite3 splits them, as leaves are.
     const CellArray& arr = ctx.cell_array;
     const size_t total = cells.size();
     const int64_t room = int64_t(usable) - (leaf ? 8 : 12);
@@ -954,7 +1036,6 @@ struct BalanceOps {
       const PageRef& page = info.pages_to_balance[i]->page();
       sz[i] = room - int64_t(free_space[i]);
       for (const auto& ov : page->overflow_cells) sz[i] += int64_t(occupied(ov.payload.size()) + 2);
-      if (!leaf && i < count - 1) sz[i] += int64_t(cells[arr.cell_count_per_page_cumulative[i]].size());
       cnt[i] = arr.cell_count_per_page_cumulative[i];
     }
     const CellMeasure measure(info, type, usable);
@@ -980,51 +1061,14 @@ struct BalanceOps {
         else sz[i + 1] += cnt[i] < total ? TRY(size_of(cnt[i])) : 0;
         cnt[i] -= 1;
       }
-      // Unless the pages are table leaves, the cell after the last one taken becomes the divider:
-      // its size, taken off the next page's, is that of the cell the next step looks at (none: -1).
-      int64_t next = -1;
-      while (cnt[i] < total) {
-        const int64_t s = next >= 0 ? next : TRY(size_of(cnt[i]));
-        next = -1;
-        if (sz[i] + s > room) break;
-        sz[i] += s;
-        cnt[i] += 1;
-        if (table_leaf) {
-          sz[i + 1] -= s;
-        } else if (cnt[i] < total) {
-          next = TRY(size_of(cnt[i]));
-          sz[i + 1] -= next;
-        }
-      }
+      TRY(fill_page(cells, measure, sz[i], sz[i + 1], cnt[i], total, room, table_leaf));
       if (cnt[i] >= total) {
         k = i + 1;
         break;
       }
       if (cnt[i] <= (i > 0 ? cnt[i - 1] : 0)) return make_error(corrupt("balance left a page without cells"));
     }
-    // Right to left: move cells right while that evens the pages out. A bulk append keeps the
-    // left pages full and moves cells only into a page left empty; the pages it fills are never
-    // written again.
-    const bool bulk_append = bulk_append_active();
-    for (size_t i = k - 1; i > 0; --i) {
-      int64_t right = sz[i], left = sz[i - 1];
-      int64_t r = int64_t(cnt[i - 1]) - 1;
-      int64_t d = r + (table_leaf ? 0 : 1);
-      while (r >= 0) {
-        const int64_t szr = int64_t(TRY(measure.occupied_at(cells, size_t(r))));
-        // Between table leaves the cell moving right is the one counted (no divider moves down).
-        const int64_t szd = table_leaf ? szr : int64_t(TRY(measure.occupied_at(cells, size_t(d))));
-        if (right != 0 && (bulk_append || right + szd + 2 > left - szr - (i == k - 1 ? 0 : 2))) break;
-        right += szd + 2;
-        left -= szr + 2;
-        cnt[i - 1] = size_t(r);
-        r -= 1;
-        d -= 1;
-      }
-      sz[i] = right;
-      sz[i - 1] = left;
-      if (cnt[i - 1] <= (i > 1 ? cnt[i - 2] : 0)) return make_error(corrupt("balance left a page without cells"));
-    }
+    TRY(even_out(cells, measure, sz, cnt, k, table_leaf, bulk_append_active()));
 
     ctx.sibling_count_new = k;
     for (size_t i = 0; i < 5; ++i) {
@@ -1527,15 +1571,17 @@ struct BalanceOps {
 };
 
 Result<IOResult<void>> BTreeCursor::balance(std::optional<size_t> balance_ancestor_at_depth) {
+  // The page Decide hands to the choice of siblings within this call.
+  std::optional<PinGuard> child;
   for (;;) {
     switch (balance_state_.sub_state) {
       case BalanceSubState::Start:
         if (TRY(BalanceOps::start(*this, balance_ancestor_at_depth))) return IOResult<void>::Done();
         break;
       case BalanceSubState::BalanceRoot: TRY_IO(BalanceOps::balance_root(*this)); break;
-      case BalanceSubState::Decide: TRY(BalanceOps::decide(*this)); break;
+      case BalanceSubState::Decide: TRY(BalanceOps::decide(*this, child)); break;
       case BalanceSubState::Quick: TRY_IO(BalanceOps::quick(*this)); break;
-      case BalanceSubState::NonRootPickSiblings: TRY_IO(BalanceOps::pick_siblings(*this)); break;
+      case BalanceSubState::NonRootPickSiblings: TRY_IO(BalanceOps::pick_siblings(*this, child)); break;
       case BalanceSubState::NonRootDoBalancing: TRY_IO(BalanceOps::do_balancing(*this)); break;
       case BalanceSubState::NonRootDoBalancingAllocate: TRY_IO(BalanceOps::allocate(*this)); break;
       case BalanceSubState::NonRootDoBalancingFinish: TRY_IO(BalanceOps::finish(*this)); break;

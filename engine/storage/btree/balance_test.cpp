@@ -440,9 +440,11 @@ TEST(Balance, TablePagesHoldTheCellsLibsqliteGivesThemForTheSameInserts) {
     int rows;
     size_t max_len;    // of an ordinary value
     size_t big_every;  // every n-th value spills beyond what a page keeps locally (0: none)
-  } cases[] = {{512, 400, 70, 0}, {512, 300, 110, 23}, {1024, 600, 160, 0}, {4096, 6000, 300, 0}, {4096, 3000, 900, 41}};
+    int depth;         // of the leaves: 1 for a root over leaves, 2 where interior pages split too
+  } cases[] = {{512, 400, 70, 0, 1},     {512, 300, 110, 23, 1},  {1024, 600, 160, 0, 1},
+               {4096, 6000, 300, 0, 1},  {4096, 3000, 900, 41, 1}, {512, 2500, 70, 0, 2}};
   peer::TempDir dir;
-  for (const auto& [page_size, rows, max_len, big_every] : cases) {
+  for (const auto& [page_size, rows, max_len, big_every, depth] : cases) {
     SCOPED_TRACE(::testing::Message() << page_size << " bytes, values up to " << max_len);
     auto image = make_image(dir.path(), page_size, "CREATE TABLE t(a TEXT)");
     const std::string lite_path = dir.path() + "/same_inserts.db";
@@ -468,8 +470,51 @@ TEST(Balance, TablePagesHoldTheCellsLibsqliteGivesThemForTheSameInserts) {
       lite.exec("COMMIT");
     }
     const std::vector<std::pair<int, size_t>> want = tree_shape(peer::read_file(lite_path), page_size, uint32_t(root));
-    // A root over many leaves: the leaves are redistributed, the root only grows.
-    ASSERT_EQ(std::max_element(want.begin(), want.end())->first, 1);
+    // A root over many leaves: the leaves are redistributed, the root only grows; one level more,
+    // and interior pages are redistributed too.
+    ASSERT_EQ(std::max_element(want.begin(), want.end())->first, depth);
+    ASSERT_GE(want.size(), 30u);
+    EXPECT_EQ(tree_shape(flushed_image(db), page_size, uint32_t(root)), want);
+  }
+}
+
+TEST(Balance, IndexPagesHoldTheCellsLibsqliteGivesThemForTheSameInserts) {
+  // The same keys inserted in the same order, one by one, into an index by us and (through rows of
+  // its table) by libsqlite3: every split and redistribution, of the leaves and of the pages above
+  // them, chooses the same page boundaries and dividers, so both trees have the same shape.
+  struct Case {
+    uint32_t page_size;
+    int rows;
+    size_t max_len;    // of an ordinary key
+    size_t big_every;  // every n-th key spills beyond what an index page keeps locally (0: none)
+  } cases[] = {{512, 500, 40, 0}, {1024, 900, 120, 0}, {1024, 600, 60, 13}, {4096, 8000, 40, 0}};
+  peer::TempDir dir;
+  for (const auto& [page_size, rows, max_len, big_every] : cases) {
+    SCOPED_TRACE(::testing::Message() << page_size << " bytes, keys up to " << max_len);
+    auto image = make_image(dir.path(), page_size, "CREATE TABLE t(a TEXT); CREATE INDEX ti ON t(a)");
+    const std::string lite_path = dir.path() + "/same_keys.db";
+    peer::write_file(lite_path, image);
+    const int64_t root = root_of(dir.path(), image, "ti");
+    MemoryDb db(image, 4096);
+    ASSERT_NE(db.pager, nullptr);
+    BTreeCursor index(db.pager, root, text_index_info());
+    std::mt19937_64 rng(page_size * 5 + rows);
+    {
+      peer::Db lite(lite_path, false);
+      lite.exec("BEGIN");
+      for (int64_t id = 1; id <= rows; ++id) {
+        const bool big = big_every != 0 && id % int64_t(big_every) == 0;
+        std::string s = text_of(rng, id, big ? page_size / 2 + rng() % page_size : 1 + rng() % max_len);
+        // Reversed, the keys land all over the index.
+        std::reverse(s.begin(), s.end());
+        insert_key(db, index, index_record(s, id));
+        if (HasFatalFailure()) return;
+        lite.exec("INSERT INTO t(rowid, a) VALUES (" + std::to_string(id) + ", '" + s + "')");
+      }
+      lite.exec("COMMIT");
+    }
+    const std::vector<std::pair<int, size_t>> want = tree_shape(peer::read_file(lite_path), page_size, uint32_t(root));
+    ASSERT_GE(std::max_element(want.begin(), want.end())->first, 1);
     ASSERT_GE(want.size(), 30u);
     EXPECT_EQ(tree_shape(flushed_image(db), page_size, uint32_t(root)), want);
   }
