@@ -191,17 +191,25 @@ Result<BitSet> table_mask_from_expr(const Expr& expr, const TableReferences& tab
       return std::unexpected(NerthError::ParseError("table not found in joined_tables"));
     return {};
   };
-  // A column, a rowid, a constant or a parameter: what it reads is known without a walk.
-  auto leaf = [&](const Expr& e) -> Result<bool> {
-    if (auto* c = e.get_if<Expr::Column>()) TRY(set_table(c->table));
-    else if (auto* r = e.get_if<Expr::RowId>()) TRY(set_table(r->table));
-    else if (!e.is<Expr::Literal>() && !e.is<Expr::Variable>()) return false;
-    return true;
-  };
-  // The commonest WHERE term, a comparison of such leaves, is read directly as well.
-  if (TRY(leaf(expr))) return mask;
+  // A column, a rowid, a constant or a parameter: what it reads is known without a walk. So is
+  // what the commonest WHERE terms read, a comparison of such leaves and comparisons joined by AND
+  // and OR (a tree of binary operators over leaves, a few levels deep): they are read directly,
+  // left to right as the walk reads them, and the first node of another kind hands the term to the
+  // walk, as does an unknown table (the walk meets it first, with its error).
   // (A leaf read before the walk sets a bit the walk sets again.)
-  if (auto* b = expr.get_if<Expr::Binary>(); b && TRY(leaf(*b->lhs)) && TRY(leaf(*b->rhs))) return mask;
+  Result<void> status;
+  auto direct = [&](auto& self, const Expr& e, int levels) -> bool {
+    const TableInternalId* t = nullptr;
+    if (auto* c = e.get_if<Expr::Column>()) t = &c->table;
+    else if (auto* r = e.get_if<Expr::RowId>()) t = &r->table;
+    else if (e.is<Expr::Literal>() || e.is<Expr::Variable>()) return true;
+    else if (auto* b = e.get_if<Expr::Binary>(); b && levels > 0)
+      return self(self, *b->lhs, levels - 1) && self(self, *b->rhs, levels - 1);
+    else return false;
+    status = set_table(*t);
+    return status.has_value();
+  };
+  if (direct(direct, expr, 8)) return mask;
   TRY(walk_expr(expr, [&](const Expr& e) -> Result<WalkControl> {
     const TableInternalId* t = nullptr;
     if (auto* c = e.get_if<Expr::Column>()) t = &c->table;

@@ -113,6 +113,14 @@ TEST(WhereTerms, TableMaskAndRowIdNames) {
   using parser::ast::Operator;
   const Expr rowid2{Expr::RowId{std::nullopt, TableInternalId{2}}};
   const Expr five = parse_expr("5");
+  auto eq = [](Expr a, Expr b) { return Expr::binary(std::move(a), Operator::Equals, std::move(b)); };
+  auto or_ = [](Expr a, Expr b) { return Expr::binary(std::move(a), Operator::Or, std::move(b)); };
+  auto neg = [](Expr a) { return Expr{Expr::Unary{parser::ast::UnaryOperator::Negative, Box<Expr>(std::move(a))}}; };
+  // `levels` ORs, each a comparison of table 2 on its left, around `inner`.
+  auto deep_or = [&](int levels, Expr inner) {
+    for (int i = 0; i < levels; ++i) inner = or_(eq(col(2, 0), five), std::move(inner));
+    return inner;
+  };
   struct Case { Expr expr; std::optional<std::vector<size_t>> tables; } shapes[] = {
       {col(1, 0), std::vector<size_t>{0}},
       {rowid2, std::vector<size_t>{1}},
@@ -129,6 +137,18 @@ TEST(WhereTerms, TableMaskAndRowIdNames) {
       {Expr::binary(col(8, 0), Operator::Equals, five), std::nullopt},
       {Expr::binary(five, Operator::Equals, col(8, 0)), std::nullopt},
       {Expr::binary(col(1, 0), Operator::Equals, Expr::binary(col(8, 0), Operator::Add, five)), std::nullopt},
+      // Comparisons joined by AND and OR, with a node of another kind anywhere in them.
+      {or_(eq(col(1, 0), five), eq(rowid2, five)), std::vector<size_t>{0, 1}},
+      {Expr::binary(or_(eq(col(2, 0), five), eq(col(3, 0), five)), Operator::And, eq(col(1, 1), five)),
+       std::vector<size_t>{0, 1}},
+      {or_(eq(neg(col(2, 0)), five), eq(col(1, 0), five)), std::vector<size_t>{0, 1}},
+      {or_(eq(col(1, 0), five), eq(five, neg(col(2, 1)))), std::vector<size_t>{0, 1}},
+      {or_(eq(five, five), or_(eq(five, five), or_(eq(five, five), or_(eq(five, five), eq(col(2, 0), five))))),
+       std::vector<size_t>{1}},
+      {deep_or(12, eq(col(1, 0), five)), std::vector<size_t>{0, 1}},
+      {or_(eq(col(1, 0), five), Expr::binary(eq(col(2, 0), five), Operator::And, eq(col(8, 0), five))),
+       std::nullopt},
+      {or_(eq(neg(col(2, 0)), five), eq(col(8, 0), five)), std::nullopt},
   };
   for (size_t i = 0; i < std::size(shapes); ++i) {
     const Case& c = shapes[i];
