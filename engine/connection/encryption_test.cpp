@@ -192,5 +192,40 @@ TEST(ConnectionEncryption, PlaintextFileWithPagesIsNeverEncrypted) {
   EXPECT_EQ(lite.scalar_text("SELECT group_concat(x) FROM t"), "kept,after,after");
 }
 
+// A cache of 200 pages and a table of about 600, one row a page: nearly every page a scan reads
+// takes over the entry of the page evicted for it. Each such read must still give the page's
+// newest image, from the log when the log holds a frame of it (every 40th row was changed after
+// the last checkpoint) and from the file otherwise, decrypted under a page transform.
+TEST(ConnectionEncryption, ReadsIntoAFullCacheSeeTheLogAndTheTransform) {
+  const char* const ciphers[] = {nullptr, "aegis256"};
+  for (const char* cipher : ciphers) {
+    SCOPED_TRACE(cipher ? cipher : "no transform");
+    peer::TempDir dir;
+    auto db = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/f.db", OpenFlags::Create,
+                                  with_encryption(cipher != nullptr));
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = *(*db)->connect();
+    ASSERT_EQ(exec(conn, "PRAGMA page_size = 1024"), "ok");
+    if (cipher) {
+      ASSERT_EQ(exec(conn, fmt::format("PRAGMA cipher = '{}'", cipher)), "ok");
+      ASSERT_EQ(exec(conn, "PRAGMA hexkey = '" + kKey + "'"), "ok");
+    }
+    ASSERT_EQ(rows(conn, "PRAGMA journal_mode = WAL"), "wal;");
+    ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)"
+                         "  INSERT INTO t SELECT i, printf('%0700d', i) FROM n;"),
+              "ok");
+    ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+    ASSERT_EQ(exec(conn, "UPDATE t SET body = 'new-' || body WHERE id % 40 = 0"), "ok");
+    ASSERT_EQ(exec(conn, "PRAGMA cache_size = 200"), "ok");
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      EXPECT_EQ(rows(conn, "SELECT count(*), sum(length(body)), sum(body = printf('%0700d', id)),"
+                           " sum(body = 'new-' || printf('%0700d', id)) FROM t"),
+                "600,420060,585,15;");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

@@ -14,7 +14,9 @@ PageCache::PageCache(size_t capacity) : capacity_(capacity), spill_threshold_(sp
 
 PageCache::~PageCache() = default;
 
-bool PageCache::evictable_now(const Entry& e) {
+// Inlined into the clock sweep, which asks it of every entry it passes (about three per eviction
+// in a scan).
+[[gnu::always_inline]] inline bool PageCache::evictable_now(const Entry& e) {
   const Page& p = *e.page;
   // One read of the flags answers dirty, spilled and locked together: the clock sweep asks this of
   // every entry it passes, and a cache full of dirty pages is passed over entry after entry.

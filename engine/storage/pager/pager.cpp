@@ -157,8 +157,54 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
     }
   }
   const bool fresh = !page;
+  auto read_frame_into = [&](uint64_t f, PageRef p) -> Result<std::pair<PageRef, Completion>> {
+    auto ctx = io_ctx_.read();
+    Completion c = TRY(wal_->read_frame(f, p, *buffer_pool_));
+    return std::pair<PageRef, Completion>{std::move(p), std::move(c)};
+  };
+  // The log's frame of a page read into a taken-over entry, when it has one: looked up once, here,
+  // and read from the log below.
+  std::optional<uint64_t> frame;
+  if (filed) {
+    // The usual miss, read in place: the page object and the buffer of the entry it took over get
+    // the page straight from the file, when the log holds no frame of it, no page transform applies,
+    // the page lies within the file as last seen and the file reads it in this thread. Whatever
+    // else comes up (a frame, a transform, a page past the file as last seen, a file that reads only
+    // through a completion, a short read) goes the general way below, which reads it again.
+    if (wal_) {
+      auto found = wal_->find_frame(n, std::nullopt);
+      if (!found.has_value()) {
+        (void)page_cache_.write()->_delete(n, true);
+        return make_error(std::move(found).error());
+      }
+      frame = *found;
+    }
+    if (!frame && page_size() != 0 && n <= db_file_pages_.load(std::memory_order_acquire)) {
+      auto ctx = io_ctx_.read();
+      if (ctx->kind() == IOContext::Kind::None) {
+        Page& p = *spare_page;
+        p.set_locked();
+        std::optional<Result<int64_t>> now = db_file_->read_page_now(n, *ctx, *spare);
+        if (now.has_value() && now->has_value() && **now > 0 && size_t(**now) == spare->len()) [[likely]] {
+          sqlite3_ondisk::finish_read_page(n, std::move(spare), spare_page);
+          if (loading_read_count_.load(std::memory_order_acquire) != 0) {
+            auto loading = loading_reads_.write();
+            std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
+            loading_read_count_.store(loading->size(), std::memory_order_release);
+          }
+          return R::Done({std::move(spare_page), std::nullopt});
+        }
+        p.clear_locked();
+        if (now.has_value() && !now->has_value()) {
+          (void)page_cache_.write()->_delete(n, true);
+          return make_error(std::move(*now).error());
+        }
+      }
+    }
+  }
   if (fresh) {
-    auto read = read_page_no_cache(page_idx, std::nullopt, false, std::move(spare), std::move(spare_page));
+    auto read = frame ? read_frame_into(*frame, std::move(spare_page))
+                      : read_page_no_cache(page_idx, std::nullopt, false, std::move(spare), std::move(spare_page));
     if (!read.has_value()) {
       // The failed read left the page neither loaded nor locked: its entry goes again.
       if (filed) (void)page_cache_.write()->_delete(n, true);

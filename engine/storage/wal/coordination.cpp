@@ -56,6 +56,14 @@ void InProcessWalCoordination::publish_backfill(uint64_t nbackfills) {
 std::optional<uint64_t> InProcessWalCoordination::find_frame(uint64_t page, uint64_t min_frame, uint64_t max_frame,
                                                              std::optional<uint64_t> watermark) const {
   const uint64_t upper = watermark.value_or(max_frame);
+  // A page whose filter bit is clear has no frame this reader may ask for, and the index is not
+  // looked at. The bit of every frame up to the reader's snapshot was set before that frame was
+  // appended, and the append happened before the commit that made the frame visible was published
+  // (or, for the writer's own frames, before the writer reads them back), so the reader, which took
+  // its snapshot after that publication, sees the bit set. Bits are cleared only when the index is
+  // emptied by a restart, which waits for every reader that uses the log. A set bit may be stale or
+  // shared with another page: the index answers then.
+  if (!shared_->may_have_frame(page)) return std::nullopt;
   // The frame-index mutex alone: every change of the index (append, truncate, clear) is made under
   // it, and the frames a reader may ask for (at most its snapshot's end) cannot be dropped while it
   // reads, since a restart waits for every read mark that uses the log. The state lock would only
@@ -234,6 +242,7 @@ Result<WalSnapshot> InProcessWalCoordination::begin_restart(IO& io) {
   {
     std::lock_guard fc(shared_->frame_cache_lock_);
     shared_->frame_cache_.clear();
+    shared_->clear_frame_pages();
     shared_->max_cached_frame_.store(0, std::memory_order_release);
   }
   marks[0].set_value(0);
@@ -295,6 +304,7 @@ void InProcessWalCoordination::cache_frame(uint64_t page, uint64_t frame) {
   std::lock_guard fc(shared_->frame_cache_lock_);
   // A frame at or below the newest one means the log is being rewritten from it on (after a
   // rollback or a restart): the index drops the frames from it on first.
+  shared_->note_frame_page(page);
   shared_->frame_cache_.append(page, frame);
   shared_->max_cached_frame_.store(frame, std::memory_order_release);
 }

@@ -200,6 +200,37 @@ TEST(InProcessCoordination, FrameIndex) {
   EXPECT_EQ(f.coord.find_frame(7, 1, 1, std::nullopt), std::optional<uint64_t>(1));
 }
 
+// Most pages a reader asks for have no frame, and the coordination answers those without the
+// frame index. Pages that share a filter bit with a page that has frames (their numbers differ by a
+// multiple of 4096), or a filter word (by less than 64), must still get the index's answer; so must
+// every page after the index was emptied by a restart and filled again.
+TEST(InProcessCoordination, PagesWithoutFramesNeverHideAFrame) {
+  Fixture f;
+  const uint64_t framed[] = {5, 69, 4101, 1u << 20, 70000, 4095, 5};
+  for (size_t i = 0; i < std::size(framed); ++i) f.coord.cache_frame(framed[i], i + 1);
+  struct Case { uint64_t page; std::optional<uint64_t> expect; } cases[] = {
+      {5, 7},       {69, 2},      {4101, 3}, {1u << 20, 4}, {70000, 5}, {4095, 6},
+      {8197, {}},   // the bit of 5 and 4101
+      {133, {}},    // the bit of 5 within the next word but one
+      {8191, {}},   // the bit of 4095
+      {(1u << 20) + 1, {}}, {6, {}}, {1, {}}, {64, {}},
+  };
+  for (const auto& k : cases) EXPECT_EQ(f.coord.find_frame(k.page, 1, 7, std::nullopt), k.expect) << k.page;
+  EXPECT_EQ(f.coord.find_frame(5, 1, 6, std::nullopt), std::optional<uint64_t>(1));
+  // A restart, as a writer makes it: read mark 0 held exclusively, marks 1 to 4 taken by the restart.
+  VantuRwLock& mark0 = f.shared->read_mark(0);
+  ASSERT_TRUE(mark0.try_write());
+  ASSERT_TRUE(f.coord.begin_restart(*f.io).has_value());
+  mark0.unlock();
+  f.coord.end_restart();
+  for (const auto& k : cases) EXPECT_EQ(f.coord.find_frame(k.page, 1, 7, std::nullopt), std::nullopt) << k.page;
+  f.coord.cache_frame(8197, 1);
+  f.coord.cache_frame(70000, 2);
+  EXPECT_EQ(f.coord.find_frame(8197, 1, 2, std::nullopt), std::optional<uint64_t>(1));
+  EXPECT_EQ(f.coord.find_frame(70000, 1, 2, std::nullopt), std::optional<uint64_t>(2));
+  EXPECT_EQ(f.coord.find_frame(5, 1, 2, std::nullopt), std::nullopt);
+}
+
 TEST(InProcessCoordination, HeaderPreparation) {
   Fixture f;
   auto h = f.coord.prepare_wal_header(*f.io, 1);

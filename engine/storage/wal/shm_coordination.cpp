@@ -675,6 +675,7 @@ Result<WalSnapshot> ShmWalCoordination::restart_ignoring(IO& io, std::optional<u
     {
       std::lock_guard fc(shared_->frame_cache_lock_);
       shared_->frame_cache_.clear();
+      shared_->clear_frame_pages();
       shared_->max_cached_frame_.store(0);
     }
     {

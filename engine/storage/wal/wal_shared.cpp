@@ -108,7 +108,10 @@ struct StreamingWalReader {
         last_commit_checksum = running_checksum;
         last_valid_frame = next_frame;
         std::lock_guard g(shared.frame_cache_lock_);
-        for (auto [pg, fr] : pending_pages) shared.frame_cache_.append(pg, fr);
+        for (auto [pg, fr] : pending_pages) {
+          shared.note_frame_page(pg);
+          shared.frame_cache_.append(pg, fr);
+        }
         pending_pages.clear();
       }
       ++next_frame;

@@ -119,6 +119,20 @@ class WalFileShared {
   std::atomic<bool> initialized_{false};
   mutable std::mutex frame_cache_lock_;
   FrameIndex frame_cache_;
+  // Which pages may have a frame in the frame index: bit `page mod 4096`, set (under the frame-index
+  // mutex) before a frame of the page is appended, and cleared only when the index is emptied. A
+  // clear bit means the page has no frame at all, so a page read that misses the cache learns that
+  // without the mutex (InProcessWalCoordination::find_frame says why that is safe).
+  std::array<std::atomic<uint64_t>, 64> frame_page_filter_{};
+  void note_frame_page(uint64_t page) {
+    frame_page_filter_[(page >> 6) & 63].fetch_or(uint64_t{1} << (page & 63), std::memory_order_relaxed);
+  }
+  bool may_have_frame(uint64_t page) const {
+    return (frame_page_filter_[(page >> 6) & 63].load(std::memory_order_relaxed) >> (page & 63) & 1) != 0;
+  }
+  void clear_frame_pages() {
+    for (auto& w : frame_page_filter_) w.store(0, std::memory_order_relaxed);
+  }
   std::atomic<uint64_t> max_cached_frame_{0};
   mutable std::mutex coverage_lock_;
   OverflowFallbackCoverage overflow_fallback_coverage_;
