@@ -347,8 +347,8 @@ TEST_F(Rerun, KeptAppendsSplitTheRightmostPathRunAfterRun) {
 // A kept INSERT or UPDATE given its rowids writes each row where its rowid belongs: past the last
 // row when the rowid is above every other (the row placed there without a search), and in its place
 // among the others when it is not: below the last row just appended, equal to it, in a gap of a leaf
-// left of the right-most one, in descending order; with the statement's undo log too (inside a
-// transaction). The table scans in rowid order, each row holds its own text, and the file is sound.
+// left of the right-most one, in descending order, moved by an UPDATE of its rowid to a free one
+// below the last row; with the statement's undo log too (inside a transaction). The table scans in rowid order, each row holds its own text, and the file is sound.
 TEST_F(Rerun, KeptWritesWithGivenRowidsKeepRowidOrder) {
   struct Case {
     const char* what;
@@ -369,17 +369,24 @@ TEST_F(Rerun, KeptWritesWithGivenRowidsKeepRowidOrder) {
   };
   const char* kInsert = "INSERT OR REPLACE INTO g(id, v) VALUES (?1, printf('%d:%.*c', ?1, ?2, 'x'))";
   const char* kUpdate = "UPDATE g SET v = printf('%d:%.*c', id, ?2, 'u') WHERE id = ?1";
+  // The row moves to the free rowid above it: it is deleted and written again under the new rowid,
+  // below the last row of the same leaf.
+  const char* kMove = "UPDATE g SET id = ?1 + 1, v = printf('%d:%.*c', ?1 + 1, ?2, 'm') WHERE id = ?1";
   const char* kFill =
       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) "
       "INSERT INTO g SELECT i, printf('%d:%.*c', i, 200 + (i * 53) % 700, 'f') FROM c";
   const std::string gap = std::string(kFill) + "; DELETE FROM g WHERE id BETWEEN 100 AND 200";
   const char* kGap = gap.c_str();
+  const std::string odd_gone = std::string(kFill) + "; DELETE FROM g WHERE id % 2 = 1 AND id > 280";
+  const char* kOddGone = odd_gone.c_str();
   const std::vector<Case> cases = {
       {"ascending past the end", "", kInsert, span(1, 400), false, "400;"},
       {"below the last row appended", "", kInsert, {10, 20, 30, 25, 40, 5, 41, 35, 42, 1}, false, "10;"},
       {"equal to the last row", "", kInsert, {10, 20, 20, 30, 30, 31, 31}, false, "4;"},
       {"descending", "", kInsert, span(300, 1), false, "300;"},
       {"into a gap left of the last leaf", kGap, kInsert, joined(span(100, 200), {301, 150, 302}), false, "302;"},
+      {"rows moved to a free rowid below the last row", kOddGone, kMove, {296, 292, 290, 298, 286}, false, "290;"},
+      {"rows moved below the last row, in a transaction", kOddGone, kMove, {296, 292, 290, 298, 286}, true, "290;"},
       {"the last rows updated", kFill, kUpdate, {300, 299, 300, 1, 300}, false, "300;"},
       {"below the last row, in a transaction", "", kInsert, {10, 20, 30, 25, 40, 5, 41, 35, 42, 1}, true, "10;"},
       {"the last rows updated, in a transaction", kFill, kUpdate, {300, 299, 300, 1, 300}, true, "300;"},

@@ -151,6 +151,16 @@ InsnResult mvcc_new_rowid(ProgramState& state, Cursor& c, NewRowidOp& op, uint32
   }
 }
 
+// The cell count of a page of type `type`, read from its header bytes in place; -1 for a page of
+// another type or one too short for its header (the checked readers then report it).
+[[gnu::always_inline]] inline int32_t page_cell_count(const storage::pager::PageInner& p,
+                                                      storage::sqlite3_ondisk::PageType type) {
+  const size_t hdr = p.offset();
+  if (hdr + 8 > p.buffer.size()) return -1;
+  const uint8_t* h = p.buffer.data() + hdr;
+  return h[0] == uint8_t(type) ? int32_t(h[3]) << 8 | h[4] : -1;
+}
+
 // The rowid of cell `idx` of a table leaf page, read in place; none when the cell pointer or the
 // varints do not read within the page (the search the caller falls back on reports a damaged cell).
 [[gnu::always_inline]] inline std::optional<int64_t> table_leaf_cell_rowid(const storage::pager::PageInner& p, size_t idx) {
@@ -173,8 +183,7 @@ std::optional<int64_t> current_table_leaf_rowid(const storage::btree::BTreeCurso
   if (!leaf || !leaf->is_loaded()) return std::nullopt;
   const storage::pager::PageInner& page = leaf->get();
   const int32_t at = s.current_cell_index();
-  if (page.read_u8(0) != uint8_t(storage::sqlite3_ondisk::PageType::TableLeaf) || at < 0 || at >= int32_t(page.cell_count()))
-    return std::nullopt;
+  if (at < 0 || page_cell_count(page, storage::sqlite3_ondisk::PageType::TableLeaf) <= at) return std::nullopt;
   return table_leaf_cell_rowid(page, size_t(at));
 }
 
@@ -189,8 +198,11 @@ enum class AppendPosition : uint8_t { Positioned, Seek, Wait };
 // tree's right-most leaf, so every row of the tree lies before the new one. Seek: no such
 // position, the caller searches as usual (the cursor may have moved). Wait: seek_end waits for I/O
 // in `io` (it went down from the root after all); once it is done the caller searches.
-Result<AppendPosition> position_past_last_row(storage::btree::BTreeCursor& bt, int64_t rowid, IOCompletions& io) {
+// `current` is the rowid of the row the cursor stands on when the caller has read it already.
+Result<AppendPosition> position_past_last_row(storage::btree::BTreeCursor& bt, int64_t rowid, IOCompletions& io,
+                                              std::optional<int64_t> current) {
   using storage::btree::CursorValidState;
+  using storage::sqlite3_ondisk::PageType;
   // A cursor on no row is left to the search: the search it stands after (NotExists of the same
   // rowid) answers that one from what it noted.
   if (bt.valid_state() != CursorValidState::Valid || !bt.has_record() || bt.get_null_flag() || bt.get_skip_advance())
@@ -200,15 +212,18 @@ Result<AppendPosition> position_past_last_row(storage::btree::BTreeCursor& bt, i
   const int32_t top = s.current();
   for (int32_t i = 0; i < top; ++i) {
     const storage::pager::PageRef& p = s.page_at(i);
-    if (!p || !p->is_loaded() || s.level(i).cell_idx != int32_t(p->get().cell_count()) + 1) return AppendPosition::Seek;
+    if (!p || !p->is_loaded()) return AppendPosition::Seek;
+    const int32_t cells = page_cell_count(p->get(), PageType::TableInterior);
+    if (cells < 0 || s.level(i).cell_idx != cells + 1) return AppendPosition::Seek;
   }
   const storage::pager::Page* leaf = s.page_at(top).get();
   if (!leaf || !leaf->is_loaded()) return AppendPosition::Seek;
   const storage::pager::PageInner& page = leaf->get();
-  if (page.read_u8(0) != uint8_t(storage::sqlite3_ondisk::PageType::TableLeaf)) return AppendPosition::Seek;
-  const int32_t n = int32_t(page.cell_count());
-  if (n == 0) return AppendPosition::Seek;
-  const std::optional<int64_t> here = table_leaf_cell_rowid(page, size_t(n - 1));
+  const int32_t n = page_cell_count(page, PageType::TableLeaf);
+  if (n <= 0) return AppendPosition::Seek;
+  // The last row's rowid: the current row's when the cursor stands on the last cell.
+  const std::optional<int64_t> here =
+      current && s.current_cell_index() == n - 1 ? current : table_leaf_cell_rowid(page, size_t(n - 1));
   if (!here || *here >= rowid) return AppendPosition::Seek;
   Result<IOResult<void>> end = bt.seek_end();
   if (!end) return std::unexpected(std::move(end).error());
@@ -311,14 +326,18 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
       // The row an UPDATE read and writes back: the cursor already stands on it, so neither the
       // search nor the look past the last row is needed (the row exists, so it is no append). A
       // position a delete's rebalance restored is left to the search, which settles it.
-      if (!c.mvcc && !c.plain().get_skip_advance() && current_table_leaf_rowid(c.plain()) == rowid) {
-        k.at_cursor = true;
-        at = AppendPosition::Positioned;
-      } else if (!c.mvcc && c.plain().has_record()) {
-        // (A cursor on no row is left to the search at once: see position_past_last_row.)
-        IOCompletions io;
-        at = TRY(position_past_last_row(c.plain(), rowid, io));
-        if (at == AppendPosition::Wait) return wait(4, std::move(io));
+      // (A cursor on no row is left to the search at once: see position_past_last_row.)
+      if (!c.mvcc && c.plain().has_record()) {
+        const std::optional<int64_t> here =
+            c.plain().get_skip_advance() ? std::nullopt : current_table_leaf_rowid(c.plain());
+        if (here == rowid) {
+          k.at_cursor = true;
+          at = AppendPosition::Positioned;
+        } else {
+          IOCompletions io;
+          at = TRY(position_past_last_row(c.plain(), rowid, io, here));
+          if (at == AppendPosition::Wait) return wait(4, std::move(io));
+        }
       }
       if (at != AppendPosition::Positioned) {
         Result<IOResult<SeekResult>> s = c.btree->seek(SeekKey::TableRowId(rowid), SeekOp::GE(true));
@@ -368,7 +387,7 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
       op.stage = 2;
     } else if (!c.mvcc) {
       IOCompletions io;
-      const AppendPosition at = TRY(position_past_last_row(c.plain(), op.key, io));
+      const AppendPosition at = TRY(position_past_last_row(c.plain(), op.key, io, std::nullopt));
       if (at == AppendPosition::Wait) {
         op.stage = 4;
         return InsnFunctionStepResult::IO(std::move(io));

@@ -226,6 +226,42 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
         return IOResult<void>::Done();
       }
     }
+    // The commonest new index entry (a key the exact seek just found no equal of, the cursor still
+    // where that seek left it on a leaf, its payload whole on the page) is built and placed at
+    // once, as the steps below would build and place it; a page it overfills goes on to their
+    // rebalance.
+    if (std::holds_alternative<std::monostate>(state_) && key.kind == BTreeKey::Kind::IndexKey && positioned &&
+        at_unmatched_key(record)) {
+      const PageRef& page = stack_.page_at(stack_.current());
+      const pager::PageInner& c = page->get();
+      const int32_t idx = stack_.current_cell_index();
+      const std::span<const uint8_t> payload = record.get_payload();
+      if (c.read_u8(0) == uint8_t(PageType::IndexLeaf) && idx >= 0 && idx <= int32_t(c.cell_count()) &&
+          page->overflow_cells.empty() &&
+          payload.size() <= sqlite3_ondisk::payload_overflow_threshold_max(PageType::IndexLeaf, usable_space_)) {
+        TRY(pager_->add_dirty(page));
+        unmatched_key_at_.reset();
+        cell_buffer_.clear();
+        write_varint_to_vec(payload.size(), cell_buffer_);
+        cell_buffer_.insert(cell_buffer_.end(), payload.begin(), payload.end());
+        TRY(insert_into_cell(*page, cell_buffer_, size_t(idx), usable_space_));
+        stack_.set_cell_index(idx);
+        if (page->overflow_cells.empty()) {
+          // stand_on_written_entry(), written out: a third call would take it out of line.
+          count_ = 0;
+          count_state_ = CountState::Start;
+          has_record_ = true;
+          invalidate_record();
+          read_overflow_state_.reset();
+          return IOResult<void>::Done();
+        }
+        WriteState ws;
+        ws.placed_new_cell = true;
+        ws.step = WriteState::Step::Balancing;
+        state_ = std::move(ws);
+        save_context_before_balance(context_for_key(key));
+      }
+    }
     if (std::holds_alternative<std::monostate>(state_)) state_.emplace<WriteState>();
   }
   VANTU_ASSERT(std::holds_alternative<WriteState>(state_), "insert while another write is under way");

@@ -264,6 +264,144 @@ TEST(BTreeWrite, NewRowsLandInOrderWhereverTheGapTakesThem) {
   }
 }
 
+// An index insert after the exact seek of its key (as IdxInsert runs them): a key the seek found no
+// equal of is a new entry at the cursor, one it found (or one written again with no seek between)
+// replaces its equal. Payloads from empty to past the largest that stays whole on a 1 KiB page,
+// so that leaves fill, split and take cells with overflow chains.
+TEST(BTreeWrite, SoughtIndexKeysLandInOrderAndEqualKeysStayOne) {
+  struct Case {
+    const char* name;
+    int64_t (*key)(int64_t i);
+  } cases[] = {
+      {"ascending", [](int64_t i) { return i; }},
+      {"descending", [](int64_t i) { return 1000 - i; }},
+      {"interleaved", [](int64_t i) { return i * 37 % 211; }},
+  };
+  const size_t sizes[] = {0, 7, 60, 3, 228, 12, 240, 30, 700, 1};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX x ON t(a, b)");
+    MemoryDb db(fx.image);
+    BTreeCursor rows(db.pager, fx.roots.at("t"));
+    BTreeCursor c(db.pager, fx.roots.at("x"), index_info(2, true));
+    std::map<int64_t, Bytes> model;
+    auto put = [&](const ImmutableRecord& r, bool seek) -> ::testing::AssertionResult {
+      if (seek) {
+        auto s = db.block([&] { return c.seek(SeekKey::IndexKey(r), SeekOp::GE(true)); });
+        if (!s) return ::testing::AssertionFailure() << s.error().to_string();
+      }
+      auto w = db.block([&] { return c.insert(BTreeKey::index_key(&r)); });
+      if (!w) return ::testing::AssertionFailure() << w.error().to_string();
+      return ::testing::AssertionSuccess();
+    };
+    for (int64_t i = 0; i < 211; ++i) {
+      const int64_t a = k.key(i);
+      const Bytes b = filler(sizes[i % std::size(sizes)], uint32_t(a));
+      const ImmutableRecord r = index_record(a, b, a + 5000);
+      // The row the entry stands for, so that libsqlite3 can check the index against the table.
+      ASSERT_TRUE(ok(put_row(db, rows, a + 5000, row_record(a, b)))) << "row " << a;
+      ASSERT_TRUE(put(r, true)) << "key " << a;
+      model[a] = payload(r);
+      ASSERT_EQ(current_payload(db, c), payload(r)) << a;
+      const PageRef leaf = c.stack().top();
+      if (const std::optional<size_t> known = leaf->get().buffer.known_free_space(1024)) {
+        const Result<size_t> measured = measure_free_space(*leaf, 1024);
+        ASSERT_TRUE(measured.has_value()) << measured.error().to_string();
+        ASSERT_EQ(*known, *measured) << "after key " << a;
+      }
+      // The same entry again, with no seek between and after a seek that finds it.
+      if (i % 7 == 3) {
+        ASSERT_TRUE(put(r, false)) << "key " << a << " again";
+      }
+      if (i % 11 == 5) {
+        ASSERT_TRUE(put(r, true)) << "key " << a << " sought again";
+      }
+    }
+    const std::vector<Bytes> entries = scan_index(db, c);
+    ASSERT_EQ(entries.size(), model.size());
+    size_t at = 0;
+    for (const auto& [a, p] : model) EXPECT_EQ(entries[at++], p) << a;
+    EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+  }
+}
+
+// A cursor parked between runs of its statement, standing inside the tree (not on its right-most
+// path), then reopened after the tree or the cache changed under it: it seeks, writes and reads
+// as a new cursor would.
+TEST(BTreeWrite, ReopenedCursorFindsAndWritesWhatANewOneWould) {
+  struct Case {
+    const char* name;
+    // What happens while the cursor is parked: `peer` is another cursor on the same tree.
+    void (*meanwhile)(MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model);
+  } cases[] = {
+      {"nothing", [](MemoryDb&, BTreeCursor&, std::map<int64_t, Bytes>&) {}},
+      {"a peer's inserts split the pages",
+       [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
+         for (int64_t k = 2; k < 1200; k += 3) {
+           const ImmutableRecord r = make_record({Value::integer(k), Value::from_blob(filler(50, uint32_t(k)))});
+           ValueRef key[] = {ValueRef::integer(k)};
+           ASSERT_TRUE(ok(put_entry(db, peer, key, r))) << k;
+           model[k] = payload(r);
+         }
+       }},
+      {"a peer's deletes leave one page",
+       [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
+         while (model.size() > 3) {
+           const int64_t k = model.begin()->first;
+           ValueRef key[] = {ValueRef::integer(k)};
+           ASSERT_TRUE(ok(erase_entry(db, peer, key))) << k;
+           model.erase(k);
+         }
+       }},
+      {"the cache drops every page",
+       [](MemoryDb& db, BTreeCursor&, std::map<int64_t, Bytes>&) {
+         ASSERT_TRUE(db.pager->page_cache().write()->clear(false).has_value());
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture fx(1024, "CREATE TABLE w(k INTEGER PRIMARY KEY, v) WITHOUT ROWID",
+               "WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 3 FROM s WHERE i < 1200) "
+               "INSERT INTO w SELECT i, zeroblob(30) FROM s");
+    MemoryDb db(fx.image);
+    std::map<int64_t, Bytes> model;
+    for (int64_t i = 0; i <= 1200; i += 3)
+      model[i] = payload(make_record({Value::integer(i), Value::from_blob(Bytes(30, 0))}));
+    BTreeCursor c(db.pager, fx.roots.at("w"), index_info(1, false));
+    c.register_with_pager();
+    ValueRef middle[] = {ValueRef::integer(600)};
+    ASSERT_TRUE(*seek_entry(db, c, middle));
+    ASSERT_GT(c.stack().current(), 0) << "the tree is more than its root";
+    ASSERT_TRUE(c.park());
+    {
+      BTreeCursor peer(db.pager, fx.roots.at("w"), index_info(1, false));
+      ASSERT_NO_FATAL_FAILURE(k.meanwhile(db, peer, model));
+    }
+    ASSERT_TRUE(c.reopen());
+    EXPECT_FALSE(c.has_record());
+    for (int64_t probe : {int64_t(600), int64_t(601), int64_t(0), int64_t(1200), int64_t(1199), int64_t(5000)}) {
+      ValueRef key[] = {ValueRef::integer(probe)};
+      const Result<bool> found = seek_entry(db, c, key);
+      ASSERT_TRUE(found.has_value()) << found.error().to_string();
+      EXPECT_EQ(*found, model.count(probe) == 1) << probe;
+      if (*found) {
+        EXPECT_EQ(current_payload(db, c), model.at(probe)) << probe;
+      }
+    }
+    for (int64_t n = 1; n < 1300; n += 7) {
+      const ImmutableRecord r = make_record({Value::integer(n), Value::from_blob(filler(20, uint32_t(n)))});
+      ValueRef key[] = {ValueRef::integer(n)};
+      ASSERT_TRUE(ok(put_entry(db, c, key, r))) << n;
+      model[n] = payload(r);
+    }
+    const std::vector<Bytes> entries = scan_index(db, c);
+    ASSERT_EQ(entries.size(), model.size());
+    size_t at = 0;
+    for (const auto& [key, p] : model) EXPECT_EQ(entries[at++], p) << key;
+    EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+  }
+}
+
 TEST(BTreeWrite, OverwriteKeepsCellCountAndSameLengthStaysInPlace) {
   Fixture fx(4096, "CREATE TABLE t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 20) "
