@@ -755,6 +755,22 @@ Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const Co
   return r;
 }
 
+namespace {
+
+// Closes the cursors on tables and indexes that a SELECT collecting the rows to change opened (those
+// allocated from `first` on, `keep` aside), once it has run: a cursor left open on a tree the loop
+// then writes is a peer that every write of that tree asks to save its position.
+void close_collecting_cursors(ProgramBuilder& program, size_t first, CursorID keep) {
+  for (size_t id = first; id < program.cursor_count(); ++id) {
+    const CursorType& type = program.cursor_type(CursorID(id));
+    const bool on_tree = (type.kind == CursorType::Kind::BTreeTable && type.table) ||
+                         (type.kind == CursorType::Kind::BTreeIndex && type.index);
+    if (on_tree && CursorID(id) != keep) program.emit_insn(insn::Close{.cursor_id = CursorID(id)});
+  }
+}
+
+}  // namespace
+
 // Runs `select` to completion into a new ephemeral table (the rows to change, read before any is
 // written); returns the table's cursor.
 Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
@@ -762,8 +778,10 @@ Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, 
                                    const RowValueColumns* row_values) {
   const CursorID ws = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenEphemeral{.cursor_id = ws, .is_table = true});
+  const size_t first = program.cursor_count();
   // An unnamed table: rows written into it are never counted as changes.
   TRY(select_into(program, resolver, connection, std::move(select), ws, std::move(layout), row_values));
+  close_collecting_cursors(program, first, ws);
   return ws;
 }
 
@@ -805,6 +823,7 @@ Result<RowSource> collect_rows(ProgramBuilder& program, Resolver& resolver, cons
     return out;
   }
   const CursorID ws = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  const size_t first = program.cursor_count();
   const size_t columns_before = program.result_column_count();
   const auto start_before = program.result_columns_start_reg;
   ++program.nesting_depth;
@@ -817,7 +836,9 @@ Result<RowSource> collect_rows(ProgramBuilder& program, Resolver& resolver, cons
     if (!scan) {
       program.emit_insn(insn::OpenEphemeral{.cursor_id = ws, .is_table = true});
       out.table = ws;
-      return plan::emit_program(connection, resolver, program, std::move(planned));
+      TRY(plan::emit_program(connection, resolver, program, std::move(planned)));
+      close_collecting_cursors(program, first, ws);
+      return {};
     }
     // The SELECT's cursor on the table is named now, so that the loop can write through it.
     std::optional<plan::CursorPair> cursors;

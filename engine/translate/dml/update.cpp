@@ -16,6 +16,7 @@
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/checks.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/translate/plan/walk.hpp"
 #include "engine/translate/trigger/fkey.hpp"
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
@@ -68,6 +69,41 @@ std::shared_ptr<BTreeTable> write_set_layout(const BTreeTable& table) {
   layout->columns.emplace_back();
   for (const auto& c : table.columns) layout->columns.push_back(c);
   return layout;
+}
+
+// Whether `expr` is computed from the target row's own columns alone, as a SELECT of that row
+// would compute it: column names of the table (unqualified, or qualified by the table's name when
+// it has no alias), literals, parameters and operators. Function calls (whose values may carry a
+// subtype a stored row drops), subqueries, the JSON and array operators and the current date and
+// time keywords are not.
+bool computed_from_row(const ast::Expr& expr, const BTreeTable& table, bool aliased) {
+  bool ok = true;
+  auto names_column = [&](std::string_view name) {
+    const std::string n = lower(name);
+    return table.get_column(n).has_value() || n == "rowid" || n == "_rowid_" || n == "oid";
+  };
+  (void)walk_expr(expr, [&](const ast::Expr& e) {
+    using E = ast::Expr;
+    if (!ok) return WalkControl::SkipChildren;
+    if (const auto* id = e.get_if<E::Id>()) {
+      ok = names_column(id->name.value);
+    } else if (const auto* q = e.get_if<E::Qualified>()) {
+      ok = !aliased && eq_ignore_ascii_case(q->table.value, table.name) && names_column(q->column.value);
+    } else if (const auto* b = e.get_if<E::Binary>()) {
+      using Op = ast::Operator;
+      ok = b->op != Op::ArrowRight && b->op != Op::ArrowRightShift && b->op != Op::ArrayContains &&
+           b->op != Op::ArrayOverlap;
+    } else if (const auto* l = e.get_if<ast::Literal>()) {
+      using L = ast::Literal::Kind;
+      ok = l->kind != L::CurrentDate && l->kind != L::CurrentTime && l->kind != L::CurrentTimestamp;
+    } else {
+      ok = e.is<E::Between>() || e.is<E::Case>() || e.is<E::Cast>() || e.is<E::Collate>() || e.is<E::InList>() ||
+           e.is<E::IsNull>() || e.is<E::NotNull>() || e.is<E::Parenthesized>() || e.is<E::Unary>() ||
+           e.is<ast::Variable>();
+    }
+    return ok ? WalkControl::Continue : WalkControl::SkipChildren;
+  });
+  return ok;
 }
 
 }  // namespace
@@ -223,9 +259,26 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   // With FROM tables the assigned values stay those the join computed; the columns not assigned
   // are read from the row the rowid holds when its turn comes.
   const bool unassigned_from_row = joined && ((rowid_changes && (replaces || rowid_replaces)) || fires_actions);
+  // A row whose values are computed at its turn (a move under REPLACE, an update that fires a
+  // foreign-key action): where they are expressions of the row's own columns alone (no trigger,
+  // FROM table, STRICT or generated column), they are computed from the row NotExists finds, rather
+  // than by a SELECT of that row into a table of one row.
+  std::optional<std::vector<ast::Expr>> row_values;
+  if (values_per_row && !joined && before.empty() && after.empty() && row_subqueries.empty() && !table.is_strict &&
+      !table.has_virtual_columns) {
+    bool computed = true;
+    for (size_t i = 1; i < cols.size() && computed; ++i)
+      computed = computed_from_row(std::get<ast::ResultColumn::Expr>(cols[i].node).expr, table, upd.tbl_name.alias.has_value());
+    if (computed) {
+      row_values.emplace();
+      for (size_t i = 1; i < cols.size(); ++i)
+        row_values->push_back(std::move(std::get<ast::ResultColumn::Expr>(cols[i].node).expr));
+      cols.erase(cols.begin() + 1, cols.end());
+    }
+  }
   std::optional<ast::Select> row_select;
   const uint32_t old_key = program.alloc_register();
-  if (values_per_row) {
+  if (values_per_row && !row_values) {
     ast::Expr here = ast::Expr::binary(own(TRY(rowid_name(table))), ast::Operator::Equals,
                                        ast::Expr{ast::Expr::Register{old_key}});
     row_select = target_select(upd.tbl_name, upd.with, std::move(cols), std::move(here), {}, std::nullopt);
@@ -345,11 +398,18 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   }
   // The old row is read whole for triggers, foreign keys, capture and generated columns; else
   // only the columns the changed index entries read.
-  std::vector<bool> old_read(n, t.fk || t.capture || !before.empty() || !after.empty() || table.has_virtual_columns);
+  std::vector<bool> old_read(n, t.fk || t.capture || !before.empty() || !after.empty() || table.has_virtual_columns ||
+                                   row_values.has_value());
   for (const auto& ix : touched)
     for (size_t c : index_read_columns(*ix, table))
       if (c < n) old_read[c] = true;
-  for (size_t i = 0; i < n; ++i) {
+  // Values computed from the row: the whole old row first, then each new value over it (the
+  // columns in order, as the row's SELECT computes them).
+  for (size_t i = 0; i < n && row_values; ++i)
+    if (!(alias && *alias == i)) emit_stored_column(program, table, tc, i, old.c0 + static_cast<uint32_t>(i));
+  for (size_t i = 0; i < n && row_values; ++i)
+    if (!(alias && *alias == i)) TRY(emit_row_expr(program, resolver, t.table, (*row_values)[i], old, row.c0 + static_cast<uint32_t>(i)));
+  for (size_t i = 0; i < n && !row_values; ++i) {
     if ((alias && *alias == i) || table.columns[i].is_generated()) continue;
     if (old_read[i]) emit_stored_column(program, table, tc, i, old.c0 + static_cast<uint32_t>(i));
     if (row_select)
@@ -375,7 +435,8 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   if (rowid_changes) {
     // The new key must be an integer: NULL, like any other value that is not one, fails the
     // statement with "datatype mismatch" (an UPDATE never generates a key).
-    program.emit_column(src, static_cast<uint32_t>(n + 1), row.key, std::nullopt);
+    if (row_values) TRY(emit_row_expr(program, resolver, t.table, (*row_values)[n], old, row.key));
+    else program.emit_column(src, static_cast<uint32_t>(n + 1), row.key, std::nullopt);
     program.emit_insn(insn::MustBeInt{.reg = row.key, .target_pc = BranchOffset::Offset(0)});
     // Under MVCC a new key of an AUTOINCREMENT table moves its hidden sequence past it.
     if (table.has_autoincrement && connection.has_mv_store_for(t.db))

@@ -54,3 +54,21 @@ INSERT INTO tg VALUES (1, 'a'), (2, 'b'), (3, 'c'), (5, 'e');
 UPDATE OR REPLACE tg SET id = id + 1 WHERE id <= 3;
 SELECT * FROM tg ORDER BY id;
 SELECT * FROM tlog ORDER BY rowid;
+-- Each moved row's values computed from its own columns at its turn: a CASE under the column's
+-- NOCASE collation, a comparison under its NUMERIC affinity, a column not assigned, the table's
+-- name as qualifier; then an alias and function calls, and names that are no columns.
+CREATE TABLE m(id INTEGER PRIMARY KEY, t TEXT COLLATE NOCASE, n NUMERIC, u INTEGER UNIQUE, w REAL);
+INSERT INTO m VALUES (1, 'a', '10', 1, 1), (2, 'B', 20, 2, 2.5), (3, 'c', '3.0', 3, '3'), (4, 'A', 4, 4, NULL), (6, 'x', NULL, 6, 6);
+UPDATE OR REPLACE m SET id = m.id + 1, t = CASE WHEN t = 'A' THEN t || '!' ELSE t END, n = n + (n = '20') + (w > 2) WHERE id <= 4;
+SELECT changes();
+SELECT id, t, n, typeof(n), u, w, typeof(w) FROM m ORDER BY id;
+UPDATE OR REPLACE m SET id = id + 2, w = w / 2, t = t || '-' || (t BETWEEN 'a' AND 'b') || (u IN (2, 3)) WHERE id < 6;
+SELECT id, t, n, u, w, typeof(w) FROM m ORDER BY id;
+UPDATE OR REPLACE m AS z SET id = z.id - 1, t = upper(z.t) || length(z.n), u = u * 10;
+UPDATE OR REPLACE m AS z SET id = 1 + z.id, u = z.u + 1, w = z.w * 1 WHERE z.id < 3;
+SELECT id, t, n, u, w FROM m ORDER BY id;
+UPDATE OR REPLACE m SET id = id + 1, t = nosuch;
+UPDATE OR REPLACE m AS z SET id = m.id + 1;
+UPDATE OR REPLACE m AS z SET id = 1 + m.id;
+UPDATE OR REPLACE m SET id = id + 1, t = m.t || 'm', w = -w WHERE id > 4;
+SELECT id, t, n, u, w FROM m ORDER BY id;
