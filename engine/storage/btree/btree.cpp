@@ -368,10 +368,22 @@ class IndexProbe {
 
 // The bounds of an index page's binary search after the probes that the key's first column alone
 // decided, and the last cell of each side: `above` the last probe whose entry sorts after the key
-// (the search went left of it), `below` the last whose entry sorts before it (-1 for none).
+// (the search went left of it), `below` the last whose entry sorts before it, `equal` the last whose
+// entry equals it (only for a key of one value sought with an operator whose tie is equality; -1
+// for none).
 struct FirstColumnNarrowing {
   int64_t lo, hi;
-  int64_t above = -1, below = -1;
+  int64_t above = -1, below = -1, equal = -1;
+};
+
+// How the narrowing treats an entry whose first column equals a key of that one value: such an
+// entry compares as the seek's tie (`tie`, the sign of tie_for), and an equal one goes the way the
+// operator's search goes past an equal entry (`equal_dir`: 1 left for GE, -1 right for LE). `whole`
+// is false for a longer key, whose other values then decide (the narrowing stops there).
+struct EqualFirstColumn {
+  bool whole = false;
+  int tie = 0;
+  int equal_dir = 0;
 };
 
 // The order of a stored index entry against a key whose first value is the text `want` under the
@@ -488,6 +500,8 @@ class InPlaceIndexCompare {
                         : decide_by_first_int(local->data(), local->size(), key_[0].as_integer(), desc_, &equal_end);
       if (c != 0) return c;
       if (equal_end != 0) {
+        // A key of one value is decided by its tie once the first columns are equal.
+        if (key_.size() == 1) return sign(tie_);
         const uint8_t* p = local->data();
         // (first_value_in_place, which the decision read, takes a one-byte header and a first
         // serial type of one or two bytes.)
@@ -527,22 +541,36 @@ class InPlaceIndexCompare {
 // in their first column) and stops at the first probe it cannot decide so, leaving that one to the
 // full comparison. Its decisions are those InPlaceIndexCompare::at gives for the same cells: `first`
 // decides them, or for a text key under the binary collation (`text`) decide_by_first_text, for an
-// integer key (`integer`) decide_by_first_int.
+// integer key (`integer`) decide_by_first_int. For those two, an entry equal to a key of one value
+// (`eq.whole`) is decided too, by the seek's tie, and the search goes on past it.
 template <FirstKind kKind>
 [[gnu::always_inline]] inline FirstColumnNarrowing narrow_by_first_column_as(const IndexProbe& keys,
                                                                              const FirstColumnKey& first,
                                                                              std::string_view text, int64_t integer,
-                                                                             bool desc, int64_t lo, int64_t hi) {
-  int64_t above = -1, below = -1;
+                                                                             bool desc, EqualFirstColumn eq,
+                                                                             int64_t lo, int64_t hi) {
+  int64_t above = -1, below = -1, equal = -1;
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
     keys.prefetch_next(lo, mid, hi);
     const std::optional<std::span<const uint8_t>> local = keys.at(mid);
     if (!local) break;
-    const int c = kKind == FirstKind::Text  ? decide_by_first_text(local->data(), local->size(), text, desc)
-                  : kKind == FirstKind::Int ? decide_by_first_int(local->data(), local->size(), integer, desc)
-                                            : first.decide(local->data(), local->size());
-    if (c == 0) break;
+    size_t equal_end = 0;  // set by the two in-place readers for an equal first column
+    int c = kKind == FirstKind::Text  ? decide_by_first_text(local->data(), local->size(), text, desc,
+                                                             eq.whole ? &equal_end : nullptr)
+            : kKind == FirstKind::Int ? decide_by_first_int(local->data(), local->size(), integer, desc,
+                                                            eq.whole ? &equal_end : nullptr)
+                                      : first.decide(local->data(), local->size());
+    if (c == 0) {
+      if (equal_end == 0) break;
+      c = eq.tie;
+      if (c == 0) {
+        equal = mid;
+        if (eq.equal_dir > 0) hi = mid - 1;
+        else lo = mid + 1;
+        continue;
+      }
+    }
     if (c > 0) {
       above = mid;
       hi = mid - 1;
@@ -551,24 +579,27 @@ template <FirstKind kKind>
       lo = mid + 1;
     }
   }
-  return FirstColumnNarrowing{lo, hi, above, below};
+  return FirstColumnNarrowing{lo, hi, above, below, equal};
 }
 
 // The loop for the key's kind, kept apart from the searches that call it so that it runs in
-// registers. `strategy` is the seek's (String: a text first value under the binary collation).
+// registers. `strategy` is the seek's (String: a text first value under the binary collation), `op`
+// its operator.
 [[gnu::noinline]] FirstColumnNarrowing narrow_by_first_column(const IndexProbe& probe, const FirstColumnKey& first,
                                                               RecordCompare strategy, std::span<const ValueRef> key,
-                                                              const IndexInfo& info, int64_t lo, int64_t hi) {
+                                                              const IndexInfo& info, SeekOp op, int64_t lo,
+                                                              int64_t hi) {
   const IndexProbe keys = probe;  // a copy, kept in registers
+  const EqualFirstColumn eq{key.size() == 1, sign(tie_for(op)), op.kind == SeekOp::Kind::GE ? 1 : -1};
   if (strategy.kind() == RecordCompare::Kind::String && !key.empty() && key[0].is_text() && !info.key_info.empty() &&
       info.key_info[0].collation == CollationSeq::Binary())
     return narrow_by_first_column_as<FirstKind::Text>(keys, first, key[0].as_text(), 0,
-                                                      info.key_info[0].sort_order == SortOrder::Desc, lo, hi);
+                                                      info.key_info[0].sort_order == SortOrder::Desc, eq, lo, hi);
   if (strategy.kind() == RecordCompare::Kind::Int && !key.empty() && key[0].is_integer() && !info.key_info.empty())
     return narrow_by_first_column_as<FirstKind::Int>(keys, first, {}, key[0].as_integer(),
-                                                     info.key_info[0].sort_order == SortOrder::Desc, lo, hi);
+                                                     info.key_info[0].sort_order == SortOrder::Desc, eq, lo, hi);
   const FirstColumnKey k = first;
-  return narrow_by_first_column_as<FirstKind::Any>(keys, k, {}, 0, false, lo, hi);
+  return narrow_by_first_column_as<FirstKind::Any>(keys, k, {}, 0, false, EqualFirstColumn{}, lo, hi);
 }
 
 // The rowids of a table page's cells read in place for a binary search: the page's type and the
@@ -740,12 +771,25 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
   return {};
 }
 
-Result<void> PageStack::push_kept(int32_t starting_cell_idx) {
-  const size_t level = size_t(current_page_ + 1);
+// Inline in descend_cached and descend_into, its callers: check_push's tests of a page kept above
+// a non-empty stack run in place (as try_push runs them); anything they refuse goes through
+// check_push, which reports it.
+[[gnu::always_inline]] inline Result<void> PageStack::push_kept(int32_t starting_cell_idx) {
+  const int32_t c = current_page_;
+  const size_t level = size_t(c + 1);
   VANTU_ASSERT(level <= size_t(kBtreeMaxDepth) && stack_[level] && stack_[level]->is_pinned(), "no kept page above the top");
-  TRY(check_push(*stack_[level]));
+  bool checked = false;
+  if (c >= 0 && c + 1 < kBtreeMaxDepth) [[likely]] {
+    const size_t id = stack_[level]->get_id();
+    checked = true;
+    for (int32_t i = 0; i <= c; ++i)
+      if (stack_[size_t(i)]->get_id() == id) [[unlikely]]
+        checked = false;
+    if (checked) node_states_[size_t(c)].cell_count = int32_t(cell_count_of(stack_[size_t(c)]->get()));
+  }
+  if (!checked) TRY(check_push(*stack_[level]));
   node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
-  current_page_ += 1;
+  current_page_ = c + 1;
   ++changes_;
   return {};
 }
@@ -1482,12 +1526,18 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       // The probes the key's first column decides (each one going left, to its cell's child, when
       // the entry sorts after the key) run first; the rest go through the loop below.
       if (!read_overflow_state_ && seek_compare_.kind() != RecordCompare::Kind::Generic) {
-        const FirstColumnNarrowing r =
-            narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key, *index_info_, bs.min_cell_idx,
-                                   bs.max_cell_idx);
+        const FirstColumnNarrowing r = narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key,
+                                                              *index_info_, op, bs.min_cell_idx, bs.max_cell_idx);
         bs.min_cell_idx = r.lo;
         bs.max_cell_idx = r.hi;
-        if (r.above >= 0) bs.nearest_matching_cell = r.above;
+        // The last probe the search went left of: an entry after the key, or for GE one equal to it
+        // (both go left, each further left than the one before).
+        int64_t left = r.above;
+        if (r.equal >= 0) {
+          bs.eq_seen = true;
+          if (op.kind == SeekOp::Kind::GE && (left < 0 || r.equal < left)) left = r.equal;
+        }
+        if (left >= 0) bs.nearest_matching_cell = left;
       }
       while (bs.min_cell_idx <= bs.max_cell_idx) {
         const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
@@ -2055,12 +2105,14 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     if (seek_compare_.kind() != RecordCompare::Kind::Generic) {
       // The probes the key's first column decides run first. Their cells sorting after the key go
       // from the right end down, those sorting before it from the left end up, so the last of each
-      // side leaves what all of them leave on the search's result.
+      // side leaves what all of them leave on the search's result; so does the last of the entries
+      // equal to a key of one value (each nearer than the one before to where the search ends).
       const FirstColumnNarrowing r =
-          narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key, *index_info_, lo, hi);
+          narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key, *index_info_, op, lo, hi);
       int64_t lo_seen = r.lo, hi_seen = r.hi;
       if (r.above >= 0) narrow_leaf_search(op, 1, r.above, lo_seen, hi_seen, nearest, target);
       if (r.below >= 0) narrow_leaf_search(op, -1, r.below, lo_seen, hi_seen, nearest, target);
+      if (r.equal >= 0) narrow_leaf_search(op, 0, r.equal, lo_seen, hi_seen, nearest, target);
       lo = r.lo;
       hi = r.hi;
     }
