@@ -59,6 +59,16 @@ namespace {
   return sqlite3_ondisk::page_type_byte_is_table(b[p.offset()]);
 }
 
+// The header of a page a descent stands on, its buffer checked once for every header read of that
+// level (an interior page's 12 header bytes lie within any page's buffer): the descents read the
+// type and cell count through it instead of asking each accessor above to check again.
+[[gnu::always_inline]] inline const uint8_t* page_header(const pager::PageInner& p) {
+  const uint8_t* b = p.buffer.data();
+  VANTU_ASSERT(b != nullptr && p.offset() + 12 <= p.buffer.size(), "page header outside its buffer");
+  return b + p.offset();
+}
+[[gnu::always_inline]] inline uint16_t header_cell_count(const uint8_t* h) { return uint16_t(h[3] << 8 | h[4]); }
+
 // The start of cell `idx` of an interior page of `type`, read in place; nothing when the page is of
 // another type or the pointer leaves too little room (the general reader then reports it).
 std::optional<size_t> interior_cell_start(const pager::PageInner& p, PageType type, int32_t idx) {
@@ -83,9 +93,10 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
   return make_error(corrupt("table cell expected"));
 }
 
-[[gnu::always_inline]] inline Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
+// The child number of cell `idx` of page `p` whose type byte is `type`.
+[[gnu::always_inline]] inline Result<uint32_t> left_child_of_type(const pager::PageInner& p, uint8_t type, int32_t idx,
+                                                                  size_t usable) {
   // Both interior kinds start a cell with the child's number: read in place after one type test.
-  const uint8_t type = page_type_of(p);
   if (type == uint8_t(PageType::TableInterior) || type == uint8_t(PageType::IndexInterior)) {
     const auto b = p.bytes();
     const size_t ptr = p.offset() + 12 + 2 * size_t(idx);
@@ -99,15 +110,19 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
   if (auto* c = std::get_if<IndexInteriorCell>(&cell)) return c->left_child_page;
   return make_error(corrupt("interior cell expected"));
 }
+[[gnu::always_inline]] inline Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
+  return left_child_of_type(p, page_type_of(p), idx, usable);
+}
 
 // The child an interior page's search descends to: the left child of cell `nearest`, or the
-// right-most child when no cell reached the key (-1). The stack's top is left on that cell.
-[[gnu::always_inline]] inline Result<uint32_t> interior_child(const pager::PageInner& c, uint32_t page_id,
+// right-most child when no cell reached the key (-1). The stack's top is left on that cell. `type`
+// is the page's type byte.
+[[gnu::always_inline]] inline Result<uint32_t> interior_child(const pager::PageInner& c, uint8_t type, uint32_t page_id,
                                                               PageStack& stack, int64_t nearest, int64_t n,
                                                               size_t usable) {
   if (nearest >= 0) {
     const int32_t i = int32_t(nearest);
-    const uint32_t child = TRY(left_child(c, i, usable));
+    const uint32_t child = TRY(left_child_of_type(c, type, i, usable));
     if (child == page_id)
       return make_error(corrupt(fmt::format("corrupt: current page and left child page are the same | cell={}, page_id={}",
                                             i, page_id)));
@@ -607,10 +622,11 @@ template <FirstKind kKind>
 // varints. A probe whose bytes do not decode gives false; the checked reader then reports it.
 class RowidProbe {
  public:
-  [[gnu::always_inline]] explicit RowidProbe(const pager::PageInner& p) {
+  [[gnu::always_inline]] explicit RowidProbe(const pager::PageInner& p) : RowidProbe(p, page_type_of(p)) {}
+  // For a page whose type byte the caller read already.
+  [[gnu::always_inline]] RowidProbe(const pager::PageInner& p, uint8_t type) {
     b_ = p.buffer.data();
     len_ = p.buffer.size();
-    const uint8_t type = page_type_of(p);
     leaf_ = type == uint8_t(PageType::TableLeaf);
     ok_ = leaf_ || type == uint8_t(PageType::TableInterior);
     ptrs_ = p.offset() + (leaf_ ? 8 : 12);
@@ -1131,10 +1147,11 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
   const uint8_t parent_kind = page_type_of(top_page(stack_)->get()) & 7;
   // descend_into's tests of the child's type and cell count, as one.
   const auto fits = [parent_kind](const pager::Page& page) __attribute__((always_inline)) {
-    const uint8_t type = page_type_of(page.get());
+    const uint8_t* const header = page_header(page.get());
+    const uint8_t type = header[0];
     const bool known = type == uint8_t(PageType::IndexInterior) || type == uint8_t(PageType::TableInterior) ||
                        type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::TableLeaf);
-    return known && (type & 7) == parent_kind && cell_count_of(page.get()) != 0;
+    return known && (type & 7) == parent_kind && header_cell_count(header) != 0;
   };
   if (const PageRef* kept = stack_.kept_child(child)) {
     if (!fits(**kept) || !stack_.push_kept(start_idx)) [[unlikely]]
@@ -1477,13 +1494,15 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   for (;;) {
     const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
-    if (is_leaf_page(c)) {
+    const uint8_t* const header = page_header(c);
+    const uint8_t type = header[0];
+    if (type > 5) {  // a leaf
       bool eq = seek_state_.eq_seen;
       seek_state_ = CursorSeekState{K::FoundLeaf, eq, {}};
       move_to_resumed_ = false;
       return IOResult<void>::Done();
     }
-    const int64_t n = cell_count_of(c);
+    const int64_t n = header_cell_count(header);
     if (seek_state_.kind != K::InteriorPageBinarySearch) {
       bool eq = seek_state_.eq_seen;
       seek_state_ = CursorSeekState{K::InteriorPageBinarySearch, eq, BinarySearchState{0, n - 1, std::nullopt, eq, 0}};
@@ -1502,7 +1521,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
         if (k == std::numeric_limits<int64_t>::min()) all_left = true;
         else t = k - 1;
       }
-      const RowidProbe probe(c);
+      const RowidProbe probe(c, type);
       int64_t lo = bs.min_cell_idx, hi = bs.max_cell_idx, nearest = -1;
       while (lo <= hi) {
         const int64_t mid = (lo + hi) >> 1;
@@ -1556,7 +1575,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       }
     }
     const uint32_t child =
-        TRY(interior_child(c, uint32_t(page->get_id()), stack_,
+        TRY(interior_child(c, type, uint32_t(page->get_id()), stack_,
                            bs.nearest_matching_cell ? int64_t(*bs.nearest_matching_cell) : -1, int64_t(n), usable_space_));
     if (!descend_cached(child, -1)) TRY_IO(descend_into(child, -1));
     const bool eq = bs.eq_seen;
@@ -1718,9 +1737,11 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
       for (;;) {
         const PageRef& page = top_page(stack_);
         const pager::PageInner& c = page->get();
-        if (is_leaf_page(c)) return IOResult<void>::Done();
-        const int64_t n = cell_count_of(c);
-        const RowidProbe probe(c);
+        const uint8_t* const header = page_header(c);
+        const uint8_t type = header[0];
+        if (type > 5) return IOResult<void>::Done();  // a leaf
+        const int64_t n = header_cell_count(header);
+        const RowidProbe probe(c, type);
         // The first cell whose rowid reaches the key (-1 past them all), probed as a page of kind K
         // (whose cell pointers all lie within the page when kWithin).
         auto search = [&]<RowidProbe::Page K, bool kWithin>() __attribute__((always_inline)) -> Result<int64_t> {
@@ -1777,7 +1798,7 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
         const int64_t nearest = probe.interior() && probe.pointers_within(n)
                                     ? TRY((search.template operator()<RowidProbe::Page::Interior, true>()))
                                     : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
-        const uint32_t child = TRY(interior_child(c, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
+        const uint32_t child = TRY(interior_child(c, type, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
         if (!descend_cached(child, -1)) TRY_IO(descend_into(child, -1));
       }
     };
@@ -1792,8 +1813,9 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     }
     const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
-    VANTU_ASSERT(is_leaf_page(c), "tablebtree_seek() called on non-leaf page");
-    const int64_t n = cell_count_of(c);
+    const uint8_t* const header = page_header(c);
+    VANTU_ASSERT(header[0] > 5, "tablebtree_seek() called on non-leaf page");
+    const int64_t n = header_cell_count(header);
     if (n == 0) {
       stack_.set_cell_index(0);
       has_record_ = false;
@@ -1802,7 +1824,7 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
     int64_t lo = 0, hi = n - 1, target = forward ? n : -1;
     std::optional<int64_t> nearest;
-    const RowidProbe probe(c);
+    const RowidProbe probe(c, header[0]);
     if (op.kind == SeekOp::Kind::GE && op.eq_only) {
       // The exact lookup (every row fetch by rowid) decides each probe by one comparison; when no
       // cell equals the key, the cursor stands on the first greater one (or past the last).
