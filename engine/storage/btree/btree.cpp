@@ -59,6 +59,16 @@ namespace {
   return sqlite3_ondisk::page_type_byte_is_table(b[p.offset()]);
 }
 
+// The header of a page a descent stands on, its buffer checked once for every header read of that
+// level (an interior page's 12 header bytes lie within any page's buffer): the descents read the
+// type and cell count through it instead of asking each accessor above to check again.
+[[gnu::always_inline]] inline const uint8_t* page_header(const pager::PageInner& p) {
+  const uint8_t* b = p.buffer.data();
+  VANTU_ASSERT(b != nullptr && p.offset() + 12 <= p.buffer.size(), "page header outside its buffer");
+  return b + p.offset();
+}
+[[gnu::always_inline]] inline uint16_t header_cell_count(const uint8_t* h) { return uint16_t(h[3] << 8 | h[4]); }
+
 // The start of cell `idx` of an interior page of `type`, read in place; nothing when the page is of
 // another type or the pointer leaves too little room (the general reader then reports it).
 std::optional<size_t> interior_cell_start(const pager::PageInner& p, PageType type, int32_t idx) {
@@ -83,9 +93,10 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
   return make_error(corrupt("table cell expected"));
 }
 
-[[gnu::always_inline]] inline Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
+// The child number of cell `idx` of page `p` whose type byte is `type`.
+[[gnu::always_inline]] inline Result<uint32_t> left_child_of_type(const pager::PageInner& p, uint8_t type, int32_t idx,
+                                                                  size_t usable) {
   // Both interior kinds start a cell with the child's number: read in place after one type test.
-  const uint8_t type = page_type_of(p);
   if (type == uint8_t(PageType::TableInterior) || type == uint8_t(PageType::IndexInterior)) {
     const auto b = p.bytes();
     const size_t ptr = p.offset() + 12 + 2 * size_t(idx);
@@ -99,15 +110,19 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
   if (auto* c = std::get_if<IndexInteriorCell>(&cell)) return c->left_child_page;
   return make_error(corrupt("interior cell expected"));
 }
+[[gnu::always_inline]] inline Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
+  return left_child_of_type(p, page_type_of(p), idx, usable);
+}
 
 // The child an interior page's search descends to: the left child of cell `nearest`, or the
-// right-most child when no cell reached the key (-1). The stack's top is left on that cell.
-[[gnu::always_inline]] inline Result<uint32_t> interior_child(const pager::PageInner& c, uint32_t page_id,
+// right-most child when no cell reached the key (-1). The stack's top is left on that cell. `type`
+// is the page's type byte.
+[[gnu::always_inline]] inline Result<uint32_t> interior_child(const pager::PageInner& c, uint8_t type, uint32_t page_id,
                                                               PageStack& stack, int64_t nearest, int64_t n,
                                                               size_t usable) {
   if (nearest >= 0) {
     const int32_t i = int32_t(nearest);
-    const uint32_t child = TRY(left_child(c, i, usable));
+    const uint32_t child = TRY(left_child_of_type(c, type, i, usable));
     if (child == page_id)
       return make_error(corrupt(fmt::format("corrupt: current page and left child page are the same | cell={}, page_id={}",
                                             i, page_id)));
@@ -368,10 +383,22 @@ class IndexProbe {
 
 // The bounds of an index page's binary search after the probes that the key's first column alone
 // decided, and the last cell of each side: `above` the last probe whose entry sorts after the key
-// (the search went left of it), `below` the last whose entry sorts before it (-1 for none).
+// (the search went left of it), `below` the last whose entry sorts before it, `equal` the last whose
+// entry equals it (only for a key of one value sought with an operator whose tie is equality; -1
+// for none).
 struct FirstColumnNarrowing {
   int64_t lo, hi;
-  int64_t above = -1, below = -1;
+  int64_t above = -1, below = -1, equal = -1;
+};
+
+// How the narrowing treats an entry whose first column equals a key of that one value: such an
+// entry compares as the seek's tie (`tie`, the sign of tie_for), and an equal one goes the way the
+// operator's search goes past an equal entry (`equal_dir`: 1 left for GE, -1 right for LE). `whole`
+// is false for a longer key, whose other values then decide (the narrowing stops there).
+struct EqualFirstColumn {
+  bool whole = false;
+  int tie = 0;
+  int equal_dir = 0;
 };
 
 // The order of a stored index entry against a key whose first value is the text `want` under the
@@ -488,6 +515,8 @@ class InPlaceIndexCompare {
                         : decide_by_first_int(local->data(), local->size(), key_[0].as_integer(), desc_, &equal_end);
       if (c != 0) return c;
       if (equal_end != 0) {
+        // A key of one value is decided by its tie once the first columns are equal.
+        if (key_.size() == 1) return sign(tie_);
         const uint8_t* p = local->data();
         // (first_value_in_place, which the decision read, takes a one-byte header and a first
         // serial type of one or two bytes.)
@@ -527,22 +556,36 @@ class InPlaceIndexCompare {
 // in their first column) and stops at the first probe it cannot decide so, leaving that one to the
 // full comparison. Its decisions are those InPlaceIndexCompare::at gives for the same cells: `first`
 // decides them, or for a text key under the binary collation (`text`) decide_by_first_text, for an
-// integer key (`integer`) decide_by_first_int.
+// integer key (`integer`) decide_by_first_int. For those two, an entry equal to a key of one value
+// (`eq.whole`) is decided too, by the seek's tie, and the search goes on past it.
 template <FirstKind kKind>
 [[gnu::always_inline]] inline FirstColumnNarrowing narrow_by_first_column_as(const IndexProbe& keys,
                                                                              const FirstColumnKey& first,
                                                                              std::string_view text, int64_t integer,
-                                                                             bool desc, int64_t lo, int64_t hi) {
-  int64_t above = -1, below = -1;
+                                                                             bool desc, EqualFirstColumn eq,
+                                                                             int64_t lo, int64_t hi) {
+  int64_t above = -1, below = -1, equal = -1;
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
     keys.prefetch_next(lo, mid, hi);
     const std::optional<std::span<const uint8_t>> local = keys.at(mid);
     if (!local) break;
-    const int c = kKind == FirstKind::Text  ? decide_by_first_text(local->data(), local->size(), text, desc)
-                  : kKind == FirstKind::Int ? decide_by_first_int(local->data(), local->size(), integer, desc)
-                                            : first.decide(local->data(), local->size());
-    if (c == 0) break;
+    size_t equal_end = 0;  // set by the two in-place readers for an equal first column
+    int c = kKind == FirstKind::Text  ? decide_by_first_text(local->data(), local->size(), text, desc,
+                                                             eq.whole ? &equal_end : nullptr)
+            : kKind == FirstKind::Int ? decide_by_first_int(local->data(), local->size(), integer, desc,
+                                                            eq.whole ? &equal_end : nullptr)
+                                      : first.decide(local->data(), local->size());
+    if (c == 0) {
+      if (equal_end == 0) break;
+      c = eq.tie;
+      if (c == 0) {
+        equal = mid;
+        if (eq.equal_dir > 0) hi = mid - 1;
+        else lo = mid + 1;
+        continue;
+      }
+    }
     if (c > 0) {
       above = mid;
       hi = mid - 1;
@@ -551,24 +594,27 @@ template <FirstKind kKind>
       lo = mid + 1;
     }
   }
-  return FirstColumnNarrowing{lo, hi, above, below};
+  return FirstColumnNarrowing{lo, hi, above, below, equal};
 }
 
 // The loop for the key's kind, kept apart from the searches that call it so that it runs in
-// registers. `strategy` is the seek's (String: a text first value under the binary collation).
+// registers. `strategy` is the seek's (String: a text first value under the binary collation), `op`
+// its operator.
 [[gnu::noinline]] FirstColumnNarrowing narrow_by_first_column(const IndexProbe& probe, const FirstColumnKey& first,
                                                               RecordCompare strategy, std::span<const ValueRef> key,
-                                                              const IndexInfo& info, int64_t lo, int64_t hi) {
+                                                              const IndexInfo& info, SeekOp op, int64_t lo,
+                                                              int64_t hi) {
   const IndexProbe keys = probe;  // a copy, kept in registers
+  const EqualFirstColumn eq{key.size() == 1, sign(tie_for(op)), op.kind == SeekOp::Kind::GE ? 1 : -1};
   if (strategy.kind() == RecordCompare::Kind::String && !key.empty() && key[0].is_text() && !info.key_info.empty() &&
       info.key_info[0].collation == CollationSeq::Binary())
     return narrow_by_first_column_as<FirstKind::Text>(keys, first, key[0].as_text(), 0,
-                                                      info.key_info[0].sort_order == SortOrder::Desc, lo, hi);
+                                                      info.key_info[0].sort_order == SortOrder::Desc, eq, lo, hi);
   if (strategy.kind() == RecordCompare::Kind::Int && !key.empty() && key[0].is_integer() && !info.key_info.empty())
     return narrow_by_first_column_as<FirstKind::Int>(keys, first, {}, key[0].as_integer(),
-                                                     info.key_info[0].sort_order == SortOrder::Desc, lo, hi);
+                                                     info.key_info[0].sort_order == SortOrder::Desc, eq, lo, hi);
   const FirstColumnKey k = first;
-  return narrow_by_first_column_as<FirstKind::Any>(keys, k, {}, 0, false, lo, hi);
+  return narrow_by_first_column_as<FirstKind::Any>(keys, k, {}, 0, false, EqualFirstColumn{}, lo, hi);
 }
 
 // The rowids of a table page's cells read in place for a binary search: the page's type and the
@@ -576,10 +622,11 @@ template <FirstKind kKind>
 // varints. A probe whose bytes do not decode gives false; the checked reader then reports it.
 class RowidProbe {
  public:
-  [[gnu::always_inline]] explicit RowidProbe(const pager::PageInner& p) {
+  [[gnu::always_inline]] explicit RowidProbe(const pager::PageInner& p) : RowidProbe(p, page_type_of(p)) {}
+  // For a page whose type byte the caller read already.
+  [[gnu::always_inline]] RowidProbe(const pager::PageInner& p, uint8_t type) {
     b_ = p.buffer.data();
     len_ = p.buffer.size();
-    const uint8_t type = page_type_of(p);
     leaf_ = type == uint8_t(PageType::TableLeaf);
     ok_ = leaf_ || type == uint8_t(PageType::TableInterior);
     ptrs_ = p.offset() + (leaf_ ? 8 : 12);
@@ -740,12 +787,25 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
   return {};
 }
 
-Result<void> PageStack::push_kept(int32_t starting_cell_idx) {
-  const size_t level = size_t(current_page_ + 1);
+// Inline in descend_cached and descend_into, its callers: check_push's tests of a page kept above
+// a non-empty stack run in place (as try_push runs them); anything they refuse goes through
+// check_push, which reports it.
+[[gnu::always_inline]] inline Result<void> PageStack::push_kept(int32_t starting_cell_idx) {
+  const int32_t c = current_page_;
+  const size_t level = size_t(c + 1);
   VANTU_ASSERT(level <= size_t(kBtreeMaxDepth) && stack_[level] && stack_[level]->is_pinned(), "no kept page above the top");
-  TRY(check_push(*stack_[level]));
+  bool checked = false;
+  if (c >= 0 && c + 1 < kBtreeMaxDepth) [[likely]] {
+    const size_t id = stack_[level]->get_id();
+    checked = true;
+    for (int32_t i = 0; i <= c; ++i)
+      if (stack_[size_t(i)]->get_id() == id) [[unlikely]]
+        checked = false;
+    if (checked) node_states_[size_t(c)].cell_count = int32_t(cell_count_of(stack_[size_t(c)]->get()));
+  }
+  if (!checked) TRY(check_push(*stack_[level]));
   node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
-  current_page_ += 1;
+  current_page_ = c + 1;
   ++changes_;
   return {};
 }
@@ -1087,10 +1147,11 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
   const uint8_t parent_kind = page_type_of(top_page(stack_)->get()) & 7;
   // descend_into's tests of the child's type and cell count, as one.
   const auto fits = [parent_kind](const pager::Page& page) __attribute__((always_inline)) {
-    const uint8_t type = page_type_of(page.get());
+    const uint8_t* const header = page_header(page.get());
+    const uint8_t type = header[0];
     const bool known = type == uint8_t(PageType::IndexInterior) || type == uint8_t(PageType::TableInterior) ||
                        type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::TableLeaf);
-    return known && (type & 7) == parent_kind && cell_count_of(page.get()) != 0;
+    return known && (type & 7) == parent_kind && header_cell_count(header) != 0;
   };
   if (const PageRef* kept = stack_.kept_child(child)) {
     if (!fits(**kept) || !stack_.push_kept(start_idx)) [[unlikely]]
@@ -1433,13 +1494,15 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   for (;;) {
     const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
-    if (is_leaf_page(c)) {
+    const uint8_t* const header = page_header(c);
+    const uint8_t type = header[0];
+    if (type > 5) {  // a leaf
       bool eq = seek_state_.eq_seen;
       seek_state_ = CursorSeekState{K::FoundLeaf, eq, {}};
       move_to_resumed_ = false;
       return IOResult<void>::Done();
     }
-    const int64_t n = cell_count_of(c);
+    const int64_t n = header_cell_count(header);
     if (seek_state_.kind != K::InteriorPageBinarySearch) {
       bool eq = seek_state_.eq_seen;
       seek_state_ = CursorSeekState{K::InteriorPageBinarySearch, eq, BinarySearchState{0, n - 1, std::nullopt, eq, 0}};
@@ -1458,7 +1521,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
         if (k == std::numeric_limits<int64_t>::min()) all_left = true;
         else t = k - 1;
       }
-      const RowidProbe probe(c);
+      const RowidProbe probe(c, type);
       int64_t lo = bs.min_cell_idx, hi = bs.max_cell_idx, nearest = -1;
       while (lo <= hi) {
         const int64_t mid = (lo + hi) >> 1;
@@ -1482,12 +1545,18 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       // The probes the key's first column decides (each one going left, to its cell's child, when
       // the entry sorts after the key) run first; the rest go through the loop below.
       if (!read_overflow_state_ && seek_compare_.kind() != RecordCompare::Kind::Generic) {
-        const FirstColumnNarrowing r =
-            narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key, *index_info_, bs.min_cell_idx,
-                                   bs.max_cell_idx);
+        const FirstColumnNarrowing r = narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key,
+                                                              *index_info_, op, bs.min_cell_idx, bs.max_cell_idx);
         bs.min_cell_idx = r.lo;
         bs.max_cell_idx = r.hi;
-        if (r.above >= 0) bs.nearest_matching_cell = r.above;
+        // The last probe the search went left of: an entry after the key, or for GE one equal to it
+        // (both go left, each further left than the one before).
+        int64_t left = r.above;
+        if (r.equal >= 0) {
+          bs.eq_seen = true;
+          if (op.kind == SeekOp::Kind::GE && (left < 0 || r.equal < left)) left = r.equal;
+        }
+        if (left >= 0) bs.nearest_matching_cell = left;
       }
       while (bs.min_cell_idx <= bs.max_cell_idx) {
         const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
@@ -1506,7 +1575,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       }
     }
     const uint32_t child =
-        TRY(interior_child(c, uint32_t(page->get_id()), stack_,
+        TRY(interior_child(c, type, uint32_t(page->get_id()), stack_,
                            bs.nearest_matching_cell ? int64_t(*bs.nearest_matching_cell) : -1, int64_t(n), usable_space_));
     if (!descend_cached(child, -1)) TRY_IO(descend_into(child, -1));
     const bool eq = bs.eq_seen;
@@ -1668,9 +1737,11 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
       for (;;) {
         const PageRef& page = top_page(stack_);
         const pager::PageInner& c = page->get();
-        if (is_leaf_page(c)) return IOResult<void>::Done();
-        const int64_t n = cell_count_of(c);
-        const RowidProbe probe(c);
+        const uint8_t* const header = page_header(c);
+        const uint8_t type = header[0];
+        if (type > 5) return IOResult<void>::Done();  // a leaf
+        const int64_t n = header_cell_count(header);
+        const RowidProbe probe(c, type);
         // The first cell whose rowid reaches the key (-1 past them all), probed as a page of kind K
         // (whose cell pointers all lie within the page when kWithin).
         auto search = [&]<RowidProbe::Page K, bool kWithin>() __attribute__((always_inline)) -> Result<int64_t> {
@@ -1727,7 +1798,7 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
         const int64_t nearest = probe.interior() && probe.pointers_within(n)
                                     ? TRY((search.template operator()<RowidProbe::Page::Interior, true>()))
                                     : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
-        const uint32_t child = TRY(interior_child(c, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
+        const uint32_t child = TRY(interior_child(c, type, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
         if (!descend_cached(child, -1)) TRY_IO(descend_into(child, -1));
       }
     };
@@ -1742,8 +1813,9 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     }
     const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
-    VANTU_ASSERT(is_leaf_page(c), "tablebtree_seek() called on non-leaf page");
-    const int64_t n = cell_count_of(c);
+    const uint8_t* const header = page_header(c);
+    VANTU_ASSERT(header[0] > 5, "tablebtree_seek() called on non-leaf page");
+    const int64_t n = header_cell_count(header);
     if (n == 0) {
       stack_.set_cell_index(0);
       has_record_ = false;
@@ -1752,7 +1824,7 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
     int64_t lo = 0, hi = n - 1, target = forward ? n : -1;
     std::optional<int64_t> nearest;
-    const RowidProbe probe(c);
+    const RowidProbe probe(c, header[0]);
     if (op.kind == SeekOp::Kind::GE && op.eq_only) {
       // The exact lookup (every row fetch by rowid) decides each probe by one comparison; when no
       // cell equals the key, the cursor stands on the first greater one (or past the last).
@@ -2055,12 +2127,14 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     if (seek_compare_.kind() != RecordCompare::Kind::Generic) {
       // The probes the key's first column decides run first. Their cells sorting after the key go
       // from the right end down, those sorting before it from the left end up, so the last of each
-      // side leaves what all of them leave on the search's result.
+      // side leaves what all of them leave on the search's result; so does the last of the entries
+      // equal to a key of one value (each nearer than the one before to where the search ends).
       const FirstColumnNarrowing r =
-          narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key, *index_info_, lo, hi);
+          narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key, *index_info_, op, lo, hi);
       int64_t lo_seen = r.lo, hi_seen = r.hi;
       if (r.above >= 0) narrow_leaf_search(op, 1, r.above, lo_seen, hi_seen, nearest, target);
       if (r.below >= 0) narrow_leaf_search(op, -1, r.below, lo_seen, hi_seen, nearest, target);
+      if (r.equal >= 0) narrow_leaf_search(op, 0, r.equal, lo_seen, hi_seen, nearest, target);
       lo = r.lo;
       hi = r.hi;
     }

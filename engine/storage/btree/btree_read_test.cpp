@@ -1393,6 +1393,46 @@ TEST(BTreeRead, DamagedChildMetByAStepIsCorrupt) {
   }
 }
 
+// A page kept above the top from an earlier descent goes back on the stack only when it is not on
+// the path already. In a file of three levels whose child pointers were damaged, a lookup of row 1
+// goes root, C1, C2, C3 (C1 and C2 pointing on to the next interior page) and leaves those pages
+// kept; a lookup in C3's second leaf then goes root, C3, the kept C2, and from there to the kept C3
+// again: Corrupt, naming C3, as a fresh push of a page already on the path is.
+TEST(BTreeRead, KeptPageAlreadyOnThePathIsCorrupt) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/k.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=512; CREATE TABLE t(x); BEGIN");
+    for (int i = 1; i <= 1000; ++i) lite.exec("INSERT INTO t VALUES(zeroblob(100))");
+    lite.exec("COMMIT");
+  }
+  auto image = peer::read_file(path);
+  const auto start = [](uint32_t page) { return size_t(page - 1) * 512; };
+  // Where cell `i` of interior page `page` starts (its left child's number).
+  const auto cell = [&](uint32_t page, int i) {
+    const size_t ptr = start(page) + 12 + 2 * size_t(i);
+    return start(page) + (size_t(image[ptr]) << 8 | image[ptr + 1]);
+  };
+  ASSERT_EQ(image[start(2)], 5) << "the table root should be an interior page";
+  const uint32_t c1 = get32(image, cell(2, 0)), c2 = get32(image, cell(2, 1)), c3 = get32(image, cell(2, 2));
+  for (const uint32_t c : {c1, c2, c3}) ASSERT_EQ(image[start(c)], 5) << "page " << c << " should be interior";
+  // The first rowid of C3's second leaf: one past its first cell's (one-byte to three-byte) rowid.
+  uint64_t first_key = 0;
+  ASSERT_NE(vantu::core::read_varint_raw(image.data() + cell(c3, 0) + 4, 9, &first_key), 0u);
+  put32(image, cell(c1, 0), c2);
+  put32(image, cell(c2, 0), c3);
+  put32(image, cell(c3, 1), c2);
+  put32(image, start(c2) + 8, c3);  // C2's right-most child
+  MemoryDb db(image);
+  BTreeCursor c(db.pager, 2);
+  ASSERT_TRUE(db.block([&] { return c.seek(SeekKey::TableRowId(1), SeekOp::GE(true)); }).has_value());
+  auto r = db.block([&] { return c.seek(SeekKey::TableRowId(int64_t(first_key) + 1), SeekOp::GE(true)); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find(fmt::format("page {} appears twice on one path", c3)), std::string::npos)
+      << r.error().to_string();
+}
+
 // An index page whose cell count is larger than the page has room for pointers, on the root (an
 // interior page) and on the leaf below its first cell: a seek of the smallest key (which descends
 // to that leaf), by a text key or an integer key (both read in place by the first-column loop)
