@@ -20,6 +20,8 @@
 // nest once when its loop finds none.
 #include "engine/translate/emit/main_loop.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/translate/emit/hash_join.hpp"
@@ -133,8 +135,15 @@ Result<void> emit_conditions(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& 
     }
     return {};
   };
+  // With no subquery outside the FROM clause, only terms of this origin can emit anything: a
+  // statement whose terms all went into its seeks (one lookup) skips the walks below.
+  const bool any_subquery = !plan.non_from_clause_subqueries.empty();
+  if (!any_subquery && std::none_of(plan.where_clause.begin(), plan.where_clause.end(), [&](const WhereTerm& term) {
+        return !term.consumed && term.from_outer_join.has_value() == from_outer_join;
+      }))
+    return {};
   TRY(emit_terms(false));
-  if (at.is_loop()) {
+  if (at.is_loop() && any_subquery) {
     auto due_here = [&](const NonFromClauseSubquery& s) {
       if (!s.correlated) return false;
       if (!from_outer_join) return true;

@@ -127,6 +127,29 @@ TEST(CorrelatedSubquery, OpensItsCursorsOnceAndAgreesWithSqlite) {
   expect_rows_as_sqlite(f, cases);
 }
 
+// A loop whose WHERE and ON terms all went into its seeks still runs the correlated subqueries due
+// at that loop, and a loop with terms left still tests them, each under its own origin (ON or
+// WHERE): rows as libsqlite3's for lookups by rowid and by index, alone and under a LEFT JOIN.
+TEST(ConsumedTerms, LoopsStillRunTheirSubqueriesAndRemainingTerms) {
+  optimizer_testing::IndexedFixture f(
+      "CREATE TABLE r(id INTEGER PRIMARY KEY, v); INSERT INTO r VALUES (1, 'one'), (2, 'two'), (4, 'four');"
+      "CREATE TABLE u(x, y, z); CREATE INDEX ux ON u(x);"
+      "INSERT INTO u VALUES (1, 1, 'p'), (1, 2, 'q'), (2, 2, 'r'), (3, 3, 's'), (4, NULL, 't');");
+  const char* cases[] = {
+      "SELECT v, (SELECT count(*) FROM u WHERE u.y = r.id) FROM r WHERE id = 2",
+      "SELECT v, (SELECT group_concat(z, '') FROM u WHERE u.y >= r.id) FROM r WHERE id >= 2",
+      "SELECT z, (SELECT v FROM r WHERE r.id = u.y + 1) FROM u WHERE x = 1",
+      "SELECT v FROM r WHERE id = 1 AND EXISTS (SELECT 1 FROM u WHERE u.y = r.id AND u.z > 'p')",
+      "SELECT r.v, u.z FROM r LEFT JOIN u ON u.x = r.id WHERE r.id = 4",
+      "SELECT r.v, u.z FROM r LEFT JOIN u ON u.x = r.id AND u.y = 2",
+      "SELECT r.v, u.z FROM r LEFT JOIN u ON u.y = r.id WHERE r.id < 4",
+      "SELECT r.v, u.z FROM r LEFT JOIN u ON u.x = r.id WHERE u.z > 'p'",
+      "SELECT r.v, u.z FROM r LEFT JOIN u ON u.x = r.id WHERE u.z IS NULL",
+      "SELECT r.v, (SELECT count(*) FROM u AS w WHERE w.y = u.x) FROM r LEFT JOIN u ON u.x = r.id",
+  };
+  expect_rows_as_sqlite(f, cases);
+}
+
 // An aggregate in a subquery whose arguments read only an enclosing query's columns aggregates
 // that query's rows: the enclosing query becomes an aggregate query (one row, or one per group) and
 // the subquery reads the final value. Rows and refusals as libsqlite3's.
