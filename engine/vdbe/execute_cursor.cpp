@@ -1022,7 +1022,7 @@ namespace {
 InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Column>(insn);
   Cursor& c = cursor_at(state, o.cursor_id);
-  const RegisterFile regs = RegisterFile::of(state);
+  const StateRegisters regs{state};
   // The commonest reads (see read_located_column): the B-tree cursor has the row's payload located,
   // or finds it whole on its leaf page, and its header is parsed once per row (the cache follows
   // the cursor's record number); a sorted row read back through a pseudo cursor has its header
@@ -1037,7 +1037,7 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
   }
   if (r == LocatedRead::General) [[unlikely]]
     return column_general(state, o, c);
-  Register& dest = regs[o.dest];
+  Register& dest = state.reg(o.dest);
   if (TRY(store_cached_read(RecordHeaderCache::Read(r), v, o.default_, dest))) return next(state);
   TRY(read_column(located_row(c, regs), o.column, o.default_, dest));
   return next(state);

@@ -106,8 +106,11 @@ static_assert(uint8_t(LocatedRead::Ok) == uint8_t(RecordHeaderCache::Read::Ok) &
 // no MVCC, no deferred seek) whose row lies located or whole on its leaf, read through its header
 // cache by row number; a pseudo cursor's record (a sorted row read back) into a register other than
 // the one holding it, read through its header cache by header bytes. Sets `v` (Ok); writes nothing
-// but possibly the header cache's parse of the row.
-[[gnu::always_inline]] inline LocatedRead read_located_column(Cursor& c, RegisterFile regs, const insn::Column& o,
+// but possibly the header cache's parse of the row. `regs` is indexed for the pseudo cursor's
+// register only: the step loop's RegisterFile, or a handler's StateRegisters (which finds the
+// register file only when asked).
+template <class Registers>
+[[gnu::always_inline]] inline LocatedRead read_located_column(Cursor& c, const Registers& regs, const insn::Column& o,
                                                               ValueRef& v) {
   if (c.is_btree()) [[likely]] {
     if (c.null_row || c.mvcc) [[unlikely]]
@@ -128,9 +131,16 @@ static_assert(uint8_t(LocatedRead::Ok) == uint8_t(RecordHeaderCache::Read::Ok) &
   return LocatedRead(c.header.column(row.record().get_payload(), o.column, v));
 }
 
+// The registers of a state for read_located_column, found through the state on each use.
+struct StateRegisters {
+  ProgramState& state;
+  Register& operator[](size_t i) const { return state.reg(i); }
+};
+
 // The bytes of the row read_located_column read from, once it answered Ok, Missing or Slow (a Slow
 // answer reads them the plain way).
-inline std::span<const uint8_t> located_row(Cursor& c, RegisterFile regs) {
+template <class Registers>
+inline std::span<const uint8_t> located_row(Cursor& c, const Registers& regs) {
   if (c.is_btree()) return *c.plain().located_payload();
   return regs[c.pseudo_reg].record().get_payload();
 }
