@@ -810,7 +810,7 @@ namespace {
 
 InsnResult op_next(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Next>(insn);
-  if (run_next_within_leaf(state, state.pc, o)) [[likely]]
+  if (run_next_within_leaf(state, CursorFile::of(state), state.pc, o)) [[likely]]
     return InsnFunctionStepResult::Step();
   return next_off_leaf(state, cursor_at(state, o.cursor_id), o);
 }
@@ -1022,35 +1022,25 @@ namespace {
 InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Column>(insn);
   Cursor& c = cursor_at(state, o.cursor_id);
-  // The commonest read: the B-tree cursor has the row's payload located, or finds it whole on its
-  // leaf page. Its header is parsed once per row (the cache follows the cursor's record number).
-  if (c.is_btree() && !c.null_row && !c.mvcc) [[likely]] {
+  const StateRegisters regs{state};
+  // The commonest reads (see read_located_column): the B-tree cursor has the row's payload located,
+  // or finds it whole on its leaf page, and its header is parsed once per row (the cache follows
+  // the cursor's record number); a sorted row read back through a pseudo cursor has its header
+  // compared with the last row's (rows of one group mostly share it) and parsed again only when it
+  // differs.
+  ValueRef v;
+  LocatedRead r = read_located_column(c, regs, o, v);
+  if (r == LocatedRead::Deferred) [[unlikely]] {
     // A row an index entry named (a deferred seek) is sought now, then read as any other.
-    if (c.deferred_rowid) [[unlikely]]
-      VDBE_IO(settle_deferred_seek(c));
-    storage::btree::BTreeCursor& bt = c.plain();
-    if (const std::span<const uint8_t>* payload = bt.located_payload()) [[likely]] {
-      Register& dest = state.reg(o.dest);
-      ValueRef v;
-      const RecordHeaderCache::Read r = c.header.column_of_row(bt.record_number(), *payload, o.column, v);
-      if (TRY(store_cached_read(r, v, o.default_, dest))) return next(state);
-      TRY(read_column(*payload, o.column, o.default_, dest));
-      return next(state);
-    }
-  } else if (c.kind == Cursor::Kind::Pseudo && !c.always_null && !c.null_row && o.dest != c.pseudo_reg) {
-    // A sorted row read back through a pseudo cursor: its header is compared with the last row's
-    // (rows of one group mostly share it) and parsed again only when it differs.
-    if (const Register& row = state.reg(c.pseudo_reg); row.is_record()) [[likely]] {
-      const std::span<const uint8_t> payload = row.record().get_payload();
-      Register& dest = state.reg(o.dest);
-      ValueRef v;
-      const RecordHeaderCache::Read r = c.header.column(payload, o.column, v);
-      if (TRY(store_cached_read(r, v, o.default_, dest))) return next(state);
-      TRY(read_column(payload, o.column, o.default_, dest));
-      return next(state);
-    }
+    VDBE_IO(settle_deferred_seek(c));
+    r = read_located_column(c, regs, o, v);
   }
-  return column_general(state, o, c);
+  if (r == LocatedRead::General) [[unlikely]]
+    return column_general(state, o, c);
+  Register& dest = state.reg(o.dest);
+  if (TRY(store_cached_read(RecordHeaderCache::Read(r), v, o.default_, dest))) return next(state);
+  TRY(read_column(located_row(c, regs), o.column, o.default_, dest));
+  return next(state);
 }
 
 InsnResult op_column_has_field(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

@@ -63,13 +63,30 @@ Result<int64_t> index_entry_rowid(std::span<const uint8_t> entry);
 // Resumable: keeps its progress in the cursor's stage.
 Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key);
 
+// The cursor slots as a pointer and a count held in locals. A state's slots are made with it and
+// never resized (a cursor is put into or taken out of its slot in place), so the step loop takes
+// them once per call, as it does the register file.
+struct CursorFile {
+  std::shared_ptr<Cursor>* at;
+  size_t count;
+  static CursorFile of(ProgramState& state) { return {state.cursors().data(), state.cursors().size()}; }
+  // The cursor in slot `id`, as cursor_at: an id out of bounds or an empty slot is a programming error.
+  Cursor& operator[](CursorID id) const {
+    VANTU_ASSERT(id < count, "cursor id {} out of bounds", id);
+    Cursor* c = at[id].get();
+    if (!c) VANTU_PANIC("cursor id {} is None", id);
+    return *c;
+  }
+};
+
 // Next's commonest step, to the next cell of the same leaf, without the resumable call: shared by
 // op_next and the step loop, which runs it without a handler call (every row of a scan takes it).
 // False, having changed nothing, when the step needs more (a step off the leaf, another kind of
 // cursor, an MVCC cursor, a NULL row): op_next then runs it the general way. The jump moves `pc`,
 // the state's or the step loop's own (see run_goto).
-[[gnu::always_inline]] inline bool run_next_within_leaf(ProgramState& state, uint32_t& pc, const insn::Next& o) {
-  Cursor& c = cursor_at(state, o.cursor_id);
+[[gnu::always_inline]] inline bool run_next_within_leaf(ProgramState& state, CursorFile cursors, uint32_t& pc,
+                                                        const insn::Next& o) {
+  Cursor& c = cursors[o.cursor_id];
   if (c.kind != Cursor::Kind::BTree || c.mvcc || c.null_row || !c.plain().next_within_leaf()) return false;
   c.deferred_rowid.reset();
   ++state.metrics.rows_read;
@@ -77,35 +94,61 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key);
   return true;
 }
 
-// Column's commonest reads as the step loop runs them, without a handler call: a B-tree cursor (no
-// NULL row, no MVCC, no deferred seek) whose row lies located or whole on its leaf, read through its
-// header cache by row number; a pseudo cursor's record (a sorted row read back) into a register
-// other than the one holding it, read through its header cache by header bytes. A number, a NULL
-// or (into a value register) a text is written. False for anything else, having written nothing
-// but possibly the header cache's parse of the row (which op_column then reads on from): op_column
-// then reads the column.
-[[gnu::always_inline]] inline bool run_column_located(ProgramState& state, uint32_t& pc, RegisterFile regs,
-                                                      const insn::Column& o) {
-  Cursor& c = cursor_at(state, o.cursor_id);
-  ValueRef v;
+// What read_located_column found: the header cache's answer for a row it could read (Ok, Missing,
+// Slow, as RecordHeaderCache::Read), or why it read nothing: the cursor must first settle a
+// deferred seek (Deferred), or the column must be read the general way (General).
+enum class LocatedRead : uint8_t { Ok, Missing, Slow, Deferred, General };
+static_assert(uint8_t(LocatedRead::Ok) == uint8_t(RecordHeaderCache::Read::Ok) &&
+              uint8_t(LocatedRead::Missing) == uint8_t(RecordHeaderCache::Read::Missing) &&
+              uint8_t(LocatedRead::Slow) == uint8_t(RecordHeaderCache::Read::Slow));
+
+// Column's commonest reads, shared by op_column and the step loop: a B-tree cursor (no NULL row,
+// no MVCC, no deferred seek) whose row lies located or whole on its leaf, read through its header
+// cache by row number; a pseudo cursor's record (a sorted row read back) into a register other than
+// the one holding it, read through its header cache by header bytes. Sets `v` (Ok); writes nothing
+// but possibly the header cache's parse of the row. `regs` is indexed for the pseudo cursor's
+// register only: the step loop's RegisterFile, or a handler's StateRegisters (which finds the
+// register file only when asked).
+template <class Registers>
+[[gnu::always_inline]] inline LocatedRead read_located_column(Cursor& c, const Registers& regs, const insn::Column& o,
+                                                              ValueRef& v) {
   if (c.is_btree()) [[likely]] {
-    if (c.null_row || c.mvcc || c.deferred_rowid) [[unlikely]]
-      return false;
+    if (c.null_row || c.mvcc) [[unlikely]]
+      return LocatedRead::General;
+    if (c.deferred_rowid) [[unlikely]]
+      return LocatedRead::Deferred;
     storage::btree::BTreeCursor& bt = c.plain();
-    const std::span<const uint8_t>* payload = bt.located_payload();
-    if (!payload) [[unlikely]]
-      return false;
-    if (c.header.column_of_row(bt.record_number(), *payload, o.column, v) != RecordHeaderCache::Read::Ok) [[unlikely]]
-      return false;
-  } else {
-    if (c.kind != Cursor::Kind::Pseudo || c.always_null || c.null_row || o.dest == c.pseudo_reg) return false;
-    const Register& row = regs[c.pseudo_reg];
-    if (!row.is_record()) [[unlikely]]
-      return false;
-    if (c.header.column(row.record().get_payload(), o.column, v) != RecordHeaderCache::Read::Ok) [[unlikely]]
-      return false;
+    const std::span<const uint8_t>* located = bt.located_payload();
+    if (!located) [[unlikely]]
+      return LocatedRead::General;
+    return LocatedRead(c.header.column_of_row(bt.record_number(), *located, o.column, v));
   }
-  Register& dest = regs[o.dest];
+  if (c.kind != Cursor::Kind::Pseudo || c.always_null || c.null_row || o.dest == c.pseudo_reg)
+    return LocatedRead::General;
+  const Register& row = regs[c.pseudo_reg];
+  if (!row.is_record()) [[unlikely]]
+    return LocatedRead::General;
+  return LocatedRead(c.header.column(row.record().get_payload(), o.column, v));
+}
+
+// The registers of a state for read_located_column, found through the state on each use.
+struct StateRegisters {
+  ProgramState& state;
+  Register& operator[](size_t i) const { return state.reg(i); }
+};
+
+// The bytes of the row read_located_column read from, once it answered Ok, Missing or Slow (a Slow
+// answer reads them the plain way).
+template <class Registers>
+inline std::span<const uint8_t> located_row(Cursor& c, const Registers& regs) {
+  if (c.is_btree()) return *c.plain().located_payload();
+  return regs[c.pseudo_reg].record().get_payload();
+}
+
+// The value of a column read into `dest` when it takes no allocation but a text's copy into a value
+// register: a number, a NULL, a text. False, having written nothing, for anything else (a blob, a
+// text into another kind of register, a failed copy): the caller writes it the general way.
+[[gnu::always_inline]] inline bool store_located_value(const ValueRef& v, Register& dest) {
   if (v.is_integer()) {
     dest.set_int(v.as_integer());
   } else if (v.is_float()) {
@@ -113,11 +156,24 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key);
   } else if (v.is_null()) {
     dest.set_null();
   } else if (v.is_text() && dest.is_value()) {
-    // A failed copy (out of memory) leaves the register a value: op_column reads again and reports.
+    // A failed copy (out of memory) leaves the register a value: the general way reports it.
     if (!dest.value_mut().assign_text(v.as_text(), v.subtype())) return false;
   } else {
     return false;
   }
+  return true;
+}
+
+// Column as the step loop runs it, without a handler call: a read read_located_column answers Ok
+// and store_located_value writes. False otherwise, having written nothing but possibly the header
+// cache's parse of the row (which op_column then reads on from): op_column then reads the column.
+[[gnu::always_inline]] inline bool run_column_located(CursorFile cursors, uint32_t& pc, RegisterFile regs,
+                                                      const insn::Column& o) {
+  ValueRef v;
+  if (read_located_column(cursors[o.cursor_id], regs, o, v) != LocatedRead::Ok) [[unlikely]]
+    return false;
+  if (!store_located_value(v, regs[o.dest])) [[unlikely]]
+    return false;
   ++pc;
   return true;
 }

@@ -176,6 +176,8 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
   // The register file is sized when the state is made and never resized, so its place and size
   // are taken once for the whole call, handler calls included.
   [[maybe_unused]] const vdbe_detail::RegisterFile regs = vdbe_detail::RegisterFile::of(state);
+  // The cursor slots likewise: made with the state, never resized.
+  [[maybe_unused]] const vdbe_detail::CursorFile cursors = vdbe_detail::CursorFile::of(state);
   // The program counter lives in a local while the loop runs instructions itself (no store of
   // theirs can then make it be loaded again); the state holds it across every handler call and on
   // every return.
@@ -218,13 +220,13 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
       if (vdbe_detail::run_yield(pc, regs, insn.get<insn::Yield>())) continue;
       goto in_loop_none;
     in_loop_next:
-      if (vdbe_detail::run_next_within_leaf(state, pc, insn.get<insn::Next>())) continue;
+      if (vdbe_detail::run_next_within_leaf(state, cursors, pc, insn.get<insn::Next>())) continue;
       goto in_loop_none;
     in_loop_agg_step:
       if (vdbe_detail::run_count_step(pc, regs, insn.get<insn::AggStep>())) continue;
       goto in_loop_none;
     in_loop_column:
-      if (vdbe_detail::run_column_located(state, pc, regs, insn.get<insn::Column>())) continue;
+      if (vdbe_detail::run_column_located(cursors, pc, regs, insn.get<insn::Column>())) continue;
     in_loop_none:;
     }
     state.pc = pc;

@@ -5,7 +5,7 @@
 // Descent and stepping states:
 //   seek:  Start -> (InteriorPageBinarySearch <-> MovingBetweenPages)* -> FoundLeaf
 //                -> LeafPageBinarySearch -> Start (result)
-//   step:  a child that could not be read yet is kept in pending_child_load_ and read first on the
+//   step:  a child that could not be read yet is kept as the pending child and read first on the
 //          next call of the same direction.
 // Ownership and threading: see btree.hpp.
 #include "engine/storage/btree/btree.hpp"
@@ -972,7 +972,7 @@ void BTreeCursor::register_with_pager() {
 // Inline in this file's seeks and moves, which ask it on every call (nothing outside asks it).
 [[gnu::always_inline]] inline bool BTreeCursor::positioning_under_way() const {
   return seek_state_.kind != CursorSeekState::Kind::Start || move_to_resumed_ || rewind_moved_to_root_ ||
-         seek_end_moved_ || rightmost_state_ != RightmostState::Start || pending_child_load_.has_value();
+         seek_end_moved_ || rightmost_state_ != RightmostState::Start || pending_child_;
 }
 
 bool BTreeCursor::park() {
@@ -1068,7 +1068,7 @@ void BTreeCursor::invalidate_btree_cache() {
   seek_end_moved_ = false;
   seek_to_last_checking_ = false;
   rightmost_state_ = RightmostState::Start;
-  pending_child_load_.reset();
+  pending_child_ = false;
   read_overflow_state_.reset();
   // The pages are dropped: a payload read in place must not be read again.
   invalidate_record();
@@ -1371,7 +1371,9 @@ namespace {
 }
 
 // A varint of a cell with at least 9 readable bytes at `p` (the caller checked): its value and
-// length, as read_varint_raw reads it, inline.
+// length, as read_varint_raw reads it, inline. With kUpToThree, a varint of four bytes or more is
+// not read: its length is set to 0.
+template <bool kUpToThree>
 [[gnu::always_inline]] inline uint64_t read_cell_varint(const uint8_t* p, size_t& len) {
   uint64_t v = p[0];
   if (v < 0x80) [[likely]] {
@@ -1386,6 +1388,10 @@ namespace {
     len = 3;
     return (v & 0x7f) << 14 | uint64_t(p[1] & 0x7f) << 7 | p[2];
   }
+  if constexpr (kUpToThree) {
+    len = 0;
+    return 0;
+  }
   // Up to 8 bytes with the high bit set, then one more (all of whose 8 bits count when it is the
   // ninth).
   v = 0;
@@ -1397,7 +1403,10 @@ namespace {
 }
 }  // namespace
 
-const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() {
+const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() { return locate_in_leaf<false>(); }
+
+template <bool kLongVarints>
+const std::span<const uint8_t>* BTreeCursor::locate_in_leaf() {
   if (valid_state_ != CursorValidState::Valid || !has_record_ || stack_.empty() || read_overflow_state_) return nullptr;
   // The top page is pinned and loaded while it is on the stack.
   const pager::PageInner& p = stack_.page_at(stack_.current())->get();
@@ -1414,16 +1423,23 @@ const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() {
   size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
   const size_t end = std::min(size, usable_space_);
   // Two varints of at most 9 bytes each are read below without bounds checks; a cell closer to the
-  // end of the usable space takes the general path. No call is made before the end, so that the
-  // lookup needs no saved registers.
+  // end of the usable space takes the general path. No call is made before the end but that of the
+  // body made for varints of four bytes or more (a rowid from 2^21 on), as a tail call: the loop
+  // that reads them would make every cell's lookup save more registers.
   if (pos + 18 > end) return nullptr;
   size_t len;
-  const uint64_t n = read_cell_varint(b + pos, len);
+  const uint64_t n = read_cell_varint<!kLongVarints>(b + pos, len);
+  if constexpr (!kLongVarints)
+    if (len == 0) [[unlikely]]
+      return locate_in_leaf<true>();
   pos += len;
   uint64_t rowid = 0;
   if (table) {
     // The rowid is read as well, for a RowId of the same row.
-    rowid = read_cell_varint(b + pos, len);
+    rowid = read_cell_varint<!kLongVarints>(b + pos, len);
+    if constexpr (!kLongVarints)
+      if (len == 0) [[unlikely]]
+        return locate_in_leaf<true>();
     pos += len;
   }
   const size_t max_local = table ? usable_space_ - 35 : (usable_space_ - 12) * 64 / 255 - 23;
@@ -2409,7 +2425,7 @@ Result<IOResult<void>> BTreeCursor::rewind() {
   skip_advance_ = false;
   valid_state_ = CursorValidState::Valid;
   if (!rewind_moved_to_root_) {
-    pending_child_load_.reset();
+    pending_child_ = false;
     TRY_IO(move_to_root());
     rewind_moved_to_root_ = true;
   }
@@ -2424,7 +2440,7 @@ Result<IOResult<void>> BTreeCursor::last() {
   if (valid_state_ == CursorValidState::Invalid) return IOResult<void>::Done();
   context_.reset();
   valid_state_ = CursorValidState::Valid;
-  pending_child_load_.reset();
+  pending_child_ = false;
   const bool has = TRY_IO(move_to_rightmost());
   has_record_ = has;
   invalidate_record();
@@ -2433,9 +2449,7 @@ Result<IOResult<void>> BTreeCursor::last() {
 }
 
 int64_t BTreeCursor::advance_within_leaf(int64_t n) {
-  if (n <= 0 || valid_state_ != CursorValidState::Valid || step_restored_ || skip_advance_ || pending_child_load_ ||
-      stack_.empty())
-    return 0;
+  if (n <= 0 || step_word() != kStepClear || stack_.empty()) return 0;
   const pager::PageInner& c = top_page(stack_)->get();
   const int32_t i = stack_.current_cell_index();
   if (!is_leaf_page(c) || i == -1) return 0;
@@ -2495,9 +2509,9 @@ Result<IOResult<bool>> BTreeCursor::get_next_record() {
   };
   if (stack_.empty()) return found(false);
   for (;;) {
-    if (pending_child_load_ && pending_child_load_->first == IterationDirection::Forwards) {
-      TRY_IO(descend_into(pending_child_load_->second, -1));
-      pending_child_load_.reset();
+    if (pending_child_ && pending_child_dir_ == IterationDirection::Forwards) {
+      TRY_IO(descend_into(pending_child_page_, -1));
+      pending_child_ = false;
       continue;
     }
     const PageRef& page = top_page(stack_);
@@ -2524,14 +2538,14 @@ Result<IOResult<bool>> BTreeCursor::get_next_record() {
         return found(true);
       }
       const uint32_t child = TRY(left_child(c, int32_t(j), usable_space_));
-      pending_child_load_ = {IterationDirection::Forwards, child};
+      set_pending_child(IterationDirection::Forwards, child);
       continue;
     }
     if (!is_leaf_page(c) && j == n) {
       stack_.set_cell_index(int32_t(n + 1));
       auto rm = TRY(c.rightmost_pointer());
       VANTU_ASSERT(rm.has_value(), "interior page should have a rightmost pointer");
-      pending_child_load_ = {IterationDirection::Forwards, *rm};
+      set_pending_child(IterationDirection::Forwards, *rm);
       continue;
     }
     stack_.set_cell_index(int32_t(std::min<int64_t>(j, is_leaf_page(c) ? n : n + 1)));
@@ -2561,9 +2575,9 @@ Result<IOResult<bool>> BTreeCursor::get_prev_record() {
   };
   if (stack_.empty()) return found(false);
   for (;;) {
-    if (pending_child_load_ && pending_child_load_->first == IterationDirection::Backwards) {
-      TRY_IO(descend_into(pending_child_load_->second, kEnteredFromEnd));
-      pending_child_load_.reset();
+    if (pending_child_ && pending_child_dir_ == IterationDirection::Backwards) {
+      TRY_IO(descend_into(pending_child_page_, kEnteredFromEnd));
+      pending_child_ = false;
       continue;
     }
     const PageRef& page = top_page(stack_);
@@ -2577,12 +2591,12 @@ Result<IOResult<bool>> BTreeCursor::get_prev_record() {
       stack_.set_cell_index(int32_t(n + 1));
       auto rm = TRY(c.rightmost_pointer());
       VANTU_ASSERT(rm.has_value(), "interior page should have a rightmost pointer");
-      pending_child_load_ = {IterationDirection::Backwards, *rm};
+      set_pending_child(IterationDirection::Backwards, *rm);
       continue;
     }
     if (*type == PageType::IndexInterior && !going_upwards_ && i >= 0) {
       // Standing on cell i: the entries of its left child come before it.
-      pending_child_load_ = {IterationDirection::Backwards, TRY(left_child(c, int32_t(i), usable_space_))};
+      set_pending_child(IterationDirection::Backwards, TRY(left_child(c, int32_t(i), usable_space_)));
       continue;
     }
     const int64_t k = i >= n ? n - 1 : i - 1;
@@ -2593,7 +2607,7 @@ Result<IOResult<bool>> BTreeCursor::get_prev_record() {
         going_upwards_ = false;
         return found(true);
       }
-      pending_child_load_ = {IterationDirection::Backwards, TRY(left_child(c, int32_t(k), usable_space_))};
+      set_pending_child(IterationDirection::Backwards, TRY(left_child(c, int32_t(k), usable_space_)));
       continue;
     }
     while (stack_.current_cell_index() < 0) {
@@ -2692,20 +2706,20 @@ Result<IOResult<uint64_t>> BTreeCursor::count() {
     count_seen_beyond_.clear();
     count_mark(uint32_t(root_page_));
     count_state_ = CountState::Descend;
-    pending_child_load_.reset();
+    pending_child_ = false;
   }
   for (;;) {
-    if (pending_child_load_) {
-      const uint32_t child = pending_child_load_->second;
+    if (pending_child_) {
+      const uint32_t child = pending_child_page_;
       if (!count_mark(child)) {
         count_state_ = CountState::Start;
-        pending_child_load_.reset();
+        pending_child_ = false;
         return make_error(corrupt(fmt::format("page {} is reached twice in one tree", child)));
       }
       auto r = descend_into(child, -1);
       if (!r || r->is_io()) count_unmark(child);
       TRY_IO(std::move(r));
-      pending_child_load_.reset();
+      pending_child_ = false;
     }
     const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
@@ -2726,7 +2740,7 @@ Result<IOResult<uint64_t>> BTreeCursor::count() {
         child = *rm;
       }
       stack_.set_cell_index(int32_t(j));
-      pending_child_load_ = {IterationDirection::Forwards, child};
+      set_pending_child(IterationDirection::Forwards, child);
       continue;
     }
     if (stack_.current() == 0) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -182,7 +183,25 @@ struct PendingPeerSave {
 struct BalanceOps;
 struct DestroyOps;
 
-class BTreeCursor final : public CursorTrait {
+// The part of a cursor's state that a step within a leaf must find clear: the cursor valid, no
+// step that restored the saved position and then waited half way, no step to skip after a delete,
+// no child page waiting to be read. Four bytes with no padding, so that the step tests them all
+// with one load and one compare (step_word() against kStepClear); the cursor inherits
+// them as its own members.
+struct CursorStepFlags {
+  CursorValidState valid_state_ = CursorValidState::Valid;
+  bool step_restored_ = false;
+  bool skip_advance_ = false;
+  // A step left a child page to be read (pending_child_page_, in pending_child_dir_) before it goes on.
+  bool pending_child_ = false;
+
+  // The four flags as one word: kStepClear when nothing is owed.
+  uint32_t step_word() const { return std::bit_cast<uint32_t>(*this); }
+};
+inline constexpr uint32_t kStepClear = std::bit_cast<uint32_t>(CursorStepFlags{});
+static_assert(sizeof(CursorStepFlags) == sizeof(uint32_t));
+
+class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   friend struct BalanceOps;
   friend struct DestroyOps;
 
@@ -302,8 +321,7 @@ class BTreeCursor final : public CursorTrait {
   // otherwise false, having done nothing, and next() must run. Inline: it is the whole per-row step
   // of a scan, and its caller's frame is all it needs.
   [[gnu::always_inline]] bool next_within_leaf() {
-    if (valid_state_ != CursorValidState::Valid || step_restored_ || skip_advance_ || pending_child_load_ ||
-        stack_.empty()) [[unlikely]]
+    if (step_word() != kStepClear || stack_.empty()) [[unlikely]]
       return false;
     // The page on top of the stack is pinned and loaded for as long as it stays there: its header is
     // read in place, without the checks of the general accessors.
@@ -364,6 +382,10 @@ class BTreeCursor final : public CursorTrait {
   std::optional<std::span<const uint8_t>> inline_leaf_payload(const pager::PageInner& p, int32_t idx) const;
   // The second half of located_payload(): the payload of the leaf cell the cursor stands on.
   const std::span<const uint8_t>* locate_leaf_payload();
+  // Its body; made without kLongVarints, it reads a payload size and a rowid of up to three bytes
+  // and hands a cell with a longer one to the body made with it.
+  template <bool kLongVarints>
+  const std::span<const uint8_t>* locate_in_leaf();
   // The descent to the leaf a key designates; key values empty for a table (rowid) seek.
   Result<IOResult<void>> move_to(int64_t rowid, std::span<const ValueRef> key, SeekOp op);
   Result<IOResult<SeekResult>> table_seek(int64_t rowid, SeekOp op);
@@ -405,12 +427,11 @@ class BTreeCursor final : public CursorTrait {
   size_t usable_space_;
   PageStack stack_;
   CursorSeekState seek_state_;
-  CursorValidState valid_state_ = CursorValidState::Valid;
+  // valid_state_, step_restored_, skip_advance_ and pending_child_: see CursorStepFlags.
   IterationDirection require_advance_dir_ = IterationDirection::Forwards;
   std::optional<CursorContext> context_;
   bool has_record_ = false;
   bool null_flag_ = false;
-  bool skip_advance_ = false;
   bool going_upwards_ = false;
   std::shared_ptr<const IndexInfo> index_info_;
   // The comparison strategy of the index seek under way.
@@ -443,7 +464,14 @@ class BTreeCursor final : public CursorTrait {
   // Marks page `n` as reached by the count walk (true), or answers false when it already was.
   bool count_mark(uint32_t n);
   void count_unmark(uint32_t n);
-  std::optional<std::pair<IterationDirection, uint32_t>> pending_child_load_;
+  // The child page a step must read before it goes on, while pending_child_ is set.
+  IterationDirection pending_child_dir_ = IterationDirection::Forwards;
+  uint32_t pending_child_page_ = 0;
+  void set_pending_child(IterationDirection dir, uint32_t page) {
+    pending_child_ = true;
+    pending_child_dir_ = dir;
+    pending_child_page_ = page;
+  }
   bool has_peers_for_external_writes_ = false;
   // The stack's change count when seek_end last left the cursor on the right-most path, or an
   // append kept it there (none: not known to be there).
@@ -469,7 +497,6 @@ class BTreeCursor final : public CursorTrait {
   std::optional<size_t> rightmost_leaf_;
   bool move_to_resumed_ = false;
   bool rewind_moved_to_root_ = false;
-  bool step_restored_ = false;
   bool seek_end_moved_ = false;
   bool seek_to_last_checking_ = false;
   std::optional<uint32_t> db_size_;

@@ -821,6 +821,56 @@ TEST(BTreeWrite, NextAfterDeleteGivesTheFollowingRow) {
   }
 }
 
+// A step within a leaf moves to the next cell only when the cursor owes nothing first: after its own
+// delete (the entry that followed the deleted one is the next step's) and after a peer's write saved
+// its position (sought again before the step), it refuses, changing nothing, and next() lands on
+// the row that follows. The peer's deletes here shift the reader's cells, so that a step taken
+// from the old cell index would land one row too far. (A step or a child read left half way
+// stands on an interior page, which a step within a leaf refuses anyway.)
+TEST(BTreeWrite, StepsWithinALeafWaitForWhatTheCursorOwes) {
+  Fixture fx(4096, "CREATE TABLE t(a)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 100) "
+             "INSERT INTO t(rowid, a) SELECT i * 10, i FROM s");
+  struct Case {
+    const char* what;
+    bool own_delete;       // the reader deletes its own row (500)
+    int64_t peer_deletes;  // or the peer deletes this row
+    int64_t next_rowid;
+  } cases[] = {
+      {"its own row deleted", true, 0, 510},
+      {"its row deleted by a peer", false, 500, 510},
+      {"a row before it deleted by a peer", false, 490, 510},
+      {"the first row deleted by a peer", false, 10, 510},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    MemoryDb db(fx.image, 64);
+    BTreeCursor writer(db.pager, fx.roots.at("t"));
+    BTreeCursor reader(db.pager, fx.roots.at("t"));
+    writer.register_with_pager();
+    reader.register_with_pager();
+    ASSERT_EQ(*db.block([&] { return reader.seek(SeekKey::TableRowId(500), SeekOp::GE(true)); }), SeekResult::Found);
+    // The whole table is one leaf: the reader stands in its middle.
+    ASSERT_GT(top_type(reader), 5);
+    if (k.own_delete) {
+      ASSERT_TRUE(ok(db.block([&] { return reader.delete_(); })));
+    } else {
+      ASSERT_TRUE(ok(erase_row(db, writer, k.peer_deletes)));
+      EXPECT_EQ(reader.valid_state(), CursorValidState::RequireSeek);
+    }
+    const uint64_t number = reader.record_number();
+    const int32_t at = reader.stack().empty() ? -2 : reader.stack().current_cell_index();
+    EXPECT_FALSE(reader.next_within_leaf());
+    EXPECT_EQ(reader.record_number(), number);
+    EXPECT_EQ(reader.stack().empty() ? -2 : reader.stack().current_cell_index(), at);
+    ASSERT_TRUE(ok(db.block([&] { return reader.next(); })));
+    EXPECT_EQ(current_rowid(db, reader), k.next_rowid);
+    // Owing nothing again, it steps within the leaf.
+    EXPECT_TRUE(reader.next_within_leaf());
+    EXPECT_EQ(current_rowid(db, reader), k.next_rowid + 10);
+  }
+}
+
 // Deleting three index entries in four while walking forwards: no leaf empties, but those left
 // less than a third full merge with their neighbours, and each step after a delete gives the
 // following entry, whether or not the delete rebalanced.
