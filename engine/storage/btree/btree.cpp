@@ -1042,6 +1042,8 @@ bool BTreeCursor::reopen() {
   // rowid's look at the largest one) stays on its leaf.
   rightmost_leaf_ = parked_path_[size_t(depth) - 1]->get_id();
   stack_.restore_rightmost_path(parked_path_, depth);
+  // seek_end (the append after that look) takes the path as checked here, without a second walk.
+  rightmost_path_at_ = stack_.changes();
   return true;
 }
 
@@ -2307,7 +2309,10 @@ Result<IOResult<bool>> BTreeCursor::move_to_rightmost() {
   if (rightmost_state_ == RightmostState::Start) {
     if (rightmost_leaf_ && !stack_.empty() && top_page(stack_)->get_id() == *rightmost_leaf_ && is_leaf_page(top_page(stack_)->get())) {
       const int32_t n = cell_count_of(top_page(stack_)->get());
+      // A path known to be the right-most one stays known as such: only the leaf's index moves.
+      const bool rightmost_known = rightmost_path_at_ == stack_.changes();
       if (n > 0) stack_.set_cell_index(n - 1);
+      if (rightmost_known) rightmost_path_at_ = stack_.changes();
       return IOResult<bool>::Done(n != 0);
     }
     TRY_IO(move_to_root());
@@ -2322,6 +2327,8 @@ Result<IOResult<bool>> BTreeCursor::move_to_rightmost() {
       rightmost_leaf_ = page->get_id();
       if (n == 0) return IOResult<bool>::Done(false);
       stack_.set_cell_index(n - 1);
+      // Gone down the right-most child of every page from the root: seek_end need not walk it again.
+      rightmost_path_at_ = stack_.changes();
       return IOResult<bool>::Done(true);
     }
     auto rm = TRY(c.rightmost_pointer());

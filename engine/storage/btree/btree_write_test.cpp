@@ -402,6 +402,85 @@ TEST(BTreeWrite, ReopenedCursorFindsAndWritesWhatANewOneWould) {
   }
 }
 
+// A cursor parked on the right-most path of a rowid table (where a new rowid's look at the last
+// row leaves it), reopened after the tree or the cache changed under it, then appending: the move
+// past the last row and the write, after the look at the last row a new rowid takes. Each row lands
+// past every other, where a new cursor would put it.
+TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
+  struct Case {
+    const char* name;
+    // What happens while the cursor is parked: `peer` is another cursor on the same tree.
+    void (*meanwhile)(MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model);
+  } cases[] = {
+      {"nothing", [](MemoryDb&, BTreeCursor&, std::map<int64_t, Bytes>&) {}},
+      {"a peer's appends split the right-most leaf and the root",
+       [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
+         for (int64_t k = model.rbegin()->first + 1, end = k + 400; k < end; ++k) {
+           const ImmutableRecord r = row_record(k, filler(60, uint32_t(k)));
+           ASSERT_TRUE(ok(put_row(db, peer, k, r))) << k;
+           model[k] = payload(r);
+         }
+       }},
+      {"a peer's deletes of the last rows",
+       [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
+         while (model.size() > 40) {
+           const int64_t k = model.rbegin()->first;
+           ASSERT_TRUE(ok(erase_row(db, peer, k))) << k;
+           model.erase(k);
+         }
+       }},
+      {"the cache drops every page",
+       [](MemoryDb& db, BTreeCursor&, std::map<int64_t, Bytes>&) {
+         ASSERT_TRUE(db.pager->page_cache().write()->clear(false).has_value());
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture fx(1024, "CREATE TABLE t(a, b)",
+               "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+               "INSERT INTO t SELECT i, zeroblob(40) FROM s");
+    MemoryDb db(fx.image);
+    std::map<int64_t, Bytes> model;
+    {
+      BTreeCursor reader(db.pager, fx.roots.at("t"));
+      for (auto& [id, p] : scan_table(db, reader)) model[id] = p;
+    }
+    BTreeCursor c(db.pager, fx.roots.at("t"));
+    c.register_with_pager();
+    ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
+    ASSERT_GT(c.stack().current(), 0) << "the tree is more than its root";
+    ASSERT_TRUE(c.park());
+    {
+      BTreeCursor peer(db.pager, fx.roots.at("t"));
+      ASSERT_NO_FATAL_FAILURE(k.meanwhile(db, peer, model));
+    }
+    ASSERT_TRUE(c.reopen());
+    // The first append moves past the last row at once (its rowid known already), the others look
+    // at the last row first.
+    for (int run = 0; run < 60; ++run) {
+      if (run > 0) {
+        ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
+        ASSERT_TRUE(c.has_record());
+        ASSERT_EQ(current_rowid(db, c), model.rbegin()->first) << "run " << run;
+      }
+      const int64_t id = model.rbegin()->first + 1;
+      ASSERT_TRUE(ok(db.block([&] { return c.seek_end(); })));
+      const ImmutableRecord r = row_record(id, filler(50, uint32_t(id)));
+      const BTreeKey key = BTreeKey::table_rowid(id, &r);
+      ASSERT_TRUE(ok(db.block([&] { return c.insert(key); }))) << id;
+      model[id] = payload(r);
+    }
+    const auto got = scan_table(db, c);
+    ASSERT_EQ(got.size(), model.size());
+    size_t at = 0;
+    for (const auto& [id, p] : model) {
+      EXPECT_EQ(got[at].first, id);
+      EXPECT_EQ(got[at++].second, p) << id;
+    }
+    EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+  }
+}
+
 TEST(BTreeWrite, OverwriteKeepsCellCountAndSameLengthStaysInPlace) {
   Fixture fx(4096, "CREATE TABLE t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 20) "
