@@ -209,6 +209,30 @@ TEST(RowSetInsn, AddThenReadAscendingOnce) {
   EXPECT_EQ(r.rows, (std::vector<std::vector<std::string>>{{"int 1"}, {"int 3"}, {"int 5"}}));
 }
 
+// Reads row set register 1 (a row per rowid), then adds 5 to it: a statement run again after its
+// reset starts with empty row sets, so every run reads nothing.
+TEST(RowSetInsn, ResetEmptiesRowSets) {
+  ProgramBuilder b;
+  b.prologue();
+  b.alloc_registers(3);
+  BranchOffset loop = b.allocate_label(), done = b.allocate_label();
+  b.preassign_label_to_next_insn(loop);
+  b.emit_insn(insn::RowSetRead{.rowset_reg = 1, .pc_if_empty = done, .dest_reg = 3});
+  b.emit_insn(insn::ResultRow{.start_reg = 3, .count = 1});
+  b.emit_insn(insn::Goto{.target_pc = loop});
+  b.preassign_label_to_next_insn(done);
+  b.emit_insn(insn::Integer{.value = 5, .dest = 2});
+  b.emit_insn(insn::RowSetAdd{.rowset_reg = 1, .value_reg = 2});
+  b.epilogue();
+  Statement stmt(b.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+  for (int run = 0; run < 3; ++run) {
+    if (run > 0) ASSERT_TRUE(stmt.reset());
+    auto r = testing::run_to_end(stmt);
+    ASSERT_EQ(r.error, "") << "run " << run;
+    EXPECT_TRUE(r.rows.empty()) << "run " << run;
+  }
+}
+
 // Each test reports whether the rowid was found (1) or not (0).
 TEST(RowSetInsn, TestByBatch) {
   struct Step {

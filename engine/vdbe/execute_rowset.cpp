@@ -21,9 +21,9 @@ InsnResult op_rowset_add(const Program&, ProgramState& state, const Insn& insn, 
 InsnResult op_rowset_read(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::RowSetRead>(insn);
   VANTU_ASSERT(o.pc_if_empty.is_offset(), "assertion failed: pc_if_empty.is_offset()");
-  auto it = state.rowsets.find(o.rowset_reg);
-  if (it == state.rowsets.end() || it->second.empty()) return jump(state, o.pc_if_empty);
-  auto r = it->second.smallest();
+  RowSet* set = state.rowsets.find(o.rowset_reg);
+  if (set == nullptr || set->empty()) return jump(state, o.pc_if_empty);
+  auto r = set->smallest();
   if (!r) return jump(state, o.pc_if_empty);
   state.reg(o.dest_reg).set_int(*r);
   return next(state);
@@ -70,17 +70,17 @@ InsnResult op_view_changes(const Program& program, ProgramState& state, const In
     return next(state);
   }
   if (o.mode == 0) {
-    state.view_changes.try_emplace(o.root);
+    state.view_changes[o.root];
     return next(state);
   }
-  auto it = state.view_changes.find(o.root);
+  std::vector<int64_t>* written = state.view_changes.find(o.root);
   if (o.mode == 2) {
-    if (it != state.view_changes.end()) it->second.clear();
+    if (written != nullptr) written->clear();
     return next(state);
   }
   RowSet& set = state.rowsets[o.dest_reg] = RowSet{};
-  if (it != state.view_changes.end())
-    for (int64_t rowid : it->second) set.insert(rowid);
+  if (written != nullptr)
+    for (int64_t rowid : *written) set.insert(rowid);
   return next(state);
 }
 

@@ -68,8 +68,7 @@ std::vector<int64_t>* view_change_list(ProgramState& state, const Cursor& c, con
   if (state.view_changes.empty() || c.ephemeral || c.is_index() || c.mvcc ||
       c.plain().get_pager() != pager)
     return nullptr;
-  auto it = state.view_changes.find(int64_t(c.btree->root_page()));
-  return it == state.view_changes.end() ? nullptr : &it->second;
+  return state.view_changes.find(int64_t(c.btree->root_page()));
 }
 
 // Whether the cursor's writes go to the connection's record of row changes for its materialized

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -249,11 +250,13 @@ class Insn {
   static constexpr size_t kPayloadSize = detail::max_of(detail::kInsnSizes, kInsnCount);
   static constexpr size_t kPayloadAlign = detail::max_of(detail::kInsnAligns, kInsnCount);
 
-  template <class T>
+  // The payload is moved (or copied) straight into the storage: taken by value it would be built
+  // twice, once as the parameter and once in place.
+  template <class P, class T = std::remove_cvref_t<P>>
     requires requires { T::opcode; }
-  Insn(T payload) : op_(T::opcode) {  // NOLINT: implicit, so emit_insn(insn::Goto{...}) reads well
+  Insn(P&& payload) : op_(T::opcode) {  // NOLINT: implicit, so emit_insn(insn::Goto{...}) reads well
     static_assert(sizeof(T) <= kPayloadSize && alignof(T) <= kPayloadAlign);
-    new (storage_) T(std::move(payload));
+    new (storage_) T(std::forward<P>(payload));
   }
   Insn(const Insn& o);
   Insn(Insn&& o) noexcept;

@@ -55,6 +55,18 @@ TEST(Insn, CopyMoveAndTargets) {
   Insn d = std::move(c);
   EXPECT_EQ(d.as<insn::String8>().value.size(), 100u);
 
+  // A named payload is copied (it keeps its value), a temporary one moved.
+  insn::String8 named{.value = std::string(100, 'y'), .dest = 2};
+  const insn::String8& const_named = named;
+  Insn from_named = named;
+  Insn from_const = const_named;
+  EXPECT_EQ(named.value, std::string(100, 'y'));
+  Insn from_moved = std::move(named);
+  for (const Insn* i : {&from_named, &from_const, &from_moved}) {
+    EXPECT_EQ(i->as<insn::String8>().value, std::string(100, 'y'));
+    EXPECT_EQ(i->as<insn::String8>().dest, 2u);
+  }
+
   Insn j = insn::Jump{.target_pc_lt = BranchOffset::Label(1), .target_pc_eq = BranchOffset::Offset(7),
                       .target_pc_gt = BranchOffset::Label(2)};
   std::vector<std::string> seen;

@@ -194,6 +194,35 @@ struct UndoEntry {
   }
 };
 
+// A hash map made by its first insertion. Most runs never use their row sets or followed tables,
+// and an empty std::unordered_map still costs its construction and teardown in every statement.
+template <class K, class V>
+class LazyMap {
+ public:
+  bool empty() const { return !map_ || map_->empty(); }
+  // The value of `k`, or null when there is none.
+  V* find(const K& k) {
+    if (!map_) return nullptr;
+    auto it = map_->find(k);
+    return it == map_->end() ? nullptr : &it->second;
+  }
+  // The value of `k`, default-constructed when there was none (the map's operator[]).
+  V& operator[](const K& k) { return made()[k]; }
+  void erase(const K& k) {
+    if (map_) map_->erase(k);
+  }
+  void clear() {
+    if (map_) map_->clear();
+  }
+
+ private:
+  std::unordered_map<K, V>& made() {
+    if (!map_) map_ = std::make_unique<std::unordered_map<K, V>>();
+    return *map_;
+  }
+  std::unique_ptr<std::unordered_map<K, V>> map_;
+};
+
 class ProgramState {
  public:
   // A fresh state with `registers` registers (all NULL) and `cursors` empty cursor slots.
@@ -284,11 +313,11 @@ class ProgramState {
   // register's next group; dropped by reset.
   std::vector<std::unique_ptr<AggContext>> spare_accumulators;
   // Row sets by the register number that names them; created by their first add or test.
-  std::unordered_map<uint32_t, RowSet> rowsets;
+  LazyMap<uint32_t, RowSet> rowsets;
   // The rowids written (inserted, overwritten or deleted) in the main database's tables whose
   // materialized views follow them incrementally, by the table's root page; a root is followed
   // from its ViewChanges "track" instruction on. Written by Insert and Delete.
-  std::unordered_map<int64_t, std::vector<int64_t>> view_changes;
+  LazyMap<int64_t, std::vector<int64_t>> view_changes;
   // The run's 'now' in Unix milliseconds: read once, at the first date or time function of the run.
   std::optional<int64_t> now_unix_ms;
   // The statement's cache of JSON document conversions; made by the first JSON function that runs.

@@ -217,6 +217,8 @@ Result<void> check_window_calls(const std::vector<Window>& windows) {
 
 Result<void> plan_windows(ProgramBuilder& builder, SelectPlan& plan, Resolver& resolver,
                           const CompilerConnection& connection, std::vector<Window> windows) {
+  // A statement without a window (most are) only has its subqueries planned.
+  if (windows.empty()) return prepare_window_subquery(builder, plan, resolver, connection, {}, 0);
   windows.erase(std::remove_if(windows.begin(), windows.end(), [](const Window& w) { return w.functions.empty(); }),
                 windows.end());
   if (!windows.empty() && !plan.values.empty())
