@@ -1333,7 +1333,7 @@ struct BalanceOps {
     // its gap and the room its leaving cells free; otherwise it is edited in place, its leaving cells
     // freed and the arriving ones put in the gap or in the free blocks left behind.
     std::array<bool, 5> rebuild{};
-    // The room the cells arriving on each old page that stays take, pointers included.
+    // The room the cells arriving on each page take, pointers included.
     std::array<std::optional<size_t>, 5> arriving_bytes{};
     const CellMeasure measure(info, type, usable);
     {
@@ -1362,7 +1362,12 @@ struct BalanceOps {
         size_t arriving = TRY(measure_difference(ns, ne, os, oe));
         size_t leaving = TRY(measure_difference(os, oe, ns, ne));
         if (p + 1 < k) TRY(measure.measure_range(all, table_leaf ? cnt[p] - 1 : cnt[p], size_t(cnt[p]) + skip));
-        if (p >= k || p >= old_count) continue;
+        if (p >= k) continue;
+        if (p >= old_count) {
+          // A new page: every cell it takes arrives.
+          arriving_bytes[p] = arriving;
+          continue;
+        }
         const Page& page = page_at(p);
         // A cell waiting beside the page has to be placed when it stays, and frees nothing on the
         // page when it leaves.
