@@ -1229,8 +1229,10 @@ struct BalanceOps {
   }
 
   // Rewrites one page in place: cells leaving at either end are freed, arriving ones inserted.
+  // `arriving`, when given, is the room the arriving cells take, pointers included, as measured
+  // before the first page changed.
   static Result<void> edit_page(BTreeCursor& c, Page& page, size_t old_start, size_t new_start, size_t new_count,
-                                std::span<const CellView> cells) {
+                                std::span<const CellView> cells, std::optional<size_t> arriving) {
     pager::PageInner& p = page.get();
     const size_t usable = c.usable_space_;
     size_t count = p.cell_count();
@@ -1254,9 +1256,11 @@ struct BalanceOps {
     // The arriving cells go into the gap between the pointer array and the content area when it
     // holds them all; otherwise each takes a free block (left by the cells that went) or the gap,
     // and the page is compacted only when a cell finds neither.
-    bool gap_holds_all = true;
-    {
-      size_t need = 0, will = count;
+    size_t need = 0;
+    if (arriving) {
+      need = *arriving;
+    } else {
+      size_t will = count;
       auto add = [&](size_t i) { need += occupied(cells[i].size()) + 2; };
       if (new_start < old_start) {
         const size_t add_n = std::min(old_start - new_start, new_count);
@@ -1268,6 +1272,9 @@ struct BalanceOps {
         if (pos >= new_start && pos < new_end) add(pos), will += 1;
       }
       for (size_t i = new_start + will; i < new_end; ++i) add(i);
+    }
+    bool gap_holds_all = true;
+    {
       const size_t pointers_end = ptr_start + 2 * count;
       const size_t content = p.cell_content_area();
       const size_t gap = content > pointers_end ? content - pointers_end : 0;
@@ -1326,6 +1333,8 @@ struct BalanceOps {
     // its gap and the room its leaving cells free; otherwise it is edited in place, its leaving cells
     // freed and the arriving ones put in the gap or in the free blocks left behind.
     std::array<bool, 5> rebuild{};
+    // The room the cells arriving on each page take, pointers included.
+    std::array<std::optional<size_t>, 5> arriving_bytes{};
     const CellMeasure measure(info, type, usable);
     {
       std::vector<CellView>& all = ctx.cell_array.cell_payloads;
@@ -1353,7 +1362,12 @@ struct BalanceOps {
         size_t arriving = TRY(measure_difference(ns, ne, os, oe));
         size_t leaving = TRY(measure_difference(os, oe, ns, ne));
         if (p + 1 < k) TRY(measure.measure_range(all, table_leaf ? cnt[p] - 1 : cnt[p], size_t(cnt[p]) + skip));
-        if (p >= k || p >= old_count) continue;
+        if (p >= k) continue;
+        if (p >= old_count) {
+          // A new page: every cell it takes arrives.
+          arriving_bytes[p] = arriving;
+          continue;
+        }
         const Page& page = page_at(p);
         // A cell waiting beside the page has to be placed when it stays, and frees nothing on the
         // page when it leaves.
@@ -1370,6 +1384,7 @@ struct BalanceOps {
         // Edited in place when the gap and the room the leaving cells free can take the arriving
         // ones (a few cells change place: the common case); laid out afresh otherwise.
         rebuild[p] = arriving > gap + leaving;
+        arriving_bytes[p] = arriving;
       }
     }
 
@@ -1488,7 +1503,7 @@ struct BalanceOps {
       if (rebuild[p])
         TRY(rebuild_page(type, page_at(p), new_start, cnt[p] - new_start, ctx.cell_array.cell_payloads, measure, usable,
                          st.rebuild_scratch));
-      else TRY(edit_page(c, page_at(p), old_start, new_start, cnt[p] - new_start, cells));
+      else TRY(edit_page(c, page_at(p), old_start, new_start, cnt[p] - new_start, cells, arriving_bytes[p]));
       rewritten[p] = true;
     }
 
