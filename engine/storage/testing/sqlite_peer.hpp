@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -83,7 +84,8 @@ class Db {
     std::string target = path;
     if (read_only && std::filesystem::exists(path)) {
       static int serial = 0;
-      copy_ = path + ".peer-" + std::to_string(++serial);
+      // The process id keeps test programs that run at once from sharing a copy of one file.
+      copy_ = path + ".peer-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
       for (const char* suffix : {"", "-wal", "-journal"})
         if (std::filesystem::exists(path + suffix))
           std::filesystem::copy_file(path + suffix, copy_ + suffix, std::filesystem::copy_options::overwrite_existing);
@@ -91,6 +93,9 @@ class Db {
     }
     int flags = read_only && copy_.empty() ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (sqlite3_open_v2(target.c_str(), &db_, flags, nullptr) != SQLITE_OK) ADD_FAILURE() << "open " << path;
+    // Test programs run in parallel and may attach one shared WAL file at once: a connection that
+    // finds another opening its log waits instead of failing with "database is locked".
+    sqlite3_busy_timeout(db_, 10000);
   }
   ~Db() {
     sqlite3_close(db_);
