@@ -242,17 +242,21 @@ inline void prefetch_cell(std::span<const uint8_t> b, size_t ptrs, int64_t idx) 
 class IndexProbe {
  public:
   IndexProbe() = default;  // probes nothing: every probe falls back to the copying path
-  IndexProbe(const pager::PageInner& p, size_t usable) {
+  IndexProbe(const pager::PageInner& p, size_t usable)
+      : IndexProbe(p, page_type_of(p), usable,
+                   sqlite3_ondisk::payload_overflow_threshold_max(PageType::IndexLeaf, usable)) {}
+  // With the page's type already read and the largest local payload (`max_local`, the same for
+  // every page of the file) worked out once for a whole descent.
+  [[gnu::always_inline]] IndexProbe(const pager::PageInner& p, uint8_t type, size_t usable, size_t max_local) {
     const std::span<const uint8_t> bytes = p.bytes();
     b_ = bytes.data();
     len_ = bytes.size();
     end_ = std::min(len_, usable);
-    const uint8_t type = page_type_of(p);
     interior_ = type == uint8_t(PageType::IndexInterior);
     ok_ = interior_ || type == uint8_t(PageType::IndexLeaf);
     ptrs_ = p.offset() + (interior_ ? 12 : 8);
     skip_ = interior_ ? 4 : 0;
-    max_local_ = sqlite3_ondisk::payload_overflow_threshold_max(PageType::IndexLeaf, usable);
+    max_local_ = max_local;
   }
   [[gnu::always_inline]] std::optional<std::span<const uint8_t>> at(int64_t idx) const {
     const size_t ptr = ptrs_ + 2 * size_t(idx);
@@ -500,8 +504,13 @@ class InPlaceIndexCompare {
  public:
   InPlaceIndexCompare(const IndexProbe& keys, const FirstColumnKey& first, RecordCompare strategy,
                       std::span<const ValueRef> key, const IndexInfo* info, std::strong_ordering tie)
-      : keys_(keys), first_(first), strategy_(strategy), key_(key), info_(info), tie_(tie),
-        kind_(info ? first_kind_of(strategy, key, *info) : FirstKind::Any),
+      : InPlaceIndexCompare(keys, first, strategy, key, info, tie,
+                            info ? first_kind_of(strategy, key, *info) : FirstKind::Any) {}
+  // With the key's first kind (first_kind_of) found once for a whole descent.
+  [[gnu::always_inline]] InPlaceIndexCompare(const IndexProbe& keys, const FirstColumnKey& first,
+                                             RecordCompare strategy, std::span<const ValueRef> key,
+                                             const IndexInfo* info, std::strong_ordering tie, FirstKind kind)
+      : keys_(keys), first_(first), strategy_(strategy), key_(key), info_(info), tie_(tie), kind_(kind),
         desc_(kind_ != FirstKind::Any && info->key_info[0].sort_order == SortOrder::Desc) {}
   const IndexProbe& probe() const { return keys_; }
   [[gnu::always_inline]] std::optional<int> at(int64_t idx) const {
@@ -1509,6 +1518,14 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   }
   move_to_resumed_ = true;
   const bool table = index_info_ == nullptr;
+  // What an index search's probes and comparer take that no level changes: the largest payload
+  // kept whole on a page, the seek's tie, the kind of its first key value and the way an equal
+  // entry goes.
+  const size_t max_local =
+      table ? 0 : sqlite3_ondisk::payload_overflow_threshold_max(PageType::IndexLeaf, usable_space_);
+  const std::strong_ordering tie = tie_for(op);
+  const FirstKind first_kind = table ? FirstKind::Any : first_kind_of(seek_compare_, key, *index_info_);
+  const bool equal_goes_left = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
   for (;;) {
     const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
@@ -1558,8 +1575,8 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       if (nearest >= 0) bs.nearest_matching_cell = nearest;
     } else {
       // An index search may wait for an overflow page part way: its bounds live in the seek state.
-      const InPlaceIndexCompare in_place(IndexProbe(c, usable_space_), seek_first_, seek_compare_, key, index_info_.get(),
-                                         tie_for(op));
+      const InPlaceIndexCompare in_place(IndexProbe(c, type, usable_space_, max_local), seek_first_, seek_compare_, key,
+                                         index_info_.get(), tie, first_kind);
       // The probes the key's first column decides (each one going left, to its cell's child, when
       // the entry sorts after the key) run first; the rest go through the loop below.
       if (!read_overflow_state_ && seek_compare_.kind() != RecordCompare::Kind::Generic) {
@@ -1583,8 +1600,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
         if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) cmp = *here;
         else cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
         if (cmp == 0) bs.eq_seen = true;
-        const bool go_left = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT) ? cmp >= 0 : cmp > 0;
-        if (go_left) {
+        if (equal_goes_left ? cmp >= 0 : cmp > 0) {
           bs.nearest_matching_cell = mid;
           bs.max_cell_idx = mid - 1;
         } else {
