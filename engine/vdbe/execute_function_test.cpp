@@ -183,6 +183,16 @@ namespace {
 using testing::new_connection;
 using testing::run_program;
 
+// Reads row set register `rowset` until it is empty, a result row per rowid (through `dest`).
+void emit_read_all_rowids(ProgramBuilder& b, uint32_t rowset, uint32_t dest) {
+  BranchOffset loop = b.allocate_label(), done = b.allocate_label();
+  b.preassign_label_to_next_insn(loop);
+  b.emit_insn(insn::RowSetRead{.rowset_reg = rowset, .pc_if_empty = done, .dest_reg = dest});
+  b.emit_insn(insn::ResultRow{.start_reg = dest, .count = 1});
+  b.emit_insn(insn::Goto{.target_pc = loop});
+  b.preassign_label_to_next_insn(done);
+}
+
 // Adds `adds` to row set register 1, then reads it until empty: the rows are the rowids read.
 TEST(RowSetInsn, AddThenReadAscendingOnce) {
   ProgramBuilder b;
@@ -192,12 +202,7 @@ TEST(RowSetInsn, AddThenReadAscendingOnce) {
     b.emit_insn(insn::Integer{.value = v, .dest = 2});
     b.emit_insn(insn::RowSetAdd{.rowset_reg = 1, .value_reg = 2});
   }
-  BranchOffset loop = b.allocate_label(), done = b.allocate_label();
-  b.preassign_label_to_next_insn(loop);
-  b.emit_insn(insn::RowSetRead{.rowset_reg = 1, .pc_if_empty = done, .dest_reg = 3});
-  b.emit_insn(insn::ResultRow{.start_reg = 3, .count = 1});
-  b.emit_insn(insn::Goto{.target_pc = loop});
-  b.preassign_label_to_next_insn(done);
+  emit_read_all_rowids(b, 1, 3);
   // A row set that never received a rowid is empty.
   BranchOffset empty = b.allocate_label();
   b.emit_insn(insn::RowSetRead{.rowset_reg = 4, .pc_if_empty = empty, .dest_reg = 3});
@@ -215,12 +220,7 @@ TEST(RowSetInsn, ResetEmptiesRowSets) {
   ProgramBuilder b;
   b.prologue();
   b.alloc_registers(3);
-  BranchOffset loop = b.allocate_label(), done = b.allocate_label();
-  b.preassign_label_to_next_insn(loop);
-  b.emit_insn(insn::RowSetRead{.rowset_reg = 1, .pc_if_empty = done, .dest_reg = 3});
-  b.emit_insn(insn::ResultRow{.start_reg = 3, .count = 1});
-  b.emit_insn(insn::Goto{.target_pc = loop});
-  b.preassign_label_to_next_insn(done);
+  emit_read_all_rowids(b, 1, 3);
   b.emit_insn(insn::Integer{.value = 5, .dest = 2});
   b.emit_insn(insn::RowSetAdd{.rowset_reg = 1, .value_reg = 2});
   b.epilogue();

@@ -176,6 +176,14 @@ std::vector<Bytes> scan_index(MemoryDb& db, BTreeCursor& c) {
   return out;
 }
 
+// The index read from the start holds the model's entries, in key order.
+void expect_index_matches(MemoryDb& db, BTreeCursor& c, const std::map<int64_t, Bytes>& model) {
+  const std::vector<Bytes> entries = scan_index(db, c);
+  ASSERT_EQ(entries.size(), model.size());
+  size_t at = 0;
+  for (const auto& [key, p] : model) EXPECT_EQ(entries[at++], p) << key;
+}
+
 Bytes payload(const ImmutableRecord& r) { return Bytes(r.get_payload().begin(), r.get_payload().end()); }
 
 int64_t current_rowid(MemoryDb& db, BTreeCursor& c) {
@@ -317,12 +325,17 @@ TEST(BTreeWrite, SoughtIndexKeysLandInOrderAndEqualKeysStayOne) {
         ASSERT_TRUE(put(r, true)) << "key " << a << " sought again";
       }
     }
-    const std::vector<Bytes> entries = scan_index(db, c);
-    ASSERT_EQ(entries.size(), model.size());
-    size_t at = 0;
-    for (const auto& [a, p] : model) EXPECT_EQ(entries[at++], p) << a;
+    expect_index_matches(db, c, model);
     EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
   }
+}
+
+// What happens while a cursor is parked: `peer` is another cursor on the same tree, `model` what
+// the tree holds.
+using WhileParked = void (*)(MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model);
+void nothing_while_parked(MemoryDb&, BTreeCursor&, std::map<int64_t, Bytes>&) {}
+void cache_dropped_while_parked(MemoryDb& db, BTreeCursor&, std::map<int64_t, Bytes>&) {
+  ASSERT_TRUE(db.pager->page_cache().write()->clear(false).has_value());
 }
 
 // A cursor parked between runs of its statement, standing inside the tree (not on its right-most
@@ -331,10 +344,9 @@ TEST(BTreeWrite, SoughtIndexKeysLandInOrderAndEqualKeysStayOne) {
 TEST(BTreeWrite, ReopenedCursorFindsAndWritesWhatANewOneWould) {
   struct Case {
     const char* name;
-    // What happens while the cursor is parked: `peer` is another cursor on the same tree.
-    void (*meanwhile)(MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model);
+    WhileParked meanwhile;
   } cases[] = {
-      {"nothing", [](MemoryDb&, BTreeCursor&, std::map<int64_t, Bytes>&) {}},
+      {"nothing", nothing_while_parked},
       {"a peer's inserts split the pages",
        [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
          for (int64_t k = 2; k < 1200; k += 3) {
@@ -353,10 +365,7 @@ TEST(BTreeWrite, ReopenedCursorFindsAndWritesWhatANewOneWould) {
            model.erase(k);
          }
        }},
-      {"the cache drops every page",
-       [](MemoryDb& db, BTreeCursor&, std::map<int64_t, Bytes>&) {
-         ASSERT_TRUE(db.pager->page_cache().write()->clear(false).has_value());
-       }},
+      {"the cache drops every page", cache_dropped_while_parked},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -394,10 +403,7 @@ TEST(BTreeWrite, ReopenedCursorFindsAndWritesWhatANewOneWould) {
       ASSERT_TRUE(ok(put_entry(db, c, key, r))) << n;
       model[n] = payload(r);
     }
-    const std::vector<Bytes> entries = scan_index(db, c);
-    ASSERT_EQ(entries.size(), model.size());
-    size_t at = 0;
-    for (const auto& [key, p] : model) EXPECT_EQ(entries[at++], p) << key;
+    expect_index_matches(db, c, model);
     EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
   }
 }
@@ -409,10 +415,9 @@ TEST(BTreeWrite, ReopenedCursorFindsAndWritesWhatANewOneWould) {
 TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
   struct Case {
     const char* name;
-    // What happens while the cursor is parked: `peer` is another cursor on the same tree.
-    void (*meanwhile)(MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model);
+    WhileParked meanwhile;
   } cases[] = {
-      {"nothing", [](MemoryDb&, BTreeCursor&, std::map<int64_t, Bytes>&) {}},
+      {"nothing", nothing_while_parked},
       {"a peer's appends split the right-most leaf and the root",
        [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
          for (int64_t k = model.rbegin()->first + 1, end = k + 400; k < end; ++k) {
@@ -429,10 +434,7 @@ TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
            model.erase(k);
          }
        }},
-      {"the cache drops every page",
-       [](MemoryDb& db, BTreeCursor&, std::map<int64_t, Bytes>&) {
-         ASSERT_TRUE(db.pager->page_cache().write()->clear(false).has_value());
-       }},
+      {"the cache drops every page", cache_dropped_while_parked},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -470,13 +472,7 @@ TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
       ASSERT_TRUE(ok(db.block([&] { return c.insert(key); }))) << id;
       model[id] = payload(r);
     }
-    const auto got = scan_table(db, c);
-    ASSERT_EQ(got.size(), model.size());
-    size_t at = 0;
-    for (const auto& [id, p] : model) {
-      EXPECT_EQ(got[at].first, id);
-      EXPECT_EQ(got[at++].second, p) << id;
-    }
+    expect_table_matches(db, c, model);
     EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
   }
 }
