@@ -99,9 +99,12 @@ std::optional<Result<int64_t>> DatabaseFile::read_page_now(size_t page_idx, cons
   check_page_idx(page_idx);
   const size_t size = buf.len();
   if (!PageSize::is_valid(size)) return Result<int64_t>(make_error(NerthError::NotADB()));
-  auto pos = page_offset(page_idx, size);
-  if (!pos.has_value()) return Result<int64_t>(make_error(std::move(pos).error()));
-  return file_->pread_now(*pos, buf.as_mut_slice());
+  // page_offset's test without its Result, which this path, taken at every page read that misses
+  // the cache, would otherwise build and destroy.
+  uint64_t pos = 0;
+  if (__builtin_mul_overflow(uint64_t(page_idx - 1), uint64_t(size), &pos))
+    return Result<int64_t>(make_error(NerthError::IntegerOverflow()));
+  return file_->pread_now(pos, buf.as_mut_slice());
 }
 
 namespace {

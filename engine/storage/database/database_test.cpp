@@ -182,7 +182,8 @@ TEST(DatabaseFile, HeaderReadDeliversWhatExists) {
 }
 
 // A page read in the calling thread gives what read_page's completion would: the page's bytes and
-// count, a short count at the end of the file, NotADB for a buffer of no page size; and it is
+// count, a short count at the end of the file, NotADB for a buffer of no page size, an overflow
+// for a page whose offset does not fit in 64 bits; and it is
 // declined (left to read_page) under a page transform or over a file that reads only through
 // completions.
 TEST(DatabaseFile, ReadInTheCallingThreadMatchesTheCompletionRead) {
@@ -210,6 +211,8 @@ TEST(DatabaseFile, ReadInTheCallingThreadMatchesTheCompletionRead) {
       {"short last page", &on_disk, 3, 1024, nullptr, 724, ""},
       {"past the end", &on_disk, 5, 1024, nullptr, 0, ""},
       {"no page size", &on_disk, 1, 1000, nullptr, std::nullopt, "File is not a database"},
+      {"offset past 64 bits", &on_disk, size_t(INT64_MAX), 1024, nullptr, std::nullopt,
+       "Runtime error: integer overflow"},
       {"page transform", &on_disk, 2, 1024, &cipher, std::nullopt, ""},
       {"file without at-once reads", &mem.db, 2, 1024, nullptr, std::nullopt, ""},
   };

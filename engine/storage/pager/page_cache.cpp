@@ -106,12 +106,29 @@ std::unique_ptr<PageCache::Entry> PageCache::EntryMap::erase(size_t key) {
   return e;
 }
 
-void PageCache::EntryMap::move(size_t from, size_t to) {
-  // The source chunk is given back (when emptied) before the target's is made, so that the target
-  // takes it as erase and emplace would.
+// Inlined into reuse_victim_for, its one caller, which calls it at every page read that takes over
+// an evicted entry.
+[[gnu::always_inline]] inline void PageCache::EntryMap::move(size_t from, size_t to) {
   const size_t df = from >> kChunkBits, dt = to >> kChunkBits;
   VANTU_ASSERT(df < dir_.size() && dir_[df] && dir_[df][from & (kChunk - 1)].entry, "page cache entry {} missing", from);
   Slot& src = dir_[df][from & (kChunk - 1)];
+  // The usual case in a scan: the source chunk keeps other entries and the target's chunk is there,
+  // so no chunk is given back or made and the directory keeps its length; the slots and the two
+  // counts change as below.
+  if (chunk_sizes_[df] > 1 && dt < dir_.size() && dir_[dt]) {
+    Slot& dst = dir_[dt][to & (kChunk - 1)];
+    VANTU_ASSERT(!dst.entry, "page cache entry {} exists", to);
+    dst.entry = std::move(src.entry);
+    dst.page = src.page;
+    src.page = nullptr;
+    src.bytes = nullptr;
+    src.bytes_len = 0;
+    --chunk_sizes_[df];
+    ++chunk_sizes_[dt];
+    return;
+  }
+  // The source chunk is given back (when emptied) before the target's is made, so that the target
+  // takes it as erase and emplace would.
   std::unique_ptr<Entry> e = std::move(src.entry);
   Page* page = src.page;
   src.page = nullptr;

@@ -323,6 +323,40 @@ TEST(PageCache, ReadTakesOverTheEvictedEntry) {
     }
     EXPECT_EQ(c.map_chunk_count(), twin.map_chunk_count());
   }
+  // The victim's range keeping other pages or not, the target's range holding pages or not: the
+  // chunks' counts stay the twin's as every page is deleted in turn, so a range's chunk is given
+  // back exactly when its last page goes, and each page is found under its number until then.
+  struct Ranges { const char* what; std::vector<size_t> pages; size_t to; } ranges[] = {
+      {"victim's range keeps a page, target's range holds one", {3, 4, 4200}, 4100},
+      {"within one range that keeps a page", {3, 4, 4200}, 9},
+      {"victim's range keeps a page, target's range is new", {3, 4}, 4100},
+      {"victim's range empties, target's range holds one", {3, 4200}, 4100},
+      {"victim's range empties, target's range is new", {3, 5000}, 4100},
+  };
+  for (const auto& k : ranges) {
+    SCOPED_TRACE(k.what);
+    PageCache c(k.pages.size()), twin(k.pages.size());
+    for (PageCache* x : {&c, &twin})
+      for (size_t n : k.pages) ASSERT_EQ(err(x->insert(n, loaded(n))), "ok");
+    auto [page, buffer] = c.reuse_victim_for(k.to, 512);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(err(twin.insert(k.to, loaded(k.to))), "ok");
+    ASSERT_FALSE(c.contains(3));  // the first page in is the victim
+    page->get().buffer = buffer;
+    page->set_loaded();
+    EXPECT_EQ(c.get_loaded(k.to), page);
+    page.reset();
+    buffer.reset();
+    std::vector<size_t> left = c.keys();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left.size(), k.pages.size());
+    EXPECT_EQ(c.map_chunk_count(), twin.map_chunk_count());
+    for (size_t i = 0; i < left.size(); ++i) {
+      for (size_t j = i; j < left.size(); ++j) EXPECT_TRUE(c.get_loaded(left[j])) << left[j];
+      for (PageCache* x : {&c, &twin}) ASSERT_EQ(err(x->delete_page(left[i])), "ok");
+      EXPECT_EQ(c.map_chunk_count(), twin.map_chunk_count()) << "after deleting " << left[i];
+    }
+  }
   // Wherever the victim stands in the ring (its head, the middle, its tail, or alone), the cache
   // ends as an eviction and an insert leave it, the hand included: the next page read after it
   // evicts the same page and lands in the same place in both.
