@@ -470,17 +470,21 @@ Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPla
     if (s.reads_outer_aggregates)
       s.eval_phase.kind = grouped ? SubqueryEvalPhase::Kind::GroupedOutput : SubqueryEvalPhase::Kind::UngroupedAggregateOutput;
   }
-  // An aggregate's arguments are computed for every row the loop reads, so a subquery inside them
-  // runs before the loop, or in the loop of the tables it reads, wherever the aggregate is written
-  // (HAVING, ORDER BY, a grouped result), never when a group is output.
-  for (const Aggregate& a : plan.aggregates)
-    for (const Expr& arg : a.args)
-      TRY(walk_expr(arg, [&](const Expr& x) -> Result<WalkControl> {
-        if (const auto* r = x.get_if<Expr::SubqueryResult>())
-          for (auto& s : subs)
-            if (s.internal_id == r->subquery_id) s.eval_phase.kind = SubqueryEvalPhase::Kind::BeforeLoop;
-        return WalkControl::Continue;
-      }));
+  // An aggregate's arguments and its FILTER condition are computed for every row the loop reads, so
+  // a subquery inside them runs before the loop, or in the loop of the tables it reads, wherever the
+  // aggregate is written (HAVING, ORDER BY, a grouped result), never when a group is output.
+  const auto run_per_row = [&](const Expr& root) {
+    return walk_expr(root, [&](const Expr& x) -> Result<WalkControl> {
+      if (const auto* r = x.get_if<Expr::SubqueryResult>())
+        for (auto& s : subs)
+          if (s.internal_id == r->subquery_id) s.eval_phase.kind = SubqueryEvalPhase::Kind::BeforeLoop;
+      return WalkControl::Continue;
+    });
+  };
+  for (const Aggregate& a : plan.aggregates) {
+    for (const Expr& arg : a.args) TRY(run_per_row(arg));
+    if (a.filter_expr) TRY(run_per_row(*a.filter_expr));
+  }
   mark_shared_cte_materialization_requirements(tables, subs);
   return update_column_used_masks(tables, subs);
 }

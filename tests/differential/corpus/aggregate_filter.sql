@@ -21,3 +21,5 @@ SELECT g, count(*) FILTER (WHERE x > (SELECT min(w) FROM u WHERE u.k = t.g) / 10
 SELECT count(*) FILTER (WHERE x > 2) FROM t WHERE 0;
 SELECT g, json_group_array(x) FILTER (WHERE x > 1) FROM t GROUP BY g ORDER BY g;
 SELECT sum(x) FILTER (WHERE y > 1), sum(x) FROM t GROUP BY g ORDER BY 1, 2;
+SELECT g, sum(x) FILTER (WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.g AND u.w > t.x * 5)) FROM t GROUP BY g HAVING count(*) FILTER (WHERE x < (SELECT max(w) FROM u WHERE u.k = t.g)) > 0 ORDER BY g;
+SELECT g FROM t GROUP BY g ORDER BY count(*) FILTER (WHERE (SELECT count(*) FROM u WHERE u.k = t.g AND u.w > 15) > 0), g;
