@@ -17,6 +17,7 @@
 
 #include "engine/storage/btree/append.hpp"
 #include "engine/storage/btree/btree.hpp"
+#include "engine/storage/btree/free_block.hpp"
 #include "engine/storage/btree/memory_db.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
@@ -262,6 +263,90 @@ TEST(BalancePageArrays, CellsThatDoNotFitAreCorrupt) {
             std::string::npos)
       << r.error().to_string();
   EXPECT_EQ(page->get().cell_count(), 1);
+}
+
+// A table leaf cell of `size` bytes (2 to 129) for `rowid` (below 128), every payload byte `rowid`.
+std::vector<uint8_t> leaf_cell(uint8_t rowid, size_t size) {
+  std::vector<uint8_t> cell(size, rowid);
+  cell[0] = uint8_t(size - 2);
+  return cell;
+}
+
+TEST(BalancePageArrays, PlacedCellsTakeFreeBlocksThenTheGapAndCompactOnlyWhenNeitherHolds) {
+  // A 512-byte leaf laid out from the end with cells of `sizes`, then cells `dropped` (each index as
+  // the page counts them at that moment) leave free blocks; the cells `placed` go to slot 1.
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes, dropped, placed;
+    std::vector<int> at;  // where each placed cell lands; -1: anywhere (the page was compacted)
+    bool compacted;
+    uint8_t frag;
+  } cases[] = {
+      // Blocks at 272 and 392 (40 bytes each): the first is taken whole, the second keeps 10 bytes
+      // below the cell taking its tail, and the cell neither holds goes down from the gap.
+      {"blocks then the gap", std::vector<size_t>(11, 40), {2, 4}, {40, 30, 24}, {272, 402, 48}, false, 0},
+      // A block only a few bytes too long is taken whole, the rest counted as fragmented.
+      {"a block taken whole", std::vector<size_t>(11, 40), {2}, {37}, {392}, false, 3},
+      // Gap 5 and an 80-byte block at 312: two cells take the block's tail, after which the gap has
+      // no room for the third cell's pointer, so the page is compacted (the pointers waiting with
+      // it) although the block could hold the cell.
+      {"no room for a pointer", [] {
+         std::vector<size_t> v(11, 40);
+         v.push_back(39);
+         return v;
+       }(), {3, 3}, {20, 20, 20}, {-1, -1, -1}, true, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    PageRef page = empty_leaf(2, 512);
+    std::vector<std::vector<uint8_t>> bytes;
+    for (size_t i = 0; i < tc.sizes.size(); ++i) bytes.push_back(leaf_cell(uint8_t(i + 1), tc.sizes[i]));
+    std::vector<std::span<const uint8_t>> views(bytes.begin(), bytes.end());
+    ASSERT_TRUE(page_insert_array(*page, 0, views.size(), views, 0).has_value());
+    std::vector<std::vector<uint8_t>> expected = bytes;
+    for (size_t d : tc.dropped) {
+      ASSERT_TRUE(drop_cell(*page, d, 512).has_value());
+      expected.erase(expected.begin() + std::ptrdiff_t(d));
+    }
+    const size_t before = page->get().cell_count();
+    std::vector<uint16_t> offsets_before;
+    for (size_t i = 0; i < before; ++i) offsets_before.push_back(u16_at(page, 8 + 2 * i));
+
+    std::vector<std::vector<uint8_t>> placed;
+    for (size_t i = 0; i < tc.placed.size(); ++i) placed.push_back(leaf_cell(uint8_t(100 + i), tc.placed[i]));
+    std::vector<std::span<const uint8_t>> to_place(placed.begin(), placed.end());
+    auto r = page_place_array(*page, 0, to_place.size(), to_place, 1, 512);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    expected.insert(expected.begin() + 1, placed.begin(), placed.end());
+
+    // Every cell reads back in pointer order, and the free space adds up (fragments included).
+    const pager::PageInner& p = page->get();
+    ASSERT_EQ(p.cell_count(), expected.size());
+    auto b = p.bytes();
+    size_t used = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const size_t at = u16_at(page, 8 + 2 * i);
+      ASSERT_LE(at + expected[i].size(), 512u) << "cell " << i;
+      EXPECT_EQ(std::vector<uint8_t>(b.begin() + std::ptrdiff_t(at), b.begin() + std::ptrdiff_t(at + expected[i].size())),
+                expected[i])
+          << "cell " << i << " at " << at;
+      used += std::max<size_t>(expected[i].size(), 4);
+    }
+    const size_t free = 512 - 8 - 2 * expected.size() - used;
+    EXPECT_EQ(*measure_free_space(*page, 512), free);
+    EXPECT_EQ(*compute_free_space(*page, 512), free);
+    EXPECT_EQ(p.num_frag_free_bytes(), tc.frag);
+    for (size_t i = 0; i < tc.at.size(); ++i)
+      if (tc.at[i] >= 0) EXPECT_EQ(u16_at(page, 8 + 2 * (1 + i)), tc.at[i]) << "placed cell " << i;
+    if (tc.compacted) {
+      EXPECT_EQ(p.first_freeblock(), 0);
+      EXPECT_EQ(p.cell_content_area(), 512 - used);
+    } else {
+      // Nothing moved: the cells that were there keep their places.
+      for (size_t i = 0; i < before; ++i)
+        EXPECT_EQ(u16_at(page, 8 + 2 * (i < 1 ? i : i + tc.placed.size())), offsets_before[i]) << "cell " << i;
+    }
+  }
 }
 
 TEST(Balance, AppendsSplitOffNewRightmostLeaves) {

@@ -1,4 +1,4 @@
-// Taking room for a cell out of a B-tree page's free-block list, locating a cell, and dropping or
+// Taking room for cells out of a B-tree page's free-block list, locating a cell, and dropping or
 // replacing a cell already located: shared by the cell operations, the rewriting of pages during a rebalance
 // and the cursor's delete and overwrite. Kept apart from cell_ops.hpp so that only those include it.
 // Thread-safety: the caller owns the page for writing (its connection's thread).
@@ -18,6 +18,14 @@ namespace vantu::core::storage::btree {
 // fewer than 4 bytes would be left, which count as fragmented bytes unless the page already has too
 // many); done with their offset, or nothing when no free block serves. Corrupt for a damaged list.
 Result<std::optional<size_t>> take_free_block(pager::Page& page, size_t need, size_t usable_space);
+
+// Copies cells [first, first + count) of `cells` into `page`, their pointers going to slots
+// start_insert.. (later pointers move right): each takes the first free block that holds it, else
+// the gap, and only a cell neither holds makes the page compact first. A cell shorter than 4 bytes
+// takes 4. Corrupt when a cell does not fit even then (the cells placed before it stay).
+Result<void> page_place_array(pager::Page& page, size_t first, size_t count,
+                              std::span<const std::span<const uint8_t>> cells, size_t start_insert,
+                              size_t usable_space);
 
 // Where cell `cell_idx` lies on the page ([start, start + len)) and whether its payload goes on in
 // an overflow chain, decoded in place; a cell that does not decode cleanly goes through the general
