@@ -403,9 +403,9 @@ InsnResult op_must_be_int(const Program&, ProgramState& state, const Insn& insn,
 
 // An integer register becomes the float of the same value (used after reading REAL columns).
 InsnResult op_real_affinity(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  Register& r = state.reg(execute_arith_ops<insn::RealAffinity>(insn).reg);
-  if (r.is_value() && r.value().is_integer()) r.set_float(static_cast<double>(r.value().as_integer()));
-  return next(state);
+  vdbe_detail::run_real_affinity(state.pc, vdbe_detail::RegisterFile::of(state),
+                                 execute_arith_ops<insn::RealAffinity>(insn));
+  return InsnFunctionStepResult::Step();
 }
 
 InsnResult op_affinity(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

@@ -80,6 +80,15 @@ struct RegisterFile {
   else ++pc;
 }
 
+// An integer register becomes the real of the same value (a REAL column's value stored as an
+// integer); any other register stays as it is.
+[[gnu::always_inline, gnu::flatten]] inline void run_real_affinity(uint32_t& pc, RegisterFile regs,
+                                                                  const insn::RealAffinity& o) {
+  Register& r = regs[o.reg];
+  if (const int64_t* n = r.int_slot()) r.set_float(static_cast<double>(*n));
+  ++pc;
+}
+
 [[gnu::always_inline, gnu::flatten]] inline bool run_yield(uint32_t& pc, RegisterFile regs,
                                                           const insn::Yield& o) {
   int64_t* const at = regs[o.yield_reg].int_slot();
