@@ -31,36 +31,6 @@ const T& execute_arith_ops(const Insn& insn) {
   return insn.get<T>();
 }
 
-enum class ArithOp : uint8_t { Add, Sub, Mul, Div };
-
-// Two numbers without a detour through Numeric: integers unless they overflow (then floating point,
-// as Numeric's checked operations do), floats otherwise; a NaN result stores NULL.
-VANTU_HOT inline void number_op(ArithOp op, ValueRef a, ValueRef b, Register& dest) {
-  if (a.is_integer() && b.is_integer()) {
-    const int64_t x = a.as_integer(), y = b.as_integer();
-    int64_t out;
-    bool overflow;
-    switch (op) {
-      case ArithOp::Add: overflow = __builtin_add_overflow(x, y, &out); break;
-      case ArithOp::Sub: overflow = __builtin_sub_overflow(x, y, &out); break;
-      default: overflow = __builtin_mul_overflow(x, y, &out); break;
-    }
-    if (!overflow) {
-      dest.set_int(out);
-      return;
-    }
-  }
-  const double x = a.is_integer() ? static_cast<double>(a.as_integer()) : a.as_float_raw();
-  const double y = b.is_integer() ? static_cast<double>(b.as_integer()) : b.as_float_raw();
-  double out;
-  switch (op) {
-    case ArithOp::Add: out = x + y; break;
-    case ArithOp::Sub: out = x - y; break;
-    default: out = x * y; break;
-  }
-  dest.set_float(out);
-}
-
 template <class T, class Fn>
 InsnResult arithmetic(ProgramState& state, const Insn& insn, Fn&& fn, ArithOp op = ArithOp::Div) {
   const auto& o = insn.get<T>();

@@ -231,6 +231,8 @@ TEST(Execute, Arithmetic) {
       {bin<insn::Subtract>(), Value::integer(5), Value::integer(7), "int -2"},
       {bin<insn::Multiply>(), Value::integer(kMax), Value::integer(2), "real 1.8446744073709552e+19"},
       {bin<insn::Multiply>(), Value::integer(3), txt("4"), "int 12"},
+      {bin<insn::Multiply>(), Value::from_f64(1.5), Value::integer(-2), "real -3"},
+      {bin<insn::Subtract>(), Value::from_f64(INFINITY), Value::from_f64(INFINITY), "NULL"},
       {bin<insn::Divide>(), Value::integer(7), Value::integer(2), "int 3"},
       {bin<insn::Divide>(), Value::integer(-7), Value::integer(2), "int -3"},
       {bin<insn::Divide>(), Value::integer(7), Value::integer(0), "NULL"},
