@@ -13,6 +13,7 @@
 // Owned by the program state's cursor slots; used by one thread at a time.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,26 @@ class IndexMethodCursor;
 
 class Sorter;
 
+enum class CursorKind : uint8_t { BTree, Pseudo, Sorter, Virtual, IndexMethod };
+
+// What every row's step and column read asks of a cursor first, side by side in four bytes with no
+// padding, so that one load and one compare (head_word() against kPlainBTreeHead) tell a plain
+// B-tree cursor on a row (no MVCC, no NULL row) from every other. The cursor inherits them as its
+// own members.
+struct CursorHead {
+  CursorKind kind = CursorKind::BTree;
+  // A B-tree cursor of MVCC journal mode (see Cursor::btree).
+  bool mvcc = false;
+  // Set by NullRow only (invariant 2).
+  bool null_row = false;
+  // A pseudo cursor NullRow opened on an empty slot: every read gives NULL.
+  bool always_null = false;
+
+  uint32_t head_word() const { return std::bit_cast<uint32_t>(*this); }
+};
+inline constexpr uint32_t kPlainBTreeHead = std::bit_cast<uint32_t>(CursorHead{});
+static_assert(sizeof(CursorHead) == sizeof(uint32_t));
+
 // A temporary B-tree of one program: its own in-memory database, pager and root.
 struct EphemeralTree {
   std::shared_ptr<IO> io;
@@ -40,9 +61,9 @@ struct EphemeralTree {
   bool is_table = true;
 };
 
-class Cursor {
+class Cursor : public CursorHead {
  public:
-  enum class Kind : uint8_t { BTree, Pseudo, Sorter, Virtual, IndexMethod };
+  using Kind = CursorKind;
 
   static std::shared_ptr<Cursor> new_btree(std::unique_ptr<storage::btree::BTreeCursor> c,
                                            std::shared_ptr<const IndexInfo> index_info) {
@@ -80,25 +101,32 @@ class Cursor {
 
   bool is_btree() const { return kind == Kind::BTree; }
   bool is_index() const { return index_info != nullptr; }
+  // A B-tree cursor with no MVCC and no NULL row: its reads and steps go to the B-tree cursor.
+  bool is_plain_btree() const { return head_word() == kPlainBTreeHead; }
 
-  Kind kind = Kind::BTree;
+  // kind, mvcc, null_row and always_null: see CursorHead.
   // A B-tree cursor, or (with `mvcc`) an MVCC cursor answering the same interface.
   std::unique_ptr<storage::btree::CursorTrait> btree;
-  bool mvcc = false;
+  // DeferredSeek: the rowid this table cursor must be positioned on before its next read. Beside
+  // the head and the B-tree cursor, which every read tests with it.
+  std::optional<int64_t> deferred_rowid;
+  // The parsed header of the row Column last read, dropped when the cursor moves (B-tree cursors)
+  // or when the row's header bytes differ (the others).
+  RecordHeaderCache header;
   // The B-tree cursor itself; only for a cursor that is not an MVCC one.
   storage::btree::BTreeCursor& plain() const {
     VANTU_ASSERT(!mvcc, "an MVCC cursor has no pager of its own");
     return static_cast<storage::btree::BTreeCursor&>(*btree);
   }
+  // plain() for a cursor is_plain_btree() answered for, without testing `mvcc` again.
+  storage::btree::BTreeCursor& plain_known() const { return static_cast<storage::btree::BTreeCursor&>(*btree); }
   // The key order of an index cursor; null for a table cursor.
   std::shared_ptr<const IndexInfo> index_info;
   // The temporary tree this cursor walks, when it is one.
   std::shared_ptr<EphemeralTree> ephemeral;
-  // Pseudo cursor: the register holding its row, and its column count; `always_null` for the
-  // cursor NullRow opens on an empty slot.
+  // Pseudo cursor: the register holding its row, and its column count.
   uint32_t pseudo_reg = 0;
   uint32_t pseudo_fields = 0;
-  bool always_null = false;
   // Sorter cursor: the sorter.
   std::shared_ptr<Sorter> sorter;
   // Virtual-table cursor: the module's cursor and its table (a schema::VirtualTable).
@@ -107,16 +135,10 @@ class Cursor {
   // Index-method cursor: the method's cursor, made lazily by the index's attachment.
   std::shared_ptr<index_method::IndexMethodCursor> method;
 
-  bool null_row = false;
   // The next value Sequence gives.
   int64_t sequence = 0;
-  // DeferredSeek: the rowid this table cursor must be positioned on before its next read.
-  std::optional<int64_t> deferred_rowid;
   // Progress of a suspended two-part positioning instruction (invariant 3).
   uint8_t stage = 0;
-  // The parsed header of the row Column last read, dropped when the cursor moves (B-tree cursors)
-  // or when the row's header bytes differ (the others).
-  RecordHeaderCache header;
 
   ~Cursor() {
     // The B-tree cursor unregisters from its pager when it is destroyed; it must go before the

@@ -31,36 +31,6 @@ const T& execute_arith_ops(const Insn& insn) {
   return insn.get<T>();
 }
 
-enum class ArithOp : uint8_t { Add, Sub, Mul, Div };
-
-// Two numbers without a detour through Numeric: integers unless they overflow (then floating point,
-// as Numeric's checked operations do), floats otherwise; a NaN result stores NULL.
-VANTU_HOT inline void number_op(ArithOp op, ValueRef a, ValueRef b, Register& dest) {
-  if (a.is_integer() && b.is_integer()) {
-    const int64_t x = a.as_integer(), y = b.as_integer();
-    int64_t out;
-    bool overflow;
-    switch (op) {
-      case ArithOp::Add: overflow = __builtin_add_overflow(x, y, &out); break;
-      case ArithOp::Sub: overflow = __builtin_sub_overflow(x, y, &out); break;
-      default: overflow = __builtin_mul_overflow(x, y, &out); break;
-    }
-    if (!overflow) {
-      dest.set_int(out);
-      return;
-    }
-  }
-  const double x = a.is_integer() ? static_cast<double>(a.as_integer()) : a.as_float_raw();
-  const double y = b.is_integer() ? static_cast<double>(b.as_integer()) : b.as_float_raw();
-  double out;
-  switch (op) {
-    case ArithOp::Add: out = x + y; break;
-    case ArithOp::Sub: out = x - y; break;
-    default: out = x * y; break;
-  }
-  dest.set_float(out);
-}
-
 template <class T, class Fn>
 InsnResult arithmetic(ProgramState& state, const Insn& insn, Fn&& fn, ArithOp op = ArithOp::Div) {
   const auto& o = insn.get<T>();
@@ -403,9 +373,9 @@ InsnResult op_must_be_int(const Program&, ProgramState& state, const Insn& insn,
 
 // An integer register becomes the float of the same value (used after reading REAL columns).
 InsnResult op_real_affinity(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  Register& r = state.reg(execute_arith_ops<insn::RealAffinity>(insn).reg);
-  if (r.is_value() && r.value().is_integer()) r.set_float(static_cast<double>(r.value().as_integer()));
-  return next(state);
+  vdbe_detail::run_real_affinity(state.pc, vdbe_detail::RegisterFile::of(state),
+                                 execute_arith_ops<insn::RealAffinity>(insn));
+  return InsnFunctionStepResult::Step();
 }
 
 InsnResult op_affinity(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

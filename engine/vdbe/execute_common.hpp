@@ -80,6 +80,57 @@ struct RegisterFile {
   else ++pc;
 }
 
+enum class ArithOp : uint8_t { Add, Sub, Mul, Div };
+
+// Two numbers without a detour through Numeric: integers unless they overflow (then floating point,
+// as Numeric's checked operations do), floats otherwise; a NaN result stores NULL.
+VANTU_HOT inline void number_op(ArithOp op, ValueRef a, ValueRef b, Register& dest) {
+  if (a.is_integer() && b.is_integer()) {
+    const int64_t x = a.as_integer(), y = b.as_integer();
+    int64_t out;
+    bool overflow;
+    switch (op) {
+      case ArithOp::Add: overflow = __builtin_add_overflow(x, y, &out); break;
+      case ArithOp::Sub: overflow = __builtin_sub_overflow(x, y, &out); break;
+      default: overflow = __builtin_mul_overflow(x, y, &out); break;
+    }
+    if (!overflow) {
+      dest.set_int(out);
+      return;
+    }
+  }
+  const double x = a.is_integer() ? static_cast<double>(a.as_integer()) : a.as_float_raw();
+  const double y = b.is_integer() ? static_cast<double>(b.as_integer()) : b.as_float_raw();
+  double out;
+  switch (op) {
+    case ArithOp::Add: out = x + y; break;
+    case ArithOp::Sub: out = x - y; break;
+    default: out = x * y; break;
+  }
+  dest.set_float(out);
+}
+
+// Add, Subtract or Multiply (`op`, never Div) of two numbers, as the step loop runs it: the result
+// into the destination. False, having done nothing, when an operand is not a number (NULL, text, a
+// blob): the handler then reads them the general way.
+template <class T>
+[[gnu::always_inline]] inline bool run_number_op(uint32_t& pc, RegisterFile regs, const T& o, ArithOp op) {
+  const ValueRef a = regs[o.lhs].get_value(), b = regs[o.rhs].get_value();
+  if (!a.is_numeric() || !b.is_numeric()) return false;
+  number_op(op, a, b, regs[o.dest]);
+  ++pc;
+  return true;
+}
+
+// An integer register becomes the real of the same value (a REAL column's value stored as an
+// integer); any other register stays as it is.
+[[gnu::always_inline, gnu::flatten]] inline void run_real_affinity(uint32_t& pc, RegisterFile regs,
+                                                                  const insn::RealAffinity& o) {
+  Register& r = regs[o.reg];
+  if (const int64_t* n = r.int_slot()) r.set_float(static_cast<double>(*n));
+  ++pc;
+}
+
 [[gnu::always_inline, gnu::flatten]] inline bool run_yield(uint32_t& pc, RegisterFile regs,
                                                           const insn::Yield& o) {
   int64_t* const at = regs[o.yield_reg].int_slot();

@@ -1067,8 +1067,8 @@ InsnResult op_row_id(const Program&, ProgramState& state, const Insn& insn, cons
   Cursor& c = cursor_at(state, o.cursor_id);
   // The commonest read: a table cursor standing on a leaf cell, whose rowid was read with the
   // cell's payload (or is now, the payload located as a Column would locate it).
-  if (c.is_btree() && !c.null_row && !c.mvcc && !c.deferred_rowid) [[likely]] {
-    if (const int64_t* id = c.plain().located_rowid()) [[likely]] {
+  if (c.is_plain_btree() && !c.deferred_rowid) [[likely]] {
+    if (const int64_t* id = c.plain_known().located_rowid()) [[likely]] {
       state.reg(o.dest).set_int(*id);
       return next(state);
     }

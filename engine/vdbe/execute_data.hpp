@@ -87,7 +87,7 @@ struct CursorFile {
 [[gnu::always_inline]] inline bool run_next_within_leaf(ProgramState& state, CursorFile cursors, uint32_t& pc,
                                                         const insn::Next& o) {
   Cursor& c = cursors[o.cursor_id];
-  if (c.kind != Cursor::Kind::BTree || c.mvcc || c.null_row || !c.plain().next_within_leaf()) return false;
+  if (!c.is_plain_btree() || !c.plain_known().next_within_leaf()) return false;
   c.deferred_rowid.reset();
   ++state.metrics.rows_read;
   pc = o.pc_if_next.as_offset_int();
@@ -112,17 +112,16 @@ static_assert(uint8_t(LocatedRead::Ok) == uint8_t(RecordHeaderCache::Read::Ok) &
 template <class Registers>
 [[gnu::always_inline]] inline LocatedRead read_located_column(Cursor& c, const Registers& regs, const insn::Column& o,
                                                               ValueRef& v) {
-  if (c.is_btree()) [[likely]] {
-    if (c.null_row || c.mvcc) [[unlikely]]
-      return LocatedRead::General;
+  if (c.is_plain_btree()) [[likely]] {
     if (c.deferred_rowid) [[unlikely]]
       return LocatedRead::Deferred;
-    storage::btree::BTreeCursor& bt = c.plain();
+    storage::btree::BTreeCursor& bt = c.plain_known();
     const std::span<const uint8_t>* located = bt.located_payload();
     if (!located) [[unlikely]]
       return LocatedRead::General;
     return LocatedRead(c.header.column_of_row(bt.record_number(), *located, o.column, v));
   }
+  if (c.is_btree()) return LocatedRead::General;
   if (c.kind != Cursor::Kind::Pseudo || c.always_null || c.null_row || o.dest == c.pseudo_reg)
     return LocatedRead::General;
   const Register& row = regs[c.pseudo_reg];
@@ -141,7 +140,7 @@ struct StateRegisters {
 // answer reads them the plain way).
 template <class Registers>
 inline std::span<const uint8_t> located_row(Cursor& c, const Registers& regs) {
-  if (c.is_btree()) return *c.plain().located_payload();
+  if (c.is_btree()) return *c.plain_known().located_payload();
   return regs[c.pseudo_reg].record().get_payload();
 }
 

@@ -152,7 +152,9 @@ namespace {
 // branches on that number through one jump table, so that an instruction it hands to its handler
 // pays the same whatever the number of instructions the loop runs itself (a chain of compares on
 // the opcode grows with each one).
-enum class InLoop : uint8_t { None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep, Column };
+enum class InLoop : uint8_t {
+  None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep, Column, RealAffinity, Add, Subtract, Multiply
+};
 constexpr std::array<InLoop, 256> kInLoop = [] {
   std::array<InLoop, 256> t{};
   t[static_cast<uint8_t>(Opcode::Goto)] = InLoop::Goto;
@@ -162,6 +164,10 @@ constexpr std::array<InLoop, 256> kInLoop = [] {
   t[static_cast<uint8_t>(Opcode::Next)] = InLoop::Next;
   t[static_cast<uint8_t>(Opcode::AggStep)] = InLoop::AggStep;
   t[static_cast<uint8_t>(Opcode::Column)] = InLoop::Column;
+  t[static_cast<uint8_t>(Opcode::RealAffinity)] = InLoop::RealAffinity;
+  t[static_cast<uint8_t>(Opcode::Add)] = InLoop::Add;
+  t[static_cast<uint8_t>(Opcode::Subtract)] = InLoop::Subtract;
+  t[static_cast<uint8_t>(Opcode::Multiply)] = InLoop::Multiply;
   return t;
 }();
 
@@ -188,8 +194,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
   if constexpr (kOwnTable) {
     static const void* const kInLoopLabel[] = {&&in_loop_none,  &&in_loop_goto, &&in_loop_integer,
                                                &&in_loop_decr,  &&in_loop_yield, &&in_loop_next,
-                                               &&in_loop_agg_step, &&in_loop_column};
-    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::Column) + 1);
+                                               &&in_loop_agg_step, &&in_loop_column, &&in_loop_real_affinity,
+                                               &&in_loop_add, &&in_loop_subtract, &&in_loop_multiply};
+    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::Multiply) + 1);
     static const std::array<const void*, 256> kLabelOf = [](const void* const* labels) {
       std::array<const void*, 256> t{};
       for (size_t op = 0; op < t.size(); ++op) t[op] = labels[static_cast<uint8_t>(kInLoop[op])];
@@ -224,6 +231,18 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
       goto in_loop_none;
     in_loop_agg_step:
       if (vdbe_detail::run_count_step(pc, regs, insn.get<insn::AggStep>())) continue;
+      goto in_loop_none;
+    in_loop_real_affinity:
+      vdbe_detail::run_real_affinity(pc, regs, insn.get<insn::RealAffinity>());
+      continue;
+    in_loop_add:
+      if (vdbe_detail::run_number_op(pc, regs, insn.get<insn::Add>(), vdbe_detail::ArithOp::Add)) continue;
+      goto in_loop_none;
+    in_loop_subtract:
+      if (vdbe_detail::run_number_op(pc, regs, insn.get<insn::Subtract>(), vdbe_detail::ArithOp::Sub)) continue;
+      goto in_loop_none;
+    in_loop_multiply:
+      if (vdbe_detail::run_number_op(pc, regs, insn.get<insn::Multiply>(), vdbe_detail::ArithOp::Mul)) continue;
       goto in_loop_none;
     in_loop_column:
       if (vdbe_detail::run_column_located(cursors, pc, regs, insn.get<insn::Column>())) continue;
