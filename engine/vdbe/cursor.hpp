@@ -114,6 +114,10 @@ class Cursor {
   std::optional<int64_t> deferred_rowid;
   // Progress of a suspended two-part positioning instruction (invariant 3).
   uint8_t stage = 0;
+  // Index cursor: how many probes in a row (up to two) ended on a leaf other than the one the
+  // cursor stood on before them. From two on a probe descends from the root at once, without first
+  // comparing its key with the entries of the leaf the cursor stands on (keys sought in no order).
+  uint8_t probes_elsewhere = 0;
   // The parsed header of the row Column last read, dropped when the cursor moves (B-tree cursors)
   // or when the row's header bytes differ (the others).
   RecordHeaderCache header;
