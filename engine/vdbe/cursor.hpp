@@ -139,6 +139,10 @@ class Cursor : public CursorHead {
   int64_t sequence = 0;
   // Progress of a suspended two-part positioning instruction (invariant 3).
   uint8_t stage = 0;
+  // Index cursor: how many probes in a row (up to two) ended on a leaf other than the one the
+  // cursor stood on before them. From two on a probe descends from the root at once, without first
+  // comparing its key with the entries of the leaf the cursor stands on (keys sought in no order).
+  uint8_t probes_elsewhere = 0;
 
   ~Cursor() {
     // The B-tree cursor unregisters from its pager when it is destroyed; it must go before the

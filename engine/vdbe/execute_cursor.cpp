@@ -163,10 +163,30 @@ Result<int64_t> index_entry_rowid(std::span<const uint8_t> entry) {
   return (*last)->as_integer();
 }
 
+namespace {
+// The page number of the index leaf a B-tree cursor stands on, valid and loaded; 0 for none.
+[[gnu::always_inline]] inline uint64_t index_leaf_under(const storage::btree::BTreeCursor& bt) {
+  if (bt.valid_state() != storage::btree::CursorValidState::Valid) return 0;
+  const storage::btree::PageStack& s = bt.stack();
+  if (s.empty()) return 0;
+  const storage::pager::PageRef& p = s.page_at(s.current());
+  if (!p || !p->is_loaded() || p->get().read_u8(0) != uint8_t(storage::sqlite3_ondisk::PageType::IndexLeaf)) return 0;
+  return p->get_id();
+}
+}  // namespace
+
 Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key) {
   if (c.stage == 0) {
     c.null_row = false;
+    // Keys sought in no particular order (the old entries of an UPDATE or DELETE whose rows come in
+    // rowid order) mostly lie on another leaf: after two probes in a row that ended elsewhere, the
+    // search starts at the root, as it would after comparing the key with the leaf's first and last
+    // entries. A probe that ends on the leaf it started from makes the next one look there first.
+    const uint64_t before = c.mvcc ? 0 : index_leaf_under(c.plain());
+    if (before != 0 && c.probes_elsewhere >= 2) TRY_IO(c.plain().move_to_root());
     SeekResult r = TRY_IO(c.btree->seek_unpacked(key, SeekOp::GE(true)));
+    if (before != 0)
+      c.probes_elsewhere = index_leaf_under(c.plain()) == before ? 0 : uint8_t(std::min(c.probes_elsewhere + 1, 2));
     if (r == SeekResult::Found) return IOResult<bool>::Done(true);
     if (r == SeekResult::NotFound) return IOResult<bool>::Done(false);
     c.stage = 1;

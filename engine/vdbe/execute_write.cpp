@@ -327,8 +327,12 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
       // position a delete's rebalance restored is left to the search, which settles it.
       // (A cursor on no row is left to the search at once: see position_past_last_row.)
       if (!c.mvcc && c.plain().has_record()) {
-        const std::optional<int64_t> here =
-            c.plain().get_skip_advance() ? std::nullopt : current_table_leaf_rowid(c.plain());
+        // The rowid read with the row's located payload (the UPDATE's Column reads located it)
+        // answers without reading the cell again.
+        const int64_t* located = c.plain().rowid_if_located();
+        const std::optional<int64_t> here = located                         ? std::optional<int64_t>(*located)
+                                            : c.plain().get_skip_advance() ? std::nullopt
+                                                                           : current_table_leaf_rowid(c.plain());
         if (here == rowid) {
           k.at_cursor = true;
           at = AppendPosition::Positioned;

@@ -456,6 +456,18 @@ TEST(Dml, UpdateAndDeleteFindTheirIndexEntriesAgreeWithSqlite) {
         "UPDATE t SET b = b || 'w' WHERE id % 3 = 1", "UPDATE t SET b = substr(b, 2) WHERE id % 5 = 0",
         "DELETE FROM t WHERE id BETWEEN 1500 AND 1650", "UPDATE t SET b = b || 'xyz' WHERE id % 2 = 0",
         "DELETE FROM t WHERE id % 4 = 1", "DELETE FROM t"}},
+      // Rows taken in rowid order from two indexes, one whose order follows the rowid's and one
+      // whose keys are spread over all its leaves: each index's old entries are sought now beside
+      // the last one, now far from it, and the runs switch from one to the other.
+      {"old entries sought in order and in no order",
+       "PRAGMA page_size = 1024; CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT);"
+       "CREATE INDEX ta ON t(a); CREATE INDEX tb ON t(b);"
+       "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 4000)"
+       "INSERT INTO t SELECT i, CASE WHEN i % 500 < 250 THEN i ELSE (i * 7919) % 4001 END,"
+       " printf('%08x-%d', (i * 40503) % 65521 * 2654435761 % 4294967291, i) FROM s;",
+       {"UPDATE t SET a = a + 1, b = b || 'u' WHERE id BETWEEN 100 AND 1400", "DELETE FROM t WHERE id % 3 = 0",
+        "UPDATE t SET b = substr(b, 3), a = -a WHERE id % 2 = 1", "DELETE FROM t WHERE id BETWEEN 1800 AND 2600",
+        "DELETE FROM t WHERE a < 0 AND id % 5 = 1", "DELETE FROM t"}},
       // Index keys taken from the row's registers while other writes of the same row run between
       // reading the row and seeking or packing its keys: REPLACE victims, a BEFORE trigger that
       // rewrites the row, foreign-key actions, partial and expression indexes, columns swapped.
