@@ -1130,14 +1130,7 @@ Result<void> BTreeCursor::check_page_number(uint64_t n, const char* what) {
 namespace {
 
 // Page `n` once loaded, or the I/O to wait on first.
-Result<IOResult<PageRef>> read_loaded(Pager& pager, uint32_t n) {
-  auto [page, completion] = TRY_IO(pager.read_page(int64_t(n)));
-  if (!page->is_loaded()) {
-    if (completion) return IOResult<PageRef>::IO(*completion);
-    return IOResult<PageRef>::IO(Completion());
-  }
-  return IOResult<PageRef>::Done(std::move(page));
-}
+Result<IOResult<PageRef>> read_loaded(Pager& pager, uint32_t n) { return pager.read_loaded_page(int64_t(n)); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -106,8 +107,31 @@ Pager::Pager(std::shared_ptr<DatabaseStorage> db_file, std::shared_ptr<IO> io, s
 
 // ---- Page reads and dirty pages -------------------------------------------------------------
 
+namespace {
+
+// What a page read answers with: the page with its read's completion (none when loaded), or, for a
+// reader that wants the page loaded, the page once loaded and else the completion to wait for.
+template <class Out>
+IOResult<Out> read_answer(PageRef page, std::optional<Completion> completion) {
+  if constexpr (std::is_same_v<Out, PageRef>) {
+    if (!page->is_loaded()) return IOResult<PageRef>::IO(completion ? std::move(*completion) : Completion());
+    return IOResult<PageRef>::Done(std::move(page));
+  } else {
+    return IOResult<Out>::Done({std::move(page), std::move(completion)});
+  }
+}
+
+}  // namespace
+
 Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page(int64_t page_idx) {
-  using R = IOResult<std::pair<PageRef, std::optional<Completion>>>;
+  return read_page_as<std::pair<PageRef, std::optional<Completion>>>(page_idx);
+}
+
+Result<IOResult<PageRef>> Pager::read_loaded_page(int64_t page_idx) { return read_page_as<PageRef>(page_idx); }
+
+template <class Out>
+Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
+  using R = IOResult<Out>;
   VANTU_ASSERT(page_idx >= 0, "page_idx >= 0");
   const size_t n = size_t(page_idx);
   PageRef page;
@@ -130,7 +154,7 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
     if (hit) {
       VANTU_ASSERT(hit->get_id() == n, "attempted to read page but got different page | expected_page={} got={}", n,
                    hit->get_id());
-      if (hit->is_loaded()) return R::Done({std::move(hit), std::nullopt});
+      if (hit->is_loaded()) return read_answer<Out>(std::move(hit), std::nullopt);
       // Its read is still in flight: wait on it, then call again.
       auto loading = loading_reads_.read();
       auto it = loading->find(page_idx);
@@ -192,7 +216,7 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
             std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
             loading_read_count_.store(loading->size(), std::memory_order_release);
           }
-          return R::Done({std::move(spare_page), std::nullopt});
+          return read_answer<Out>(std::move(spare_page), std::nullopt);
         }
         p.clear_locked();
         if (now.has_value() && !now->has_value()) {
@@ -220,7 +244,7 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
         std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
         loading_read_count_.store(loading->size(), std::memory_order_release);
       }
-      return R::Done({std::move(p), std::nullopt});
+      return read_answer<Out>(std::move(p), std::nullopt);
     }
     page = std::move(p);
     // A read done at once has nothing to wait for.
@@ -281,7 +305,7 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
     if (in_flight) loading->insert_or_assign(page_idx, *completion);
     loading_read_count_.store(loading->size(), std::memory_order_release);
   }
-  return R::Done({std::move(page), std::move(completion)});
+  return read_answer<Out>(std::move(page), std::move(completion));
 }
 
 Result<std::pair<PageRef, Completion>> Pager::read_page_no_cache(int64_t page_idx, std::optional<uint64_t> frame_watermark,

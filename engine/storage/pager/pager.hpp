@@ -182,6 +182,10 @@ class Pager {
   // Done with (page, none): loaded. Done with (page, completion): the read is in flight. Pending:
   // wait and call again.
   Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> read_page(int64_t page_idx);
+  // read_page for a reader that wants the page loaded: Done with the loaded page, else pending (on
+  // the read in flight, or call again). Answers without the completion's slot, which a page read at
+  // once (the usual miss) would only build and drop.
+  Result<IOResult<PageRef>> read_loaded_page(int64_t page_idx);
   // The page under `page_idx` when the cache holds it loaded, else null (read_page then reads it,
   // or waits for a read in flight). No pending-read bookkeeping: the hit path of a descent.
   PageRef cached_page(size_t page_idx) { return page_cache_.write()->get_loaded(page_idx); }
@@ -394,6 +398,9 @@ class Pager {
   static void init_btree_page(PageInner& page, sqlite3_ondisk::PageType type, size_t offset, size_t usable);
 
  private:
+  // read_page and read_loaded_page, answering in the shape of Out (their Done value).
+  template <class Out>
+  Result<IOResult<Out>> read_page_as(int64_t page_idx);
   // usable_space() when the page size or the reserved bytes are still to be read.
   uint32_t usable_space_from_header();
   // maybe_allocate_page1() past its inline test.
