@@ -409,6 +409,19 @@ Result<uint32_t> translate_expr_unhoisted(ProgramBuilder& program, const TableRe
 
 Result<uint32_t> translate_expr(ProgramBuilder& program, const TableReferences* tables, const Expr& e, uint32_t target,
                                 Resolver& resolver) {
+  // A plain literal takes the path of any constant below (in place into a shared target, else in a
+  // constant span of its own unless one is open), without the walks that larger constants need.
+  if (const auto* lit = e.get_if<Expr::Literal>();
+      lit && literal_is_plain(lit->kind) && !resolver.resolve_cached_expr_reg(e)) {
+    const bool in_place =
+        !program.constant_span_is_open() && !program.constant_opt_off() && program.is_shared_target(target);
+    std::optional<size_t> span;
+    if (!in_place && !program.constant_span_is_open()) span = program.constant_span_start();
+    program.current_collation.reset();
+    TRY(emit_literal(program, *lit, target));
+    if (span) program.constant_span_end(*span);
+    return target;
+  }
   std::optional<size_t> opened;
   if (expr_is_constant(e)) {
     if (!program.constant_span_is_open() && !program.constant_opt_off() && program.is_shared_target(target)) {
