@@ -382,6 +382,12 @@ bool constant_may_fail(const Expr& e) {
   return any;
 }
 
+// A literal that is one value written by one instruction: not a clock reading, not a keyword.
+bool literal_is_plain(ast::Literal::Kind k) {
+  using K = ast::Literal::Kind;
+  return k == K::Numeric || k == K::String || k == K::Blob || k == K::Null || k == K::True || k == K::False;
+}
+
 // A constant that costs no more to write in place than to copy: a literal or a parameter.
 bool constant_is_plain(const Expr& e) {
   if (e.is<Expr::Literal>() || e.is<Expr::Variable>()) return true;
@@ -403,6 +409,19 @@ Result<uint32_t> translate_expr_unhoisted(ProgramBuilder& program, const TableRe
 
 Result<uint32_t> translate_expr(ProgramBuilder& program, const TableReferences* tables, const Expr& e, uint32_t target,
                                 Resolver& resolver) {
+  // A plain literal takes the path of any constant below (in place into a shared target, else in a
+  // constant span of its own unless one is open), without the walks that larger constants need.
+  if (const auto* lit = e.get_if<Expr::Literal>();
+      lit && literal_is_plain(lit->kind) && !resolver.resolve_cached_expr_reg(e)) {
+    const bool in_place =
+        !program.constant_span_is_open() && !program.constant_opt_off() && program.is_shared_target(target);
+    std::optional<size_t> span;
+    if (!in_place && !program.constant_span_is_open()) span = program.constant_span_start();
+    program.current_collation.reset();
+    TRY(emit_literal(program, *lit, target));
+    if (span) program.constant_span_end(*span);
+    return target;
+  }
   std::optional<size_t> opened;
   if (expr_is_constant(e)) {
     if (!program.constant_span_is_open() && !program.constant_opt_off() && program.is_shared_target(target)) {
@@ -463,6 +482,13 @@ Result<uint32_t> translate_expr(ProgramBuilder& program, const TableReferences* 
 Result<uint32_t> translate_expr_no_constant_opt(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
                                                 uint32_t target, Resolver& resolver, NoConstantOptReason reason) {
   if (reason != NoConstantOptReason::RegisterReuse) return translate_expr_unhoisted(program, tables, e, target, resolver);
+  // A literal (a seek key, most often) is written where it stands, as the general path below would
+  // write it: it hoists nothing and carries no collation.
+  if (const auto* lit = e.get_if<Expr::Literal>();
+      lit && literal_is_plain(lit->kind) && !resolver.resolve_cached_expr_reg(e)) {
+    program.current_collation.reset();
+    return emit_literal(program, *lit, target);
+  }
   // Only the target is written on several paths: constants the expression computes into registers
   // of their own are still hoisted.
   const auto shared = program.set_shared_target(target);

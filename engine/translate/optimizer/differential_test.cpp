@@ -290,6 +290,15 @@ TEST(OptimizerDifferential, SeekEdgeCases) {
       "SELECT id FROM a WHERE id > 'abc'",
       "SELECT id FROM a WHERE id >= '2' AND id < 3.5",
       "SELECT z FROM b WHERE x < 5 ORDER BY x DESC",
+      // Literal keys of every kind, converted to the index column's affinity or not.
+      "SELECT z FROM b WHERE x = 2.0",
+      "SELECT z FROM b WHERE x = '9'",
+      "SELECT z FROM b WHERE x = x'01'",
+      "SELECT z FROM b WHERE x = TRUE",
+      "SELECT z FROM b WHERE x BETWEEN '1' AND 2.5",
+      "SELECT z FROM b WHERE x >= FALSE AND x < '9' ORDER BY x",
+      "SELECT z FROM b WHERE y = 'b' AND x = 9",
+      "SELECT CASE y WHEN 'A' THEN 1 WHEN 'b' THEN 2 ELSE 0 END, CASE z WHEN 1.0 THEN 'one' END FROM b",
   };
   for (const char* sql : cases) f.check(sql, std::string(sql).find("ORDER BY") != std::string::npos);
 }
