@@ -525,11 +525,14 @@ void Connection::set_capture_data_changes_info(std::optional<CaptureDataChangesI
   {
     std::unique_lock g(capture_mutex_);
     capture_data_changes_ = std::move(info);
+    capture_on_.store(capture_data_changes_.has_value(), std::memory_order_release);
   }
   config_generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<CaptureDataChangesInfo> Connection::capture_data_changes_info() const {
+  // Capture off (the usual case) is answered without the lock.
+  if (!capture_on_.load(std::memory_order_acquire)) return std::nullopt;
   std::shared_lock g(capture_mutex_);
   return capture_data_changes_;
 }

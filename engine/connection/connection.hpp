@@ -399,9 +399,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public State
   std::atomic<uint64_t> config_generation_{0};
   std::atomic<int64_t> busy_timeout_ns_{0};
   std::atomic<bool> reparse_in_progress_{false};
-  // The change-capture setting; none while capture is off.
+  // The change-capture setting; none while capture is off. `capture_on_` says whether one is set,
+  // written under the mutex with it, so that preparing a statement with capture off takes no lock.
   mutable std::shared_mutex capture_mutex_;
   std::optional<CaptureDataChangesInfo> capture_data_changes_;
+  std::atomic<bool> capture_on_{false};
   // The snapshots at each named savepoint of the open transaction, oldest first: main's and the
   // connection's copies of the other databases' schemas.
   struct SavepointSchemas {

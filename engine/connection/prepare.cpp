@@ -63,7 +63,10 @@ Result<Program> translate_owned_cmd(Connection& conn, parser::ast::Cmd& cmd, std
   cc.multiprocess_wal = conn.db()->opts().multiprocess_wal;
   cc.capture_data_changes = conn.capture_data_changes_info();
   const std::shared_ptr<Schema> schema = conn.schema();
-  Program program = TRY(translate(*schema, std::move(cmd.stmt()), conn.get_pager(), cc, conn.symbol_table(), mode, sql));
+  // Only PRAGMA reads the pager: the other statements are handed none (no shared count to raise).
+  parser::ast::Stmt& stmt = cmd.stmt();
+  std::shared_ptr<Pager> pager = stmt.is<parser::ast::Stmt::Pragma>() ? conn.get_pager() : nullptr;
+  Program program = TRY(translate(*schema, std::move(stmt), std::move(pager), cc, conn.symbol_table(), mode, sql));
   // The transaction of the main database checks the schema cookie the program was compiled for.
   bool unchecked = false;
   for (const Insn& insn : program.insns())

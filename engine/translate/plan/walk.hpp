@@ -141,11 +141,30 @@ Result<void> push_children(WalkStack<WalkItem<Mut>>& st, E& e) {
   return {};
 }
 
-template <bool Mut, class E, class V>
-Result<WalkControl> walk(E& root, V& visit) {
+// Kinds that push_children adds nothing for, the usual ones.
+inline bool is_leaf(const parser::ast::Expr& e) {
+  using parser::ast::Expr;
+  return e.is<Expr::Literal>() || e.is<Expr::Column>() || e.is<Expr::Id>() || e.is<Expr::Variable>() ||
+         e.is<Expr::Qualified>() || e.is<Expr::DoublyQualified>() || e.is<Expr::RowId>() || e.is<Expr::Register>();
+}
+
+// Visits the node; SkipChildren, Continue or the visitor's error.
+template <class E, class V>
+Result<WalkControl> visit_node(E& e, V& visit) {
+  using R = std::invoke_result_t<V&, E&>;
+  if constexpr (std::is_same_v<std::remove_cvref_t<R>, WalkControl>) {
+    return visit(e);
+  } else {
+    auto r = visit(e);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return *r;
+  }
+}
+
+// Walks what is on the stack to its end.
+template <bool Mut, class V>
+Result<WalkControl> walk_stack(WalkStack<WalkItem<Mut>>& stack, V& visit) {
   using namespace parser::ast;
-  WalkStack<WalkItem<Mut>> stack;
-  stack.push({&root, nullptr});
   while (!stack.empty()) {
     auto item = stack.pop();
     if (item.bound) {
@@ -153,19 +172,27 @@ Result<WalkControl> walk(E& root, V& visit) {
       else if (auto* f = item.bound->template get_if<FrameBound::Following>()) stack.push({&f->expr, nullptr});
       continue;
     }
-    WalkControl c;
-    using R = std::invoke_result_t<V&, decltype(*item.expr)>;
-    if constexpr (std::is_same_v<std::remove_cvref_t<R>, WalkControl>) {
-      c = visit(*item.expr);
-    } else {
-      auto r = visit(*item.expr);
-      if (!r) return std::unexpected(std::move(r.error()));
-      c = *r;
-    }
+    const WalkControl c = TRY(visit_node(*item.expr, visit));
     if (c == WalkControl::SkipChildren) continue;
     TRY(push_children<Mut>(stack, *item.expr));
   }
   return WalkControl::Continue;
+}
+
+template <bool Mut, class E, class V>
+Result<WalkControl> walk(E& root, V& visit) {
+  // A leaf root (most expressions walked are one) is visited with no stack set up; one the visitor
+  // replaced by a node with children goes on as the walk below would, from those children.
+  if (is_leaf(root)) {
+    const WalkControl c = TRY(visit_node(root, visit));
+    if (c == WalkControl::SkipChildren || is_leaf(root)) return WalkControl::Continue;
+    WalkStack<WalkItem<Mut>> stack;
+    TRY(push_children<Mut>(stack, root));
+    return walk_stack<Mut>(stack, visit);
+  }
+  WalkStack<WalkItem<Mut>> stack;
+  stack.push({&root, nullptr});
+  return walk_stack<Mut>(stack, visit);
 }
 
 }  // namespace walk_detail

@@ -92,6 +92,38 @@ TEST(ExprWalker, MutableWalkSeesReplacedNodes) {
   EXPECT_EQ(sql(*e.get_if<Expr::Binary>()->lhs), "y * z");
 }
 
+TEST(ExprWalker, LeafRootAloneOrReplaced) {
+  // A leaf root is shown once. One the visitor replaces by a node with children goes on into those
+  // children, unless the visitor skips them at the root; an error at the root is returned.
+  struct Case { const char* root; const char* replacement; WalkControl at_root; const char* seen; } cases[] = {
+      {"x", nullptr, WalkControl::Continue, "x;"},
+      {"x", nullptr, WalkControl::SkipChildren, "x;"},
+      {"x", "y * (z + 1)", WalkControl::Continue, "y * (z + 1);y;(z + 1);z + 1;z;1;"},
+      {"x", "y * z", WalkControl::SkipChildren, "y * z;"},
+      {"1", "f(a, 2)", WalkControl::Continue, "f (a, 2);a;2;"},
+      {"1", "2", WalkControl::Continue, "2;"},
+  };
+  for (const auto& c : cases) {
+    Expr e = parse_expr(c.root);
+    std::string seen;
+    auto r = walk_expr_mut(e, [&](Expr& n) {
+      const bool root = seen.empty();
+      if (root && c.replacement) n = parse_expr(c.replacement);
+      seen += sql(n) + ";";
+      return root ? c.at_root : WalkControl::Continue;
+    });
+    ASSERT_TRUE(r.has_value()) << c.root;
+    EXPECT_EQ(seen, c.seen) << c.root << " -> " << (c.replacement ? c.replacement : "");
+  }
+  for (const char* leaf : {"x", "1"}) {
+    auto err = walk_expr(parse_expr(leaf), [](const Expr&) -> Result<WalkControl> {
+      return std::unexpected(NerthError::ParseError("at the root"));
+    });
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().to_string(), "Parse error: at the root");
+  }
+}
+
 TEST(ExprWalker, ArrayAndSubscriptAreInternalErrors) {
   Expr e = Expr::binary(Expr{Expr::Array{}}, parser::ast::Operator::Add, Expr::id("a"));
   auto r = walk_expr(e, [](const Expr&) { return WalkControl::Continue; });
