@@ -3,8 +3,9 @@
 // overflow chains), counting entries, and saving and restoring positions.
 //
 // Descent and stepping states:
-//   seek:  Start -> (InteriorPageBinarySearch <-> MovingBetweenPages)* -> FoundLeaf
-//                -> LeafPageBinarySearch -> Start (result)
+//   seek:  Start -> (InteriorPageBinarySearch)* -> FoundLeaf -> (LeafPageBinarySearch) -> Start (result)
+//          A level's search runs on locals; its state is written (the two BinarySearch states) only
+//          when the descent stops for I/O part way, so that the call made again resumes it there.
 //   step:  a child that could not be read yet is kept as the pending child and read first on the
 //          next call of the same direction.
 // Ownership and threading: see btree.hpp.
@@ -1519,27 +1520,42 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   const std::strong_ordering tie = tie_for(op);
   const FirstKind first_kind = table ? FirstKind::Any : first_kind_of(seek_compare_, key, *index_info_);
   const bool equal_goes_left = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
+  // The search of each level runs on locals: the seek state is written only where the descent may
+  // stop for I/O (an entry read from overflow pages, a child not yet loaded), so that a call made
+  // again resumes the search of that level at the bounds it had reached, and once at the leaf.
+  // Only the first level can be a resumed one.
+  bool eq = seek_state_.eq_seen;
+  bool resumed = seek_state_.kind == K::InteriorPageBinarySearch;
   for (;;) {
     const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
     const uint8_t* const header = page_header(c);
     const uint8_t type = header[0];
     if (type > 5) {  // a leaf
-      bool eq = seek_state_.eq_seen;
       seek_state_ = CursorSeekState{K::FoundLeaf, eq, {}};
       move_to_resumed_ = false;
       return IOResult<void>::Done();
     }
     const int64_t n = header_cell_count(header);
-    if (seek_state_.kind != K::InteriorPageBinarySearch) {
-      bool eq = seek_state_.eq_seen;
-      seek_state_ = CursorSeekState{K::InteriorPageBinarySearch, eq, BinarySearchState{0, n - 1, std::nullopt, eq, 0}};
+    int64_t lo = 0, hi = n - 1, nearest = -1;
+    if (resumed) {
+      const BinarySearchState& bs = seek_state_.bs;
+      lo = bs.min_cell_idx;
+      hi = bs.max_cell_idx;
+      nearest = bs.nearest_matching_cell ? *bs.nearest_matching_cell : -1;
+      eq = bs.eq_seen;
+      resumed = false;
     }
-    BinarySearchState& bs = seek_state_.bs;
+    // The state a call made again after a wait resumes this level from.
+    auto save = [&]() __attribute__((noinline, cold)) {
+      seek_state_ = CursorSeekState{K::InteriorPageBinarySearch, eq,
+                                    BinarySearchState{lo, hi, nearest >= 0 ? std::optional<int64_t>(nearest) : std::nullopt,
+                                                      eq, 0}};
+    };
     if (table) {
-      // A rowid search reads no page but this one: it runs on locals and stores its bounds once.
-      // The left child of the first cell whose rowid reaches the threshold `t` is taken (none for
-      // GT past the largest rowid, every cell for LT below the smallest).
+      // A rowid search reads no page but this one. The left child of the first cell whose rowid
+      // reaches the threshold `t` is taken (none for GT past the largest rowid, every cell for LT
+      // below the smallest).
       int64_t t = k;
       bool all_left = false, none_left = false;
       if (op.kind == SeekOp::Kind::GT) {
@@ -1550,7 +1566,6 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
         else t = k - 1;
       }
       const RowidProbe probe(c, type);
-      int64_t lo = bs.min_cell_idx, hi = bs.max_cell_idx, nearest = -1;
       while (lo <= hi) {
         const int64_t mid = (lo + hi) >> 1;
         probe.prefetch_next(lo, mid, hi);
@@ -1563,50 +1578,51 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
           lo = mid + 1;
         }
       }
-      bs.min_cell_idx = lo;
-      bs.max_cell_idx = hi;
-      if (nearest >= 0) bs.nearest_matching_cell = nearest;
     } else {
-      // An index search may wait for an overflow page part way: its bounds live in the seek state.
       const InPlaceIndexCompare in_place(IndexProbe(c, type, usable_space_, max_local), seek_first_, seek_compare_, key,
                                          index_info_.get(), tie, first_kind);
       // The probes the key's first column decides (each one going left, to its cell's child, when
       // the entry sorts after the key) run first; the rest go through the loop below.
       if (!read_overflow_state_ && seek_compare_.kind() != RecordCompare::Kind::Generic) {
-        const FirstColumnNarrowing r = narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key,
-                                                              *index_info_, op, bs.min_cell_idx, bs.max_cell_idx);
-        bs.min_cell_idx = r.lo;
-        bs.max_cell_idx = r.hi;
+        const FirstColumnNarrowing r =
+            narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key, *index_info_, op, lo, hi);
+        lo = r.lo;
+        hi = r.hi;
         // The last probe the search went left of: an entry after the key, or for GE one equal to it
         // (both go left, each further left than the one before).
         int64_t left = r.above;
         if (r.equal >= 0) {
-          bs.eq_seen = true;
+          eq = true;
           if (op.kind == SeekOp::Kind::GE && (left < 0 || r.equal < left)) left = r.equal;
         }
-        if (left >= 0) bs.nearest_matching_cell = left;
+        if (left >= 0) nearest = left;
       }
-      while (bs.min_cell_idx <= bs.max_cell_idx) {
-        const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
-        in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
+      while (lo <= hi) {
+        const int64_t mid = (lo + hi) >> 1;
+        in_place.probe().prefetch_next(lo, mid, hi);
         int cmp;
-        if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) cmp = *here;
-        else cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
-        if (cmp == 0) bs.eq_seen = true;
-        if (equal_goes_left ? cmp >= 0 : cmp > 0) {
-          bs.nearest_matching_cell = mid;
-          bs.max_cell_idx = mid - 1;
+        if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) {
+          cmp = *here;
         } else {
-          bs.min_cell_idx = mid + 1;
+          // The copying path may wait for an overflow page.
+          save();
+          cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+        }
+        if (cmp == 0) eq = true;
+        if (equal_goes_left ? cmp >= 0 : cmp > 0) {
+          nearest = mid;
+          hi = mid - 1;
+        } else {
+          lo = mid + 1;
         }
       }
     }
-    const uint32_t child =
-        TRY(interior_child(c, type, uint32_t(page->get_id()), stack_,
-                           bs.nearest_matching_cell ? int64_t(*bs.nearest_matching_cell) : -1, int64_t(n), usable_space_));
-    if (!descend_cached(child, -1)) TRY_IO(descend_into(child, -1));
-    const bool eq = bs.eq_seen;
-    seek_state_ = CursorSeekState{K::MovingBetweenPages, eq, {}};
+    const uint32_t child = TRY(interior_child(c, type, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
+    if (!descend_cached(child, -1)) {
+      // A child not loaded yet: a call made again takes it from this level's finished search.
+      save();
+      TRY_IO(descend_into(child, -1));
+    }
   }
 }
 
@@ -2030,6 +2046,10 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   const std::strong_ordering tie = tie_for(op);
   // The leaf the cursor stands on, compared in place, when the search may stay there.
   std::optional<InPlaceIndexCompare> on_leaf;
+  // The leaf's search, from its start or from where a call that waited for I/O left it.
+  int64_t lo = 0, hi = -1, target = 0;
+  std::optional<int64_t> nearest;
+  bool eq = false;
   if (seek_state_.kind != K::LeafPageBinarySearch) {
     // (A saved position left behind by a later descent is of no account while the cursor is valid.)
     if (valid_state_ == CursorValidState::Valid && !stack_.empty() && std::holds_alternative<std::monostate>(state_) &&
@@ -2135,22 +2155,28 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       return IOResult<SeekResult>::Done(SeekResult::NotFound);
     }
     const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
-    const bool eq = seek_state_.eq_seen;
-    seek_state_ = CursorSeekState{K::LeafPageBinarySearch, eq, BinarySearchState{0, n - 1, std::nullopt, eq, forward ? n : -1}};
+    lo = 0;
+    hi = n - 1;
+    target = forward ? n : -1;
+    eq = seek_state_.eq_seen;
+  } else {
+    const BinarySearchState& bs = seek_state_.bs;
+    lo = bs.min_cell_idx;
+    hi = bs.max_cell_idx;
+    nearest = bs.nearest_matching_cell;
+    target = bs.target_cell_when_not_found;
+    eq = bs.eq_seen;
   }
   const PageRef& page = top_page(stack_);
   const int64_t n = cell_count_of(page->get());
-  BinarySearchState& bs = seek_state_.bs;
   // The leaf stayed on is compared as the shortcuts above compared it; a leaf reached by a descent
   // (or a search resumed after a wait) is read afresh.
   if (!on_leaf) on_leaf.emplace(IndexProbe(page->get(), usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie);
   const InPlaceIndexCompare& in_place = *on_leaf;
-  // While every probe is decided in place the search runs on locals and stores its bounds once; a
-  // probe that needs the copying path (an entry on overflow pages, damage) hands over to the loop
-  // below, which may wait for pages, at the bounds reached.
+  // While every probe is decided in place the search runs on locals; a probe that needs the copying
+  // path (an entry on overflow pages, damage) goes through it, which may wait for pages: the bounds
+  // reached are kept in the seek state first, for the call made again to resume from.
   if (!read_overflow_state_) {
-    int64_t lo = bs.min_cell_idx, hi = bs.max_cell_idx, target = bs.target_cell_when_not_found;
-    std::optional<int64_t> nearest = bs.nearest_matching_cell;
     if (seek_compare_.kind() != RecordCompare::Kind::Generic) {
       // The probes the key's first column decides run first. Their cells sorting after the key go
       // from the right end down, those sorting before it from the left end up, so the last of each
@@ -2165,39 +2191,29 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       lo = r.lo;
       hi = r.hi;
     }
-    while (lo <= hi) {
-      const int64_t mid = (lo + hi) >> 1;
-      in_place.probe().prefetch_next(lo, mid, hi);
-      const std::optional<int> here = in_place.at(mid);
-      if (!here) [[unlikely]]
-        break;
-      narrow_leaf_search(op, *here, mid, lo, hi, nearest, target);
-    }
-    bs.min_cell_idx = lo;
-    bs.max_cell_idx = hi;
-    bs.nearest_matching_cell = nearest;
-    bs.target_cell_when_not_found = target;
   }
-  while (bs.min_cell_idx <= bs.max_cell_idx) {
-    const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
-    in_place.probe().prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
-    stack_.set_cell_index(int32_t(mid));
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) >> 1;
+    in_place.probe().prefetch_next(lo, mid, hi);
     int c;
-    if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) c = *here;
-    else c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
-    narrow_leaf_search(op, c, mid, bs.min_cell_idx, bs.max_cell_idx, bs.nearest_matching_cell,
-                       bs.target_cell_when_not_found);
+    if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) [[likely]] {
+      c = *here;
+    } else {
+      stack_.set_cell_index(int32_t(mid));
+      seek_state_ = CursorSeekState{K::LeafPageBinarySearch, eq, BinarySearchState{lo, hi, nearest, eq, target}};
+      c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+    }
+    narrow_leaf_search(op, c, mid, lo, hi, nearest, target);
   }
-  if (bs.nearest_matching_cell) {
-    stack_.set_cell_index(int32_t(*bs.nearest_matching_cell));
+  if (nearest) {
+    stack_.set_cell_index(int32_t(*nearest));
     has_record_ = true;
-    payload_ = in_place.probe().at(*bs.nearest_matching_cell).value_or(std::span<const uint8_t>());
+    payload_ = in_place.probe().at(*nearest).value_or(std::span<const uint8_t>());
     return IOResult<SeekResult>::Done(SeekResult::Found);
   }
-  const int64_t target = bs.target_cell_when_not_found;
   stack_.set_cell_index(int32_t(target));
   has_record_ = target >= 0 && target < n;
-  if (op.eq_only && !bs.eq_seen) return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  if (op.eq_only && !eq) return IOResult<SeekResult>::Done(SeekResult::NotFound);
   return IOResult<SeekResult>::Done(SeekResult::TryAdvance);
 }
 
