@@ -1007,9 +1007,20 @@ bool BTreeCursor::park() {
     parked_depth_ = stack_.current() + 1;
     stack_.take_path(parked_path_);
   }
-  PageRef header = std::move(header_page_);
-  invalidate_btree_cache();
-  header_page_ = std::move(header);
+  // At rest (as checked above) no positioning, write or overflow read is under way, and their states
+  // stand at their starts: only what the cursor knows of its place and of the file's size goes.
+  // Page 1 stays for the next run's look at the size.
+  stack_.clear();
+  unmatched_key_at_.reset();
+  unmatched_rowid_at_.reset();
+  has_record_ = false;
+  rightmost_leaf_.reset();
+  db_size_.reset();
+  count_state_ = CountState::Start;
+  count_ = 0;
+  seek_to_last_checking_ = false;
+  invalidate_record();
+  payload_buffer_.reset();
   context_.reset();
   valid_state_ = CursorValidState::Valid;
   null_flag_ = false;

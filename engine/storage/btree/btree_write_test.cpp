@@ -411,7 +411,9 @@ TEST(BTreeWrite, ReopenedCursorFindsAndWritesWhatANewOneWould) {
 // A cursor parked on the right-most path of a rowid table (where a new rowid's look at the last
 // row leaves it), reopened after the tree or the cache changed under it, then appending: the move
 // past the last row and the write, after the look at the last row a new rowid takes. Each row lands
-// past every other, where a new cursor would put it.
+// past every other, where a new cursor would put it. Or, first, a seek back to the row that was last
+// at the park and a look at the last row: the right-most leaf the cursor knew before parking is not
+// taken for the last one once the tree changed.
 TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
   struct Case {
     const char* name;
@@ -436,8 +438,12 @@ TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
        }},
       {"the cache drops every page", cache_dropped_while_parked},
   };
-  for (const Case& k : cases) {
+  // Each case twice: appending at once, and seeking back first.
+  for (size_t n = 0; n < 2 * std::size(cases); ++n) {
+    const Case& k = cases[n / 2];
+    const bool seek_back = n % 2 == 1;
     SCOPED_TRACE(k.name);
+    SCOPED_TRACE(seek_back ? "seek back first" : "append at once");
     Fixture fx(1024, "CREATE TABLE t(a, b)",
                "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
                "INSERT INTO t SELECT i, zeroblob(40) FROM s");
@@ -451,12 +457,18 @@ TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
     c.register_with_pager();
     ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
     ASSERT_GT(c.stack().current(), 0) << "the tree is more than its root";
+    const int64_t last_at_park = model.rbegin()->first;
     ASSERT_TRUE(c.park());
     {
       BTreeCursor peer(db.pager, fx.roots.at("t"));
       ASSERT_NO_FATAL_FAILURE(k.meanwhile(db, peer, model));
     }
     ASSERT_TRUE(c.reopen());
+    if (seek_back) {
+      ASSERT_TRUE(db.block([&] { return c.seek(SeekKey::TableRowId(last_at_park), SeekOp::GE(true)); }).has_value());
+      ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
+      ASSERT_EQ(current_rowid(db, c), model.rbegin()->first);
+    }
     // The first append moves past the last row at once (its rowid known already), the others look
     // at the last row first.
     for (int run = 0; run < 60; ++run) {
