@@ -435,7 +435,6 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
       program.emit_insn(insn::Null{.dest = r, .dest_end = std::nullopt});
     }
   }
-  emit_column_affinities(program, table, row.c0);
 
   using parser::ast::TriggerTime;
   trigger::TriggerList before, after;
@@ -445,6 +444,15 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::After, nullptr,
                                                  table);
   }
+  // The column affinities go into the row's MakeRecord, which applies them to the registers in
+  // place before the index entries, the write and everything after them read the row, when nothing
+  // before it reads the row's values: no BEFORE trigger, CHECK constraint, generated column,
+  // uniqueness probe of an index or upsert. (NOT NULL sees the same NULLs either way.)
+  bool unique_index = false;
+  for (const auto& ix : t.indexes) unique_index |= ix->unique;
+  const bool affinities_in_record = !primary_key && before.empty() && table.check_constraints.empty() &&
+                                    !table.has_virtual_columns && !unique_index && upserts.empty();
+  if (!affinities_in_record) emit_column_affinities(program, table, row.c0);
   const auto body_override = trigger::body_conflict_override(program, or_clause);
   if (!before.empty()) {
     TRY(emit_virtual_columns(program, resolver, t.table, row));
@@ -512,7 +520,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   if (primary_key) {
     TRY(emit_without_rowid_write(program, t, *primary_key, tc, row, rec, or_clause, row_done));
   } else {
-    TRY(emit_make_row_record(program, table, row, rec));
+    TRY(emit_make_row_record(program, table, row, rec, affinities_in_record));
     TRY(emit_index_inserts(program, resolver, t, cursors, row));
     program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec,
                                    .flag = InsertFlags(kUserInsertFlags), .table_name = table.name});
