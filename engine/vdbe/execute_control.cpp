@@ -441,6 +441,14 @@ InsnResult op_fk_check(const Program& program, ProgramState& state, const Insn& 
   return next(state);
 }
 
+// The row written earlier with the last-inserted rowid left alone becomes the last inserted, once
+// the checks that could still fail the statement before any later write have passed.
+InsnResult op_set_last_rowid(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::SetLastRowid>(insn);
+  program.connection().last_insert_rowid = int_value(state.reg(o.reg).get_value());
+  return next(state);
+}
+
 InsnResult op_reset_count(const Program& program, ProgramState& state, const Insn&, const std::shared_ptr<Pager>&) {
   ConnectionCounters& conn = program.connection();
   conn.last_change = state.n_change;

@@ -246,6 +246,21 @@ bool stored_as_integer(const Register& r) {
   return d >= -kLimit && d < kLimit && d == static_cast<double>(static_cast<int64_t>(d));
 }
 
+// Whether the affinity of letter `a` ('B' to 'E') leaves the register as it is: the common cases,
+// told without the call that applies it (TEXT changes only a number; NUMERIC and INTEGER leave an
+// integer, a NULL and a blob; REAL leaves a NULL and a blob).
+bool affinity_keeps(char a, const Register& r) {
+  if (!r.is_value()) return true;
+  const Value& v = r.value();
+  switch (a) {
+    case 'B': return !v.is_numeric();
+    case 'C':
+    case 'D': return v.is_integer() || v.is_null() || v.is_blob();
+    case 'E': return v.is_null() || v.is_blob();
+    default: return false;
+  }
+}
+
 // The registers of a record as it stores them: whole-number reals of REAL columns as integers.
 struct StoredRegisters {
   struct Slot {
@@ -268,14 +283,19 @@ struct StoredRegisters {
 InsnResult op_make_record(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::MakeRecord>(insn);
   bool reals_as_integers = false;
+  if (o.count > 0) (void)state.reg(o.start_reg + o.count - 1);  // bounds check of the whole run
   if (o.affinity_str) {
     const std::string& aff = *o.affinity_str;
-    for (size_t i = 0; i < aff.size() && i < o.count; ++i) {
-      if (aff[i] >= 'B' && aff[i] <= 'E') apply_affinity_char(state.reg(o.start_reg + i), affinity_from_char(aff[i]));
-      if (aff[i] == 'E' && !reals_as_integers) reals_as_integers = stored_as_integer(state.reg(o.start_reg + i));
+    Register* const packed = state.registers().data() + o.start_reg;
+    const size_t n = std::min<size_t>(aff.size(), o.count);
+    for (size_t i = 0; i < n; ++i) {
+      const char a = aff[i];
+      if (a < 'B' || a > 'E') continue;
+      Register& r = packed[i];
+      if (!affinity_keeps(a, r)) apply_affinity_char(r, affinity_from_char(a));
+      if (a == 'E' && !reals_as_integers) reals_as_integers = stored_as_integer(r);
     }
   }
-  if (o.count > 0) (void)state.reg(o.start_reg + o.count - 1);  // bounds check of the whole run
   auto regs = std::span<const Register>(state.registers()).subspan(o.start_reg, o.count);
   for (const Register& r : regs)
     if (r.is_aggregate()) VANTU_PANIC("register holds unexpected value: {}", r.debug_string());

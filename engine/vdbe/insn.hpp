@@ -206,10 +206,11 @@ enum class Opcode : uint8_t {
 #undef VANTU_OPCODE_ENUM
   VacuumInto = 201,
   Vacuum = 202,
+  SetLastRowid = 203,
 };
 // Number of instructions, and the size of tables indexed by discriminant.
-constexpr size_t kInsnCount = 203;
-constexpr size_t kOpcodeSlots = 203;
+constexpr size_t kInsnCount = 204;
+constexpr size_t kOpcodeSlots = 204;
 static_assert(static_cast<size_t>(Opcode::ZeroOrNull) == 200);
 
 // Operand structs, one per instruction.

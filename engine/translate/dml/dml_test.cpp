@@ -421,6 +421,47 @@ TEST(Dml, UpdateInOnePassStoresValuesWithTheirAffinities) {
   for (const Case& c : cases) run_case(c);
 }
 
+// An INSERT stores each value with its column's affinity, and everything that reads the new row
+// sees it converted: the index entries (plain, partial, on an expression), AFTER triggers, foreign
+// keys, and before the record CHECK constraints, unique probes, upserts and BEFORE triggers.
+TEST(Dml, InsertStoresValuesWithTheirAffinities) {
+  const char* setup =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, i INTEGER, r REAL, x TEXT, n NUMERIC, b BLOB, c);"
+      "CREATE TABLE w(id INTEGER PRIMARY KEY, i INTEGER, x TEXT, r REAL); CREATE INDEX w_i ON w(i);"
+      "CREATE INDEX w_x ON w(x) WHERE x > '4'; CREATE INDEX w_e ON w(typeof(i), r * 2);"
+      "CREATE TABLE k(id INTEGER PRIMARY KEY, i INTEGER CHECK (typeof(i) = 'integer'), r REAL CHECK (typeof(r) = 'real'));"
+      "CREATE TABLE q(id INTEGER PRIMARY KEY, u INTEGER UNIQUE, v TEXT); INSERT INTO q VALUES (1, 5, 'a');"
+      "CREATE TABLE g(id INTEGER PRIMARY KEY, i INTEGER, x TEXT, r REAL); CREATE TABLE glog(w, ty, v);"
+      "CREATE TRIGGER g_a AFTER INSERT ON g BEGIN INSERT INTO glog VALUES ('after', typeof(new.i) || typeof(new.x) || typeof(new.r), new.i || new.x); END;"
+      "CREATE TABLE h(id INTEGER PRIMARY KEY, i INTEGER, x TEXT); CREATE TABLE hlog(ty);"
+      "CREATE TRIGGER h_b BEFORE INSERT ON h BEGIN INSERT INTO hlog VALUES (typeof(new.i) || typeof(new.x)); END;"
+      "CREATE TABLE p(id INTEGER PRIMARY KEY); INSERT INTO p VALUES (1), (2);"
+      "CREATE TABLE f(id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id));"
+      "CREATE TABLE d(id INTEGER PRIMARY KEY, v INTEGER NOT NULL ON CONFLICT REPLACE DEFAULT '9', r REAL);";
+  const std::vector<Case> cases = {
+      {"no reader before the record", setup,
+       {"INSERT INTO t VALUES (1, '12', 3, 45, '7.0', '8', '9')",
+        "INSERT INTO t(i, r, x, n, b, c) VALUES ('0x10', '2.50', 2.5, ' 4 ', 5, 6), ('1e3', 1e300 * 10, -0.0, '1e3', x'01', NULL)",
+        "INSERT INTO t(i, r, x, n) SELECT x, i, r, n || '' FROM t"}},
+      {"index entries take the stored values", setup,
+       {"INSERT INTO w(i, x, r) VALUES ('11', 5, '3'), ('x', 40, 2), (' 7 ', '3', '1.5')",
+        "INSERT INTO w(i, x, r) SELECT i || '', x || 1, r || '' FROM w", "DELETE FROM w WHERE i = 11",
+        "DELETE FROM w WHERE x = '51'", "UPDATE w SET r = r + 1 WHERE typeof(i) = 'integer'"}},
+      {"AFTER triggers and foreign keys read the stored values", setup,
+       {"INSERT INTO g(i, x, r) VALUES ('3', 4, '5'), ('a', 1.5, 2)", "PRAGMA foreign_keys = ON",
+        "INSERT INTO f(pid) VALUES ('1'), (' 2 ')"}},
+      {"a CHECK reads the new values", setup,
+       {"INSERT INTO k(i, r) VALUES ('3', 4)", "INSERT INTO k(i) VALUES ('3.5')", "INSERT INTO k(r) VALUES ('x')"}},
+      {"a unique index probes the new values", setup,
+       {"INSERT INTO q(u) VALUES ('5')", "INSERT OR IGNORE INTO q(u, v) VALUES (' 5', 1)",
+        "INSERT OR REPLACE INTO q(u, v) VALUES ('5.0', 2)",
+        "INSERT INTO q(u, v) VALUES ('5', 3) ON CONFLICT(u) DO UPDATE SET v = typeof(excluded.u)"}},
+      {"a BEFORE trigger sees the new values", setup, {"INSERT INTO h(i, x) VALUES ('4', 5), ('y', 6.0)"}},
+      {"a default replaces a NULL", setup, {"INSERT INTO d(v, r) VALUES (NULL, '5')", "INSERT INTO d(v) VALUES ('6')"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
 // UPDATE and DELETE find each index entry they replace by its whole key, value and rowid: texts
 // equal under NOCASE or RTRIM and duplicate values told apart by their rowids, descending columns,
 // NULLs, and texts spilling to overflow pages that share a long start; entries move to far leaves

@@ -435,7 +435,6 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
       program.emit_insn(insn::Null{.dest = r, .dest_end = std::nullopt});
     }
   }
-  emit_column_affinities(program, table, row.c0);
 
   using parser::ast::TriggerTime;
   trigger::TriggerList before, after;
@@ -445,6 +444,15 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::After, nullptr,
                                                  table);
   }
+  // The column affinities go into the row's MakeRecord, which applies them to the registers in
+  // place before the index entries, the write and everything after them read the row, when nothing
+  // before it reads the row's values: no BEFORE trigger, CHECK constraint, generated column,
+  // uniqueness probe of an index or upsert. (NOT NULL sees the same NULLs either way.)
+  bool unique_index = false;
+  for (const auto& ix : t.indexes) unique_index |= ix->unique;
+  const bool affinities_in_record = !primary_key && before.empty() && table.check_constraints.empty() &&
+                                    !table.has_virtual_columns && !unique_index && upserts.empty();
+  if (!affinities_in_record) emit_column_affinities(program, table, row.c0);
   const auto body_override = trigger::body_conflict_override(program, or_clause);
   if (!before.empty()) {
     TRY(emit_virtual_columns(program, resolver, t.table, row));
@@ -503,6 +511,20 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   // Generated columns from the row as it will be stored, its key included.
   TRY(emit_virtual_columns(program, resolver, t.table, row));
 
+  // A single-row INSERT at the top level that no trigger, REPLACE or ON CONFLICT clause can
+  // follow with more writes stops at once on an immediate foreign key violation. Such a row, also
+  // under an ON CONFLICT clause, and without RETURNING, becomes the last inserted rowid only once its
+  // child keys have been checked: a violation leaves the previous one.
+  bool halt_now = false, rowid_after_child_keys = false;
+  if (t.fk) {
+    bool replace = or_clause == ResolveType::Replace || (!or_clause && table.rowid_alias_conflict_clause == ResolveType::Replace);
+    for (const auto& ix : t.indexes) replace |= !or_clause && ix->on_conflict == ResolveType::Replace;
+    const bool one_row = !program.is_subprogram() && program.nesting_depth == 0 && !many_rows && !replace &&
+                         before.empty() && after.empty();
+    halt_now = one_row && upserts.empty();
+    rowid_after_child_keys = one_row && !returning && !primary_key;
+  }
+
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
   TRY(emit_custom_type_encodes(program, resolver, t, row));
   emit_strict_type_check(program, t, row);
@@ -512,10 +534,11 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   if (primary_key) {
     TRY(emit_without_rowid_write(program, t, *primary_key, tc, row, rec, or_clause, row_done));
   } else {
-    TRY(emit_make_row_record(program, table, row, rec));
+    TRY(emit_make_row_record(program, table, row, rec, affinities_in_record));
     TRY(emit_index_inserts(program, resolver, t, cursors, row));
+    const uint8_t keep_rowid = rowid_after_child_keys ? InsertFlags::kUpdateRowidChange : 0;
     program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec,
-                                   .flag = InsertFlags(kUserInsertFlags), .table_name = table.name});
+                                   .flag = InsertFlags(kUserInsertFlags | keep_rowid), .table_name = table.name});
     if (t.capture) {
       const std::optional<uint32_t> after =
           t.capture->after_image() ? std::optional<uint32_t>(TRY(emit_capture_image(program, table, row))) : std::nullopt;
@@ -523,16 +546,23 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     }
   }
   if (t.fk) {
-    // A single-row INSERT at the top level that no trigger, REPLACE or ON CONFLICT clause can
-    // follow with more writes stops at once on an immediate violation.
-    bool replace = or_clause == ResolveType::Replace || (!or_clause && table.rowid_alias_conflict_clause == ResolveType::Replace);
-    for (const auto& ix : t.indexes) replace |= !or_clause && ix->on_conflict == ResolveType::Replace;
-    const bool halt_now = !program.is_subprogram() && program.nesting_depth == 0 && !many_rows && upserts.empty() &&
-                          !replace && before.empty() && after.empty();
     const fkey::Site site{program, resolver, connection, t.db, t.table};
     const std::vector<uint32_t> image = trigger::row_image(row);
     TRY(fkey::release_new_parent_keys(site, image, nullptr, nullptr));
     TRY(fkey::check_new_child_keys(site, image, nullptr, halt_now));
+    if (rowid_after_child_keys) {
+      // An immediate violation of the one row fails the statement before the row counts as inserted.
+      if (halt_now) {
+        program.emit_insn(insn::SetLastRowid{.reg = row.key});
+      } else {
+        const BranchOffset set = program.allocate_label(), skip = program.allocate_label();
+        program.emit_insn(insn::FkIfZero{.deferred = false, .target_pc = set});
+        program.emit_insn(insn::Goto{.target_pc = skip});
+        program.preassign_label_to_next_insn(set);
+        program.emit_insn(insn::SetLastRowid{.reg = row.key});
+        program.preassign_label_to_next_insn(skip);
+      }
+    }
   }
   // RETURNING sees the row written and the database before the AFTER triggers run.
   if (returning) TRY(emit_returning_row(program, resolver, *returning, row));
