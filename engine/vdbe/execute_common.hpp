@@ -8,6 +8,7 @@
 
 #include "engine/numeric/numeric.hpp"
 #include "engine/vdbe/aggregate.hpp"
+#include "engine/vdbe/aggregate_number.hpp"
 #include "engine/vdbe/execute.hpp"
 
 namespace vantu::core::vdbe_detail {
@@ -150,19 +151,27 @@ template <class T>
   return true;
 }
 
-// The step of count(*) and row_number past their group's first row, as the step loop runs it: the
-// built-in accumulator's row count goes up by one. False, having done nothing, for anything else
-// (another aggregate, a group's first row, an accumulator of another kind, a count at its largest),
-// which op_agg_step takes (its own fast path counts the same way, for the handler table tests use).
-[[gnu::always_inline]] inline bool run_count_step(uint32_t& pc, RegisterFile regs, const insn::AggStep& o) {
-  const AccumulatorFunc::Agg f = o.func->agg;
-  if ((f != AccumulatorFunc::Agg::Count0 && f != AccumulatorFunc::Agg::RowNumber) || o.acc_reg >= regs.count)
-    return false;
+// The step of a counting or summing aggregate past its group's first row, as the step loop runs it:
+// count(*) and row_number count the row; count, sum, total and avg take a NULL or a number as
+// op_agg_step's own fast path does (the same steps, for the handler table tests use). False, having
+// done nothing, for anything else (another aggregate, a group's first row, an accumulator of another
+// kind, a text argument, a count at its largest, an integer sum that would overflow), which
+// op_agg_step takes.
+[[gnu::always_inline]] inline bool run_number_agg_step(uint32_t& pc, RegisterFile regs, const insn::AggStep& o) {
+  using Agg = AccumulatorFunc::Agg;
+  const Agg f = o.func->agg;
+  if (o.acc_reg >= regs.count) return false;
   AggContext* const ctx = regs.at[o.acc_reg].agg_if_any();
   if (!ctx || &typeid(*ctx) != &typeid(BuiltinAggContext)) return false;
-  int64_t& n = static_cast<BuiltinAggContext*>(ctx)->num.n;
-  if (n == INT64_MAX) return false;
-  ++n;
+  NumberAcc& acc = static_cast<BuiltinAggContext*>(ctx)->num;
+  if (f == Agg::Count0 || f == Agg::RowNumber) {
+    if (acc.n == INT64_MAX) return false;
+    ++acc.n;
+  } else {
+    if (o.col >= regs.count || o.col == o.acc_reg || o.comparator) return false;
+    const Register& in = regs.at[o.col];
+    if (!in.is_value() || !agg_number::agg_step_number(f, acc, in.value())) return false;
+  }
   ++pc;
   return true;
 }

@@ -511,6 +511,15 @@ TEST(Execute, Comparisons) {
       {cmp<insn::Le>(), Value::integer(kMax), Value::from_f64(9223372036854775808.0), true},
       {cmp<insn::Lt>(), Value::from_f64(9223372036854775808.0), Value::integer(kMax), false},
       {cmp<insn::Ne>(), Value::integer(kMax), Value::from_f64(9223372036854775808.0), true},
+      // Two numbers under TEXT's affinity compare as their texts; two texts under BINARY by their
+      // unsigned bytes, then the shorter first.
+      {cmp<insn::Lt>(text), Value::integer(10), Value::integer(9), true},
+      {cmp<insn::Lt>(), txt("ab"), txt("abc"), true},
+      {cmp<insn::Le>(none, CollationSeq::Binary()), txt("abc"), txt("ab"), false},
+      {cmp<insn::Gt>(), txt("\xc3\xa9"), txt("z"), true},
+      {cmp<insn::Ge>(), txt("b"), txt("abc"), true},
+      {cmp<insn::Ne>(), txt("abcdefghij"), txt("abcdefghik"), true},
+      {cmp<insn::Eq>(), txt("abcdefghij"), txt("abcdefghij"), true},
       // Arrays [1, -1] and [1, 2]: the stored byte of -1 (0xff) sorts after that of 2, the element
       // before it. A blob that is not an array keeps the byte order.
       {cmp<insn::Lt>(none.array_cmp()), array({1, -1}), array({1, 2}), true},

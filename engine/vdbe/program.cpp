@@ -230,7 +230,7 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
       if (vdbe_detail::run_next_within_leaf(state, cursors, pc, insn.get<insn::Next>())) continue;
       goto in_loop_none;
     in_loop_agg_step:
-      if (vdbe_detail::run_count_step(pc, regs, insn.get<insn::AggStep>())) continue;
+      if (vdbe_detail::run_number_agg_step(pc, regs, insn.get<insn::AggStep>())) continue;
       goto in_loop_none;
     in_loop_real_affinity:
       vdbe_detail::run_real_affinity(pc, regs, insn.get<insn::RealAffinity>());
