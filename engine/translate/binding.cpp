@@ -311,7 +311,7 @@ Result<WalkControl> IdentifierBinder::bind_qualified(ast::Expr& node) {
     if (o.kind == QualifiedOutcome::Kind::Column && using_contains(t.join_info, cq)) continue;
     return make_error(binding_parse_error(fmt::format("ambiguous column name: {}", written())));
   }
-  if (carried && !found) return make_error(binding_parse_error(fmt::format("no such column: {}", cq)));
+  if (carried && !found) return make_error(binding_parse_error(fmt::format("no such column: {}", written())));
 
   if (!carried) {
     std::optional<size_t> depth;
@@ -329,7 +329,7 @@ Result<WalkControl> IdentifierBinder::bind_qualified(ast::Expr& node) {
         if (o.kind == QualifiedOutcome::Kind::Column && r.using_dedup_hidden_cols.get(o.column)) continue;
         return make_error(binding_parse_error(fmt::format("ambiguous column name: {}", written())));
       }
-      if (!found) return make_error(binding_parse_error(fmt::format("no such column: {}", cq)));
+      if (!found) return make_error(binding_parse_error(fmt::format("no such column: {}", written())));
     }
   }
 
@@ -338,7 +338,7 @@ Result<WalkControl> IdentifierBinder::bind_qualified(ast::Expr& node) {
         r && r->cte_definition_only && (r->cte_id || r->cte_select))
       return make_error(binding_parse_error(fmt::format("no such column: {}", written())));
     auto col = TRY(find_custom_type_column(*tables_, resolver_, tq));
-    if (!col) return make_error(binding_parse_error(fmt::format("{}{}", kNoSuchTable, tq)));
+    if (!col) return make_error(binding_parse_error(fmt::format("no such column: {}", written())));
     node = make_field_access_expr(binding_column_expr(col->table, col->column, col->rowid_alias), cq,
                                   *col->type);
     tables_->mark_column_used(col->table, col->column);
@@ -422,7 +422,7 @@ Result<WalkControl> IdentifierBinder::bind_doubly_qualified(ast::Expr& node) {
 
   // column.field.field.
   auto nested = TRY(try_resolve_nested_field_access(*tables_, resolver_, aq, bq, cq));
-  if (!nested) return make_error(binding_parse_error(fmt::format("no such column or database: {}", written)));
+  if (!nested) return make_error(binding_parse_error(fmt::format("no such column: {}", written)));
   node = std::move(*nested);
   return WalkControl::Continue;
 }

@@ -69,9 +69,9 @@ TEST(Binding, NamesOverJoinedTables) {
       {{f.joined("t1", "t1", 1, {}, true)}, "_ROWID_ + oid", "t1.rowid + t1.rowid"},
       {{f.joined("t1", "t1", 1, {}, true)}, "t1.rowid", "t1.rowid"},
       {{f.joined("t1", "t1", 1, {}, true)}, "zz", "Parse error: no such column: zz"},
-      {{f.joined("t1", "t1", 1, {}, true)}, "t1.zz", "Parse error: no such column: zz"},
-      {{f.joined("t1", "t1", 1, {}, true)}, "T1.ZZ", "Parse error: no such column: zz"},
-      {{f.joined("t1", "t1", 1, {}, true)}, "x.a", "Parse error: no such table: x"},
+      {{f.joined("t1", "t1", 1, {}, true)}, "t1.zz", "Parse error: no such column: t1.zz"},
+      {{f.joined("t1", "t1", 1, {}, true)}, "T1.ZZ", "Parse error: no such column: T1.ZZ"},
+      {{f.joined("t1", "t1", 1, {}, true)}, "x.a", "Parse error: no such column: x.a"},
       {{f.joined("t1", "t1", 1, {}, true)}, "\"abc\"", "'abc'"},
       {{f.joined("t1", "t1", 1, {}, true)}, "\"abc\"", "Parse error: no such column: abc", true},
       {{f.joined("t1", "t1", 1, {}, true)}, "[abc]", "Parse error: no such column: abc"},
@@ -83,7 +83,7 @@ TEST(Binding, NamesOverJoinedTables) {
       {{f.joined("t1", "t1", 1, {}, true), f.joined("t2", "t2", 2)}, "d + t2.a", "t2.c1 + t2.c0"},
       {{f.joined("t1", "t1", 1, {}, true), f.joined("t2", "t2", 2)}, "rowid", "Parse error: ROWID is ambiguous"},
       {{f.joined("w", "w", 1, {}, true)}, "rowid", "Parse error: no such column: rowid"},
-      {{f.joined("w", "w", 1, {}, true)}, "w.rowid", "Parse error: no such column: rowid"},
+      {{f.joined("w", "w", 1, {}, true)}, "w.rowid", "Parse error: no such column: w.rowid"},
       {{f.joined("r", "r", 1, {}, true)}, "rowid", "t1.c0"},  // a real column named rowid
       // Two references named alike: the later one is ambiguous unless USING joins on the name.
       {{f.joined("t1", "x", 1, {}, true), f.joined("t2", "x", 2)}, "x.a", "Parse error: ambiguous column name: x.a"},
@@ -96,7 +96,7 @@ TEST(Binding, NamesOverJoinedTables) {
       {{f.joined("t1", "t1", 1, {}, true)}, "aux.far.f",
        "Parse error: table far is not in FROM clause \xE2\x80\x94 cross-database column references require the table "
        "to be explicitly joined"},
-      {{f.joined("t1", "t1", 1, {}, true)}, "nodb.t1.zz", "Parse error: no such column or database: nodb.t1.zz"},
+      {{f.joined("t1", "t1", 1, {}, true)}, "nodb.t1.zz", "Parse error: no such column: nodb.t1.zz"},
       {{f.joined("t1", "t1", 1, {}, true)}, "t1.a.f",
        "Parse error: column 'a' is not a STRUCT or UNION type; cannot access field 'f'"},
       // Fields of STRUCT columns.
@@ -152,10 +152,10 @@ TEST(Binding, OuterQueryReferences) {
       {{f.outer("t1", "x1", 1, 1), f.outer("t1", "x2", 2, 1)}, "b", "Parse error: ambiguous column name: b"},
       {{f.outer("t1", "t1", 1, 1)}, "t1.c", "t1.c2"},
       {{f.outer("t1", "t1", 1, 1)}, "t1.rowid", "t1.rowid"},
-      {{f.outer("t1", "t1", 1, 1)}, "t1.zz", "Parse error: no such column: zz"},
+      {{f.outer("t1", "t1", 1, 1)}, "t1.zz", "Parse error: no such column: t1.zz"},
       // Same identifier at two depths: the nearest depth decides.
       {{f.outer("t1", "x", 1, 2), f.outer("t2", "x", 2, 1)}, "x.d", "t2.c1"},
-      {{f.outer("t1", "x", 1, 2), f.outer("t2", "x", 2, 1)}, "x.b", "Parse error: no such column: b"},
+      {{f.outer("t1", "x", 1, 2), f.outer("t2", "x", 2, 1)}, "x.b", "Parse error: no such column: x.b"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.expr);

@@ -81,7 +81,7 @@ TEST(Planning, WhereTermsAndPlacement) {
   EXPECT_EQ(*determine_where_to_eval_term(before->where_clause[0], before->join_order, {}, &before->table_references),
             EvalAt::BeforeLoop());
   // A column of a table joined later cannot be named in an ON clause.
-  EXPECT_EQ(pl.error("SELECT * FROM t1 JOIN t2 ON t1.a = t3.c JOIN t2 AS t3"), "Parse error: no such table: t3");
+  EXPECT_EQ(pl.error("SELECT * FROM t1 JOIN t2 ON t1.a = t3.c JOIN t2 AS t3"), "Parse error: no such column: t3.c");
 }
 
 TEST(Planning, GroupingOrderingAndTheirRefusals) {
@@ -172,7 +172,7 @@ TEST(Planning, SubqueriesInExpressions) {
       {"SELECT 1 FROM t WHERE (a, s) IN (SELECT x FROM u)", "Parse error: sub-select returns 1 columns - expected 2"},
       {"SELECT 1 WHERE EXISTS (SELECT 1 UNION SELECT 2)",
        "Parse error: compound SELECT queries not supported yet in WHERE clause subqueries"},
-      {"SELECT a FROM t LIMIT (SELECT t.a)", "Parse error: no such table: t"},
+      {"SELECT a FROM t LIMIT (SELECT t.a)", "Parse error: no such column: t.a"},
       {"SELECT count(*) FROM t HAVING (SELECT t.a) > 1",
        "Parse error: correlated subqueries in HAVING clause are not supported yet"},
       {"SELECT count(*) FROM t GROUP BY a HAVING (SELECT t.a) > 1", "(planned)"},

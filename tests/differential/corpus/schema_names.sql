@@ -39,3 +39,13 @@ DROP TABLE MIXEDCASE;
 DROP TABLE auto_inc;
 SELECT type, name, tbl_name FROM sqlite_schema ORDER BY name;
 SELECT name, seq FROM sqlite_sequence;
+-- A qualified column that names no column is reported as written, whatever the qualifier names.
+CREATE TABLE QualNames(Id INTEGER PRIMARY KEY, Val TEXT);
+SELECT QualNames.Nope FROM QualNames;
+SELECT nosuch.Id FROM QualNames;
+SELECT QualNames.Id FROM QualNames AS m;
+SELECT main.nosuch.Id FROM QualNames;
+SELECT main.QualNames.Nope FROM QualNames;
+SELECT (SELECT m.nope FROM QualNames AS x) FROM QualNames AS m;
+UPDATE QualNames AS m SET Val = QualNames.Val;
+DELETE FROM QualNames WHERE q.Id = 1;
