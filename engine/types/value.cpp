@@ -32,12 +32,6 @@ uint8_t* copy_bytes(const void* src, size_t n) {
   return p;
 }
 
-// The buffer given to a text or blob of `n` bytes (n > 0) that a register is likely to be given
-// again, a little longer: a quarter more, at least 16 bytes more, in whole 16-byte steps.
-size_t room_to_grow(size_t n) {
-  return n > (SIZE_MAX >> 2) ? n : (n + std::max<size_t>(n / 4, 16) + 15) & ~size_t{15};
-}
-
 std::string debug_byte_list(std::span<const uint8_t> b) {
   std::string out = "[";
   for (size_t i = 0; i < b.size(); i++) {
@@ -338,21 +332,6 @@ Value& Value::assign_owned(const Value& o) {
     len_ = o.len_;
     return *this;
   }
-  // A value that owned a buffer too small (a register given a longer text than before) takes a
-  // new one with room to grow, as a joined text does.
-  if (o.owned_ && owned_ && o.tag_ != Tag::Null && o.len_ > 0) {
-    const size_t room = room_to_grow(o.len_);
-    uint8_t* p = alloc_bytes(room);  // may throw before anything changes
-    std::memcpy(p, o.ptr_, o.len_);
-    release();
-    tag_ = o.tag_;
-    subtype_ = o.subtype_;
-    ptr_ = p;
-    len_ = o.len_;
-    owned_ = true;
-    spare_ = room_of(room);
-    return *this;
-  }
   *this = Value(o);
   return *this;
 }
@@ -390,7 +369,8 @@ Result<void> Value::assign_text_concat(std::string_view a, std::string_view b, T
     }
   }
   if (total == 0) return assign_text(std::string_view(), subtype);
-  const size_t room = room_to_grow(total);
+  // A quarter more, at least 16 bytes more, in whole 16-byte steps.
+  const size_t room = total > (SIZE_MAX >> 2) ? total : (total + std::max<size_t>(total / 4, 16) + 15) & ~size_t{15};
   uint8_t* p = nullptr;
   try {
     p = alloc_bytes(room);

@@ -100,19 +100,6 @@ TEST(Value, AssignReusesOwnBuffer) {
   ASSERT_TRUE(c.assign_text("abc").has_value());  // never writes into a constant
   EXPECT_STREQ(kConst, "constant");
   EXPECT_EQ(c.as_text(), "abc");
-  // A copy longer than the own buffer gets a new one with room: the next copy, a little longer
-  // still, fits in it; a shorter one between them leaves the room as it was.
-  const Value longer = Value::from_text(std::string(40, 'x'));
-  const Value shorter = Value::from_text("s");
-  const Value longest = Value::from_text(std::string(44, 'y'));
-  Value r = Value::from_text("abc");
-  r = longer;
-  const uint8_t* grown = r.as_bytes().data();
-  r = shorter;
-  r = longest;
-  EXPECT_EQ(r.as_text(), longest.as_text());
-  EXPECT_EQ(r.as_bytes().data(), grown);
-  EXPECT_NE(longest.as_bytes().data(), grown);
 }
 
 // A text joined into a value lands in its own buffer when the buffer holds it, also when a part
