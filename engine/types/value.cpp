@@ -2,6 +2,8 @@
 // extension conversions. See value.hpp for the invariants.
 #include "engine/types/value.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -240,6 +242,7 @@ void Value::copy_owned_from(const Value& o) {
   }
   ptr_ = copy_bytes(o.ptr_, o.len_);
   owned_ = true;
+  spare_ = room_of(o.len_);
 }
 
 void Value::set_owned_bytes(Tag tag, std::span<const uint8_t> b) {
@@ -249,6 +252,7 @@ void Value::set_owned_bytes(Tag tag, std::span<const uint8_t> b) {
   ptr_ = p;
   len_ = b.size();
   owned_ = p != nullptr;
+  spare_ = room_of(b.size());
 }
 
 Value Value::from_text(std::string_view s, TextSubtype subtype) {
@@ -265,6 +269,7 @@ Value Value::from_text(Text t) {
   v.ptr_ = reinterpret_cast<const uint8_t*>(t.ptr_);
   v.len_ = t.len_;
   v.owned_ = t.owned_ && t.ptr_ != nullptr;
+  v.spare_ = room_of(t.len_);
   t.ptr_ = nullptr;
   t.len_ = 0;
   t.owned_ = false;
@@ -294,6 +299,7 @@ Value Value::zero_blob(size_t n) {
     auto p = std::make_unique<uint8_t[]>(n);
     v.ptr_ = p.release();
     v.owned_ = true;
+    v.spare_ = room_of(n);
   }
   v.len_ = n;
   return v;
@@ -340,6 +346,49 @@ Result<void> Value::assign_text_allocating(std::string_view s, TextSubtype subty
     tag_ = Tag::Null;
     return make_error(NerthError::OutOfMemory());
   }
+}
+
+Result<void> Value::assign_text_concat(std::string_view a, std::string_view b, TextSubtype subtype) {
+  const size_t total = a.size() + b.size();
+  const auto lies_in = [](std::string_view part, const uint8_t* buf, size_t room) {
+    const auto p = reinterpret_cast<uintptr_t>(part.data());
+    const auto start = reinterpret_cast<uintptr_t>(buf);
+    return !part.empty() && p < start + room && p + part.size() > start;
+  };
+  if (own_buffer_fits(total)) {
+    auto* buf = const_cast<uint8_t*>(ptr_);
+    const size_t room = owned_room();
+    const bool a_at_start = !a.empty() && reinterpret_cast<const uint8_t*>(a.data()) == buf;
+    if ((a_at_start || !lies_in(a, buf, room)) && !lies_in(b, buf, room)) {
+      if (!a_at_start && !a.empty()) std::memcpy(buf, a.data(), a.size());
+      if (!b.empty()) std::memcpy(buf + a.size(), b.data(), b.size());
+      tag_ = Tag::Text;
+      len_ = total;
+      subtype_ = subtype;
+      return {};
+    }
+  }
+  if (total == 0) return assign_text(std::string_view(), subtype);
+  // A quarter more, at least 16 bytes more, in whole 16-byte steps.
+  const size_t room = total > (SIZE_MAX >> 2) ? total : (total + std::max<size_t>(total / 4, 16) + 15) & ~size_t{15};
+  uint8_t* p = nullptr;
+  try {
+    p = alloc_bytes(room);
+  } catch (const std::bad_alloc&) {
+    release();
+    tag_ = Tag::Null;
+    return make_error(NerthError::OutOfMemory());
+  }
+  if (!a.empty()) std::memcpy(p, a.data(), a.size());
+  if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
+  release();
+  tag_ = Tag::Text;
+  subtype_ = subtype;
+  ptr_ = p;
+  len_ = total;
+  owned_ = true;
+  spare_ = room_of(room);
+  return {};
 }
 
 Result<void> Value::assign_blob_allocating(std::span<const uint8_t> b) {

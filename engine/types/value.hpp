@@ -253,6 +253,12 @@ class Value {
     }
     return assign_text_allocating(s, subtype);
   }
+  // Replace the content with the text `a` followed by `b`. They are written into this value's own
+  // buffer when it holds them and neither lies in it (but `a` standing at its start, left as it
+  // is); otherwise into a new buffer with room for the text to grow, so that a register given a
+  // slightly longer text on each row allocates now and then, not each time. An allocation failure
+  // leaves NULL and reports OutOfMemory.
+  Result<void> assign_text_concat(std::string_view a, std::string_view b, TextSubtype subtype = TextSubtype::Text);
   VANTU_HOT Result<void> assign_blob(std::span<const uint8_t> b) {
     if (own_buffer_fits(b.size())) [[likely]] {
       std::memmove(const_cast<uint8_t*>(ptr_), b.data(), b.size());
@@ -292,13 +298,12 @@ class Value {
     subtype_ = TextSubtype::Text;
     i_ = 0;
   }
-  // As assign_null, but an owned text or blob of at most `max_kept` bytes leaves its buffer with
+  // As assign_null, but an owned text or blob whose buffer holds at most `max_kept` bytes leaves it with
   // the NULL, for the next assign_text/assign_blob to write into: a register emptied between two
   // runs of a statement takes the next run's text without allocating. A NULL that already keeps a
   // buffer keeps it.
   VANTU_HOT void assign_null_keeping_buffer(size_t max_kept) {
-    if (owned_ && (tag_ == Tag::Null || len_ <= max_kept)) {
-      if (tag_ != Tag::Null) spare_ = uint32_t(len_);
+    if (owned_ && (tag_ == Tag::Null || spare_ <= max_kept)) {
       tag_ = Tag::Null;
       subtype_ = TextSubtype::Text;
       i_ = 0;
@@ -363,6 +368,7 @@ class Value {
   }
   Result<void> assign_text_allocating(std::string_view s, TextSubtype subtype);
   Result<void> assign_blob_allocating(std::span<const uint8_t> b);
+  static uint32_t room_of(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
   VANTU_HOT void release() {
     if (owned_) free_owned();
     owned_ = false;
@@ -372,14 +378,15 @@ class Value {
   void copy_owned_from(const Value& o);
   Value& assign_owned(const Value& o);
   void set_owned_bytes(Tag tag, std::span<const uint8_t> b);
-  // The bytes an owned value's buffer holds for a new text or blob written in place: a text's or
-  // blob's length, a NULL's kept buffer size.
-  size_t owned_room() const { return tag_ == Tag::Null ? spare_ : len_; }
+  // The bytes an owned value's buffer holds for a new text or blob written in place.
+  size_t owned_room() const { return spare_; }
   Tag tag_ = Tag::Null;
   TextSubtype subtype_ = TextSubtype::Text;
   bool owned_ = false;
-  // The size of the buffer a NULL keeps (owned_ set); meaningless otherwise. It sits in what would
-  // be padding: the value stays 24 bytes.
+  // The size of the owned buffer (owned_ set), of a text's, a blob's or one a NULL kept: a text
+  // written in place into a longer buffer keeps the whole buffer's room. Capped at UINT32_MAX (the
+  // buffer then holds more); meaningless when nothing is owned. It sits in what would be padding:
+  // the value stays 24 bytes.
   uint32_t spare_ = 0;
   union {
     int64_t i_ = 0;

@@ -102,6 +102,71 @@ TEST(Value, AssignReusesOwnBuffer) {
   EXPECT_EQ(c.as_text(), "abc");
 }
 
+// A text joined into a value lands in its own buffer when the buffer holds it, also when a part
+// is the value's own text standing at its start; a part read from elsewhere in the buffer, a
+// constant, or a buffer too small gives a new buffer, with room for a longer text next time.
+TEST(Value, ConcatWritesIntoOwnBufferUnlessAPartLiesInIt) {
+  static const char kConst[] = "constant";
+  enum class Part { Outside, Own, OwnTail };
+  enum class Buffer { Same, New, Either };
+  struct Case {
+    const char* what;
+    Value start;
+    const char* shorter;  // written into the start's buffer first, when given
+    Part a_from;
+    std::string a;  // for an Outside part
+    Part b_from;
+    std::string b;
+    std::string want;
+    Buffer buffer;
+  } cases[] = {
+      {"both outside", Value::from_text("0123456789"), nullptr, Part::Outside, "ab", Part::Outside, "cd", "abcd", Buffer::Same},
+      {"own text first, longer", Value::from_text("0123456789"), nullptr, Part::Own, "", Part::Outside, "!", "0123456789!", Buffer::New},
+      {"own text first, fits", Value::from_text("0123456789"), "abc", Part::Own, "", Part::Outside, "defg", "abcdefg", Buffer::Same},
+      {"own text second", Value::from_text("0123456789"), "abc", Part::Outside, "xy", Part::Own, "", "xyabc", Buffer::Either},
+      {"own tail first", Value::from_text("0123456789"), nullptr, Part::OwnTail, "", Part::Outside, "!", "56789!", Buffer::Either},
+      {"own text twice", Value::from_text("0123456789"), "abc", Part::Own, "", Part::Own, "", "abcabc", Buffer::Either},
+      {"kept by a NULL", Value::from_text("0123456789"), nullptr, Part::Outside, "abc", Part::Outside, "de", "abcde", Buffer::Same},
+      {"blob buffer", Value::from_blob(bytes("0123456789")), nullptr, Part::Outside, "ab", Part::Outside, "c", "abc", Buffer::Same},
+      {"constant", Value::from_static_text(kConst), nullptr, Part::Outside, "ab", Part::Outside, "cd", "abcd", Buffer::New},
+      {"empty parts", Value::from_text("0123456789"), nullptr, Part::Outside, "", Part::Outside, "", "", Buffer::Either},
+  };
+  for (Case& c : cases) {
+    Value v = c.start;
+    const uint8_t* buffer = v.as_bytes().data();
+    if (c.shorter) {
+      ASSERT_TRUE(v.assign_text(c.shorter).has_value());
+    }
+    if (std::string_view(c.what) == "kept by a NULL") v.assign_null_keeping_buffer(4096);
+    const std::string_view own = v.is_text() ? v.as_text() : std::string_view();
+    const auto pick = [&](Part from, const std::string& outside) -> std::string_view {
+      return from == Part::Own ? own : from == Part::OwnTail ? own.substr(5) : std::string_view(outside);
+    };
+    ASSERT_TRUE(v.assign_text_concat(pick(c.a_from, c.a), pick(c.b_from, c.b), TextSubtype::Json).has_value()) << c.what;
+    EXPECT_TRUE(v.is_text()) << c.what;
+    EXPECT_EQ(v.as_text(), c.want) << c.what;
+    EXPECT_EQ(v.subtype(), TextSubtype::Json) << c.what;
+    if (c.buffer != Buffer::Either) {
+      EXPECT_EQ(v.as_bytes().data() == buffer, c.buffer == Buffer::Same) << c.what;
+    }
+    EXPECT_STREQ(kConst, "constant");
+    // A copy owns its own bytes.
+    const Value copy = v;
+    EXPECT_EQ(copy.as_text(), c.want) << c.what;
+  }
+  // A text grown by a byte at a time reallocates now and then: a new buffer leaves room.
+  Value grown;
+  std::string want(40, 'g');
+  ASSERT_TRUE(grown.assign_text_concat(want, "").has_value());
+  const uint8_t* buffer = grown.as_bytes().data();
+  for (int i = 0; i < 8; i++) {
+    ASSERT_TRUE(grown.assign_text_concat(grown.as_text(), "u").has_value());
+    want += 'u';
+  }
+  EXPECT_EQ(grown.as_text(), want);
+  EXPECT_EQ(grown.as_bytes().data(), buffer);
+}
+
 // A NULL that keeps the buffer of the text or blob it held takes the next text or blob that fits in
 // that buffer; a larger one, a constant text, and every copy of the NULL own nothing of it.
 TEST(Value, NullKeepsBufferForNextText) {

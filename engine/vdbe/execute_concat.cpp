@@ -1,7 +1,6 @@
 // Concat: the text of `lhs` followed by the text of `rhs` into `dest`; NULL when either is NULL.
 // Numbers are written as their text form (a real as CAST AS TEXT writes it), blobs as their bytes.
 #include <charconv>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,9 +21,9 @@ InsnResult op_concat(const Program&, ProgramState& state, const Insn& insn, cons
     state.reg(o.dest).set_null();
     return next(state);
   }
-  // Texts are read in place, integers written on the stack; the two parts are joined in a buffer
-  // (the destination may be one of the operands), then copied into the destination's own buffer.
-  // A blob's bytes are joined as they are, valid UTF-8 or not.
+  // Texts are read in place, integers written on the stack; the two parts are written straight
+  // into the destination's buffer (or a new one with room to grow: the destination may be one of
+  // the operands). A blob's bytes are joined as they are, valid UTF-8 or not.
   char l_digits[24], r_digits[24];
   std::string l_form, r_form;
   const auto part = [](ValueRef v, char* digits, std::string& form) -> std::string_view {
@@ -38,20 +37,16 @@ InsnResult op_concat(const Program&, ProgramState& state, const Insn& insn, cons
   };
   const std::string_view ls = part(l, l_digits, l_form);
   const std::string_view rs = part(r, r_digits, r_form);
-  const size_t total = ls.size() + rs.size();
-  char small[256];
-  if (total <= sizeof(small)) {
-    if (!ls.empty()) std::memcpy(small, ls.data(), ls.size());
-    if (!rs.empty()) std::memcpy(small + ls.size(), rs.data(), rs.size());
-    TRY(state.reg(o.dest).set_text(std::string_view(small, total)));
+  Register& dest = state.reg(o.dest);
+  if (!dest.is_value()) [[unlikely]] {
+    // The destination's record or accumulator may be what an operand reads: it is replaced once
+    // the text is built.
+    Value joined;
+    TRY(joined.assign_text_concat(ls, rs));
+    dest.set_value(std::move(joined));
     return next(state);
   }
-  thread_local std::string joined;
-  joined.assign(ls);
-  joined.append(rs);
-  const Result<void> set = state.reg(o.dest).set_text(joined);
-  if (joined.capacity() > (size_t{1} << 20)) std::string().swap(joined);
-  TRY(set);
+  TRY(dest.value_mut().assign_text_concat(ls, rs));
   return next(state);
 }
 
