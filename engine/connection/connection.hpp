@@ -101,6 +101,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public State
   // InvalidArgument "The supplied SQL string contains no statements".
   Result<Statement> prepare(std::string_view sql);
   Result<Statement> prepare_with_origin(std::string_view sql, StatementOrigin origin);
+  // The same as prepare, made in `out` (left empty on an error): a holder of its statement builds
+  // it where it keeps it, instead of moving one in.
+  Result<void> prepare_into(std::string_view sql, std::optional<Statement>& out);
   // An already parsed statement (no EXPLAIN), compiled with the program text "<ast>"; no retry on
   // a missing table.
   Result<Statement> prepare_stmt(parser::ast::Stmt stmt);
@@ -330,6 +333,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public State
   std::map<std::string, std::string> mvcc_log_meta_;  // guarded by mvcc_log_meta_mu_
   friend class ConnectionDatabasesView;
   Result<Statement> make_statement(Program program, QueryMode mode, StatementOrigin origin);
+  // A new statement's link to this connection (and, for an internal one, the token that lowers
+  // the internal statement count when it goes).
+  void adopt_statement(Statement& stmt, StatementOrigin origin);
+  // The checks on the text and the program of its first command.
+  Result<Program> compile_first(std::string_view sql);
   // Compiles the command, taking its tree apart.
   Result<Program> compile_cmd(parser::ast::Cmd&& cmd, std::string_view sql);
   Result<Program> compile_text(std::string_view sql);

@@ -268,13 +268,17 @@ Result<Program> Connection::compile_text(std::string_view sql) {
 Result<Statement> Connection::make_statement(Program program, QueryMode mode, StatementOrigin origin) {
   // Made in the result's own storage: a statement is large, and moving it costs.
   Result<Statement> stmt(std::in_place, std::move(program), pager_, mode);
+  adopt_statement(*stmt, origin);
+  return stmt;
+}
+
+void Connection::adopt_statement(Statement& stmt, StatementOrigin origin) {
   std::shared_ptr<void> token;
   if (origin == StatementOrigin::Internal) {
     // The count is already raised; the token lowers it when the statement goes.
     token = std::shared_ptr<void>(nullptr, [count = internal_statement_count_](void*) { count->fetch_sub(1); });
   }
-  stmt->set_owner(std::shared_ptr<StatementOwner>(shared_from_this()), std::move(token));
-  return stmt;
+  stmt.set_owner(std::shared_ptr<StatementOwner>(shared_from_this()), std::move(token));
 }
 
 bool Connection::statement_is_stale(const Program& p) {
@@ -313,16 +317,30 @@ Result<Statement> Connection::prepare_stmt(parser::ast::Stmt stmt) {
   return make_statement(std::move(*program), QueryMode::Normal, StatementOrigin::User);
 }
 
+Result<Program> Connection::compile_first(std::string_view sql) {
+  FirstCommand first;
+  TRY(first_command(sql, 0, first));
+  if (!first.cmd) return make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
+  return compile_cmd(std::move(*first.cmd), first.text.text);
+}
+
+Result<void> Connection::prepare_into(std::string_view sql, std::optional<Statement>& out) {
+  if (closed_) return make_error(NerthError::InternalError("Connection closed"));
+  if (sql.empty()) return make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
+  if (sql.size() > kMaxSqlLength) return make_error(NerthError::TooBig());
+  Program program = TRY(compile_first(sql));
+  const QueryMode mode = program.prepared().query_mode;
+  adopt_statement(out.emplace(std::move(program), pager_, mode), StatementOrigin::User);
+  return {};
+}
+
 Result<Statement> Connection::prepare_with_origin(std::string_view sql, StatementOrigin origin) {
   if (closed_) return make_error(NerthError::InternalError("Connection closed"));
   if (sql.empty()) return make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
   if (sql.size() > kMaxSqlLength) return make_error(NerthError::TooBig());
   if (origin == StatementOrigin::Internal) internal_statement_count_->fetch_add(1);
   auto attempt = [&]() -> Result<Statement> {
-    FirstCommand first;
-    TRY(first_command(sql, 0, first));
-    if (!first.cmd) return make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
-    Program program = TRY(compile_cmd(std::move(*first.cmd), first.text.text));
+    Program program = TRY(compile_first(sql));
     const QueryMode mode = program.prepared().query_mode;
     return make_statement(std::move(program), mode, origin);
   };

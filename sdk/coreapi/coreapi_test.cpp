@@ -254,6 +254,46 @@ TEST(CoreStatement, BindRowsAndColumns) {
   EXPECT_TRUE(st->row_value(1)->is_null());
 }
 
+// A text that prepares no statement gives the engine's error and no statement; the connection
+// prepares the next text as before.
+TEST(CoreStatement, PrepareSingleErrors) {
+  UseTestCompiler tc;
+  auto conn = open_memory();
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "Error(Invalid argument supplied: The supplied SQL string contains no statements)"},
+      {"  -- nothing", "Error(Invalid argument supplied: The supplied SQL string contains no statements)"},
+      {"SELEC 1", "Error(near \"SELEC\": syntax error)"},
+  };
+  for (const auto& [sql, error] : cases) {
+    auto st = conn->prepare_single(sql);
+    ASSERT_FALSE(st) << sql;
+    EXPECT_EQ(st.error().debug_string(), error) << sql;
+  }
+  auto st = conn->prepare_single("SELECT 5");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(*st->step(), StepOutcome::Row);
+  EXPECT_EQ(st->row_value(0)->as_integer(), 5);
+}
+
+// A statement prepared before the schema changes is prepared again at its first step: it belongs
+// to its connection.
+TEST(CoreStatement, PreparedBeforeASchemaChange) {
+  auto conn = open_memory();
+  auto run = [&](const char* sql) {
+    auto st = conn->prepare_single(sql);
+    ASSERT_TRUE(st) << sql;
+    EXPECT_EQ(*st->step(), StepOutcome::Done) << sql;
+  };
+  run("CREATE TABLE t(x)");
+  run("INSERT INTO t VALUES (1)");
+  auto st = conn->prepare_single("SELECT * FROM t");
+  ASSERT_TRUE(st);
+  run("ALTER TABLE t ADD COLUMN y DEFAULT 2");
+  ASSERT_EQ(*st->step(), StepOutcome::Row);
+  EXPECT_EQ(st->column_count(), 2u);
+  EXPECT_EQ(st->row_value(1)->as_integer(), 2);
+}
+
 TEST(CoreStatement, DroppingARunningStatementEndsItsRun) {
   UseTestCompiler tc;
   auto conn = open_memory();

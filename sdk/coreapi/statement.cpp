@@ -9,10 +9,11 @@
 namespace vantu::coreapi {
 
 VResult<VantuStatement> VantuConnection::prepare_single(std::string_view sql) {
-  auto st = conn_->prepare(sql);
-  if (!st) return std::unexpected(VantuError::from(std::move(st).error()));
-  // Made in the result's own storage: a statement is large, and moving it costs.
-  return VResult<VantuStatement>(std::in_place, std::move(*st), guard_, conn_->db()->io(), async_io_);
+  // Made in the result's own storage, the core statement too: a statement is large, and moving it
+  // costs. One object is returned on every path, so that it is not moved either.
+  VResult<VantuStatement> out(std::in_place, VantuStatement::Unprepared(), guard_, conn_->db()->io(), async_io_);
+  if (auto r = conn_->prepare_into(sql, out->stmt_); !r) out = std::unexpected(VantuError::from(std::move(r).error()));
+  return out;
 }
 
 // Statements from prepare_first share the connection's guard too: they run on the same engine
@@ -29,6 +30,9 @@ VResult<std::optional<std::pair<VantuStatement, size_t>>> VantuConnection::prepa
 VantuStatement::VantuStatement(core::Statement&& stmt, std::shared_ptr<ConcurrentGuard> guard, std::shared_ptr<core::IO> io,
                                bool async_io)
     : stmt_(std::move(stmt)), guard_(std::move(guard)), io_(std::move(io)), async_io_(async_io) {}
+
+VantuStatement::VantuStatement(Unprepared, std::shared_ptr<ConcurrentGuard> guard, std::shared_ptr<core::IO> io, bool async_io)
+    : guard_(std::move(guard)), io_(std::move(io)), async_io_(async_io) {}
 
 VantuStatement::VantuStatement(VantuStatement&& o) noexcept
     : stmt_(std::move(o.stmt_)), guard_(std::move(o.guard_)), io_(std::move(o.io_)),

@@ -71,8 +71,15 @@ class VantuConnection {
 };
 
 class VantuStatement {
+  // Only the connection makes a statement that it then prepares in place.
+  class Unprepared {
+    friend class VantuConnection;
+    Unprepared() = default;
+  };
+
  public:
   VantuStatement(core::Statement&& stmt, std::shared_ptr<ConcurrentGuard> guard, std::shared_ptr<core::IO> io, bool async_io);
+  VantuStatement(Unprepared, std::shared_ptr<ConcurrentGuard> guard, std::shared_ptr<core::IO> io, bool async_io);
   VantuStatement(VantuStatement&& o) noexcept;
   VantuStatement& operator=(VantuStatement&&) = delete;
   ~VantuStatement();
@@ -91,6 +98,7 @@ class VantuStatement {
   std::optional<std::string> column_decltype(size_t index);
 
  private:
+  friend class VantuConnection;
   VResult<StepOutcome> step_inner(const core::Waker* waker);
 
   // Held by every operation. A move takes the statement over whole while nothing else can reach it
