@@ -699,6 +699,22 @@ class RowidProbe {
       *out = int64_t(v << 8 | b_[pos + 8]);
       return true;
     }
+    // An interior cell near the end of the page (its child number and a short rowid are all there
+    // is: the last cells written lie there, and every descent meets them): a rowid of up to eight
+    // bytes is read in place with each byte's place checked.
+    if (K == Page::Interior || (K == Page::Either && !leaf_)) {
+      pos += 4;
+      uint64_t v = 0;
+      for (size_t i = 0; i < 8 && pos + i < len_; ++i) {
+        const uint8_t bi = b_[pos + i];
+        v = v << 7 | (bi & 0x7F);
+        if (bi < 0x80) {
+          *out = int64_t(v);
+          return true;
+        }
+      }
+      pos -= 4;
+    }
     return read_slow(pos, out);
   }
   // Starts fetching the two cells the probe after `mid` may read.
