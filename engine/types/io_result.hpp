@@ -37,10 +37,17 @@ class IOResult {
   // returning Result<IOResult<T>>.
   IOResult(IOCompletions io) : v_(std::in_place_index<1>, std::move(io)) {}  // NOLINT
 
-  template <class U = T>
-    requires(!std::is_void_v<U>)
-  static IOResult Done(U value) {
-    return IOResult(std::in_place_index<0>, Stored(std::move(value)));
+  // The value is moved straight into the result: a value handed in as a temporary (a braced list
+  // included) is moved once, not once into a parameter and again into a stored copy.
+  static IOResult Done(Stored&& value)
+    requires(!std::is_void_v<T>)
+  {
+    return IOResult(std::in_place_index<0>, std::move(value));
+  }
+  static IOResult Done(const Stored& value)
+    requires(!std::is_void_v<T>)
+  {
+    return IOResult(std::in_place_index<0>, value);
   }
   template <class U = T>
     requires std::is_void_v<U>

@@ -90,11 +90,14 @@ class PageBuffer {
     }
     return *this;
   }
-  void reset() { assign(nullptr); }
+  void reset() {
+    ptr_.reset();
+    forget_bytes();
+  }
   // Hands the handle out and leaves this one empty, without a count update on the way.
   std::shared_ptr<Buffer> take() {
     std::shared_ptr<Buffer> out = std::move(ptr_);
-    assign(nullptr);
+    forget_bytes();
     return out;
   }
 
@@ -127,6 +130,13 @@ class PageBuffer {
   void forget_free_space() const { free_space_ = -1; }
 
  private:
+  // The view of an empty handle.
+  void forget_bytes() {
+    data_ = nullptr;
+    len_ = 0;
+    writable_ = false;
+    free_space_ = -1;
+  }
   void assign(std::shared_ptr<Buffer> b) {
     ptr_ = std::move(b);
     data_ = ptr_ ? const_cast<uint8_t*>(ptr_->as_ptr()) : nullptr;
@@ -277,10 +287,11 @@ class Page {
     wal_tag_.store(kWalTagNone, std::memory_order_relaxed);
     dirty_set_id_.store(0, std::memory_order_relaxed);
     journaled_for_.store(0, std::memory_order_relaxed);
-    inner_.buffer.reset();
+    // An entry the cache takes over has had its buffer taken already.
+    if (inner_.buffer) inner_.buffer.reset();
     inner_.id = size_t(id);
     inner_.area_start = id == 1 ? 100 : 0;
-    overflow_cells.clear();
+    if (!overflow_cells.empty()) overflow_cells.clear();
   }
 
   size_t get_id() const { return inner_.id; }

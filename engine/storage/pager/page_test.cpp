@@ -58,6 +58,31 @@ TEST(Page, ReusedObjectStartsAsNew) {
   }
 }
 
+// A buffer handle emptied by taking its buffer out or by dropping it shows no bytes and no free
+// space: nothing may write through the view of a buffer the handle no longer holds. Taking hands
+// the very buffer out, its count unchanged.
+TEST(Page, EmptiedBufferHandleShowsNoBytes) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "take" : "reset");
+    PageBuffer h = make_buffer(Buffer(std::vector<uint8_t>(512)));
+    Buffer* const held = h.get();
+    h.remember_free_space(100, 512);
+    ASSERT_TRUE(h.writable());
+    if (taken) {
+      const std::shared_ptr<Buffer> out = h.take();
+      EXPECT_EQ(out.get(), held);
+      EXPECT_EQ(out.use_count(), 1);
+    } else {
+      h.reset();
+    }
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(h.data(), nullptr);
+    EXPECT_EQ(h.size(), 0u);
+    EXPECT_FALSE(h.writable());
+    EXPECT_EQ(h.known_free_space(512), std::nullopt);
+  }
+}
+
 TEST(Page, HeaderFields) {
   auto p = loaded_page(3);
   auto& in = p->get();

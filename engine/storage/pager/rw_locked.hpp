@@ -20,21 +20,21 @@ namespace vantu::core::storage::pager {
 class SpinRwLock {
  public:
   // The free lock is taken inline with one compare-and-swap; waiting is out of line.
-  void lock() {
+  [[gnu::always_inline]] void lock() {
     int32_t free = 0;
     if (state_.compare_exchange_strong(free, -1, std::memory_order_acquire, std::memory_order_relaxed)) [[likely]]
       return;
     lock_slow();
   }
-  void unlock() { state_.store(0, std::memory_order_release); }
-  void lock_shared() {
+  [[gnu::always_inline]] void unlock() { state_.store(0, std::memory_order_release); }
+  [[gnu::always_inline]] void lock_shared() {
     int32_t s = state_.load(std::memory_order_relaxed);
     if (s >= 0 && state_.compare_exchange_strong(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
         [[likely]]
       return;
     lock_shared_slow();
   }
-  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+  [[gnu::always_inline]] void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
 
  private:
   [[gnu::noinline]] void lock_slow() {
@@ -66,16 +66,16 @@ class RwLocked {
   explicit RwLocked(A&&... a) : value_(std::forward<A>(a)...) {}
 
   // The guards hold the lock from construction to destruction (a moved-from guard holds none),
-  // calling the lock straight so that its inline fast path stays inline: a page-cache lookup takes
-  // one of these at every page a descent reaches.
+  // calling the lock straight so that its inline fast path stays inline, however large the function
+  // taking them: a page-cache lookup takes one of these at every page a descent reaches.
   class ReadGuard {
    public:
-    ReadGuard(const RwLocked& o) : lock_(&o.mutex_), value_(&o.value_) { lock_->lock_shared(); }  // NOLINT
+    [[gnu::always_inline]] ReadGuard(const RwLocked& o) : lock_(&o.mutex_), value_(&o.value_) { lock_->lock_shared(); }  // NOLINT
     ReadGuard(ReadGuard&& g) noexcept : lock_(std::exchange(g.lock_, nullptr)), value_(g.value_) {}
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
     ReadGuard& operator=(ReadGuard&&) = delete;
-    ~ReadGuard() {
+    [[gnu::always_inline]] ~ReadGuard() {
       if (lock_) lock_->unlock_shared();
     }
     const T& operator*() const { return *value_; }
@@ -87,12 +87,12 @@ class RwLocked {
   };
   class WriteGuard {
    public:
-    WriteGuard(RwLocked& o) : lock_(&o.mutex_), value_(&o.value_) { lock_->lock(); }  // NOLINT
+    [[gnu::always_inline]] WriteGuard(RwLocked& o) : lock_(&o.mutex_), value_(&o.value_) { lock_->lock(); }  // NOLINT
     WriteGuard(WriteGuard&& g) noexcept : lock_(std::exchange(g.lock_, nullptr)), value_(g.value_) {}
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
     WriteGuard& operator=(WriteGuard&&) = delete;
-    ~WriteGuard() {
+    [[gnu::always_inline]] ~WriteGuard() {
       if (lock_) lock_->unlock();
     }
     T& operator*() const { return *value_; }
@@ -103,8 +103,8 @@ class RwLocked {
     T* value_;
   };
 
-  ReadGuard read() const { return ReadGuard(*this); }
-  WriteGuard write() { return WriteGuard(*this); }
+  [[gnu::always_inline]] ReadGuard read() const { return ReadGuard(*this); }
+  [[gnu::always_inline]] WriteGuard write() { return WriteGuard(*this); }
 
  private:
   mutable SpinRwLock mutex_;

@@ -283,6 +283,19 @@ TEST(WalFileTransactions, WriterRestartsAFullyBackfilledLog) {
   wal.end_read_tx();
 }
 
+// A reader whose snapshot starts after the backfilled frames reads those pages from the database
+// file: the log answers only for the frames past the backfill.
+TEST(WalFileTransactions, BackfilledFramesAreNotFound) {
+  Fixture f;
+  f.coord.mark_initialized();
+  f.publish(6, 3);
+  WalFile wal(f.io, f.shared);
+  ASSERT_TRUE(wal.begin_read_tx().has_value());
+  struct Case { uint64_t page; std::optional<uint64_t> frame; } cases[] = {{1, {}}, {3, {}}, {4, 4}, {6, 6}, {7, {}}};
+  for (const auto& k : cases) EXPECT_EQ(wal.find_frame(k.page, std::nullopt).value(), k.frame) << k.page;
+  wal.end_read_tx();
+}
+
 TEST(WalFileTransactions, RollbackToASavepointOrTheLastCommit) {
   Fixture f;
   f.coord.mark_initialized();

@@ -64,7 +64,10 @@ WalFile::WalFile(std::shared_ptr<IO> io, std::shared_ptr<WalFileShared> shared, 
 
 WalFile::WalFile(std::shared_ptr<IO> io, std::shared_ptr<WalCoordination> coordination,
                  std::shared_ptr<pager::BufferPool> pool)
-    : io_(std::move(io)), coordination_(std::move(coordination)), buffer_pool_(std::move(pool)) {
+    : io_(std::move(io)),
+      coordination_(std::move(coordination)),
+      in_process_(dynamic_cast<InProcessWalCoordination*>(coordination_.get())),
+      buffer_pool_(std::move(pool)) {
   const WalSnapshot s = coordination_->load_snapshot();
   set_last_checksum(s.last_checksum);
   max_frame_ = s.max_frame;
@@ -244,6 +247,7 @@ Result<std::optional<uint64_t>> WalFile::find_frame(uint64_t page, std::optional
   // No frame is visible in an empty log (frames count from 1), nor past a fully backfilled one.
   if (max_frame == 0 || (max_frame_read_lock_index_.load() == 0 && max_frame < min_frame))
     return std::optional<uint64_t>{};
+  if (in_process_ != nullptr) return in_process_->find_frame(page, min_frame, max_frame, watermark);
   // This connection's snapshot, its log generation included (as begin_read_tx offers it): the
   // shared header is not copied under its mutex at every page read that misses the cache, and the
   // generation cannot change under a reader whose frames are in the log.

@@ -409,6 +409,9 @@ class WalFile final : public Wal {
 
   std::shared_ptr<IO> io_;
   std::shared_ptr<WalCoordination> coordination_;
+  // coordination_ when it is the in-process kind (else null): a frame search calls it directly,
+  // with no local frame cache to bring up to date first.
+  InProcessWalCoordination* in_process_ = nullptr;
   std::shared_ptr<pager::BufferPool> buffer_pool_;
   // The running checksum of the last frame, both halves in one word (first in the high half): read
   // on every commit and frame search without a lock.
