@@ -73,10 +73,6 @@ inline std::string error_text(const services::BackendError& e) {
   return wire.code + "|" + wire.message + (wire.field ? "|" + *wire.field : "");
 }
 
-inline std::string chinook_copy(const TempDir& dir) {
-  const std::string path = dir.file("chinook.sqlite");
-  std::filesystem::copy_file(sessions::testing::shared_dir() + "/fixtures/chinook.sqlite", path);
-  return path;
-}
+using sessions::testing::chinook_copy;
 
 }  // namespace veldorn::browsing::testing

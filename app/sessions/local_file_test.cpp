@@ -250,7 +250,8 @@ TEST(LocalOpen, CheckLeavesTheFileAsItWas) {
 }
 
 TEST(LocalOpen, SchemaSummaryOfChinookAndOfASqliteWalFile) {
-  auto chinook = open(shared_dir() + "/fixtures/chinook.sqlite");
+  TempDir dir;
+  auto chinook = open(chinook_copy(dir));
   ASSERT_TRUE(chinook) << chinook.error().message;
   auto s = block_on((*chinook)->schema_summary());
   ASSERT_TRUE(s) << s.error().display();
@@ -261,7 +262,6 @@ TEST(LocalOpen, SchemaSummaryOfChinookAndOfASqliteWalFile) {
                                              "Invoice:9", "InvoiceLine:5", "MediaType:2", "Playlist:2",
                                              "PlaylistTrack:2", "Track:9"}));
 
-  TempDir dir;
   const std::string wal = dir.file("wal.db");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(wal.c_str(), &db), SQLITE_OK);

@@ -255,7 +255,7 @@ class SessionCommandsTest : public SessionsTest {
 };
 
 TEST_F(SessionCommandsTest, HydrateStatusAndClose) {
-  SavedConnection chinook = local("chinook", shared_dir() + "/fixtures/chinook.sqlite");
+  SavedConnection chinook = local("chinook", chinook_copy(dir));
   auto id = open(chinook).summary.session_id;
   auto boot = call("hydrate_database_window", {{"sessionId", id}});
   ASSERT_TRUE(boot) << boot.error().dump();

@@ -85,6 +85,15 @@ inline std::string read_bytes(const std::string& path) {
 
 inline std::string shared_dir() { return VANTU_SHARED_DIR; }
 
+// A private copy of the shared chinook sample in `dir`: other test programs running at the same
+// time open the shared file too, and a lock one of them holds must not decide this test's open.
+inline std::string chinook_copy(const TempDir& dir) {
+  const std::string path = dir.file("chinook.sqlite");
+  std::filesystem::copy_file(shared_dir() + "/fixtures/chinook.sqlite", path);
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  return path;
+}
+
 // Writes a database encrypted with `cipher` and `hexkey` holding table s(x) with one row, through
 // the engine's own synchronous interface.
 void make_encrypted(const std::string& path, const std::string& cipher, const std::string& hexkey);
