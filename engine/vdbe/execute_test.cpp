@@ -472,6 +472,14 @@ Insn cmp(CmpInsFlags flags = CmpInsFlags(), std::optional<CollationSeq> coll = s
   return T{.lhs = 1, .rhs = 2, .target_pc = BranchOffset::Placeholder(), .flags = flags, .collation = coll};
 }
 
+// The flags of whichever comparison `op` is, for a failure's message.
+template <class... T>
+auto flag_bits_of(const Insn& op) {
+  decltype(op.as<insn::Eq>().flags.bits()) bits{};
+  ((op.is<T>() ? void(bits = op.as<T>().flags.bits()) : void()), ...);
+  return bits;
+}
+
 TEST(Execute, Comparisons) {
   const CmpInsFlags none;
   const CmpInsFlags numeric = none.with_affinity(Affinity::Numeric);
@@ -529,7 +537,7 @@ TEST(Execute, Comparisons) {
   for (auto& c : cases) {
     std::string name(c.op.name());
     EXPECT_EQ(eval_cmp(c.op, c.a, c.b), c.jumps ? "int 1" : "int 0")
-        << name << "(" << show(c.a) << ", " << show(c.b) << ") flags " << c.op.as<insn::Eq>().flags.bits();
+        << name << "(" << show(c.a) << ", " << show(c.b) << ") flags " << flag_bits_of<insn::Eq, insn::Ne, insn::Lt, insn::Le, insn::Gt, insn::Ge>(c.op);
   }
 }
 
