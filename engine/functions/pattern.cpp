@@ -210,6 +210,21 @@ bool reads_as_literals(std::string_view pattern, std::optional<char32_t> esc) {
   return true;
 }
 
+// Whether a LIKE pattern (cut at its first NUL) reads 'lit%' (or 'lit%%...') with a non-empty ASCII
+// literal that holds no '_' nor the escape: then the text matches exactly when it starts with the
+// literal under ASCII case folding. A text's NUL inside that start fails the comparison, as the cut
+// text, shorter than the literal, would; whatever follows the start, '%' matches.
+bool reads_as_prefix(std::string_view pattern, std::optional<char32_t> esc) {
+  const size_t first = pattern.find('%');
+  if (first == 0 || first == std::string_view::npos || (esc && *esc == '%')) return false;
+  if (pattern.find_first_not_of('%', first) != std::string_view::npos) return false;
+  for (const char c : pattern.substr(0, first)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || c == '_' || (esc && u == *esc)) return false;
+  }
+  return true;
+}
+
 bool has_letters(std::string_view lit) {
   bool letters = false;
   for (const char c : lit) letters |= fold_ascii(c) != c || (c >= 'a' && c <= 'z');
@@ -229,7 +244,14 @@ PatternMatcher::PatternMatcher(std::string_view pattern, bool glob, std::optiona
     form_ = Form::TooComplex;
     return;
   }
-  if (glob || !reads_as_literals(pattern_, escape)) return;
+  if (glob) return;
+  if (reads_as_prefix(pattern_, escape)) {
+    form_ = Form::Prefix;
+    prefix_size_ = pattern_.find('%');
+    letters_ = has_letters(pattern_.substr(0, prefix_size_));
+    return;
+  }
+  if (!reads_as_literals(pattern_, escape)) return;
   size_t percents = 0;
   for (const char c : pattern_) percents += c == '%';
   form_ = Form::Literals;
@@ -252,6 +274,14 @@ bool PatternMatcher::test(std::string_view text) const {
       if (lit.size() > text.size()) return false;
       const size_t at = letters_ ? find_folded(text, 0, lit) : text.find(lit);
       return at != std::string_view::npos && no_nul_before(text, at);
+    }
+    case Form::Prefix: {
+      const size_t n = prefix_size_;
+      if (text.size() < n) return false;
+      if (!letters_) return std::memcmp(text.data(), pattern_.data(), n) == 0;
+      for (size_t i = 0; i < n; ++i)
+        if (fold_ascii(text[i]) != fold_ascii(pattern_[i])) return false;
+      return true;
     }
     case Form::Literals: {
       size_t from = 0, start = 1;

@@ -41,6 +41,7 @@ class PatternMatcher {
     TooComplex,
     Literal,   // LIKE '%lit%': one ASCII literal (neither '_' nor the escape) searched in the text
     Literals,  // LIKE '%lit1%lit2%...%': each literal searched after the one before
+    Prefix,    // LIKE 'lit%': one ASCII literal (neither '_' nor the escape) compared with the text's start
     General,   // anything else: the character-by-character matcher
   };
   std::string_view pattern_;  // up to its first NUL
@@ -48,7 +49,8 @@ class PatternMatcher {
   bool glob_;
   Form form_ = Form::General;
   Result<bool> too_complex() const;
-  bool letters_ = false;  // Literal: the literal holds a letter (the search folds case)
+  bool letters_ = false;  // Literal, Prefix: the literal holds a letter (the comparison folds case)
+  size_t prefix_size_ = 0;  // Prefix: the literal's length, up to the first '%'
 };
 
 // The last few patterns matched on one thread (or in one statement), analysed.

@@ -233,6 +233,14 @@ TEST(ScalarBodies, LikeAndGlob) {
       // ... and a literal without letters, searched as it is.
       {"%1-2%", "x11-2", false, true},  {"%.5%", "0.45", false, false}, {"%99%", "1099", false, true},
       {"%9 9%", "9\t9", false, false},
+      // 'literal%': the text's start compared under folding, whatever follows it.
+      {"PROMO%", "promo burnished", false, true}, {"forest%", "Forest green", false, true},
+      {"forest%", "fores", false, false},          {"ab%", "xab", false, false},
+      {"ab%%", "AB", false, true},                 {"a%", "a\xc3", false, true},
+      {"é%", "éx", false, true},                   {"é%", "Éx", false, false},
+      {"a_%", "a", false, false},                  {"a_%", "ax", false, true},
+      {"12%", "12x", false, true},                 {"12%", "1 2", false, false},
+      {"[%", "[x", false, true},                   {"a%", "\xc3a", false, false},
   };
   for (const auto& c : cases) {
     auto r = c.glob ? exec_glob(c.pattern, c.text) : exec_like(c.pattern, c.text, std::nullopt);
@@ -284,6 +292,42 @@ TEST(ScalarBodies, LikeLiteralsBetweenPercentsReadAsTheGeneralMatcher) {
   EXPECT_FALSE(*exec_like("%ab%ab%", "xabax", std::nullopt));
 }
 
+// A LIKE pattern of a literal then '%' compares the text's start. Every pattern over a small
+// alphabet with '%' and '_' against every short text, as the '%literal%' test above reads them:
+// without capitals LIKE reads as GLOB with '*' and '?', and capitals in the text change nothing.
+TEST(ScalarBodies, LikePrefixesReadAsTheGeneralMatcher) {
+  const auto all = [](std::string_view alphabet, size_t longest) {
+    std::vector<std::string> out = {""};
+    for (size_t from = 0; from < out.size(); ++from)
+      if (out[from].size() < longest)
+        for (const char c : alphabet) out.push_back(out[from] + c);
+    return out;
+  };
+  const std::vector<std::string> texts = all("abx", 5);
+  size_t prefixes = 0;
+  for (const std::string& inner : all("ab_%", 4)) {
+    const std::string like = inner + "%";
+    std::string glob = like;
+    std::replace(glob.begin(), glob.end(), '%', '*');
+    std::replace(glob.begin(), glob.end(), '_', '?');
+    prefixes += !inner.empty() && inner.find_first_of("_%") == std::string::npos;
+    for (const std::string& text : texts) {
+      std::string upper = text;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const bool want = *exec_glob(glob, text);
+      ASSERT_EQ(*exec_like(like, text, std::nullopt), want) << like << " / " << text;
+      ASSERT_EQ(*exec_like(like, upper, std::nullopt), want) << like << " / " << upper;
+    }
+  }
+  EXPECT_EQ(prefixes, 30u);
+  // An escape inside the literal, or '%' as the escape, keeps the general reading.
+  EXPECT_TRUE(*exec_like("a!_%", "a_x", U'!'));
+  EXPECT_FALSE(*exec_like("a!_%", "abx", U'!'));
+  EXPECT_FALSE(*exec_like("ab%", "abx", U'%'));
+  EXPECT_TRUE(*exec_like("ab%%", "ab%", U'%'));
+  EXPECT_FALSE(*exec_like("ab%%", "abx", U'%'));
+}
+
 // A text is read up to its first NUL. The '%literal%' searches look through the whole text and
 // then check where the NUL lies: each case agrees with GLOB (the general matcher) over the text in
 // lower case.
@@ -297,6 +341,8 @@ TEST(ScalarBodies, LikeLiteralsStopAtTheTextsNul) {
       {"%ab%", "xAB\0"sv, true},     {"%ab%", "x\0ab"sv, false},     {"%ab%", "a\0b"sv, false},
       {"%ab%cd%", "ab\0cd"sv, false}, {"%ab%cd%", "abcd\0ab"sv, true}, {"%a%b%", "ab\0"sv, true},
       {"%a%b%", "a\0b"sv, false},     {"%%", "\0"sv, true},           {"%1%", "1\0"sv, true},
+      {"ab%", "AB\0x"sv, true},       {"ab%", "a\0b"sv, false},       {"ab%", "\0ab"sv, false},
+      {"1%", "1\0"sv, true},
   };
   for (const auto& c : cases) {
     std::string glob = c.like;
