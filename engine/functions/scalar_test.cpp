@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,42 @@ TEST(ScalarBodies, LikeLiteralsBetweenPercentsReadAsTheGeneralMatcher) {
   EXPECT_TRUE(*exec_like("%special%requests%", "xx SPÉCIAL special\xc3 requestS", std::nullopt));
   EXPECT_FALSE(*exec_like("%special%requests%", "requests special", std::nullopt));
   EXPECT_FALSE(*exec_like("%ab%ab%", "xabax", std::nullopt));
+}
+
+// The '%literal%' searches over texts longer than a few words, where they look at many places at a
+// time: literals of one to four characters (letters in either case, and others, some of which differ
+// from another only in the bit that tells a letter's case) and pairs of them
+// against texts of every length up to 70 with the literal's characters placed anywhere (near both
+// ends, across any block boundary), each answered as GLOB over the text in lower case.
+TEST(ScalarBodies, LikeLiteralsInLongTextsReadAsTheGeneralMatcher) {
+  std::mt19937 rng(7);
+  const std::string_view bytes = "abAB-x.@`\xc3";
+  std::vector<std::string> texts;
+  for (size_t n = 0; n <= 70; ++n)
+    for (int k = 0; k < 12; ++k) {
+      std::string t;
+      for (size_t i = 0; i < n; ++i) t += bytes[rng() % (k < 6 ? 3 : bytes.size())];
+      texts.push_back(std::move(t));
+    }
+  const std::vector<std::string> likes = {"%a%",    "%ab%",   "%Ab%",     "%ba-%",   "%-a%",    "%a-b%", "%x.%",
+                                          "%aab%",  "%abab%", "%bAaB%",   "%ab%ba%", "%a%-b%",  "%.x%",  "%--%",
+                                          "%abb%a%", "%b-%", "%aaaa%", "%a%b%a%", "%@a%",   "%b@%"};
+  size_t matched = 0;
+  for (const std::string& like : likes) {
+    std::string glob = like;
+    std::replace(glob.begin(), glob.end(), '%', '*');
+    for (char& c : glob) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& text : texts) {
+      std::string lower = text;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const bool want = *exec_glob(glob, lower);
+      ASSERT_EQ(*exec_like(like, text, std::nullopt), want) << like << " / " << text;
+      matched += want;
+    }
+  }
+  // Neither all nor none: both answers are tried for every literal.
+  EXPECT_GT(matched, likes.size() * texts.size() / 4);
+  EXPECT_LT(matched, likes.size() * texts.size() * 3 / 4);
 }
 
 // A LIKE pattern of a literal then '%' compares the text's start. Every pattern over a small
