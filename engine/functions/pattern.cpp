@@ -341,16 +341,16 @@ bool PatternMatcher::test(std::string_view text) const {
       return true;
     }
     case Form::Literals: {
-      size_t from = 0, start = 1;
-      for (size_t i = 1; i < pattern_.size(); ++i) {
-        if (pattern_[i] != '%') continue;
+      // The pattern ends with '%': every literal ends at a '%' found after it.
+      size_t from = 0;
+      for (size_t start = 1, i; start < pattern_.size(); start = i + 1) {
+        i = pattern_.find('%', start);
         if (i > start) {
           const std::string_view lit = pattern_.substr(start, i - start);
           const size_t found = find_folded(text, from, lit);
           if (found == std::string_view::npos) return false;
           from = found + lit.size();
         }
-        start = i + 1;
       }
       // The literals' places rise: the last one's end bounds them all.
       return no_nul_before(text, from);

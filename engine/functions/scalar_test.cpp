@@ -430,20 +430,22 @@ TEST(ScalarBodies, PatternCacheAnswersAsThePlainMatchers) {
 }
 
 // The last pattern is found again only by the same bytes: for every length around the word-sized
-// comparisons, a pattern differing from the kept one in a single byte (first, middle or last) is a
-// miss and is then answered as the plain matcher answers; the same bytes under the other syntax or
-// kept with an escape are misses too.
+// comparisons, a pattern differing from the kept one in a single byte (any one) is a miss and is then
+// answered as the plain matcher answers; the same bytes under the other syntax or kept with an
+// escape are misses too.
 TEST(ScalarBodies, PatternCacheFindsTheLastPatternOnlyByItsBytes) {
   PatternCache cache;
   size_t checked = 0;
-  for (size_t n = 1; n <= 20; ++n) {
+  size_t places = 0;
+  for (size_t n = 1; n <= 34; ++n) {
     std::string kept(n, 'a');
     kept.front() = '%';
     kept.back() = '%';
     ASSERT_TRUE(cache.matches(kept, false, std::nullopt, "xay").has_value());
     ASSERT_NE(cache.last_usable(kept, false), nullptr) << n;
     EXPECT_EQ(cache.last_usable(kept, true), nullptr) << n;
-    for (const size_t at : {size_t(0), n / 2, n - 1}) {
+    for (size_t at = 0; at < n; ++at) {
+      ++places;
       std::string other = kept;
       other[at] = other[at] == 'a' ? 'b' : '_';
       EXPECT_EQ(cache.last_usable(other, false), nullptr) << n << " at " << at;
@@ -457,7 +459,8 @@ TEST(ScalarBodies, PatternCacheFindsTheLastPatternOnlyByItsBytes) {
       }
     }
   }
-  EXPECT_EQ(checked, 20u * 3u * 4u);
+  EXPECT_EQ(places, 34u * 35u / 2u);
+  EXPECT_EQ(checked, places * 4u);
   ASSERT_TRUE(cache.matches("%a%", false, U'!', "a").has_value());
   EXPECT_EQ(cache.last_usable("%a%", false), nullptr);
   // A matched pattern answers through the fast check as through the cache.
