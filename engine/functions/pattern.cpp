@@ -4,8 +4,12 @@
 // The matcher keeps a single restart point, the position after the last run of match-all
 // characters: any later choice replaces it, and no earlier choice needs revisiting. It uses no
 // recursion and no memory beyond a few positions.
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/functions/pattern.hpp"
 #include "engine/functions/scalar.hpp"
@@ -166,13 +170,71 @@ std::string_view cut(std::string_view s) {
 
 char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether `lit` holds an ASCII letter; mostly its first character answers.
+bool has_letters(std::string_view lit) { return std::any_of(lit.begin(), lit.end(), is_letter); }
+
+// Whether `lit` (ASCII) lies at `at` under ASCII case folding, from its character `k` on.
+bool folded_from(const char* at, std::string_view lit, size_t k) {
+  while (k < lit.size() && fold_ascii(at[k]) == fold_ascii(lit[k])) ++k;
+  return k == lit.size();
+}
+
+#if defined(__SSE2__)
+// find_folded for a literal of two characters or more: the places where its first two characters
+// stand (in either case where they are letters) are found sixteen at a time, and only those are
+// compared further. A letter is matched as a byte that equals its lower case once the 0x20 bit is
+// set, which only its two cases do; any other character as the byte itself.
+size_t find_folded_by_pairs(std::string_view text, size_t from, std::string_view lit) {
+  const auto bit = [&](char c) { return _mm_set1_epi8(is_letter(c) ? 0x20 : 0); };
+  const auto want = [&](char c) { return _mm_set1_epi8(is_letter(c) ? static_cast<char>(c | 0x20) : c); };
+  const __m128i bit0 = bit(lit[0]), want0 = want(lit[0]), bit1 = bit(lit[1]), want1 = want(lit[1]);
+  const char* const base = text.data();
+  const size_t last = text.size() - lit.size();  // the last possible start
+  // Bit j: the first two characters stand at `at` + j.
+  const auto pairs_at = [&](const char* at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, bit0), want0),
+                                      _mm_cmpeq_epi8(_mm_or_si128(b, bit1), want1));
+    return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+  };
+  // The first place in `bits` (starts at `at` + j) where the whole literal stands.
+  const auto first_whole = [&](const char* at, uint32_t bits) -> size_t {
+    for (; bits != 0; bits &= bits - 1) {
+      const char* const p = at + __builtin_ctz(bits);
+      if (folded_from(p, lit, 2)) return size_t(p - base);
+    }
+    return std::string_view::npos;
+  };
+  size_t i = from;
+  // Whole blocks: the second load reads up to byte i + 16.
+  for (; i + 17 <= text.size() && i + 15 <= last; i += 16)
+    if (const size_t at = first_whole(base + i, pairs_at(base + i)); at != std::string_view::npos) return at;
+  if (i > last) return std::string_view::npos;
+  if (text.size() >= 17) {
+    // The rest, fewer than sixteen starts, in one block: at i, or ending at the text's end when
+    // that block would read past it. Starts before i and after `last` are dropped.
+    const size_t j = std::min(i, text.size() - 17);
+    uint32_t bits = pairs_at(base + j);
+    bits &= ~((uint32_t(1) << (i - j)) - 1) & ((uint32_t(1) << (last - j + 1)) - 1);
+    return first_whole(base + j, bits);
+  }
+  for (; i <= last; ++i)
+    if (folded_from(base + i, lit, 0)) return i;
+  return std::string_view::npos;
+}
+#endif
+
 // Where `lit` (ASCII) first occurs in `text` from `from` on under ASCII case folding, or npos.
 size_t find_folded(std::string_view text, size_t from, std::string_view lit) {
   if (lit.size() > text.size() || from > text.size() - lit.size()) return std::string_view::npos;
   // Without a letter, folding changes nothing: a plain search.
-  bool letters = false;
-  for (const char c : lit) letters |= fold_ascii(c) != c || (c >= 'a' && c <= 'z');
-  if (!letters) return text.find(lit, from);
+  if (!has_letters(lit)) return text.find(lit, from);
+#if defined(__SSE2__)
+  if (lit.size() >= 2) return find_folded_by_pairs(text, from, lit);
+#endif
   // The places of the first character in either case are found with memchr, each case's next one
   // looked for again only once it has been tried.
   const char lower = fold_ascii(lit.front());
@@ -210,11 +272,21 @@ bool reads_as_literals(std::string_view pattern, std::optional<char32_t> esc) {
   return true;
 }
 
-bool has_letters(std::string_view lit) {
-  bool letters = false;
-  for (const char c : lit) letters |= fold_ascii(c) != c || (c >= 'a' && c <= 'z');
-  return letters;
+// Whether a LIKE pattern (cut at its first NUL) reads 'lit%' (or 'lit%%...') with a non-empty ASCII
+// literal that holds no '_' nor the escape: then the text matches exactly when it starts with the
+// literal under ASCII case folding. A text's NUL inside that start fails the comparison, as the cut
+// text, shorter than the literal, would; whatever follows the start, '%' matches.
+bool reads_as_prefix(std::string_view pattern, std::optional<char32_t> esc) {
+  const size_t first = pattern.find('%');
+  if (first == 0 || first == std::string_view::npos || (esc && *esc == '%')) return false;
+  if (pattern.find_first_not_of('%', first) != std::string_view::npos) return false;
+  for (const char c : pattern.substr(0, first)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || c == '_' || (esc && u == *esc)) return false;
+  }
+  return true;
 }
+
 
 // Whether `text` holds no NUL in its first `n` bytes. The matchers read a text only up to its first
 // NUL; a literal (which holds none) found in the whole text at `at` lies before that NUL exactly
@@ -229,7 +301,14 @@ PatternMatcher::PatternMatcher(std::string_view pattern, bool glob, std::optiona
     form_ = Form::TooComplex;
     return;
   }
-  if (glob || !reads_as_literals(pattern_, escape)) return;
+  if (glob) return;
+  if (reads_as_prefix(pattern_, escape)) {
+    form_ = Form::Prefix;
+    prefix_size_ = pattern_.find('%');
+    letters_ = has_letters(pattern_.substr(0, prefix_size_));
+    return;
+  }
+  if (!reads_as_literals(pattern_, escape)) return;
   size_t percents = 0;
   for (const char c : pattern_) percents += c == '%';
   form_ = Form::Literals;
@@ -253,17 +332,25 @@ bool PatternMatcher::test(std::string_view text) const {
       const size_t at = letters_ ? find_folded(text, 0, lit) : text.find(lit);
       return at != std::string_view::npos && no_nul_before(text, at);
     }
+    case Form::Prefix: {
+      const size_t n = prefix_size_;
+      if (text.size() < n) return false;
+      if (!letters_) return std::memcmp(text.data(), pattern_.data(), n) == 0;
+      for (size_t i = 0; i < n; ++i)
+        if (fold_ascii(text[i]) != fold_ascii(pattern_[i])) return false;
+      return true;
+    }
     case Form::Literals: {
-      size_t from = 0, start = 1;
-      for (size_t i = 1; i < pattern_.size(); ++i) {
-        if (pattern_[i] != '%') continue;
+      // The pattern ends with '%': every literal ends at a '%' found after it.
+      size_t from = 0;
+      for (size_t start = 1, i; start < pattern_.size(); start = i + 1) {
+        i = pattern_.find('%', start);
         if (i > start) {
           const std::string_view lit = pattern_.substr(start, i - start);
           const size_t found = find_folded(text, from, lit);
           if (found == std::string_view::npos) return false;
           from = found + lit.size();
         }
-        start = i + 1;
       }
       // The literals' places rise: the last one's end bounds them all.
       return no_nul_before(text, from);

@@ -41,6 +41,7 @@ class PatternMatcher {
     TooComplex,
     Literal,   // LIKE '%lit%': one ASCII literal (neither '_' nor the escape) searched in the text
     Literals,  // LIKE '%lit1%lit2%...%': each literal searched after the one before
+    Prefix,    // LIKE 'lit%': one ASCII literal (neither '_' nor the escape) compared with the text's start
     General,   // anything else: the character-by-character matcher
   };
   std::string_view pattern_;  // up to its first NUL
@@ -48,7 +49,8 @@ class PatternMatcher {
   bool glob_;
   Form form_ = Form::General;
   Result<bool> too_complex() const;
-  bool letters_ = false;  // Literal: the literal holds a letter (the search folds case)
+  bool letters_ = false;  // Literal, Prefix: the literal holds a letter (the comparison folds case)
+  size_t prefix_size_ = 0;  // Prefix: the literal's length, up to the first '%'
 };
 
 // The last few patterns matched on one thread (or in one statement), analysed.
@@ -85,12 +87,16 @@ class PatternCache {
     std::optional<char32_t> escape;
     std::optional<PatternMatcher> matcher;  // reads `bytes`
   };
-  // Whether `kept` and `b` hold the same bytes; a short pattern is compared in two word loads.
+  // Whether `kept` and `b` hold the same bytes; a short pattern is compared in two or four word loads.
   static bool same_bytes(std::string_view kept, std::string_view b) {
     const size_t n = b.size();
     if (kept.size() != n) return false;
     const char *x = kept.data(), *y = b.data();
     if (n >= 8 && n <= 16) return load<uint64_t>(x) == load<uint64_t>(y) && load<uint64_t>(x + n - 8) == load<uint64_t>(y + n - 8);
+    if (n > 16 && n <= 32)
+      return ((load<uint64_t>(x) ^ load<uint64_t>(y)) | (load<uint64_t>(x + 8) ^ load<uint64_t>(y + 8)) |
+              (load<uint64_t>(x + n - 16) ^ load<uint64_t>(y + n - 16)) |
+              (load<uint64_t>(x + n - 8) ^ load<uint64_t>(y + n - 8))) == 0;
     if (n >= 4 && n < 8) return load<uint32_t>(x) == load<uint32_t>(y) && load<uint32_t>(x + n - 4) == load<uint32_t>(y + n - 4);
     return std::char_traits<char>::compare(x, y, n) == 0;
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,14 @@ TEST(ScalarBodies, LikeAndGlob) {
       // ... and a literal without letters, searched as it is.
       {"%1-2%", "x11-2", false, true},  {"%.5%", "0.45", false, false}, {"%99%", "1099", false, true},
       {"%9 9%", "9\t9", false, false},
+      // 'literal%': the text's start compared under folding, whatever follows it.
+      {"PROMO%", "promo burnished", false, true}, {"forest%", "Forest green", false, true},
+      {"forest%", "fores", false, false},          {"ab%", "xab", false, false},
+      {"ab%%", "AB", false, true},                 {"a%", "a\xc3", false, true},
+      {"é%", "éx", false, true},                   {"é%", "Éx", false, false},
+      {"a_%", "a", false, false},                  {"a_%", "ax", false, true},
+      {"12%", "12x", false, true},                 {"12%", "1 2", false, false},
+      {"[%", "[x", false, true},                   {"a%", "\xc3a", false, false},
   };
   for (const auto& c : cases) {
     auto r = c.glob ? exec_glob(c.pattern, c.text) : exec_like(c.pattern, c.text, std::nullopt);
@@ -284,6 +293,78 @@ TEST(ScalarBodies, LikeLiteralsBetweenPercentsReadAsTheGeneralMatcher) {
   EXPECT_FALSE(*exec_like("%ab%ab%", "xabax", std::nullopt));
 }
 
+// The '%literal%' searches over texts longer than a few words, where they look at many places at a
+// time: literals of one to four characters (letters in either case, and others, some of which differ
+// from another only in the bit that tells a letter's case) and pairs of them
+// against texts of every length up to 70 with the literal's characters placed anywhere (near both
+// ends, across any block boundary), each answered as GLOB over the text in lower case.
+TEST(ScalarBodies, LikeLiteralsInLongTextsReadAsTheGeneralMatcher) {
+  std::mt19937 rng(7);
+  const std::string_view bytes = "abAB-x.@`\xc3";
+  std::vector<std::string> texts;
+  for (size_t n = 0; n <= 70; ++n)
+    for (int k = 0; k < 12; ++k) {
+      std::string t;
+      for (size_t i = 0; i < n; ++i) t += bytes[rng() % (k < 6 ? 3 : bytes.size())];
+      texts.push_back(std::move(t));
+    }
+  const std::vector<std::string> likes = {"%a%",    "%ab%",   "%Ab%",     "%ba-%",   "%-a%",    "%a-b%", "%x.%",
+                                          "%aab%",  "%abab%", "%bAaB%",   "%ab%ba%", "%a%-b%",  "%.x%",  "%--%",
+                                          "%abb%a%", "%b-%", "%aaaa%", "%a%b%a%", "%@a%",   "%b@%"};
+  size_t matched = 0;
+  for (const std::string& like : likes) {
+    std::string glob = like;
+    std::replace(glob.begin(), glob.end(), '%', '*');
+    for (char& c : glob) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& text : texts) {
+      std::string lower = text;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const bool want = *exec_glob(glob, lower);
+      ASSERT_EQ(*exec_like(like, text, std::nullopt), want) << like << " / " << text;
+      matched += want;
+    }
+  }
+  // Neither all nor none: both answers are tried for every literal.
+  EXPECT_GT(matched, likes.size() * texts.size() / 4);
+  EXPECT_LT(matched, likes.size() * texts.size() * 3 / 4);
+}
+
+// A LIKE pattern of a literal then '%' compares the text's start. Every pattern over a small
+// alphabet with '%' and '_' against every short text, as the '%literal%' test above reads them:
+// without capitals LIKE reads as GLOB with '*' and '?', and capitals in the text change nothing.
+TEST(ScalarBodies, LikePrefixesReadAsTheGeneralMatcher) {
+  const auto all = [](std::string_view alphabet, size_t longest) {
+    std::vector<std::string> out = {""};
+    for (size_t from = 0; from < out.size(); ++from)
+      if (out[from].size() < longest)
+        for (const char c : alphabet) out.push_back(out[from] + c);
+    return out;
+  };
+  const std::vector<std::string> texts = all("abx", 5);
+  size_t prefixes = 0;
+  for (const std::string& inner : all("ab_%", 4)) {
+    const std::string like = inner + "%";
+    std::string glob = like;
+    std::replace(glob.begin(), glob.end(), '%', '*');
+    std::replace(glob.begin(), glob.end(), '_', '?');
+    prefixes += !inner.empty() && inner.find_first_of("_%") == std::string::npos;
+    for (const std::string& text : texts) {
+      std::string upper = text;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const bool want = *exec_glob(glob, text);
+      ASSERT_EQ(*exec_like(like, text, std::nullopt), want) << like << " / " << text;
+      ASSERT_EQ(*exec_like(like, upper, std::nullopt), want) << like << " / " << upper;
+    }
+  }
+  EXPECT_EQ(prefixes, 30u);
+  // An escape inside the literal, or '%' as the escape, keeps the general reading.
+  EXPECT_TRUE(*exec_like("a!_%", "a_x", U'!'));
+  EXPECT_FALSE(*exec_like("a!_%", "abx", U'!'));
+  EXPECT_FALSE(*exec_like("ab%", "abx", U'%'));
+  EXPECT_TRUE(*exec_like("ab%%", "ab%", U'%'));
+  EXPECT_FALSE(*exec_like("ab%%", "abx", U'%'));
+}
+
 // A text is read up to its first NUL. The '%literal%' searches look through the whole text and
 // then check where the NUL lies: each case agrees with GLOB (the general matcher) over the text in
 // lower case.
@@ -297,6 +378,8 @@ TEST(ScalarBodies, LikeLiteralsStopAtTheTextsNul) {
       {"%ab%", "xAB\0"sv, true},     {"%ab%", "x\0ab"sv, false},     {"%ab%", "a\0b"sv, false},
       {"%ab%cd%", "ab\0cd"sv, false}, {"%ab%cd%", "abcd\0ab"sv, true}, {"%a%b%", "ab\0"sv, true},
       {"%a%b%", "a\0b"sv, false},     {"%%", "\0"sv, true},           {"%1%", "1\0"sv, true},
+      {"ab%", "AB\0x"sv, true},       {"ab%", "a\0b"sv, false},       {"ab%", "\0ab"sv, false},
+      {"1%", "1\0"sv, true},
   };
   for (const auto& c : cases) {
     std::string glob = c.like;
@@ -347,20 +430,22 @@ TEST(ScalarBodies, PatternCacheAnswersAsThePlainMatchers) {
 }
 
 // The last pattern is found again only by the same bytes: for every length around the word-sized
-// comparisons, a pattern differing from the kept one in a single byte (first, middle or last) is a
-// miss and is then answered as the plain matcher answers; the same bytes under the other syntax or
-// kept with an escape are misses too.
+// comparisons, a pattern differing from the kept one in a single byte (any one) is a miss and is then
+// answered as the plain matcher answers; the same bytes under the other syntax or kept with an
+// escape are misses too.
 TEST(ScalarBodies, PatternCacheFindsTheLastPatternOnlyByItsBytes) {
   PatternCache cache;
   size_t checked = 0;
-  for (size_t n = 1; n <= 20; ++n) {
+  size_t places = 0;
+  for (size_t n = 1; n <= 34; ++n) {
     std::string kept(n, 'a');
     kept.front() = '%';
     kept.back() = '%';
     ASSERT_TRUE(cache.matches(kept, false, std::nullopt, "xay").has_value());
     ASSERT_NE(cache.last_usable(kept, false), nullptr) << n;
     EXPECT_EQ(cache.last_usable(kept, true), nullptr) << n;
-    for (const size_t at : {size_t(0), n / 2, n - 1}) {
+    for (size_t at = 0; at < n; ++at) {
+      ++places;
       std::string other = kept;
       other[at] = other[at] == 'a' ? 'b' : '_';
       EXPECT_EQ(cache.last_usable(other, false), nullptr) << n << " at " << at;
@@ -374,7 +459,8 @@ TEST(ScalarBodies, PatternCacheFindsTheLastPatternOnlyByItsBytes) {
       }
     }
   }
-  EXPECT_EQ(checked, 20u * 3u * 4u);
+  EXPECT_EQ(places, 34u * 35u / 2u);
+  EXPECT_EQ(checked, places * 4u);
   ASSERT_TRUE(cache.matches("%a%", false, U'!', "a").has_value());
   EXPECT_EQ(cache.last_usable("%a%", false), nullptr);
   // A matched pattern answers through the fast check as through the cache.
