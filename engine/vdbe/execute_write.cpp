@@ -307,8 +307,9 @@ InsnResult op_make_record(const Program&, ProgramState& state, const Insn& insn,
     else TRY(dest.record_mut().assign_registers(regs, o.count));
     return next(state);
   }
-  // A new record register takes a buffer an earlier run left, when there is one.
-  ImmutableRecord rec = state.take_spare_record();
+  // A new record register takes a buffer an earlier run left, when there is one (written whole
+  // below, over that run's bytes).
+  ImmutableRecord rec = state.take_spare_record_to_overwrite();
   if (reals_as_integers) TRY(rec.assign_registers(StoredRegisters{regs, *o.affinity_str}, o.count));
   else TRY(rec.assign_registers(regs, o.count));
   dest.set_record(std::move(rec));
