@@ -103,9 +103,9 @@ Result<void> ImmutableRecord::assign_values(std::span<const ValueRef> values) {
   const size_t total = header_size + body;
   uint8_t* out;
   // Mostly the buffer kept from the previous row holds the new one: resizing within the capacity
-  // cannot fail.
+  // cannot fail, and a record as long as the bytes there (the previous row's) needs none.
   if (total <= payload_.capacity() && payload_.capacity() <= kKeptCapacity) [[likely]] {
-    payload_.resize(total);
+    if (total != payload_.size()) payload_.resize(total);
     out = payload_.data();
   } else {
     out = TRY(sized_buffer(total));

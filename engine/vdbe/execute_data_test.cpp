@@ -614,6 +614,45 @@ TEST(DataInstructions, InsertAfterReadingARowOverwritesOnlyThatRow) {
   EXPECT_EQ(v.count_by_index, int64_t(want.size()));
 }
 
+// An Insert with the cursor on the table's last row, as NewRowid leaves it (the row's payload not
+// read): a key before that row lands in its own place, the last row's key writes over the last row
+// alone, and keys past it are appended.
+TEST(DataInstructions, InsertAfterNewRowidPlacesEachKeyWhereItBelongs) {
+  const Loaded& l = loaded();
+  Db db(100000, l.files);
+  struct Case { int64_t written, a; } cases[] = {{150, 1000}, {kRows, 2000}, {kRows + 1, 3000}, {kRows + 50, 4000}};
+  Program p = build(db, true, [&](ProgramBuilder& b, CursorID t, CursorID ix) {
+    uint32_t k = b.alloc_register(), fresh = b.alloc_register(), ab = b.alloc_registers(2), rec = b.alloc_register();
+    uint32_t key = b.alloc_registers(2), irec = b.alloc_register();
+    b.emit_insn(insn::OpenWrite{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(l.root_t), .db = 0});
+    b.emit_insn(insn::OpenWrite{.cursor_id = ix, .root_page = RegisterOrLiteral::Literal(l.root_i), .db = 0});
+    for (const Case& c : cases) {
+      b.emit_insn(insn::NewRowid{.cursor = t, .rowid_reg = fresh, .prev_largest_reg = 0});
+      b.emit_insn(insn::Integer{.value = c.a, .dest = ab});
+      b.emit_insn(insn::Integer{.value = c.written * 37 % 101, .dest = ab + 1});
+      EXPECT_TRUE(b.emit_make_record(ab, 2, rec).has_value());
+      b.emit_insn(insn::Integer{.value = c.written, .dest = k});
+      b.emit_insn(insn::Insert{.cursor = t, .key_reg = k, .record_reg = rec, .flag = InsertFlags(0), .table_name = "t"});
+      if (c.written > kRows) {
+        b.emit_insn(insn::Copy{.src_reg = ab + 1, .dst_reg = key, .extra_amount = 0});
+        b.emit_insn(insn::Copy{.src_reg = k, .dst_reg = key + 1, .extra_amount = 0});
+        EXPECT_TRUE(b.emit_make_record(key, 2, irec).has_value());
+        b.emit_insn(insn::IdxInsert{.cursor_id = ix, .record_reg = irec, .unpacked_start = key, .unpacked_count = 2, .flags = 0});
+      }
+    }
+  });
+  ASSERT_EQ(db.run(std::move(p)).error, "");
+  auto want = model(false);
+  for (const Case& c : cases) {
+    if (c.written > kRows) want.emplace_back(c.written, c.a, c.written * 37 % 101);
+    else std::get<1>(want[size_t(c.written - 1)]) = c.a;
+  }
+  SqliteView v = sqlite_view(db.files());
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(v.rows, want);
+  EXPECT_EQ(v.count_by_index, int64_t(want.size()));
+}
+
 // Inside BEGIN ... COMMIT a statement that fails after inserting, deleting and changing the header
 // takes back exactly its own changes; the statement before it and the commit stand.
 TEST(DataInstructions, FailingStatementInExplicitTransactionUndoesOnlyItsOwnChanges) {

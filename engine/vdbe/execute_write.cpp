@@ -186,6 +186,17 @@ std::optional<int64_t> current_table_leaf_rowid(const storage::btree::BTreeCurso
   return table_leaf_cell_rowid(page, size_t(at));
 }
 
+// Whether a table cursor stands on the last cell of a loaded table leaf (where NewRowid's move to
+// the largest rowid leaves it), told from the leaf's header without reading the cell.
+bool on_last_table_leaf_cell(const storage::btree::BTreeCursor& bt) {
+  const storage::btree::PageStack& s = bt.stack();
+  if (s.empty()) return false;
+  const storage::pager::PageRef& leaf = s.page_at(s.current());
+  if (!leaf || !leaf->is_loaded()) return false;
+  const int32_t n = page_cell_count(leaf->get(), storage::sqlite3_ondisk::PageType::TableLeaf);
+  return n > 0 && s.current_cell_index() == n - 1;
+}
+
 // What a positioning for a new row `rowid` past the table's last entry found (see below).
 enum class AppendPosition : uint8_t { Positioned, Seek, Wait };
 
@@ -307,8 +318,9 @@ InsnResult op_make_record(const Program&, ProgramState& state, const Insn& insn,
     else TRY(dest.record_mut().assign_registers(regs, o.count));
     return next(state);
   }
-  // A new record register takes a buffer an earlier run left, when there is one.
-  ImmutableRecord rec = state.take_spare_record();
+  // A new record register takes a buffer an earlier run left, when there is one (written whole
+  // below, over that run's bytes).
+  ImmutableRecord rec = state.take_spare_record_to_overwrite();
   if (reals_as_integers) TRY(rec.assign_registers(StoredRegisters{regs, *o.affinity_str}, o.count));
   else TRY(rec.assign_registers(regs, o.count));
   dest.set_record(std::move(rec));
@@ -350,16 +362,29 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
         // The rowid read with the row's located payload (the UPDATE's Column reads located it)
         // answers without reading the cell again.
         const int64_t* located = c.plain().rowid_if_located();
-        const std::optional<int64_t> here = located                         ? std::optional<int64_t>(*located)
-                                            : c.plain().get_skip_advance() ? std::nullopt
-                                                                           : current_table_leaf_rowid(c.plain());
-        if (here == rowid) {
-          k.at_cursor = true;
-          at = AppendPosition::Positioned;
-        } else {
+        if (!located && !c.plain().get_skip_advance() && on_last_table_leaf_cell(c.plain())) {
+          // On its leaf's last row, as NewRowid leaves it: a rowid past that row (the new one) is
+          // placed past it at once, the row's rowid read once there; only a rowid the positioning
+          // turns down can be the row's own (then written over where the cursor stands).
           IOCompletions io;
-          at = TRY(position_past_last_row(c.plain(), rowid, io, here));
+          at = TRY(position_past_last_row(c.plain(), rowid, io, std::nullopt));
           if (at == AppendPosition::Wait) return wait(4, std::move(io));
+          if (at != AppendPosition::Positioned && current_table_leaf_rowid(c.plain()) == rowid) {
+            k.at_cursor = true;
+            at = AppendPosition::Positioned;
+          }
+        } else {
+          const std::optional<int64_t> here = located                         ? std::optional<int64_t>(*located)
+                                              : c.plain().get_skip_advance() ? std::nullopt
+                                                                             : current_table_leaf_rowid(c.plain());
+          if (here == rowid) {
+            k.at_cursor = true;
+            at = AppendPosition::Positioned;
+          } else {
+            IOCompletions io;
+            at = TRY(position_past_last_row(c.plain(), rowid, io, here));
+            if (at == AppendPosition::Wait) return wait(4, std::move(io));
+          }
         }
       }
       if (at != AppendPosition::Positioned) {

@@ -95,6 +95,12 @@ const Value& ProgramState::parameter(size_t index) const {
 }
 
 ImmutableRecord ProgramState::take_spare_record() {
+  ImmutableRecord r = take_spare_record_to_overwrite();
+  r.invalidate();
+  return r;
+}
+
+ImmutableRecord ProgramState::take_spare_record_to_overwrite() {
   if (spare_records_.empty()) return ImmutableRecord();
   ImmutableRecord r = std::move(spare_records_.back());
   spare_records_.pop_back();
@@ -105,13 +111,12 @@ void ProgramState::reset() {
   // Most registers of a short program are NULL already (or never written): only the others are
   // cleared (a NULL keeps no subtype either). A text or blob leaves its buffer with the NULL and a
   // record's buffer joins the spare ones, so that the next run writes the same columns and rows
-  // without allocating; a large one is given back.
+  // without allocating; a large one is given back. A spare record keeps its bytes: the next run's
+  // record of the same size is written over them without growing (and zero-filling) the payload.
   for (auto& r : registers_) {
     if (r.is_null() && r.value().subtype() == TextSubtype::Text) continue;
-    if (r.is_record() && spare_records_.size() < kMaxSpareRecords && r.record().capacity() <= kKeptRunBufferBytes) {
+    if (r.is_record() && spare_records_.size() < kMaxSpareRecords && r.record().capacity() <= kKeptRunBufferBytes)
       spare_records_.push_back(std::move(r.record_mut()));
-      spare_records_.back().invalidate();
-    }
     r.set_null_keeping_buffer(kKeptRunBufferBytes);
   }
   for (auto& c : cursors_)

@@ -350,6 +350,9 @@ class ProgramState {
   // An empty record for a new record register: one whose buffer an earlier run left (see reset)
   // when there is one.
   ImmutableRecord take_spare_record();
+  // The same record with the earlier run's bytes still in it, for a caller that writes it whole
+  // (an invalidated record when there is none).
+  ImmutableRecord take_spare_record_to_overwrite();
 
   // The largest text, blob or record buffer a register keeps from one run to the next, and how
   // many record buffers wait for the next run's records.

@@ -378,6 +378,38 @@ TEST(Statement, RegistersStartNullOnEveryRun) {
   }
 }
 
+// A run's record lands in the buffer an earlier run's record left, over that record's bytes: each
+// run's record holds exactly its own values, longer, shorter or as long as the one before.
+TEST(Statement, RecordsOfLaterRunsHoldOnlyTheirOwnValues) {
+  ProgramBuilder b;
+  b.prologue();
+  const uint32_t r = b.alloc_registers(3);
+  b.emit_insn(insn::Variable{.index = 1, .dest = r});
+  b.emit_insn(insn::Variable{.index = 2, .dest = r + 1});
+  b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(r), .count = 2, .dest_reg = uint16_t(r + 2)});
+  b.epilogue();
+  Statement stmt(b.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+  const std::pair<Value, Value> runs[] = {
+      {Value::integer(300), Value::from_text("a text of some length")},
+      {Value::integer(1), Value::from_text("short")},    // shorter: no bytes of the first may stay
+      {Value::integer(2), Value::from_text("other")},    // as long
+      {Value::null(), Value::null()},                    // a header and no body
+      {Value::from_f64(2.5), Value::from_text(std::string(300, 'x'))},  // longer than any before
+      {Value::integer(7), Value::from_text("tail")},
+  };
+  for (const auto& [first, second] : runs) {
+    ASSERT_TRUE(stmt.bind_at(1, first).has_value());
+    ASSERT_TRUE(stmt.bind_at(2, second).has_value());
+    const ImmutableRecord want = ImmutableRecord::from_values(std::vector<Value>{first, second}).value();
+    SCOPED_TRACE(want.debug_string());
+    EXPECT_EQ(run_to_end(stmt).error, "");
+    const Register& made = stmt.state().reg(r + 2);
+    ASSERT_TRUE(made.is_record());
+    EXPECT_EQ(made.record(), want) << made.record().debug_string();
+    ASSERT_TRUE(stmt.reset().has_value());
+  }
+}
+
 // Noop under the stale dispatch fails with "Database schema changed", as a Transaction finding a
 // changed schema cookie does; each such failure is counted.
 int schema_changed_runs = 0;

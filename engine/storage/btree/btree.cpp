@@ -1019,14 +1019,16 @@ bool BTreeCursor::park() {
     }
     return true;
   };
+  // Either way the stack ends empty (take_path empties it).
   if (descended_rightmost()) {
     parked_depth_ = stack_.current() + 1;
     stack_.take_path(parked_path_);
+  } else {
+    stack_.clear();
   }
   // At rest (as checked above) no positioning, write or overflow read is under way, and their states
   // stand at their starts: only what the cursor knows of its place and of the file's size goes.
   // Page 1 stays for the next run's look at the size.
-  stack_.clear();
   unmatched_key_at_.reset();
   unmatched_rowid_at_.reset();
   has_record_ = false;
