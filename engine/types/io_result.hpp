@@ -8,6 +8,9 @@
 // Values are plain data: safe to move between threads.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -35,69 +38,135 @@ class IOResult {
 
   // Pending I/O converts implicitly, so `return IOCompletions::Single(c);` works in a function
   // returning Result<IOResult<T>>.
-  IOResult(IOCompletions io) : v_(std::in_place_index<1>, std::move(io)) {}  // NOLINT
+  IOResult(IOCompletions io) : io_(true) { ::new (&u_.io) IOCompletions(std::move(io)); }  // NOLINT
 
   // The value is moved straight into the result: a value handed in as a temporary (a braced list
   // included) is moved once, not once into a parameter and again into a stored copy.
   static IOResult Done(Stored&& value)
     requires(!std::is_void_v<T>)
   {
-    return IOResult(std::in_place_index<0>, std::move(value));
+    return IOResult(DoneTag{}, std::move(value));
   }
   static IOResult Done(const Stored& value)
     requires(!std::is_void_v<T>)
   {
-    return IOResult(std::in_place_index<0>, value);
+    return IOResult(DoneTag{}, value);
   }
   template <class U = T>
     requires std::is_void_v<U>
   static IOResult Done() {
-    return IOResult(std::in_place_index<0>, std::monostate{});
+    return IOResult(DoneTag{}, std::monostate{});
   }
   static IOResult IO(IOCompletions io) { return IOResult(std::move(io)); }
   static IOResult IO(Completion c) { return IOResult(IOCompletions::Single(std::move(c))); }
 
-  bool is_done() const { return v_.index() == 0; }
-  bool is_io() const { return v_.index() == 1; }
+  // A tagged union rather than a std::variant: every resumable call returns one of these, and its
+  // moves and destruction stay inline (the variant's go through out-of-line visitors).
+  IOResult(const IOResult& o)
+    requires(std::is_copy_constructible_v<Stored>)
+      : io_(o.io_) {
+    if (io_) ::new (&u_.io) IOCompletions(o.u_.io);
+    else ::new (&u_.value) Stored(o.u_.value);
+  }
+  [[gnu::always_inline]] IOResult(IOResult&& o) noexcept(std::is_nothrow_move_constructible_v<Stored>) : io_(o.io_) {
+    if (io_) ::new (&u_.io) IOCompletions(std::move(o.u_.io));
+    else ::new (&u_.value) Stored(std::move(o.u_.value));
+  }
+  IOResult& operator=(const IOResult& o)
+    requires(std::is_copy_constructible_v<Stored>)
+  {
+    if (this != &o) {
+      IOResult copy(o);
+      destroy();
+      construct_from(std::move(copy));
+    }
+    return *this;
+  }
+  [[gnu::always_inline]] IOResult& operator=(IOResult&& o) noexcept(std::is_nothrow_move_constructible_v<Stored>) {
+    if (this != &o) {
+      destroy();
+      construct_from(std::move(o));
+    }
+    return *this;
+  }
+  [[gnu::always_inline]] ~IOResult() { destroy(); }
+
+  bool is_done() const { return !io_; }
+  bool is_io() const { return io_; }
 
   // The value of Done (fatal for IO).
   template <class U = T>
     requires(!std::is_void_v<U>)
   U& value() {
-    return std::get<0>(v_);
+    check(false);
+    return u_.value;
   }
   template <class U = T>
     requires(!std::is_void_v<U>)
   const U& value() const {
-    return std::get<0>(v_);
+    check(false);
+    return u_.value;
   }
   T take() && {
-    if constexpr (std::is_void_v<T>) {
-      (void)std::get<0>(v_);
-    } else {
-      return std::move(std::get<0>(v_));
-    }
+    check(false);
+    if constexpr (!std::is_void_v<T>) return std::move(u_.value);
   }
-  IOCompletions& io() { return std::get<1>(v_); }
-  IOCompletions take_io() && { return std::move(std::get<1>(v_)); }
+  // The pending I/O of IO (fatal for Done).
+  IOCompletions& io() {
+    check(true);
+    return u_.io;
+  }
+  IOCompletions take_io() && {
+    check(true);
+    return std::move(u_.io);
+  }
 
   // Debug form: Done(<value>) or IO(Single(<completion>)). A value that cannot be formatted
   // shows as "..".
   std::string debug_string() const {
-    if (is_io()) return "IO(" + std::get<1>(v_).debug_string() + ")";
+    if (is_io()) return "IO(" + u_.io.debug_string() + ")";
     if constexpr (std::is_void_v<T>) {
       return "Done(())";
     } else if constexpr (fmt::is_formattable<T>::value) {
-      return fmt::format("Done({})", std::get<0>(v_));
+      return fmt::format("Done({})", u_.value);
     } else {
       return "Done(..)";
     }
   }
 
  private:
-  template <size_t I, class A>
-  IOResult(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
-  std::variant<Stored, IOCompletions> v_;
+  struct DoneTag {};
+  template <class A>
+  [[gnu::always_inline]] IOResult(DoneTag, A&& a) : io_(false) {
+    ::new (&u_.value) Stored(std::forward<A>(a));
+  }
+  // Asking a result for the side it does not hold is a caller's fault.
+  void check(bool want_io) const {
+    if (io_ != want_io) [[unlikely]]
+      wrong_side(want_io);
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] static void wrong_side(bool want_io) {
+    std::fprintf(stderr, "IOResult: asked for %s of a result that holds %s\n", want_io ? "the I/O" : "the value",
+                 want_io ? "a value" : "I/O");
+    std::abort();
+  }
+  [[gnu::always_inline]] void destroy() {
+    if (io_) u_.io.~IOCompletions();
+    else u_.value.~Stored();
+  }
+  [[gnu::always_inline]] void construct_from(IOResult&& o) {
+    io_ = o.io_;
+    if (io_) ::new (&u_.io) IOCompletions(std::move(o.u_.io));
+    else ::new (&u_.value) Stored(std::move(o.u_.value));
+  }
+
+  union Storage {
+    Storage() {}
+    ~Storage() {}
+    Stored value;
+    IOCompletions io;
+  } u_;
+  bool io_;
 };
 
 }  // namespace vantu::core

@@ -1198,18 +1198,19 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
   return true;
 }
 
-Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx) {
+Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx, bool cache_looked_at) {
   // A child within the database size seen is taken from the previous path when kept there, else
   // straight from the cache when loaded there (which starts fetching the whole page, so that the
   // search below finds its lines in flight rather than missing on them one after another);
   // anything else goes through the checked page read. These are descend_cached's steps with the
-  // error paths: it is not tried first here, so that a miss looks in the cache once, not twice.
+  // error paths. A caller that has just tried descend_cached says so, and the cache is not asked
+  // again: the page read answers a page the cache holds as well, so a miss looks in it once.
   const PageRef* kept = nullptr;
   PageRef fresh;
   if (db_size_ && child != 0 && child <= *db_size_) {
     kept = stack_.kept_child(child);
     if (kept == nullptr) {
-      fresh = pager_->cached_page(child);
+      if (!cache_looked_at) fresh = pager_->cached_page(child);
       // A miss within the size seen needs none of the range checks of a checked read.
       if (!fresh) fresh = TRY_IO(read_loaded(*pager_, child));
     }
@@ -1650,7 +1651,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
     if (!descend_cached(child, -1)) {
       // A child not loaded yet: a call made again takes it from this level's finished search.
       save();
-      TRY_IO(descend_into(child, -1));
+      TRY_IO(descend_into(child, -1, true));
     }
   }
 }
@@ -1871,7 +1872,7 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
                                     ? TRY((search.template operator()<RowidProbe::Page::Interior, true>()))
                                     : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
         const uint32_t child = TRY(interior_child(c, type, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
-        if (!descend_cached(child, -1)) TRY_IO(descend_into(child, -1));
+        if (!descend_cached(child, -1)) TRY_IO(descend_into(child, -1, true));
       }
     };
     if (stay) {

@@ -405,7 +405,8 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   Result<IOResult<int>> compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,
                                            SeekOp op);
   Result<IOResult<void>> seek_with(int64_t rowid, std::span<const ValueRef> key, SeekOp op, SeekResult* out);
-  Result<IOResult<void>> descend_into(uint32_t child, int32_t start_idx);
+  // `cache_looked_at`: the caller has just tried descend_cached for this child.
+  Result<IOResult<void>> descend_into(uint32_t child, int32_t start_idx, bool cache_looked_at = false);
   // descend_into's common case, inline in the descents: a child within the database size seen that
   // is kept from the previous path or loaded in the cache, of its parent's kind and not empty, is
   // pushed (true). False, having changed nothing, for anything else: descend_into then reads it

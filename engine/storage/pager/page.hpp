@@ -280,7 +280,7 @@ class Page {
   Page& operator=(const Page&) = delete;
   // Makes this object page `id`, in the state of a new one (unloaded, no buffer, no flags). Only its
   // one holder may do this: nothing else may reach the object (no other PageRef, no pin).
-  void reuse_as(int64_t id) {
+  [[gnu::always_inline]] void reuse_as(int64_t id) {
     VANTU_ASSERT(id >= 0, "id >= 0");
     VANTU_ASSERT(pin_count_.load(std::memory_order_relaxed) == 0, "reusing pinned page {}", inner_.id);
     flags_.store(0, std::memory_order_relaxed);

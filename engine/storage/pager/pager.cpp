@@ -112,7 +112,7 @@ namespace {
 // What a page read answers with: the page with its read's completion (none when loaded), or, for a
 // reader that wants the page loaded, the page once loaded and else the completion to wait for.
 template <class Out>
-IOResult<Out> read_answer(PageRef page, std::optional<Completion> completion) {
+[[gnu::always_inline]] inline IOResult<Out> read_answer(PageRef page, std::optional<Completion> completion) {
   if constexpr (std::is_same_v<Out, PageRef>) {
     if (!page->is_loaded()) return IOResult<PageRef>::IO(completion ? std::move(*completion) : Completion());
     return IOResult<PageRef>::Done(std::move(page));

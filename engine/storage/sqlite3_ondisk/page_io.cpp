@@ -6,12 +6,6 @@
 
 namespace vantu::core::storage::sqlite3_ondisk {
 
-void finish_read_page(size_t /*page_idx*/, std::shared_ptr<Buffer> buffer, const PageRef& page) {
-  page->get().buffer = std::move(buffer);
-  page->finish_load();
-  page->clear_wal_tag();
-}
-
 Result<Completion> begin_read_page(DatabaseStorage& storage, pager::BufferPool& pool, const PageRef& page,
                                    size_t page_idx, bool allow_empty_read, const IOContext& io_ctx,
                                    std::shared_ptr<Buffer> buffer) {

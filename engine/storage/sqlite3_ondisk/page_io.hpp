@@ -43,8 +43,12 @@ Result<Completion> begin_read_page(DatabaseStorage& storage, pager::BufferPool& 
                                    std::shared_ptr<Buffer> buffer = nullptr);
 
 // Installs `buffer` as the content of `page`, then clears locked and sets loaded in one step, and
-// clears the WAL tag.
-void finish_read_page(size_t page_idx, std::shared_ptr<Buffer> buffer, const PageRef& page);
+// clears the WAL tag. Inline: every page read that misses the cache ends here.
+[[gnu::always_inline]] inline void finish_read_page(size_t /*page_idx*/, std::shared_ptr<Buffer> buffer, const PageRef& page) {
+  page->get().buffer = std::move(buffer);
+  page->finish_load();
+  page->clear_wal_tag();
+}
 
 // Writes one loaded page; its dirty flag is cleared when the whole page has been written.
 Result<Completion> begin_write_btree_page(pager::Pager& pager, const PageRef& page);
