@@ -189,11 +189,14 @@ TEST(HashTable, BuildProbeAndSpill) {
       if (c.spills) {
         EXPECT_TRUE(std::filesystem::exists(dir)) << c.name;
       }
-      // Probe the even keys: 30 matches each, in rowid order, payload carried.
+      // Probe the even keys: 30 matches each, in rowid order, payload carried. The probe's key
+      // lies in a buffer that is overwritten once the probe has answered (as a key register may
+      // be): the matches after the first still come from the key probed.
       for (int k = 0; k < 100; k += 2) {
-        Value key = Value::from_text("K" + std::to_string(k));
+        std::string key_bytes = "K" + std::to_string(k);
         std::vector<int64_t> got;
-        const HashEntry* e = now(t.probe(views({key}))).value();
+        const HashEntry* e = now(t.probe(std::vector<ValueRef>{ValueRef::text(key_bytes)})).value();
+        key_bytes.assign(key_bytes.size(), 'x');
         for (; e; e = t.next_match()) {
           got.push_back(e->rowid);
           EXPECT_EQ(e->payload_values.at(0).as_integer(), e->rowid * 10);
