@@ -46,6 +46,8 @@
 
 namespace vantu::core {
 
+class Register;
+
 // Bytes of record storage with stable addresses, released all at once.
 class ByteArena {
  public:
@@ -105,6 +107,9 @@ class Sorter {
   // insert() of the record ImmutableRecord's writer makes of `values`, written straight into the
   // buffer rather than built elsewhere and copied.
   Result<IOResult<void>> insert_values(std::span<const ValueRef> values);
+  // insert_values() of the registers' values (each register a value or a record, read as a blob),
+  // read straight from the registers.
+  Result<IOResult<void>> insert_registers(std::span<const Register> regs);
   Result<IOResult<void>> sort();
   Result<IOResult<void>> next();
   // next() for a sorter that wrote no run and is not at its last record: the walk moves on to the
@@ -211,6 +216,9 @@ class Sorter {
   // packed by `pack(record, packed)` (a Result<void>).
   template <class Write, class Pack>
   Result<IOResult<void>> insert_with(size_t len, const Write& write, const Pack& pack);
+  // The body of insert_values and insert_registers: `n` values, `value(i)` giving value i.
+  template <class ValueAt>
+  Result<IOResult<void>> insert_values_by(size_t n, const ValueAt& value);
   // Whether buffering one more record of `len` bytes keeps what the buffer holds within the budget.
   bool fits(size_t len) const;
   // The key order of two keys under the columns' own comparators, their prefixes first.
