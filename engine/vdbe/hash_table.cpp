@@ -97,8 +97,15 @@ uint64_t HashTable::hash_key(std::span<const ValueRef> key) const {
 
 bool HashTable::keys_equal(std::span<const Value> stored, std::span<const ValueRef> key) const {
   if (stored.size() != key.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i)
-    if (compare_immutable_single(stored[i].as_ref(), key[i], collation_at(i)) != 0) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const ValueRef a = stored[i].as_ref(), b = key[i];
+    // Two integers, the usual join key, are equal when their numbers are.
+    if (a.is_integer() && b.is_integer()) {
+      if (a.as_integer() != b.as_integer()) return false;
+      continue;
+    }
+    if (compare_immutable_single(a, b, collation_at(i)) != 0) return false;
+  }
   return true;
 }
 

@@ -227,6 +227,35 @@ TEST(HashTable, BuildProbeAndSpill) {
   }
 }
 
+// A join's probe finds the rows whose keys equal its own as numbers, whichever kind (integer or
+// float) either side holds.
+TEST(HashTable, ProbeMatchesNumbersOfEitherKind) {
+  HashTable t({CollationSeq::Binary()});
+  ASSERT_TRUE(now(t.insert(1, {Value::integer(2)}, {})).has_value());
+  ASSERT_TRUE(now(t.insert(2, {Value::from_f64(2.0)}, {})).has_value());
+  ASSERT_TRUE(now(t.insert(3, {Value::from_f64(2.5)}, {})).has_value());
+  ASSERT_TRUE(now(t.insert(4, {Value::integer(-1)}, {})).has_value());
+  ASSERT_TRUE(now(t.finalize_build()).has_value());
+  struct Case {
+    const char* name;
+    Value key;
+    std::vector<int64_t> rowids;
+  } cases[] = {
+      {"integer", Value::integer(2), {1, 2}},
+      {"integral float", Value::from_f64(2.0), {1, 2}},
+      {"float fraction", Value::from_f64(2.5), {3}},
+      {"negative integer", Value::integer(-1), {4}},
+      {"no such number", Value::integer(3), {}},
+      {"text of the number", txt("2"), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int64_t> got;
+    for (const HashEntry* e = now(t.probe(views({c.key}))).value(); e; e = t.next_match()) got.push_back(e->rowid);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.rowids) << c.name;
+  }
+}
+
 // A probe pass over a table with partitions on disk: probe rows of those partitions are set aside
 // and joined in the grace pass, each partition read back once. Every probe gets exactly its
 // matches, every unmatched build row comes once (those of a grace partition only during its turn),
