@@ -79,6 +79,7 @@ void ByteArena::reset() {
 Sorter::Sorter(std::vector<KeyInfo> key_infos, SortComparators comparators, uint64_t memory_budget,
                size_t chunk_buffer_min, std::shared_ptr<IO> io, TempStore temp_store)
     : key_infos_(std::make_shared<const std::vector<KeyInfo>>(std::move(key_infos))),
+      key_count_(key_infos_->size()),
       comparators_(std::make_shared<const SortComparators>(std::move(comparators))),
       io_(std::move(io)),
       temp_store_(temp_store),
@@ -198,15 +199,14 @@ inline Result<IOResult<void>> Sorter::insert_values_by(size_t n, const ValueAt& 
   // bodies as the record writer makes them (record.hpp), and with them the packed key.
   constexpr size_t kInline = 16;
   uint64_t inline_types[kInline];
-  std::vector<uint64_t> many_types;
   uint64_t* types = inline_types;
   if (n > kInline) [[unlikely]] {
     try {
-      many_types.resize(n);
+      if (types_scratch_.size() < n) types_scratch_.resize(n);
     } catch (const std::bad_alloc&) {
       return make_error(NerthError::OutOfMemory());
     }
-    types = many_types.data();
+    types = types_scratch_.data();
   }
   size_t types_len = 0, body = 0;
   for (size_t i = 0; i < n; ++i) {

@@ -129,7 +129,7 @@ class Sorter {
   const std::optional<ImmutableRecord>& current_record() const;
   bool has_rows() const { return !records_.empty() || !chunks_.empty(); }
   const std::vector<KeyInfo>& key_infos() const { return *key_infos_; }
-  size_t key_count() const { return key_infos_->size(); }
+  size_t key_count() const { return key_count_; }
   size_t chunk_count() const { return chunks_.size(); }
   uint64_t memory_budget() const { return memory_budget_; }
   // The temporary file's directory (empty before the first run or in memory).
@@ -276,6 +276,7 @@ class Sorter {
   }
 
   std::shared_ptr<const std::vector<KeyInfo>> key_infos_;
+  size_t key_count_;  // key_infos_->size(), read for every record
   std::shared_ptr<const SortComparators> comparators_;
   bool has_comparators_ = false;  // some key column orders by a comparator of its own
   bool first_prefix_empty_ = false;  // the first key column orders by a comparator of its own
@@ -287,6 +288,7 @@ class Sorter {
   ByteArena arena_;
   std::vector<Buffered> records_;
   std::vector<ValueRef> key_scratch_;  // a record's key when the general decoder reads it
+  std::vector<uint64_t> types_scratch_;  // the serial types of a record of many values
   uint64_t buffered_bytes_ = 0;  // record bytes, plus their length prefixes in a run
   uint64_t largest_record_ = 0;
 
