@@ -83,8 +83,13 @@ void write_entry(ProgramState& state, const HashEntry& e, uint32_t dest_reg, std
                  uint32_t num_payload) {
   state.reg(dest_reg).set_int(e.rowid);
   if (!payload_dest_reg) return;
-  for (size_t i = 0; i < num_payload && i < e.payload_values.size(); ++i)
-    state.reg(*payload_dest_reg + static_cast<uint32_t>(i)).set_value(e.payload_values[i]);
+  for (size_t i = 0; i < num_payload && i < e.payload_values.size(); ++i) {
+    Register& r = state.reg(*payload_dest_reg + static_cast<uint32_t>(i));
+    // A value register takes the copy into its own text or blob buffer when large enough: a row
+    // matched on every probe allocates once, not per match.
+    if (r.is_value()) r.value_mut() = e.payload_values[i];
+    else r.set_value(e.payload_values[i]);
+  }
 }
 
 std::vector<CollationSeq> collations_of(const std::vector<std::optional<CollationSeq>>& cs) {

@@ -78,32 +78,12 @@ InsnResult op_sorter_open(const Program& program, ProgramState& state, const Ins
 namespace {
 
 // The record of `count` registers from `start` into the sorter, as MakeRecord of them (without
-// affinities) would make it, written straight into the sorter's buffer.
+// affinities) would make it, written straight into the sorter's buffer from the registers.
 [[gnu::noinline]] InsnResult sorter_insert_registers(ProgramState& state, const insn::SorterInsert& o) {
   (void)state.reg(o.start_reg + o.count - 1);  // bounds check of the whole run
   const auto regs = std::span<const Register>(state.registers()).subspan(o.start_reg, o.count);
   Sorter& sorter = sorter_at(state, o.cursor_id);
-  // The views are gathered once (small records keep them on the stack) and written by the sorter.
-  constexpr size_t kInline = 16;
-  union Slots {
-    Slots() {}
-    ValueRef v[kInline];
-  } slots;
-  std::vector<ValueRef> many;
-  ValueRef* values = slots.v;
-  if (regs.size() > kInline) [[unlikely]] {
-    try {
-      many.resize(regs.size());
-    } catch (const std::bad_alloc&) {
-      return make_error(NerthError::OutOfMemory());
-    }
-    values = many.data();
-  }
-  for (size_t i = 0; i < regs.size(); ++i) {
-    if (regs[i].is_aggregate()) VANTU_PANIC("register holds unexpected value: {}", regs[i].debug_string());
-    std::construct_at(&values[i], regs[i].get_value());
-  }
-  VDBE_IO(sorter.insert_values(std::span<const ValueRef>(values, regs.size())));
+  VDBE_IO(sorter.insert_registers(regs));
   return next(state);
 }
 

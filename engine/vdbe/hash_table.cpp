@@ -97,8 +97,15 @@ uint64_t HashTable::hash_key(std::span<const ValueRef> key) const {
 
 bool HashTable::keys_equal(std::span<const Value> stored, std::span<const ValueRef> key) const {
   if (stored.size() != key.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i)
-    if (compare_immutable_single(stored[i].as_ref(), key[i], collation_at(i)) != 0) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const ValueRef a = stored[i].as_ref(), b = key[i];
+    // Two integers, the usual join key, are equal when their numbers are.
+    if (a.is_integer() && b.is_integer()) {
+      if (a.as_integer() != b.as_integer()) return false;
+      continue;
+    }
+    if (compare_immutable_single(a, b, collation_at(i)) != 0) return false;
+  }
   return true;
 }
 
@@ -1774,9 +1781,7 @@ Result<void> HashTable::evict_to_fit(size_t keep, size_t incoming, bool largest_
 }
 
 const HashEntry* HashTable::scan_chain(uint32_t from) {
-  std::vector<ValueRef> views;
-  views.reserve(probe_keys_.size());
-  for (const Value& v : probe_keys_) views.push_back(v.as_ref());
+  const std::span<const ValueRef> views(probe_views_);
   const Partition& p = parts_[current_part_];
   for (uint32_t i = from; i != kNone; i = p.next_in_chain[i]) {
     const HashEntry& e = p.entries[i];
@@ -1792,13 +1797,32 @@ const HashEntry* HashTable::scan_chain(uint32_t from) {
   return nullptr;
 }
 
+namespace {
+
+// `dst` made a copy of `v`, its own text or blob buffer reused when large enough.
+Result<void> assign_from_ref(Value& dst, ValueRef v) {
+  if (v.is_text()) return dst.assign_text(v.as_text(), v.subtype());
+  if (v.is_blob()) return dst.assign_blob(v.as_blob());
+  if (v.is_integer()) dst.assign_integer(v.as_integer());
+  else if (v.is_float()) dst.assign_f64(v.as_float_raw());
+  else dst.assign_null();
+  return {};
+}
+
+}  // namespace
+
 Result<IOResult<const HashEntry*>> HashTable::probe(std::span<const ValueRef> key) {
   using R = IOResult<const HashEntry*>;
   current_ = kNone;
-  probe_keys_.clear();
-  for (ValueRef v : key) {
+  for (ValueRef v : key)
     if (v.is_null()) return R::Done(nullptr);
-    probe_keys_.push_back(v.to_owned());
+  // The keys are copied into the previous probe's values, whose text and blob buffers take them
+  // without allocating when large enough.
+  probe_keys_.resize(key.size());
+  probe_views_.resize(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    TRY(assign_from_ref(probe_keys_[i], key[i]));
+    probe_views_[i] = probe_keys_[i].as_ref();
   }
   probe_hash_ = hash_key(key);
   current_part_ = part_of(probe_hash_);

@@ -519,8 +519,10 @@ class HashTable {
   std::vector<uint64_t> count_free_;
   std::vector<uint8_t> count_scratch_;  // a key being packed for the set
   std::vector<ValueRef> count_refs_;
-  // The probe in progress: its keys, hash, and the entry last returned (kNone: none).
+  // The probe in progress: its keys (owned copies, which keep their buffers for the next probe),
+  // views of them, its hash, and the entry last returned (kNone: none).
   std::vector<Value> probe_keys_;
+  std::vector<ValueRef> probe_views_;
   uint64_t probe_hash_ = 0;
   size_t current_part_ = 0;
   uint32_t current_ = kNone;

@@ -189,11 +189,14 @@ TEST(HashTable, BuildProbeAndSpill) {
       if (c.spills) {
         EXPECT_TRUE(std::filesystem::exists(dir)) << c.name;
       }
-      // Probe the even keys: 30 matches each, in rowid order, payload carried.
+      // Probe the even keys: 30 matches each, in rowid order, payload carried. The probe's key
+      // lies in a buffer that is overwritten once the probe has answered (as a key register may
+      // be): the matches after the first still come from the key probed.
       for (int k = 0; k < 100; k += 2) {
-        Value key = Value::from_text("K" + std::to_string(k));
+        std::string key_bytes = "K" + std::to_string(k);
         std::vector<int64_t> got;
-        const HashEntry* e = now(t.probe(views({key}))).value();
+        const HashEntry* e = now(t.probe(std::vector<ValueRef>{ValueRef::text(key_bytes)})).value();
+        key_bytes.assign(key_bytes.size(), 'x');
         for (; e; e = t.next_match()) {
           got.push_back(e->rowid);
           EXPECT_EQ(e->payload_values.at(0).as_integer(), e->rowid * 10);
@@ -221,6 +224,35 @@ TEST(HashTable, BuildProbeAndSpill) {
     if (c.spills) {
       EXPECT_FALSE(std::filesystem::exists(dir)) << c.name;
     }
+  }
+}
+
+// A join's probe finds the rows whose keys equal its own as numbers, whichever kind (integer or
+// float) either side holds.
+TEST(HashTable, ProbeMatchesNumbersOfEitherKind) {
+  HashTable t({CollationSeq::Binary()});
+  ASSERT_TRUE(now(t.insert(1, {Value::integer(2)}, {})).has_value());
+  ASSERT_TRUE(now(t.insert(2, {Value::from_f64(2.0)}, {})).has_value());
+  ASSERT_TRUE(now(t.insert(3, {Value::from_f64(2.5)}, {})).has_value());
+  ASSERT_TRUE(now(t.insert(4, {Value::integer(-1)}, {})).has_value());
+  ASSERT_TRUE(now(t.finalize_build()).has_value());
+  struct Case {
+    const char* name;
+    Value key;
+    std::vector<int64_t> rowids;
+  } cases[] = {
+      {"integer", Value::integer(2), {1, 2}},
+      {"integral float", Value::from_f64(2.0), {1, 2}},
+      {"float fraction", Value::from_f64(2.5), {3}},
+      {"negative integer", Value::integer(-1), {4}},
+      {"no such number", Value::integer(3), {}},
+      {"text of the number", txt("2"), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int64_t> got;
+    for (const HashEntry* e = now(t.probe(views({c.key}))).value(); e; e = t.next_match()) got.push_back(e->rowid);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.rowids) << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "engine/assert.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 #include "engine/util/byte_order.hpp"
+#include "engine/vdbe/register.hpp"
 
 namespace vantu::core {
 
@@ -78,6 +79,7 @@ void ByteArena::reset() {
 Sorter::Sorter(std::vector<KeyInfo> key_infos, SortComparators comparators, uint64_t memory_budget,
                size_t chunk_buffer_min, std::shared_ptr<IO> io, TempStore temp_store)
     : key_infos_(std::make_shared<const std::vector<KeyInfo>>(std::move(key_infos))),
+      key_count_(key_infos_->size()),
       comparators_(std::make_shared<const SortComparators>(std::move(comparators))),
       io_(std::move(io)),
       temp_store_(temp_store),
@@ -177,25 +179,38 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
       [&](std::span<const uint8_t> bytes, uint8_t* packed) { return pack_key_or_decode(bytes, packed); });
 }
 
-Result<IOResult<void>> Sorter::insert_values(std::span<const ValueRef> values) {
+namespace {
+
+// Writes the `n` bytes of a text or blob body at `out`. Key texts are mostly short codes: a loop,
+// not a call.
+[[gnu::always_inline]] inline void copy_body(uint8_t* out, const uint8_t* src, size_t n) {
+  if (n > 16) {
+    std::memcpy(out, src, n);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = src[i];
+}
+
+}  // namespace
+
+template <class ValueAt>
+inline Result<IOResult<void>> Sorter::insert_values_by(size_t n, const ValueAt& value) {
   // Each value's serial type is decided once: it gives the record's size, then its header and
   // bodies as the record writer makes them (record.hpp), and with them the packed key.
   constexpr size_t kInline = 16;
-  const size_t n = values.size();
   uint64_t inline_types[kInline];
-  std::vector<uint64_t> many_types;
   uint64_t* types = inline_types;
   if (n > kInline) [[unlikely]] {
     try {
-      many_types.resize(n);
+      if (types_scratch_.size() < n) types_scratch_.resize(n);
     } catch (const std::bad_alloc&) {
       return make_error(NerthError::OutOfMemory());
     }
-    types = many_types.data();
+    types = types_scratch_.data();
   }
   size_t types_len = 0, body = 0;
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t st = serial_type_of(values[i]);
+    const uint64_t st = serial_type_of(value(i));
     types[i] = st;
     types_len += st <= 0x7F ? 1 : varint_len(st);
     body += static_cast<size_t>(serial_type_body_size(st));
@@ -215,6 +230,7 @@ Result<IOResult<void>> Sorter::insert_values(std::span<const ValueRef> values) {
         const size_t packed_columns = pack_here ? nkeys : 0;
         for (size_t i = 0; i < n; ++i) {
           const uint64_t st = types[i];
+          const ValueRef v = value(i);
           if (i < packed_columns) {
             uint8_t kind = kPackedNull;
             uint64_t word = 0;
@@ -225,14 +241,14 @@ Result<IOResult<void>> Sorter::insert_values(std::span<const ValueRef> values) {
               word = (len == 0 ? 0 : uint64_t(b - dst)) | (len << 32);
             } else if (st == 7) {
               // Written as its 8 bytes; a NaN reads back as NULL.
-              const double d = values[i].as_float_raw();
+              const double d = v.as_float_raw();
               if (!std::isnan(d)) {
                 kind = kPackedReal;
                 word = std::bit_cast<uint64_t>(d);
               }
             } else if (st != 0) {
               kind = kPackedInteger;
-              word = static_cast<uint64_t>(values[i].as_integer());
+              word = static_cast<uint64_t>(v.as_integer());
             }
             packed[i] = kind;
             std::memcpy(packed + nkeys + i * 8, &word, sizeof word);
@@ -241,13 +257,27 @@ Result<IOResult<void>> Sorter::insert_values(std::span<const ValueRef> values) {
             *h++ = static_cast<uint8_t>(st);
           else
             h += write_varint_unchecked(h, st);
-          b += write_value_body(st, values[i], b);
+          if (st >= 12) {
+            const auto bytes = v.as_bytes();
+            copy_body(b, bytes.data(), bytes.size());
+            b += bytes.size();
+          } else {
+            b += write_value_body(st, v, b);
+          }
         }
       },
       [&](std::span<const uint8_t> bytes, uint8_t* packed) -> Result<void> {
         if (pack_here) return {};
         return pack_key_or_decode(bytes, packed);
       });
+}
+
+Result<IOResult<void>> Sorter::insert_values(std::span<const ValueRef> values) {
+  return insert_values_by(values.size(), [&](size_t i) { return values[i]; });
+}
+
+Result<IOResult<void>> Sorter::insert_registers(std::span<const Register> regs) {
+  return insert_values_by(regs.size(), [&](size_t i) { return regs[i].get_value(); });
 }
 
 namespace {

@@ -46,6 +46,8 @@
 
 namespace vantu::core {
 
+class Register;
+
 // Bytes of record storage with stable addresses, released all at once.
 class ByteArena {
  public:
@@ -105,6 +107,9 @@ class Sorter {
   // insert() of the record ImmutableRecord's writer makes of `values`, written straight into the
   // buffer rather than built elsewhere and copied.
   Result<IOResult<void>> insert_values(std::span<const ValueRef> values);
+  // insert_values() of the registers' values (each register a value or a record, read as a blob),
+  // read straight from the registers.
+  Result<IOResult<void>> insert_registers(std::span<const Register> regs);
   Result<IOResult<void>> sort();
   Result<IOResult<void>> next();
   // next() for a sorter that wrote no run and is not at its last record: the walk moves on to the
@@ -124,7 +129,7 @@ class Sorter {
   const std::optional<ImmutableRecord>& current_record() const;
   bool has_rows() const { return !records_.empty() || !chunks_.empty(); }
   const std::vector<KeyInfo>& key_infos() const { return *key_infos_; }
-  size_t key_count() const { return key_infos_->size(); }
+  size_t key_count() const { return key_count_; }
   size_t chunk_count() const { return chunks_.size(); }
   uint64_t memory_budget() const { return memory_budget_; }
   // The temporary file's directory (empty before the first run or in memory).
@@ -211,6 +216,9 @@ class Sorter {
   // packed by `pack(record, packed)` (a Result<void>).
   template <class Write, class Pack>
   Result<IOResult<void>> insert_with(size_t len, const Write& write, const Pack& pack);
+  // The body of insert_values and insert_registers: `n` values, `value(i)` giving value i.
+  template <class ValueAt>
+  Result<IOResult<void>> insert_values_by(size_t n, const ValueAt& value);
   // Whether buffering one more record of `len` bytes keeps what the buffer holds within the budget.
   bool fits(size_t len) const;
   // The key order of two keys under the columns' own comparators, their prefixes first.
@@ -268,6 +276,7 @@ class Sorter {
   }
 
   std::shared_ptr<const std::vector<KeyInfo>> key_infos_;
+  size_t key_count_;  // key_infos_->size(), read for every record
   std::shared_ptr<const SortComparators> comparators_;
   bool has_comparators_ = false;  // some key column orders by a comparator of its own
   bool first_prefix_empty_ = false;  // the first key column orders by a comparator of its own
@@ -279,6 +288,7 @@ class Sorter {
   ByteArena arena_;
   std::vector<Buffered> records_;
   std::vector<ValueRef> key_scratch_;  // a record's key when the general decoder reads it
+  std::vector<uint64_t> types_scratch_;  // the serial types of a record of many values
   uint64_t buffered_bytes_ = 0;  // record bytes, plus their length prefixes in a run
   uint64_t largest_record_ = 0;
 
