@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 
 #include "engine/fts/config.hpp"
@@ -16,6 +17,7 @@
 #include "engine/storage/btree/btree.hpp"
 #include "engine/storage/btree/write_state.hpp"
 #include "engine/storage/pager/pager.hpp"
+#include "engine/types/compare.hpp"
 #include "engine/types/record.hpp"
 #include "engine/util/ident.hpp"
 
@@ -388,8 +390,22 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     }
   }
 
+  // Whether the entry the cursor stands on is a chunk of the file `path`. A chunk's bytes mostly
+  // continue on overflow pages, while its path lies among the bytes on the page: it is read there,
+  // and the whole entry only when the path runs past them.
   static Result<IOResult<bool>> entry_has_path(BTreeCursor& c, std::string_view path) {
     if (!c.has_record()) return IOResult<bool>::Done(false);
+    if (const std::optional<std::span<const uint8_t>> local = c.local_payload()) {
+      size_t st = 0;
+      const size_t body = first_value_in_place(local->data(), local->size(), &st);
+      if (body != 0) {
+        if (st < 13 || (st & 1) == 0) return IOResult<bool>::Done(false);
+        const size_t len = (st - 13) >> 1;
+        if (len <= local->size() - body)
+          return IOResult<bool>::Done(len == path.size() &&
+                                      (len == 0 || std::memcmp(local->data() + body, path.data(), len) == 0));
+      }
+    }
     const ImmutableRecord* rec = TRY_IO(c.record());
     if (!rec) return IOResult<bool>::Done(false);
     auto p = rec->get_value_opt(0);

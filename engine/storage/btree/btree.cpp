@@ -2696,6 +2696,22 @@ Result<IOResult<std::optional<std::span<const uint8_t>>>> BTreeCursor::payload()
   return R::Done(payload_);
 }
 
+std::optional<std::span<const uint8_t>> BTreeCursor::local_payload() const {
+  if (valid_state_ != CursorValidState::Valid || !has_record_ || stack_.empty() || read_overflow_state_ ||
+      step_word() != kStepClear)
+    return std::nullopt;
+  const PageRef& page = top_page(stack_);
+  if (!page || !page->is_loaded()) return std::nullopt;
+  const pager::PageInner& c = page->get();
+  const int32_t idx = stack_.current_cell_index();
+  if (idx < 0 || idx >= int32_t(cell_count_of(c))) return std::nullopt;
+  auto cell = c.cell_get(size_t(idx), usable_space_);
+  if (!cell) return std::nullopt;
+  const std::optional<PayloadView> pv = payload_of(*cell);
+  if (!pv) return std::nullopt;
+  return pv->local;
+}
+
 Result<IOResult<const ImmutableRecord*>> BTreeCursor::record() {
   using R = IOResult<const ImmutableRecord*>;
   const std::optional<std::span<const uint8_t>> bytes = TRY_IO(payload());

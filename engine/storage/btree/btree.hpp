@@ -271,6 +271,12 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // lying whole on its page is read there, without a copy; one that continues on overflow pages is
   // gathered into the cursor's record. The bytes stay readable until record_number() changes.
   Result<IOResult<std::optional<std::span<const uint8_t>>>> payload();
+  // The bytes of the current entry's payload that lie on its page (all of it when nothing spills to
+  // overflow pages), read in place without following the overflow chain: enough for a reader that
+  // needs only the leading columns of a large entry. Nothing when the cursor stands on no entry, owes
+  // a restore or a step first, or the cell does not decode (payload() then reads it or reports the
+  // damage). The bytes stay readable until the cursor moves or its page is written.
+  std::optional<std::span<const uint8_t>> local_payload() const;
   // payload() on its commonest path, for readers that ask once per column: the payload when it is
   // already located, or when the cursor stands (owing nothing) on a leaf cell whose payload lies
   // whole on its page, located there as payload() would; null when payload() must run.

@@ -1088,6 +1088,59 @@ TEST(BTreeRead, PayloadsReadInPlaceStayUntilTheCursorMoves) {
   EXPECT_EQ(in_place, want.size() - 8);
 }
 
+// The part of an index entry's payload that lies on its page, read without the overflow chain: the
+// whole payload of an entry that fits, the leading bytes (at least the minimum local part) of one
+// that spills; on leaves and interior pages alike, and nothing once the cursor stands on no entry.
+TEST(BTreeRead, LocalPayloadsAreTheBytesOnThePage) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/local.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(k); CREATE INDEX ik ON t(k); BEGIN");
+    const size_t lengths[] = {10, 200, 216, 240, 600, 3000};
+    for (int i = 0; i < 300; ++i)
+      lite.exec(fmt::format("INSERT INTO t VALUES('{:05d}-{}')", i, std::string(lengths[i % 6], char('a' + i % 26))));
+    lite.exec("COMMIT");
+  }
+  peer::Db lite(path);
+  const int64_t root = root_pages(lite).at("ik");
+  auto image = peer::read_file(path);
+  MemoryDb db(image, 8, true);
+  auto& io = static_cast<FaultIO&>(*db.io);
+  const size_t max_local = sqlite3_ondisk::payload_overflow_threshold_max(PageType::IndexLeaf, 1024);
+  const size_t min_local = sqlite3_ondisk::payload_overflow_threshold_min(PageType::IndexLeaf, 1024);
+  BTreeCursor c(db.pager, root, index_info({SortOrder::Asc}));
+  ASSERT_TRUE(db.block([&] { return c.rewind(); }).has_value());
+  size_t entries = 0, whole = 0, spilled = 0, interior = 0;
+  for (; c.has_record(); ++entries) {
+    SCOPED_TRACE(fmt::format("entry {}", entries));
+    io.reset_counts();
+    const std::optional<std::span<const uint8_t>> local = c.local_payload();
+    EXPECT_EQ(io.count(FaultIO::Op::Read), 0u);
+    ASSERT_TRUE(local.has_value());
+    const std::vector<uint8_t> on_page(local->begin(), local->end());
+    interior += c.stack().top()->get().read_u8(0) == uint8_t(PageType::IndexInterior);
+    auto full = db.block([&] { return c.payload(); });
+    ASSERT_TRUE(full && *full);
+    const std::span<const uint8_t> bytes = **full;
+    if (bytes.size() <= max_local) {
+      ++whole;
+      EXPECT_EQ(on_page.size(), bytes.size());
+    } else {
+      ++spilled;
+      EXPECT_GE(on_page.size(), min_local);
+      EXPECT_LT(on_page.size(), bytes.size());
+    }
+    EXPECT_TRUE(std::ranges::equal(on_page, bytes.first(std::min(on_page.size(), bytes.size()))));
+    ASSERT_TRUE(db.block([&] { return c.next(); }).has_value());
+  }
+  EXPECT_EQ(entries, 300u);
+  EXPECT_EQ(whole, 150u);
+  EXPECT_EQ(spilled, 150u);
+  EXPECT_GT(interior, 0u);
+  EXPECT_FALSE(c.local_payload().has_value());
+}
+
 // The rowid read with a leaf cell's payload is the cell's rowid, at every varint width (negative
 // rowids take nine bytes); a payload gathered from overflow pages has none, so that rowid() runs.
 TEST(BTreeRead, LocatedRowidsAreTheCellsRowids) {
