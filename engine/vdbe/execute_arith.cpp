@@ -254,12 +254,11 @@ InsnResult op_variable(const Program&, ProgramState& state, const Insn& insn, co
   return next(state);
 }
 
-// Shallow (P5 = 1): a text is given to the destination as a reference to the source's bytes, not a
-// copy of them; the program reads the destination only while the source keeps its value (an index
-// key packed or sought right after the row's columns are read). Any other value is copied whole.
-InsnResult op_copy(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = execute_arith_ops<insn::Copy>(insn);
-  size_t n = size_t{o.extra_amount} + 1;
+namespace {
+
+// Copy of any registers: see op_copy.
+[[gnu::noinline]] void copy_registers(ProgramState& state, const insn::Copy& o) {
+  const size_t n = size_t{o.extra_amount} + 1;
   // A reference into a range that the same copy overwrites would outlive its bytes: overlapping
   // ranges are copied deep.
   if (o.shallow && (o.dst_reg + n <= o.src_reg || o.src_reg + n <= o.dst_reg)) {
@@ -274,7 +273,7 @@ InsnResult op_copy(const Program&, ProgramState& state, const Insn& insn, const 
         dst = src;
       }
     }
-    return next(state);
+    return;
   }
   // Copy in the order that never reads a register already overwritten.
   if (o.dst_reg <= o.src_reg) {
@@ -282,6 +281,27 @@ InsnResult op_copy(const Program&, ProgramState& state, const Insn& insn, const 
   } else {
     for (size_t i = n; i-- > 0;) state.reg(o.dst_reg + i) = state.reg(o.src_reg + i);
   }
+}
+
+}  // namespace
+
+// Shallow (P5 = 1): a text is given to the destination as a reference to the source's bytes, not a
+// copy of them; the program reads the destination only while the source keeps its value (an index
+// key packed or sought right after the row's columns are read). Any other value is copied whole.
+InsnResult op_copy(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = execute_arith_ops<insn::Copy>(insn);
+  if (o.extra_amount == 0) {
+    // The commonest copy (a rowid or another number into the register a write reads it from): one
+    // value over another, assigned in place (a number or a NULL is its three words); a shallow
+    // text goes the general way, as do records and accumulators.
+    const Register& src = state.reg(o.src_reg);
+    Register& dst = state.reg(o.dst_reg);
+    if (src.is_value() && dst.is_value() && !(o.shallow && src.value().is_text())) [[likely]] {
+      if (&src != &dst) dst.value_mut() = src.value();
+      return next(state);
+    }
+  }
+  copy_registers(state, o);
   return next(state);
 }
 

@@ -1,7 +1,8 @@
 // INSERT, UPDATE and DELETE end to end: each case builds a database with libsqlite3, runs the same
 // statements on a copy through our connection and through libsqlite3, and compares every table's
 // rows (with their rowids), changes() and last_insert_rowid() after each statement and whether it
-// failed; libsqlite3's integrity check must pass on the file we wrote.
+// failed, and the bytes of each tree's records; libsqlite3's integrity check must pass on the file
+// we wrote.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -153,6 +154,12 @@ void run_case(const Case& c) {
   sqlite3_open(ours.c_str(), &b);
   EXPECT_EQ(lite_rows(b), lite_rows(a));
   EXPECT_EQ(lite_scalar(b, "PRAGMA integrity_check"), "ok");
+  // The records themselves take the bytes libsqlite3's take, tree by tree (the schema's texts
+  // aside): a value the reader never shows (the NULL kept in a rowid alias's place) is stored as
+  // libsqlite3 stores it.
+  const char* payload = "SELECT group_concat(name || ' ' || bytes, ', ') FROM (SELECT name, sum(payload) AS bytes "
+                        "FROM dbstat WHERE name <> 'sqlite_schema' GROUP BY name ORDER BY name)";
+  EXPECT_EQ(lite_scalar(b, payload), lite_scalar(a, payload));
   sqlite3_close(a);
   sqlite3_close(b);
 }

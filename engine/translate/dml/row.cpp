@@ -644,8 +644,8 @@ Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, con
 }
 
 Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& table, const RowRegs& row, uint32_t rec,
-                                  bool with_affinities) {
-  if (row.alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*row.alias)});
+                                  bool with_affinities, bool alias_null) {
+  if (row.alias && !alias_null) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*row.alias)});
   // Generated columns take no place in the record: the stored ones are gathered in record order.
   uint32_t stored = 0;
   for (const auto& c : table.columns) stored += c.is_generated() ? 0 : 1;

@@ -201,9 +201,10 @@ Result<void> emit_unique_probes(ProgramBuilder& program, Resolver& resolver, con
 Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, const Target& t,
                                 const std::vector<IndexCursor>& cursors, const RowRegs& row, bool shallow = false);
 // `with_affinities`: the record applies the column affinities to the row's registers as it packs
-// them, in place of an earlier Affinity (tables without generated columns only).
+// them, in place of an earlier Affinity (tables without generated columns only). `alias_null`: the
+// rowid alias's register holds NULL already (nothing wrote it since a NULL was put there for it).
 Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& table, const RowRegs& row, uint32_t rec,
-                                  bool with_affinities = false);
+                                  bool with_affinities = false, bool alias_null = false);
 
 // Compiles `select` to write its rows into the ephemeral table of cursor `e`; returns its number
 // of result columns. The statement itself returns none of them. `layout`, when given, holds for

@@ -513,7 +513,8 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::Delete{.cursor_id = tc, .table_name = table.name, .is_part_of_update = true});
     program.preassign_label_to_next_insn(same);
   }
-  TRY(emit_make_row_record(program, table, row, rec, affinities_in_record));
+  // In one pass the rowid alias's place is the SELECT's NULL for it, which nothing since wrote.
+  TRY(emit_make_row_record(program, table, row, rec, affinities_in_record, key_in_place));
   TRY(emit_index_inserts(program, resolver, t, cursors, row, true));
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUpdateInsertFlags),
                                  .table_name = table.name});
