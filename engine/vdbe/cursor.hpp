@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "engine/storage/btree/btree.hpp"
+#include "engine/util/spare_blocks.hpp"
 #include "engine/types/compare.hpp"
 #include "engine/types/record_header_cache.hpp"
 #include "engine/vdbe/insn.hpp"
@@ -67,7 +68,9 @@ class Cursor : public CursorHead {
 
   static std::shared_ptr<Cursor> new_btree(std::unique_ptr<storage::btree::BTreeCursor> c,
                                            std::shared_ptr<const IndexInfo> index_info) {
-    auto cur = std::make_shared<Cursor>();
+    // Opened and closed once or more a statement: its block (with the shared count) is one a
+    // closed B-tree cursor left on this thread, when there is one.
+    auto cur = std::allocate_shared<Cursor>(SpareBlockAllocator<Cursor>());
     cur->kind = Kind::BTree;
     c->register_with_pager();
     cur->btree = std::move(c);

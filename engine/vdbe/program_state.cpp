@@ -57,6 +57,16 @@ ProgramState::ProgramState(size_t registers, size_t cursors)
   cursors_.resize(cursors);
 }
 
+void* ProgramState::operator new(size_t size) {
+  if (size != sizeof(ProgramState)) return ::operator new(size);
+  return SpareBlocks<ProgramState, sizeof(ProgramState)>::allocate();
+}
+
+void ProgramState::operator delete(void* block, size_t size) noexcept {
+  if (size != sizeof(ProgramState)) return ::operator delete(block, size);
+  SpareBlocks<ProgramState, sizeof(ProgramState)>::deallocate(block);
+}
+
 ProgramState::~ProgramState() {
   drop_sequence_advance(*this);
   // The cursors go before the registers, as the members' own order would have them go.

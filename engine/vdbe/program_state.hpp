@@ -228,6 +228,10 @@ class ProgramState {
   // A fresh state with `registers` registers (all NULL) and `cursors` empty cursor slots.
   ProgramState(size_t registers, size_t cursors);
   ~ProgramState();
+  // A state is made and dropped once a statement (and a sub-program run): its block is one a
+  // dropped state left on this thread, when there is one.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
   ProgramState(const ProgramState&) = delete;
   ProgramState& operator=(const ProgramState&) = delete;
 

@@ -971,7 +971,7 @@ void BTreeCursor::operator delete(void* p, size_t size) noexcept {
 }
 
 BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page)
-    : pager_(std::move(pager)), root_page_(root_page), usable_space_(pager_->usable_space()) {
+    : pager_(std::move(pager)), root_page_(root_page), usable_space_(pager_->usable_space()), parked_path_{} {
   if (root_page_ == 1 && !pager_->db_initialized()) valid_state_ = CursorValidState::Invalid;
 }
 
@@ -987,6 +987,7 @@ BTreeCursor::~BTreeCursor() {
   else
     VANTU_ASSERT(!balance_state_.balance_info.has_value(), "idle cursor has balance info");
   if (registered_with_pager_) pager_->unregister_cursor(this, registry_list_);
+  for (int32_t i = 0; i < parked_depth_; ++i) parked_path_[size_t(i)].reset();
 }
 
 void BTreeCursor::register_with_pager() {
@@ -1005,6 +1006,8 @@ bool BTreeCursor::park() {
   if (!std::holds_alternative<std::monostate>(state_) || balance_state_.sub_state != BalanceSubState::Start ||
       pending_peer_save_ || positioning_under_way() || read_overflow_state_)
     return false;
+  // A path kept by an earlier park goes (its slots are the only ones that may hold a page).
+  for (int32_t i = 0; i < parked_depth_; ++i) parked_path_[size_t(i)].reset();
   parked_depth_ = 0;
   // A path that went down each page's right-most child is kept. Reopen takes it only after checking,
   // from the pages' bytes then, that it is the tree's right-most path: the page types and child

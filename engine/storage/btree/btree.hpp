@@ -64,9 +64,11 @@ struct BTreeNodeState {
 // The pages from the root to the current page, each pinned while on the stack.
 class PageStack {
  public:
-  PageStack() = default;
+  PageStack() : stack_{} {}
   PageStack(const PageStack&) = delete;
   PageStack& operator=(const PageStack&) = delete;
+  // Emptying the slots up to filled_ leaves every slot empty: their lifetimes end without a walk
+  // over all of them (see stack_).
   ~PageStack() { unpin_all_and_clear_slots(); }
 
   // Makes the root at level 0 the top again when it is still `root` and loaded, keeping the pages
@@ -136,7 +138,12 @@ class PageStack {
   // The checks of a push of `page` above the top, and the parent's cell count noted.
   Result<void> check_push(const pager::Page& page);
 
-  std::array<PageRef, kBtreeMaxDepth + 1> stack_{};
+  // The page of each level. Not destroyed slot by slot: a stack is destroyed emptied, and an
+  // empty PageRef holds nothing to release (a stack opened and closed once a statement would
+  // otherwise test every slot).
+  union {
+    std::array<PageRef, kBtreeMaxDepth + 1> stack_;
+  };
   std::array<BTreeNodeState, kBtreeMaxDepth + 1> node_states_{};
   int32_t current_page_ = -1;
   // Slots from here up hold no page and default states: emptying the stack stops here, so a
@@ -531,8 +538,12 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   std::optional<UnmatchedKeyPlace> unmatched_key_at_;
   // True when `record` is the unmatched key and the cursor stands where its seek left it.
   bool at_unmatched_key(const ImmutableRecord& record) const;
-  // The right-most path park() kept, root first, none of it pinned; empty when not parked.
-  std::array<PageRef, kBtreeMaxDepth> parked_path_{};
+  // The right-most path park() kept, root first, none of it pinned; empty when not parked. Only
+  // its first parked_depth_ slots ever hold a page: the destructor empties those, and the others'
+  // lifetimes end without a walk over them, as the page stack's do.
+  union {
+    std::array<PageRef, kBtreeMaxDepth> parked_path_;
+  };
   int32_t parked_depth_ = 0;
   // Page 1 once the database exists: the database size is read from its header bytes directly
   // while it stays loaded (every page the cache drops is unloaded).

@@ -1583,5 +1583,54 @@ TEST(BTreeRead, IndexSeeksDecodeTheirKeyRecordsAsTheIterator) {
   EXPECT_EQ(*r, SeekResult::Found);
 }
 
+// A destroyed cursor holds none of the pages it read: neither those of its path nor those of a
+// right-most path it keeps parked, also when it was parked twice or parked, reopened and parked
+// again.
+TEST(BTreeRead, DestroyedCursorsHoldNoPages) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/deep.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=512; CREATE TABLE t(id INTEGER PRIMARY KEY, v); BEGIN");
+    for (int k = 1; k <= 2000; ++k) lite.exec("INSERT INTO t VALUES(" + std::to_string(k) + ", 'value')");
+    lite.exec("COMMIT");
+  }
+  MemoryDb db(peer::read_file(path), 64);
+  auto root = db.read_page(2);
+  ASSERT_TRUE(root.has_value());
+  const long unheld = root->use_count();
+  const std::vector<std::pair<const char*, std::function<void(BTreeCursor&)>>> cases = {
+      {"on its path", [](BTreeCursor&) {}},
+      {"parked",
+       [&](BTreeCursor& c) {
+         EXPECT_TRUE(c.park());
+         EXPECT_GT(root->use_count(), unheld);  // the kept path
+       }},
+      {"parked twice",
+       [](BTreeCursor& c) {
+         EXPECT_TRUE(c.park());
+         EXPECT_TRUE(c.park());
+       }},
+      {"parked, reopened, parked",
+       [&db](BTreeCursor& c) {
+         EXPECT_TRUE(c.park());
+         EXPECT_TRUE(c.reopen());
+         ASSERT_TRUE(db.block([&] { return c.last(); }).has_value());
+         EXPECT_TRUE(c.park());
+       }},
+  };
+  for (const auto& [name, then] : cases) {
+    SCOPED_TRACE(name);
+    {
+      auto c = std::make_unique<BTreeCursor>(db.pager, 2);
+      ASSERT_TRUE(db.block([&] { return c->last(); }).has_value());
+      ASSERT_EQ(db.block([&] { return c->rowid(); })->value_or(0), 2000);
+      EXPECT_GT(root->use_count(), unheld);
+      then(*c);
+    }
+    EXPECT_EQ(root->use_count(), unheld);
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core::storage::btree

@@ -644,6 +644,60 @@ std::string prepare_error(const char* setup, const char* sql) {
   return st ? std::string() : st.error().to_string();
 }
 
+// The error of running `sql` to its end through our connection on a database `setup` made, and
+// libsqlite3's message for the same statement on a database of its own made by `setup`.
+std::pair<std::string, std::string> run_errors(const char* setup, const char* sql) {
+  peer::TempDir dir;
+  const std::string ours = dir.path() + "/ours.db", ref = dir.path() + "/ref.db";
+  std::string theirs;
+  for (const std::string& path : {ours, ref}) {
+    sqlite3* lite = nullptr;
+    sqlite3_open(path.c_str(), &lite);
+    sqlite3_exec(lite, setup, nullptr, nullptr, nullptr);
+    if (path == ref && sqlite3_exec(lite, sql, nullptr, nullptr, nullptr) != SQLITE_OK) theirs = sqlite3_errmsg(lite);
+    sqlite3_close(lite);
+  }
+  auto db = Database::open_file(std::make_shared<UnixIO>(), ours);
+  if (!db) return {db.error().to_string(), theirs};
+  auto conn = (*db)->connect();
+  if (!conn) return {conn.error().to_string(), theirs};
+  auto st = (*conn)->prepare(sql);
+  if (!st) return {st.error().to_string(), theirs};
+  for (;;) {
+    auto r = st->step();
+    if (!r) return {r.error().to_string(), theirs};
+    if (*r == StepResult::Done) return {std::string(), theirs};
+    if (*r == StepResult::IO && !(*db)->io()->step()) return {"I/O failed", theirs};
+  }
+}
+
+// A constraint failure names the table and column as libsqlite3 does: the rowid by its alias (or
+// as "rowid"), a NOT NULL column, a UNIQUE column, on INSERT and UPDATE, whatever the conflict
+// resolution declared.
+TEST(Dml, ConstraintFailuresNameTheColumn) {
+  struct Case {
+    const char* setup;
+    const char* sql;
+    const char* message;
+  } cases[] = {
+      {"CREATE TABLE t(id INTEGER PRIMARY KEY, b); INSERT INTO t VALUES (1, 1);", "INSERT INTO t VALUES (1, 2)",
+       "UNIQUE constraint failed: t.id"},
+      {"CREATE TABLE Tab(Id INTEGER PRIMARY KEY); INSERT INTO Tab VALUES (1), (2);", "UPDATE Tab SET Id = 2 WHERE Id = 1",
+       "UNIQUE constraint failed: Tab.Id"},
+      {"CREATE TABLE t(b); INSERT INTO t(rowid, b) VALUES (1, 1);", "INSERT INTO t(rowid, b) VALUES (1, 2)",
+       "UNIQUE constraint failed: t.rowid"},
+      {"CREATE TABLE t(id INTEGER PRIMARY KEY ON CONFLICT FAIL); INSERT INTO t VALUES (1);", "INSERT INTO t VALUES (1)",
+       "UNIQUE constraint failed: t.id"},
+      {"CREATE TABLE t(a, b NOT NULL);", "INSERT INTO t VALUES (1, NULL)", "NOT NULL constraint failed: t.b"},
+      {"CREATE TABLE t(a UNIQUE); INSERT INTO t VALUES (1);", "INSERT INTO t VALUES (1)", "UNIQUE constraint failed: t.a"},
+  };
+  for (const Case& c : cases) {
+    const auto [ours, theirs] = run_errors(c.setup, c.sql);
+    EXPECT_EQ(theirs, c.message) << c.sql;
+    EXPECT_NE(ours.find(c.message), std::string::npos) << c.sql << ": " << ours;
+  }
+}
+
 // Conflict targets resolve to the INTEGER PRIMARY KEY by the alias column's own name only, and to
 // a UNIQUE index by exactly its column set.
 TEST(Dml, UpsertTargets) {

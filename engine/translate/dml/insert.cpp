@@ -199,7 +199,7 @@ Result<void> emit_without_rowid_write(ProgramBuilder& program, const Target& t, 
   } else {
     std::string desc;
     for (const auto& c : key.columns) desc += fmt::format("{}{}.{}", desc.empty() ? "" : ", ", table.name, c.name);
-    emit_constraint_halt(program, 1555, desc, r, or_clause.has_value());
+    emit_constraint_halt(program, 1555, std::move(desc), r, or_clause.has_value());
   }
   program.preassign_label_to_next_insn(ok);
   TRY(make_record(program, p, n, rec, std::nullopt, row_record_affinity(table, n)));

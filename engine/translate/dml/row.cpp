@@ -221,7 +221,7 @@ ResolveType resolution(std::optional<ResolveType> statement, std::optional<Resol
 // A constraint halt: a constraint declared ON CONFLICT ROLLBACK or FAIL (without an OR clause)
 // halts with that resolution and the complete message; every other case halts plainly and the
 // statement's resolution applies.
-void emit_constraint_halt(ProgramBuilder& program, int64_t code, const std::string& desc, ResolveType r,
+void emit_constraint_halt(ProgramBuilder& program, int64_t code, std::string desc, ResolveType r,
                           bool or_clause_given) {
   if (!or_clause_given && (r == ResolveType::Rollback || r == ResolveType::Fail)) {
     const char* prefix = code == 1299 ? "NOT NULL constraint failed: " : "UNIQUE constraint failed: ";
@@ -229,11 +229,19 @@ void emit_constraint_halt(ProgramBuilder& program, int64_t code, const std::stri
                                  .on_error = r, .description_reg = std::nullopt});
     return;
   }
-  program.emit_insn(insn::Halt{.err_code = code, .description = desc, .on_error = std::nullopt, .description_reg = std::nullopt});
+  program.emit_insn(insn::Halt{.err_code = code, .description = std::move(desc), .on_error = std::nullopt, .description_reg = std::nullopt});
+}
+
+std::string column_desc(std::string_view table, std::string_view column) {
+  std::string s;
+  s.reserve(table.size() + 1 + column.size());
+  s.append(table).push_back('.');
+  s.append(column);
+  return s;
 }
 
 std::string unique_desc(const BTreeTable& table, const Index& index) {
-  if (index.columns.size() == 1) return fmt::format("{}.{}", table.name, index.columns[0].name);
+  if (index.columns.size() == 1) return column_desc(table.name, index.columns[0].name);
   std::string names;
   for (size_t i = 0; i < index.columns.size(); ++i) names += (i ? ", " : "") + index.columns[i].name;
   return fmt::format("{}.({})", table.name, names);
@@ -460,7 +468,7 @@ Result<void> emit_notnulls(ProgramBuilder& program, Resolver& resolver, const Ta
     if (r == ResolveType::Ignore) {
       program.emit_insn(insn::IsNull{.reg = v, .target_pc = row_done});
     } else {
-      program.emit_insn(insn::HaltIfNull{.target_reg = v, .description = fmt::format("{}.{}", table.name, c.name.value_or("")),
+      program.emit_insn(insn::HaltIfNull{.target_reg = v, .description = column_desc(table.name, c.name ? std::string_view(*c.name) : ""),
                                          .err_code = 1299});
     }
   }
@@ -572,8 +580,9 @@ Result<void> emit_unique_probes(ProgramBuilder& program, Resolver& resolver, con
     } else if (r == ResolveType::Ignore) {
       program.emit_insn(insn::Goto{.target_pc = row_done});
     } else {
-      const std::string col = row.alias ? table.columns[*row.alias].name.value_or("rowid") : std::string("rowid");
-      emit_constraint_halt(program, 1555, fmt::format("{}.{}", table.name, col), r, or_clause.has_value());
+      const std::optional<std::string>* alias = row.alias ? &table.columns[*row.alias].name : nullptr;
+      emit_constraint_halt(program, 1555, column_desc(table.name, alias && *alias ? std::string_view(**alias) : "rowid"), r,
+                           or_clause.has_value());
     }
     program.preassign_label_to_next_insn(ok);
     return {};

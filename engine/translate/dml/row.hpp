@@ -94,8 +94,10 @@ ResolveType resolution(std::optional<ResolveType> statement, std::optional<Resol
 // A constraint halt (codes 1299 NOT NULL, 1555 and 2067 UNIQUE). A constraint declared ON CONFLICT
 // ROLLBACK or FAIL (without an OR clause) halts with that resolution and the complete message;
 // every other case halts plainly and the statement's resolution applies.
-void emit_constraint_halt(ProgramBuilder& program, int64_t code, const std::string& desc, ResolveType r,
+void emit_constraint_halt(ProgramBuilder& program, int64_t code, std::string desc, ResolveType r,
                           bool or_clause_given);
+// "t.a": a column in a violation message.
+std::string column_desc(std::string_view table, std::string_view column);
 // "t.a" or "t.(a, b)": the columns of a UNIQUE index in a violation message.
 std::string unique_desc(const BTreeTable& table, const Index& index);
 
