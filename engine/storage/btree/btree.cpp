@@ -894,6 +894,22 @@ void PageStack::take_path(std::array<PageRef, kBtreeMaxDepth>& out) {
   clear();
 }
 
+void PageStack::take_root(PageRef& out) {
+  PageRef& p = stack_[0];
+  p->unpin_if_pinned();
+  out = std::move(p);
+  clear();
+}
+
+void PageStack::keep_root(PageRef root) {
+  VANTU_ASSERT(current_page_ < 0 && filled_ == 0, "a kept root goes onto an empty stack");
+  root->pin();
+  stack_[0] = std::move(root);
+  node_states_[0] = BTreeNodeState{};
+  filled_ = 1;
+  ++changes_;
+}
+
 void PageStack::restore_rightmost_path(std::array<PageRef, kBtreeMaxDepth>& path, int32_t depth) {
   VANTU_ASSERT(current_page_ < 0 && filled_ == 0 && depth > 0 && depth <= kBtreeMaxDepth,
                "a kept path goes onto an empty stack (depth {})", depth);
@@ -1019,9 +1035,14 @@ bool BTreeCursor::park() {
     }
     return true;
   };
+  parked_root_only_ = false;
   if (descended_rightmost()) {
     parked_depth_ = stack_.current() + 1;
     stack_.take_path(parked_path_);
+  } else if (const PageRef& root = stack_.page_at(0); root && root->get_id() == uint64_t(root_page_)) {
+    // (Also a root kept on an empty stack, by a reopen that no descent followed.)
+    parked_root_only_ = true;
+    stack_.take_root(parked_path_[0]);
   }
   // At rest (as checked above) no positioning, write or overflow read is under way, and their states
   // stand at their starts: only what the cursor knows of its place and of the file's size goes.
@@ -1054,7 +1075,15 @@ bool BTreeCursor::reopen() {
   if (pager_->usable_space() != usable_space_) return false;
   register_with_pager();
   const int32_t depth = std::exchange(parked_depth_, 0);
-  if (depth == 0) return true;
+  // A root kept is taken back while it is still loaded: the descents check its type and bytes.
+  const auto keep_root = [&] {
+    PageRef root = std::move(parked_path_[0]);
+    if (root && root->is_loaded() && root->get_id() == uint64_t(root_page_)) stack_.keep_root(std::move(root));
+  };
+  if (depth == 0) {
+    if (std::exchange(parked_root_only_, false)) keep_root();
+    return true;
+  }
   // While parked the path's pages could change in any way: it is taken only when it is, from the
   // root's current bytes down, still the right-most path of this tree.
   const auto interior = uint8_t(index_info_ ? PageType::IndexInterior : PageType::TableInterior);
@@ -1072,7 +1101,8 @@ bool BTreeCursor::reopen() {
               c.read_u32_no_offset(c.offset() + 8) == parked_path_[size_t(i) + 1]->get_id();
   }
   if (!sound) {
-    for (int32_t i = 0; i < depth; ++i) parked_path_[size_t(i)].reset();
+    for (int32_t i = 1; i < depth; ++i) parked_path_[size_t(i)].reset();
+    keep_root();
     return true;
   }
   // The path is the tree's right-most one as checked above: a move to the last entry (a new

@@ -120,6 +120,12 @@ class PageStack {
   // Moves the pages of levels 0..current, each unpinned, into `out` (root first) and empties the
   // stack: the path a parked cursor keeps.
   void take_path(std::array<PageRef, kBtreeMaxDepth>& out);
+  // Moves the page of level 0 (the root), unpinned, into `out` and empties the stack: what a parked
+  // cursor off the right-most path keeps.
+  void take_root(PageRef& out);
+  // Makes the loaded page `root` the kept root of an empty stack, pinned, as a move back to the root
+  // would keep it: the stack stays empty until a descent makes it the top (reset_to_kept_root).
+  void keep_root(PageRef root);
   // Makes the first `depth` pages of `path` (taken from it) the stack of an empty one, each pinned,
   // every interior level standing after its last cell (on its right-most child) and the leaf after
   // its last cell. For a path take_path gave and the caller found still sound: its pages are
@@ -527,6 +533,9 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // The right-most path park() kept, root first, none of it pinned; empty when not parked.
   std::array<PageRef, kBtreeMaxDepth> parked_path_{};
   int32_t parked_depth_ = 0;
+  // park() kept only the root (parked_path_[0]): the path ran elsewhere. Reopen makes it the kept
+  // root of the empty stack, so that the first descent of the next run needs no cache lookup.
+  bool parked_root_only_ = false;
   // Page 1 once the database exists: the database size is read from its header bytes directly
   // while it stays loaded (every page the cache drops is unloaded).
   PageRef header_page_;
