@@ -275,6 +275,29 @@ class IndexProbe {
     if (size > max_local_ || size > end_ - pos - k) return std::nullopt;
     return std::span<const uint8_t>(b_ + pos + k, size_t(size));
   }
+  // Whether this is an index page whose first `n` cell pointers lie within it: a search over those
+  // cells asks it once and then probes with at_within.
+  bool ok_within(int64_t n) const { return ok_ && n >= 0 && ptrs_ <= len_ && size_t(n) <= (len_ - ptrs_) / 2; }
+  // at() for a cell whose pointer ok_within placed on the page: the same answer, as the payload's
+  // start and size (false for nothing).
+  [[gnu::always_inline]] bool at_within(int64_t idx, const uint8_t** payload, size_t* size) const {
+    uint16_t be;
+    std::memcpy(&be, b_ + ptrs_ + 2 * size_t(idx), 2);
+    const size_t pos = size_t(__builtin_bswap16(be)) + skip_;
+    if (pos >= end_) return false;
+    size_t n = b_[pos];
+    size_t k = 1;
+    if (n >= 0x80) [[unlikely]] {
+      uint64_t v = 0;
+      k = vantu::core::read_varint_raw(b_ + pos, end_ - pos, &v);
+      if (k == 0 || v > max_local_) return false;
+      n = size_t(v);
+    }
+    if (n > max_local_ || n > end_ - pos - k) return false;
+    *payload = b_ + pos + k;
+    *size = n;
+    return true;
+  }
   // Starts fetching the two cells the probe after `mid` may read.
   void prefetch_next(int64_t lo, int64_t mid, int64_t hi) const {
     const std::span<const uint8_t> b(b_, len_);
@@ -607,6 +630,73 @@ template <FirstKind kKind>
   return FirstColumnNarrowing{lo, hi, above, below, equal};
 }
 
+// The order of a stored entry against a key's first value from the entry's first column alone, for
+// the narrowing below: -1 or 1 (the sort order not applied) when they differ, 0 when they are equal,
+// kFirstUndecided when this reading cannot tell. For a text key under the binary collation (`text`)
+// the answers are decide_by_first_text's, a header size and serial type of one byte each read here
+// first; for an integer key decide_by_first_int's.
+constexpr int kFirstUndecided = 2;
+template <FirstKind kKind>
+[[gnu::always_inline]] inline int first_column_order(const uint8_t* payload, size_t n, std::string_view text,
+                                                     int64_t integer) {
+  size_t equal_end = 0;
+  int c;
+  if constexpr (kKind == FirstKind::Text) {
+    if (n >= 3) {
+      const size_t h = payload[0], st = payload[1];
+      if (h >= 2 && h < 0x80 && st < 0x80) {
+        if (st < 13 || (st & 1) == 0) return kFirstUndecided;
+        const size_t len = (st - 13) >> 1;
+        if (h > n || len > n - h) return kFirstUndecided;
+        return compare_binary_text(payload + h, len, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      }
+    }
+    c = decide_by_first_text(payload, n, text, false, &equal_end);
+  } else {
+    c = decide_by_first_int(payload, n, integer, false, &equal_end);
+  }
+  return c != 0 ? c : equal_end != 0 ? 0 : kFirstUndecided;
+}
+
+// narrow_by_first_column_as for a text or integer key on an index page whose cell pointers over the
+// search all lie within it (IndexProbe::ok_within): the same search and result, each probe's
+// pointer not checked again.
+template <FirstKind kKind>
+[[gnu::always_inline]] inline FirstColumnNarrowing narrow_within_page(const IndexProbe& keys, std::string_view text,
+                                                                      int64_t integer, bool desc, EqualFirstColumn eq,
+                                                                      int64_t lo, int64_t hi) {
+  int64_t above = -1, below = -1, equal = -1;
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) >> 1;
+    keys.prefetch_next(lo, mid, hi);
+    const uint8_t* payload;
+    size_t n;
+    if (!keys.at_within(mid, &payload, &n)) break;
+    int c = first_column_order<kKind>(payload, n, text, integer);
+    if (c == kFirstUndecided) break;
+    if (c == 0) {
+      if (!eq.whole) break;
+      c = eq.tie;
+      if (c == 0) {
+        equal = mid;
+        if (eq.equal_dir > 0) hi = mid - 1;
+        else lo = mid + 1;
+        continue;
+      }
+    } else if (desc) {
+      c = -c;
+    }
+    if (c > 0) {
+      above = mid;
+      hi = mid - 1;
+    } else {
+      below = mid;
+      lo = mid + 1;
+    }
+  }
+  return FirstColumnNarrowing{lo, hi, above, below, equal};
+}
+
 // The loop for the key's kind, kept apart from the searches that call it so that it runs in
 // registers. `strategy` is the seek's (String: a text first value under the binary collation), `op`
 // its operator.
@@ -617,12 +707,18 @@ template <FirstKind kKind>
   const IndexProbe keys = probe;  // a copy, kept in registers
   const EqualFirstColumn eq{key.size() == 1, sign(tie_for(op)), op.kind == SeekOp::Kind::GE ? 1 : -1};
   if (strategy.kind() == RecordCompare::Kind::String && !key.empty() && key[0].is_text() && !info.key_info.empty() &&
-      info.key_info[0].collation == CollationSeq::Binary())
-    return narrow_by_first_column_as<FirstKind::Text>(keys, first, key[0].as_text(), 0,
-                                                      info.key_info[0].sort_order == SortOrder::Desc, eq, lo, hi);
-  if (strategy.kind() == RecordCompare::Kind::Int && !key.empty() && key[0].is_integer() && !info.key_info.empty())
-    return narrow_by_first_column_as<FirstKind::Int>(keys, first, {}, key[0].as_integer(),
-                                                     info.key_info[0].sort_order == SortOrder::Desc, eq, lo, hi);
+      info.key_info[0].collation == CollationSeq::Binary()) {
+    const bool desc = info.key_info[0].sort_order == SortOrder::Desc;
+    if (keys.ok_within(hi + 1))
+      return narrow_within_page<FirstKind::Text>(keys, key[0].as_text(), 0, desc, eq, lo, hi);
+    return narrow_by_first_column_as<FirstKind::Text>(keys, first, key[0].as_text(), 0, desc, eq, lo, hi);
+  }
+  if (strategy.kind() == RecordCompare::Kind::Int && !key.empty() && key[0].is_integer() && !info.key_info.empty()) {
+    const bool desc = info.key_info[0].sort_order == SortOrder::Desc;
+    if (keys.ok_within(hi + 1))
+      return narrow_within_page<FirstKind::Int>(keys, {}, key[0].as_integer(), desc, eq, lo, hi);
+    return narrow_by_first_column_as<FirstKind::Int>(keys, first, {}, key[0].as_integer(), desc, eq, lo, hi);
+  }
   const FirstColumnKey k = first;
   return narrow_by_first_column_as<FirstKind::Any>(keys, k, {}, 0, false, EqualFirstColumn{}, lo, hi);
 }
@@ -1636,13 +1732,12 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
         }
       }
     } else {
-      const InPlaceIndexCompare in_place(IndexProbe(c, type, usable_space_, max_local), seek_first_, seek_compare_, key,
-                                         index_info_.get(), tie, first_kind);
+      const IndexProbe keys(c, type, usable_space_, max_local);
       // The probes the key's first column decides (each one going left, to its cell's child, when
       // the entry sorts after the key) run first; the rest go through the loop below.
       if (!read_overflow_state_ && seek_compare_.kind() != RecordCompare::Kind::Generic) {
         const FirstColumnNarrowing r =
-            narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key, *index_info_, op, lo, hi);
+            narrow_by_first_column(keys, seek_first_, seek_compare_, key, *index_info_, op, lo, hi);
         lo = r.lo;
         hi = r.hi;
         // The last probe the search went left of: an entry after the key, or for GE one equal to it
@@ -1654,23 +1749,27 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
         }
         if (left >= 0) nearest = left;
       }
-      while (lo <= hi) {
-        const int64_t mid = (lo + hi) >> 1;
-        in_place.probe().prefetch_next(lo, mid, hi);
-        int cmp;
-        if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) {
-          cmp = *here;
-        } else {
-          // The copying path may wait for an overflow page.
-          save();
-          cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
-        }
-        if (cmp == 0) eq = true;
-        if (equal_goes_left ? cmp >= 0 : cmp > 0) {
-          nearest = mid;
-          hi = mid - 1;
-        } else {
-          lo = mid + 1;
+      // (The comparer is built only for the probes left: the narrowing mostly ends the search.)
+      if (lo <= hi) {
+        const InPlaceIndexCompare in_place(keys, seek_first_, seek_compare_, key, index_info_.get(), tie, first_kind);
+        while (lo <= hi) {
+          const int64_t mid = (lo + hi) >> 1;
+          in_place.probe().prefetch_next(lo, mid, hi);
+          int cmp;
+          if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) {
+            cmp = *here;
+          } else {
+            // The copying path may wait for an overflow page.
+            save();
+            cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+          }
+          if (cmp == 0) eq = true;
+          if (equal_goes_left ? cmp >= 0 : cmp > 0) {
+            nearest = mid;
+            hi = mid - 1;
+          } else {
+            lo = mid + 1;
+          }
         }
       }
     }
