@@ -2326,9 +2326,9 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   const PageRef& page = top_page(stack_);
   const int64_t n = cell_count_of(page->get());
   // The leaf stayed on is compared as the shortcuts above compared it; a leaf reached by a descent
-  // (or a search resumed after a wait) is read afresh.
-  if (!on_leaf) on_leaf.emplace(IndexProbe(page->get(), usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie);
-  const InPlaceIndexCompare& in_place = *on_leaf;
+  // (or a search resumed after a wait) is read afresh, its full comparer built only for the probes
+  // the narrowing leaves.
+  const IndexProbe keys = on_leaf ? on_leaf->probe() : IndexProbe(page->get(), usable_space_);
   // While every probe is decided in place the search runs on locals; a probe that needs the copying
   // path (an entry on overflow pages, damage) goes through it, which may wait for pages: the bounds
   // reached are kept in the seek state first, for the call made again to resume from.
@@ -2339,7 +2339,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       // side leaves what all of them leave on the search's result; so does the last of the entries
       // equal to a key of one value (each nearer than the one before to where the search ends).
       const FirstColumnNarrowing r =
-          narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key, *index_info_, op, lo, hi);
+          narrow_by_first_column(keys, seek_first_, seek_compare_, key, *index_info_, op, lo, hi);
       int64_t lo_seen = r.lo, hi_seen = r.hi;
       if (r.above >= 0) narrow_leaf_search(op, 1, r.above, lo_seen, hi_seen, nearest, target);
       if (r.below >= 0) narrow_leaf_search(op, -1, r.below, lo_seen, hi_seen, nearest, target);
@@ -2348,23 +2348,27 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       hi = r.hi;
     }
   }
-  while (lo <= hi) {
-    const int64_t mid = (lo + hi) >> 1;
-    in_place.probe().prefetch_next(lo, mid, hi);
-    int c;
-    if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) [[likely]] {
-      c = *here;
-    } else {
-      stack_.set_cell_index(int32_t(mid));
-      seek_state_ = CursorSeekState{K::LeafPageBinarySearch, eq, BinarySearchState{lo, hi, nearest, eq, target}};
-      c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+  if (lo <= hi) {
+    if (!on_leaf) on_leaf.emplace(keys, seek_first_, seek_compare_, key, index_info_.get(), tie);
+    const InPlaceIndexCompare& in_place = *on_leaf;
+    while (lo <= hi) {
+      const int64_t mid = (lo + hi) >> 1;
+      in_place.probe().prefetch_next(lo, mid, hi);
+      int c;
+      if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) [[likely]] {
+        c = *here;
+      } else {
+        stack_.set_cell_index(int32_t(mid));
+        seek_state_ = CursorSeekState{K::LeafPageBinarySearch, eq, BinarySearchState{lo, hi, nearest, eq, target}};
+        c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+      }
+      narrow_leaf_search(op, c, mid, lo, hi, nearest, target);
     }
-    narrow_leaf_search(op, c, mid, lo, hi, nearest, target);
   }
   if (nearest) {
     stack_.set_cell_index(int32_t(*nearest));
     has_record_ = true;
-    payload_ = in_place.probe().at(*nearest).value_or(std::span<const uint8_t>());
+    payload_ = keys.at(*nearest).value_or(std::span<const uint8_t>());
     return IOResult<SeekResult>::Done(SeekResult::Found);
   }
   stack_.set_cell_index(int32_t(target));
