@@ -1144,13 +1144,9 @@ bool BTreeCursor::park() {
   // stand at their starts: only what the cursor knows of its place and of the file's size goes.
   // Page 1 stays for the next run's look at the size.
   stack_.clear();
-  unmatched_key_at_.reset();
-  unmatched_rowid_at_.reset();
+  forget_noted_places();
   has_record_ = false;
-  rightmost_leaf_.reset();
   db_size_.reset();
-  count_state_ = CountState::Start;
-  count_ = 0;
   seek_to_last_checking_ = false;
   invalidate_record();
   payload_buffer_.reset();
@@ -1217,15 +1213,11 @@ const std::shared_ptr<const IndexInfo>& BTreeCursor::get_index_info() const {
 
 void BTreeCursor::invalidate_btree_cache() {
   stack_.clear();
-  unmatched_key_at_.reset();
-  unmatched_rowid_at_.reset();
+  forget_noted_places();
   has_record_ = false;
-  rightmost_leaf_.reset();
   // Page 1 and the size it records may have been replaced (a rollback to a savepoint).
   header_page_.reset();
   db_size_.reset();
-  count_state_ = CountState::Start;
-  count_ = 0;
   // A positioning operation that was waiting for I/O starts again from the root when resumed.
   seek_state_ = CursorSeekState{};
   move_to_resumed_ = false;
@@ -2988,12 +2980,8 @@ Result<IOResult<void>> BTreeCursor::restore_context() {
 }
 
 Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
-  rightmost_leaf_.reset();
+  forget_noted_places();
   rightmost_path_at_ = UINT64_MAX;
-  unmatched_key_at_.reset();
-  unmatched_rowid_at_.reset();
-  count_state_ = CountState::Start;
-  count_ = 0;
   // Half way down a descent or a step, the pages on the stack are about to change under it.
   if (positioning_under_way()) return IOResult<bool>::Done(true);
   // A cursor in the middle of its own write has no position that a key could describe, and the

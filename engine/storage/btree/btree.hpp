@@ -427,6 +427,16 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   Result<IOResult<void>> delete_step(DeleteState& ds);
   // Empties the overflow-cell lists of every page an interrupted write left the cursor holding.
   void drop_unplaced_cells();
+  // Forgets what the cursor noted about the tree for later shortcuts (the right-most leaf, where
+  // the last unmatched seeks ended, a count under way), which a move off its place or a peer's
+  // write makes stale.
+  void forget_noted_places() {
+    rightmost_leaf_.reset();
+    unmatched_key_at_.reset();
+    unmatched_rowid_at_.reset();
+    count_state_ = CountState::Start;
+    count_ = 0;
+  }
 
   std::shared_ptr<Pager> pager_;
   int64_t root_page_;
