@@ -1866,7 +1866,7 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     }
     // Where the key lies against the leaf's first and last entries, read by the same probe (a cell
     // that does not decode so goes to the checked reader; one that fails it leaves the side unknown).
-    if (n > 0) {
+    if (n > 0 && leaf_misses_ < 2) {
       int64_t first = 0, last = 0;
       bool read = probe.at_on<RowidProbe::Page::Leaf>(0, &first);
       if (!read) {
@@ -1996,9 +1996,14 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     if (stay) {
       going_upwards_ = false;
       db_size_.reset();
+      leaf_misses_ = 0;
     } else if (op.kind == SeekOp::Kind::GE && op.eq_only && seek_state_.kind == CursorSeekState::Kind::Start &&
                !move_to_resumed_) {
       TRY_IO(descend_exact());
+      if (on_leaf) {
+        const uint8_t misses = &top_page(stack_)->get() == on_leaf ? 0 : leaf_misses_ + 1;
+        leaf_misses_ = std::min<uint8_t>(misses, 2);
+      }
     } else {
       TRY_IO(move_to(k, {}, op));
     }

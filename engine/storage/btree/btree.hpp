@@ -536,6 +536,11 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
     bool has_record = false;
   };
   std::optional<UnmatchedRowidPlace> unmatched_rowid_at_;
+  // Exact rowid lookups in a row whose key lay off the table leaf the cursor stood on (the descent
+  // ended on another leaf), up to 2: from 2 on, a lookup no longer reads that leaf's first and last
+  // keys before descending (keys sought in no particular order, a deferred seek per index entry),
+  // until a descent ends on the leaf it started from.
+  uint8_t leaf_misses_ = 0;
   std::vector<uint8_t> unmatched_key_;
   std::optional<UnmatchedKeyPlace> unmatched_key_at_;
   // True when `record` is the unmatched key and the cursor stands where its seek left it.
