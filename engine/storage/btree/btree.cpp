@@ -275,6 +275,29 @@ class IndexProbe {
     if (size > max_local_ || size > end_ - pos - k) return std::nullopt;
     return std::span<const uint8_t>(b_ + pos + k, size_t(size));
   }
+  // Whether this is an index page whose first `n` cell pointers lie within it: a search over those
+  // cells asks it once and then probes with at_within.
+  bool ok_within(int64_t n) const { return ok_ && n >= 0 && ptrs_ <= len_ && size_t(n) <= (len_ - ptrs_) / 2; }
+  // at() for a cell whose pointer ok_within placed on the page: the same answer, as the payload's
+  // start and size (false for nothing).
+  [[gnu::always_inline]] bool at_within(int64_t idx, const uint8_t** payload, size_t* size) const {
+    uint16_t be;
+    std::memcpy(&be, b_ + ptrs_ + 2 * size_t(idx), 2);
+    const size_t pos = size_t(__builtin_bswap16(be)) + skip_;
+    if (pos >= end_) return false;
+    size_t n = b_[pos];
+    size_t k = 1;
+    if (n >= 0x80) [[unlikely]] {
+      uint64_t v = 0;
+      k = vantu::core::read_varint_raw(b_ + pos, end_ - pos, &v);
+      if (k == 0 || v > max_local_) return false;
+      n = size_t(v);
+    }
+    if (n > max_local_ || n > end_ - pos - k) return false;
+    *payload = b_ + pos + k;
+    *size = n;
+    return true;
+  }
   // Starts fetching the two cells the probe after `mid` may read.
   void prefetch_next(int64_t lo, int64_t mid, int64_t hi) const {
     const std::span<const uint8_t> b(b_, len_);
@@ -607,6 +630,73 @@ template <FirstKind kKind>
   return FirstColumnNarrowing{lo, hi, above, below, equal};
 }
 
+// The order of a stored entry against a key's first value from the entry's first column alone, for
+// the narrowing below: -1 or 1 (the sort order not applied) when they differ, 0 when they are equal,
+// kFirstUndecided when this reading cannot tell. For a text key under the binary collation (`text`)
+// the answers are decide_by_first_text's, a header size and serial type of one byte each read here
+// first; for an integer key decide_by_first_int's.
+constexpr int kFirstUndecided = 2;
+template <FirstKind kKind>
+[[gnu::always_inline]] inline int first_column_order(const uint8_t* payload, size_t n, std::string_view text,
+                                                     int64_t integer) {
+  size_t equal_end = 0;
+  int c;
+  if constexpr (kKind == FirstKind::Text) {
+    if (n >= 3) {
+      const size_t h = payload[0], st = payload[1];
+      if (h >= 2 && h < 0x80 && st < 0x80) {
+        if (st < 13 || (st & 1) == 0) return kFirstUndecided;
+        const size_t len = (st - 13) >> 1;
+        if (h > n || len > n - h) return kFirstUndecided;
+        return compare_binary_text(payload + h, len, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      }
+    }
+    c = decide_by_first_text(payload, n, text, false, &equal_end);
+  } else {
+    c = decide_by_first_int(payload, n, integer, false, &equal_end);
+  }
+  return c != 0 ? c : equal_end != 0 ? 0 : kFirstUndecided;
+}
+
+// narrow_by_first_column_as for a text or integer key on an index page whose cell pointers over the
+// search all lie within it (IndexProbe::ok_within): the same search and result, each probe's
+// pointer not checked again.
+template <FirstKind kKind>
+[[gnu::always_inline]] inline FirstColumnNarrowing narrow_within_page(const IndexProbe& keys, std::string_view text,
+                                                                      int64_t integer, bool desc, EqualFirstColumn eq,
+                                                                      int64_t lo, int64_t hi) {
+  int64_t above = -1, below = -1, equal = -1;
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) >> 1;
+    keys.prefetch_next(lo, mid, hi);
+    const uint8_t* payload;
+    size_t n;
+    if (!keys.at_within(mid, &payload, &n)) break;
+    int c = first_column_order<kKind>(payload, n, text, integer);
+    if (c == kFirstUndecided) break;
+    if (c == 0) {
+      if (!eq.whole) break;
+      c = eq.tie;
+      if (c == 0) {
+        equal = mid;
+        if (eq.equal_dir > 0) hi = mid - 1;
+        else lo = mid + 1;
+        continue;
+      }
+    } else if (desc) {
+      c = -c;
+    }
+    if (c > 0) {
+      above = mid;
+      hi = mid - 1;
+    } else {
+      below = mid;
+      lo = mid + 1;
+    }
+  }
+  return FirstColumnNarrowing{lo, hi, above, below, equal};
+}
+
 // The loop for the key's kind, kept apart from the searches that call it so that it runs in
 // registers. `strategy` is the seek's (String: a text first value under the binary collation), `op`
 // its operator.
@@ -617,12 +707,18 @@ template <FirstKind kKind>
   const IndexProbe keys = probe;  // a copy, kept in registers
   const EqualFirstColumn eq{key.size() == 1, sign(tie_for(op)), op.kind == SeekOp::Kind::GE ? 1 : -1};
   if (strategy.kind() == RecordCompare::Kind::String && !key.empty() && key[0].is_text() && !info.key_info.empty() &&
-      info.key_info[0].collation == CollationSeq::Binary())
-    return narrow_by_first_column_as<FirstKind::Text>(keys, first, key[0].as_text(), 0,
-                                                      info.key_info[0].sort_order == SortOrder::Desc, eq, lo, hi);
-  if (strategy.kind() == RecordCompare::Kind::Int && !key.empty() && key[0].is_integer() && !info.key_info.empty())
-    return narrow_by_first_column_as<FirstKind::Int>(keys, first, {}, key[0].as_integer(),
-                                                     info.key_info[0].sort_order == SortOrder::Desc, eq, lo, hi);
+      info.key_info[0].collation == CollationSeq::Binary()) {
+    const bool desc = info.key_info[0].sort_order == SortOrder::Desc;
+    if (keys.ok_within(hi + 1))
+      return narrow_within_page<FirstKind::Text>(keys, key[0].as_text(), 0, desc, eq, lo, hi);
+    return narrow_by_first_column_as<FirstKind::Text>(keys, first, key[0].as_text(), 0, desc, eq, lo, hi);
+  }
+  if (strategy.kind() == RecordCompare::Kind::Int && !key.empty() && key[0].is_integer() && !info.key_info.empty()) {
+    const bool desc = info.key_info[0].sort_order == SortOrder::Desc;
+    if (keys.ok_within(hi + 1))
+      return narrow_within_page<FirstKind::Int>(keys, {}, key[0].as_integer(), desc, eq, lo, hi);
+    return narrow_by_first_column_as<FirstKind::Int>(keys, first, {}, key[0].as_integer(), desc, eq, lo, hi);
+  }
   const FirstColumnKey k = first;
   return narrow_by_first_column_as<FirstKind::Any>(keys, k, {}, 0, false, EqualFirstColumn{}, lo, hi);
 }
@@ -894,6 +990,22 @@ void PageStack::take_path(std::array<PageRef, kBtreeMaxDepth>& out) {
   clear();
 }
 
+void PageStack::take_root(PageRef& out) {
+  PageRef& p = stack_[0];
+  p->unpin_if_pinned();
+  out = std::move(p);
+  clear();
+}
+
+void PageStack::keep_root(PageRef root) {
+  VANTU_ASSERT(current_page_ < 0 && filled_ == 0, "a kept root goes onto an empty stack");
+  root->pin();
+  stack_[0] = std::move(root);
+  node_states_[0] = BTreeNodeState{};
+  filled_ = 1;
+  ++changes_;
+}
+
 void PageStack::restore_rightmost_path(std::array<PageRef, kBtreeMaxDepth>& path, int32_t depth) {
   VANTU_ASSERT(current_page_ < 0 && filled_ == 0 && depth > 0 && depth <= kBtreeMaxDepth,
                "a kept path goes onto an empty stack (depth {})", depth);
@@ -987,7 +1099,14 @@ BTreeCursor::~BTreeCursor() {
   else
     VANTU_ASSERT(!balance_state_.balance_info.has_value(), "idle cursor has balance info");
   if (registered_with_pager_) pager_->unregister_cursor(this, registry_list_);
-  for (int32_t i = 0; i < parked_depth_; ++i) parked_path_[size_t(i)].reset();
+  release_parked_pages();
+}
+
+void BTreeCursor::release_parked_pages() {
+  const int32_t held = parked_depth_ > 0 ? parked_depth_ : parked_root_only_ ? 1 : 0;
+  for (int32_t i = 0; i < held; ++i) parked_path_[size_t(i)].reset();
+  parked_depth_ = 0;
+  parked_root_only_ = false;
 }
 
 void BTreeCursor::register_with_pager() {
@@ -1006,9 +1125,8 @@ bool BTreeCursor::park() {
   if (!std::holds_alternative<std::monostate>(state_) || balance_state_.sub_state != BalanceSubState::Start ||
       pending_peer_save_ || positioning_under_way() || read_overflow_state_)
     return false;
-  // A path kept by an earlier park goes (its slots are the only ones that may hold a page).
-  for (int32_t i = 0; i < parked_depth_; ++i) parked_path_[size_t(i)].reset();
-  parked_depth_ = 0;
+  // A path or root kept by an earlier park goes.
+  release_parked_pages();
   // A path that went down each page's right-most child is kept. Reopen takes it only after checking,
   // from the pages' bytes then, that it is the tree's right-most path: the page types and child
   // pointers are not read here as well.
@@ -1022,23 +1140,23 @@ bool BTreeCursor::park() {
     }
     return true;
   };
-  // Either way the stack ends empty (take_path empties it).
+  // Either way the stack ends empty (take_path and take_root empty it).
   if (descended_rightmost()) {
     parked_depth_ = stack_.current() + 1;
     stack_.take_path(parked_path_);
+  } else if (const PageRef& root = stack_.page_at(0); root && root->get_id() == uint64_t(root_page_)) {
+    // (Also a root kept on an empty stack, by a reopen that no descent followed.)
+    parked_root_only_ = true;
+    stack_.take_root(parked_path_[0]);
   } else {
     stack_.clear();
   }
   // At rest (as checked above) no positioning, write or overflow read is under way, and their states
   // stand at their starts: only what the cursor knows of its place and of the file's size goes.
   // Page 1 stays for the next run's look at the size.
-  unmatched_key_at_.reset();
-  unmatched_rowid_at_.reset();
+  forget_noted_places();
   has_record_ = false;
-  rightmost_leaf_.reset();
   db_size_.reset();
-  count_state_ = CountState::Start;
-  count_ = 0;
   seek_to_last_checking_ = false;
   invalidate_record();
   payload_buffer_.reset();
@@ -1059,7 +1177,15 @@ bool BTreeCursor::reopen() {
   if (pager_->usable_space() != usable_space_) return false;
   register_with_pager();
   const int32_t depth = std::exchange(parked_depth_, 0);
-  if (depth == 0) return true;
+  // A root kept is taken back while it is still loaded: the descents check its type and bytes.
+  const auto keep_root = [&] {
+    PageRef root = std::move(parked_path_[0]);
+    if (root && root->is_loaded() && root->get_id() == uint64_t(root_page_)) stack_.keep_root(std::move(root));
+  };
+  if (depth == 0) {
+    if (std::exchange(parked_root_only_, false)) keep_root();
+    return true;
+  }
   // While parked the path's pages could change in any way: it is taken only when it is, from the
   // root's current bytes down, still the right-most path of this tree.
   const auto interior = uint8_t(index_info_ ? PageType::IndexInterior : PageType::TableInterior);
@@ -1077,7 +1203,8 @@ bool BTreeCursor::reopen() {
               c.read_u32_no_offset(c.offset() + 8) == parked_path_[size_t(i) + 1]->get_id();
   }
   if (!sound) {
-    for (int32_t i = 0; i < depth; ++i) parked_path_[size_t(i)].reset();
+    for (int32_t i = 1; i < depth; ++i) parked_path_[size_t(i)].reset();
+    keep_root();
     return true;
   }
   // The path is the tree's right-most one as checked above: a move to the last entry (a new
@@ -1096,15 +1223,11 @@ const std::shared_ptr<const IndexInfo>& BTreeCursor::get_index_info() const {
 
 void BTreeCursor::invalidate_btree_cache() {
   stack_.clear();
-  unmatched_key_at_.reset();
-  unmatched_rowid_at_.reset();
+  forget_noted_places();
   has_record_ = false;
-  rightmost_leaf_.reset();
   // Page 1 and the size it records may have been replaced (a rollback to a savepoint).
   header_page_.reset();
   db_size_.reset();
-  count_state_ = CountState::Start;
-  count_ = 0;
   // A positioning operation that was waiting for I/O starts again from the root when resumed.
   seek_state_ = CursorSeekState{};
   move_to_resumed_ = false;
@@ -1612,13 +1735,12 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
         }
       }
     } else {
-      const InPlaceIndexCompare in_place(IndexProbe(c, type, usable_space_, max_local), seek_first_, seek_compare_, key,
-                                         index_info_.get(), tie, first_kind);
+      const IndexProbe keys(c, type, usable_space_, max_local);
       // The probes the key's first column decides (each one going left, to its cell's child, when
       // the entry sorts after the key) run first; the rest go through the loop below.
       if (!read_overflow_state_ && seek_compare_.kind() != RecordCompare::Kind::Generic) {
         const FirstColumnNarrowing r =
-            narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key, *index_info_, op, lo, hi);
+            narrow_by_first_column(keys, seek_first_, seek_compare_, key, *index_info_, op, lo, hi);
         lo = r.lo;
         hi = r.hi;
         // The last probe the search went left of: an entry after the key, or for GE one equal to it
@@ -1630,23 +1752,27 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
         }
         if (left >= 0) nearest = left;
       }
-      while (lo <= hi) {
-        const int64_t mid = (lo + hi) >> 1;
-        in_place.probe().prefetch_next(lo, mid, hi);
-        int cmp;
-        if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) {
-          cmp = *here;
-        } else {
-          // The copying path may wait for an overflow page.
-          save();
-          cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
-        }
-        if (cmp == 0) eq = true;
-        if (equal_goes_left ? cmp >= 0 : cmp > 0) {
-          nearest = mid;
-          hi = mid - 1;
-        } else {
-          lo = mid + 1;
+      // (The comparer is built only for the probes left: the narrowing mostly ends the search.)
+      if (lo <= hi) {
+        const InPlaceIndexCompare in_place(keys, seek_first_, seek_compare_, key, index_info_.get(), tie, first_kind);
+        while (lo <= hi) {
+          const int64_t mid = (lo + hi) >> 1;
+          in_place.probe().prefetch_next(lo, mid, hi);
+          int cmp;
+          if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) {
+            cmp = *here;
+          } else {
+            // The copying path may wait for an overflow page.
+            save();
+            cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+          }
+          if (cmp == 0) eq = true;
+          if (equal_goes_left ? cmp >= 0 : cmp > 0) {
+            nearest = mid;
+            hi = mid - 1;
+          } else {
+            lo = mid + 1;
+          }
         }
       }
     }
@@ -1751,7 +1877,7 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     }
     // Where the key lies against the leaf's first and last entries, read by the same probe (a cell
     // that does not decode so goes to the checked reader; one that fails it leaves the side unknown).
-    if (n > 0) {
+    if (n > 0 && leaf_misses_ < 2) {
       int64_t first = 0, last = 0;
       bool read = probe.at_on<RowidProbe::Page::Leaf>(0, &first);
       if (!read) {
@@ -1881,9 +2007,14 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     if (stay) {
       going_upwards_ = false;
       db_size_.reset();
+      leaf_misses_ = 0;
     } else if (op.kind == SeekOp::Kind::GE && op.eq_only && seek_state_.kind == CursorSeekState::Kind::Start &&
                !move_to_resumed_) {
       TRY_IO(descend_exact());
+      if (on_leaf) {
+        const uint8_t misses = &top_page(stack_)->get() == on_leaf ? 0 : leaf_misses_ + 1;
+        leaf_misses_ = std::min<uint8_t>(misses, 2);
+      }
     } else {
       TRY_IO(move_to(k, {}, op));
     }
@@ -2203,9 +2334,9 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   const PageRef& page = top_page(stack_);
   const int64_t n = cell_count_of(page->get());
   // The leaf stayed on is compared as the shortcuts above compared it; a leaf reached by a descent
-  // (or a search resumed after a wait) is read afresh.
-  if (!on_leaf) on_leaf.emplace(IndexProbe(page->get(), usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie);
-  const InPlaceIndexCompare& in_place = *on_leaf;
+  // (or a search resumed after a wait) is read afresh, its full comparer built only for the probes
+  // the narrowing leaves.
+  const IndexProbe keys = on_leaf ? on_leaf->probe() : IndexProbe(page->get(), usable_space_);
   // While every probe is decided in place the search runs on locals; a probe that needs the copying
   // path (an entry on overflow pages, damage) goes through it, which may wait for pages: the bounds
   // reached are kept in the seek state first, for the call made again to resume from.
@@ -2216,7 +2347,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       // side leaves what all of them leave on the search's result; so does the last of the entries
       // equal to a key of one value (each nearer than the one before to where the search ends).
       const FirstColumnNarrowing r =
-          narrow_by_first_column(in_place.probe(), seek_first_, seek_compare_, key, *index_info_, op, lo, hi);
+          narrow_by_first_column(keys, seek_first_, seek_compare_, key, *index_info_, op, lo, hi);
       int64_t lo_seen = r.lo, hi_seen = r.hi;
       if (r.above >= 0) narrow_leaf_search(op, 1, r.above, lo_seen, hi_seen, nearest, target);
       if (r.below >= 0) narrow_leaf_search(op, -1, r.below, lo_seen, hi_seen, nearest, target);
@@ -2225,23 +2356,27 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       hi = r.hi;
     }
   }
-  while (lo <= hi) {
-    const int64_t mid = (lo + hi) >> 1;
-    in_place.probe().prefetch_next(lo, mid, hi);
-    int c;
-    if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) [[likely]] {
-      c = *here;
-    } else {
-      stack_.set_cell_index(int32_t(mid));
-      seek_state_ = CursorSeekState{K::LeafPageBinarySearch, eq, BinarySearchState{lo, hi, nearest, eq, target}};
-      c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+  if (lo <= hi) {
+    if (!on_leaf) on_leaf.emplace(keys, seek_first_, seek_compare_, key, index_info_.get(), tie);
+    const InPlaceIndexCompare& in_place = *on_leaf;
+    while (lo <= hi) {
+      const int64_t mid = (lo + hi) >> 1;
+      in_place.probe().prefetch_next(lo, mid, hi);
+      int c;
+      if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) [[likely]] {
+        c = *here;
+      } else {
+        stack_.set_cell_index(int32_t(mid));
+        seek_state_ = CursorSeekState{K::LeafPageBinarySearch, eq, BinarySearchState{lo, hi, nearest, eq, target}};
+        c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+      }
+      narrow_leaf_search(op, c, mid, lo, hi, nearest, target);
     }
-    narrow_leaf_search(op, c, mid, lo, hi, nearest, target);
   }
   if (nearest) {
     stack_.set_cell_index(int32_t(*nearest));
     has_record_ = true;
-    payload_ = in_place.probe().at(*nearest).value_or(std::span<const uint8_t>());
+    payload_ = keys.at(*nearest).value_or(std::span<const uint8_t>());
     return IOResult<SeekResult>::Done(SeekResult::Found);
   }
   stack_.set_cell_index(int32_t(target));
@@ -2877,12 +3012,8 @@ Result<IOResult<void>> BTreeCursor::restore_context() {
 }
 
 Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
-  rightmost_leaf_.reset();
+  forget_noted_places();
   rightmost_path_at_ = UINT64_MAX;
-  unmatched_key_at_.reset();
-  unmatched_rowid_at_.reset();
-  count_state_ = CountState::Start;
-  count_ = 0;
   // Half way down a descent or a step, the pages on the stack are about to change under it.
   if (positioning_under_way()) return IOResult<bool>::Done(true);
   // A cursor in the middle of its own write has no position that a key could describe, and the

@@ -122,6 +122,12 @@ class PageStack {
   // Moves the pages of levels 0..current, each unpinned, into `out` (root first) and empties the
   // stack: the path a parked cursor keeps.
   void take_path(std::array<PageRef, kBtreeMaxDepth>& out);
+  // Moves the page of level 0 (the root), unpinned, into `out` and empties the stack: what a parked
+  // cursor off the right-most path keeps.
+  void take_root(PageRef& out);
+  // Makes the loaded page `root` the kept root of an empty stack, pinned, as a move back to the root
+  // would keep it: the stack stays empty until a descent makes it the top (reset_to_kept_root).
+  void keep_root(PageRef root);
   // Makes the first `depth` pages of `path` (taken from it) the stack of an empty one, each pinned,
   // every interior level standing after its last cell (on its right-most child) and the leaf after
   // its last cell. For a path take_path gave and the caller found still sound: its pages are
@@ -435,6 +441,16 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   Result<IOResult<void>> delete_step(DeleteState& ds);
   // Empties the overflow-cell lists of every page an interrupted write left the cursor holding.
   void drop_unplaced_cells();
+  // Forgets what the cursor noted about the tree for later shortcuts (the right-most leaf, where
+  // the last unmatched seeks ended, a count under way), which a move off its place or a peer's
+  // write makes stale.
+  void forget_noted_places() {
+    rightmost_leaf_.reset();
+    unmatched_key_at_.reset();
+    unmatched_rowid_at_.reset();
+    count_state_ = CountState::Start;
+    count_ = 0;
+  }
 
   std::shared_ptr<Pager> pager_;
   int64_t root_page_;
@@ -534,17 +550,27 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
     bool has_record = false;
   };
   std::optional<UnmatchedRowidPlace> unmatched_rowid_at_;
+  // Exact rowid lookups in a row whose key lay off the table leaf the cursor stood on (the descent
+  // ended on another leaf), up to 2: from 2 on, a lookup no longer reads that leaf's first and last
+  // keys before descending (keys sought in no particular order, a deferred seek per index entry),
+  // until a descent ends on the leaf it started from.
+  uint8_t leaf_misses_ = 0;
   std::vector<uint8_t> unmatched_key_;
   std::optional<UnmatchedKeyPlace> unmatched_key_at_;
   // True when `record` is the unmatched key and the cursor stands where its seek left it.
   bool at_unmatched_key(const ImmutableRecord& record) const;
   // The right-most path park() kept, root first, none of it pinned; empty when not parked. Only
-  // its first parked_depth_ slots ever hold a page: the destructor empties those, and the others'
-  // lifetimes end without a walk over them, as the page stack's do.
+  // its first parked_depth_ slots (or the root's alone, see below) ever hold a page: the destructor
+  // empties those, and the others' lifetimes end without a walk over them, as the page stack's do.
   union {
     std::array<PageRef, kBtreeMaxDepth> parked_path_;
   };
   int32_t parked_depth_ = 0;
+  // park() kept only the root (parked_path_[0]): the path ran elsewhere. Reopen makes it the kept
+  // root of the empty stack, so that the first descent of the next run needs no cache lookup.
+  bool parked_root_only_ = false;
+  // Empties the slots park() filled (the path's, or the root's alone) and forgets what it kept.
+  void release_parked_pages();
   // Page 1 once the database exists: the database size is read from its header bytes directly
   // while it stays loaded (every page the cache drops is unloaded).
   PageRef header_page_;

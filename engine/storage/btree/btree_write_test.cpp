@@ -340,11 +340,13 @@ void cache_dropped_while_parked(MemoryDb& db, BTreeCursor&, std::map<int64_t, By
 
 // A cursor parked between runs of its statement, standing inside the tree (not on its right-most
 // path), then reopened after the tree or the cache changed under it: it seeks, writes and reads
-// as a new cursor would.
+// as a new cursor would. `twice`: reopened, parked again before any seek (keeping the root it kept
+// the first time) while the change happens, then reopened.
 TEST(BTreeWrite, ReopenedCursorFindsAndWritesWhatANewOneWould) {
   struct Case {
     const char* name;
     WhileParked meanwhile;
+    bool twice = false;
   } cases[] = {
       {"nothing", nothing_while_parked},
       {"a peer's inserts split the pages",
@@ -366,6 +368,17 @@ TEST(BTreeWrite, ReopenedCursorFindsAndWritesWhatANewOneWould) {
          }
        }},
       {"the cache drops every page", cache_dropped_while_parked},
+      {"the cache drops every page, parked twice", cache_dropped_while_parked, true},
+      {"a peer's deletes leave one page, parked twice",
+       [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
+         while (model.size() > 3) {
+           const int64_t k = model.begin()->first;
+           ValueRef key[] = {ValueRef::integer(k)};
+           ASSERT_TRUE(ok(erase_entry(db, peer, key))) << k;
+           model.erase(k);
+         }
+       },
+       true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -381,7 +394,18 @@ TEST(BTreeWrite, ReopenedCursorFindsAndWritesWhatANewOneWould) {
     ValueRef middle[] = {ValueRef::integer(600)};
     ASSERT_TRUE(*seek_entry(db, c, middle));
     ASSERT_GT(c.stack().current(), 0) << "the tree is more than its root";
+    // A parked cursor pins no page (the cache may drop any of them meanwhile).
+    const auto root_unpinned = [&] {
+      const PageRef root = db.pager->cached_page(size_t(fx.roots.at("w")));
+      return root && root->pin_count() == 0;
+    };
     ASSERT_TRUE(c.park());
+    EXPECT_TRUE(root_unpinned());
+    if (k.twice) {
+      ASSERT_TRUE(c.reopen());
+      ASSERT_TRUE(c.park());
+      EXPECT_TRUE(root_unpinned());
+    }
     {
       BTreeCursor peer(db.pager, fx.roots.at("w"), index_info(1, false));
       ASSERT_NO_FATAL_FAILURE(k.meanwhile(db, peer, model));
