@@ -1618,6 +1618,19 @@ TEST(BTreeRead, DestroyedCursorsHoldNoPages) {
          ASSERT_TRUE(db.block([&] { return c.last(); }).has_value());
          EXPECT_TRUE(c.park());
        }},
+      // Off the right-most path only the root is kept, and a reopen puts it back on the stack.
+      {"parked off the right-most path",
+       [&](BTreeCursor& c) {
+         ASSERT_TRUE(db.block([&] { return c.rewind(); }).has_value());
+         EXPECT_TRUE(c.park());
+         EXPECT_GT(root->use_count(), unheld);  // the kept root
+       }},
+      {"parked off the right-most path, reopened",
+       [&db](BTreeCursor& c) {
+         ASSERT_TRUE(db.block([&] { return c.rewind(); }).has_value());
+         EXPECT_TRUE(c.park());
+         EXPECT_TRUE(c.reopen());
+       }},
   };
   for (const auto& [name, then] : cases) {
     SCOPED_TRACE(name);
