@@ -178,8 +178,8 @@ class CellMeasure {
  private:
   // The cells a step measures come in runs (those moving between two pages, up or down the array):
   // the neighbours of a cell measured are measured with it, in one pass by the decoder of the
-  // pages' type.
-  static constexpr size_t kBehind = 3, kAhead = 4;
+  // pages' type. A run mostly spans dozens of cells, so each pass takes a dozen or so.
+  static constexpr size_t kBehind = 7, kAhead = 12;
 
   // Measures cell `i` and those around it that decode cleanly (any other is left to be measured
   // when a step needs it, so a damaged cell is reported only then); the bytes cell `i` takes.

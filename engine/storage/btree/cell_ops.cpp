@@ -1037,11 +1037,13 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
     return 0;
   };
   const size_t array_end = h.pointers_end();
-  std::array<CellInfo, 256> inline_cells;
+  // Every entry used is written before it is read: the stack buffers are left uninitialised.
+  constexpr size_t kInline = 256;
+  alignas(CellInfo) unsigned char inline_cells[kInline * sizeof(CellInfo)];
   std::vector<CellInfo> heap_cells;
   std::span<CellInfo> cells;
-  if (h.cell_count <= inline_cells.size()) {
-    cells = std::span<CellInfo>(inline_cells.data(), h.cell_count);
+  if (h.cell_count <= kInline) {
+    cells = std::span<CellInfo>(reinterpret_cast<CellInfo*>(inline_cells), h.cell_count);
   } else {
     heap_cells.resize(h.cell_count);
     cells = heap_cells;
@@ -1062,21 +1064,23 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
     cells[i] = CellInfo{i, start, std::max(len, kMinCellSize)};
     if (i > 0 && off >= cells[i - 1].offset) descending = false;
   }
+  // The cells by descending offset: as the pointers list them, or ordered into `scratch`.
+  alignas(CellInfo) unsigned char inline_scratch[kInline * sizeof(CellInfo)];
+  std::vector<CellInfo> heap_scratch;
+  std::span<const CellInfo> ordered = cells;
   if (!descending) {
     // Ordered by a bitmap of their starts; should two share an offset (only possible on a damaged
     // page), two counting passes, one per byte of the 16-bit offsets, order them in linear time,
     // keeping equal ones in their order.
-    std::array<CellInfo, 256> inline_scratch;
-    std::vector<CellInfo> heap_scratch;
     std::span<CellInfo> scratch;
-    if (cells.size() <= inline_scratch.size()) {
-      scratch = std::span<CellInfo>(inline_scratch.data(), cells.size());
+    if (cells.size() <= kInline) {
+      scratch = std::span<CellInfo>(reinterpret_cast<CellInfo*>(inline_scratch), cells.size());
     } else {
       heap_scratch.resize(cells.size());
       scratch = heap_scratch;
     }
     if (order_by_descending_offset(cells, scratch, u)) {
-      std::copy(scratch.begin(), scratch.end(), cells.begin());
+      ordered = scratch;
     } else {
       std::span<CellInfo> from = cells, to = scratch;
       for (unsigned shift : {0u, 8u}) {
@@ -1086,6 +1090,7 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
         for (const CellInfo& ci : from) to[start[255 - ((ci.offset >> shift) & 0xff)]++] = ci;
         std::swap(from, to);
       }
+      ordered = from;
     }
   }
 
@@ -1093,7 +1098,7 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
   // above the pointer array, inside the usable space and clear of the cell above it.
   size_t cbrk = u;
   size_t prev_start = u;
-  for (const CellInfo& ci : cells) {
+  for (const CellInfo& ci : ordered) {
     const size_t new_offset = cbrk - std::min(ci.size, cbrk);
     if (ci.size > cbrk || new_offset < array_end || ci.offset + ci.size > u || ci.offset + ci.size > prev_start)
       return fail(fmt::format(
@@ -1105,13 +1110,24 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
     prev_start = ci.offset;
     cbrk = new_offset;
   }
+  // Cells lying back to back (most of a page but where cells were freed) move by the same
+  // distance: each such run goes up at once, top run first, so no run is written over before it
+  // moves.
+  uint8_t* const b = bytes.data();
+  const size_t pointers = h.pointers_start();
   cbrk = u;
-  for (const CellInfo& ci : cells) {
-    const size_t new_offset = cbrk - ci.size;
-    if (new_offset != ci.offset) std::memmove(bytes.data() + new_offset, bytes.data() + ci.offset, ci.size);
-    put16(bytes, h.pointers_start() + 2 * ci.index, new_offset);
-    cbrk = new_offset;
+  size_t run_start = u, run_end = u;  // the run's bytes where they lie now
+  for (const CellInfo& ci : ordered) {
+    if (ci.offset + ci.size != run_start) {
+      const size_t len = run_end - run_start;
+      if (len != 0 && cbrk + len != run_end) std::memmove(b + cbrk, b + run_start, len);
+      run_end = ci.offset + ci.size;
+    }
+    run_start = ci.offset;
+    cbrk -= ci.size;
+    put16(bytes, pointers + 2 * ci.index, cbrk);
   }
+  if (const size_t len = run_end - run_start; len != 0 && cbrk != run_start) std::memmove(b + cbrk, b + run_start, len);
   write_content_start(c, cbrk);
   c.write_u16(kFirstFreeblock, 0);
   c.write_u8(kFragBytes, 0);
