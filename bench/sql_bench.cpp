@@ -109,11 +109,11 @@ struct Ours {
         if (auto io = st->run_io(); !io) die(io.error().message());
         continue;
       }
-      if (details) details->push_back(std::string(st->row_value(3)->as_text()));
+      if (details) details->push_back(std::string(st->row_view(3)->as_text()));
       if (!sum) continue;
       bench::RowHash h;
       for (size_t c = 0, cols = st->column_count(); c < cols; ++c) {
-        auto v = st->row_value(c);
+        auto v = st->row_view(c);
         if (!v) die(sql + ": " + v.error().message());
         h.value(*v);
       }
@@ -153,7 +153,7 @@ void lite_bind(sqlite3_stmt* st, const std::vector<int64_t>& args) {
     }
     bench::RowHash h;
     for (size_t c = 0, cols = st.column_count(); c < cols; ++c) {
-      auto v = st.row_value(c);
+      auto v = st.row_view(c);
       if (!v) die(v.error().message());
       h.value(*v);
     }

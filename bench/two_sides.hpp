@@ -128,7 +128,7 @@ class OurSide final : public Side {
       ++n;
       RowHash h(reals, texts ? &texts->emplace_back() : nullptr);
       for (size_t c = 0, cols = st.column_count(); c < cols; ++c) {
-        auto v = st.row_value(c);
+        auto v = st.row_view(c);
         if (!v) die(sql + ": " + v.error().message());
         h.value(*v);
       }

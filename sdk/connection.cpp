@@ -34,9 +34,9 @@ Result<Row> current_row(StatementShared& s) {
   std::vector<core::Value> values;
   values.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    auto v = s.stmt.row_value(i);
+    auto v = s.stmt.row_view(i);
     if (!v) return fail(v.error());
-    values.push_back(std::move(*v));
+    values.push_back(v->to_owned());
   }
   return Row(std::move(values));
 }

@@ -254,6 +254,33 @@ TEST(CoreStatement, BindRowsAndColumns) {
   EXPECT_TRUE(st->row_value(1)->is_null());
 }
 
+// A row read as views gives the same values as the copies, with the same errors; the copies stay
+// good after the statement steps on.
+TEST(CoreStatement, RowViewsAndCopies) {
+  auto conn = open_memory();
+  auto st = conn->prepare_single(
+      "SELECT * FROM (VALUES (NULL, 1), (-7, 2.5), ('a text longer than a short string', x'00ff10'), ('', x''))");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->row_view(0).error().debug_string(), "Misuse(statement holds no row)");
+  std::vector<core::Value> kept;
+  while (*st->step() == StepOutcome::Row) {
+    for (size_t c = 0; c < 2; ++c) {
+      auto view = st->row_view(c);
+      auto copy = st->row_value(c);
+      ASSERT_TRUE(view && copy);
+      EXPECT_EQ(view->value_type(), copy->as_ref().value_type());
+      EXPECT_EQ(view->debug_string(), copy->as_ref().debug_string());
+      kept.push_back(std::move(*copy));
+    }
+    EXPECT_EQ(st->row_view(2).error().debug_string(), "Misuse(attempt to access row value out of bounds)");
+  }
+  std::string shown;
+  for (const auto& v : kept) shown += v.as_ref().debug_string() + ";";
+  EXPECT_EQ(shown, "Null;Integer(1);Integer(-7);Float(2.5);"
+                   "Text { data: \"a text longer than a short string\", truncated: false };Blob { data: [0, 255, 16], truncated: false };"
+                   "Text { data: \"\", truncated: false };Blob { data: [], truncated: false };");
+}
+
 // A text that prepares no statement gives the engine's error and no statement; the connection
 // prepares the next text as before.
 TEST(CoreStatement, PrepareSingleErrors) {

@@ -128,11 +128,18 @@ VResult<void> VantuStatement::run_io() {
 }
 
 VResult<core::Value> VantuStatement::row_value(size_t index) {
+  auto v = row_view(index);
+  if (!v) return std::unexpected(std::move(v).error());
+  return v->to_owned();
+}
+
+VResult<core::ValueRef> VantuStatement::row_view(size_t index) {
   std::lock_guard g(lock_);
-  if (stmt_->row_size() == 0) return std::unexpected(VantuError(VantuError::Code::Misuse, "statement holds no row"));
-  if (index >= stmt_->row_size())
+  if (stmt_->row_size() == 0) [[unlikely]]
+    return std::unexpected(VantuError(VantuError::Code::Misuse, "statement holds no row"));
+  if (index >= stmt_->row_size()) [[unlikely]]
     return std::unexpected(VantuError(VantuError::Code::Misuse, "attempt to access row value out of bounds"));
-  return stmt_->row_value(index).to_owned();
+  return stmt_->row_value(index);
 }
 
 int64_t VantuStatement::n_change() {

@@ -91,7 +91,11 @@ class VantuStatement {
   VResult<StepOutcome> step(const core::Waker* waker = nullptr);
   // One pass of the back end's completion processing.
   VResult<void> run_io();
+  // Column `index` of the current row, copied: the value outlives the statement.
   VResult<core::Value> row_value(size_t index);
+  // Column `index` of the current row as a view of the statement's own bytes, valid until the
+  // statement's next step, reset or drop; a caller that keeps the value takes row_value instead.
+  VResult<core::ValueRef> row_view(size_t index);
   int64_t n_change();
   size_t column_count();
   VResult<std::string> column_name(size_t index);
