@@ -636,10 +636,7 @@ enum class IdxCmp : uint8_t { GE, GT, LE, LT };
   } else {
     const size_t w = kSizes[st];
     if (h > n || w > n - h) return std::nullopt;
-    const uint8_t* p = entry.data() + h;
-    uint64_t u = p[0] & 0x80 ? ~uint64_t(0) : 0;
-    for (size_t i = 0; i < w; ++i) u = u << 8 | p[i];
-    v = int64_t(u);
+    v = int_body(st, entry.data() + h);
   }
   return v < key ? -1 : v > key ? 1 : 0;
 }
@@ -670,26 +667,35 @@ inline bool idx_compare_takes(IdxCmp cmp, std::strong_ordering ord) {
   }
   return false;
 }
+// The same for an order given as -1, 0 or 1.
+template <IdxCmp kCmp>
+[[gnu::always_inline]] inline bool idx_compare_takes(int ord) {
+  if constexpr (kCmp == IdxCmp::GE) return ord >= 0;
+  else if constexpr (kCmp == IdxCmp::GT) return ord > 0;
+  else if constexpr (kCmp == IdxCmp::LE) return ord <= 0;
+  else return ord < 0;
+}
+
+// first_column_decides' answer when the first column leaves the order open.
+constexpr int kUndecided = 2;
 
 // The order of `entry`, the entry the cursor stands on, against the key registers when its first
-// column decides it; none otherwise. The commonest range ends, one integer key against an entry
-// starting with an integer and one text key against an entry starting with a text under the binary
-// collation, are decided from the entry's first column read in place; equal first columns are the
-// whole key's tie.
-[[gnu::always_inline]] inline std::optional<std::strong_ordering> first_column_decides(const ProgramState& state,
-                                                                                      const insn::IdxGE& o,
-                                                                                      const Cursor& c,
-                                                                                      std::span<const uint8_t> entry) {
-  if (o.num_regs != 1 || !c.index_info || c.index_info->key_info.empty()) return std::nullopt;
+// column decides it: -1, 0 or 1 (equal first columns are the whole key's tie); kUndecided otherwise.
+// The commonest range ends, one integer key against an entry starting with an integer and one text
+// key against an entry starting with a text under the binary collation, are decided from the
+// entry's first column read in place.
+[[gnu::always_inline]] inline int first_column_decides(const ProgramState& state, const insn::IdxGE& o,
+                                                       const Cursor& c, std::span<const uint8_t> entry) {
+  if (o.num_regs != 1 || !c.index_info) return kUndecided;
+  const IndexInfo& info = *c.index_info;
+  if (info.key_info.empty()) return kUndecided;
   const ValueRef k = state.reg(o.start_reg).get_value();
   std::optional<int> d;
   if (k.is_integer()) d = first_int_column_order(entry, k.as_integer());
-  else if (k.is_text() && c.index_info->key_info[0].collation == CollationSeq::Binary())
+  else if (k.is_text() && info.key_info[0].collation == CollationSeq::Binary())
     d = first_text_column_order(entry, k.as_text());
-  if (!d) return std::nullopt;
-  if (*d == 0) return std::strong_ordering::equal;
-  const std::strong_ordering asc = *d < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  return apply_sort_order(asc, c.index_info->key_info[0].sort_order);
+  if (!d) return kUndecided;
+  return info.key_info[0].sort_order == SortOrder::Desc ? -*d : *d;
 }
 
 // Every comparison idx_compare's fast path leaves: a cursor on no entry located in place (an MVCC
@@ -702,7 +708,8 @@ inline bool idx_compare_takes(IdxCmp cmp, std::strong_ordering ord) {
   auto decide = [&](std::strong_ordering ord) {
     return idx_compare_takes(cmp, ord) ? jump(state, o.target_pc) : next(state);
   };
-  if (const std::optional<std::strong_ordering> first = first_column_decides(state, o, c, *entry)) return decide(*first);
+  if (const int first = first_column_decides(state, o, c, *entry); first != kUndecided)
+    return decide(first < 0 ? std::strong_ordering::less : first > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
   // The key's values are views of their registers.
   const KeyRegisterViews views(state, o.start_reg, o.num_regs);
   const std::span<const ValueRef> key = views.span();
@@ -729,18 +736,19 @@ inline bool idx_compare_takes(IdxCmp cmp, std::strong_ordering ord) {
   return decide(ord);
 }
 
-InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
+template <IdxCmp kCmp>
+[[gnu::always_inline]] inline InsnResult idx_compare(ProgramState& state, const Insn& insn) {
   const auto& o = insn.get<insn::IdxGE>();  // IdxGE, IdxGT, IdxLE and IdxLT share one operand layout
   Cursor& c = btree_at(state, o.cursor_id);
   // A B-tree cursor standing on an entry it has located, or finds whole on its leaf, with a key its
   // first column decides: no call but the location's.
   if (!c.mvcc && !c.null_row) [[likely]] {
     if (const std::span<const uint8_t>* entry = c.plain().located_payload()) [[likely]] {
-      if (const std::optional<std::strong_ordering> first = first_column_decides(state, o, c, *entry)) [[likely]]
-        return idx_compare_takes(cmp, *first) ? jump(state, o.target_pc) : next(state);
+      if (const int first = first_column_decides(state, o, c, *entry); first != kUndecided) [[likely]]
+        return idx_compare_takes<kCmp>(first) ? jump(state, o.target_pc) : next(state);
     }
   }
-  return idx_compare_general(state, o, c, cmp);
+  return idx_compare_general(state, o, c, kCmp);
 }
 
 static_assert(sizeof(insn::IdxGE) == sizeof(insn::IdxLT) && offsetof(insn::IdxGE, target_pc) == offsetof(insn::IdxLT, target_pc) &&
@@ -969,16 +977,16 @@ InsnResult op_no_conflict(const Program&, ProgramState& state, const Insn& insn,
 }
 
 InsnResult op_idx_ge(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return idx_compare(state, insn, IdxCmp::GE);
+  return idx_compare<IdxCmp::GE>(state, insn);
 }
 InsnResult op_idx_gt(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return idx_compare(state, insn, IdxCmp::GT);
+  return idx_compare<IdxCmp::GT>(state, insn);
 }
 InsnResult op_idx_le(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return idx_compare(state, insn, IdxCmp::LE);
+  return idx_compare<IdxCmp::LE>(state, insn);
 }
 InsnResult op_idx_lt(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return idx_compare(state, insn, IdxCmp::LT);
+  return idx_compare<IdxCmp::LT>(state, insn);
 }
 
 // ---- Reading --------------------------------------------------------------------------------------
