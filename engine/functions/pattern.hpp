@@ -73,7 +73,7 @@ class PatternCache {
   }
   // The matcher of `pattern` (no escape) when it is the last call's pattern and not too long, else
   // null: then `matches` answers. A row loop matching one pattern finds it here without a call.
-  const PatternMatcher* last_usable(std::string_view pattern, bool glob) const {
+  [[gnu::always_inline]] const PatternMatcher* last_usable(std::string_view pattern, bool glob) const {
     const Entry& e = entries_[last_];
     if (e.matcher && e.glob == glob && !e.escape && e.matcher->usable() && same_bytes(e.bytes, pattern)) [[likely]]
       return &*e.matcher;
@@ -88,7 +88,7 @@ class PatternCache {
     std::optional<PatternMatcher> matcher;  // reads `bytes`
   };
   // Whether `kept` and `b` hold the same bytes; a short pattern is compared in two or four word loads.
-  static bool same_bytes(std::string_view kept, std::string_view b) {
+  [[gnu::always_inline]] static bool same_bytes(std::string_view kept, std::string_view b) {
     const size_t n = b.size();
     if (kept.size() != n) return false;
     const char *x = kept.data(), *y = b.data();

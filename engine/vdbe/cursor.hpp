@@ -113,6 +113,10 @@ class Cursor : public CursorHead {
   // DeferredSeek: the rowid this table cursor must be positioned on before its next read. Beside
   // the head and the B-tree cursor, which every read tests with it.
   std::optional<int64_t> deferred_rowid;
+  // Index B-tree cursor (not MVCC): the rowid ending the entry numbered `index_rowid_row` by the
+  // B-tree cursor (its record_number()), read once for a DeferredSeek and an IdxRowId of one entry.
+  uint64_t index_rowid_row = UINT64_MAX;
+  int64_t index_rowid = 0;
   // The parsed header of the row Column last read, dropped when the cursor moves (B-tree cursors)
   // or when the row's header bytes differ (the others).
   RecordHeaderCache header;

@@ -133,30 +133,53 @@ Result<IOResult<std::optional<std::span<const uint8_t>>>> current_entry(Cursor& 
   return R::Done(rec->get_payload());
 }
 
-Result<int64_t> index_entry_rowid(std::span<const uint8_t> entry) {
-  // The common entry, a header of one-byte serial types ending in an integer, is read straight from
-  // the header: the sizes before the rowid give its place, and no other column is decoded. Anything
-  // else (long varints, reserved types, a body too short) takes the full decode, which reports it.
-  const size_t n = entry.size();
-  const size_t hdr = n > 0 ? entry[0] : 0;
-  if (hdr >= 2 && hdr < 0x80 && hdr <= n) {
-    static constexpr uint8_t kSizes[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
-    size_t off = hdr;
-    bool plain = true;
-    for (size_t i = 1; i + 1 < hdr && plain; ++i) {
-      const uint8_t st = entry[i];
-      if (st >= 0x80 || st == 10 || st == 11) plain = false;
-      else off += st >= 12 ? size_t(st - 12) >> 1 : kSizes[st];
+namespace {
+// The body of an integer of serial type 1 to 6 (its bytes known to be there), sign-extended.
+[[gnu::always_inline]] inline int64_t int_body(uint8_t type, const uint8_t* p) {
+  switch (type) {
+    case 1: return static_cast<int8_t>(p[0]);
+    case 2: return static_cast<int16_t>(uint16_t(p[0]) << 8 | p[1]);
+    case 3: return static_cast<int32_t>(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8) >> 8;
+    case 4: return static_cast<int32_t>(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+    case 5: {
+      const uint64_t v = uint64_t(uint16_t(p[0]) << 8 | p[1]) << 32 |
+                         (uint32_t(p[2]) << 24 | uint32_t(p[3]) << 16 | uint32_t(p[4]) << 8 | p[5]);
+      return static_cast<int64_t>(v << 16) >> 16;
     }
-    const uint8_t st = entry[hdr - 1];
-    if (plain && st >= 1 && st <= 9 && st != 7 && off + kSizes[st] <= n) {
-      if (st == 8 || st == 9) return int64_t(st) - 8;
-      const uint8_t* p = entry.data() + off;
-      uint64_t u = p[0] & 0x80 ? ~uint64_t(0) : 0;
-      for (size_t i = 0; i < kSizes[st]; ++i) u = u << 8 | p[i];
-      return int64_t(u);
-    }
+    default: return static_cast<int64_t>(read_be_u64(p));
   }
+}
+
+// The rowid ending the common index entry, a header of one-byte serial types ending in an integer,
+// read straight from the header: the sizes before the rowid give its place, and no other column is
+// decoded. False for anything else (long varints, reserved types, a body too short), which the full
+// decode reads or reports.
+[[gnu::always_inline]] inline bool plain_entry_rowid(std::span<const uint8_t> entry, int64_t& rowid) {
+  const size_t n = entry.size();
+  if (n == 0) return false;
+  const size_t hdr = entry[0];
+  if (hdr < 2 || hdr >= 0x80 || hdr > n) return false;
+  size_t off = hdr;
+  for (size_t i = 1; i + 1 < hdr; ++i) {
+    const uint8_t st = entry[i];
+    if (st >= 0x80 || st == 10 || st == 11) return false;
+    off += st >= 12 ? size_t(st - 12) >> 1 : kSerialTypeSizes[st];
+  }
+  const uint8_t st = entry[hdr - 1];
+  if (st == 0 || st > 9 || st == 7) return false;
+  if (st >= 8) {
+    rowid = int64_t(st) - 8;
+    return off <= n;
+  }
+  const size_t w = kSerialTypeSizes[st];
+  if (off > n || w > n - off) return false;
+  rowid = int_body(st, entry.data() + off);
+  return true;
+}
+}  // namespace
+
+Result<int64_t> index_entry_rowid(std::span<const uint8_t> entry) {
+  if (int64_t rowid; plain_entry_rowid(entry, rowid)) return rowid;
   auto last = record::last_value(entry);
   if (!last) return std::unexpected(as_corrupt(std::move(last).error(), "index entry"));
   if (!*last || !(*last)->is_integer()) return std::unexpected(corrupt("index entry does not end with a rowid"));
@@ -164,6 +187,19 @@ Result<int64_t> index_entry_rowid(std::span<const uint8_t> entry) {
 }
 
 namespace {
+// index_entry_rowid of `entry`, the located entry of the plain index cursor `c`, read once per entry:
+// a DeferredSeek and an IdxRowId of the same entry share one read.
+[[gnu::always_inline]] inline Result<int64_t> located_index_rowid(Cursor& c, std::span<const uint8_t> entry) {
+  const uint64_t row = c.plain().record_number();
+  if (c.index_rowid_row == row) return c.index_rowid;
+  int64_t rowid;
+  if (!plain_entry_rowid(entry, rowid)) [[unlikely]]
+    rowid = TRY(index_entry_rowid(entry));
+  c.index_rowid = rowid;
+  c.index_rowid_row = row;
+  return rowid;
+}
+
 // The page number of the index leaf a B-tree cursor stands on, valid and loaded; 0 for none.
 [[gnu::always_inline]] inline uint64_t index_leaf_under(const storage::btree::BTreeCursor& bt) {
   if (bt.valid_state() != storage::btree::CursorValidState::Valid) return 0;
@@ -333,6 +369,7 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
     c.deferred_rowid.reset();
     c.stage = 0;
     c.header.forget();
+    c.index_rowid_row = UINT64_MAX;
     return next(state);
   }
   // The cursor the previous run parked in this slot, when it is on the same tree.
@@ -345,6 +382,7 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
       parked->deferred_rowid.reset();
       parked->stage = 0;
       parked->header.forget();
+      parked->index_rowid_row = UINT64_MAX;
       state.cursor_slot(id) = std::move(parked);
       return next(state);
     }
@@ -598,10 +636,7 @@ enum class IdxCmp : uint8_t { GE, GT, LE, LT };
   } else {
     const size_t w = kSizes[st];
     if (h > n || w > n - h) return std::nullopt;
-    const uint8_t* p = entry.data() + h;
-    uint64_t u = p[0] & 0x80 ? ~uint64_t(0) : 0;
-    for (size_t i = 0; i < w; ++i) u = u << 8 | p[i];
-    v = int64_t(u);
+    v = int_body(st, entry.data() + h);
   }
   return v < key ? -1 : v > key ? 1 : 0;
 }
@@ -632,26 +667,35 @@ inline bool idx_compare_takes(IdxCmp cmp, std::strong_ordering ord) {
   }
   return false;
 }
+// The same for an order given as -1, 0 or 1.
+template <IdxCmp kCmp>
+[[gnu::always_inline]] inline bool idx_compare_takes(int ord) {
+  if constexpr (kCmp == IdxCmp::GE) return ord >= 0;
+  else if constexpr (kCmp == IdxCmp::GT) return ord > 0;
+  else if constexpr (kCmp == IdxCmp::LE) return ord <= 0;
+  else return ord < 0;
+}
+
+// first_column_decides' answer when the first column leaves the order open.
+constexpr int kUndecided = 2;
 
 // The order of `entry`, the entry the cursor stands on, against the key registers when its first
-// column decides it; none otherwise. The commonest range ends, one integer key against an entry
-// starting with an integer and one text key against an entry starting with a text under the binary
-// collation, are decided from the entry's first column read in place; equal first columns are the
-// whole key's tie.
-[[gnu::always_inline]] inline std::optional<std::strong_ordering> first_column_decides(const ProgramState& state,
-                                                                                      const insn::IdxGE& o,
-                                                                                      const Cursor& c,
-                                                                                      std::span<const uint8_t> entry) {
-  if (o.num_regs != 1 || !c.index_info || c.index_info->key_info.empty()) return std::nullopt;
+// column decides it: -1, 0 or 1 (equal first columns are the whole key's tie); kUndecided otherwise.
+// The commonest range ends, one integer key against an entry starting with an integer and one text
+// key against an entry starting with a text under the binary collation, are decided from the
+// entry's first column read in place.
+[[gnu::always_inline]] inline int first_column_decides(const ProgramState& state, const insn::IdxGE& o,
+                                                       const Cursor& c, std::span<const uint8_t> entry) {
+  if (o.num_regs != 1 || !c.index_info) return kUndecided;
+  const IndexInfo& info = *c.index_info;
+  if (info.key_info.empty()) return kUndecided;
   const ValueRef k = state.reg(o.start_reg).get_value();
   std::optional<int> d;
   if (k.is_integer()) d = first_int_column_order(entry, k.as_integer());
-  else if (k.is_text() && c.index_info->key_info[0].collation == CollationSeq::Binary())
+  else if (k.is_text() && info.key_info[0].collation == CollationSeq::Binary())
     d = first_text_column_order(entry, k.as_text());
-  if (!d) return std::nullopt;
-  if (*d == 0) return std::strong_ordering::equal;
-  const std::strong_ordering asc = *d < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  return apply_sort_order(asc, c.index_info->key_info[0].sort_order);
+  if (!d) return kUndecided;
+  return info.key_info[0].sort_order == SortOrder::Desc ? -*d : *d;
 }
 
 // Every comparison idx_compare's fast path leaves: a cursor on no entry located in place (an MVCC
@@ -664,7 +708,8 @@ inline bool idx_compare_takes(IdxCmp cmp, std::strong_ordering ord) {
   auto decide = [&](std::strong_ordering ord) {
     return idx_compare_takes(cmp, ord) ? jump(state, o.target_pc) : next(state);
   };
-  if (const std::optional<std::strong_ordering> first = first_column_decides(state, o, c, *entry)) return decide(*first);
+  if (const int first = first_column_decides(state, o, c, *entry); first != kUndecided)
+    return decide(first < 0 ? std::strong_ordering::less : first > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
   // The key's values are views of their registers.
   const KeyRegisterViews views(state, o.start_reg, o.num_regs);
   const std::span<const ValueRef> key = views.span();
@@ -691,18 +736,19 @@ inline bool idx_compare_takes(IdxCmp cmp, std::strong_ordering ord) {
   return decide(ord);
 }
 
-InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
+template <IdxCmp kCmp>
+[[gnu::always_inline]] inline InsnResult idx_compare(ProgramState& state, const Insn& insn) {
   const auto& o = insn.get<insn::IdxGE>();  // IdxGE, IdxGT, IdxLE and IdxLT share one operand layout
   Cursor& c = btree_at(state, o.cursor_id);
   // A B-tree cursor standing on an entry it has located, or finds whole on its leaf, with a key its
   // first column decides: no call but the location's.
   if (!c.mvcc && !c.null_row) [[likely]] {
     if (const std::span<const uint8_t>* entry = c.plain().located_payload()) [[likely]] {
-      if (const std::optional<std::strong_ordering> first = first_column_decides(state, o, c, *entry)) [[likely]]
-        return idx_compare_takes(cmp, *first) ? jump(state, o.target_pc) : next(state);
+      if (const int first = first_column_decides(state, o, c, *entry); first != kUndecided) [[likely]]
+        return idx_compare_takes<kCmp>(first) ? jump(state, o.target_pc) : next(state);
     }
   }
-  return idx_compare_general(state, o, c, cmp);
+  return idx_compare_general(state, o, c, kCmp);
 }
 
 static_assert(sizeof(insn::IdxGE) == sizeof(insn::IdxLT) && offsetof(insn::IdxGE, target_pc) == offsetof(insn::IdxLT, target_pc) &&
@@ -893,7 +939,7 @@ InsnResult op_deferred_seek(const Program&, ProgramState& state, const Insn& ins
   const std::optional<std::span<const uint8_t>> entry =
       located ? std::optional<std::span<const uint8_t>>(*located) : VDBE_IO(current_entry(index));
   if (!entry) return std::unexpected(NerthError::InternalError("DeferredSeek: the index cursor has no entry"));
-  const int64_t rowid = TRY(index_entry_rowid(*entry));
+  const int64_t rowid = located ? TRY(located_index_rowid(index, *located)) : TRY(index_entry_rowid(*entry));
   table.null_row = false;
   table.stage = 0;
   table.deferred_rowid = rowid;
@@ -931,16 +977,16 @@ InsnResult op_no_conflict(const Program&, ProgramState& state, const Insn& insn,
 }
 
 InsnResult op_idx_ge(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return idx_compare(state, insn, IdxCmp::GE);
+  return idx_compare<IdxCmp::GE>(state, insn);
 }
 InsnResult op_idx_gt(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return idx_compare(state, insn, IdxCmp::GT);
+  return idx_compare<IdxCmp::GT>(state, insn);
 }
 InsnResult op_idx_le(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return idx_compare(state, insn, IdxCmp::LE);
+  return idx_compare<IdxCmp::LE>(state, insn);
 }
 InsnResult op_idx_lt(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return idx_compare(state, insn, IdxCmp::LT);
+  return idx_compare<IdxCmp::LT>(state, insn);
 }
 
 // ---- Reading --------------------------------------------------------------------------------------
@@ -1121,7 +1167,7 @@ InsnResult op_idx_row_id(const Program&, ProgramState& state, const Insn& insn, 
   // on the leaf.
   if (!c.mvcc && !c.null_row) [[likely]] {
     if (const std::span<const uint8_t>* entry = c.plain().located_payload()) [[likely]] {
-      state.reg(o.dest).set_int(TRY(index_entry_rowid(*entry)));
+      state.reg(o.dest).set_int(TRY(located_index_rowid(c, *entry)));
       return next(state);
     }
   }

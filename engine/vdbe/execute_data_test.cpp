@@ -16,6 +16,7 @@
 #include "engine/storage/testing/io_files.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 #include "engine/storage/wal/wal.hpp"
+#include "engine/vdbe/execute_data.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
 
 namespace vantu::core {
@@ -1198,6 +1199,37 @@ TEST(DataInstructions, SavepointsRollBackToTheirMark) {
   EXPECT_EQ(v.count_by_index, 207);
   ASSERT_EQ(v.rows.size(), 207u);
   EXPECT_EQ(v.rows.back(), std::make_tuple(int64_t{207}, int64_t{242}, int64_t{242 * 37 % 101}));
+}
+
+// The rowid ending an index entry, read from its header for every integer width, after key
+// columns of every kind; an entry that does not end with an integer is corrupt.
+TEST(DataInstructions, IndexEntryRowidOfEveryWidth) {
+  const int64_t rowids[] = {0, 1, -1, 127, -128, 300, -32768, 70000, -8388608, 8388607, 1LL << 31, -(1LL << 31) - 1,
+                            1LL << 40, -(1LL << 47), (1LL << 47) - 1, INT64_MAX, INT64_MIN};
+  const std::vector<Value> keys[] = {
+      {},
+      {Value::integer(5)},
+      {Value::from_text("abc"), Value::from_f64(2.5)},
+      {Value(), Value::from_blob(std::vector<uint8_t>(40, 7)), Value::integer(-(1LL << 40))},
+  };
+  for (const auto& key : keys)
+    for (int64_t rowid : rowids) {
+      std::vector<Value> values = key;
+      values.push_back(Value::integer(rowid));
+      const ImmutableRecord rec = ImmutableRecord::from_values(std::span<const Value>(values)).value();
+      const Result<int64_t> got = vdbe_detail::index_entry_rowid(rec.get_payload());
+      ASSERT_TRUE(got.has_value()) << key.size() << " key columns, rowid " << rowid;
+      EXPECT_EQ(*got, rowid) << key.size() << " key columns";
+    }
+  const std::vector<Value> bad[] = {{Value::integer(1), Value::from_text("x")}, {Value::from_f64(1.0)}, {Value()}};
+  for (const auto& values : bad) {
+    const ImmutableRecord rec = ImmutableRecord::from_values(std::span<const Value>(values)).value();
+    EXPECT_FALSE(vdbe_detail::index_entry_rowid(rec.get_payload()).has_value()) << values.size() << " columns";
+  }
+  // A body cut short before the rowid's last byte.
+  const std::vector<Value> whole = {Value::integer(9), Value::integer(70000)};
+  const ImmutableRecord rec = ImmutableRecord::from_values(std::span<const Value>(whole)).value();
+  EXPECT_FALSE(vdbe_detail::index_entry_rowid(rec.get_payload().first(rec.get_payload().size() - 1)).has_value());
 }
 
 }  // namespace
