@@ -20,6 +20,8 @@
 
 #include "engine/assert.hpp"
 #include "engine/storage/btree/btree.hpp"
+#include "engine/storage/btree/cell_ops.hpp"
+#include "engine/storage/sqlite3_ondisk/varint.hpp"
 
 namespace vantu::core::storage::btree {
 
@@ -67,6 +69,31 @@ struct DestroyOps {
           else return chain(x.first_overflow_page, x.payload_size, x.payload.size());
         },
         cell);
+  }
+
+  // Whether the root on top of the stack is a leaf whose cells all lie whole on it: emptying it
+  // frees no other page, so it is laid out afresh at once, without the walk. A page whose pointers
+  // or payload lengths do not read cleanly takes the walk, which reports the damage.
+  static bool root_is_local_leaf(const BTreeCursor& c) {
+    const PageRef& page = c.stack_.top();
+    if (!page->overflow_cells.empty()) return false;
+    const pager::PageInner& p = page->get();
+    const std::span<const uint8_t> b = p.bytes();
+    const size_t usable = c.usable_space_;
+    if (usable > b.size() || p.offset() >= usable) return false;
+    const uint8_t type = b[p.offset()];
+    if (type != uint8_t(PageType::TableLeaf) && type != uint8_t(PageType::IndexLeaf)) return false;
+    const size_t max_local = sq::payload_overflow_threshold_max(PageType(type), usable);
+    const size_t count = p.cell_count();
+    const size_t ptrs = p.offset() + p.header_size(), lowest = ptrs + 2 * count;
+    if (lowest > usable) return false;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t pos = size_t(b[ptrs + 2 * i]) << 8 | b[ptrs + 2 * i + 1];
+      if (pos < lowest || pos >= usable) return false;
+      uint64_t payload = 0;
+      if (read_varint_raw(b.data() + pos, usable - pos, &payload) == 0 || payload > max_local) return false;
+    }
+    return true;
   }
 };
 
@@ -230,6 +257,17 @@ Result<IOResult<std::optional<int64_t>>> BTreeCursor::clear_btree() {
     count_ = 0;
     count_state_ = CountState::Start;
     rightmost_leaf_.reset();
+  }
+  if (std::holds_alternative<std::monostate>(state_)) {
+    TRY_IO(move_to_root());
+    if (DestroyOps::root_is_local_leaf(*this)) {
+      const PageRef& root = stack_.top();
+      TRY(pager_->add_dirty(root));
+      btree_init_page(*root, PageType(root->get().bytes()[root->get().offset()]), usable_space_);
+      stack_.set_cell_index(-1);
+      has_record_ = false;
+      return IOResult<std::optional<int64_t>>::Done(std::nullopt);
+    }
   }
   TRY_IO(destroy_btree_contents(true));
   return IOResult<std::optional<int64_t>>::Done(std::nullopt);

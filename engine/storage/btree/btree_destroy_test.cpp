@@ -30,7 +30,8 @@ struct Fixture {
       peer::Db db(path, false);
       db.exec(fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=DELETE", page_size));
       db.exec("CREATE TABLE big(id INTEGER PRIMARY KEY, v); CREATE TABLE words(w); CREATE INDEX words_w ON words(w);"
-              "CREATE TABLE empty(x); CREATE TABLE small(x); CREATE TABLE keep(k)");
+              "CREATE TABLE empty(x); CREATE TABLE small(x); CREATE TABLE keep(k);"
+              "CREATE TABLE few(x); CREATE TABLE spill(x); CREATE INDEX spill_x ON spill(x)");
       db.exec("BEGIN");
       // Three levels at 1024-byte pages, with rows spilling into chains of several pages.
       db.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 2500) "
@@ -40,6 +41,9 @@ struct Fixture {
               "INSERT INTO words SELECT printf('%05d', i) || CASE WHEN i % 3 = 0 THEN hex(randomblob(300)) ELSE '' END "
               "FROM s");
       db.exec("INSERT INTO small VALUES (1), (2), (3); INSERT INTO keep VALUES ('stays')");
+      // Trees of one leaf: one whose cells lie whole on it, and a table and an index whose only
+      // cell spills into a chain.
+      db.exec("INSERT INTO few VALUES (1), ('two'), (x'03'); INSERT INTO spill VALUES (randomblob(2500))");
       db.exec("COMMIT");
     }
     peer::Db lite(path);
@@ -104,7 +108,8 @@ TEST(BTreeDestroy, ClearKeepsAnEmptyRootOfTheSameKind) {
     const char* name;
     bool index;
     uint8_t root_type;
-  } cases[] = {{"big", false, 13}, {"words", false, 13}, {"words_w", true, 10}, {"empty", false, 13}};
+  } cases[] = {{"big", false, 13},  {"words", false, 13}, {"words_w", true, 10}, {"empty", false, 13},
+               {"few", false, 13},  {"spill", false, 13}, {"spill_x", true, 10}};
   int64_t released = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +134,9 @@ TEST(BTreeDestroy, ClearKeepsAnEmptyRootOfTheSameKind) {
     EXPECT_FALSE(cursor.has_record());
   }
   EXPECT_EQ(f.pages["empty"], 1);
+  EXPECT_EQ(f.pages["few"], 1);
+  EXPECT_GT(f.pages["spill"], 2);
+  EXPECT_GT(f.pages["spill_x"], 2);
   auto lite = flush_and_open(db, f, "cleared.db");
   EXPECT_EQ(lite->scalar_text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(lite->scalar_text("PRAGMA freelist_count"), std::to_string(f.freelist + released));
