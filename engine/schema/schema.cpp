@@ -114,9 +114,10 @@ std::shared_ptr<const Table> Schema::get_table(std::string_view name) const {
 }
 
 std::shared_ptr<const BTreeTable> Schema::get_btree_table(std::string_view name) const {
-  auto t = get_table(name);
-  if (!t) return nullptr;
-  const auto* p = std::get_if<0>(&t->node);
+  // Only the B-tree table's own pointer is copied, not the entry's on the way.
+  auto it = tables.find(table_lookup_name(name));
+  if (it == tables.end() || !it->second) return nullptr;
+  const auto* p = std::get_if<0>(&it->second->node);
   return p ? *p : nullptr;
 }
 

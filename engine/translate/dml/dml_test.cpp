@@ -735,11 +735,13 @@ TEST(Dml, ReturningDerivedTablesThatReadTheRowAreRefused) {
   for (const auto& [sql, want] : cases) EXPECT_EQ(prepare_error(setup, sql), want) << sql;
 }
 
-// A table whose definition this engine reads but cannot write faithfully is refused to DML.
+// A table whose definition this engine reads but cannot write faithfully is refused to DML; the
+// message names the table lower-cased however the statement writes it.
 TEST(Dml, ReadOnlyTableRefusesWrites) {
   const char* setup = "CREATE TABLE g(a, b AS (a + 1) STORED); INSERT INTO g(a) VALUES (1);";
   const std::string want = "Parse error: table g may not be modified: Stored generated columns are not supported";
-  for (const char* sql : {"INSERT INTO g(a) VALUES (2)", "UPDATE g SET a = 3", "DELETE FROM g"})
+  for (const char* sql : {"INSERT INTO g(a) VALUES (2)", "UPDATE g SET a = 3", "DELETE FROM g", "INSERT INTO G(a) VALUES (2)",
+                          "UPDATE \"G\" SET a = 3"})
     EXPECT_EQ(prepare_error(setup, sql), want) << sql;
 }
 

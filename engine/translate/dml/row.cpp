@@ -106,7 +106,13 @@ Result<void> open_target_capture(ProgramBuilder& program, Resolver& resolver, co
 Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name, const char* verb,
                               const CompilerConnection& connection) {
   Target t;
-  const std::string n = lower(name.name.value);
+  // The name lower-cased, as the checks and messages below read it: copied only when it has a capital.
+  std::string lowered;
+  std::string_view n = name.name.value;
+  if (std::any_of(n.begin(), n.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    lowered = lower(n);
+    n = lowered;
+  }
   // The usual statement names an ordinary table of main with no temp database to search first and
   // no trigger body's database to honour: one lookup both finds the table and places it in main.
   // The schema tables' own names (and their temp aliases) take the full search.
@@ -491,16 +497,18 @@ namespace {
 
 // The letters of the columns' affinities, none when every column is BLOB (or the table STRICT).
 std::optional<std::string> column_affinity_letters(const BTreeTable& table) {
-  if (table.is_strict) return std::nullopt;  // the type check converts and checks instead
-  std::string aff;
+  // Every return gives this one list, so that it is built where the caller keeps it.
+  std::optional<std::string> aff;
+  if (table.is_strict || table.columns.empty()) return aff;  // STRICT: the type check converts and checks instead
+  aff.emplace(table.columns.size(), 'A');
+  char* letter = aff->data();
   bool any = false;
-  aff.reserve(table.columns.size());
   for (const auto& c : table.columns) {
-    const Affinity a = c.affinity();  // may read the declared type's name: once a column
-    aff += affinity_char(a);
+    const Affinity a = c.affinity();
+    *letter++ = affinity_char(a);
     any |= a != Affinity::Blob;
   }
-  if (!any || aff.empty()) return std::nullopt;
+  if (!any) aff.reset();
   return aff;
 }
 

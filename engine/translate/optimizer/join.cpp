@@ -10,6 +10,7 @@
 #include "engine/translate/optimizer/multi_index.hpp"
 #include "engine/translate/optimizer/vtab_access.hpp"
 #include "engine/util/ascii.hpp"
+#include "engine/util/spare_blocks.hpp"
 
 namespace vantu::core::optimizer {
 
@@ -450,7 +451,10 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
   const double input = lhs ? lhs->output_rows : input_cardinality;
   const TableMask outer = lhs ? lhs->mask : 0;
   const TableMask self = TableMask{1} << t;
-  AccessMethod am = TRY(best_access(t, outer, input));
+  // The access is worked on where best_access left it: moved once, into the step's shared copy.
+  Result<AccessMethod> found = best_access(t, outer, input);
+  if (!found) return std::unexpected(std::move(found).error());
+  AccessMethod& am = *found;
   const double rhs_rows = base_rows.at(t);
   const TableConstraints& tc = constraints.at(t);
   if (lhs) {
@@ -550,7 +554,8 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
   if (lhs) out.steps.assign(lhs->steps.begin(), lhs->steps.end());
   out.mask = outer | self;
   out.output_rows = input * am.rows_per_outer_row * residual;
-  out.steps.push_back({t, std::make_shared<const AccessMethod>(std::move(am))});
+  // A search of one table makes and drops one access a statement: its block is the thread's spare.
+  out.steps.push_back({t, std::allocate_shared<const AccessMethod>(SpareBlockAllocator<AccessMethod>(), std::move(am))});
   out.cost = total;
   return std::optional<JoinN>{std::move(out)};
 }
