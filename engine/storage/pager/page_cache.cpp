@@ -330,7 +330,7 @@ CacheResult PageCache::evict_one() {
 
 std::pair<PageRef, std::shared_ptr<Buffer>> PageCache::reuse_victim_for(size_t key, size_t buffer_len) {
   VANTU_ASSERT(key != 1, "page 1 cannot take an evicted entry");
-#ifndef NDEBUG
+#ifdef VANTU_EXTRA_CHECKS
   // A lookup at every miss that takes an entry over: the caller has just missed the key.
   VANTU_ASSERT(!map_.contains(key), "page {} cannot take an evicted entry: it is cached", key);
 #endif
