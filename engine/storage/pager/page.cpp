@@ -49,7 +49,7 @@ Result<int64_t> PageInner::cell_table_leaf_read_rowid_checked(size_t idx) const 
 }
 
 void Page::unpin() {
-  size_t n = pin_count_.load(std::memory_order_acquire);
+  uint32_t n = pin_count_.load(std::memory_order_acquire);
   for (;;) {
     VANTU_ASSERT(n != 0, "Attempted to unpin page that was not pinned | page_id={}", get_id());
     if (pin_count_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
@@ -57,7 +57,7 @@ void Page::unpin() {
 }
 
 void Page::unpin_if_pinned() {
-  size_t n = pin_count_.load(std::memory_order_acquire);
+  uint32_t n = pin_count_.load(std::memory_order_acquire);
   while (n != 0 && !pin_count_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
   }
 }

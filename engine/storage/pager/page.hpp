@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,10 +155,11 @@ class PageBuffer {
 
 // The content of a page: its number and its buffer, with the B-tree layout accessors.
 struct PageInner {
+  // 100 on page 1, else 0: kept beside the number (set with it) since every accessor adds it.
+  // First, with the bytes' address and length after the number: a cache hit reads the three.
+  size_t area_start = 0;
   size_t id = 0;
   PageBuffer buffer;
-  // 100 on page 1, else 0: kept beside the number (set with it) since every accessor adds it.
-  size_t area_start = 0;
 
   size_t offset() const { return area_start; }
   // The bytes for writing: the remembered free space is forgotten, as the caller may change it.
@@ -364,13 +366,21 @@ class Page {
   bool is_pinned() const { return pin_count_.load(std::memory_order_acquire) > 0; }
   size_t pin_count() const { return pin_count_.load(std::memory_order_acquire); }
 
+  // The reference value (0 to 3) of the page cache entry that holds this page, which the CLOCK
+  // sweep lowers and a hit raises: kept in the page object, which a hit and the sweep read anyway,
+  // rather than in the entry. Written only by that cache, under its lock; 0 for a new object.
+  uint8_t cache_ref() const { return cache_ref_; }
+  void set_cache_ref(uint8_t v) { cache_ref_ = v; }
+
   std::string debug_string() const;
 
  private:
-  // What every step of a descent reads (flags, pins, the bytes' address) comes first, next to the
-  // reference counts of the shared handle.
+  // What every step of a descent and a cache hit read (flags, pins, the reference value, the bytes'
+  // address and length) comes first: make_page puts the object right after the shared handle's
+  // counts at the start of a cache line, so these share the counts' line.
   std::atomic<uint64_t> flags_{0};
-  std::atomic<size_t> pin_count_{0};
+  std::atomic<uint32_t> pin_count_{0};
+  uint8_t cache_ref_ = 0;
   PageInner inner_;
   std::atomic<uint64_t> wal_tag_{kWalTagNone};
   std::atomic<uint64_t> dirty_set_id_{0};
@@ -382,7 +392,24 @@ class Page {
 
 using PageRef = std::shared_ptr<Page>;
 
-inline PageRef make_page(int64_t id) { return std::make_shared<Page>(id); }
+// Allocates on a cache-line boundary, so that a shared handle's counts and the first fields of the
+// object made after them share one line.
+template <class T>
+struct LineAlignedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kLine{64};
+  LineAlignedAllocator() = default;
+  template <class U>
+  LineAlignedAllocator(const LineAlignedAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
+  void deallocate(T* p, size_t n) noexcept { ::operator delete(p, n * sizeof(T), kLine); }
+  template <class U>
+  bool operator==(const LineAlignedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+inline PageRef make_page(int64_t id) { return std::allocate_shared<Page>(LineAlignedAllocator<Page>(), id); }
 
 // Keeps one page pinned while it lives.
 class PinGuard {

@@ -22,7 +22,7 @@ PageCache::~PageCache() = default;
   // every entry it passes, and a cache full of dirty pages is passed over entry after entry.
   const uint64_t f = p.flags();
   if ((f & (PAGE_DIRTY | PAGE_SPILLED)) == PAGE_DIRTY || (f & PAGE_LOCKED) != 0) return false;
-  return !p.is_pinned() && e.page.use_count() == 1 && p.get_id() != 1;
+  return !p.is_pinned() && e.page.use_count() == kCacheHandles && p.get_id() != 1;
 }
 
 void PageCache::link_after(Entry* at, Entry* e) {
@@ -71,7 +71,7 @@ void PageCache::EntryMap::emplace(size_t key, std::unique_ptr<Entry> e) {
   if (!dir_[d]) dir_[d] = spare_chunk_ ? std::move(spare_chunk_) : std::make_unique<Slot[]>(kChunk);
   Slot& slot = dir_[d][key & (kChunk - 1)];
   VANTU_ASSERT(!slot.entry, "page cache entry {} exists", key);
-  slot.page = e->page.get();
+  slot.page = e->page;
   slot.entry = std::move(e);
   ++chunk_sizes_[d];
   ++size_;
@@ -81,7 +81,7 @@ void PageCache::EntryMap::refresh_page(size_t key) {
   const size_t d = key >> kChunkBits;
   VANTU_ASSERT(d < dir_.size() && dir_[d] && dir_[d][key & (kChunk - 1)].entry, "page cache entry {} missing", key);
   Slot& slot = dir_[d][key & (kChunk - 1)];
-  slot.page = slot.entry->page.get();
+  slot.page = slot.entry->page;
 }
 
 std::unique_ptr<PageCache::Entry> PageCache::EntryMap::erase(size_t key) {
@@ -89,9 +89,8 @@ std::unique_ptr<PageCache::Entry> PageCache::EntryMap::erase(size_t key) {
   VANTU_ASSERT(d < dir_.size() && dir_[d], "page cache entry {} missing", key);
   Slot& slot = dir_[d][key & (kChunk - 1)];
   std::unique_ptr<Entry> e = std::move(slot.entry);
-  slot.page = nullptr;
-  slot.bytes = nullptr;
-  slot.bytes_len = 0;
+  slot.page.reset();
+  slot.hint = 0;
   VANTU_ASSERT(e != nullptr, "page cache entry {} missing", key);
   --size_;
   if (--chunk_sizes_[d] == 0) {
@@ -118,11 +117,10 @@ std::unique_ptr<PageCache::Entry> PageCache::EntryMap::erase(size_t key) {
   if (chunk_sizes_[df] > 1 && dt < dir_.size() && dir_[dt]) {
     Slot& dst = dir_[dt][to & (kChunk - 1)];
     VANTU_ASSERT(!dst.entry, "page cache entry {} exists", to);
-    dst.entry = std::move(src.entry);
-    dst.page = src.page;
-    src.page = nullptr;
-    src.bytes = nullptr;
-    src.bytes_len = 0;
+    // Swaps into the empty target: no release of what it held.
+    dst.entry.swap(src.entry);
+    dst.page.swap(src.page);
+    src.hint = 0;
     --chunk_sizes_[df];
     ++chunk_sizes_[dt];
     return;
@@ -130,10 +128,8 @@ std::unique_ptr<PageCache::Entry> PageCache::EntryMap::erase(size_t key) {
   // The source chunk is given back (when emptied) before the target's is made, so that the target
   // takes it as erase and emplace would.
   std::unique_ptr<Entry> e = std::move(src.entry);
-  Page* page = src.page;
-  src.page = nullptr;
-  src.bytes = nullptr;
-  src.bytes_len = 0;
+  PageRef page = std::move(src.page);
+  src.hint = 0;
   if (--chunk_sizes_[df] == 0) {
     if (!spare_chunk_) spare_chunk_ = std::move(dir_[df]);
     dir_[df].reset();
@@ -150,7 +146,7 @@ std::unique_ptr<PageCache::Entry> PageCache::EntryMap::erase(size_t key) {
   Slot& dst = dir_[dt][to & (kChunk - 1)];
   VANTU_ASSERT(!dst.entry, "page cache entry {} exists", to);
   dst.entry = std::move(e);
-  dst.page = page;
+  dst.page = std::move(page);
   ++chunk_sizes_[dt];
 }
 
@@ -208,10 +204,10 @@ void PageCache::remove_entry(Entry* e, bool clean_page) {
 Result<PageRef> PageCache::get(size_t key) {
   const EntryMap::Slot* slot = map_.find_slot(key);
   if (slot == nullptr) return PageRef();
-  Entry* e = slot->entry.get();
-  if (slot->page->is_loaded() || slot->page->is_locked()) {
-    e->ref_bit = uint8_t(std::min(e->ref_bit + 1, 3));
-    return e->page;
+  Page& p = *slot->page;
+  if (p.is_loaded() || p.is_locked()) {
+    p.set_cache_ref(uint8_t(std::min(p.cache_ref() + 1, 3)));
+    return slot->page;
   }
   // A stale entry: its read failed or it was cleaned elsewhere.
   auto r = _delete(key, true);
@@ -228,8 +224,10 @@ CacheResult PageCache::_insert(size_t key, PageRef page, bool update_in_place, b
   if (Entry* e = map_.find(key)) {
     PageRef& old = e->page;
     if (old->is_loaded() || old->is_locked()) {
-      e->ref_bit = uint8_t(std::min(e->ref_bit + 1, 3));
+      const uint8_t ref = uint8_t(std::min(old->cache_ref() + 1, 3));
+      old->set_cache_ref(ref);
       if (update_in_place) {
+        page->set_cache_ref(ref);  // the entry's value goes with it to its new page
         bool was = countable(*old), now = countable(*page);
         if (now && !was) ++evictable_count_;
         if (was && !now) decrement_evictable_count();
@@ -251,6 +249,7 @@ CacheResult PageCache::_insert(size_t key, PageRef page, bool update_in_place, b
     }
   }
   bool is_countable = countable(*page);
+  page->set_cache_ref(0);
   auto entry = new_entry();
   entry->page = std::move(page);
   entry->key = key;
@@ -308,11 +307,12 @@ PageCache::Entry* PageCache::clock_victim() {
   for (;;) {
     Entry* e = clock_hand_;
     if (evictable_now(*e)) {
-      if (e->ref_bit == 0) {
-        VANTU_ASSERT(countable(*e->page), "mismatched evictable count state");
+      Page& p = *e->page;
+      if (p.cache_ref() == 0) {
+        VANTU_ASSERT(countable(p), "mismatched evictable count state");
         return e;
       }
-      --e->ref_bit;
+      p.set_cache_ref(uint8_t(p.cache_ref() - 1));
       fruitless = SIZE_MAX;
     }
     clock_hand_ = next_in_ring(e);
@@ -361,7 +361,7 @@ std::pair<PageRef, std::shared_ptr<Buffer>> PageCache::reuse_victim_for(size_t k
   map_.move(e->key, key);
   e->page->reuse_as(int64_t(key));
   e->key = key;
-  e->ref_bit = 0;
+  e->page->set_cache_ref(0);
   return {e->page, std::move(buffer)};
 }
 
@@ -438,7 +438,7 @@ SpillCheck PageCache::check_spill(size_t max) {
   for (Entry* e = head_; e; e = e->next) {
     if (out.candidates.size() >= max) break;
     const Page& p = *e->page;
-    if (p.is_dirty() && !p.is_spilled() && !p.is_locked() && !p.is_pinned() && e->page.use_count() == 1 &&
+    if (p.is_dirty() && !p.is_spilled() && !p.is_locked() && !p.is_pinned() && e->page.use_count() == kCacheHandles &&
         p.get_id() != 1 && p.overflow_cells.empty())
       out.candidates.emplace_back(e->page);
   }
@@ -464,7 +464,7 @@ bool PageCache::resize(size_t capacity) {
 
 uint8_t PageCache::ref_bit(size_t key) const {
   Entry* e = map_.find(key);
-  return e == nullptr ? 0 : e->ref_bit;
+  return e == nullptr ? 0 : e->page->cache_ref();
 }
 
 std::vector<size_t> PageCache::ring_order() const {

@@ -67,33 +67,31 @@ class PageCache {
   Result<PageRef> get(size_t key);
   // The cached page when it is loaded (its reference value raised), else null. Removes nothing: a
   // page whose read is in flight or failed is left to get(). The hit path of a page read, inline.
+  // A hit reads the map slot (which holds a handle of the page beside the entry's), the page
+  // object's first line (the handle's counts, the flags, the reference value, the bytes' address)
+  // and the page's bytes; the entry is left to eviction.
   // The page's head is asked for as well, since the caller searches it next: its header and cell
   // pointer array (where a binary search reads every probe; the search fetches the cells it
-  // probes itself), from the address and extent the slot saw last, before the page object itself
-  // is reached, so that the misses on the page object and on its bytes overlap. A stale hint costs
-  // only a wasted prefetch.
+  // probes itself), from the lines the slot saw last, before the page object itself is reached,
+  // so that the misses on the page object and on its bytes overlap. A stale hint costs only a
+  // wasted prefetch.
   PageRef get_loaded(size_t key) {
     EntryMap::Slot* s = map_.find_slot(key);
     if (s == nullptr) return PageRef();
-    // The page object and its entry first, so the loads below do not queue behind the bytes.
-    __builtin_prefetch(s->page);
-    Entry* e = s->entry.get();
-    __builtin_prefetch(e);
-    prefetch_bytes(s->bytes, s->bytes_len);
-    if (!s->page->is_loaded()) return PageRef();
-    const PageInner& inner = s->page->get();
+    Page* p = s->page.get();
+    __builtin_prefetch(p);
+    prefetch_hint(s->hint);
+    if (!p->is_loaded()) return PageRef();
+    const PageInner& inner = p->get();
     const std::span<const uint8_t> b = inner.bytes();
-    if (b.data() != s->bytes) {
-      s->bytes = b.data();
-      s->bytes_len = uint32_t(std::min<size_t>(b.size(), inner.offset() + 12));
-      prefetch_bytes(s->bytes, s->bytes_len);
-    }
-    // The extent for the next lookup: the header and the cell pointer array as they stand now.
+    const uintptr_t line = uintptr_t(b.data()) & ~uintptr_t(63);
     const size_t at = inner.offset();
+    if (line != (s->hint & ~uintptr_t(63))) prefetch_hint(hint_for(b, std::min<size_t>(b.size(), at + 12)));
+    // The lines for the next lookup: the header and the cell pointer array as they stand now.
     if (at + 5 <= b.size())
-      s->bytes_len = uint32_t(std::min<size_t>(b.size(), at + 12 + 2 * (size_t(b[at + 3]) << 8 | b[at + 4])));
-    if (e->ref_bit < 3) ++e->ref_bit;
-    return e->page;
+      s->hint = hint_for(b, std::min<size_t>(b.size(), at + 12 + 2 * (size_t(b[at + 3]) << 8 | b[at + 4])));
+    if (const uint8_t r = p->cache_ref(); r < 3) p->set_cache_ref(uint8_t(r + 1));
+    return s->page;
   }
   CacheResult _insert(size_t key, PageRef page, bool update_in_place, bool ignore_capacity);
   CacheResult insert(size_t key, PageRef page) { return _insert(key, std::move(page), false, false); }
@@ -150,17 +148,27 @@ class PageCache {
   bool needs_spill() const;
 
  private:
+  // The entry's reference value is kept in its page (Page::cache_ref).
   struct Entry {
     PageRef page;
     size_t key;
     Entry* next = nullptr;
     Entry* prev = nullptr;
     bool linked = false;
-    uint8_t ref_bit = 0;
   };
+  // Handles of an entry's page the cache holds: the entry's and its map slot's.
+  static constexpr long kCacheHandles = 2;
 
-  static void prefetch_bytes(const uint8_t* b, size_t len) {
-    for (size_t line = 0; line < len; line += 64) __builtin_prefetch(b + line);
+  // A prefetch hint: the address of the first cache line of `b` in the high bits, the number of
+  // lines its first `len` bytes cover (at most 63) in the low six.
+  static uintptr_t hint_for(std::span<const uint8_t> b, size_t len) {
+    const uintptr_t first = uintptr_t(b.data());
+    const uintptr_t line = first & ~uintptr_t(63);
+    return line | std::min<uintptr_t>(63, (first - line + len + 63) / 64);
+  }
+  static void prefetch_hint(uintptr_t hint) {
+    const auto* line = reinterpret_cast<const char*>(hint & ~uintptr_t(63));
+    for (uintptr_t i = 0, n = hint & 63; i < n; ++i) __builtin_prefetch(line + 64 * i);
   }
   static bool countable(const Page& p) { return p.get_id() != 1 && (!p.is_dirty() || p.is_spilled()); }
   static bool evictable_now(const Entry& e);
@@ -186,11 +194,12 @@ class PageCache {
     static constexpr size_t kChunk = size_t{1} << kChunkBits;
     struct Slot {
       std::unique_ptr<Entry> entry;
-      Page* page = nullptr;  // entry->page, while the entry is present
-      // Where the page's bytes were when last looked up: a prefetch hint only, never read.
-      const uint8_t* bytes = nullptr;
-      uint32_t bytes_len = 0;  // the page's header and cell pointer array, as last seen
+      PageRef page;  // a second handle of entry->page, while the entry is present
+      // The lines of the page's header and cell pointer array when last looked up (hint_for): a
+      // prefetch hint only, never read.
+      uintptr_t hint = 0;
     };
+    static_assert(sizeof(Slot) == 32, "two slots to a cache line");
     Slot* find_slot(size_t key) {
       const size_t d = key >> kChunkBits;
       if (d >= dir_.size() || !dir_[d]) return nullptr;

@@ -99,6 +99,24 @@ TEST(PageCache, ClockSweepAndInsertPosition) {
   EXPECT_TRUE(c.contains(4));
   PageCache empty;
   EXPECT_EQ(err(empty.evict_one()), "Cannot evict from empty cache");
+  // A page object that comes back (deleted, then inserted again, as a page read does with the
+  // object the cache kept) is a new entry: unused, the first the sweep takes.
+  PageCache back(2);
+  PageRef p = loaded(2);
+  ASSERT_EQ(err(back.insert(2, p)), "ok");
+  ASSERT_EQ(err(back.insert(3, loaded(3))), "ok");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(back.get_loaded(2));
+  ASSERT_EQ(back.ref_bit(2), 3);
+  ASSERT_EQ(err(back.delete_page(2)), "ok");
+  p->get().buffer = make_buffer(Buffer(std::vector<uint8_t>(512)));
+  p->set_loaded();
+  ASSERT_EQ(err(back.insert(2, p)), "ok");
+  EXPECT_EQ(back.ref_bit(2), 0);
+  p.reset();
+  ASSERT_TRUE(back.get_loaded(3));
+  ASSERT_EQ(err(back.insert(4, loaded(4))), "ok");
+  EXPECT_FALSE(back.contains(2));
+  EXPECT_TRUE(back.contains(3));
 }
 
 // The buffer of a page the cache drops is kept for the next read only when nothing else can reach
