@@ -223,18 +223,6 @@ std::optional<int> compare_local_index_prefix(const pager::PageInner& page, int3
   return sign(apply_sort_order(c <=> 0, ki.sort_order));
 }
 
-// Starts fetching cell `idx` of a page whose cell pointer array starts at `ptrs`. A binary search's
-// next probe is the middle of one of the two halves around `mid`: both are fetched while `mid` is
-// compared, so the miss of the next probe overlaps this one's work instead of following it.
-inline void prefetch_cell(std::span<const uint8_t> b, size_t ptrs, int64_t idx) {
-  const size_t ptr = ptrs + 2 * size_t(idx);
-  if (ptr + 2 > b.size()) return;
-  uint16_t be;
-  std::memcpy(&be, b.data() + ptr, 2);
-  const size_t pos = __builtin_bswap16(be);
-  if (pos < b.size()) __builtin_prefetch(b.data() + pos);
-}
-
 // The keys of an index page's cells read in place for a binary search: the page's type, the start
 // of its cell pointer array and the largest payload kept whole on the page are read once, then each
 // probe costs its pointer and the payload-size varint. A probe whose payload spills to overflow
@@ -297,12 +285,6 @@ class IndexProbe {
     *payload = b_ + pos + k;
     *size = n;
     return true;
-  }
-  // Starts fetching the two cells the probe after `mid` may read.
-  void prefetch_next(int64_t lo, int64_t mid, int64_t hi) const {
-    const std::span<const uint8_t> b(b_, len_);
-    if (lo <= mid - 1) prefetch_cell(b, ptrs_, (lo + mid - 1) >> 1);
-    if (mid + 1 <= hi) prefetch_cell(b, ptrs_, (mid + 1 + hi) >> 1);
   }
 
  private:
@@ -600,7 +582,6 @@ template <FirstKind kKind>
   int64_t above = -1, below = -1, equal = -1;
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
-    keys.prefetch_next(lo, mid, hi);
     const std::optional<std::span<const uint8_t>> local = keys.at(mid);
     if (!local) break;
     size_t equal_end = 0;  // set by the two in-place readers for an equal first column
@@ -668,7 +649,6 @@ template <FirstKind kKind>
   int64_t above = -1, below = -1, equal = -1;
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
-    keys.prefetch_next(lo, mid, hi);
     const uint8_t* payload;
     size_t n;
     if (!keys.at_within(mid, &payload, &n)) break;
@@ -812,12 +792,6 @@ class RowidProbe {
       pos -= 4;
     }
     return read_slow(pos, out);
-  }
-  // Starts fetching the two cells the probe after `mid` may read.
-  void prefetch_next(int64_t lo, int64_t mid, int64_t hi) const {
-    const std::span<const uint8_t> b(b_, len_);
-    if (lo <= mid - 1) prefetch_cell(b, ptrs_, (lo + mid - 1) >> 1);
-    if (mid + 1 <= hi) prefetch_cell(b, ptrs_, (mid + 1 + hi) >> 1);
   }
 
  private:
@@ -1724,7 +1698,6 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       const RowidProbe probe(c, type);
       while (lo <= hi) {
         const int64_t mid = (lo + hi) >> 1;
-        probe.prefetch_next(lo, mid, hi);
         int64_t r = 0;
         if (!probe.at(mid, &r)) r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
         if (all_left || (!none_left && r >= t)) {
@@ -1757,7 +1730,6 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
         const InPlaceIndexCompare in_place(keys, seek_first_, seek_compare_, key, index_info_.get(), tie, first_kind);
         while (lo <= hi) {
           const int64_t mid = (lo + hi) >> 1;
-          in_place.probe().prefetch_next(lo, mid, hi);
           int cmp;
           if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) {
             cmp = *here;
@@ -1992,7 +1964,6 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
           }
           while (lo <= hi) {
             const int64_t mid = (lo + hi) >> 1;
-            probe.prefetch_next(lo, mid, hi);
             TRY(narrow(mid));
           }
           return nearest;
@@ -2082,7 +2053,6 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
         }
         while (lo <= hi) {
           const int64_t mid = (lo + hi) >> 1;
-          probe.prefetch_next(lo, mid, hi);
           if (TRY(narrow(mid)) == k) [[unlikely]]
             return mid;
         }
@@ -2099,7 +2069,6 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     }
     while (lo <= hi) {
       const int64_t mid = (lo + hi) >> 1;
-      probe.prefetch_next(lo, mid, hi);
       int64_t r = 0;
       if (!probe.at(mid, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
       switch (op.kind) {
@@ -2361,7 +2330,6 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     const InPlaceIndexCompare& in_place = *on_leaf;
     while (lo <= hi) {
       const int64_t mid = (lo + hi) >> 1;
-      in_place.probe().prefetch_next(lo, mid, hi);
       int c;
       if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) [[likely]] {
         c = *here;
