@@ -260,17 +260,19 @@ TEST(ScalarBodies, LikeAndGlob) {
   EXPECT_EQ(exec_glob(std::string(50001, '*'), "a").error().to_string(), "Runtime error: GLOB pattern too complex");
 }
 
+// Every string over `alphabet` of at most `longest` characters, shortest first.
+std::vector<std::string> all(std::string_view alphabet, size_t longest) {
+  std::vector<std::string> out = {""};
+  for (size_t from = 0; from < out.size(); ++from)
+    if (out[from].size() < longest)
+      for (const char c : alphabet) out.push_back(out[from] + c);
+  return out;
+}
+
 // A LIKE pattern of literals between '%' is searched literal by literal. Every such pattern over a
 // small alphabet against every short text: without capitals, LIKE reads as GLOB with '*' (the
 // general matcher), and capitals in the text change nothing.
 TEST(ScalarBodies, LikeLiteralsBetweenPercentsReadAsTheGeneralMatcher) {
-  const auto all = [](std::string_view alphabet, size_t longest) {
-    std::vector<std::string> out = {""};
-    for (size_t from = 0; from < out.size(); ++from)
-      if (out[from].size() < longest)
-        for (const char c : alphabet) out.push_back(out[from] + c);
-    return out;
-  };
   const std::vector<std::string> texts = all("abx", 6);
   size_t patterns = 0;
   for (const std::string& inner : all("ab%", 5)) {
@@ -333,13 +335,6 @@ TEST(ScalarBodies, LikeLiteralsInLongTextsReadAsTheGeneralMatcher) {
 // alphabet with '%' and '_' against every short text, as the '%literal%' test above reads them:
 // without capitals LIKE reads as GLOB with '*' and '?', and capitals in the text change nothing.
 TEST(ScalarBodies, LikePrefixesReadAsTheGeneralMatcher) {
-  const auto all = [](std::string_view alphabet, size_t longest) {
-    std::vector<std::string> out = {""};
-    for (size_t from = 0; from < out.size(); ++from)
-      if (out[from].size() < longest)
-        for (const char c : alphabet) out.push_back(out[from] + c);
-    return out;
-  };
   const std::vector<std::string> texts = all("abx", 5);
   size_t prefixes = 0;
   for (const std::string& inner : all("ab_%", 4)) {

@@ -572,38 +572,28 @@ TEST(DataInstructions, PeerCursorsStayValidAcrossWrites) {
   EXPECT_EQ(o.rows, (Rows{{"int 50", "int 50"}, {"int 52"}, {"int 50"}}));
 }
 
-// An Insert through a table cursor standing on a row whose payload a Column read located writes
-// over that row only when its key is that row's rowid: another key, of a row elsewhere or of no row
-// yet, is sought as usual and the row read stays as it was.
-TEST(DataInstructions, InsertAfterReadingARowOverwritesOnlyThatRow) {
-  const Loaded& l = loaded();
-  Db db(100000, l.files);
-  struct Case { int64_t read, written, a; } cases[] = {{5, 5, 1000}, {6, 150, 2000}, {7, 500, 3000}, {199, 200, 4000}};
-  Program p = build(db, true, [&](ProgramBuilder& b, CursorID t, CursorID ix) {
-    uint32_t k = b.alloc_register(), col = b.alloc_register(), ab = b.alloc_registers(2), rec = b.alloc_register();
-    uint32_t key = b.alloc_registers(2), irec = b.alloc_register();
-    BranchOffset miss = b.allocate_label();
-    b.emit_insn(insn::OpenWrite{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(l.root_t), .db = 0});
-    b.emit_insn(insn::OpenWrite{.cursor_id = ix, .root_page = RegisterOrLiteral::Literal(l.root_i), .db = 0});
-    for (const Case& c : cases) {
-      b.emit_insn(insn::Integer{.value = c.read, .dest = k});
-      b.emit_insn(insn::SeekRowid{.cursor_id = t, .src_reg = k, .target_pc = miss});
-      b.emit_insn(insn::Column{.cursor_id = t, .column = 1, .dest = col});
-      b.emit_insn(insn::Integer{.value = c.a, .dest = ab});
-      b.emit_insn(insn::Integer{.value = c.written * 37 % 101, .dest = ab + 1});
-      EXPECT_TRUE(b.emit_make_record(ab, 2, rec).has_value());
-      b.emit_insn(insn::Integer{.value = c.written, .dest = k});
-      b.emit_insn(insn::Insert{.cursor = t, .key_reg = k, .record_reg = rec, .flag = InsertFlags(0), .table_name = "t"});
-      if (c.written > kRows) {
-        b.emit_insn(insn::Copy{.src_reg = ab + 1, .dst_reg = key, .extra_amount = 0});
-        b.emit_insn(insn::Copy{.src_reg = k, .dst_reg = key + 1, .extra_amount = 0});
-        EXPECT_TRUE(b.emit_make_record(key, 2, irec).has_value());
-        b.emit_insn(insn::IdxInsert{.cursor_id = ix, .record_reg = irec, .unpacked_start = key, .unpacked_count = 2, .flags = 0});
-      }
-    }
-    b.preassign_label_to_next_insn(miss);
-  });
-  ASSERT_EQ(db.run(std::move(p)).error, "");
+// Writes row `written` of the loaded table as (a, written * 37 % 101) through Insert, and its index
+// entry when the row is new (past the loaded rows).
+void emit_row_write(ProgramBuilder& b, CursorID t, CursorID ix, int64_t written, int64_t a) {
+  const uint32_t k = b.alloc_register(), ab = b.alloc_registers(2), rec = b.alloc_register();
+  const uint32_t key = b.alloc_registers(2), irec = b.alloc_register();
+  b.emit_insn(insn::Integer{.value = a, .dest = ab});
+  b.emit_insn(insn::Integer{.value = written * 37 % 101, .dest = ab + 1});
+  EXPECT_TRUE(b.emit_make_record(ab, 2, rec).has_value());
+  b.emit_insn(insn::Integer{.value = written, .dest = k});
+  b.emit_insn(insn::Insert{.cursor = t, .key_reg = k, .record_reg = rec, .flag = InsertFlags(0), .table_name = "t"});
+  if (written > kRows) {
+    b.emit_insn(insn::Copy{.src_reg = ab + 1, .dst_reg = key, .extra_amount = 0});
+    b.emit_insn(insn::Copy{.src_reg = k, .dst_reg = key + 1, .extra_amount = 0});
+    EXPECT_TRUE(b.emit_make_record(key, 2, irec).has_value());
+    b.emit_insn(insn::IdxInsert{.cursor_id = ix, .record_reg = irec, .unpacked_start = key, .unpacked_count = 2, .flags = 0});
+  }
+}
+
+// The loaded table with each case's row `written` set to `a` (emit_row_write's rows), as libsqlite3
+// reads it: sound, and every row also found through the index.
+template <class Case, size_t N>
+void expect_rows_written(Db& db, const Case (&cases)[N]) {
   auto want = model(false);
   for (const Case& c : cases) {
     if (c.written > kRows) want.emplace_back(c.written, c.a, c.written * 37 % 101);
@@ -615,6 +605,30 @@ TEST(DataInstructions, InsertAfterReadingARowOverwritesOnlyThatRow) {
   EXPECT_EQ(v.count_by_index, int64_t(want.size()));
 }
 
+// An Insert through a table cursor standing on a row whose payload a Column read located writes
+// over that row only when its key is that row's rowid: another key, of a row elsewhere or of no row
+// yet, is sought as usual and the row read stays as it was.
+TEST(DataInstructions, InsertAfterReadingARowOverwritesOnlyThatRow) {
+  const Loaded& l = loaded();
+  Db db(100000, l.files);
+  struct Case { int64_t read, written, a; } cases[] = {{5, 5, 1000}, {6, 150, 2000}, {7, 500, 3000}, {199, 200, 4000}};
+  Program p = build(db, true, [&](ProgramBuilder& b, CursorID t, CursorID ix) {
+    uint32_t k = b.alloc_register(), col = b.alloc_register();
+    BranchOffset miss = b.allocate_label();
+    b.emit_insn(insn::OpenWrite{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(l.root_t), .db = 0});
+    b.emit_insn(insn::OpenWrite{.cursor_id = ix, .root_page = RegisterOrLiteral::Literal(l.root_i), .db = 0});
+    for (const Case& c : cases) {
+      b.emit_insn(insn::Integer{.value = c.read, .dest = k});
+      b.emit_insn(insn::SeekRowid{.cursor_id = t, .src_reg = k, .target_pc = miss});
+      b.emit_insn(insn::Column{.cursor_id = t, .column = 1, .dest = col});
+      emit_row_write(b, t, ix, c.written, c.a);
+    }
+    b.preassign_label_to_next_insn(miss);
+  });
+  ASSERT_EQ(db.run(std::move(p)).error, "");
+  expect_rows_written(db, cases);
+}
+
 // An Insert with the cursor on the table's last row, as NewRowid leaves it (the row's payload not
 // read): a key before that row lands in its own place, the last row's key writes over the last row
 // alone, and keys past it are appended.
@@ -623,35 +637,16 @@ TEST(DataInstructions, InsertAfterNewRowidPlacesEachKeyWhereItBelongs) {
   Db db(100000, l.files);
   struct Case { int64_t written, a; } cases[] = {{150, 1000}, {kRows, 2000}, {kRows + 1, 3000}, {kRows + 50, 4000}};
   Program p = build(db, true, [&](ProgramBuilder& b, CursorID t, CursorID ix) {
-    uint32_t k = b.alloc_register(), fresh = b.alloc_register(), ab = b.alloc_registers(2), rec = b.alloc_register();
-    uint32_t key = b.alloc_registers(2), irec = b.alloc_register();
+    uint32_t fresh = b.alloc_register();
     b.emit_insn(insn::OpenWrite{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(l.root_t), .db = 0});
     b.emit_insn(insn::OpenWrite{.cursor_id = ix, .root_page = RegisterOrLiteral::Literal(l.root_i), .db = 0});
     for (const Case& c : cases) {
       b.emit_insn(insn::NewRowid{.cursor = t, .rowid_reg = fresh, .prev_largest_reg = 0});
-      b.emit_insn(insn::Integer{.value = c.a, .dest = ab});
-      b.emit_insn(insn::Integer{.value = c.written * 37 % 101, .dest = ab + 1});
-      EXPECT_TRUE(b.emit_make_record(ab, 2, rec).has_value());
-      b.emit_insn(insn::Integer{.value = c.written, .dest = k});
-      b.emit_insn(insn::Insert{.cursor = t, .key_reg = k, .record_reg = rec, .flag = InsertFlags(0), .table_name = "t"});
-      if (c.written > kRows) {
-        b.emit_insn(insn::Copy{.src_reg = ab + 1, .dst_reg = key, .extra_amount = 0});
-        b.emit_insn(insn::Copy{.src_reg = k, .dst_reg = key + 1, .extra_amount = 0});
-        EXPECT_TRUE(b.emit_make_record(key, 2, irec).has_value());
-        b.emit_insn(insn::IdxInsert{.cursor_id = ix, .record_reg = irec, .unpacked_start = key, .unpacked_count = 2, .flags = 0});
-      }
+      emit_row_write(b, t, ix, c.written, c.a);
     }
   });
   ASSERT_EQ(db.run(std::move(p)).error, "");
-  auto want = model(false);
-  for (const Case& c : cases) {
-    if (c.written > kRows) want.emplace_back(c.written, c.a, c.written * 37 % 101);
-    else std::get<1>(want[size_t(c.written - 1)]) = c.a;
-  }
-  SqliteView v = sqlite_view(db.files());
-  EXPECT_EQ(v.integrity, "ok");
-  EXPECT_EQ(v.rows, want);
-  EXPECT_EQ(v.count_by_index, int64_t(want.size()));
+  expect_rows_written(db, cases);
 }
 
 // Inside BEGIN ... COMMIT a statement that fails after inserting, deleting and changing the header

@@ -566,6 +566,28 @@ class InPlaceIndexCompare {
   bool desc_;  // the first column sorts descending (for kind_ Text or Int)
 };
 
+// One decided probe of the narrowing at `mid`: `c` orders the entry against the key (the sort order
+// applied), 0 for an entry equal in its first column to a key of that one value, which then orders
+// as the seek's tie (and an equal one goes eq.equal_dir's way).
+[[gnu::always_inline]] inline void narrow_at(int c, int64_t mid, EqualFirstColumn eq, FirstColumnNarrowing& n) {
+  if (c == 0) {
+    c = eq.tie;
+    if (c == 0) {
+      n.equal = mid;
+      if (eq.equal_dir > 0) n.hi = mid - 1;
+      else n.lo = mid + 1;
+      return;
+    }
+  }
+  if (c > 0) {
+    n.above = mid;
+    n.hi = mid - 1;
+  } else {
+    n.below = mid;
+    n.lo = mid + 1;
+  }
+}
+
 // Runs a binary search over cells [lo, hi] of an index page for as long as each probe's first
 // column differs from the key's (most probes: every one but those at the entries equal to the key
 // in their first column) and stops at the first probe it cannot decide so, leaving that one to the
@@ -579,36 +601,21 @@ template <FirstKind kKind>
                                                                              std::string_view text, int64_t integer,
                                                                              bool desc, EqualFirstColumn eq,
                                                                              int64_t lo, int64_t hi) {
-  int64_t above = -1, below = -1, equal = -1;
-  while (lo <= hi) {
-    const int64_t mid = (lo + hi) >> 1;
+  FirstColumnNarrowing n{lo, hi};
+  while (n.lo <= n.hi) {
+    const int64_t mid = (n.lo + n.hi) >> 1;
     const std::optional<std::span<const uint8_t>> local = keys.at(mid);
     if (!local) break;
     size_t equal_end = 0;  // set by the two in-place readers for an equal first column
-    int c = kKind == FirstKind::Text  ? decide_by_first_text(local->data(), local->size(), text, desc,
-                                                             eq.whole ? &equal_end : nullptr)
-            : kKind == FirstKind::Int ? decide_by_first_int(local->data(), local->size(), integer, desc,
-                                                            eq.whole ? &equal_end : nullptr)
-                                      : first.decide(local->data(), local->size());
-    if (c == 0) {
-      if (equal_end == 0) break;
-      c = eq.tie;
-      if (c == 0) {
-        equal = mid;
-        if (eq.equal_dir > 0) hi = mid - 1;
-        else lo = mid + 1;
-        continue;
-      }
-    }
-    if (c > 0) {
-      above = mid;
-      hi = mid - 1;
-    } else {
-      below = mid;
-      lo = mid + 1;
-    }
+    const int c = kKind == FirstKind::Text  ? decide_by_first_text(local->data(), local->size(), text, desc,
+                                                                   eq.whole ? &equal_end : nullptr)
+                  : kKind == FirstKind::Int ? decide_by_first_int(local->data(), local->size(), integer, desc,
+                                                                  eq.whole ? &equal_end : nullptr)
+                                            : first.decide(local->data(), local->size());
+    if (c == 0 && equal_end == 0) break;
+    narrow_at(c, mid, eq, n);
   }
-  return FirstColumnNarrowing{lo, hi, above, below, equal};
+  return n;
 }
 
 // The order of a stored entry against a key's first value from the entry's first column alone, for
@@ -646,35 +653,17 @@ template <FirstKind kKind>
 [[gnu::always_inline]] inline FirstColumnNarrowing narrow_within_page(const IndexProbe& keys, std::string_view text,
                                                                       int64_t integer, bool desc, EqualFirstColumn eq,
                                                                       int64_t lo, int64_t hi) {
-  int64_t above = -1, below = -1, equal = -1;
-  while (lo <= hi) {
-    const int64_t mid = (lo + hi) >> 1;
+  FirstColumnNarrowing r{lo, hi};
+  while (r.lo <= r.hi) {
+    const int64_t mid = (r.lo + r.hi) >> 1;
     const uint8_t* payload;
     size_t n;
     if (!keys.at_within(mid, &payload, &n)) break;
-    int c = first_column_order<kKind>(payload, n, text, integer);
-    if (c == kFirstUndecided) break;
-    if (c == 0) {
-      if (!eq.whole) break;
-      c = eq.tie;
-      if (c == 0) {
-        equal = mid;
-        if (eq.equal_dir > 0) hi = mid - 1;
-        else lo = mid + 1;
-        continue;
-      }
-    } else if (desc) {
-      c = -c;
-    }
-    if (c > 0) {
-      above = mid;
-      hi = mid - 1;
-    } else {
-      below = mid;
-      lo = mid + 1;
-    }
+    const int c = first_column_order<kKind>(payload, n, text, integer);
+    if (c == kFirstUndecided || (c == 0 && !eq.whole)) break;
+    narrow_at(desc ? -c : c, mid, eq, r);
   }
-  return FirstColumnNarrowing{lo, hi, above, below, equal};
+  return r;
 }
 
 // The loop for the key's kind, kept apart from the searches that call it so that it runs in
