@@ -6,6 +6,7 @@
 // while one of them writes between the other's steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -417,6 +418,97 @@ TEST_F(Rerun, KeptWritesWithGivenRowidsKeepRowidOrder) {
             "1,u,417;299,u,539;300,u,806;");
 }
 
+
+// Kept INSERTs given their rowids (most of them past every row so far, which a run answers from
+// the right-most leaf it comes back on) while this connection or another writes the same table
+// between their runs: the next rowid taken by another write, the last rows deleted, a row put past
+// the next rowid, the right-most leaf and the pages above it split, a savepoint's rows taken back,
+// every row deleted. A run whose rowid is taken fails and leaves nothing, a run of two rows of one
+// rowid fails whole, OR IGNORE keeps the row there; every other run adds its rows. With and without
+// an index on the table, in autocommit and in one transaction; the file is sound.
+TEST_F(Rerun, KeptInsertsOfGivenRowidsFollowTheTableBetweenRuns) {
+  enum Kept { kOne, kPair, kIgnore };
+  const char* const kSql[] = {"INSERT INTO t(id, k, v) VALUES (?1, 7, 'kept')",
+                              "INSERT INTO t(id, k, v) VALUES (?1, 7, 'kept'), (?2, 7, 'kept')",
+                              "INSERT OR IGNORE INTO t(id, k, v) VALUES (?1, 8, 'ignored')"};
+  // The row each one writes, as the check below reads it.
+  const char* const kRow[] = {"7,kept;", "7,kept;", "8,ignored;"};
+  struct Step {
+    const char* change;  // {} is the table's largest rowid before the change (0 when empty)
+    bool other;          // made by the other connection (by the same one inside a transaction)
+    Kept kept;
+    std::vector<int64_t> at;  // the kept run's rowids, from the largest rowid after the change
+  };
+  const std::vector<Step> steps = {
+      {"", false, kOne, {1}},
+      {"INSERT INTO t(id, k, v) VALUES ({} + 1, 0, 'other')", true, kOne, {0}},
+      {"", false, kOne, {1}},
+      {"DELETE FROM t WHERE id > {} - 3", false, kOne, {2}},
+      {"", false, kOne, {-1}},
+      {"INSERT INTO t(id, k, v) VALUES ({} + 5, 0, 'past')", false, kOne, {-2}},
+      {"", false, kOne, {0}},
+      {"", false, kOne, {1}},
+      {"WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+       "INSERT INTO t(id, k, v) SELECT {} + i, i % 101, printf('%.*c', 900, 'b') FROM c",
+       true, kOne, {1}},
+      {"", false, kPair, {1, 2}},
+      {"", false, kPair, {1, 1}},
+      {"", false, kPair, {0, 1}},
+      {"", false, kIgnore, {0}},
+      {"", false, kIgnore, {1}},
+      {"SAVEPOINT s", false, kOne, {1}},
+      {"", false, kOne, {1}},
+      {"ROLLBACK TO s", false, kOne, {1}},
+      {"RELEASE s", false, kOne, {1}},
+      {"DELETE FROM t WHERE id > {} - 150", true, kOne, {1}},
+      {"DELETE FROM t", true, kOne, {5}},
+      {"", false, kPair, {1, 2}},
+  };
+  for (const bool indexed : {true, false}) {
+    for (const bool one_transaction : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", indexed ? "indexed" : "no index",
+                               one_transaction ? "one transaction" : "autocommit"));
+      auto a = connect(db_), b = connect(db_);
+      ASSERT_EQ(exec(a, "DROP TABLE IF EXISTS t; " + make_table(300) + (indexed ? "" : "; DROP INDEX t_k")), "ok");
+      std::vector<Statement> kept;
+      for (const char* sql : kSql) {
+        auto st = a->prepare(sql);
+        ASSERT_TRUE(st) << sql;
+        kept.push_back(std::move(*st));
+      }
+      if (one_transaction) ASSERT_EQ(exec(a, "BEGIN"), "ok");
+      auto largest = [&] { return std::stoll(rows(a, "SELECT coalesce(max(id), 0) FROM t")); };
+      for (size_t n = 0; n < steps.size(); ++n) {
+        const Step& s = steps[n];
+        SCOPED_TRACE(fmt::format("step {}", n));
+        if (*s.change) ASSERT_EQ(exec(s.other && !one_transaction ? b : a, fmt::format(fmt::runtime(s.change), largest())), "ok");
+        const int64_t top = largest();
+        std::vector<int64_t> ids;
+        std::vector<std::string> before;
+        auto row_at = [&](int64_t id) { return rows(a, fmt::format("SELECT k, v FROM t WHERE id = {}", id)); };
+        for (int64_t d : s.at) {
+          ids.push_back(top + d);
+          before.push_back(row_at(top + d));
+        }
+        const bool taken = std::any_of(before.begin(), before.end(), [](const std::string& r) { return !r.empty(); });
+        const bool fails = s.kept != kIgnore && (taken || (ids.size() == 2 && ids[0] == ids[1]));
+        const std::string count_before = rows(a, "SELECT count(*) FROM t");
+        const std::string out = run_kept(a, kept[s.kept], ids);
+        if (fails) {
+          EXPECT_NE(out.find("UNIQUE constraint failed: t.id"), std::string::npos) << out;
+          EXPECT_EQ(rows(a, "SELECT count(*) FROM t"), count_before);
+        } else {
+          EXPECT_EQ(out, "");
+        }
+        for (size_t i = 0; i < ids.size(); ++i)
+          EXPECT_EQ(row_at(ids[i]), fails || !before[i].empty() ? before[i] : kRow[s.kept]) << ids[i];
+      }
+      if (one_transaction) ASSERT_EQ(exec(a, "COMMIT"), "ok");
+      EXPECT_EQ(rows(b, "SELECT group_concat(id) FROM t"), rows(b, "SELECT group_concat(id) FROM (SELECT id FROM t ORDER BY id + 0)"));
+      EXPECT_EQ(rows(b, "PRAGMA integrity_check"), "ok;");
+    }
+  }
+}
 
 // Kept statements run again and again inside one explicit transaction while the same connection
 // changes the table's schema between their runs (an index made and dropped, a column added), one

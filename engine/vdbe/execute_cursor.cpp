@@ -561,6 +561,13 @@ InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffs
         }
       }
     }
+    // A rowid past the last row, the cursor on the table's right-most path (a new row's NotExists,
+    // run after run of a statement appending in rowid order): no such row, without the search.
+    if (bt.stand_past_last_row_for(key)) {
+      c.null_row = false;
+      if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
+      return jump(state, target);
+    }
   }
   return seek_rowid_by_search(state, c, key_reg.get_value(), target);
 }

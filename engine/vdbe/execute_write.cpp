@@ -373,6 +373,9 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
             k.at_cursor = true;
             at = AppendPosition::Positioned;
           }
+        } else if (!located && c.plain().at_unmatched_rowid(rowid)) {
+          // Where the NotExists before found no row `rowid` (see below): the row goes there.
+          at = AppendPosition::Positioned;
         } else {
           const std::optional<int64_t> here = located                         ? std::optional<int64_t>(*located)
                                               : c.plain().get_skip_advance() ? std::nullopt
@@ -386,6 +389,10 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
             if (at == AppendPosition::Wait) return wait(4, std::move(io));
           }
         }
+      } else if (!c.mvcc && c.plain().at_unmatched_rowid(rowid)) {
+        // Where the NotExists before found no row `rowid` (past the last row, mostly): the row goes
+        // there without a search.
+        at = AppendPosition::Positioned;
       }
       if (at != AppendPosition::Positioned) {
         Result<IOResult<SeekResult>> s = c.btree->seek(SeekKey::TableRowId(rowid), SeekOp::GE(true));

@@ -1782,8 +1782,58 @@ bool BTreeCursor::appends_past_rightmost_entry(int64_t k) const {
   return last < k;
 }
 
+bool BTreeCursor::stand_past_last_row_for(int64_t k) {
+  // rightmost_path_unmoved(), its tests made here in line.
+  if (rightmost_path_at_ != stack_.changes() || valid_state_ != CursorValidState::Valid || positioning_under_way() ||
+      read_overflow_state_ || !std::holds_alternative<std::monostate>(state_))
+    return false;
+  const int32_t top = stack_.current();
+  if (top < 0) return false;
+  for (int32_t i = 0; i < top; ++i)
+    if (!stack_.page_at(i)->is_loaded()) return false;
+  const pager::Page& page = *stack_.page_at(top);
+  if (!page.is_loaded()) return false;
+  const pager::PageInner& leaf = page.get();
+  if (page_type_of(leaf) != uint8_t(PageType::TableLeaf)) return false;
+  const int32_t n = int32_t(cell_count_of(leaf));
+  if (n == 0) return false;
+  int64_t last = 0;
+  if (!RowidProbe(leaf, uint8_t(PageType::TableLeaf)).at_on<RowidProbe::Page::Leaf>(n - 1, &last)) {
+    auto checked = leaf.cell_table_leaf_read_rowid(size_t(n - 1));
+    if (!checked) return false;
+    last = *checked;
+  }
+  if (last >= k) return false;
+  if (stack_.current_cell_index() != n) {
+    stack_.set_cell_index(n);
+    rightmost_path_at_ = stack_.changes();
+  }
+  skip_advance_ = false;
+  null_flag_ = false;
+  going_upwards_ = false;
+  db_size_.reset();
+  has_record_ = false;
+  // finish_seek(), of which only the record's drop is owed here.
+  invalidate_record();
+  unmatched_rowid_at_ = UnmatchedRowidPlace{k, stack_.changes(), &page, uint16_t(n), false};
+  return true;
+}
+
+bool BTreeCursor::at_unmatched_rowid(int64_t k) const {
+  if (!unmatched_rowid_at_ || unmatched_rowid_at_->rowid != k || unmatched_rowid_at_->stack_changes != stack_.changes() ||
+      valid_state_ != CursorValidState::Valid || positioning_under_way() || read_overflow_state_ || null_flag_ ||
+      skip_advance_ || !std::holds_alternative<std::monostate>(state_) || stack_.empty())
+    return false;
+  const PageRef& leaf = stack_.page_at(stack_.current());
+  return leaf.get() == unmatched_rowid_at_->leaf && leaf->is_loaded() &&
+         cell_count_of(leaf->get()) == unmatched_rowid_at_->cell_count && has_record_ == unmatched_rowid_at_->has_record;
+}
+
 Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   const bool exact = op.kind == SeekOp::Kind::GE && op.eq_only;
+  // A new row's rowid past the last row, the cursor on the right-most path already (a statement
+  // appending rows in rowid order, run after run): answered from the leaf's last rowid alone.
+  if (exact && stand_past_last_row_for(k)) return IOResult<SeekResult>::Done(SeekResult::NotFound);
   // The cursor's leaf, when it stands on one with nothing pending (tested once for the answers
   // below): an exact lookup of the row it stands on or of the one after it is answered there, and
   // its first and last keys tell where any other key lies against it.

@@ -273,6 +273,16 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // cursor's: the stack has not moved since, no peer's write has asked this cursor to save its
   // position, and every page of the path is still loaded.
   bool rightmost_path_unmoved() const;
+  // Stands the cursor past the last row of its table for a new row `rowid`, as an exact seek that
+  // finds no such row would leave it before an append, when its path is known to be the right-most
+  // one (rightmost_path_unmoved) and the last row of its leaf, read in place, lies before `rowid`.
+  // False, having changed nothing, otherwise (a seek then finds the place).
+  // Noted as the place of an unmatched rowid (see at_unmatched_rowid).
+  bool stand_past_last_row_for(int64_t rowid);
+  // Whether the last exact seek looked for `rowid` and found no row with it, the cursor standing
+  // where that seek left it (nothing moved, written or asked of it since): the place a new row
+  // `rowid` goes, as a seek made again would answer.
+  bool at_unmatched_rowid(int64_t rowid) const;
 
   // ---- Further operations ----
   const std::shared_ptr<Pager>& get_pager() const { return pager_; }

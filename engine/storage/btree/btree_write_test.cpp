@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <set>
@@ -810,6 +811,91 @@ TEST(BTreeWrite, AppendsLandWhereADescentWouldWhileAPeerWrites) {
     ++i;
   }
   EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+}
+
+// The place an exact seek that found no row left, which an insert of that rowid takes without a
+// second search when at_unmatched_rowid allows it: after a seek past the last row (the cursor on
+// the right-most path, answered from the leaf's last row) and after one between two rows of a
+// leaf, with nothing, a step back, a seek of another rowid, a write of the cursor, a peer's write
+// (past the rowid, or beside it) or a park between the seek and the write. The place is kept when
+// nothing came between and given up after a seek, a write or a park; wherever the row is written
+// (there, or after a seek when the place is given up), the table holds every row in rowid order.
+TEST(BTreeWrite, PlaceOfAnUnmatchedRowidLastsUntilTheCursorIsTouched) {
+  Fixture fx(1024, "CREATE TABLE t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+             "INSERT INTO t(rowid, a, b) SELECT i * 10, i, zeroblob(40) FROM s");
+  using Meanwhile = std::function<void(MemoryDb&, BTreeCursor& c, BTreeCursor& peer, std::map<int64_t, Bytes>& model)>;
+  struct Case {
+    const char* name;
+    int64_t rowid;
+    Meanwhile meanwhile;
+    std::optional<bool> kept;  // none: either way
+  };
+  auto put = [](MemoryDb& db, BTreeCursor& c, std::map<int64_t, Bytes>& model, int64_t id) {
+    const ImmutableRecord r = row_record(id, filler(30, uint32_t(id)));
+    ASSERT_TRUE(ok(put_row(db, c, id, r))) << id;
+    model[id] = payload(r);
+  };
+  const Case cases[] = {
+      {"past the last row, nothing between", 3005, [](MemoryDb&, BTreeCursor&, BTreeCursor&, std::map<int64_t, Bytes>&) {}, true},
+      {"between two rows, nothing between", 1555, [](MemoryDb&, BTreeCursor&, BTreeCursor&, std::map<int64_t, Bytes>&) {}, true},
+      {"between two rows, a step back",
+       1555, [](MemoryDb& db, BTreeCursor& c, BTreeCursor&, std::map<int64_t, Bytes>&) {
+         ASSERT_TRUE(ok(db.block([&] { return c.prev(); })));
+       }, std::nullopt},
+      {"past the last row, a seek of another rowid",
+       3005, [](MemoryDb& db, BTreeCursor& c, BTreeCursor&, std::map<int64_t, Bytes>&) {
+         ASSERT_TRUE(ok(db.block([&] { return c.seek(SeekKey::TableRowId(1555), SeekOp::GE(true)); })));
+       }, false},
+      {"past the last row, a write of the cursor",
+       3005, [put](MemoryDb& db, BTreeCursor& c, BTreeCursor&, std::map<int64_t, Bytes>& model) { put(db, c, model, 3001); },
+       false},
+      {"past the last row, a peer's write past it",
+       3005, [put](MemoryDb& db, BTreeCursor&, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
+         put(db, peer, model, 3008);
+       }, false},
+      {"between two rows, a peer's write beside it",
+       1555, [put](MemoryDb& db, BTreeCursor&, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
+         put(db, peer, model, 1552);
+       }, false},
+      {"past the last row, a park",
+       3005, [](MemoryDb&, BTreeCursor& c, BTreeCursor&, std::map<int64_t, Bytes>&) {
+         ASSERT_TRUE(c.park());
+         ASSERT_TRUE(c.reopen());
+       }, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MemoryDb db(fx.image);
+    const int64_t root = fx.roots.at("t");
+    std::map<int64_t, Bytes> model;
+    {
+      BTreeCursor reader(db.pager, root);
+      for (auto& [id, p] : scan_table(db, reader)) model[id] = p;
+    }
+    BTreeCursor c(db.pager, root);
+    BTreeCursor peer(db.pager, root);
+    c.register_with_pager();
+    peer.register_with_pager();
+    // The look at the last row a new rowid takes leaves the cursor on the right-most path.
+    ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
+    auto s = db.block([&] { return c.seek(SeekKey::TableRowId(k.rowid), SeekOp::GE(true)); });
+    ASSERT_TRUE(ok(s));
+    ASSERT_EQ(*s, SeekResult::NotFound);
+    ASSERT_NO_FATAL_FAILURE(k.meanwhile(db, c, peer, model));
+    const bool kept = c.at_unmatched_rowid(k.rowid);
+    if (k.kept) EXPECT_EQ(kept, *k.kept);
+    const ImmutableRecord r = row_record(k.rowid, filler(50, uint32_t(k.rowid)));
+    if (kept) {
+      const BTreeKey key = BTreeKey::table_rowid(k.rowid, &r);
+      ASSERT_TRUE(ok(db.block([&] { return c.insert(key); })));
+    } else {
+      ASSERT_TRUE(ok(put_row(db, c, k.rowid, r)));
+    }
+    model[k.rowid] = payload(r);
+    expect_table_matches(db, c, model);
+    EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+  }
 }
 
 TEST(BTreeWrite, InteriorIndexEntryIsReplacedByItsPredecessor) {
