@@ -1046,7 +1046,11 @@ void BTreeCursor::operator delete(void* p, size_t size) noexcept {
 }
 
 BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page)
-    : pager_(std::move(pager)), root_page_(root_page), usable_space_(pager_->usable_space()), parked_path_{} {
+    : pager_(std::move(pager)), root_page_(root_page), usable_space_(pager_->usable_space()) {
+  // Made here, not among the member initializers: a member initialized there that throws later
+  // would have clang destroy the union member in the cleanup, through a destructor it never emits
+  // (a link error).
+  std::construct_at(&parked_path_);
   if (root_page_ == 1 && !pager_->db_initialized()) valid_state_ = CursorValidState::Invalid;
 }
 

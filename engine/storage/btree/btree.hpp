@@ -64,7 +64,8 @@ struct BTreeNodeState {
 // The pages from the root to the current page, each pinned while on the stack.
 class PageStack {
  public:
-  PageStack() : stack_{} {}
+  // (The slots are made in the body, as BTreeCursor's parked path is: see there.)
+  PageStack() { std::construct_at(&stack_); }
   PageStack(const PageStack&) = delete;
   PageStack& operator=(const PageStack&) = delete;
   // Emptying the slots up to filled_ leaves every slot empty: their lifetimes end without a walk
