@@ -260,6 +260,17 @@ TEST(ScalarBodies, LikeAndGlob) {
   EXPECT_EQ(exec_glob(std::string(50001, '*'), "a").error().to_string(), "Runtime error: GLOB pattern too complex");
 }
 
+// LIKE `like` answers each text (and the text in capitals) as GLOB `glob` answers the text.
+void expect_like_reads_as_glob(const std::string& like, const std::string& glob, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool want = *exec_glob(glob, text);
+    ASSERT_EQ(*exec_like(like, text, std::nullopt), want) << like << " / " << text;
+    ASSERT_EQ(*exec_like(like, upper, std::nullopt), want) << like << " / " << upper;
+  }
+}
+
 // Every string over `alphabet` of at most `longest` characters, shortest first.
 std::vector<std::string> all(std::string_view alphabet, size_t longest) {
   std::vector<std::string> out = {""};
@@ -280,13 +291,8 @@ TEST(ScalarBodies, LikeLiteralsBetweenPercentsReadAsTheGeneralMatcher) {
     std::string glob = like;
     std::replace(glob.begin(), glob.end(), '%', '*');
     ++patterns;
-    for (const std::string& text : texts) {
-      std::string upper = text;
-      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      const bool want = *exec_glob(glob, text);
-      ASSERT_EQ(*exec_like(like, text, std::nullopt), want) << like << " / " << text;
-      ASSERT_EQ(*exec_like(like, upper, std::nullopt), want) << like << " / " << upper;
-    }
+    expect_like_reads_as_glob(like, glob, texts);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_EQ(patterns, 364u);
   // Texts with characters beyond ASCII around the literals.
@@ -343,13 +349,8 @@ TEST(ScalarBodies, LikePrefixesReadAsTheGeneralMatcher) {
     std::replace(glob.begin(), glob.end(), '%', '*');
     std::replace(glob.begin(), glob.end(), '_', '?');
     prefixes += !inner.empty() && inner.find_first_of("_%") == std::string::npos;
-    for (const std::string& text : texts) {
-      std::string upper = text;
-      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      const bool want = *exec_glob(glob, text);
-      ASSERT_EQ(*exec_like(like, text, std::nullopt), want) << like << " / " << text;
-      ASSERT_EQ(*exec_like(like, upper, std::nullopt), want) << like << " / " << upper;
-    }
+    expect_like_reads_as_glob(like, glob, texts);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_EQ(prefixes, 30u);
   // An escape inside the literal, or '%' as the escape, keeps the general reading.

@@ -335,6 +335,16 @@ TEST(BTreeWrite, SoughtIndexKeysLandInOrderAndEqualKeysStayOne) {
 // the tree holds.
 using WhileParked = void (*)(MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model);
 void nothing_while_parked(MemoryDb&, BTreeCursor&, std::map<int64_t, Bytes>&) {}
+// A peer deletes the first rows until three are left (the tree shrinks to one page).
+void peer_leaves_one_page(MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
+  while (model.size() > 3) {
+    const int64_t k = model.begin()->first;
+    ValueRef key[] = {ValueRef::integer(k)};
+    ASSERT_TRUE(ok(erase_entry(db, peer, key))) << k;
+    model.erase(k);
+  }
+}
+
 void cache_dropped_while_parked(MemoryDb& db, BTreeCursor&, std::map<int64_t, Bytes>&) {
   ASSERT_TRUE(db.pager->page_cache().write()->clear(false).has_value());
 }
@@ -359,27 +369,11 @@ TEST(BTreeWrite, ReopenedCursorFindsAndWritesWhatANewOneWould) {
            model[k] = payload(r);
          }
        }},
-      {"a peer's deletes leave one page",
-       [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
-         while (model.size() > 3) {
-           const int64_t k = model.begin()->first;
-           ValueRef key[] = {ValueRef::integer(k)};
-           ASSERT_TRUE(ok(erase_entry(db, peer, key))) << k;
-           model.erase(k);
-         }
-       }},
+      {"a peer's deletes leave one page", peer_leaves_one_page},
       {"the cache drops every page", cache_dropped_while_parked},
       {"the cache drops every page, parked twice", cache_dropped_while_parked, true},
       {"a peer's deletes leave one page, parked twice",
-       [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
-         while (model.size() > 3) {
-           const int64_t k = model.begin()->first;
-           ValueRef key[] = {ValueRef::integer(k)};
-           ASSERT_TRUE(ok(erase_entry(db, peer, key))) << k;
-           model.erase(k);
-         }
-       },
-       true},
+       peer_leaves_one_page, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
