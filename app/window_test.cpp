@@ -10,11 +10,14 @@
 #include <webkit2/webkit2.h>
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -97,39 +100,50 @@ bool spin_until(const std::function<bool()>& done, int seconds = 30) {
   return true;
 }
 
-// Calls an async JavaScript function body in the page and returns its result as text.
-std::optional<std::string> run_js(WebKitWebView* view, const std::string& body) {
+// Calls an async JavaScript function body in the page and returns its result as text; none when no
+// answer came within `seconds`. The answer's slot is shared with the callback and the call is
+// cancelled on timeout, so an answer arriving after this returned writes into no finished frame.
+std::optional<std::string> run_js(WebKitWebView* view, const std::string& body, int seconds = 30) {
   struct Out {
     bool done = false;
     std::optional<std::string> value;
-  } out;
+  };
+  auto out = std::make_shared<Out>();
+  GCancellable* cancel = g_cancellable_new();
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, cancel,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
+        std::unique_ptr<std::shared_ptr<Out>> held(static_cast<std::shared_ptr<Out>*>(data));
+        Out& o = **held;
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
         if (v != nullptr) {
           char* s = jsc_value_to_string(v);
-          o->value = s;
+          o.value = s;
           g_free(s);
           g_object_unref(v);
         } else {
-          o->value = std::string("ERROR: ") + (error ? error->message : "?");
+          o.value = std::string("ERROR: ") + (error ? error->message : "?");
           if (error) g_error_free(error);
         }
-        o->done = true;
+        o.done = true;
       },
-      &out);
-  if (!spin_until([&] { return out.done; })) return std::nullopt;
-  return out.value;
+      new std::shared_ptr<Out>(out));
+  bool answered = spin_until([&] { return out->done; }, seconds);
+  if (!answered) g_cancellable_cancel(cancel);
+  g_object_unref(cancel);
+  if (!answered) return std::nullopt;
+  return out->value;
 }
 
+// Evaluates `body` until it answers `want` or `seconds` pass; the last answer. An evaluation that
+// does not answer within five seconds (one made while the page was still being replaced can be
+// dropped) is cancelled and made again.
 std::string poll_js(WebKitWebView* view, const std::string& body, const std::string& want, int seconds = 30) {
   std::string last;
   spin_until(
       [&] {
-        auto v = run_js(view, body);
+        auto v = run_js(view, body, std::min(seconds, 5));
         last = v.value_or("<timeout>");
         return last == want;
       },
@@ -144,19 +158,25 @@ struct Shot {
 };
 
 Shot snapshot(WebKitWebView* view, const std::string& path) {
+  // Shared with the callback, as in run_js: a snapshot answered after the wait gave up is dropped.
   struct Out {
     bool done = false;
     cairo_surface_t* surface = nullptr;
-  } out;
+    ~Out() {
+      if (surface != nullptr) cairo_surface_destroy(surface);
+    }
+  };
+  auto shared = std::make_shared<Out>();
   webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                [](GObject* src, GAsyncResult* res, gpointer data) {
-                                 auto* o = static_cast<Out*>(data);
-                                 o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-                                 o->done = true;
+                                 std::unique_ptr<std::shared_ptr<Out>> held(static_cast<std::shared_ptr<Out>*>(data));
+                                 (*held)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+                                 (*held)->done = true;
                                },
-                               &out);
-  spin_until([&] { return out.done; });
+                               new std::shared_ptr<Out>(shared));
   Shot shot;
+  if (!spin_until([&] { return shared->done; })) return shot;
+  Out& out = *shared;
   if (out.surface == nullptr) return shot;
   cairo_surface_flush(out.surface);
   fs::create_directories(fs::path(path).parent_path());
@@ -175,7 +195,6 @@ Shot snapshot(WebKitWebView* view, const std::string& path) {
     }
   shot.mean_luma = sum / (shot.width * shot.height);
   shot.distinct = colours.size();
-  cairo_surface_destroy(out.surface);
   return shot;
 }
 
