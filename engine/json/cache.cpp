@@ -73,9 +73,7 @@ const Jsonb& JsonCache::insert_owned(ValueRef key, Jsonb&& value) {
   }
   // A text or blob key goes into the slot's own buffer when it is long enough.
   Value& k = entries_[target].key;
-  if (!((key.is_text() && k.assign_text(key.as_text(), key.subtype())) ||
-        (key.is_blob() && k.assign_blob(key.as_blob()))))
-    k = key.to_owned();
+  if (!k.assign_copy(key)) k = key.to_owned();
   spare_ = std::move(entries_[target].value).take();
   entries_[target].value = std::move(value);
   age_[target] = counter_++;

@@ -269,6 +269,17 @@ class Value {
     }
     return assign_blob_allocating(b);
   }
+  // Replace the content with a copy of `v`, a text or blob into this value's own buffer when it is
+  // long enough (so a value given a column row after row does not allocate for each row); an
+  // allocation failure leaves NULL and reports OutOfMemory.
+  VANTU_HOT Result<void> assign_copy(const ValueRef& v) {
+    if (v.is_text()) return assign_text(v.as_text(), v.subtype());
+    if (v.is_blob()) return assign_blob(v.as_blob());
+    if (v.is_integer()) assign_integer(v.as_integer());
+    else if (v.is_float()) assign_f64(v.as_float_raw());
+    else assign_null();
+    return {};
+  }
   // Replace the content in place with a number or NULL, as assigning `Value::integer(i)`,
   // `Value::from_f64(f)` (NaN gives NULL) or `Value()` would, without building a temporary: the
   // per-row register writes of the bytecode machine. An owned buffer is freed.

@@ -69,12 +69,8 @@ NerthError as_corrupt(NerthError e, std::string_view what) {
 // when it is large enough, so a column read row after row does not allocate for each row. Flattened:
 // the register writes of numbers are inlined here.
 [[gnu::flatten]] Result<void> set_from_ref(Register& dest, ValueRef v) {
-  if (v.is_text()) return dest.set_text(v.as_text(), v.subtype());
-  if (v.is_blob()) return dest.set_blob(v.as_blob());
-  if (v.is_integer()) dest.set_int(v.as_integer());
-  else if (v.is_float()) dest.set_float(v.as_float_raw());
-  else dest.set_null();
-  return {};
+  if (!dest.is_value()) [[unlikely]] dest.set_value(Value());
+  return dest.value_mut().assign_copy(v);
 }
 
 // Stores what the header cache read of a column: numbers straight into the register, a text

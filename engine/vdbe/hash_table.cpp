@@ -1797,20 +1797,6 @@ const HashEntry* HashTable::scan_chain(uint32_t from) {
   return nullptr;
 }
 
-namespace {
-
-// `dst` made a copy of `v`, its own text or blob buffer reused when large enough.
-Result<void> assign_from_ref(Value& dst, ValueRef v) {
-  if (v.is_text()) return dst.assign_text(v.as_text(), v.subtype());
-  if (v.is_blob()) return dst.assign_blob(v.as_blob());
-  if (v.is_integer()) dst.assign_integer(v.as_integer());
-  else if (v.is_float()) dst.assign_f64(v.as_float_raw());
-  else dst.assign_null();
-  return {};
-}
-
-}  // namespace
-
 Result<IOResult<const HashEntry*>> HashTable::probe(std::span<const ValueRef> key) {
   using R = IOResult<const HashEntry*>;
   current_ = kNone;
@@ -1821,7 +1807,7 @@ Result<IOResult<const HashEntry*>> HashTable::probe(std::span<const ValueRef> ke
   probe_keys_.resize(key.size());
   probe_views_.resize(key.size());
   for (size_t i = 0; i < key.size(); ++i) {
-    TRY(assign_from_ref(probe_keys_[i], key[i]));
+    TRY(probe_keys_[i].assign_copy(key[i]));
     probe_views_[i] = probe_keys_[i].as_ref();
   }
   probe_hash_ = hash_key(key);
