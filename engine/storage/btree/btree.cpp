@@ -945,12 +945,19 @@ void PageStack::pop() {
 const PageRef& PageStack::top() const { return top_page(*this); }
 
 void PageStack::take_path(std::array<PageRef, kBtreeMaxDepth>& out) {
-  for (int32_t i = 0; i <= current_page_; ++i) {
+  // One pass over the filled slots: the path's pages move out, the pages kept above the top are
+  // let go, each unpinned, and every slot is left empty with its default state (as clear does).
+  const int32_t top = current_page_;
+  for (int32_t i = 0; i < filled_; ++i) {
     PageRef& p = stack_[size_t(i)];
-    p->unpin_if_pinned();
-    out[size_t(i)] = std::move(p);
+    if (p) p->unpin_if_pinned();
+    if (i <= top) out[size_t(i)] = std::move(p);
+    else p.reset();
+    node_states_[size_t(i)] = BTreeNodeState{};
   }
-  clear();
+  filled_ = 0;
+  current_page_ = -1;
+  ++changes_;
 }
 
 void PageStack::take_root(PageRef& out) {
