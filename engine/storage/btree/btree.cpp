@@ -1099,8 +1099,8 @@ bool BTreeCursor::park() {
   if (!std::holds_alternative<std::monostate>(state_) || balance_state_.sub_state != BalanceSubState::Start ||
       pending_peer_save_ || positioning_under_way() || read_overflow_state_)
     return false;
-  // A path or root kept by an earlier park goes.
-  release_parked_pages();
+  // A path or root kept by an earlier park goes (a reopen has mostly taken it back already).
+  if (parked_depth_ > 0 || parked_root_only_) release_parked_pages();
   // A path that went down each page's right-most child is kept. Reopen takes it only after checking,
   // from the pages' bytes then, that it is the tree's right-most path: the page types and child
   // pointers are not read here as well.
