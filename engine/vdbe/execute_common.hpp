@@ -150,6 +150,14 @@ template <class T>
   return true;
 }
 
+// A text constant into a register. False when the text cannot be written (its handler then
+// reports why).
+[[gnu::always_inline, gnu::flatten]] inline bool run_string8(uint32_t& pc, RegisterFile regs, const insn::String8& o) {
+  if (!regs[o.dest].set_text(o.value)) return false;
+  ++pc;
+  return true;
+}
+
 // A bound parameter (1-based) into a register; one never bound reads as NULL.
 [[gnu::always_inline, gnu::flatten]] inline void run_variable(const ProgramState& state, uint32_t& pc,
                                                              RegisterFile regs, const insn::Variable& o) {

@@ -154,7 +154,7 @@ namespace {
 // the opcode grows with each one).
 enum class InLoop : uint8_t {
   None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep, Column, RealAffinity, Add, Subtract, Multiply, Null,
-  SoftNull, Variable
+  SoftNull, Variable, String8
 };
 constexpr std::array<InLoop, 256> kInLoop = [] {
   std::array<InLoop, 256> t{};
@@ -172,6 +172,7 @@ constexpr std::array<InLoop, 256> kInLoop = [] {
   t[static_cast<uint8_t>(Opcode::Null)] = InLoop::Null;
   t[static_cast<uint8_t>(Opcode::SoftNull)] = InLoop::SoftNull;
   t[static_cast<uint8_t>(Opcode::Variable)] = InLoop::Variable;
+  t[static_cast<uint8_t>(Opcode::String8)] = InLoop::String8;
   return t;
 }();
 
@@ -200,8 +201,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
                                                &&in_loop_decr,  &&in_loop_yield, &&in_loop_next,
                                                &&in_loop_agg_step, &&in_loop_column, &&in_loop_real_affinity,
                                                &&in_loop_add, &&in_loop_subtract, &&in_loop_multiply,
-                                               &&in_loop_null, &&in_loop_soft_null, &&in_loop_variable};
-    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::Variable) + 1);
+                                               &&in_loop_null, &&in_loop_soft_null, &&in_loop_variable,
+                                               &&in_loop_string8};
+    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::String8) + 1);
     static const std::array<const void*, 256> kLabelOf = [](const void* const* labels) {
       std::array<const void*, 256> t{};
       for (size_t op = 0; op < t.size(); ++op) t[op] = labels[static_cast<uint8_t>(kInLoop[op])];
@@ -258,6 +260,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
     in_loop_variable:
       vdbe_detail::run_variable(state, pc, regs, insn.get<insn::Variable>());
       continue;
+    in_loop_string8:
+      if (vdbe_detail::run_string8(pc, regs, insn.get<insn::String8>())) continue;
+      goto in_loop_none;
     in_loop_column:
       if (vdbe_detail::run_column_located(cursors, pc, regs, insn.get<insn::Column>())) continue;
     in_loop_none:;
