@@ -244,14 +244,13 @@ InsnResult op_null(const Program&, ProgramState& state, const Insn& insn, const 
 }
 
 InsnResult op_soft_null(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  state.reg(execute_arith_ops<insn::SoftNull>(insn).reg).set_null();
-  return next(state);
+  vdbe_detail::run_soft_null(state.pc, vdbe_detail::RegisterFile::of(state), execute_arith_ops<insn::SoftNull>(insn));
+  return InsnFunctionStepResult::Step();
 }
 
 InsnResult op_variable(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = execute_arith_ops<insn::Variable>(insn);
-  state.reg(o.dest).set_value(state.parameter(o.index));
-  return next(state);
+  vdbe_detail::run_variable(state, state.pc, vdbe_detail::RegisterFile::of(state), execute_arith_ops<insn::Variable>(insn));
+  return InsnFunctionStepResult::Step();
 }
 
 namespace {

@@ -132,6 +132,41 @@ template <class T>
   ++pc;
 }
 
+// NULL into one register (SoftNull), or into a run of them (Null). run_null answers false, having
+// done nothing, while the run has row sets: one named by a register the NULL is written over ends
+// with it, which op_null sees to.
+[[gnu::always_inline, gnu::flatten]] inline void run_soft_null(uint32_t& pc, RegisterFile regs,
+                                                              const insn::SoftNull& o) {
+  regs[o.reg].set_null();
+  ++pc;
+}
+
+[[gnu::always_inline, gnu::flatten]] inline bool run_null(const ProgramState& state, uint32_t& pc, RegisterFile regs,
+                                                         const insn::Null& o) {
+  if (!state.rowsets.empty()) return false;
+  const uint32_t end = o.dest_end.value_or(o.dest);
+  for (uint32_t r = o.dest; r <= end; ++r) regs[r].set_null();
+  ++pc;
+  return true;
+}
+
+// A text constant into a register. False when the text cannot be written (its handler then
+// reports why).
+[[gnu::always_inline, gnu::flatten]] inline bool run_string8(uint32_t& pc, RegisterFile regs, const insn::String8& o) {
+  if (!regs[o.dest].set_text(o.value)) return false;
+  ++pc;
+  return true;
+}
+
+// A bound parameter (1-based) into a register; one never bound reads as NULL.
+[[gnu::always_inline, gnu::flatten]] inline void run_variable(const ProgramState& state, uint32_t& pc,
+                                                             RegisterFile regs, const insn::Variable& o) {
+  const std::vector<Value>& bound = state.parameters();
+  const size_t at = size_t(o.index) - 1;
+  regs[o.dest].set_value(o.index != 0 && at < bound.size() ? bound[at] : Value::null());
+  ++pc;
+}
+
 [[gnu::always_inline, gnu::flatten]] inline bool run_yield(uint32_t& pc, RegisterFile regs,
                                                           const insn::Yield& o) {
   int64_t* const at = regs[o.yield_reg].int_slot();

@@ -292,8 +292,11 @@ InsnResult op_jump(const Program&, ProgramState& state, const Insn& insn, const 
 
 InsnResult op_halt(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
   const auto& o = ops<insn::Halt>(insn);
-  // Index methods write what they still hold before the statement's end (and any commit).
-  if (o.err_code == 0) {
+  // Index methods write what they still hold before the statement's end (and any commit); most
+  // statements have none of their cursors open, told here without the call.
+  if (o.err_code == 0 && std::ranges::any_of(state.cursors(), [](const std::shared_ptr<Cursor>& c) {
+        return c && c->kind == Cursor::Kind::IndexMethod;
+      })) {
     auto r = index_method_pre_commit_all(state);
     if (!r) return std::unexpected(std::move(r).error());
     if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());

@@ -333,8 +333,10 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
   std::shared_ptr<Pager> attached;
   if (db != 0 || !main) attached = TRY(database_pager(program, main, db));
   const std::shared_ptr<Pager>& pager = db != 0 || !main ? attached : main;
-  {
-    if (auto store = mvcc_store_for(program.connection(), db)) {
+  // Main's MVCC store known to be absent is told here, without the call (every open asks).
+  if (const ConnectionCounters& conn = program.connection();
+      db != 0 || !conn.mv_store_present || conn.mv_store_present->load(std::memory_order_acquire)) {
+    if (auto store = mvcc_store_for(conn, db)) {
       int64_t root = root_op.literal();
       if (root_op.is_register()) {
         ValueRef v = state.reg(root_op.reg()).get_value();

@@ -218,7 +218,10 @@ void mark_schema(const Program& program, ConnectionCounters& conn, ProgramState&
 
 // The MVCC store of database `db` when it runs in MVCC mode (main or an attached database).
 std::shared_ptr<mvcc::MvStore> mvcc_store_of(const Program& program, uint32_t db) {
-  return mvcc_store_for(program.connection(), db);
+  // Main's store known to be absent is told here, without the call (every Transaction asks).
+  const ConnectionCounters& conn = program.connection();
+  if (db == 0 && conn.mv_store_present && !conn.mv_store_present->load(std::memory_order_acquire)) return nullptr;
+  return mvcc_store_for(conn, db);
 }
 
 // The connection's MVCC transactions, each with its store: main's first, then the attached

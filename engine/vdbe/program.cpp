@@ -153,7 +153,8 @@ namespace {
 // pays the same whatever the number of instructions the loop runs itself (a chain of compares on
 // the opcode grows with each one).
 enum class InLoop : uint8_t {
-  None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep, Column, RealAffinity, Add, Subtract, Multiply
+  None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep, Column, RealAffinity, Add, Subtract, Multiply, Null,
+  SoftNull, Variable, String8
 };
 constexpr std::array<InLoop, 256> kInLoop = [] {
   std::array<InLoop, 256> t{};
@@ -168,6 +169,10 @@ constexpr std::array<InLoop, 256> kInLoop = [] {
   t[static_cast<uint8_t>(Opcode::Add)] = InLoop::Add;
   t[static_cast<uint8_t>(Opcode::Subtract)] = InLoop::Subtract;
   t[static_cast<uint8_t>(Opcode::Multiply)] = InLoop::Multiply;
+  t[static_cast<uint8_t>(Opcode::Null)] = InLoop::Null;
+  t[static_cast<uint8_t>(Opcode::SoftNull)] = InLoop::SoftNull;
+  t[static_cast<uint8_t>(Opcode::Variable)] = InLoop::Variable;
+  t[static_cast<uint8_t>(Opcode::String8)] = InLoop::String8;
   return t;
 }();
 
@@ -195,8 +200,10 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
     static const void* const kInLoopLabel[] = {&&in_loop_none,  &&in_loop_goto, &&in_loop_integer,
                                                &&in_loop_decr,  &&in_loop_yield, &&in_loop_next,
                                                &&in_loop_agg_step, &&in_loop_column, &&in_loop_real_affinity,
-                                               &&in_loop_add, &&in_loop_subtract, &&in_loop_multiply};
-    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::Multiply) + 1);
+                                               &&in_loop_add, &&in_loop_subtract, &&in_loop_multiply,
+                                               &&in_loop_null, &&in_loop_soft_null, &&in_loop_variable,
+                                               &&in_loop_string8};
+    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::String8) + 1);
     static const std::array<const void*, 256> kLabelOf = [](const void* const* labels) {
       std::array<const void*, 256> t{};
       for (size_t op = 0; op < t.size(); ++op) t[op] = labels[static_cast<uint8_t>(kInLoop[op])];
@@ -243,6 +250,18 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
       goto in_loop_none;
     in_loop_multiply:
       if (vdbe_detail::run_number_op(pc, regs, insn.get<insn::Multiply>(), vdbe_detail::ArithOp::Mul)) continue;
+      goto in_loop_none;
+    in_loop_null:
+      if (vdbe_detail::run_null(state, pc, regs, insn.get<insn::Null>())) continue;
+      goto in_loop_none;
+    in_loop_soft_null:
+      vdbe_detail::run_soft_null(pc, regs, insn.get<insn::SoftNull>());
+      continue;
+    in_loop_variable:
+      vdbe_detail::run_variable(state, pc, regs, insn.get<insn::Variable>());
+      continue;
+    in_loop_string8:
+      if (vdbe_detail::run_string8(pc, regs, insn.get<insn::String8>())) continue;
       goto in_loop_none;
     in_loop_column:
       if (vdbe_detail::run_column_located(cursors, pc, regs, insn.get<insn::Column>())) continue;

@@ -945,12 +945,19 @@ void PageStack::pop() {
 const PageRef& PageStack::top() const { return top_page(*this); }
 
 void PageStack::take_path(std::array<PageRef, kBtreeMaxDepth>& out) {
-  for (int32_t i = 0; i <= current_page_; ++i) {
+  // One pass over the filled slots: the path's pages move out, the pages kept above the top are
+  // let go, each unpinned, and every slot is left empty with its default state (as clear does).
+  const int32_t top = current_page_;
+  for (int32_t i = 0; i < filled_; ++i) {
     PageRef& p = stack_[size_t(i)];
-    p->unpin_if_pinned();
-    out[size_t(i)] = std::move(p);
+    if (p) p->unpin_if_pinned();
+    if (i <= top) out[size_t(i)] = std::move(p);
+    else p.reset();
+    node_states_[size_t(i)] = BTreeNodeState{};
   }
-  clear();
+  filled_ = 0;
+  current_page_ = -1;
+  ++changes_;
 }
 
 void PageStack::take_root(PageRef& out) {
@@ -1092,8 +1099,8 @@ bool BTreeCursor::park() {
   if (!std::holds_alternative<std::monostate>(state_) || balance_state_.sub_state != BalanceSubState::Start ||
       pending_peer_save_ || positioning_under_way() || read_overflow_state_)
     return false;
-  // A path or root kept by an earlier park goes.
-  release_parked_pages();
+  // A path or root kept by an earlier park goes (a reopen has mostly taken it back already).
+  if (parked_depth_ > 0 || parked_root_only_) release_parked_pages();
   // A path that went down each page's right-most child is kept. Reopen takes it only after checking,
   // from the pages' bytes then, that it is the tree's right-most path: the page types and child
   // pointers are not read here as well.
