@@ -87,33 +87,6 @@ int64_t shift_right(int64_t a, int64_t b) {
   return shift_left(a, -b);
 }
 
-enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
-
-bool satisfied(CmpOp op, std::strong_ordering o) {
-  switch (op) {
-    case CmpOp::Eq: return o == 0;
-    case CmpOp::Ne: return o != 0;
-    case CmpOp::Lt: return o < 0;
-    case CmpOp::Le: return o <= 0;
-    case CmpOp::Gt: return o > 0;
-    case CmpOp::Ge: return o >= 0;
-  }
-  return false;
-}
-
-// The order of two numbers (neither is NaN), exact between integers and floats.
-VANTU_HOT inline std::strong_ordering number_cmp(ValueRef a, ValueRef b) {
-  if (a.is_integer() && b.is_integer()) return a.as_integer() <=> b.as_integer();
-  if (a.is_float() && b.is_float()) {
-    const double x = a.as_float_raw(), y = b.as_float_raw();
-    return x < y ? std::strong_ordering::less : x > y ? std::strong_ordering::greater : std::strong_ordering::equal;
-  }
-  const auto num = [](ValueRef v) {
-    return v.is_integer() ? Numeric::Integer(v.as_integer()) : Numeric::Float(NonNan::unchecked(v.as_float_raw()));
-  };
-  return Numeric::cmp(num(a), num(b));
-}
-
 // Every comparison the fast paths below leave: NULLs, conversions by affinity, blobs, arrays.
 template <class T>
 [[gnu::noinline]] InsnResult compare_and_jump_general(ProgramState& state, const T& o, CmpOp op) {
@@ -165,19 +138,14 @@ template <class T>
 template <class T>
 VANTU_HOT inline InsnResult compare_and_jump(ProgramState& state, const Insn& insn, CmpOp op) {
   const auto& o = insn.get<T>();
+  // Two numbers, as the step loop compares them.
+  if (run_number_compare(state.pc, RegisterFile::of(state), o, op)) [[likely]]
+    return InsnFunctionStepResult::Step();
   const ValueRef a = state.reg(o.lhs).get_value();
   const ValueRef b = state.reg(o.rhs).get_value();
   const uint8_t letter = o.flags.affinity_letter();
-  // Two numbers compare as they are under every affinity but TEXT's; two texts under none, BLOB's
-  // or TEXT's (no conversion applies to them).
-  if (a.is_numeric() && b.is_numeric() && letter != 'B') [[likely]] {
-    const std::strong_ordering ord = number_cmp(a, b);
-    if (satisfied(op, ord))
-      jump_to(state, o.target_pc);
-    else
-      ++state.pc;
-    return InsnFunctionStepResult::Step();
-  }
+  // Two texts compare as they are under no affinity, BLOB's or TEXT's (no conversion applies to
+  // them).
   if (a.is_text() && b.is_text() && letter <= 'B') {
     // Equality of two texts under BINARY (an IN list of constants is a chain of these): their
     // lengths, then their bytes, short ones compared in place.

@@ -123,6 +123,56 @@ template <class T>
   return true;
 }
 
+enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+
+[[gnu::always_inline]] inline bool satisfied(CmpOp op, std::strong_ordering o) {
+  switch (op) {
+    case CmpOp::Eq: return o == 0;
+    case CmpOp::Ne: return o != 0;
+    case CmpOp::Lt: return o < 0;
+    case CmpOp::Le: return o <= 0;
+    case CmpOp::Gt: return o > 0;
+    case CmpOp::Ge: return o >= 0;
+  }
+  return false;
+}
+
+// The order of two numbers (neither is NaN), exact between integers and floats.
+VANTU_HOT inline std::strong_ordering number_cmp(ValueRef a, ValueRef b) {
+  if (a.is_integer() && b.is_integer()) return a.as_integer() <=> b.as_integer();
+  // Two floats, or a float and an integer a double holds exactly (of magnitude at most 2^53, as a
+  // REAL column's value against an integer constant), compare as doubles.
+  const auto as_exact_double = [](ValueRef v, double& d) {
+    if (v.is_float()) {
+      d = v.as_float_raw();
+      return true;
+    }
+    constexpr int64_t kExact = int64_t{1} << 53;
+    const int64_t i = v.as_integer();
+    d = static_cast<double>(i);
+    return i >= -kExact && i <= kExact;
+  };
+  double x, y;
+  if (as_exact_double(a, x) && as_exact_double(b, y))
+    return x < y ? std::strong_ordering::less : x > y ? std::strong_ordering::greater : std::strong_ordering::equal;
+  const auto num = [](ValueRef v) {
+    return v.is_integer() ? Numeric::Integer(v.as_integer()) : Numeric::Float(NonNan::unchecked(v.as_float_raw()));
+  };
+  return Numeric::cmp(num(a), num(b));
+}
+
+// Eq, Ne, Lt, Le, Gt or Ge (`op`) of two numbers, which compare as they are under every affinity
+// but TEXT's: jumps when the order satisfies `op`. False, having done nothing, for anything else
+// (a NULL, a text, a blob, TEXT's affinity), which the handler compares the general way.
+template <class T>
+[[gnu::always_inline]] inline bool run_number_compare(uint32_t& pc, RegisterFile regs, const T& o, CmpOp op) {
+  const ValueRef a = regs[o.lhs].get_value(), b = regs[o.rhs].get_value();
+  if (!a.is_numeric() || !b.is_numeric() || o.flags.affinity_letter() == 'B') return false;
+  if (satisfied(op, number_cmp(a, b))) pc = o.target_pc.as_offset_int();
+  else ++pc;
+  return true;
+}
+
 // An integer register becomes the real of the same value (a REAL column's value stored as an
 // integer); any other register stays as it is.
 [[gnu::always_inline, gnu::flatten]] inline void run_real_affinity(uint32_t& pc, RegisterFile regs,

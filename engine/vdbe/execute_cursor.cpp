@@ -657,9 +657,20 @@ enum class IdxCmp : uint8_t { GE, GT, LE, LT };
   if (h < 2 || h >= 0x80 || st < 13 || st >= 0x80 || (st & 1) == 0) return std::nullopt;
   const size_t w = size_t(st - 13) / 2;
   if (h > n || w > n - h) return std::nullopt;
-  const std::strong_ordering o =
-      compare_binary(std::string_view(reinterpret_cast<const char*>(entry.data() + h), w), key);
-  return o < 0 ? -1 : o > 0 ? 1 : 0;
+  // The bytes both texts hold, eight at a time read as big-endian words (whose order is the order
+  // of their unsigned bytes), then one at a time; then the shorter text first. Keys are mostly
+  // short (a date, a code), so this makes no call.
+  const uint8_t* a = entry.data() + h;
+  const auto* b = reinterpret_cast<const uint8_t*>(key.data());
+  const size_t m = std::min(w, key.size());
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    const uint64_t x = read_be_u64(a + i), y = read_be_u64(b + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i < m; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return w < key.size() ? -1 : w > key.size() ? 1 : 0;
 }
 
 // Whether an index comparison of order `ord` (the entry's against the key's) takes the jump.

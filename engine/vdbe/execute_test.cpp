@@ -519,6 +519,18 @@ TEST(Execute, Comparisons) {
       {cmp<insn::Le>(), Value::integer(kMax), Value::from_f64(9223372036854775808.0), true},
       {cmp<insn::Lt>(), Value::from_f64(9223372036854775808.0), Value::integer(kMax), false},
       {cmp<insn::Ne>(), Value::integer(kMax), Value::from_f64(9223372036854775808.0), true},
+      // Two reals, and a real against an integer a double holds exactly or not (2^53 + 1 has no
+      // double of its own: it is greater than the real 2^53).
+      {cmp<insn::Lt>(), Value::from_f64(0.05), Value::from_f64(0.07), true},
+      {cmp<insn::Ge>(), Value::from_f64(0.07), Value::from_f64(0.07), true},
+      {cmp<insn::Gt>(), Value::from_f64(-0.0), Value::from_f64(0.0), false},
+      {cmp<insn::Lt>(), Value::from_f64(23.5), Value::integer(24), true},
+      {cmp<insn::Ge>(), Value::from_f64(24.0), Value::integer(24), true},
+      {cmp<insn::Gt>(numeric), Value::integer(-3), Value::from_f64(-2.5), false},
+      {cmp<insn::Eq>(), Value::from_f64(-0.0), Value::integer(0), true},
+      {cmp<insn::Lt>(), Value::from_f64(9007199254740992.0), Value::integer(9007199254740993), true},
+      {cmp<insn::Ge>(), Value::integer(-9007199254740993), Value::from_f64(-9007199254740992.0), false},
+      {cmp<insn::Le>(), Value::integer(9007199254740992), Value::from_f64(9007199254740992.0), true},
       // Two numbers under TEXT's affinity compare as their texts; two texts under BINARY by their
       // unsigned bytes, then the shorter first.
       {cmp<insn::Lt>(text), Value::integer(10), Value::integer(9), true},

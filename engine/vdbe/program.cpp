@@ -154,7 +154,7 @@ namespace {
 // the opcode grows with each one).
 enum class InLoop : uint8_t {
   None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep, Column, RealAffinity, Add, Subtract, Multiply, Null,
-  SoftNull, Variable, String8
+  SoftNull, Variable, String8, Eq, Ne, Lt, Le, Gt, Ge
 };
 constexpr std::array<InLoop, 256> kInLoop = [] {
   std::array<InLoop, 256> t{};
@@ -173,13 +173,19 @@ constexpr std::array<InLoop, 256> kInLoop = [] {
   t[static_cast<uint8_t>(Opcode::SoftNull)] = InLoop::SoftNull;
   t[static_cast<uint8_t>(Opcode::Variable)] = InLoop::Variable;
   t[static_cast<uint8_t>(Opcode::String8)] = InLoop::String8;
+  t[static_cast<uint8_t>(Opcode::Eq)] = InLoop::Eq;
+  t[static_cast<uint8_t>(Opcode::Ne)] = InLoop::Ne;
+  t[static_cast<uint8_t>(Opcode::Lt)] = InLoop::Lt;
+  t[static_cast<uint8_t>(Opcode::Le)] = InLoop::Le;
+  t[static_cast<uint8_t>(Opcode::Gt)] = InLoop::Gt;
+  t[static_cast<uint8_t>(Opcode::Ge)] = InLoop::Ge;
   return t;
 }();
 
 // The step loop, made twice: on the machine's own table it runs its commonest simple instructions
-// (and the commonest steps of Next, AggStep and Column) itself, without a handler call; on another table
-// (tests substitute handlers) it calls them all. Keeping the two apart leaves the per-instruction
-// path without the question of which table runs.
+// (and the commonest steps of Next, AggStep and Column, and the comparisons of two numbers) itself,
+// without a handler call; on another table (tests substitute handlers) it calls them all. Keeping
+// the two apart leaves the per-instruction path without the question of which table runs.
 template <bool kOwnTable>
 Result<StepResult> run_steps(const Program& program, const Insn* const insns, const size_t n,
                              const InsnFunction* const handlers, ProgramState& state,
@@ -202,8 +208,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
                                                &&in_loop_agg_step, &&in_loop_column, &&in_loop_real_affinity,
                                                &&in_loop_add, &&in_loop_subtract, &&in_loop_multiply,
                                                &&in_loop_null, &&in_loop_soft_null, &&in_loop_variable,
-                                               &&in_loop_string8};
-    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::String8) + 1);
+                                               &&in_loop_string8, &&in_loop_eq, &&in_loop_ne, &&in_loop_lt,
+                                               &&in_loop_le, &&in_loop_gt, &&in_loop_ge};
+    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::Ge) + 1);
     static const std::array<const void*, 256> kLabelOf = [](const void* const* labels) {
       std::array<const void*, 256> t{};
       for (size_t op = 0; op < t.size(); ++op) t[op] = labels[static_cast<uint8_t>(kInLoop[op])];
@@ -262,6 +269,24 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
       continue;
     in_loop_string8:
       if (vdbe_detail::run_string8(pc, regs, insn.get<insn::String8>())) continue;
+      goto in_loop_none;
+    in_loop_eq:
+      if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Eq>(), vdbe_detail::CmpOp::Eq)) continue;
+      goto in_loop_none;
+    in_loop_ne:
+      if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Ne>(), vdbe_detail::CmpOp::Ne)) continue;
+      goto in_loop_none;
+    in_loop_lt:
+      if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Lt>(), vdbe_detail::CmpOp::Lt)) continue;
+      goto in_loop_none;
+    in_loop_le:
+      if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Le>(), vdbe_detail::CmpOp::Le)) continue;
+      goto in_loop_none;
+    in_loop_gt:
+      if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Gt>(), vdbe_detail::CmpOp::Gt)) continue;
+      goto in_loop_none;
+    in_loop_ge:
+      if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Ge>(), vdbe_detail::CmpOp::Ge)) continue;
       goto in_loop_none;
     in_loop_column:
       if (vdbe_detail::run_column_located(cursors, pc, regs, insn.get<insn::Column>())) continue;
