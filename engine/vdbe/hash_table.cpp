@@ -658,10 +658,20 @@ std::optional<size_t> count_get_entry(const uint8_t* p, size_t n, size_t at, uin
 
 }  // namespace
 
-// The file is used in blocks of a bucket's share of the pending bytes over four (at least 256
-// bytes): a chunk is one block of whole entries, or an entry longer than a block alone in as many
-// blocks as it takes, so that the room of any chunk freed serves any later one.
-uint64_t HashTable::count_block_bytes() const { return std::max<size_t>(count_pending_bytes(mem_budget_, kCountBits) / 4, 256); }
+// The file is used in blocks of a bucket's share of the pending bytes over four, or of 512 bytes when
+// the share allows it and its quarter is smaller (at least 256 bytes): a chunk is one block of
+// whole entries, or an entry longer than a block alone in as many blocks as it takes, so that the
+// room of any chunk freed serves any later one.
+uint64_t HashTable::count_block_bytes() const {
+  const size_t share = count_pending_bytes(mem_budget_, count_max_bits());
+  return std::max<size_t>({share / 4, std::min(share, kCountMinBlock), 256});
+}
+
+unsigned HashTable::count_max_bits() const {
+  unsigned bits = kCountBits;
+  while (bits > 1 && ((mem_budget_ / 2) >> bits) < kCountMinBlock) --bits;
+  return bits;
+}
 
 Result<size_t> HashTable::count_store(CountBucket& b, const std::vector<uint8_t>& bytes, bool all) {
   const uint64_t block = count_block_bytes();
@@ -814,7 +824,7 @@ Result<bool> HashTable::count_take(uint64_t h, std::span<const ValueRef> key, co
 
 Result<void> HashTable::count_begin() {
   count_parent_depth_ = 0;
-  count_bits_ = kCountBits;
+  count_bits_ = count_max_bits();
   count_open_level();
   counted_new_ = 0;
   count_total_ = 0;
@@ -826,7 +836,7 @@ Result<void> HashTable::count_begin() {
     if (refs[0].is_null()) continue;
     counted_new_++;
     const uint64_t h = hash_key(refs);
-    CountBucket& b = count_level_[size_t(h >> (64 - kCountBits))];
+    CountBucket& b = count_level_[size_t(h >> (64 - count_bits_))];
     count_room(b.pending, 8 + 10 + (at - from), block);
     count_put_entry(b.pending, h, packed_keys_.data() + from, at - from);
     if (b.pending.size() >= block) TRY(count_write(b, false));
@@ -871,7 +881,7 @@ Result<IOResult<int64_t>> HashTable::counted_extra() {
         uint64_t bytes = 0;
         for (const auto& c : count_bucket_.chunks) bytes += c.second;
         count_bits_ = 1;
-        while (count_bits_ < kCountBits && (bytes >> count_bits_) > mem_budget_ / 4) ++count_bits_;
+        while (count_bits_ < count_max_bits() && (bytes >> count_bits_) > mem_budget_ / 4) ++count_bits_;
         count_level_.clear();
         count_reset_set();
         count_split_ = false;

@@ -42,9 +42,11 @@
 // every later key and keeps them in a set of half the budget, each key beside its hash; a full set
 // is written out into 64 buckets by the top hash bits (a bucket's entries gather in memory until
 // they fill a block, a quarter of its share of the other half, which goes to the spill file as one
-// chunk of whole entries). At the end each bucket is
+// chunk of whole entries; a block is at least 512 bytes where the share holds that, each block being
+// a system call to write and one to read, and a budget too small for 64 such shares takes fewer
+// buckets, down to two). At the end each bucket is
 // read back into an empty set, which counts its keys, or, when they outgrow the budget again,
-// splits them the same way by the next hash bits (one to six: as few as should make each part fit). Equal keys share a hash, so they meet in one
+// splits them the same way by the next hash bits (one to six, or to the fewer a small budget takes: as few as should make each part fit). Equal keys share a hash, so they meet in one
 // bucket; each key is written once a set flush, and a check never reads the file. So that the file
 // grows with the distinct keys rather than with the rows, a bucket whose bytes in the file reach
 // twice what it held after its last compaction (or after a compaction that found too many keys) is
@@ -362,6 +364,12 @@ class HashTable {
   // (kCountBits bits, then up to kCountBits more a level); each bucket is deduplicated on its own
   // at the end, and split again the same way when its keys outgrow the budget.
   static constexpr unsigned kCountBits = 6;
+  // The smallest block a bucket writes while its share of the budget allows it (each block is a
+  // system call to write and one to read back): a small budget takes fewer buckets a level, down to
+  // two, so that each share keeps a block of this size.
+  static constexpr size_t kCountMinBlock = 512;
+  // The bits a level splits by at most: kCountBits, fewer for a small budget.
+  unsigned count_max_bits() const;
   struct CountBucket {
     std::vector<std::pair<uint64_t, uint64_t>> chunks;
     std::vector<uint8_t> pending;  // entries not yet written
