@@ -603,7 +603,7 @@ void HashTable::count_reset_set() {
 
 size_t HashTable::count_bytes() const {
   auto of = [](const CountBucket& b) { return b.pending.capacity() + b.chunks.capacity() * sizeof(b.chunks[0]); };
-  size_t n = of(count_bucket_) + count_free_.capacity() * sizeof(uint64_t);
+  size_t n = of(count_bucket_) + count_free_.capacity() * sizeof(uint64_t) + count_stage_.capacity();
   for (const CountBucket& b : count_level_) n += of(b);
   for (const CountBucket& b : count_stack_) n += of(b);
   return n;
@@ -690,21 +690,36 @@ Result<size_t> HashTable::count_store(CountBucket& b, const std::vector<uint8_t>
     }
     // A block the entries do not fill waits for more, unless everything is to be written.
     if (!all && end == bytes.size() && end - at < block) break;
-    piece.assign(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(end));
     const uint64_t len = end - at;
     uint64_t offset;
     if (len <= block && !count_free_.empty()) {
       offset = count_free_.back();
       count_free_.pop_back();
+      piece.assign(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(end));
       TRY(submit_spill_write(piece, offset));
     } else {
-      offset = TRY(submit_spill_write(piece, std::nullopt, (len + block - 1) / block * block)).first;
+      // Appended: staged at the end of the blocks already staged, with the rest of its last block
+      // zeroed.
+      const uint64_t room = (len + block - 1) / block * block;
+      const size_t limit = std::max<size_t>(block, std::min<size_t>(mem_budget_ / 8, 32 * 1024));
+      if (!count_stage_.empty() && count_stage_.size() + room > limit) TRY(count_write_stage());
+      offset = spill_end_ + count_stage_.size();
+      if (count_stage_.capacity() < limit) count_stage_.reserve(std::max<size_t>(limit, room));
+      count_stage_.insert(count_stage_.end(), bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(end));
+      count_stage_.resize(count_stage_.size() + (room - len), 0);
     }
     b.chunks.emplace_back(offset, len);
     b.disk += len;
     at = end;
   }
   return at;
+}
+
+Result<void> HashTable::count_write_stage() {
+  if (count_stage_.empty()) return {};
+  TRY(submit_spill_write(count_stage_));
+  count_stage_.clear();
+  return {};
 }
 
 Result<IOResult<void>> HashTable::count_compact() {
@@ -1581,7 +1596,8 @@ Result<IOResult<void>> HashTable::read_chunk_by_chunk(const std::vector<std::pai
       r.next = more ? r.next + 1 : chunks.size();
     }
     if (r.next >= chunks.size()) return IOResult<void>::Done();
-    // A chunk is read only once every write has landed.
+    // A chunk is read only once every write has landed, the staged blocks written first.
+    TRY(count_write_stage());
     if (auto c = TRY(unfinished_write())) return IOResult<void>::IO(std::move(*c));
     if (!spill_) return make_error(spill_corrupt());
     const auto [offset, length] = chunks[r.next];
@@ -2029,6 +2045,7 @@ void HashTable::clear() {
   count_compact_full_ = false;
   count_compact_read_ = ChunkRead{};
   hash_release(count_free_);
+  hash_release(count_stage_);
   paged_ = false;
   hash_release(paged_dir_);
   paged_depth_ = 0;

@@ -51,7 +51,9 @@
 // grows with the distinct keys rather than with the rows, a bucket whose bytes in the file reach
 // twice what it held after its last compaction (or after a compaction that found too many keys) is
 // compacted after the flush: read back into the emptied set, then written again once a key, into
-// the blocks its old chunks (and those of earlier compactions) freed before any appended. The set
+// the blocks its old chunks (and those of earlier compactions) freed before any appended. Blocks
+// appended to the file are gathered in memory (up to an eighth of the budget, at most 32 KiB) and
+// written together. The set
 // holds the bucket's keys only while they fit it; else the bucket stays as it was.
 // A DISTINCT never reads a partition back whole: a partition on disk is a hash file of its own,
 // its rows grouped into slots by the hash bits after the partition's (a slot about kSlotBytes of
@@ -191,7 +193,7 @@ class HashTable {
   size_t mem_used() const { return mem_used_ + packed_bytes() + paged_cache_bytes() + count_bytes(); }
   // Whether rows have been written to the spill file, and the directory holding it (empty when
   // none or in memory).
-  bool spilled() const { return spill_end_ > 0; }
+  bool spilled() const { return spill_end_ + count_stage_.size() > 0; }
   std::string spill_dir() const { return spill_ ? spill_->dir_path() : std::string(); }
   // Bytes read back from the spill file since the table was made or cleared.
   uint64_t spill_bytes_read() const { return spill_bytes_read_; }
@@ -394,6 +396,8 @@ class HashTable {
   Result<void> count_flush_set();
   // Writes a bucket's pending entries: all of them, or only the blocks they fill.
   Result<void> count_write(CountBucket& b, bool all = true);
+  // Submits the staged appended blocks as one write (nothing when none is staged).
+  Result<void> count_write_stage();
   void count_reset_set();
   // The bytes the counted DISTINCT's buckets hold in memory: their pending entries and chunk lists.
   size_t count_bytes() const;
@@ -525,6 +529,9 @@ class HashTable {
   bool count_compact_full_ = false;
   ChunkRead count_compact_read_;
   std::vector<uint64_t> count_free_;
+  // Blocks appended to the file wait here, at the offsets already given them after spill_end_, and
+  // go out as one write when they fill it (or before the file is read), instead of a write each.
+  std::vector<uint8_t> count_stage_;
   std::vector<uint8_t> count_scratch_;  // a key being packed for the set
   std::vector<ValueRef> count_refs_;
   // The probe in progress: its keys (owned copies, which keep their buffers for the next probe),
