@@ -729,6 +729,7 @@ Result<IOResult<void>> HashTable::count_compact() {
     if (!count_compacting_) {
       count_compact_read_ = ChunkRead{};
       count_compact_full_ = false;
+      count_compact_seen_ = 0;
       count_compacting_ = true;
     }
     // Each entry goes into the set unless the set is full: the bucket then stays as it is.
@@ -743,13 +744,16 @@ Result<IOResult<void>> HashTable::count_compact() {
           count_compact_full_ = true;
           return false;
         }
+        ++count_compact_seen_;
         at = *key + len;
       }
       return true;
     };
     TRY_IO(read_chunk_by_chunk(b.chunks, count_compact_read_, take));
     if (!count_compact_full_) TRY(take(b.pending));
-    if (!count_compact_full_) {
+    // No key came twice: the bucket's entries already hold each key once, and stay as they are.
+    const bool all_new = !count_compact_full_ && packed_count_ == count_compact_seen_;
+    if (!count_compact_full_ && !all_new) {
       // The set holds the bucket's keys once each: they replace its chunks, whose blocks are
       // free (and are written again first), a block at a time.
       const uint64_t block = count_block_bytes();
@@ -2043,6 +2047,7 @@ void HashTable::clear() {
   hash_release(count_compact_queue_);
   count_compacting_ = false;
   count_compact_full_ = false;
+  count_compact_seen_ = 0;
   count_compact_read_ = ChunkRead{};
   hash_release(count_free_);
   hash_release(count_stage_);

@@ -527,6 +527,7 @@ class HashTable {
   std::vector<size_t> count_compact_queue_;
   bool count_compacting_ = false;
   bool count_compact_full_ = false;
+  size_t count_compact_seen_ = 0;  // entries of the bucket taken into the set so far
   ChunkRead count_compact_read_;
   std::vector<uint64_t> count_free_;
   // Blocks appended to the file wait here, at the offsets already given them after spill_end_, and
