@@ -603,7 +603,7 @@ void HashTable::count_reset_set() {
 
 size_t HashTable::count_bytes() const {
   auto of = [](const CountBucket& b) { return b.pending.capacity() + b.chunks.capacity() * sizeof(b.chunks[0]); };
-  size_t n = of(count_bucket_) + count_free_.capacity() * sizeof(uint64_t);
+  size_t n = of(count_bucket_) + count_free_.capacity() * sizeof(uint64_t) + count_stage_.capacity();
   for (const CountBucket& b : count_level_) n += of(b);
   for (const CountBucket& b : count_stack_) n += of(b);
   return n;
@@ -658,10 +658,20 @@ std::optional<size_t> count_get_entry(const uint8_t* p, size_t n, size_t at, uin
 
 }  // namespace
 
-// The file is used in blocks of a bucket's share of the pending bytes over four (at least 256
-// bytes): a chunk is one block of whole entries, or an entry longer than a block alone in as many
-// blocks as it takes, so that the room of any chunk freed serves any later one.
-uint64_t HashTable::count_block_bytes() const { return std::max<size_t>(count_pending_bytes(mem_budget_, kCountBits) / 4, 256); }
+// The file is used in blocks of a bucket's share of the pending bytes over four, or of 512 bytes when
+// the share allows it and its quarter is smaller (at least 256 bytes): a chunk is one block of
+// whole entries, or an entry longer than a block alone in as many blocks as it takes, so that the
+// room of any chunk freed serves any later one.
+uint64_t HashTable::count_block_bytes() const {
+  const size_t share = count_pending_bytes(mem_budget_, count_max_bits());
+  return std::max<size_t>({share / 4, std::min(share, kCountMinBlock), 256});
+}
+
+unsigned HashTable::count_max_bits() const {
+  unsigned bits = kCountBits;
+  while (bits > 1 && ((mem_budget_ / 2) >> bits) < kCountMinBlock) --bits;
+  return bits;
+}
 
 Result<size_t> HashTable::count_store(CountBucket& b, const std::vector<uint8_t>& bytes, bool all) {
   const uint64_t block = count_block_bytes();
@@ -680,21 +690,36 @@ Result<size_t> HashTable::count_store(CountBucket& b, const std::vector<uint8_t>
     }
     // A block the entries do not fill waits for more, unless everything is to be written.
     if (!all && end == bytes.size() && end - at < block) break;
-    piece.assign(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(end));
     const uint64_t len = end - at;
     uint64_t offset;
     if (len <= block && !count_free_.empty()) {
       offset = count_free_.back();
       count_free_.pop_back();
+      piece.assign(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(end));
       TRY(submit_spill_write(piece, offset));
     } else {
-      offset = TRY(submit_spill_write(piece, std::nullopt, (len + block - 1) / block * block)).first;
+      // Appended: staged at the end of the blocks already staged, with the rest of its last block
+      // zeroed.
+      const uint64_t room = (len + block - 1) / block * block;
+      const size_t limit = std::max<size_t>(block, std::min<size_t>(mem_budget_ / 8, 32 * 1024));
+      if (!count_stage_.empty() && count_stage_.size() + room > limit) TRY(count_write_stage());
+      offset = spill_end_ + count_stage_.size();
+      if (count_stage_.capacity() < limit) count_stage_.reserve(std::max<size_t>(limit, room));
+      count_stage_.insert(count_stage_.end(), bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(end));
+      count_stage_.resize(count_stage_.size() + (room - len), 0);
     }
     b.chunks.emplace_back(offset, len);
     b.disk += len;
     at = end;
   }
   return at;
+}
+
+Result<void> HashTable::count_write_stage() {
+  if (count_stage_.empty()) return {};
+  TRY(submit_spill_write(count_stage_));
+  count_stage_.clear();
+  return {};
 }
 
 Result<IOResult<void>> HashTable::count_compact() {
@@ -704,6 +729,7 @@ Result<IOResult<void>> HashTable::count_compact() {
     if (!count_compacting_) {
       count_compact_read_ = ChunkRead{};
       count_compact_full_ = false;
+      count_compact_seen_ = 0;
       count_compacting_ = true;
     }
     // Each entry goes into the set unless the set is full: the bucket then stays as it is.
@@ -718,13 +744,16 @@ Result<IOResult<void>> HashTable::count_compact() {
           count_compact_full_ = true;
           return false;
         }
+        ++count_compact_seen_;
         at = *key + len;
       }
       return true;
     };
     TRY_IO(read_chunk_by_chunk(b.chunks, count_compact_read_, take));
     if (!count_compact_full_) TRY(take(b.pending));
-    if (!count_compact_full_) {
+    // No key came twice: the bucket's entries already hold each key once, and stay as they are.
+    const bool all_new = !count_compact_full_ && packed_count_ == count_compact_seen_;
+    if (!count_compact_full_ && !all_new) {
       // The set holds the bucket's keys once each: they replace its chunks, whose blocks are
       // free (and are written again first), a block at a time.
       const uint64_t block = count_block_bytes();
@@ -814,7 +843,7 @@ Result<bool> HashTable::count_take(uint64_t h, std::span<const ValueRef> key, co
 
 Result<void> HashTable::count_begin() {
   count_parent_depth_ = 0;
-  count_bits_ = kCountBits;
+  count_bits_ = count_max_bits();
   count_open_level();
   counted_new_ = 0;
   count_total_ = 0;
@@ -826,7 +855,7 @@ Result<void> HashTable::count_begin() {
     if (refs[0].is_null()) continue;
     counted_new_++;
     const uint64_t h = hash_key(refs);
-    CountBucket& b = count_level_[size_t(h >> (64 - kCountBits))];
+    CountBucket& b = count_level_[size_t(h >> (64 - count_bits_))];
     count_room(b.pending, 8 + 10 + (at - from), block);
     count_put_entry(b.pending, h, packed_keys_.data() + from, at - from);
     if (b.pending.size() >= block) TRY(count_write(b, false));
@@ -871,7 +900,7 @@ Result<IOResult<int64_t>> HashTable::counted_extra() {
         uint64_t bytes = 0;
         for (const auto& c : count_bucket_.chunks) bytes += c.second;
         count_bits_ = 1;
-        while (count_bits_ < kCountBits && (bytes >> count_bits_) > mem_budget_ / 4) ++count_bits_;
+        while (count_bits_ < count_max_bits() && (bytes >> count_bits_) > mem_budget_ / 4) ++count_bits_;
         count_level_.clear();
         count_reset_set();
         count_split_ = false;
@@ -1571,7 +1600,8 @@ Result<IOResult<void>> HashTable::read_chunk_by_chunk(const std::vector<std::pai
       r.next = more ? r.next + 1 : chunks.size();
     }
     if (r.next >= chunks.size()) return IOResult<void>::Done();
-    // A chunk is read only once every write has landed.
+    // A chunk is read only once every write has landed, the staged blocks written first.
+    TRY(count_write_stage());
     if (auto c = TRY(unfinished_write())) return IOResult<void>::IO(std::move(*c));
     if (!spill_) return make_error(spill_corrupt());
     const auto [offset, length] = chunks[r.next];
@@ -2003,8 +2033,10 @@ void HashTable::clear() {
   hash_release(count_compact_queue_);
   count_compacting_ = false;
   count_compact_full_ = false;
+  count_compact_seen_ = 0;
   count_compact_read_ = ChunkRead{};
   hash_release(count_free_);
+  hash_release(count_stage_);
   paged_ = false;
   hash_release(paged_dir_);
   paged_depth_ = 0;

@@ -42,14 +42,18 @@
 // every later key and keeps them in a set of half the budget, each key beside its hash; a full set
 // is written out into 64 buckets by the top hash bits (a bucket's entries gather in memory until
 // they fill a block, a quarter of its share of the other half, which goes to the spill file as one
-// chunk of whole entries). At the end each bucket is
+// chunk of whole entries; a block is at least 512 bytes where the share holds that, each block being
+// a system call to write and one to read, and a budget too small for 64 such shares takes fewer
+// buckets, down to two). At the end each bucket is
 // read back into an empty set, which counts its keys, or, when they outgrow the budget again,
-// splits them the same way by the next hash bits (one to six: as few as should make each part fit). Equal keys share a hash, so they meet in one
+// splits them the same way by the next hash bits (one to six, or to the fewer a small budget takes: as few as should make each part fit). Equal keys share a hash, so they meet in one
 // bucket; each key is written once a set flush, and a check never reads the file. So that the file
 // grows with the distinct keys rather than with the rows, a bucket whose bytes in the file reach
 // twice what it held after its last compaction (or after a compaction that found too many keys) is
 // compacted after the flush: read back into the emptied set, then written again once a key, into
-// the blocks its old chunks (and those of earlier compactions) freed before any appended. The set
+// the blocks its old chunks (and those of earlier compactions) freed before any appended. Blocks
+// appended to the file are gathered in memory (up to an eighth of the budget, at most 32 KiB) and
+// written together. The set
 // holds the bucket's keys only while they fit it; else the bucket stays as it was.
 // A DISTINCT never reads a partition back whole: a partition on disk is a hash file of its own,
 // its rows grouped into slots by the hash bits after the partition's (a slot about kSlotBytes of
@@ -189,7 +193,7 @@ class HashTable {
   size_t mem_used() const { return mem_used_ + packed_bytes() + paged_cache_bytes() + count_bytes(); }
   // Whether rows have been written to the spill file, and the directory holding it (empty when
   // none or in memory).
-  bool spilled() const { return spill_end_ > 0; }
+  bool spilled() const { return spill_end_ + count_stage_.size() > 0; }
   std::string spill_dir() const { return spill_ ? spill_->dir_path() : std::string(); }
   // Bytes read back from the spill file since the table was made or cleared.
   uint64_t spill_bytes_read() const { return spill_bytes_read_; }
@@ -362,6 +366,12 @@ class HashTable {
   // (kCountBits bits, then up to kCountBits more a level); each bucket is deduplicated on its own
   // at the end, and split again the same way when its keys outgrow the budget.
   static constexpr unsigned kCountBits = 6;
+  // The smallest block a bucket writes while its share of the budget allows it (each block is a
+  // system call to write and one to read back): a small budget takes fewer buckets a level, down to
+  // two, so that each share keeps a block of this size.
+  static constexpr size_t kCountMinBlock = 512;
+  // The bits a level splits by at most: kCountBits, fewer for a small budget.
+  unsigned count_max_bits() const;
   struct CountBucket {
     std::vector<std::pair<uint64_t, uint64_t>> chunks;
     std::vector<uint8_t> pending;  // entries not yet written
@@ -386,6 +396,8 @@ class HashTable {
   Result<void> count_flush_set();
   // Writes a bucket's pending entries: all of them, or only the blocks they fill.
   Result<void> count_write(CountBucket& b, bool all = true);
+  // Submits the staged appended blocks as one write (nothing when none is staged).
+  Result<void> count_write_stage();
   void count_reset_set();
   // The bytes the counted DISTINCT's buckets hold in memory: their pending entries and chunk lists.
   size_t count_bytes() const;
@@ -515,8 +527,12 @@ class HashTable {
   std::vector<size_t> count_compact_queue_;
   bool count_compacting_ = false;
   bool count_compact_full_ = false;
+  size_t count_compact_seen_ = 0;  // entries of the bucket taken into the set so far
   ChunkRead count_compact_read_;
   std::vector<uint64_t> count_free_;
+  // Blocks appended to the file wait here, at the offsets already given them after spill_end_, and
+  // go out as one write when they fill it (or before the file is read), instead of a write each.
+  std::vector<uint8_t> count_stage_;
   std::vector<uint8_t> count_scratch_;  // a key being packed for the set
   std::vector<ValueRef> count_refs_;
   // The probe in progress: its keys (owned copies, which keep their buffers for the next probe),

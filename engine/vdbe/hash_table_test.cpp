@@ -688,7 +688,8 @@ TEST(HashTable, FailedSpillWriteIsTheBuildsError) {
 // answers "seen", and the keys it has answered so without telling them apart come back from
 // counted_extra: the keys it answered new plus the extra are the distinct non-NULL keys, as a set
 // that never spills tells them, for keys equal only as numbers or under their collation, NULLs
-// (never counted), and enough keys that the buckets split again at the end. Counting a second time
+// (never counted), enough keys that the buckets split again at the end, and a budget small enough
+// to take fewer buckets. Counting a second time
 // adds nothing; cleared, the set answers exactly again. Under a back end that holds every read and
 // write until stepped, the count is the same; a failed spill write is an error, never a count.
 TEST(HashTable, CountedDistinctCountsAtTheEnd) {
@@ -700,6 +701,10 @@ TEST(HashTable, CountedDistinctCountsAtTheEnd) {
     Value (*key)(int i);
   } cases[] = {
       {"integers recurring far apart", CollationSeq::Binary(), 60000, 2048,
+       [](int i) { return Value::integer(int64_t(i) * 7919 % 20011 - 10000); }},
+      // Too small a budget for 64 buckets of the smallest block: fewer buckets, and some keys held
+      // packed before counting begins.
+      {"integers under a budget that takes fewer buckets", CollationSeq::Binary(), 60000, 24 * 1024,
        [](int i) { return Value::integer(int64_t(i) * 7919 % 20011 - 10000); }},
       {"more integers than the buckets hold at the end", CollationSeq::Binary(), 200000, 64 * 1024,
        [](int i) { return Value::integer(int64_t(i) * 7919 % 130003 * 1000003); }},
