@@ -301,6 +301,42 @@ TEST(OptimizerEqp, EveryIndexOfAManyIndexedTableIsACandidate) {
 
 // A comparison of two columns of one table narrows that table's rows once, not once per side: the
 // table it filters is not taken for a smaller outer loop than a table filtered by an equality.
+// A subquery's FROM item names a table of the schema even where an enclosing query reads a table
+// of that name or calls another table by it: the subquery keeps its own NOT INDEXED or INDEXED BY,
+// reads the named table rather than the enclosing query's, and its columns bind to its own rows.
+TEST(OptimizerEqp, SubqueryTableOfAnEnclosingTablesName) {
+  IndexedFixture f(
+      "CREATE TABLE o(id INTEGER PRIMARY KEY, c INTEGER);\n"
+      "CREATE TABLE l(k INTEGER, n INTEGER, q INTEGER);\n"
+      "CREATE UNIQUE INDEX l_kn ON l(k, n);\n"
+      "CREATE INDEX l_q ON l(q);\n"
+      "INSERT INTO o VALUES (1, 10), (2, 20), (3, 30), (4, 5);\n"
+      "INSERT INTO l VALUES (1, 1, 5), (2, 1, 300), (2, 2, 7), (3, 1, 5), (5, 1, 30);\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT o.id, l.q FROM o, l WHERE o.id IN (SELECT k FROM l NOT INDEXED GROUP BY k HAVING sum(q) > 250) "
+       "AND l.k = o.id",
+       {"LIST SUBQUERY 1", "SCAN l", "USE SORTER FOR GROUP BY", "SEARCH o USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH l USING INDEX l_kn (k=?)"}},
+      {"SELECT o.id, l.q FROM o, l WHERE o.id IN (SELECT k FROM l INDEXED BY l_q WHERE q > 6) AND l.k = o.id",
+       {"LIST SUBQUERY 1", "SEARCH l USING INDEX l_q (q>?)", "SEARCH o USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH l USING INDEX l_kn (k=?)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+  for (const char* sql : {
+           "SELECT o.id, l.q FROM o, l WHERE o.id IN (SELECT k FROM l NOT INDEXED GROUP BY k HAVING sum(q) > 250) "
+           "AND l.k = o.id",
+           "SELECT id FROM o AS l WHERE id IN (SELECT k FROM l)",
+           "SELECT id FROM o AS l WHERE c IN (SELECT q FROM l NOT INDEXED)",
+           "SELECT id, (SELECT count(*) FROM l WHERE l.q = 5) FROM o AS l",
+           "SELECT k, n FROM l WHERE EXISTS (SELECT 1 FROM l AS m WHERE m.k = l.k AND m.n > l.n)",
+           "SELECT k, n FROM l WHERE q = (SELECT max(q) FROM l WHERE k = 2)",
+       })
+    f.check(sql, false);
+}
+
 TEST(OptimizerEqp, ColumnComparisonNarrowsOnce) {
   IndexedFixture f(
       "CREATE TABLE orders(id INTEGER PRIMARY KEY, status TEXT);\n"

@@ -294,7 +294,14 @@ Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::
     const auto& defining = cx.builder.ctes_being_defined;
     if (std::find(defining.begin(), defining.end(), lookup) != defining.end())
       return std::unexpected(from_parse_error(fmt::format("circular reference: {}", qname.name.value)));
-    if (const auto* ref = cx.tables.find_outer_query_ref_by_identifier(lookup)) {
+    // A table of the schema by this name is read as itself, whatever an enclosing query calls its
+    // own tables, and keeps its own INDEXED BY or NOT INDEXED; an enclosing table is taken again
+    // only where the schema has no table of the name.
+    const auto* ref = cx.tables.find_outer_query_ref_by_identifier(lookup);
+    if (ref && !ref->cte_select && ref->table.as_btree() &&
+        cx.resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_table(lookup) != nullptr; }))
+      ref = nullptr;
+    if (ref) {
       if (ref->cte_select) {
         auto body = TRY(plan_cte_body(*ref->cte_select, lookup, ref->cte_explicit_columns, cx.tables.outer_query_refs,
                                       cx.resolver, cx.builder, cx.connection));
