@@ -23,7 +23,7 @@ namespace ast = parser::ast;
 namespace {
 
 struct FuncWord {
-  const char* name;
+  std::string_view name;  // in lower case
   int8_t min_args, max_args;  // -1: any
   bool aggregate, window_only, deterministic, datetime;
 };
@@ -93,6 +93,38 @@ constexpr FuncWord kFunctions[] = {
     {"nth_value", 2, 2, false, true, true, false},
 };
 
+constexpr size_t kLongestFunctionWord = [] {
+  size_t n = 0;
+  for (const auto& f : kFunctions) n = std::max(n, f.name.size());
+  return n;
+}();
+static_assert(std::size(kFunctions) <= 256, "the name order holds one byte per word");
+static_assert(std::ranges::all_of(kFunctions, [](const FuncWord& f) {
+                return std::ranges::all_of(f.name, [](char c) { return fold_ascii_byte(uint8_t(c)) == uint8_t(c); });
+              }),
+              "the words are written in lower case");
+
+// The order of the name index: shorter words first, then bytewise (inline, the words being short).
+constexpr bool word_before(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
+  return false;
+}
+
+// The table's positions in that order, the words of one name in table order (a lookup is a binary
+// search that then keeps the table's precedence, as max and min with one argument or several show).
+const std::array<uint8_t, std::size(kFunctions)>& functions_by_name() {
+  static const std::array<uint8_t, std::size(kFunctions)> order = [] {
+    std::array<uint8_t, std::size(kFunctions)> o{};
+    for (size_t i = 0; i < o.size(); ++i) o[i] = static_cast<uint8_t>(i);
+    std::stable_sort(o.begin(), o.end(),
+                     [](uint8_t a, uint8_t b) { return word_before(kFunctions[a].name, kFunctions[b].name); });
+    return o;
+  }();
+  return order;
+}
+
 bool is_now_word(const ast::Expr& e, bool modifier) {
   if (const auto* l = e.get_if<ast::Expr::Literal>()) {
     if (l->kind == ast::Literal::Kind::CurrentDate || l->kind == ast::Literal::Kind::CurrentTime ||
@@ -119,8 +151,16 @@ const ast::Stmt::CreateIndex* as_create_index(const std::optional<ast::Cmd>& cmd
 }  // namespace
 
 SchemaFunctionInfo schema_function_info(std::string_view name, size_t arg_count) {
-  for (const auto& f : kFunctions) {
-    if (!eq_ignore_ascii_case(name, f.name)) continue;
+  // The first word of the table with this name whose argument counts admit the call.
+  char folded[kLongestFunctionWord];
+  if (name.size() > sizeof folded) return {};
+  for (size_t i = 0; i < name.size(); ++i) folded[i] = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(name[i])));
+  const std::string_view key(folded, name.size());
+  const auto& order = functions_by_name();
+  auto it = std::lower_bound(order.begin(), order.end(), key,
+                             [](uint8_t i, std::string_view k) { return word_before(kFunctions[i].name, k); });
+  for (; it != order.end() && !word_before(key, kFunctions[*it].name); ++it) {
+    const FuncWord& f = kFunctions[*it];
     if (f.min_args >= 0 && arg_count < size_t(f.min_args)) continue;
     if (f.max_args >= 0 && arg_count > size_t(f.max_args)) continue;
     return SchemaFunctionInfo{true, f.aggregate, f.window_only, f.deterministic, f.datetime};
