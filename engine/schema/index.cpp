@@ -98,31 +98,59 @@ constexpr size_t kLongestFunctionWord = [] {
   for (const auto& f : kFunctions) n = std::max(n, f.name.size());
   return n;
 }();
-static_assert(std::size(kFunctions) <= 256, "the name order holds one byte per word");
 static_assert(std::ranges::all_of(kFunctions, [](const FuncWord& f) {
                 return std::ranges::all_of(f.name, [](char c) { return fold_ascii_byte(uint8_t(c)) == uint8_t(c); });
               }),
               "the words are written in lower case");
 
-// The order of the name index: shorter words first, then bytewise (inline, the words being short).
-constexpr bool word_before(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size();
+constexpr bool same_word(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
-  return false;
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
-// The table's positions in that order, the words of one name in table order (a lookup is a binary
-// search that then keeps the table's precedence, as max and min with one argument or several show).
-const std::array<uint8_t, std::size(kFunctions)>& functions_by_name() {
-  static const std::array<uint8_t, std::size(kFunctions)> order = [] {
-    std::array<uint8_t, std::size(kFunctions)> o{};
-    for (size_t i = 0; i < o.size(); ++i) o[i] = static_cast<uint8_t>(i);
-    std::stable_sort(o.begin(), o.end(),
-                     [](uint8_t a, uint8_t b) { return word_before(kFunctions[a].name, kFunctions[b].name); });
-    return o;
+// FNV-1a over a word's bytes (lower case).
+constexpr uint32_t kWordHashSeed = 2166136261u;
+constexpr uint32_t word_hash_step(uint32_t h, uint8_t c) { return (h ^ c) * 16777619u; }
+
+// A hash index over the table, built once: each name's slot holds the first word of that name, and
+// `next` links the later words of the same name in table order (a lookup keeps the table's
+// precedence, as max and min with one argument or several show).
+struct FunctionIndex {
+  static constexpr size_t kSlots = 512;  // a power of two, over twice the words
+  static constexpr uint8_t kNone = 0xFF;
+  std::array<uint8_t, kSlots> slots;  // word position, or kNone
+  std::array<uint8_t, std::size(kFunctions)> next;
+};
+static_assert(std::size(kFunctions) < FunctionIndex::kNone && std::size(kFunctions) * 2 < FunctionIndex::kSlots);
+
+const FunctionIndex& function_index() {
+  static const FunctionIndex index = [] {
+    FunctionIndex x;
+    x.slots.fill(FunctionIndex::kNone);
+    x.next.fill(FunctionIndex::kNone);
+    for (size_t i = 0; i < std::size(kFunctions); ++i) {
+      const std::string_view name = kFunctions[i].name;
+      uint32_t h = kWordHashSeed;
+      for (char c : name) h = word_hash_step(h, static_cast<uint8_t>(c));
+      for (size_t s = h & (FunctionIndex::kSlots - 1);; s = (s + 1) & (FunctionIndex::kSlots - 1)) {
+        uint8_t& slot = x.slots[s];
+        if (slot == FunctionIndex::kNone) {
+          slot = static_cast<uint8_t>(i);
+          break;
+        }
+        if (same_word(kFunctions[slot].name, name)) {
+          uint8_t* link = &x.next[slot];
+          while (*link != FunctionIndex::kNone) link = &x.next[*link];
+          *link = static_cast<uint8_t>(i);
+          break;
+        }
+      }
+    }
+    return x;
   }();
-  return order;
+  return index;
 }
 
 bool is_now_word(const ast::Expr& e, bool modifier) {
@@ -154,18 +182,26 @@ SchemaFunctionInfo schema_function_info(std::string_view name, size_t arg_count)
   // The first word of the table with this name whose argument counts admit the call.
   char folded[kLongestFunctionWord];
   if (name.size() > sizeof folded) return {};
-  for (size_t i = 0; i < name.size(); ++i) folded[i] = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(name[i])));
-  const std::string_view key(folded, name.size());
-  const auto& order = functions_by_name();
-  auto it = std::lower_bound(order.begin(), order.end(), key,
-                             [](uint8_t i, std::string_view k) { return word_before(kFunctions[i].name, k); });
-  for (; it != order.end() && !word_before(key, kFunctions[*it].name); ++it) {
-    const FuncWord& f = kFunctions[*it];
-    if (f.min_args >= 0 && arg_count < size_t(f.min_args)) continue;
-    if (f.max_args >= 0 && arg_count > size_t(f.max_args)) continue;
-    return SchemaFunctionInfo{true, f.aggregate, f.window_only, f.deterministic, f.datetime};
+  uint32_t h = kWordHashSeed;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const uint8_t c = fold_ascii_byte(static_cast<uint8_t>(name[i]));
+    folded[i] = static_cast<char>(c);
+    h = word_hash_step(h, c);
   }
-  return {};
+  const std::string_view key(folded, name.size());
+  const FunctionIndex& index = function_index();
+  for (size_t s = h & (FunctionIndex::kSlots - 1);; s = (s + 1) & (FunctionIndex::kSlots - 1)) {
+    uint8_t i = index.slots[s];
+    if (i == FunctionIndex::kNone) return {};
+    if (!same_word(kFunctions[i].name, key)) continue;
+    for (; i != FunctionIndex::kNone; i = index.next[i]) {
+      const FuncWord& f = kFunctions[i];
+      if (f.min_args >= 0 && arg_count < size_t(f.min_args)) continue;
+      if (f.max_args >= 0 && arg_count > size_t(f.max_args)) continue;
+      return SchemaFunctionInfo{true, f.aggregate, f.window_only, f.deterministic, f.datetime};
+    }
+    return {};
+  }
 }
 
 bool is_unsafe_datetime_modifier(const ast::Expr& arg) { return is_now_word(arg, true); }
