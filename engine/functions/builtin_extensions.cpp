@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "engine/functions/time_functions.hpp"
 
@@ -19,9 +20,13 @@ constexpr std::array<std::string_view, 14> kBuiltinExtensionFunctionNames = {
 }  // namespace
 
 bool is_builtin_extension_function(std::string_view lower_name) {
-  if (std::find(kBuiltinExtensionFunctionNames.begin(), kBuiltinExtensionFunctionNames.end(), lower_name) != kBuiltinExtensionFunctionNames.end())
-    return true;
-  return std::find(time::kFunctionNames.begin(), time::kFunctionNames.end(), lower_name) != time::kFunctionNames.end();
+  // Asked for every call a statement compiles: one hash probe instead of sixty comparisons.
+  static const std::unordered_set<std::string_view> names = [] {
+    std::unordered_set<std::string_view> all(kBuiltinExtensionFunctionNames.begin(), kBuiltinExtensionFunctionNames.end());
+    all.insert(time::kFunctionNames.begin(), time::kFunctionNames.end());
+    return all;
+  }();
+  return names.contains(lower_name);
 }
 
 const std::shared_ptr<const ExternalFunc>& removed_builtin_marker() {

@@ -2,6 +2,7 @@
 // the built-in function list.
 #include <gtest/gtest.h>
 
+#include "engine/functions/builtin_extensions.hpp"
 #include "engine/functions/catalogue.hpp"
 
 namespace vantu::core::functions {
@@ -107,6 +108,20 @@ TEST(FunctionCatalogue, NamesAndDeterminism) {
   for (const auto& d : dets) EXPECT_EQ(d.f.is_deterministic(), d.det) << d.f.debug_string();
   EXPECT_EQ(arity(MathFunc::Log), 3);
   EXPECT_EQ(arity(MathFunc::Pi), 0);
+}
+
+// The names of the built-in extension functions, as the compiler passes them (lower case): the
+// extension's own names and the time functions', first and last of each list, and nothing else.
+TEST(FunctionCatalogue, BuiltinExtensionNames) {
+  struct Case {
+    std::string_view name;
+    bool builtin;
+  } cases[] = {
+      {"uuid4_str", true}, {"stddev", true},   {"median", true},         {"regexp", true},      {"time_now", true},
+      {"time_parse", true}, {"dur_h", true},   {"uuid4_st", false},      {"uuid4_strx", false}, {"UUID4", false},
+      {"abs", false},      {"", false},        {"time_parsed", false},  {"percentile_con", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_builtin_extension_function(c.name), c.builtin) << c.name;
 }
 
 TEST(FunctionCatalogue, BuiltinList) {

@@ -103,9 +103,11 @@ std::string scalar_bytes_form(ValueRef v) {
 
 }  // namespace
 
-Value exec_cast(ValueRef v, std::string_view type_name) {
+Value exec_cast(ValueRef v, std::string_view type_name) { return exec_cast(v, affinity_of_type_name(type_name)); }
+
+Value exec_cast(ValueRef v, Affinity affinity) {
   if (v.is_null()) return Value();
-  switch (affinity_of_type_name(type_name)) {
+  switch (affinity) {
     case Affinity::Blob: {
       if (v.is_blob()) return Value::from_blob(v.as_blob());
       std::string t = text_form(v);

@@ -20,6 +20,7 @@
 #include "engine/error.hpp"
 #include "engine/functions/catalogue.hpp"
 #include "engine/types/value.hpp"
+#include "engine/vdbe/affinity.hpp"
 
 namespace vantu::core::functions {
 
@@ -29,6 +30,8 @@ std::string text_form(ValueRef v);
 
 // CAST to the storage class a type name names (its affinity).
 Value exec_cast(ValueRef v, std::string_view type_name);
+// CAST to the storage class of an affinity already known (a compiled CAST).
+Value exec_cast(ValueRef v, Affinity affinity);
 
 Value exec_length(ValueRef v);
 Value exec_octet_length(ValueRef v);

@@ -207,7 +207,11 @@ TEST(ScalarBodies, Cast) {
       {T("é"), "", "x'c3a9'"},
       {I(7), "FLOATING POINT", "7"},
   };
-  for (const auto& c : cases) EXPECT_EQ(show(exec_cast(c.v, c.type)), c.want) << c.type;
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(exec_cast(c.v, c.type)), c.want) << c.type;
+    // A compiled CAST passes the affinity the type name has.
+    EXPECT_EQ(show(exec_cast(c.v, affinity_of_type_name(c.type))), c.want) << c.type;
+  }
 }
 
 TEST(ScalarBodies, LikeAndGlob) {

@@ -240,6 +240,39 @@ TEST(Indexes, FromSqlAndAutomatic) {
   EXPECT_EQ(notindex.error().kind(), NerthError::Kind::Corrupt);
 }
 
+// The function words: a name in any ASCII case, the first word of that name whose argument counts
+// admit the call (max and min are scalar with two arguments or more and aggregates with one), and
+// nothing for names or counts the table does not hold.
+TEST(FunctionWords, LookupByNameAndArgumentCount) {
+  struct Case {
+    const char* name;
+    size_t args;
+    bool known, aggregate, window_only, deterministic, datetime;
+  } cases[] = {
+      {"abs", 1, true, false, false, true, false},        {"ABS", 1, true, false, false, true, false},
+      {"TypeOf", 1, true, false, false, true, false},     {"typeof", 2, false, false, false, true, false},
+      {"max", 1, true, true, false, true, false},         {"MAX", 2, true, false, false, true, false},
+      {"min", 5, true, false, false, true, false},        {"min", 0, false, false, false, true, false},
+      {"count", 0, true, true, false, true, false},       {"count", 2, false, false, false, true, false},
+      {"substr", 1, false, false, false, true, false},    {"substr", 3, true, false, false, true, false},
+      {"substring", 2, true, false, false, true, false},  {"random", 0, true, false, false, false, false},
+      {"strftime", 4, true, false, false, true, true},    {"row_number", 0, true, false, true, true, false},
+      {"nth_value", 2, true, false, true, true, false},   {"json_array_length", 2, true, false, false, true, false},
+      {"json_array_lengths", 1, false, false, false, true, false}, {"nosuch", 1, false, false, false, true, false},
+      {"", 0, false, false, false, true, false},          {"ab", 1, false, false, false, true, false},
+      {"abs\xc3\x89", 1, false, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    const SchemaFunctionInfo info = schema_function_info(c.name, c.args);
+    const std::string what = fmt::format("{}/{}", c.name, c.args);
+    EXPECT_EQ(info.known, c.known) << what;
+    EXPECT_EQ(info.aggregate, c.aggregate) << what;
+    EXPECT_EQ(info.window_only, c.window_only) << what;
+    EXPECT_EQ(info.deterministic, c.deterministic) << what;
+    EXPECT_EQ(info.datetime, c.datetime) << what;
+  }
+}
+
 TEST(SchemaNames, LookupsAndIndexOrder) {
   Schema s = *Schema::with_options(false);
   for (const char* n : {"SQLITE_MASTER", "sqlite_temp_schema", "Sqlite_Schema"}) EXPECT_TRUE(s.get_table(n)) << n;

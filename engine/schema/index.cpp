@@ -23,7 +23,7 @@ namespace ast = parser::ast;
 namespace {
 
 struct FuncWord {
-  const char* name;
+  std::string_view name;  // in lower case
   int8_t min_args, max_args;  // -1: any
   bool aggregate, window_only, deterministic, datetime;
 };
@@ -93,6 +93,66 @@ constexpr FuncWord kFunctions[] = {
     {"nth_value", 2, 2, false, true, true, false},
 };
 
+constexpr size_t kLongestFunctionWord = [] {
+  size_t n = 0;
+  for (const auto& f : kFunctions) n = std::max(n, f.name.size());
+  return n;
+}();
+static_assert(std::ranges::all_of(kFunctions, [](const FuncWord& f) {
+                return std::ranges::all_of(f.name, [](char c) { return fold_ascii_byte(uint8_t(c)) == uint8_t(c); });
+              }),
+              "the words are written in lower case");
+
+constexpr bool same_word(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// FNV-1a over a word's bytes (lower case).
+constexpr uint32_t kWordHashSeed = 2166136261u;
+constexpr uint32_t word_hash_step(uint32_t h, uint8_t c) { return (h ^ c) * 16777619u; }
+
+// A hash index over the table, built once: each name's slot holds the first word of that name, and
+// `next` links the later words of the same name in table order (a lookup keeps the table's
+// precedence, as max and min with one argument or several show).
+struct FunctionIndex {
+  static constexpr size_t kSlots = 512;  // a power of two, over twice the words
+  static constexpr uint8_t kNone = 0xFF;
+  std::array<uint8_t, kSlots> slots;  // word position, or kNone
+  std::array<uint8_t, std::size(kFunctions)> next;
+};
+static_assert(std::size(kFunctions) < FunctionIndex::kNone && std::size(kFunctions) * 2 < FunctionIndex::kSlots);
+
+const FunctionIndex& function_index() {
+  static const FunctionIndex index = [] {
+    FunctionIndex x;
+    x.slots.fill(FunctionIndex::kNone);
+    x.next.fill(FunctionIndex::kNone);
+    for (size_t i = 0; i < std::size(kFunctions); ++i) {
+      const std::string_view name = kFunctions[i].name;
+      uint32_t h = kWordHashSeed;
+      for (char c : name) h = word_hash_step(h, static_cast<uint8_t>(c));
+      for (size_t s = h & (FunctionIndex::kSlots - 1);; s = (s + 1) & (FunctionIndex::kSlots - 1)) {
+        uint8_t& slot = x.slots[s];
+        if (slot == FunctionIndex::kNone) {
+          slot = static_cast<uint8_t>(i);
+          break;
+        }
+        if (same_word(kFunctions[slot].name, name)) {
+          uint8_t* link = &x.next[slot];
+          while (*link != FunctionIndex::kNone) link = &x.next[*link];
+          *link = static_cast<uint8_t>(i);
+          break;
+        }
+      }
+    }
+    return x;
+  }();
+  return index;
+}
+
 bool is_now_word(const ast::Expr& e, bool modifier) {
   if (const auto* l = e.get_if<ast::Expr::Literal>()) {
     if (l->kind == ast::Literal::Kind::CurrentDate || l->kind == ast::Literal::Kind::CurrentTime ||
@@ -119,13 +179,29 @@ const ast::Stmt::CreateIndex* as_create_index(const std::optional<ast::Cmd>& cmd
 }  // namespace
 
 SchemaFunctionInfo schema_function_info(std::string_view name, size_t arg_count) {
-  for (const auto& f : kFunctions) {
-    if (!eq_ignore_ascii_case(name, f.name)) continue;
-    if (f.min_args >= 0 && arg_count < size_t(f.min_args)) continue;
-    if (f.max_args >= 0 && arg_count > size_t(f.max_args)) continue;
-    return SchemaFunctionInfo{true, f.aggregate, f.window_only, f.deterministic, f.datetime};
+  // The first word of the table with this name whose argument counts admit the call.
+  char folded[kLongestFunctionWord];
+  if (name.size() > sizeof folded) return {};
+  uint32_t h = kWordHashSeed;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const uint8_t c = fold_ascii_byte(static_cast<uint8_t>(name[i]));
+    folded[i] = static_cast<char>(c);
+    h = word_hash_step(h, c);
   }
-  return {};
+  const std::string_view key(folded, name.size());
+  const FunctionIndex& index = function_index();
+  for (size_t s = h & (FunctionIndex::kSlots - 1);; s = (s + 1) & (FunctionIndex::kSlots - 1)) {
+    uint8_t i = index.slots[s];
+    if (i == FunctionIndex::kNone) return {};
+    if (!same_word(kFunctions[i].name, key)) continue;
+    for (; i != FunctionIndex::kNone; i = index.next[i]) {
+      const FuncWord& f = kFunctions[i];
+      if (f.min_args >= 0 && arg_count < size_t(f.min_args)) continue;
+      if (f.max_args >= 0 && arg_count > size_t(f.max_args)) continue;
+      return SchemaFunctionInfo{true, f.aggregate, f.window_only, f.deterministic, f.datetime};
+    }
+    return {};
+  }
 }
 
 bool is_unsafe_datetime_modifier(const ast::Expr& arg) { return is_now_word(arg, true); }

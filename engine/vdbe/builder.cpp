@@ -189,15 +189,18 @@ void ProgramBuilder::constant_span_end(size_t span) {
   // Spans are kept with an exclusive end: closing at "count minus one" inclusive.
   auto& s = constant_spans_.at(span);
   if (!s.second) s.second = insn_count();
+  if (span == first_open_span_)
+    while (first_open_span_ < constant_spans_.size() && constant_spans_[first_open_span_].second) ++first_open_span_;
 }
 
 void ProgramBuilder::constant_span_end_all() {
-  for (size_t i = 0; i < constant_spans_.size(); ++i) constant_span_end(i);
+  const uint32_t end = insn_count();
+  for (size_t i = first_open_span_; i < constant_spans_.size(); ++i)
+    if (!constant_spans_[i].second) constant_spans_[i].second = end;
+  first_open_span_ = constant_spans_.size();
 }
 
-bool ProgramBuilder::constant_span_is_open() const {
-  return std::any_of(constant_spans_.begin(), constant_spans_.end(), [](auto& s) { return !s.second; });
-}
+bool ProgramBuilder::constant_span_is_open() const { return first_open_span_ < constant_spans_.size(); }
 
 void ProgramBuilder::mark_last_insn_constant() {
   if (insns_.empty() || constant_span_is_open()) return;

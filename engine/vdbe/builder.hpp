@@ -21,6 +21,7 @@
 // Owned by one compilation; not shared between threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -182,6 +183,7 @@ class ProgramBuilder {
   size_t constant_spans_len() const { return constant_spans_.size(); }
   void truncate_constant_spans(size_t len) {
     if (len < constant_spans_.size()) constant_spans_.resize(len);
+    first_open_span_ = std::min(first_open_span_, constant_spans_.size());
   }
   // Hoists the last emitted instruction (unless a constant span is open, which hoists it anyway).
   void mark_last_insn_constant();
@@ -428,6 +430,9 @@ class ProgramBuilder {
   std::vector<std::string> comments_;
   std::vector<std::string> pending_comments_;
   std::vector<std::pair<uint32_t, std::optional<uint32_t>>> constant_spans_;  // [start, end)
+  // Every span before this one is closed; this one, when there is one, is open. Closing all spans
+  // and asking whether one is open so cost nothing for the spans closed long ago.
+  size_t first_open_span_ = 0;
   int no_constant_opt_depth_ = 0;
   std::optional<uint32_t> shared_target_;
   std::optional<uint32_t> current_parent_explain_idx_;

@@ -494,11 +494,10 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
 }
 
 InsnResult op_cast(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  static constexpr std::string_view kTypeNames[] = {"BLOB", "TEXT", "NUMERIC", "INTEGER", "REAL"};
   const auto& o = operands<insn::Cast>(insn);
   Register& r = state.reg(o.reg);
   const ValueRef v = r.get_value();
-  if (!v.is_null()) r.set_value(functions::exec_cast(v, kTypeNames[static_cast<size_t>(o.affinity)]));
+  if (!v.is_null()) r.set_value(functions::exec_cast(v, o.affinity));
   return next(state);
 }
 

@@ -159,6 +159,8 @@ TEST(FunctionInsn, CastConvertsInPlace) {
       {str(" 12abc", 1), Affinity::Integer, "int 12"}, {str("1.5x", 1), Affinity::Real, "real 1.5"},
       {num(12, 1), Affinity::Blob, "blob 3132"},       {insn::Real{.value = 1.5, .dest = 1}, Affinity::Text, "text '1.5'"},
       {str("abc", 1), Affinity::Numeric, "int 0"},     {insn::Null{.dest = 1}, Affinity::Integer, "NULL"},
+      {num(3, 1), Affinity::Real, "real 3"},           {num(3, 1), Affinity::Numeric, "int 3"},
+      {insn::Real{.value = 2.5, .dest = 1}, Affinity::Integer, "int 2"},
   };
   for (auto& c : cases) {
     ProgramBuilder b;

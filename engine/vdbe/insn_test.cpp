@@ -602,6 +602,84 @@ TEST(StateMachine, LoopsOverContinueAndReturnsIo) {
   EXPECT_DEATH((void)m.step(steps), "StateMachine::transition: state machine is finalized");
 }
 
+// Constant spans opened, closed one by one or all at once and dropped in any order: after every
+// step the builder says whether a span is open as a plain list of the spans says, and the build
+// hoists exactly the instructions of the spans closed by then (in their order, after those that stay).
+TEST(Builder, ConstantSpansOpenCloseAndTruncateInAnyOrder) {
+  struct Case {
+    const char* name;
+    const char* script;  // s: open a span; e<k>: close span k; a: close all; t<n>: keep n spans; i: emit one Integer
+  } cases[] = {
+      {"nested, inner closed first", "s i s i e1 i e0 i"},
+      {"nested, outer closed first", "s i s i e0 i e1 i"},
+      {"one left open among closed", "s i e0 s i s i e2 i e1 i"},
+      {"close all over a mix", "s i e0 s i s i a i s i a i"},
+      {"truncate the open tail", "s i e0 s i s i t1 i s i e1 i"},
+      {"truncate below the first open", "s i s i e1 s i t0 i s i e0 i"},
+      {"never closed", "s i s i i"},
+      {"closing twice", "s i e0 e0 s i e1 a a i"},
+  };
+  for (const Case& c : cases) {
+    ProgramBuilder b(ProgramBuilder::Options{});
+    b.prologue();
+    std::vector<std::pair<uint32_t, std::optional<uint32_t>>> spans;  // the plain list
+    std::vector<int64_t> values;                                       // emitted Integer values, by address
+    std::vector<uint32_t> addrs;
+    std::string_view rest = c.script;
+    int step = 0;
+    while (!rest.empty()) {
+      const size_t space = rest.find(' ');
+      const std::string_view word = rest.substr(0, space);
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+      const size_t arg = word.size() > 1 ? size_t(std::stoul(std::string(word.substr(1)))) : 0;
+      switch (word[0]) {
+        case 's':
+          EXPECT_EQ(b.constant_span_start(), spans.size()) << c.name;
+          spans.push_back({b.insn_count(), std::nullopt});
+          break;
+        case 'e':
+          b.constant_span_end(arg);
+          if (!spans[arg].second) spans[arg].second = b.insn_count();
+          break;
+        case 'a':
+          b.constant_span_end_all();
+          for (auto& sp : spans)
+            if (!sp.second) sp.second = b.insn_count();
+          break;
+        case 't':
+          b.truncate_constant_spans(arg);
+          if (arg < spans.size()) spans.resize(arg);
+          break;
+        case 'i':
+          addrs.push_back(b.insn_count());
+          values.push_back(100 + int64_t(values.size()));
+          b.emit_insn(insn::Integer{.value = values.back(), .dest = 1});
+          break;
+      }
+      ++step;
+      const bool open = std::any_of(spans.begin(), spans.end(), [](auto& sp) { return !sp.second; });
+      EXPECT_EQ(b.constant_span_is_open(), open) << c.name << " after step " << step;
+      EXPECT_EQ(b.constant_spans_len(), spans.size()) << c.name << " after step " << step;
+    }
+    std::vector<int64_t> stay, hoisted;
+    for (size_t k = 0; k < values.size(); ++k) {
+      const bool in_closed = std::any_of(spans.begin(), spans.end(), [&](auto& sp) {
+        return sp.second && addrs[k] >= sp.first && addrs[k] < *sp.second;
+      });
+      (in_closed ? hoisted : stay).push_back(values[k]);
+    }
+    std::vector<int64_t> want = stay;
+    want.insert(want.end(), hoisted.begin(), hoisted.end());
+    b.emit_insn(insn::ResultRow{.start_reg = 1, .count = 1});
+    b.epilogue();
+    const PreparedProgram p = b.build(false, "");
+    std::vector<int64_t> got;
+    for (const Insn& insn : p.insns)
+      if (insn.is<insn::Integer>()) got.push_back(insn.as<insn::Integer>().value);
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
 TEST(Builder, HashTableIdsAndBookkeeping) {
   ProgramBuilder b;
   EXPECT_EQ(b.alloc_hash_table_id(), 1u);

@@ -192,6 +192,8 @@ namespace {
 bool call_is_nondeterministic(const Expr::FunctionCall& f) {
   schema::SchemaFunctionInfo info = schema::schema_function_info(f.name.value, f.args.size());
   if (!info.known || info.aggregate || info.window_only || f.filter_over.over_clause) return true;
+  // Only the clock-reading words depend on their arguments; the others are as the table says.
+  if (!info.datetime) return !info.deterministic;
   return !schema::is_deterministic_schema_function_call(f.name.value, f.args);
 }
 

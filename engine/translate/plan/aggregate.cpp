@@ -28,7 +28,7 @@ std::string lower(std::string_view s) {
 NerthError parse_error(std::string t) { return NerthError::ParseError(std::move(t)); }
 
 struct AggWord {
-  const char* name;
+  std::string_view name;  // in lower case
   AggFunc func;
   int min_args, max_args;
 };
