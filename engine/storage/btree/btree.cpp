@@ -896,7 +896,8 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
 }
 
 // Inline in descend_cached and descend_into, its callers: check_push's tests and push's steps for
-// a page above a non-empty stack, with nothing changed when a test fails.
+// a page above a non-empty stack, with nothing changed when a test fails. Once pushed, `page`
+// holds what the new top's slot held before (a page kept from an earlier path, or nothing).
 [[gnu::always_inline]] inline bool PageStack::try_push(PageRef& page, int32_t starting_cell_idx) {
   const int32_t c = current_page_;
   if (c < 0 || c + 1 >= kBtreeMaxDepth) [[unlikely]]
@@ -910,7 +911,9 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
   page->pin();
   PageRef& slot = stack_[level];
   if (slot) slot->unpin_if_pinned();
-  slot = std::move(page);
+  // The page the slot held (kept from an earlier path) goes back to the caller's handle, which
+  // drops it: a swap in place rather than a move assignment's call.
+  slot.swap(page);
   node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
   if (int32_t(level) >= filled_) filled_ = int32_t(level) + 1;
   current_page_ = c + 1;
