@@ -896,7 +896,8 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
 }
 
 // Inline in descend_cached and descend_into, its callers: check_push's tests and push's steps for
-// a page above a non-empty stack, with nothing changed when a test fails.
+// a page above a non-empty stack, with nothing changed when a test fails. Once pushed, `page`
+// holds what the new top's slot held before (a page kept from an earlier path, or nothing).
 [[gnu::always_inline]] inline bool PageStack::try_push(PageRef& page, int32_t starting_cell_idx) {
   const int32_t c = current_page_;
   if (c < 0 || c + 1 >= kBtreeMaxDepth) [[unlikely]]
@@ -910,7 +911,9 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
   page->pin();
   PageRef& slot = stack_[level];
   if (slot) slot->unpin_if_pinned();
-  slot = std::move(page);
+  // The page the slot held (kept from an earlier path) goes back to the caller's handle, which
+  // drops it: a swap in place rather than a move assignment's call.
+  slot.swap(page);
   node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
   if (int32_t(level) >= filled_) filled_ = int32_t(level) + 1;
   current_page_ = c + 1;
@@ -1840,11 +1843,24 @@ bool BTreeCursor::at_unmatched_rowid(int64_t k) const {
          cell_count_of(leaf->get()) == unmatched_rowid_at_->cell_count && has_record_ == unmatched_rowid_at_->has_record;
 }
 
+// Inline in the seeks of this file, its only callers: every seek ends here.
+[[gnu::always_inline]] inline void BTreeCursor::finish_seek() {
+  valid_state_ = CursorValidState::Valid;
+  // invalidate_record() inline.
+  ++record_number_;
+  loaded_ = Loaded::None;
+  if (reusable_record_) reusable_record_->invalidate();
+  seek_state_ = CursorSeekState{};
+  read_overflow_state_.reset();
+}
+
 Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   const bool exact = op.kind == SeekOp::Kind::GE && op.eq_only;
   // A new row's rowid past the last row, the cursor on the right-most path already (a statement
   // appending rows in rowid order, run after run): answered from the leaf's last rowid alone.
-  if (exact && stand_past_last_row_for(k)) return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  // (Its first test, which a lookup off that path fails, is asked here without the call.)
+  if (exact && rightmost_path_at_ == stack_.changes() && stand_past_last_row_for(k))
+    return IOResult<SeekResult>::Done(SeekResult::NotFound);
   // The cursor's leaf, when it stands on one with nothing pending (tested once for the answers
   // below): an exact lookup of the row it stands on or of the one after it is answered there, and
   // its first and last keys tell where any other key lies against it.
@@ -2401,13 +2417,6 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   has_record_ = target >= 0 && target < n;
   if (op.eq_only && !eq) return IOResult<SeekResult>::Done(SeekResult::NotFound);
   return IOResult<SeekResult>::Done(SeekResult::TryAdvance);
-}
-
-void BTreeCursor::finish_seek() {
-  valid_state_ = CursorValidState::Valid;
-  invalidate_record();
-  seek_state_ = CursorSeekState{};
-  read_overflow_state_.reset();
 }
 
 namespace {
