@@ -338,19 +338,19 @@ bool leaf_gap_takes(const Page& page, PageType type, size_t head_len, size_t pay
 
 }  // namespace
 
-bool gap_takes_local_index_cell(const Page& page, size_t payload_len, size_t usable_space) {
-  return leaf_gap_takes(page, PageType::IndexLeaf, varint_len(payload_len), payload_len, usable_space, std::nullopt);
-}
-
-AppendedCell append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_t usable_space) {
-  // The caller has just asked `gap_takes_local_index_cell`; only the room is checked again, from
-  // the header read here anyway.
+std::optional<AppendedCell> append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_t usable_space) {
+  // The checks leaf_gap_takes makes, on the header read once for the write as well.
+  if (!page.overflow_cells.empty()) return std::nullopt;
+  if (payload.size() > sq::payload_overflow_threshold_max(PageType::IndexLeaf, usable_space)) return std::nullopt;
   pager::PageInner& c = page.get_contents();
+  cell_ops_check_usable(c, usable_space);
   const size_t u = usable_space;
   const Header h = read_header(c);
   const size_t len = varint_len(payload.size()) + payload.size();
   const size_t need = std::max(len, kMinCellSize);
-  VANTU_ASSERT(h.content_start >= h.pointers_end() + 2 + need, "no room for the appended cell");
+  if (h.type_byte != uint8_t(PageType::IndexLeaf) || h.first_freeblock != 0 || h.content_start + h.frag > u ||
+      h.content_start < h.pointers_end() + 2 + need)
+    return std::nullopt;
   const size_t free = h.content_start + h.frag - h.pointers_end();
   const size_t place = h.content_start - need;
   auto bytes = c.as_ptr();
