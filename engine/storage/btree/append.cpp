@@ -198,7 +198,7 @@ Result<bool> BTreeCursor::append_sorted_index_entry(const ImmutableRecord& recor
   // before the cell is tried in its gap.
   const PageRef& page = stack_.page_at(stack_.current());
   TRY(pager_->add_dirty(page));
-  const std::optional<AppendedCell> appended = append_local_index_cell(*page, payload, usable_space_);
+  const std::optional<AppendedCell> appended = insert_local_index_cell(*page, std::nullopt, payload, usable_space_);
   if (!appended) return false;
   const AppendedCell cell = *appended;
   // As the general insert leaves it: standing on the new entry, whose bytes are read again when
