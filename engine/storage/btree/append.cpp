@@ -194,10 +194,13 @@ Result<bool> BTreeCursor::append_sorted_index_entry(const ImmutableRecord& recor
   if (order ? *order <= 0 : !appends_after_last_index_entry(*this, record)) return false;
   if (sorts_after) *sorts_after = true;
   // Both checks above stand on the stack's top, the right-most leaf; nothing below moves the stack.
+  // The key goes on that leaf in any case (or the general insert puts it there): it is made dirty
+  // before the cell is tried in its gap.
   const PageRef& page = stack_.page_at(stack_.current());
-  if (!gap_takes_local_index_cell(*page, payload.size(), usable_space_)) return false;
   TRY(pager_->add_dirty(page));
-  const AppendedCell cell = append_local_index_cell(*page, payload, usable_space_);
+  const std::optional<AppendedCell> appended = insert_local_index_cell(*page, std::nullopt, payload, usable_space_);
+  if (!appended) return false;
+  const AppendedCell cell = *appended;
   // As the general insert leaves it: standing on the new entry, whose bytes are read again when
   // asked for.
   unmatched_rowid_at_.reset();

@@ -1329,9 +1329,9 @@ struct BalanceOps {
 
     // Every cell that changes its place (another page, or into or out of the parent) is measured
     // before the first byte changes; the cells that stay where they are need it only on a page that
-    // is rebuilt, which measures them as it copies them. A page is rebuilt (laid out afresh, compact) when the cells arriving cannot fit in
-    // its gap and the room its leaving cells free; otherwise it is edited in place, its leaving cells
-    // freed and the arriving ones put in the gap or in the free blocks left behind.
+    // is rebuilt, which measures them as it copies them. A page is rebuilt (laid out afresh,
+    // compact) when the cells arriving do not fit in its gap; otherwise it is edited in place, its
+    // leaving cells freed and the arriving ones put in the gap.
     std::array<bool, 5> rebuild{};
     // The room the cells arriving on each page take, pointers included.
     std::array<std::optional<size_t>, 5> arriving_bytes{};
@@ -1359,8 +1359,9 @@ struct BalanceOps {
         const size_t ne = p < k ? std::max(ns, size_t(cnt[p])) : ns;
         const size_t os = p == 0 ? 0 : std::min(total, size_t(old_cnt[p - 1]) + skip);
         const size_t oe = p < old_count ? std::max(os, size_t(old_cnt[p])) : os;
+        // A cell leaving a page arrives on another one (or in the parent, as a divider measured
+        // below), where it is measured.
         size_t arriving = TRY(measure_difference(ns, ne, os, oe));
-        size_t leaving = TRY(measure_difference(os, oe, ns, ne));
         if (p + 1 < k) TRY(measure.measure_range(all, table_leaf ? cnt[p] - 1 : cnt[p], size_t(cnt[p]) + skip));
         if (p >= k) continue;
         if (p >= old_count) {
@@ -1369,21 +1370,20 @@ struct BalanceOps {
           continue;
         }
         const Page& page = page_at(p);
-        // A cell waiting beside the page has to be placed when it stays, and frees nothing on the
-        // page when it leaves.
+        // A cell waiting beside the page has to be placed when it stays.
         for (const pager::OverflowCell& ov : page.overflow_cells) {
           const size_t pos = os + ov.index;
-          const size_t bytes = occupied(ov.payload.size()) + 2;
-          if (pos >= ns && pos < ne) arriving += bytes;
-          else leaving -= std::min(leaving, bytes);
+          if (pos >= ns && pos < ne) arriving += occupied(ov.payload.size()) + 2;
         }
         const pager::PageInner& pi = page.get();
         const size_t pointers_end = pi.offset() + pi.header_size() + 2 * size_t(pi.cell_count());
         const size_t content = pi.cell_content_area();
         const size_t gap = content > pointers_end ? content - pointers_end : 0;
-        // Edited in place when the gap and the room the leaving cells free can take the arriving
-        // ones (a few cells change place: the common case); laid out afresh otherwise.
-        rebuild[p] = arriving > gap + leaving;
+        // Edited in place when the gap takes the arriving cells; laid out afresh otherwise. Placing
+        // them in the free blocks the leaving cells leave would cost less now, but leaves the page
+        // fragmented: the next inserts that find no room in its gap then compact it, which costs
+        // more than laying it out afresh here.
+        rebuild[p] = arriving > gap;
         arriving_bytes[p] = arriving;
       }
     }

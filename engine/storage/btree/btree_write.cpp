@@ -241,10 +241,13 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
           payload.size() <= sqlite3_ondisk::payload_overflow_threshold_max(PageType::IndexLeaf, usable_space_)) {
         TRY(pager_->add_dirty(page));
         unmatched_key_at_.reset();
-        cell_buffer_.clear();
-        write_varint_to_vec(payload.size(), cell_buffer_);
-        cell_buffer_.insert(cell_buffer_.end(), payload.begin(), payload.end());
-        TRY(insert_into_cell(*page, cell_buffer_, size_t(idx), usable_space_));
+        // Written in the gap at once when it takes the cell; built and placed otherwise.
+        if (!insert_local_index_cell(*page, size_t(idx), payload, usable_space_)) {
+          cell_buffer_.clear();
+          write_varint_to_vec(payload.size(), cell_buffer_);
+          cell_buffer_.insert(cell_buffer_.end(), payload.begin(), payload.end());
+          TRY(insert_into_cell(*page, cell_buffer_, size_t(idx), usable_space_));
+        }
         stack_.set_cell_index(idx);
         if (page->overflow_cells.empty()) {
           // stand_on_written_entry(), written out: a third call would take it out of line.

@@ -1320,48 +1320,54 @@ TEST(BTreeWrite, SeeksFromTheCurrentLeafAnswerAsADescentWould) {
 // a key that does not sort last), leave a file byte for byte the same as the general insert alone;
 // after each the cursor stands on the new entry. A key that sorts before the last entry is refused.
 TEST(BTreeWrite, SortedIndexAppendsWriteWhatTheGeneralInsertWrites) {
-  Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX x ON t(a, b)",
-             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 40) "
-             "INSERT INTO t SELECT i - 1000, zeroblob(i) FROM s");
-  std::vector<ImmutableRecord> keys;
-  for (int64_t i = 1; i <= 3000; ++i) {
-    // Mostly small payloads, some just under and over the largest that stays on a 1 KiB page.
-    const size_t len = i % 97 == 0 ? 300 : i % 89 == 0 ? 200 + size_t(i % 40) : size_t(i % 60);
-    keys.push_back(index_record(i / 2, Bytes(len, uint8_t(i)), i));
-  }
-  std::vector<Bytes> images;
-  size_t direct = 0;
-  for (const bool straight : {false, true}) {
-    MemoryDb db(fx.image, 4096);
-    BTreeCursor c(db.pager, fx.roots.at("x"), index_info(2, true));
-    for (const ImmutableRecord& key : keys) {
-      ASSERT_TRUE(ok(db.block([&] { return c.seek_end(); })));
-      bool done = false;
+  const std::string fill =
+      "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 40) "
+      "INSERT INTO t SELECT i - 1000, zeroblob(i) FROM s";
+  // The index as made, and with a free block on its right-most leaf (an entry gone from below the
+  // last one written): the gap then does not take the next key, a free block may.
+  for (const auto& [extra, kept] : {std::pair<std::string, size_t>{"", 40}, {"; DELETE FROM t WHERE rowid = 39", 39}}) {
+    SCOPED_TRACE(extra);
+    Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX x ON t(a, b)", fill + extra);
+    std::vector<ImmutableRecord> keys;
+    for (int64_t i = 1; i <= 3000; ++i) {
+      // Mostly small payloads, some just under and over the largest that stays on a 1 KiB page.
+      const size_t len = i % 97 == 0 ? 300 : i % 89 == 0 ? 200 + size_t(i % 40) : size_t(i % 60);
+      keys.push_back(index_record(i / 2, Bytes(len, uint8_t(i)), i));
+    }
+    std::vector<Bytes> images;
+    size_t direct = 0;
+    for (const bool straight : {false, true}) {
+      MemoryDb db(fx.image, 4096);
+      BTreeCursor c(db.pager, fx.roots.at("x"), index_info(2, true));
+      for (const ImmutableRecord& key : keys) {
+        ASSERT_TRUE(ok(db.block([&] { return c.seek_end(); })));
+        bool done = false;
+        if (straight) {
+          auto r = c.append_sorted_index_entry(key);
+          ASSERT_TRUE(r.has_value()) << r.error().to_string();
+          done = *r;
+          direct += done ? 1 : 0;
+        }
+        if (!done) {
+          BulkAppendScope bulk;
+          ASSERT_TRUE(ok(db.block([&] { return c.insert(BTreeKey::index_key(&key)); })));
+        }
+        ASSERT_EQ(current_payload(db, c), payload(key));
+      }
       if (straight) {
-        auto r = c.append_sorted_index_entry(key);
-        ASSERT_TRUE(r.has_value()) << r.error().to_string();
-        done = *r;
-        direct += done ? 1 : 0;
+        // Not after the last entry: an equal key and a smaller one.
+        ASSERT_TRUE(ok(db.block([&] { return c.seek_end(); })));
+        EXPECT_FALSE(*c.append_sorted_index_entry(keys.back()));
+        EXPECT_FALSE(*c.append_sorted_index_entry(keys.front()));
       }
-      if (!done) {
-        BulkAppendScope bulk;
-        ASSERT_TRUE(ok(db.block([&] { return c.insert(BTreeKey::index_key(&key)); })));
-      }
-      ASSERT_EQ(current_payload(db, c), payload(key));
+      images.push_back(image_of(db));
+      EXPECT_EQ(scan_index(db, c).size(), keys.size() + kept);
     }
-    if (straight) {
-      // Not after the last entry: an equal key and a smaller one.
-      ASSERT_TRUE(ok(db.block([&] { return c.seek_end(); })));
-      EXPECT_FALSE(*c.append_sorted_index_entry(keys.back()));
-      EXPECT_FALSE(*c.append_sorted_index_entry(keys.front()));
-    }
-    images.push_back(image_of(db));
-    EXPECT_EQ(scan_index(db, c).size(), keys.size() + 40);
+    EXPECT_GT(direct, keys.size() * 8 / 10);
+    EXPECT_LT(direct, keys.size());
+    ASSERT_EQ(images[0].size(), images[1].size());
+    EXPECT_TRUE(images[0] == images[1]);
   }
-  EXPECT_GT(direct, keys.size() * 8 / 10);
-  EXPECT_LT(direct, keys.size());
-  ASSERT_EQ(images[0].size(), images[1].size());
-  EXPECT_TRUE(images[0] == images[1]);
 }
 
 // seek_end trusts the right-most path it left only while nothing moved: a peer's appends that

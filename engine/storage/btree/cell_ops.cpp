@@ -338,27 +338,37 @@ bool leaf_gap_takes(const Page& page, PageType type, size_t head_len, size_t pay
 
 }  // namespace
 
-bool gap_takes_local_index_cell(const Page& page, size_t payload_len, size_t usable_space) {
-  return leaf_gap_takes(page, PageType::IndexLeaf, varint_len(payload_len), payload_len, usable_space, std::nullopt);
-}
-
-AppendedCell append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_t usable_space) {
-  // The caller has just asked `gap_takes_local_index_cell`; only the room is checked again, from
-  // the header read here anyway.
+std::optional<AppendedCell> insert_local_index_cell(Page& page, std::optional<size_t> cell_idx,
+                                                    std::span<const uint8_t> payload, size_t usable_space) {
+  // The checks leaf_gap_takes makes, on the header read once for the write as well.
+  if (!page.overflow_cells.empty()) return std::nullopt;
+  if (payload.size() > sq::payload_overflow_threshold_max(PageType::IndexLeaf, usable_space)) return std::nullopt;
   pager::PageInner& c = page.get_contents();
+  cell_ops_check_usable(c, usable_space);
   const size_t u = usable_space;
   const Header h = read_header(c);
   const size_t len = varint_len(payload.size()) + payload.size();
   const size_t need = std::max(len, kMinCellSize);
-  VANTU_ASSERT(h.content_start >= h.pointers_end() + 2 + need, "no room for the appended cell");
+  if (h.type_byte != uint8_t(PageType::IndexLeaf) || h.first_freeblock != 0 || h.content_start + h.frag > u ||
+      h.content_start < h.pointers_end() + 2 + need || (cell_idx && *cell_idx > h.cell_count))
+    return std::nullopt;
   const size_t free = h.content_start + h.frag - h.pointers_end();
-  const size_t place = h.content_start - need;
-  auto bytes = c.as_ptr();
-  const size_t k = write_varint_unchecked(bytes.data() + place, payload.size());
-  if (!payload.empty()) std::memcpy(bytes.data() + place + k, payload.data(), payload.size());
-  write_content_start(c, place);
-  put16(bytes, h.pointers_end(), place);
-  c.write_u16(kCellCount, uint16_t(h.cell_count + 1));
+  const size_t place = h.content_start - need;  // below 65536: the content start is at most that
+  // The header fields are written straight into the bytes (their place was checked by read_header).
+  uint8_t* const b = c.as_ptr().data();
+  size_t k = 1;
+  if (payload.size() < 0x80) b[place] = uint8_t(payload.size());
+  else k = write_varint_unchecked(b + place, payload.size());
+  if (!payload.empty()) std::memcpy(b + place + k, payload.data(), payload.size());
+  const size_t slot = cell_idx ? h.pointers_start() + 2 * *cell_idx : h.pointers_end();
+  if (slot != h.pointers_end()) std::memmove(b + slot + 2, b + slot, h.pointers_end() - slot);
+  b[slot] = uint8_t(place >> 8);
+  b[slot + 1] = uint8_t(place);
+  uint8_t* const hp = b + h.hdr;
+  hp[kContentStart] = uint8_t(place >> 8);
+  hp[kContentStart + 1] = uint8_t(place);
+  hp[kCellCount] = uint8_t((h.cell_count + 1) >> 8);
+  hp[kCellCount + 1] = uint8_t(h.cell_count + 1);
   cell_ops_remember_free_space(page, free - need - 2, u);
   return AppendedCell{uint32_t(place), uint32_t(h.cell_count + 1)};
 }

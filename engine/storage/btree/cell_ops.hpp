@@ -59,17 +59,18 @@ Result<IOResult<void>> fill_cell_payload(Page& page, std::optional<int64_t> rowi
 // Places `cell` at `cell_idx`, or appends it to the page's overflow cells when it does not fit.
 Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t cell_idx, size_t usable_space);
 
-// Whether an index leaf cell holding `payload_len` bytes of payload whole (none on overflow pages)
-// can go after the last cell of `page` in the gap between the pointer array and the content area:
-// the page has no free blocks and no overflow cells, and the gap takes the cell and its pointer.
-bool gap_takes_local_index_cell(const Page& page, size_t payload_len, size_t usable_space);
-// Writes that cell, holding `payload`, as the page's last cell where `insert_into_cell` would place
-// it; `gap_takes_local_index_cell` must hold. Gives the cell's offset and the page's new cell count.
+// Writes an index leaf cell holding `payload` whole (none on overflow pages) at `cell_idx` of
+// `page` (after its last cell when none is given), where `insert_into_cell` would place it, when it
+// goes in the gap between the pointer array and the content area: the page is an index leaf with no
+// free blocks and no overflow cells, `cell_idx` is one of its slots, and the gap takes the cell and
+// its pointer. Gives the cell's offset and the page's new cell count; nothing (and nothing written)
+// when the cell does not go there. The page must be dirty already.
 struct AppendedCell {
   uint32_t offset;
   uint32_t cells;
 };
-AppendedCell append_local_index_cell(Page& page, std::span<const uint8_t> payload, size_t usable_space);
+std::optional<AppendedCell> insert_local_index_cell(Page& page, std::optional<size_t> cell_idx,
+                                                    std::span<const uint8_t> payload, size_t usable_space);
 
 // Whether a table leaf cell for `rowid` holding `payload_len` bytes of payload whole (none on
 // overflow pages) can go at `cell_idx` of `page` in the gap between the pointer array and the
