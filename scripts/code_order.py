@@ -99,6 +99,52 @@ def section_names(symbol):
     return names
 
 
+def folded_names(programs):
+    """For each local function name, the other names of the functions it shares code with.
+
+    GCC folds identical functions of one source file into one, under the name of one of them: the
+    section is named after that one, the others are aliases. Which name leads differs between files
+    (a header's small template clones, such as the outlined parts of ProgramBuilder::note_insn_of,
+    fold differently in each), while the profile names the code by one name only, so a file's copy
+    would stay out of the list and the code each file runs would lie all over the engine. Listing
+    every name of a folded group after the one the profile gave keeps them together."""
+    groups = collections.defaultdict(set)
+    for program in programs:
+        if not os.path.exists(program):
+            continue
+        out = subprocess.run(["nm", "--defined-only", program], check=True, capture_output=True, text=True).stdout
+        at = collections.defaultdict(set)
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[1] == "t":
+                at[parts[0]].add(parts[2])
+        for names in at.values():
+            if len(names) > 1:
+                for n in names:
+                    groups[n] |= names - {n}
+    return groups
+
+
+def ring_place(runs, n):
+    """Where a group of workloads' code goes: the workloads stand on a ring (0, 1, ..., n-1, 0) and,
+    after the code all of them run, the code of one workload alone and of it with a neighbour on the
+    ring follow round it: (n-1, 0), (0), (0, 1), (1), (1, 2), ... (n-1). So each workload's code but
+    the last's lies in one stretch (the first workload, big_tx_bench, is the one whose resident
+    memory is measured), where ordering by group size alone would put the code of (1, 2) between
+    the first workload's pairs and its own. Other groups come after, larger first."""
+    if len(runs) == n:
+        return (0, 0)
+    if len(runs) == 1:
+        return (1, 2 * min(runs))
+    if len(runs) == 2:
+        a, b = sorted(runs)
+        if b == a + 1:
+            return (1, 2 * a + 1)
+        if (a, b) == (0, n - 1):
+            return (1, -1)
+    return (2, -len(runs))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build", help="the build directory (its bench programs are run)")
@@ -137,12 +183,13 @@ def main():
     # same profile always gives the same file.
     def key(symbol):
         runs = runs_of[symbol]
-        return (-len(runs), sorted(runs), -total[symbol], symbol)
+        return (ring_place(runs, len(WORKLOADS)), sorted(runs), -total[symbol], symbol)
     ranked = sorted((s for s in total if total[s] > 0), key=key)
     lines = []
     seen = set()
+    aliases = folded_names([os.path.join(args.build, "bench", w[0]) for w in WORKLOADS])
     for symbol in ranked:
-        for name in section_names(symbol):
+        for name in [n for a in [symbol] + sorted(aliases.get(symbol, ())) for n in section_names(a)]:
             if name not in seen:
                 seen.add(name)
                 lines.append(name)

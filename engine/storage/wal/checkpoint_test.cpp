@@ -1,6 +1,7 @@
 // Checkpoints through the pager: each mode with and without a reader in the way, sync Off, the
 // order of syncs and copies, and crashes at every checkpoint write and sync. libsqlite3 (a black
 // box) must read the database and log we leave with integrity ok and the committed rows.
+#include <functional>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -190,6 +191,43 @@ TEST(Checkpoint, RestartStartsTheLogOverAndTruncateEmptiesItAndCutsTheFile) {
     EXPECT_EQ(e.shared->load_snapshot().max_frame, pages.size());
     e.expect_sqlite_reads(7);
   }
+}
+
+// What a reader's next snapshot tells its pager: a checkpoint that only copied frames into the file
+// leaves the pages it cached valid (their new floor is taken all the same: the copied frames are read
+// from the file), while a commit, or a log started over, makes them stale.
+TEST(Checkpoint, AReaderKeepsItsPagesAcrossABackfillButNotAcrossACommitOrARestart) {
+  Env e;
+  e.commit_up_to(3, SyncMode::Full);
+  WalFile reader(e.io, e.shared);
+  auto next_snapshot = [&] {
+    auto changed = reader.begin_read_tx();
+    EXPECT_TRUE(changed.has_value());
+    auto frame = reader.find_frame(1, std::nullopt);
+    EXPECT_TRUE(frame.has_value());
+    reader.end_read_tx();
+    return std::pair{changed.value_or(false), frame.value_or(std::nullopt).has_value()};
+  };
+  ASSERT_EQ(next_snapshot(), std::pair(true, true));
+  struct Case {
+    const char* step;
+    std::function<void()> run;
+    bool changed, page1_in_log;
+  } cases[] = {
+      {"nothing", [] {}, false, true},
+      {"passive checkpoint", [&] { ASSERT_TRUE(e.checkpoint({K::Passive, std::nullopt}).has_value()); }, false, false},
+      {"commit", [&] { e.commit_up_to(4, SyncMode::Full); }, true, true},
+      {"second backfill", [&] { ASSERT_TRUE(e.checkpoint({K::Passive, std::nullopt}).has_value()); }, false, false},
+      {"restart, then a commit", [&] {
+         ASSERT_TRUE(e.checkpoint({K::Restart, std::nullopt}).has_value());
+         e.commit_up_to(5, SyncMode::Full);  // the fifth image leaves page 1 as it was
+       }, true, false},
+  };
+  for (const Case& c : cases) {
+    c.run();
+    EXPECT_EQ(next_snapshot(), std::pair(c.changed, c.page1_in_log)) << c.step;
+  }
+  e.expect_sqlite_reads(5);
 }
 
 TEST(Checkpoint, TruncateWithABoundBelowTheSafeFrameIsBusyBeforeCopying) {

@@ -80,6 +80,9 @@ std::vector<std::pair<uint64_t, uint64_t>> InProcessWalCoordination::iter_latest
   {
     std::shared_lock g(shared_->state_lock_);
     std::lock_guard fc(shared_->frame_cache_lock_);
+    // Sized once: grown by doubling, the list of a large log would need twice its size, old and new
+    // buffer at once, at the height of a commit's checkpoint.
+    out.reserve(shared_->frame_cache_.page_bound());
     shared_->frame_cache_.for_each_latest(max_frame, [&](uint64_t page, uint64_t f) {
       if (f >= min_frame) out.emplace_back(page, f);
     });

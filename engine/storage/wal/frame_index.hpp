@@ -36,6 +36,8 @@ class FrameIndex {
   // Forgets every frame and gives the memory back.
   void clear();
   bool empty() const { return pages_.empty(); }
+  // At least the number of pages with a frame (a page a truncation left without one may count).
+  size_t page_bound() const { return used_slots_; }
   // The newest frame indexed (0 when empty).
   uint64_t last_frame() const { return empty() ? 0 : base_ + pages_.size(); }
   // Calls `f(page, frame)` for each page's newest frame at or below `max_frame`, in no order.

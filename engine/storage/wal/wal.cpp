@@ -142,8 +142,16 @@ Result<bool> WalFile::begin_read_tx() {
       shared->vacuum_lock().unlock();
       return make_error(std::move(covered).error());
     }
+    // A checkpoint that only copied frames into the database file (the backfill count moved, the
+    // log and its commits are the ones this connection saw) leaves every page as it was: the new
+    // floor is adopted, but the pages cached stay valid (a big transaction's commit checkpoints, and
+    // the next statement would otherwise read its pages again).
+    bool backfill_only = false;
     if (covered.has_value()) {
       changed = !same_snapshot(snap);
+      backfill_only = changed && min_frame_.load() != 0 && snap.max_frame == max_frame_.load() &&
+                      snap.checkpoint_seq == checkpoint_seq_.load() &&
+                      snap.transaction_count == transaction_count_.load() && snap.last_checksum == get_last_checksum();
       lock = coordination_->try_begin_read_tx(snap);
     }
     if (lock) {
@@ -155,7 +163,7 @@ Result<bool> WalFile::begin_read_tx() {
         case WalReadLock::Kind::Read0: max_frame_read_lock_index_ = 0; break;
         case WalReadLock::Kind::Mark: max_frame_read_lock_index_ = lock->index; break;
       }
-      return changed;
+      return changed && !backfill_only;
     }
     shared->vacuum_lock().unlock();
     ++attempt;

@@ -122,7 +122,8 @@ class Wal {
   virtual std::string debug_string() const = 0;
 
   // ---- Read and write transactions ----
-  // Takes the newest snapshot and a read mark; true when it differs from the previous snapshot.
+  // Takes the newest snapshot and a read mark; true when its pages may differ from the previous
+  // snapshot's (a checkpoint that only copied frames into the database file leaves them as they were).
   virtual Result<bool> begin_read_tx() = 0;
   virtual bool mvcc_refresh_if_db_changed() = 0;
   // Takes the write lock: Busy while another connection holds it, BusySnapshot when this
