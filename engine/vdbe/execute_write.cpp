@@ -307,9 +307,8 @@ InsnResult op_make_record(const Program&, ProgramState& state, const Insn& insn,
       if (a == 'E' && !reals_as_integers) reals_as_integers = stored_as_integer(r);
     }
   }
+  // (An accumulator among them ends the process in the writer's get_value.)
   auto regs = std::span<const Register>(state.registers()).subspan(o.start_reg, o.count);
-  for (const Register& r : regs)
-    if (r.is_aggregate()) VANTU_PANIC("register holds unexpected value: {}", r.debug_string());
   // A destination that already holds a record (the same instruction's previous row, mostly) is
   // written over in its own buffer, unless it is one of the registers packed.
   Register& dest = state.reg(o.dest_reg);
