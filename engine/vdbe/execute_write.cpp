@@ -217,6 +217,9 @@ Result<AppendPosition> position_past_last_row(storage::btree::BTreeCursor& bt, i
   // rowid) answers that one from what it noted.
   if (bt.valid_state() != CursorValidState::Valid || !bt.has_record() || bt.get_null_flag() || bt.get_skip_advance())
     return AppendPosition::Seek;
+  // A path the cursor knows to be the right-most one (the reopen's restore of it, NewRowid's move
+  // to the last row on it): the leaf's last rowid decides, without the walk and seek_end below.
+  if (bt.stand_past_last_row_for(rowid)) return AppendPosition::Positioned;
   const storage::btree::PageStack& s = bt.stack();
   if (s.empty()) return AppendPosition::Seek;
   const int32_t top = s.current();
