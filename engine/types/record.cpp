@@ -89,9 +89,8 @@ Result<uint8_t*> ImmutableRecord::sized_buffer(size_t size) {
 }
 
 Result<void> ImmutableRecord::assign_values(std::span<const ValueRef> values) {
-  static_assert(std::endian::native == std::endian::little);
-  // Two passes, each deciding the serial types again (cheaper than keeping them): the sizes, then
-  // each value's header byte(s) and body together.
+  // The sizes first; the writer decides the serial types again (cheaper than keeping them for a
+  // long record).
   size_t types_len = 0;
   size_t body = 0;
   for (const ValueRef& v : values) {
@@ -99,6 +98,43 @@ Result<void> ImmutableRecord::assign_values(std::span<const ValueRef> values) {
     types_len += st <= 0x7F ? 1 : varint_len(st);
     body += static_cast<size_t>(serial_type_body_size(st));
   }
+  return write_values(values, nullptr, types_len, body);
+}
+
+namespace {
+
+// Copies `n` bytes; a short run (most texts and blobs of a row) without the library call.
+inline void copy_bytes(uint8_t* out, const uint8_t* in, size_t n) {
+  if (n <= 16) {
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, in, 8);
+      std::memcpy(&b, in + n - 8, 8);
+      std::memcpy(out, &a, 8);
+      std::memcpy(out + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, in, 4);
+      std::memcpy(&b, in + n - 4, 4);
+      std::memcpy(out, &a, 4);
+      std::memcpy(out + n - 4, &b, 4);
+    } else if (n > 0) {
+      // 1 to 3 bytes: the first, the middle and the last (some of them the same).
+      const uint8_t first = in[0], mid = in[n / 2], last = in[n - 1];
+      out[0] = first;
+      out[n / 2] = mid;
+      out[n - 1] = last;
+    }
+    return;
+  }
+  std::memcpy(out, in, n);
+}
+
+}  // namespace
+
+Result<void> ImmutableRecord::write_values(std::span<const ValueRef> values, const uint64_t* types, size_t types_len,
+                                           size_t body) {
+  static_assert(std::endian::native == std::endian::little);
   const size_t header_size = record_header_size(types_len);
   const size_t total = header_size + body;
   uint8_t* out;
@@ -112,13 +148,20 @@ Result<void> ImmutableRecord::assign_values(std::span<const ValueRef> values) {
   }
   uint8_t* h = out + write_varint_unchecked(out, header_size);
   uint8_t* b = out + header_size;
-  for (const ValueRef& v : values) {
-    const uint64_t st = serial_type_of(v);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const ValueRef v = values[i];
+    const uint64_t st = types ? types[i] : serial_type_of(v);
     if (st <= 0x7F) [[likely]]
       *h++ = static_cast<uint8_t>(st);
     else
       h += write_varint_unchecked(h, st);
-    b += write_value_body(st, v, b);
+    if (st >= 12) {
+      const auto bytes = v.as_bytes();
+      copy_bytes(b, bytes.data(), bytes.size());
+      b += bytes.size();
+    } else {
+      b += write_value_body(st, v, b);
+    }
   }
   VANTU_ASSERT(h == out + header_size, "record header size {} != {}", h - out, header_size);
   VANTU_ASSERT(b == out + total, "record size {} != {}", b - out, total);

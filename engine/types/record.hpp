@@ -311,8 +311,11 @@ class ImmutableRecord {
   static constexpr size_t kKeptCapacity = 16 * 1024;
   template <class Get>
   Result<void> assign_fn(size_t count, Get&& get);
-  // The writer itself: serializes `values` into this record's buffer (see assign_registers).
+  // Serializes `values` into this record's buffer (see assign_registers).
   Result<void> assign_values(std::span<const ValueRef> values);
+  // The writer itself, given the header's serial-type bytes and the body's size: `types` holds
+  // each value's serial type, or is null for the writer to decide them again.
+  Result<void> write_values(std::span<const ValueRef> values, const uint64_t* types, size_t types_len, size_t body);
   // The payload resized to `size` bytes (their contents to be written by the caller).
   Result<uint8_t*> sized_buffer(size_t size);
   std::vector<uint8_t> payload_;
@@ -339,16 +342,26 @@ Result<ImmutableRecord> ImmutableRecord::from_fn(size_t count, Get&& get) {
 
 template <class Get>
 Result<void> ImmutableRecord::assign_fn(size_t count, Get&& get) {
-  // The views are gathered once (small records keep them on the stack, uninitialised until
-  // written) and the writer goes over them.
+  // The views and their serial types are gathered once, with the header's and the body's sizes
+  // (small records keep them on the stack, uninitialised until written), and the writer goes over
+  // them.
   constexpr size_t kInline = 16;
   if (count <= kInline) [[likely]] {
     union Slots {
       Slots() {}
       ValueRef v[kInline];
     } slots;
-    for (size_t i = 0; i < count; ++i) std::construct_at(&slots.v[i], get(i));
-    return assign_values(std::span<const ValueRef>(slots.v, count));
+    uint64_t types[kInline];
+    size_t types_len = 0;
+    size_t body = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const ValueRef v = *std::construct_at(&slots.v[i], get(i));
+      const uint64_t st = serial_type_of(v);
+      types[i] = st;
+      types_len += st <= 0x7F ? 1 : varint_len(st);
+      body += static_cast<size_t>(serial_type_body_size(st));
+    }
+    return write_values(std::span<const ValueRef>(slots.v, count), types, types_len, body);
   }
   std::vector<ValueRef> values;
   try {

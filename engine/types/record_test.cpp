@@ -226,6 +226,49 @@ TEST(RecordWriter, MixedRowsHoldEachValuesTypeAndBody) {
   }
 }
 
+// Texts and blobs of every short length keep each byte in its place (distinct bytes, so that a
+// byte copied from or to the wrong offset shows), written from values and over a kept record from
+// registers or views, alone and between other columns.
+TEST(RecordWriter, ShortTextsAndBlobsKeepEveryByte) {
+  struct Reg {
+    const Value* v;
+    ValueRef get_value() const { return v->as_ref(); }
+  };
+  ImmutableRecord kept;
+  for (size_t len = 0; len <= 20; ++len) {
+    Bytes bytes;
+    for (size_t i = 0; i < len; ++i) bytes.push_back(static_cast<uint8_t>(0x41 + i));
+    const std::string chars(bytes.begin(), bytes.end());
+    for (bool is_text : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (is_text ? "text of " : "blob of ") << len);
+      const Value v = is_text ? text(chars) : blob(bytes);
+      const uint8_t type = static_cast<uint8_t>(2 * len + (is_text ? 13 : 12));
+      const std::vector<std::vector<Value>> rows = {{v}, {integer(300), v, integer(-1)}};
+      for (const auto& row : rows) {
+        Bytes expected;
+        if (row.size() == 1) {
+          expected = {2, type};
+          expected.insert(expected.end(), bytes.begin(), bytes.end());
+        } else {
+          expected = {4, 0x02, type, 0x01, 0x01, 0x2C};
+          expected.insert(expected.end(), bytes.begin(), bytes.end());
+          expected.push_back(0xFF);
+        }
+        EXPECT_EQ(record_of(row), expected);
+        std::vector<ValueRef> refs;
+        for (const Value& x : row) refs.push_back(x.as_ref());
+        auto from_refs = ImmutableRecord::from_values(std::span<const ValueRef>(refs));
+        ASSERT_TRUE(from_refs.has_value());
+        EXPECT_EQ(Bytes(from_refs->get_payload().begin(), from_refs->get_payload().end()), expected);
+        std::vector<Reg> regs;
+        for (const Value& x : row) regs.push_back({&x});
+        ASSERT_TRUE(kept.assign_registers(regs, regs.size()).has_value());
+        EXPECT_EQ(Bytes(kept.get_payload().begin(), kept.get_payload().end()), expected);
+      }
+    }
+  }
+}
+
 // A record written over in its own buffer (one register packed row after row) holds exactly what
 // a fresh record of the same values holds, whether the new row is longer, shorter or the same size;
 // a buffer kept from a row far larger than the next is given back.

@@ -217,6 +217,9 @@ Result<AppendPosition> position_past_last_row(storage::btree::BTreeCursor& bt, i
   // rowid) answers that one from what it noted.
   if (bt.valid_state() != CursorValidState::Valid || !bt.has_record() || bt.get_null_flag() || bt.get_skip_advance())
     return AppendPosition::Seek;
+  // A path the cursor knows to be the right-most one (the reopen's restore of it, NewRowid's move
+  // to the last row on it): the leaf's last rowid decides, without the walk and seek_end below.
+  if (bt.stand_past_last_row_for(rowid)) return AppendPosition::Positioned;
   const storage::btree::PageStack& s = bt.stack();
   if (s.empty()) return AppendPosition::Seek;
   const int32_t top = s.current();
@@ -307,9 +310,8 @@ InsnResult op_make_record(const Program&, ProgramState& state, const Insn& insn,
       if (a == 'E' && !reals_as_integers) reals_as_integers = stored_as_integer(r);
     }
   }
+  // (An accumulator among them ends the process in the writer's get_value.)
   auto regs = std::span<const Register>(state.registers()).subspan(o.start_reg, o.count);
-  for (const Register& r : regs)
-    if (r.is_aggregate()) VANTU_PANIC("register holds unexpected value: {}", r.debug_string());
   // A destination that already holds a record (the same instruction's previous row, mostly) is
   // written over in its own buffer, unless it is one of the registers packed.
   Register& dest = state.reg(o.dest_reg);

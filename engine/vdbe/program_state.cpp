@@ -110,13 +110,6 @@ ImmutableRecord ProgramState::take_spare_record() {
   return r;
 }
 
-ImmutableRecord ProgramState::take_spare_record_to_overwrite() {
-  if (spare_records_.empty()) return ImmutableRecord();
-  ImmutableRecord r = std::move(spare_records_.back());
-  spare_records_.pop_back();
-  return r;
-}
-
 void ProgramState::reset() {
   // Most registers of a short program are NULL already (or never written): only the others are
   // cleared (a NULL keeps no subtype either). A text or blob leaves its buffer with the NULL and a

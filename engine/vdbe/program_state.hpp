@@ -356,7 +356,12 @@ class ProgramState {
   ImmutableRecord take_spare_record();
   // The same record with the earlier run's bytes still in it, for a caller that writes it whole
   // (an invalidated record when there is none).
-  ImmutableRecord take_spare_record_to_overwrite();
+  ImmutableRecord take_spare_record_to_overwrite() {
+    if (spare_records_.empty()) return ImmutableRecord();
+    ImmutableRecord r = std::move(spare_records_.back());
+    spare_records_.pop_back();
+    return r;
+  }
 
   // The largest text, blob or record buffer a register keeps from one run to the next, and how
   // many record buffers wait for the next run's records.
