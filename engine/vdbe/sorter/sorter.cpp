@@ -608,21 +608,65 @@ template <class Compare>
 void Sorter::sort_buffer_by(const Compare& compare) {
   const size_t n = records_.size();
   if (n < 2) return;
-  std::vector<Buffered> tmp(n);
+  Buffered* recs = records_.data();
+  // Not zero-filled: the sorts write every slot they read.
+  if (n < kHalvesMin) {
+    std::unique_ptr<Buffered[]> tmp(new Buffered[n]);
+    sort_range(recs, n, tmp.get(), compare);
+    return;
+  }
+  // Each half is sorted through scratch of half the records, then the left half is moved into
+  // that scratch and merged with the right half from the front: the scratch the sort adds to the
+  // buffer is halved. Equal keys take the left half's record first, so the order stays stable.
+  const size_t left = n - n / 2;
+  std::unique_ptr<Buffered[]> tmp(new Buffered[left]);
+  later_prefixes_ = false;
+  sort_range(recs, left, tmp.get(), compare);
+  sort_range(recs + left, n - left, tmp.get(), compare);
+  // A run of ties may have left a later key column's prefix in its records (see sort_ties): the
+  // halves are then merged on their whole keys, the prefixes set aside.
+  if (later_prefixes_) {
+    merge_halves(recs, n, left, tmp.get(), [&](const Buffered& r, const Buffered& l) {
+      return compare(Buffered{r.entry, 0}, Buffered{l.entry, 0});
+    });
+  } else {
+    merge_halves(recs, n, left, tmp.get(), compare);
+  }
+}
+
+template <class Compare>
+void Sorter::merge_halves(Buffered* recs, size_t n, size_t left, Buffered* tmp, const Compare& compare) {
+  // Records already in order (the halves meet in order) need no merge.
+  if (compare(recs[left], recs[left - 1]) >= 0) return;
+  std::copy(recs, recs + left, tmp);
+  const Buffered* a = tmp;
+  const Buffered* const a_end = a + left;
+  const Buffered* b = recs + left;
+  const Buffered* const b_end = recs + n;
+  Buffered* out = recs;
+  // The write position never passes the right half's read position: what is left of the left
+  // half is still to be written before it.
+  while (a < a_end && b < b_end) *out++ = compare(*b, *a) < 0 ? *b++ : *a++;
+  std::copy(a, a_end, out);
+}
+
+template <class Compare>
+void Sorter::sort_range(Buffered* recs, size_t n, Buffered* tmp, const Compare& compare) {
+  if (n < 2) return;
   // Below a few hundred records, or past what 32-bit counts hold, the merge sort alone.
   constexpr size_t kRadixMin = 256;
   if (n < kRadixMin || n > UINT32_MAX) {
-    merge_sort(records_.data(), tmp.data(), n, compare);
+    merge_sort(recs, tmp, n, compare);
     return;
   }
   // Least significant byte first, each pass a stable counting sort; a byte every prefix shares
   // (the class bits, the high bytes of small numbers, the zero tail of short texts) costs no pass.
-  if (sort_few_prefixes(tmp.data(), compare)) return;
+  if (sort_few_prefixes(recs, n, tmp, compare)) return;
   uint32_t counts[8][256] = {};
-  for (const Buffered& b : records_)
-    for (size_t d = 0; d < 8; ++d) ++counts[d][(b.prefix >> (8 * d)) & 0xff];
-  Buffered* src = records_.data();
-  Buffered* dst = tmp.data();
+  for (const Buffered* b = recs; b != recs + n; ++b)
+    for (size_t d = 0; d < 8; ++d) ++counts[d][(b->prefix >> (8 * d)) & 0xff];
+  Buffered* src = recs;
+  Buffered* dst = tmp;
   for (size_t d = 0; d < 8; ++d) {
     uint32_t* c = counts[d];
     if (c[(src[0].prefix >> (8 * d)) & 0xff] == n) continue;
@@ -635,25 +679,25 @@ void Sorter::sort_buffer_by(const Compare& compare) {
     for (size_t i = 0; i < n; ++i) dst[c[(src[i].prefix >> (8 * d)) & 0xff]++] = src[i];
     std::swap(src, dst);
   }
-  if (src != records_.data()) std::copy(src, src + n, records_.data());
+  if (src != recs) std::copy(src, src + n, recs);
   // Records of equal prefixes lie together, in insertion order: the full key orders each such run.
   for (size_t lo = 0; lo < n;) {
     size_t hi = lo + 1;
-    while (hi < n && records_[hi].prefix == records_[lo].prefix) ++hi;
-    if (hi - lo > 1) sort_ties(records_.data() + lo, tmp.data(), hi - lo, 0, compare);
+    while (hi < n && recs[hi].prefix == recs[lo].prefix) ++hi;
+    if (hi - lo > 1) sort_ties(recs + lo, tmp, hi - lo, 0, compare);
     lo = hi;
   }
 }
 
 template <class Compare>
-bool Sorter::sort_few_prefixes(Buffered* tmp, const Compare& compare) {
+bool Sorter::sort_few_prefixes(Buffered* recs, size_t n, Buffered* tmp, const Compare& compare) {
   uint32_t run_lens[kMaxRanked];
-  const size_t runs = rank_few_prefixes(records_.data(), records_.size(), tmp, run_lens);
+  const size_t runs = rank_few_prefixes(recs, n, tmp, run_lens);
   if (runs == 0) return false;
   // Records of equal prefixes lie together, in insertion order: the rest of the key orders each run.
   size_t at = 0;
   for (size_t k = 0; k < runs; ++k) {
-    if (run_lens[k] > 1) sort_ties(records_.data() + at, tmp, run_lens[k], 0, compare);
+    if (run_lens[k] > 1) sort_ties(recs + at, tmp, run_lens[k], 0, compare);
     at += run_lens[k];
   }
   return true;
@@ -723,6 +767,7 @@ void Sorter::sort_ties(Buffered* recs, Buffered* tmp, size_t n, size_t col, cons
     while (col < nkeys && same_column(recs, n, col)) {
       if (++col == nkeys) return;  // every key column equal: insertion order is the order
       if (n < kRankMin) continue;
+      later_prefixes_ = true;
       for (size_t i = 0; i < n; ++i) recs[i].prefix = column_prefix(packed_of(recs[i]), col, 0);
       uint32_t run_lens[kMaxRanked];
       const size_t runs = rank_few_prefixes(recs, n, tmp, run_lens);

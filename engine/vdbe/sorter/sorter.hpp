@@ -244,13 +244,23 @@ class Sorter {
   // Orders the buffer as a stable sort under `compare` does, `compare` ordering by the prefixes
   // first: a stable radix sort on the prefixes' bytes, then a stable merge sort within each run of
   // equal prefixes.
+  // From kHalvesMin records on, through scratch for half of them: each half is sorted apart, then
+  // the two are merged.
+  static constexpr size_t kHalvesMin = 1024;
   template <class Compare>
   void sort_buffer_by(const Compare& compare);
-  // sort_buffer_by's way when the buffer's prefixes take at most a few hundred values (a GROUP BY
-  // key's): the distinct prefixes are put in order and one counting pass moves every record; false,
-  // the buffer as it was, when they take more. `tmp` has room for every record.
+  // sort_buffer_by's order for the `n` records at `recs`, through `tmp` (room for `n`).
   template <class Compare>
-  bool sort_few_prefixes(Buffered* tmp, const Compare& compare);
+  void sort_range(Buffered* recs, size_t n, Buffered* tmp, const Compare& compare);
+  // Merges the sorted records [0, left) and [left, n) of `recs` in place, stably, through `tmp`
+  // (room for `left`).
+  template <class Compare>
+  void merge_halves(Buffered* recs, size_t n, size_t left, Buffered* tmp, const Compare& compare);
+  // sort_range's way when the `n` records' prefixes take at most a few hundred values (a GROUP BY
+  // key's): the distinct prefixes are put in order and one counting pass moves every record; false,
+  // the records as they were, when they take more. `tmp` has room for `n` records.
+  template <class Compare>
+  bool sort_few_prefixes(Buffered* recs, size_t n, Buffered* tmp, const Compare& compare);
   // The counting pass of sort_few_prefixes over `n` records: when their prefixes take at most
   // kMaxRanked values, the records are put in the stable order of their prefixes (through `tmp`),
   // the length of each run of equal prefixes is written in order to `run_lens` and the number of
@@ -324,6 +334,8 @@ class Sorter {
   std::optional<Completion> pending_io_;
   std::vector<size_t> pending_heads_;  // runs whose first record is still to be read
   size_t next_in_memory_ = 0;
+  // Set by sort_ties when it leaves a later key column's prefix in records it ranked.
+  bool later_prefixes_ = false;
 };
 
 }  // namespace vantu::core
