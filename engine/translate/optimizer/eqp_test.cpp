@@ -130,6 +130,28 @@ TEST(OptimizerEqp, JoinOnAKeyReadsTheFilteredKeySideFirst) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// Five tables joined on keys, the filtered one first in the FROM clause: the search keeps, for each
+// set of tables, the cheapest order found, and the filtered table leads the seeks on its key.
+TEST(OptimizerEqp, FiveTableJoinKeepsTheCheapestOrderOfEachSet) {
+  IndexedFixture f(
+      "CREATE TABLE part(p_partkey INTEGER PRIMARY KEY, p_name TEXT);\n"
+      "CREATE TABLE supplier(s_suppkey INTEGER PRIMARY KEY, s_nationkey INTEGER);\n"
+      "CREATE TABLE lineitem(l_orderkey INTEGER, l_partkey INTEGER, l_suppkey INTEGER, l_linenumber INTEGER, "
+      "l_price REAL);\n"
+      "CREATE UNIQUE INDEX lineitem_pk ON lineitem(l_orderkey, l_linenumber);\n"
+      "CREATE INDEX lineitem_partkey ON lineitem(l_partkey);\n"
+      "CREATE INDEX lineitem_suppkey ON lineitem(l_suppkey);\n"
+      "CREATE TABLE orders(o_orderkey INTEGER PRIMARY KEY, o_orderdate TEXT);\n"
+      "CREATE TABLE nation(n_nationkey INTEGER PRIMARY KEY, n_name TEXT);\n");
+  EXPECT_EQ(f.eqp("SELECT n_name, sum(l_price) FROM part, supplier, lineitem, orders, nation "
+                  "WHERE s_suppkey = l_suppkey AND p_partkey = l_partkey AND o_orderkey = l_orderkey "
+                  "AND s_nationkey = n_nationkey AND p_name LIKE '%green%' GROUP BY 1"),
+            (std::vector<std::string>{"SCAN part", "SEARCH lineitem USING INDEX lineitem_partkey (l_partkey=?)",
+                                      "SEARCH supplier USING INTEGER PRIMARY KEY (rowid=?)",
+                                      "SEARCH nation USING INTEGER PRIMARY KEY (rowid=?)",
+                                      "SEARCH orders USING INTEGER PRIMARY KEY (rowid=?)", "USE SORTER FOR GROUP BY"}));
+}
+
 // Without ANALYZE an indexed equality is expected to keep about ten rows, one range bound a quarter
 // of the rows and a closed range 1/64: a closed date range on an index drives the join from the
 // outside (rather than a scan of the other table), a sorter after a closed range beats an ordered

@@ -684,7 +684,12 @@ Result<JoinN> JoinSearch::best_join_order() {
           // Of two tables, the first then the second is the FROM clause's order, which costs the
           // bound itself and so is never kept below.
           if (n == 2 && natural && l == 1 && i == 1) continue;
-          auto cand = TRY(join(memo[l][last], i, bound));
+          // A candidate dearer than the best plan already kept for this place (or, of all tables,
+          // than the plan chosen so far) is dropped below: join prices it but builds no plan of it.
+          double cap = bound;
+          if (plans.size() > i && plans[i]) cap = std::min(cap, plans[i]->cost);
+          if (k == n && chosen) cap = std::min(cap, chosen->cost);
+          auto cand = TRY(join(memo[l][last], i, cap));
           if (!cand || cand->cost >= bound) continue;
           if (plans.empty()) plans.resize(n);
           if (!plans[i] || cand->cost < plans[i]->cost) plans[i] = std::move(cand);
