@@ -2610,8 +2610,15 @@ bool BTreeCursor::rightmost_path_unmoved() const {
 
 Result<IOResult<void>> BTreeCursor::seek_end() {
   if (valid_state_ == CursorValidState::Invalid) return IOResult<void>::Done();
+  // Right after an append that kept the path right-most, nothing has moved since: the path's upper
+  // pages need no second look, only the position within the leaf moves.
+  const uint64_t changes = stack_.changes();
+  const bool just_appended = last_append_.changes == changes && rightmost_path_at_ == changes &&
+                             valid_state_ == CursorValidState::Valid && !positioning_under_way() && !stack_.empty() &&
+                             stack_.page_at(stack_.current()).get() == last_append_.leaf &&
+                             last_append_.leaf->is_loaded() && std::holds_alternative<std::monostate>(state_);
   // Already on the right-most leaf, as after an append: only the position within the leaf moves.
-  if (!seek_end_moved_ && (rightmost_path_unmoved() || stands_on_rightmost_path())) {
+  if (just_appended || (!seek_end_moved_ && (rightmost_path_unmoved() || stands_on_rightmost_path()))) {
     context_.reset();
     seek_state_ = CursorSeekState{};
     going_upwards_ = false;

@@ -1370,6 +1370,36 @@ TEST(BTreeWrite, SortedIndexAppendsWriteWhatTheGeneralInsertWrites) {
   }
 }
 
+// An index cursor's seek_end right after its own sorted append answers from the leaf it wrote
+// only while nothing else moved: a peer's appends between (splitting that leaf, or the root at
+// first) send it to the true last entry, which it then appends after.
+TEST(BTreeWrite, SeekEndAfterAnAppendFollowsAPeersWrites) {
+  Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX x ON t(a, b)", "");
+  MemoryDb db(fx.image, 1024);
+  BTreeCursor appender(db.pager, fx.roots.at("x"), index_info(2, true));
+  BTreeCursor peer(db.pager, fx.roots.at("x"), index_info(2, true));
+  appender.register_with_pager();
+  peer.register_with_pager();
+  const auto key = [](int64_t i) { return index_record(i, Bytes(120, uint8_t(i)), i); };
+  for (int64_t i = 0; i < 120; i += 3) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ok(db.block([&] { return appender.seek_end(); })));
+    const ImmutableRecord mine = key(i);
+    auto r = appender.append_sorted_index_entry(mine);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    if (!*r) ASSERT_TRUE(ok(db.block([&] { return appender.insert(BTreeKey::index_key(&mine)); })));
+    for (const int64_t j : {i + 1, i + 2}) {
+      const ImmutableRecord theirs = key(j);
+      ASSERT_TRUE(ok(db.block([&] { return peer.seek_end(); })));
+      ASSERT_TRUE(ok(db.block([&] { return peer.insert(BTreeKey::index_key(&theirs)); })));
+    }
+    ASSERT_TRUE(ok(db.block([&] { return appender.seek_end(); })));
+    ASSERT_TRUE(ok(db.block([&] { return appender.prev(); })));
+    ASSERT_EQ(current_payload(db, appender), payload(key(i + 2)));
+  }
+  ASSERT_EQ(scan_index(db, appender).size(), 120u);
+}
+
 // seek_end trusts the right-most path it left only while nothing moved: a peer's appends that
 // split the leaf it stands on (or the root it stands on, at first) send the next seek_end down
 // again, to the true last row.
