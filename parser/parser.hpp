@@ -267,6 +267,7 @@ class Parser {
   Lexer lexer_;
   std::unordered_map<std::string_view, uint32_t> param_names_;
   uint32_t param_count_ = 0;
+  std::vector<ast::WrittenParameter> written_params_;  // of the command being read
   uint64_t expr_height_ = 0;
   uint32_t expr_depth_ = 0;
   uint32_t type_nesting_depth_ = 0;

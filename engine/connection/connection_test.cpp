@@ -1100,8 +1100,8 @@ TEST(Sql, CastToBuiltinTypeNamesIsTheAffinityCast) {
 }
 
 // Parameters are counted from the statement text, also those inside terms that folding drops, and
-// constant expressions over parameters give what libsqlite3 gives: the count, and the rows after
-// binding the integers 1, 2, ... to the parameters in order.
+// constant expressions over parameters give what libsqlite3 gives: the count, the number each name
+// has, and the rows after binding the integers 1, 2, ... to the parameters in order.
 TEST(Sql, ParametersAgreeWithSqlite) {
   const char* setup = "CREATE TABLE t(id INTEGER PRIMARY KEY, a); INSERT INTO t VALUES (1, 10), (2, 20)";
   const std::vector<std::string> statements = {
@@ -1111,6 +1111,8 @@ TEST(Sql, ParametersAgreeWithSqlite) {
       "SELECT coalesce(?1, ?2 BETWEEN ?1 AND ?3)",
       "SELECT coalesce(?2, ?1 BETWEEN ?2 AND ?3), CASE WHEN ?1 THEN 7 ELSE ?2 BETWEEN ?3 AND ?3 END",
       "SELECT id, iif(?1, ?2 NOT BETWEEN ?1 AND ?3, 9) FROM t ORDER BY id",
+      "SELECT id FROM t WHERE 1 OR :a OR ?4 OR @b OR $c OR :a OR ? ORDER BY id",
+      "SELECT ?3, :z, (SELECT 1 OR :w OR ?), :z",
   };
   for (const std::string& sql : statements) {
     SCOPED_TRACE(sql);
@@ -1122,6 +1124,9 @@ TEST(Sql, ParametersAgreeWithSqlite) {
     const int count = sqlite3_bind_parameter_count(q);
     for (int i = 1; i <= count; ++i) sqlite3_bind_int64(q, i, i);
     std::string theirs = "count " + std::to_string(count) + ";";
+    for (int i = 1; i <= count; ++i)
+      if (const char* name = sqlite3_bind_parameter_name(q, i); name && name[0] != '?')
+        theirs += std::string(name) + " " + std::to_string(i) + ";";
     while (sqlite3_step(q) == SQLITE_ROW)
       for (int c = 0; c < sqlite3_column_count(q); ++c)
         theirs += sqlite3_column_type(q, c) == SQLITE_NULL ? "NULL;" : "int " + std::to_string(sqlite3_column_int64(q, c)) + ";";
@@ -1134,6 +1139,9 @@ TEST(Sql, ParametersAgreeWithSqlite) {
     auto st = conn->prepare(sql);
     ASSERT_TRUE(st) << st.error().to_string();
     std::string ours = "count " + std::to_string(st->parameters_count()) + ";";
+    for (const char* name : {":a", "@b", "$c", ":x", ":y", ":z", ":w"})
+      if (sql.find(name) != std::string::npos)
+        ours += std::string(name) + " " + (st->parameter_index(name) ? std::to_string(*st->parameter_index(name)) : "none") + ";";
     for (size_t i = 1; i <= st->parameters_count(); ++i)
       ASSERT_TRUE(st->bind_at(i, Value::integer(static_cast<int64_t>(i))));
     for (const auto& row : run(*st, *db->io()))

@@ -66,7 +66,9 @@ Result<Program> translate_owned_cmd(Connection& conn, parser::ast::Cmd& cmd, std
   // Only PRAGMA reads the pager: the other statements are handed none (no shared count to raise).
   parser::ast::Stmt& stmt = cmd.stmt();
   std::shared_ptr<Pager> pager = stmt.is<parser::ast::Stmt::Pragma>() ? conn.get_pager() : nullptr;
-  Program program = TRY(translate(*schema, std::move(stmt), std::move(pager), cc, conn.symbol_table(), mode, sql));
+  const auto& written = cmd.parameters.list;
+  Program program = TRY(translate(*schema, std::move(stmt), std::move(pager), cc, conn.symbol_table(), mode, sql,
+                                  written ? &*written : nullptr));
   // The transaction of the main database checks the schema cookie the program was compiled for.
   bool unchecked = false;
   for (const Insn& insn : program.insns())

@@ -110,6 +110,11 @@ Value exec_cast(ValueRef v, Affinity affinity) {
   switch (affinity) {
     case Affinity::Blob: {
       if (v.is_blob()) return Value::from_blob(v.as_blob());
+      // A text's bytes go into the blob as they lie, with no copy on the way.
+      if (v.is_text()) {
+        const std::string_view t = v.as_text();
+        return Value::from_blob(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+      }
       std::string t = text_form(v);
       return Value::from_blob(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
     }

@@ -160,6 +160,15 @@ void register_written_parameters(std::string_view sql, Parameters& params) {
   }
 }
 
+// The same from the list the parser made as it read the text.
+void register_written_parameters(const std::vector<parser::ast::WrittenParameter>& written, Parameters& params) {
+  for (const parser::ast::WrittenParameter& p : written) {
+    if (params.is_indexed(p.index)) continue;
+    if (p.name.empty()) params.push_index(p.index);
+    else params.push_named_at(p.name, p.index);
+  }
+}
+
 // Whether any database a statement can write (main, temp, an attached one) has a materialized view.
 // Without one the upkeep after a row-writing statement emits nothing whatever database its table
 // is in, so that database is not even looked up.
@@ -282,7 +291,7 @@ Result<void> translate_inner(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilde
 
 Result<Program> translate(const schema::Schema& schema, ast::Stmt&& stmt, std::shared_ptr<Pager> pager,
                           const CompilerConnection& connection, const SymbolTable& syms, QueryMode query_mode,
-                          std::string_view input) {
+                          std::string_view input, const std::vector<parser::ast::WrittenParameter>* written) {
   const bool change_cnt_on = counts_changes(stmt);
 
   ProgramBuilder::Options options;
@@ -309,7 +318,8 @@ Result<Program> translate(const schema::Schema& schema, ast::Stmt&& stmt, std::s
     pager.reset();
     TRY(translate_inner(std::move(stmt), resolver, *program, connection, input));
   }
-  register_written_parameters(input, program->parameters());
+  if (written) register_written_parameters(*written, program->parameters());
+  else register_written_parameters(input, program->parameters());
 
   program->epilogue();
   return program->build_program(connection.counters, change_cnt_on, std::string(input));

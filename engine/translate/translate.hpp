@@ -139,10 +139,12 @@ struct CompilerConnection {
 };
 
 // The program of one statement. `input` is the statement's SQL text as written; it becomes the
-// program's SQL text. The tree is the translator's to take apart.
+// program's SQL text. The tree is the translator's to take apart. `written` lists the parameters
+// as the parser read them from `input`; without it they are read from the text again.
 Result<Program> translate(const schema::Schema& schema, parser::ast::Stmt&& stmt, std::shared_ptr<Pager> pager,
                           const CompilerConnection& connection, const SymbolTable& syms, QueryMode query_mode,
-                          std::string_view input);
+                          std::string_view input,
+                          const std::vector<parser::ast::WrittenParameter>* written = nullptr);
 
 // The dispatch: refusals, the statement kind's translator, the transaction the program needs. The
 // program is left in `program`; its opening and closing are the caller's.

@@ -161,6 +161,7 @@ TEST(FunctionInsn, CastConvertsInPlace) {
       {str("abc", 1), Affinity::Numeric, "int 0"},     {insn::Null{.dest = 1}, Affinity::Integer, "NULL"},
       {num(3, 1), Affinity::Real, "real 3"},           {num(3, 1), Affinity::Numeric, "int 3"},
       {insn::Real{.value = 2.5, .dest = 1}, Affinity::Integer, "int 2"},
+      {str("h\xc3\xa9!", 1), Affinity::Blob, "blob 68c3a921"},
   };
   for (auto& c : cases) {
     ProgramBuilder b;

@@ -1197,6 +1197,22 @@ struct Stmt {
   Stmt(A&& a) : node(std::forward<A>(a)) {}
 };
 
+// A parameter as the statement text first writes it: its number and, for a named one (":x"), its
+// name; ? and ?N leave the name empty.
+struct WrittenParameter {
+  uint32_t index = 1;
+  std::string name;
+  VANTU_AST_EQ(WrittenParameter);
+};
+
+// The parameters of a parsed command in the order written, each named one once. They follow from
+// the tree's variables, so they take no part in comparing commands. Absent on a command built by
+// hand.
+struct WrittenParameters {
+  std::optional<std::vector<WrittenParameter>> list;
+  bool operator==(const WrittenParameters&) const { return true; }
+};
+
 // One command as Parser::next_cmd yields it.
 struct Cmd {
   struct Explain {
@@ -1216,6 +1232,7 @@ struct Cmd {
   };
   // The plain statement comes first: a default command is the one most statements fill in.
   std::variant<Stmt, Explain, ExplainQueryPlan> node;
+  WrittenParameters parameters;
   VANTU_AST_SUM(Cmd);
 
   // Provided, so that a command made empty is not zero-filled first; the converting one stands

@@ -273,6 +273,7 @@ ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
 ParseResult<bool> Parser::next_cmd_into(ast::Cmd& cmd) {
   param_count_ = 0;
   param_names_.clear();
+  written_params_.clear();
   const Token* tok = PTRY(peek());
   while (is(tok, TK_SEMI)) {
     eat();
@@ -296,6 +297,8 @@ ParseResult<bool> Parser::next_cmd_into(ast::Cmd& cmd) {
     auto* plain = cmd.get_if<ast::Cmd::Stmt>();
     PTRY(parse_stmt_into(plain ? plain->stmt : cmd.node.emplace<ast::Cmd::Stmt>().stmt));
   }
+  cmd.parameters.list = std::move(written_params_);
+  written_params_.clear();
   tok = PTRY(peek());
   if (!tok) return true;
   if (tok->token_type == TK_SEMI) {

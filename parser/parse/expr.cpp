@@ -521,7 +521,8 @@ ParseResult<Expr> Parser::parse_variable(const Token& tok) {
   const std::string_view text = tok.value;
   if (text == "?") {
     if (param_count_ == UINT32_MAX) return std::unexpected(Error::custom("too many SQL variables"));
-    return Expr{ast::Variable{++param_count_, std::nullopt, std::nullopt}};
+    written_params_.push_back({++param_count_, {}});
+    return Expr{ast::Variable{param_count_, std::nullopt, std::nullopt}};
   }
   if (text[0] == '?') {
     // The lexer gives only ASCII digits after '?', so the text is valid UTF-8.
@@ -536,6 +537,7 @@ ParseResult<Expr> Parser::parse_variable(const Token& tok) {
     if (value == 0 || value > PARAMETER_NUMBER_LIMIT)
       return std::unexpected(Error::custom("variable number must be between ?1 and ?250000"));
     param_count_ = std::max(param_count_, value);
+    written_params_.push_back({value, {}});
     return Expr{ast::Variable{value, std::nullopt, std::nullopt}};
   }
   auto it = param_names_.find(text);
@@ -543,6 +545,7 @@ ParseResult<Expr> Parser::parse_variable(const Token& tok) {
   if (param_count_ == UINT32_MAX) return std::unexpected(Error::custom("too many SQL variables"));
   const uint32_t index = ++param_count_;
   param_names_.emplace(text, index);
+  written_params_.push_back({index, std::string(text)});
   return Expr{ast::Variable{index, std::string(text), std::nullopt}};
 }
 

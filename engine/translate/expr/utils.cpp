@@ -222,7 +222,7 @@ bool expr_is_constant(const Expr& e) {
         if constexpr (std::is_same_v<N, Expr::Literal> || std::is_same_v<N, Expr::Variable>) {
           return true;
         } else if constexpr (std::is_same_v<N, Expr::FunctionCall>) {
-          return !call_is_nondeterministic(n);
+          return true;  // when every argument is and the call is deterministic
         } else if constexpr (std::is_same_v<N, Expr::Between> || std::is_same_v<N, Expr::Binary> ||
                              std::is_same_v<N, Expr::Case> || std::is_same_v<N, Expr::Cast> ||
                              std::is_same_v<N, Expr::Collate> || std::is_same_v<N, Expr::IsNull> ||
@@ -238,7 +238,10 @@ bool expr_is_constant(const Expr& e) {
   if (!constant) return false;
   bool all = true;
   schema::for_each_child(e, [&](const Expr& c) { all = all && expr_is_constant(c); });
-  return all;
+  if (!all) return false;
+  // The arguments first: a call over a column is told apart without looking its name up.
+  if (const auto* f = e.get_if<Expr::FunctionCall>()) return !call_is_nondeterministic(*f);
+  return true;
 }
 
 }  // namespace vantu::core
