@@ -101,37 +101,6 @@ Result<void> ImmutableRecord::assign_values(std::span<const ValueRef> values) {
   return write_values(values, nullptr, types_len, body);
 }
 
-namespace {
-
-// Copies `n` bytes; a short run (most texts and blobs of a row) without the library call.
-inline void copy_bytes(uint8_t* out, const uint8_t* in, size_t n) {
-  if (n <= 16) {
-    if (n >= 8) {
-      uint64_t a, b;
-      std::memcpy(&a, in, 8);
-      std::memcpy(&b, in + n - 8, 8);
-      std::memcpy(out, &a, 8);
-      std::memcpy(out + n - 8, &b, 8);
-    } else if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, in, 4);
-      std::memcpy(&b, in + n - 4, 4);
-      std::memcpy(out, &a, 4);
-      std::memcpy(out + n - 4, &b, 4);
-    } else if (n > 0) {
-      // 1 to 3 bytes: the first, the middle and the last (some of them the same).
-      const uint8_t first = in[0], mid = in[n / 2], last = in[n - 1];
-      out[0] = first;
-      out[n / 2] = mid;
-      out[n - 1] = last;
-    }
-    return;
-  }
-  std::memcpy(out, in, n);
-}
-
-}  // namespace
-
 Result<void> ImmutableRecord::write_values(std::span<const ValueRef> values, const uint64_t* types, size_t types_len,
                                            size_t body) {
   static_assert(std::endian::native == std::endian::little);
@@ -150,18 +119,7 @@ Result<void> ImmutableRecord::write_values(std::span<const ValueRef> values, con
   uint8_t* b = out + header_size;
   for (size_t i = 0; i < values.size(); ++i) {
     const ValueRef v = values[i];
-    const uint64_t st = types ? types[i] : serial_type_of(v);
-    if (st <= 0x7F) [[likely]]
-      *h++ = static_cast<uint8_t>(st);
-    else
-      h += write_varint_unchecked(h, st);
-    if (st >= 12) {
-      const auto bytes = v.as_bytes();
-      copy_bytes(b, bytes.data(), bytes.size());
-      b += bytes.size();
-    } else {
-      b += write_value_body(st, v, b);
-    }
+    write_field(h, b, types ? types[i] : serial_type_of(v), v);
   }
   VANTU_ASSERT(h == out + header_size, "record header size {} != {}", h - out, header_size);
   VANTU_ASSERT(b == out + total, "record size {} != {}", b - out, total);

@@ -234,6 +234,50 @@ inline size_t write_value_body(uint64_t st, ValueRef v, uint8_t* out) {
   }
 }
 
+// Copies the `n` bytes of a text or blob body; a short one (most texts and blobs of a row) without
+// the library call.
+[[gnu::always_inline]] inline void copy_field_body(uint8_t* out, const uint8_t* in, size_t n) {
+  if (n <= 16) {
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, in, 8);
+      std::memcpy(&b, in + n - 8, 8);
+      std::memcpy(out, &a, 8);
+      std::memcpy(out + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, in, 4);
+      std::memcpy(&b, in + n - 4, 4);
+      std::memcpy(out, &a, 4);
+      std::memcpy(out + n - 4, &b, 4);
+    } else if (n > 0) {
+      // 1 to 3 bytes: the first, the middle and the last (some of them the same).
+      const uint8_t first = in[0], mid = in[n / 2], last = in[n - 1];
+      out[0] = first;
+      out[n / 2] = mid;
+      out[n - 1] = last;
+    }
+    return;
+  }
+  std::memcpy(out, in, n);
+}
+
+// Writes one field of a record being built: the serial type `st` at `h` and the body of `v` at `b`,
+// each moved past what it wrote.
+[[gnu::always_inline]] inline void write_field(uint8_t*& h, uint8_t*& b, uint64_t st, ValueRef v) {
+  if (st <= 0x7F) [[likely]]
+    *h++ = static_cast<uint8_t>(st);
+  else
+    h += write_varint_unchecked(h, st);
+  if (st >= 12) {
+    const auto bytes = v.as_bytes();
+    copy_field_body(b, bytes.data(), bytes.size());
+    b += bytes.size();
+  } else {
+    b += write_value_body(st, v, b);
+  }
+}
+
 
 // ---- ImmutableRecord ----------------------------------------------------------------------------
 

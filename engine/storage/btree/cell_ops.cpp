@@ -86,6 +86,19 @@ struct Header {
   return h;
 }
 
+// Points slot `slot` (the later pointers moved up one) at a cell just laid at `place`, the new
+// content start, and writes the header's content start and cell count after it.
+[[gnu::always_inline]] inline void link_new_cell(uint8_t* b, const Header& h, size_t slot, size_t place) {
+  if (slot != h.pointers_end()) std::memmove(b + slot + 2, b + slot, h.pointers_end() - slot);
+  b[slot] = uint8_t(place >> 8);
+  b[slot + 1] = uint8_t(place);
+  uint8_t* const hp = b + h.hdr;
+  hp[kContentStart] = uint8_t(place >> 8);
+  hp[kContentStart + 1] = uint8_t(place);
+  hp[kCellCount] = uint8_t((h.cell_count + 1) >> 8);
+  hp[kCellCount + 1] = uint8_t(h.cell_count + 1);
+}
+
 [[gnu::always_inline]] inline void write_content_start(pager::PageInner& c, size_t v) {
   VANTU_ASSERT(v <= 65536, "content area start {} beyond 65536", v);
   c.write_u16(kContentStart, uint16_t(v == 65536 ? 0 : v));
@@ -361,14 +374,7 @@ std::optional<AppendedCell> insert_local_index_cell(Page& page, std::optional<si
   else k = write_varint_unchecked(b + place, payload.size());
   if (!payload.empty()) std::memcpy(b + place + k, payload.data(), payload.size());
   const size_t slot = cell_idx ? h.pointers_start() + 2 * *cell_idx : h.pointers_end();
-  if (slot != h.pointers_end()) std::memmove(b + slot + 2, b + slot, h.pointers_end() - slot);
-  b[slot] = uint8_t(place >> 8);
-  b[slot + 1] = uint8_t(place);
-  uint8_t* const hp = b + h.hdr;
-  hp[kContentStart] = uint8_t(place >> 8);
-  hp[kContentStart + 1] = uint8_t(place);
-  hp[kCellCount] = uint8_t((h.cell_count + 1) >> 8);
-  hp[kCellCount + 1] = uint8_t(h.cell_count + 1);
+  link_new_cell(b, h, slot, place);
   cell_ops_remember_free_space(page, free - need - 2, u);
   return AppendedCell{uint32_t(place), uint32_t(h.cell_count + 1)};
 }
@@ -1319,14 +1325,7 @@ void insert_local_table_cell(Page& page, size_t cell_idx, int64_t rowid, std::sp
   const size_t k = write_table_leaf_head(b + place, rowid, payload.size());
   if (!payload.empty()) std::memcpy(b + place + k, payload.data(), payload.size());
   const size_t slot = h.pointers_start() + 2 * cell_idx;
-  if (slot != h.pointers_end()) std::memmove(b + slot + 2, b + slot, h.pointers_end() - slot);
-  b[slot] = uint8_t(place >> 8);
-  b[slot + 1] = uint8_t(place);
-  uint8_t* const hp = b + h.hdr;
-  hp[kContentStart] = uint8_t(place >> 8);
-  hp[kContentStart + 1] = uint8_t(place);
-  hp[kCellCount] = uint8_t((h.cell_count + 1) >> 8);
-  hp[kCellCount + 1] = uint8_t(h.cell_count + 1);
+  link_new_cell(b, h, slot, place);
   cell_ops_remember_free_space(page, free - need - 2, u);
 }
 

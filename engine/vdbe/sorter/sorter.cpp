@@ -181,15 +181,6 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
 
 namespace {
 
-// Writes the `n` bytes of a text or blob body at `out`. Key texts are mostly short codes: a loop,
-// not a call.
-[[gnu::always_inline]] inline void copy_body(uint8_t* out, const uint8_t* src, size_t n) {
-  if (n > 16) {
-    std::memcpy(out, src, n);
-    return;
-  }
-  for (size_t i = 0; i < n; ++i) out[i] = src[i];
-}
 
 }  // namespace
 
@@ -253,17 +244,7 @@ inline Result<IOResult<void>> Sorter::insert_values_by(size_t n, const ValueAt& 
             packed[i] = kind;
             std::memcpy(packed + nkeys + i * 8, &word, sizeof word);
           }
-          if (st <= 0x7F) [[likely]]
-            *h++ = static_cast<uint8_t>(st);
-          else
-            h += write_varint_unchecked(h, st);
-          if (st >= 12) {
-            const auto bytes = v.as_bytes();
-            copy_body(b, bytes.data(), bytes.size());
-            b += bytes.size();
-          } else {
-            b += write_value_body(st, v, b);
-          }
+          write_field(h, b, st, v);
         }
       },
       [&](std::span<const uint8_t> bytes, uint8_t* packed) -> Result<void> {
