@@ -103,13 +103,6 @@ static_assert(std::ranges::all_of(kFunctions, [](const FuncWord& f) {
               }),
               "the words are written in lower case");
 
-constexpr bool same_word(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // FNV-1a over a word's bytes (lower case).
 constexpr uint32_t kWordHashSeed = 2166136261u;
 constexpr uint32_t word_hash_step(uint32_t h, uint8_t c) { return (h ^ c) * 16777619u; }
@@ -140,7 +133,7 @@ const FunctionIndex& function_index() {
           slot = static_cast<uint8_t>(i);
           break;
         }
-        if (same_word(kFunctions[slot].name, name)) {
+        if (kFunctions[slot].name == name) {
           uint8_t* link = &x.next[slot];
           while (*link != FunctionIndex::kNone) link = &x.next[*link];
           *link = static_cast<uint8_t>(i);
@@ -193,7 +186,7 @@ SchemaFunctionInfo schema_function_info(std::string_view name, size_t arg_count)
   for (size_t s = h & (FunctionIndex::kSlots - 1);; s = (s + 1) & (FunctionIndex::kSlots - 1)) {
     uint8_t i = index.slots[s];
     if (i == FunctionIndex::kNone) return {};
-    if (!same_word(kFunctions[i].name, key)) continue;
+    if (kFunctions[i].name != key) continue;
     for (; i != FunctionIndex::kNone; i = index.next[i]) {
       const FuncWord& f = kFunctions[i];
       if (f.min_args >= 0 && arg_count < size_t(f.min_args)) continue;

@@ -1219,12 +1219,6 @@ void BTreeCursor::invalidate_btree_cache() {
   payload_buffer_.reset();
 }
 
-void BTreeCursor::invalidate_record() {
-  ++record_number_;
-  loaded_ = Loaded::None;
-  if (reusable_record_) reusable_record_->invalidate();
-}
-
 // ---- Pages ----------------------------------------------------------------------------------------
 
 Result<IOResult<uint32_t>> BTreeCursor::database_size() {
@@ -1846,10 +1840,7 @@ bool BTreeCursor::at_unmatched_rowid(int64_t k) const {
 // Inline in the seeks of this file, its only callers: every seek ends here.
 [[gnu::always_inline]] inline void BTreeCursor::finish_seek() {
   valid_state_ = CursorValidState::Valid;
-  // invalidate_record() inline.
-  ++record_number_;
-  loaded_ = Loaded::None;
-  if (reusable_record_) reusable_record_->invalidate();
+  drop_record();
   seek_state_ = CursorSeekState{};
   read_overflow_state_.reset();
 }

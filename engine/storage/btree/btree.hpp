@@ -254,7 +254,7 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   Result<IOResult<void>> seek_end() override;
   Result<IOResult<void>> seek_to_last() override;
   bool is_mvcc() const override { return false; }
-  void invalidate_record() override;
+  void invalidate_record() override { drop_record(); }
   bool has_rowid() const override { return index_info_ ? index_info_->has_rowid : true; }
   bool get_skip_advance() const override { return skip_advance_; }
   Result<IOResult<bool>> try_save_position_for_external_balance() override;
@@ -361,11 +361,7 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
     if (h[0] <= 5 || i == -1 || i + 1 >= int32_t(h[3] << 8 | h[4])) [[unlikely]]
       return false;
     stack_.set_cell_index(i + 1);
-    // invalidate_record() inline: the located payload and rowid are dropped by the new record number.
-    ++record_number_;
-    loaded_ = Loaded::None;
-    if (reusable_record_) [[unlikely]]
-      reusable_record_->invalidate();
+    drop_record();
     has_record_ = true;
     if (read_overflow_state_) [[unlikely]]
       read_overflow_state_.reset();
@@ -392,6 +388,14 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   Result<IOResult<void>> destroy_btree_contents(bool keep_root);
 
  private:
+  // The record read at the cursor's place is dropped: the located payload and rowid go with the new
+  // record number, a reusable record is emptied. Inline: every move and seek ends in it.
+  void drop_record() {
+    ++record_number_;
+    loaded_ = Loaded::None;
+    if (reusable_record_) [[unlikely]]
+      reusable_record_->invalidate();
+  }
   // Reads page `n`, checked against the database size: done with the loaded page, or pending I/O.
   Result<IOResult<PageRef>> load_page(uint32_t n);
   Result<IOResult<uint32_t>> database_size();
