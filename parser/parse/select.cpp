@@ -1,6 +1,8 @@
 // Queries: WITH and common table expressions, compound SELECT, the SELECT core and VALUES, result
 // columns (with their implicit names), WHERE, GROUP BY, ORDER BY and LIMIT.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,23 @@ bool is_unicode_space(uint32_t cp) {
 // The source text of a result column, trimmed of white space; nothing when it is not valid UTF-8
 // or holds only white space.
 std::optional<std::string> implicit_name(std::string_view s) {
+  // Plain ASCII text, the usual case, is checked eight bytes at a time and trimmed of its ASCII
+  // blanks without decoding; any other byte sends the whole text through the decoding loop.
+  size_t ascii = 0;
+  for (; ascii + 8 <= s.size(); ascii += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + ascii, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+  if (ascii == s.size()) {
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t b = 0, e = s.size();
+    while (b < e && blank(s[b])) ++b;
+    while (e > b && blank(s[e - 1])) --e;
+    if (b == e) return std::nullopt;
+    return std::string(s.substr(b, e - b));
+  }
   size_t first = std::string_view::npos, last_end = 0;
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;

@@ -103,6 +103,37 @@ TEST(Select, ResultColumnsAndClauses) {
                ast::As::Kind::ImplicitColumnName);
 }
 
+// A result column's implicit name is its text up to the next token, trimmed of every kind of blank;
+// text holding bytes that are not UTF-8 gives none. Texts of several eight-byte words, and
+// non-ASCII bytes early, late and after trailing blanks, take both ways through the trim.
+TEST(Select, ImplicitColumnNames) {
+  struct Case {
+    const char* sql;
+    const char* name;  // nullptr: no implicit name
+  } cases[] = {
+      {"SELECT 1 + 2\t\n\r\f , 1", "1 + 2"},
+      {"SELECT x", "x"},
+      {"SELECT abcdefghijklmnop \r\n FROM t", "abcdefghijklmnop"},
+      {"SELECT 1 + 2 /* c */\t-- d\n, 1", "1 + 2 /* c */\t-- d"},
+      {"SELECT 'caf\xc3\xa9 au lait'\t, 1", "'caf\xc3\xa9 au lait'"},
+      {"SELECT 'abcdefghijklmn\xc3\xa9' \r\n", "'abcdefghijklmn\xc3\xa9'"},
+      {"SELECT x /* \xe3\x80\x80 */\n\n, 1", "x /* \xe3\x80\x80 */"},
+      {"SELECT 'abcdef\xff' , 1", nullptr},
+      {"SELECT 'abcdefghijklmnop\xc3'", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto s = parse_as<ast::Select>(c.sql);
+    const auto& col = std::get<ast::ResultColumn::Expr>(core(s).columns[0].node);
+    if (!c.name) {
+      EXPECT_FALSE(col.alias) << c.sql;
+      continue;
+    }
+    ASSERT_TRUE(col.alias) << c.sql;
+    EXPECT_EQ(col.alias->kind, ast::As::Kind::ImplicitColumnName) << c.sql;
+    EXPECT_EQ(col.alias->name.value, c.name) << c.sql;
+  }
+}
+
 TEST(Select, Errors) {
   struct Case {
     const char* sql;

@@ -465,6 +465,14 @@ TEST(OptimizerDifferential, FromSubqueriesMergedOrKept) {
       "SELECT * FROM (SELECT a AS p, c FROM t)",
       "SELECT s.p, p + 1 FROM (SELECT a + 1 AS p FROM t) s",
       "SELECT k FROM (SELECT substr(c, 1, 1) AS k FROM t)",
+      // An expression's own text, blanks and comments after it dropped, up to the comma, FROM or
+      // the end of the statement.
+      "SELECT 1 + 2\t\n\r , 1",
+      "SELECT a\r\n, c\t\f FROM t",
+      "SELECT a /* one */ , c -- two\n FROM t",
+      "SELECT 1 + 1 -- one\n, 'x' /* two */\r\n",
+      "SELECT  \t 3\n*\n2 \t;",
+      "SELECT (SELECT x FROM u)\n, 'a' || c\r\n\r\n FROM t",
   };
   for (const char* sql : named) {
     parser::Parser p(sql);
