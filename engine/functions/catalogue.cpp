@@ -6,6 +6,7 @@
 
 #include <array>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -156,13 +157,6 @@ constexpr Alias kAliases[] = {
     {"array_upper", ScalarFunc::ArrayLength}, {"array_overlaps", ScalarFunc::ArrayOverlap},
 };
 
-template <size_t N>
-std::optional<size_t> find_name(const std::string_view (&names)[N], std::string_view name) {
-  for (size_t i = 0; i < N; ++i)
-    if (names[i] == name) return i;
-  return std::nullopt;
-}
-
 // The UUID extension every database has: scalar functions of any number of arguments, none
 // deterministic (each call makes a new identifier or reads its own argument only).
 struct BuiltinExtensionFunc {
@@ -200,6 +194,40 @@ std::optional<Func> builtin_extension_func(std::string_view name) {
   for (const auto& [n, reg] : registrations)
     if (n == name) return Func::external(reg);
   return std::nullopt;
+}
+
+// Where a folded name leads once it is none of the names resolution tests one by one: the first
+// list in resolution order that holds it (aliases, then the scalar, math, vector, full-text and
+// JSON functions, the JSON and array aggregates, the built-in extensions' functions).
+struct NameRoute {
+  enum class List : uint8_t { Alias, Scalar, Math, Vector, Fts, Json, Agg, Extension } list;
+  uint16_t index;
+};
+
+constexpr AggFunc kNamedAggs[] = {AggFunc::JsonbGroupArray, AggFunc::JsonGroupArray, AggFunc::JsonbGroupObject,
+                                  AggFunc::JsonGroupObject, AggFunc::ArrayAgg};
+
+// One hashed look-up instead of a walk over every list (a statement resolves each call it makes).
+const NameRoute* find_route(std::string_view name) {
+  static const auto routes = [] {
+    std::unordered_map<std::string_view, NameRoute> out;
+    auto add = [&](std::string_view n, NameRoute::List list, size_t i) {
+      out.try_emplace(n, NameRoute{list, static_cast<uint16_t>(i)});
+    };
+    using L = NameRoute::List;
+    for (size_t i = 0; i < std::size(kAliases); ++i) add(kAliases[i].alias, L::Alias, i);
+    for (size_t i = 0; i < std::size(kScalarNames); ++i) add(kScalarNames[i], L::Scalar, i);
+    for (size_t i = 0; i < std::size(kMathNames); ++i) add(kMathNames[i], L::Math, i);
+    for (size_t i = 0; i < std::size(kVectorNames); ++i) add(kVectorNames[i], L::Vector, i);
+    for (size_t i = 0; i < std::size(kFtsNames); ++i) add(kFtsNames[i], L::Fts, i);
+    for (size_t i = 0; i < std::size(kJsonNames); ++i) add(kJsonNames[i], L::Json, i);
+    for (size_t i = 0; i < std::size(kNamedAggs); ++i) add(kAggNames[idx(kNamedAggs[i])], L::Agg, i);
+    for (const auto& f : kUuidFuncs) add(f.name, L::Extension, 0);
+    for (std::string_view n : time::kFunctionNames) add(n, L::Extension, 0);
+    return out;
+  }();
+  auto it = routes.find(name);
+  return it == routes.end() ? nullptr : &it->second;
 }
 
 Result<std::optional<Func>> count_error(std::string_view written) {
@@ -313,23 +341,25 @@ Result<std::optional<Func>> Func::resolve_function(std::string_view written, siz
     if (count_checked_by_resolution(f) && !accepts(kScalarCounts[idx(f)], argc)) return count_error(written);
     return R(scalar(f));
   };
-  for (const auto& a : kAliases)
-    if (a.alias == name) return checked_scalar(a.target);
-  if (auto i = find_name(kScalarNames, name)) {
-    auto f = static_cast<ScalarFunc>(*i);
-    return scalar_unresolvable(f) ? R() : checked_scalar(f);
+  const NameRoute* route = find_route(name);
+  if (!route) return R();
+  switch (route->list) {
+    case NameRoute::List::Alias: return checked_scalar(kAliases[route->index].target);
+    case NameRoute::List::Scalar: {
+      auto f = static_cast<ScalarFunc>(route->index);
+      return scalar_unresolvable(f) ? R() : checked_scalar(f);
+    }
+    case NameRoute::List::Math: return R(math(static_cast<MathFunc>(route->index)));
+    case NameRoute::List::Vector: return R(vector(static_cast<VectorFunc>(route->index)));
+    case NameRoute::List::Fts: return R(fts(static_cast<FtsFunc>(route->index)));
+    case NameRoute::List::Json: {
+      auto f = static_cast<JsonFunc>(route->index);
+      if (f == JsonFunc::JsonArrowExtract || f == JsonFunc::JsonArrowShiftExtract) return R();
+      return R(json(f));
+    }
+    case NameRoute::List::Agg: return R(agg(kNamedAggs[route->index]));
+    case NameRoute::List::Extension: break;
   }
-  if (auto i = find_name(kMathNames, name)) return R(math(static_cast<MathFunc>(*i)));
-  if (auto i = find_name(kVectorNames, name)) return R(vector(static_cast<VectorFunc>(*i)));
-  if (auto i = find_name(kFtsNames, name)) return R(fts(static_cast<FtsFunc>(*i)));
-  if (auto i = find_name(kJsonNames, name)) {
-    auto f = static_cast<JsonFunc>(*i);
-    if (f == JsonFunc::JsonArrowExtract || f == JsonFunc::JsonArrowShiftExtract) return R();
-    return R(json(f));
-  }
-  for (AggFunc f : {AggFunc::JsonbGroupArray, AggFunc::JsonGroupArray, AggFunc::JsonbGroupObject,
-                    AggFunc::JsonGroupObject, AggFunc::ArrayAgg})
-    if (name_of(f) == name) return R(agg(f));
   if (auto f = builtin_extension_func(name)) return R(*f);
   return R();
 }

@@ -2,6 +2,9 @@
 // the built-in function list.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "engine/functions/builtin_extensions.hpp"
 #include "engine/functions/catalogue.hpp"
 
@@ -78,6 +81,36 @@ TEST(FunctionCatalogue, Resolution) {
       {"currval", 2, "error: Parse error: wrong number of arguments to function currval()"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolved(c.name, c.argc), c.want) << c.name << "/" << c.argc;
+}
+
+// Every function the built-in list offers resolves, with each argument count it lists, to the
+// function of that name (an alias to the function it stands for), in upper case too; so does every
+// built-in extension function.
+TEST(FunctionCatalogue, EveryListedNameResolvesToItsFunction) {
+  const std::pair<std::string_view, std::string_view> aliases[] = {
+      {"if", "iif"}, {"chr", "char"}, {"strpos", "instr"}, {"btrim", "trim"}, {"character_length", "length"},
+      {"char_length", "length"}, {"reverse", "string_reverse"}, {"format", "printf"}, {"array_upper", "array_length"},
+      {"array_overlaps", "array_overlap"}};
+  size_t checked = 0;
+  for (const auto& e : Func::builtin_function_list()) {
+    std::string_view want = e.name;
+    for (const auto& [alias, target] : aliases)
+      if (e.name == alias) want = target;
+    std::string upper = e.name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& name : {e.name, upper}) {
+      auto r = Func::resolve_function(name, e.narg < 0 ? 2 : static_cast<size_t>(e.narg));
+      ASSERT_TRUE(r && *r) << name << "/" << e.narg;
+      EXPECT_EQ((*r)->to_string(), want) << name << "/" << e.narg;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 2 * Func::builtin_function_list().size());
+  for (std::string_view name : {"uuid4_str", "uuid7", "uuid_blob", "time_now", "time_parse", "dur_h"}) {
+    auto r = Func::resolve_function(name, 1);
+    ASSERT_TRUE(r && *r) << name;
+    EXPECT_EQ((*r)->debug_string(), "External(" + std::string(name) + ")");
+  }
 }
 
 TEST(FunctionCatalogue, NamesAndDeterminism) {

@@ -10,6 +10,7 @@
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/plan/plan.hpp"
 #include "engine/translate/resolver.hpp"
+#include "engine/util/ascii.hpp"
 
 namespace vantu::core {
 
@@ -360,17 +361,32 @@ std::shared_ptr<const schema::TypeDef> resolve_struct_from_expr(const Expr& e, c
 
 Result<void> validate_custom_type_function_call(std::string_view name, std::span<const Expr> args,
                                                 const Resolver& resolver) {
-  if (name.empty()) return {};
   static constexpr std::string_view kArrayFns[] = {
       "array",          "array_cat",      "array_slice",    "array_length",    "array_append",
       "array_remove",   "array_element",  "array_prepend",  "array_overlap",   "array_contains",
       "array_position", "string_to_array", "array_to_string", "array_set_element", "array_contains_all"};
+  static constexpr std::string_view kStructFns[] = {"struct_pack", "struct_extract"};
+  static constexpr std::string_view kUnionFns[] = {"union_tag", "union_value", "union_extract"};
+  // Every name above starts with 'a', 's' or 'u': a call of any other name is passed at once,
+  // without its name folded.
+  static constexpr auto kFirstLetters = [] {
+    auto ok = [](std::string_view n) { return n[0] == 'a' || n[0] == 's' || n[0] == 'u'; };
+    for (auto n : kArrayFns) if (!ok(n)) return false;
+    for (auto n : kStructFns) if (!ok(n)) return false;
+    for (auto n : kUnionFns) if (!ok(n)) return false;
+    return true;
+  }();
+  static_assert(kFirstLetters);
+  if (name.empty()) return {};
+  if (const uint8_t c0 = fold_ascii_byte(static_cast<uint8_t>(name[0])); c0 != 'a' && c0 != 's' && c0 != 'u') return {};
   const std::string f = custom_types_lower_ascii(name);
   std::string_view feature;
   for (auto a : kArrayFns)
     if (f == a) feature = "Array features";
-  if (f == "struct_pack" || f == "struct_extract") feature = "Struct features";
-  if (f == "union_tag" || f == "union_value" || f == "union_extract") feature = "Union features";
+  for (auto a : kStructFns)
+    if (f == a) feature = "Struct features";
+  for (auto a : kUnionFns)
+    if (f == a) feature = "Union features";
   if (feature.empty()) return {};
   if (!resolver.custom_types_enabled)
     return make_error(type_error(fmt::format("{} require --experimental-custom-types flag", feature)));

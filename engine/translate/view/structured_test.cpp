@@ -194,6 +194,7 @@ TEST(StructuredValues, FeaturesNeedTheOption) {
   } cases[] = {
       {"array_length(x'00')", "Array"}, {"array_to_string(x'00', ',')", "Array"}, {"struct_pack(1)", "Struct"},
       {"struct_extract(1, 'a')", "Struct"}, {"union_tag(1)", "Union"},   {"union_extract(1, 'a')", "Union"},
+      {"STRING_TO_ARRAY('a', ',')", "Array"}, {"Union_Value('a', 1)", "Union"}, {"Array(1)", "Array"},
   };
   Db d(false);
   for (const C& c : cases)
