@@ -3,7 +3,7 @@
 //
 // Invariants:
 //   1. The walk is iterative (an explicit work stack), so expression depth never reaches the call
-//      stack; up to 4 pending items live inline, more spill to the heap.
+//      stack; up to 16 pending items live inline, more spill to the heap.
 //   2. A node is shown to the visitor before its children; each child's whole subtree is walked
 //      before the next child. Children are taken from the node as the visitor left it.
 //   3. The SELECT of a subquery (EXISTS, IN (SELECT ...), scalar subquery) is never entered; frame
@@ -37,7 +37,8 @@ struct WalkItem {
   B* bound = nullptr;
 };
 
-// A stack holding 4 items inline; beyond that it moves to the heap (capacity doubling).
+// A stack holding 16 items inline (a CASE of a few arms, a call of several arguments, each with
+// their pending siblings above them); beyond that it moves to the heap (capacity doubling).
 template <class T>
 class WalkStack {
  public:
@@ -62,7 +63,7 @@ class WalkStack {
   }
 
  private:
-  std::array<T, 4> inline_{};
+  std::array<T, 16> inline_;
   std::vector<T> heap_;
   size_t size_ = 0;
 };

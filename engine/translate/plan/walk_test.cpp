@@ -40,6 +40,16 @@ TEST(ExprWalker, PreOrderVisitOrder) {
       {"EXISTS (SELECT 1)", "EXISTS (SELECT 1)"},
   };
   for (const auto& c : cases) EXPECT_EQ(visit_order(parse_expr(c.expr)), c.order) << c.expr;
+  // More pending items than the stack holds inline: the rest on the heap, in the same order.
+  std::string call = "f(", order = "f (";
+  std::string args;
+  for (int i = 1; i <= 40; ++i) {
+    const std::string a = (i > 1 ? ", " : "") + ("a" + std::to_string(i));
+    call += a;
+    order += a;
+    args += " | a" + std::to_string(i);
+  }
+  EXPECT_EQ(visit_order(parse_expr(call + ")")), order + ")" + args);
 }
 
 TEST(ExprWalker, SkipChildrenAndErrors) {
