@@ -196,13 +196,23 @@ std::optional<Func> builtin_extension_func(std::string_view name) {
   return std::nullopt;
 }
 
-// Where a folded name leads once it is none of the names resolution tests one by one: the first
-// list in resolution order that holds it (aliases, then the scalar, math, vector, full-text and
-// JSON functions, the JSON and array aggregates, the built-in extensions' functions).
+// Where a folded name leads: to the names resolution tests one by one, or else to the first list
+// in resolution order that holds it (aliases, then the scalar, math, vector, full-text and JSON
+// functions, the JSON and array aggregates, the built-in extensions' functions).
 struct NameRoute {
-  enum class List : uint8_t { Alias, Scalar, Math, Vector, Fts, Json, Agg, Extension } list;
+  enum class List : uint8_t { Counted, Alias, Scalar, Math, Vector, Fts, Json, Agg, Extension } list;
   uint16_t index;
 };
+
+// The names resolution tests one by one, in Func::resolve_function, before the lists (their
+// argument count decides what they are, or they are special forms); each ends its resolution there.
+constexpr std::string_view kCountedNames[] = {
+    "avg",    "sum",        "total",    "count",  "group_concat", "string_agg",    "max",          "min",
+    "concat", "concat_ws",  "substr",   "substring", "timediff",  "row_number",    "nullif",       "regexp",
+    "array_length", "array_upper", "currval", "array_element", "array_set_element"};
+// Functions whose bodies read a fixed argument: a call with fewer is refused at resolution.
+constexpr ScalarFunc kFixedArgScalars[] = {ScalarFunc::Lpad, ScalarFunc::Rpad, ScalarFunc::StringToArray,
+                                           ScalarFunc::ArrayToString};
 
 constexpr AggFunc kNamedAggs[] = {AggFunc::JsonbGroupArray, AggFunc::JsonGroupArray, AggFunc::JsonbGroupObject,
                                   AggFunc::JsonGroupObject, AggFunc::ArrayAgg};
@@ -215,6 +225,8 @@ const NameRoute* find_route(std::string_view name) {
       out.try_emplace(n, NameRoute{list, static_cast<uint16_t>(i)});
     };
     using L = NameRoute::List;
+    for (std::string_view n : kCountedNames) add(n, L::Counted, 0);
+    for (ScalarFunc f : kFixedArgScalars) add(kScalarNames[idx(f)], L::Counted, 0);
     for (size_t i = 0; i < std::size(kAliases); ++i) add(kAliases[i].alias, L::Alias, i);
     for (size_t i = 0; i < std::size(kScalarNames); ++i) add(kScalarNames[i], L::Scalar, i);
     for (size_t i = 0; i < std::size(kMathNames); ++i) add(kMathNames[i], L::Math, i);
@@ -305,44 +317,46 @@ Result<std::optional<Func>> Func::resolve_function(std::string_view written, siz
   for (size_t i = 0; i < written.size(); ++i) buf[i] = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(written[i])));
   const std::string_view name(buf.data(), written.size());
   using R = std::optional<Func>;
+  const NameRoute* route = find_route(name);
+  if (!route) return R();
 
   // Names whose argument count decides what they are.
   auto one_of = [&](bool ok, Func f) -> Result<R> {
     if (!ok) return count_error(written);
     return R(f);
   };
-  if (name == "avg") return one_of(argc == 1, agg(AggFunc::Avg));
-  if (name == "sum") return one_of(argc == 1, agg(AggFunc::Sum));
-  if (name == "total") return one_of(argc == 1, agg(AggFunc::Total));
-  if (name == "count") return one_of(argc <= 1, agg(argc == 0 ? AggFunc::Count0 : AggFunc::Count));
-  if (name == "group_concat") return one_of(argc == 1 || argc == 2, agg(AggFunc::GroupConcat));
-  if (name == "string_agg") return one_of(argc == 2, agg(AggFunc::StringAgg));
-  if (name == "max") return one_of(argc >= 1, argc == 1 ? agg(AggFunc::Max) : scalar(ScalarFunc::Max));
-  if (name == "min") return one_of(argc >= 1, argc == 1 ? agg(AggFunc::Min) : scalar(ScalarFunc::Min));
-  if (name == "concat") return one_of(argc >= 1, scalar(ScalarFunc::Concat));
-  if (name == "concat_ws") return one_of(argc >= 2, scalar(ScalarFunc::ConcatWs));
-  if (name == "substr") return one_of(argc == 2 || argc == 3, scalar(ScalarFunc::Substr));
-  if (name == "substring") return one_of(argc == 2 || argc == 3, scalar(ScalarFunc::Substring));
-  if (name == "timediff") return one_of(argc == 2, scalar(ScalarFunc::TimeDiff));
-  if (name == "row_number") return one_of(argc == 0, window(WindowFunc::RowNumber));
-  if (name == "nullif") return argc == 2 ? R(scalar(ScalarFunc::Nullif)) : R();
-  // Registered for every database like an extension's function: any argument count.
-  if (name == "regexp") return R(external(regexp_registration()));
-  // Functions whose bodies read a fixed argument: a call with fewer is refused here.
-  for (ScalarFunc f : {ScalarFunc::Lpad, ScalarFunc::Rpad, ScalarFunc::StringToArray, ScalarFunc::ArrayToString})
-    if (name == name_of(f)) return one_of(argc == 2 || argc == 3, scalar(f));
-  if (name == "array_length" || name == "array_upper") return one_of(argc == 1 || argc == 2, scalar(ScalarFunc::ArrayLength));
-  if (name == "currval") return one_of(argc == 1, scalar(ScalarFunc::CurrVal));
-  // Special forms that compile to one instruction over a fixed number of operands.
-  if (name == "array_element") return one_of(argc == 2, scalar(ScalarFunc::ArrayElement));
-  if (name == "array_set_element") return one_of(argc == 3, scalar(ScalarFunc::ArraySetElement));
+  if (route->list == NameRoute::List::Counted) {
+    if (name == "avg") return one_of(argc == 1, agg(AggFunc::Avg));
+    if (name == "sum") return one_of(argc == 1, agg(AggFunc::Sum));
+    if (name == "total") return one_of(argc == 1, agg(AggFunc::Total));
+    if (name == "count") return one_of(argc <= 1, agg(argc == 0 ? AggFunc::Count0 : AggFunc::Count));
+    if (name == "group_concat") return one_of(argc == 1 || argc == 2, agg(AggFunc::GroupConcat));
+    if (name == "string_agg") return one_of(argc == 2, agg(AggFunc::StringAgg));
+    if (name == "max") return one_of(argc >= 1, argc == 1 ? agg(AggFunc::Max) : scalar(ScalarFunc::Max));
+    if (name == "min") return one_of(argc >= 1, argc == 1 ? agg(AggFunc::Min) : scalar(ScalarFunc::Min));
+    if (name == "concat") return one_of(argc >= 1, scalar(ScalarFunc::Concat));
+    if (name == "concat_ws") return one_of(argc >= 2, scalar(ScalarFunc::ConcatWs));
+    if (name == "substr") return one_of(argc == 2 || argc == 3, scalar(ScalarFunc::Substr));
+    if (name == "substring") return one_of(argc == 2 || argc == 3, scalar(ScalarFunc::Substring));
+    if (name == "timediff") return one_of(argc == 2, scalar(ScalarFunc::TimeDiff));
+    if (name == "row_number") return one_of(argc == 0, window(WindowFunc::RowNumber));
+    if (name == "nullif") return argc == 2 ? R(scalar(ScalarFunc::Nullif)) : R();
+    // Registered for every database like an extension's function: any argument count.
+    if (name == "regexp") return R(external(regexp_registration()));
+    for (ScalarFunc f : kFixedArgScalars)
+      if (name == name_of(f)) return one_of(argc == 2 || argc == 3, scalar(f));
+    if (name == "array_length" || name == "array_upper") return one_of(argc == 1 || argc == 2, scalar(ScalarFunc::ArrayLength));
+    if (name == "currval") return one_of(argc == 1, scalar(ScalarFunc::CurrVal));
+    // Special forms that compile to one instruction over a fixed number of operands.
+    if (name == "array_element") return one_of(argc == 2, scalar(ScalarFunc::ArrayElement));
+    if (name == "array_set_element") return one_of(argc == 3, scalar(ScalarFunc::ArraySetElement));
+    return R();
+  }
 
   auto checked_scalar = [&](ScalarFunc f) -> Result<R> {
     if (count_checked_by_resolution(f) && !accepts(kScalarCounts[idx(f)], argc)) return count_error(written);
     return R(scalar(f));
   };
-  const NameRoute* route = find_route(name);
-  if (!route) return R();
   switch (route->list) {
     case NameRoute::List::Alias: return checked_scalar(kAliases[route->index].target);
     case NameRoute::List::Scalar: {
@@ -358,6 +372,7 @@ Result<std::optional<Func>> Func::resolve_function(std::string_view written, siz
       return R(json(f));
     }
     case NameRoute::List::Agg: return R(agg(kNamedAggs[route->index]));
+    case NameRoute::List::Counted:
     case NameRoute::List::Extension: break;
   }
   if (auto f = builtin_extension_func(name)) return R(*f);

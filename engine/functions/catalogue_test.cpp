@@ -79,6 +79,12 @@ TEST(FunctionCatalogue, Resolution) {
       {"array_length", 0, "error: Parse error: wrong number of arguments to function array_length()"},
       {"ARRAY_UPPER", 2, "Scalar(ArrayLength)"},
       {"currval", 2, "error: Parse error: wrong number of arguments to function currval()"},
+      {"TimeDiff", 1, "error: Parse error: wrong number of arguments to function TimeDiff()"},
+      {"total", 2, "error: Parse error: wrong number of arguments to function total()"},
+      {"substring", 4, "error: Parse error: wrong number of arguments to function substring()"},
+      {"array_element", 1, "error: Parse error: wrong number of arguments to function array_element()"},
+      {"array_set_element", 2, "error: Parse error: wrong number of arguments to function array_set_element()"},
+      {"REGEXP", 5, "External(regexp)"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolved(c.name, c.argc), c.want) << c.name << "/" << c.argc;
 }

@@ -199,14 +199,14 @@ Result<std::optional<ResolvedFunc>> resolve_function(std::string_view name, size
     if (static_cast<int>(arg_count) < a.min_args || static_cast<int>(arg_count) > a.max_args) continue;
     AggFunc f = a.func;
     if (f == AggFunc::Count && arg_count == 0) f = AggFunc::Count0;
-    return std::optional<ResolvedFunc>(ResolvedFunc{ResolvedFunc::Kind::Agg, f, n});
+    return std::optional<ResolvedFunc>(ResolvedFunc{ResolvedFunc::Kind::Agg, f, std::move(n)});
   }
   auto info = schema::schema_function_info(name, arg_count);
   if (info.known) {
     ResolvedFunc r;
     r.kind = info.window_only ? ResolvedFunc::Kind::Window : ResolvedFunc::Kind::Scalar;
-    r.name = n;
-    return std::optional<ResolvedFunc>(r);
+    r.name = std::move(n);
+    return std::optional<ResolvedFunc>(std::move(r));
   }
   if (name_is_known(name))
     return std::unexpected(parse_error(fmt::format("wrong number of arguments to function {}()", name)));
