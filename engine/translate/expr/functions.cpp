@@ -156,7 +156,7 @@ Result<uint32_t> translate_conditional(Call& c) {
 // struct_extract(s, 'field'), union_value('variant', v), union_tag(u), union_extract(u, 'variant'):
 // the field or variant is found through the declared type of the operand, or, for union_value,
 // through the union-typed column being written.
-Result<uint32_t> translate_struct_union_call(Call& c, const std::string& f) {
+Result<uint32_t> translate_struct_union_call(Call& c, std::string_view f) {
   ProgramBuilder& p = c.program;
   const size_t want = f == "union_tag" ? 1 : 2;
   if (c.n() == 0) return c.fail("{} function with no arguments");
@@ -210,7 +210,7 @@ Result<uint32_t> translate_struct_union_call(Call& c, const std::string& f) {
 }
 
 Result<uint32_t> translate_scalar(Call& c) {
-  const std::string f(functions::name_of(c.func.as_scalar()));
+  const std::string_view f = functions::name_of(c.func.as_scalar());
   auto& p = c.program;
   static constexpr std::string_view kOne[] = {
       "abs", "upper", "lower", "randomblob", "length", "octet_length", "sign", "soundex", "typeof", "unicode", "unistr",
@@ -351,7 +351,7 @@ Result<uint32_t> translate_math(Call& c) {
 }
 
 Result<uint32_t> translate_vector(Call& c) {
-  const std::string f(functions::name_of(c.func.as_vector()));
+  const std::string_view f = functions::name_of(c.func.as_vector());
   size_t k = 1;
   if (f.starts_with("vector_distance") || f == "vector_concat") k = 2;
   if (f == "vector_slice") k = 3;
@@ -359,7 +359,7 @@ Result<uint32_t> translate_vector(Call& c) {
 }
 
 Result<uint32_t> translate_json(Call& c) {
-  const std::string f(functions::name_of(c.func.as_json()));
+  const std::string_view f = functions::name_of(c.func.as_json());
   if (f == "->" || f == "->>")
     VANTU_PANIC("internal error: entered unreachable code: These two functions are only reachable via the -> and ->> operators");
   if (f == "json" || f == "jsonb" || f == "json_valid" || f == "json_quote")
