@@ -377,12 +377,33 @@ Result<uint32_t> translate_json(Call& c) {
   return c.call();
 }
 
+// The context of a call: a built-in scalar, math, JSON, vector or full-text function keeps no
+// state in it, so the programs this thread builds share one context per function and argument
+// count (the last 16 made are kept); any other function gets a context of its own.
+std::shared_ptr<const FuncCtx> func_ctx(const Func& func, uint32_t argc) {
+  switch (func.kind()) {
+    case Func::Kind::Scalar:
+    case Func::Kind::Math:
+    case Func::Kind::Json:
+    case Func::Kind::Vector:
+    case Func::Kind::Fts: break;
+    default: return std::make_shared<const FuncCtx>(func, argc);
+  }
+  thread_local std::array<std::shared_ptr<const FuncCtx>, 16> recent;
+  thread_local size_t next = 0;
+  for (const auto& c : recent)
+    if (c && c->arg_count == argc && c->func == func) return c;
+  auto made = std::make_shared<const FuncCtx>(func, argc);
+  recent[next++ % recent.size()] = made;
+  return made;
+}
+
 }  // namespace
 
 Result<void> emit_function_insn(ProgramBuilder& program, const functions::Func& func, uint32_t start, uint32_t argc,
                                 uint32_t target) {
-  program.emit_insn(insn::Function{
-      .constant_mask = 0, .start_reg = start, .dest = target, .func = std::make_shared<const FuncCtx>(func, argc)});
+  program.emit_insn(
+      insn::Function{.constant_mask = 0, .start_reg = start, .dest = target, .func = func_ctx(func, argc)});
   return {};
 }
 
