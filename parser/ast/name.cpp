@@ -40,8 +40,10 @@ Name Name::from_bytes(std::string_view s) {
   if (s.size() >= 2) {
     char q = s.front();
     if ((q == '"' || q == '\'' || q == '`') && s.back() == q) {
-      std::string value;
       std::string_view inner = s.substr(1, s.size() - 2);
+      // Without a quote inside there is no doubled quote to fold: the text is taken whole.
+      if (inner.find(q) == std::string_view::npos) return Name{q, std::string(inner)};
+      std::string value;
       value.reserve(inner.size());
       for (size_t i = 0; i < inner.size(); ++i) {
         value.push_back(inner[i]);
