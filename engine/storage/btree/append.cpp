@@ -185,7 +185,8 @@ bool appends_after_last_index_entry(const BTreeCursor& cursor, const ImmutableRe
   return o && *o > 0;
 }
 
-std::optional<std::span<const uint8_t>> BTreeCursor::last_appended_payload() const {
+// Inline in append_sorted_index_entry, its only caller.
+[[gnu::always_inline]] inline std::optional<std::span<const uint8_t>> BTreeCursor::last_appended_payload() const {
   const uint64_t changes = stack_.changes();
   if (!last_append_.leaf || changes - last_append_.changes > 1 || rightmost_path_at_ != changes || valid_state_ != CursorValidState::Valid ||
       stack_.empty() || !index_info_)
