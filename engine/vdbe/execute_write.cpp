@@ -576,7 +576,9 @@ InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn
     // A sorted key that does not fit goes on to the general insert at the same position, its order
     // already checked.
     bool sorts_after = false;
-    if (reg.is_record() && after_seek_end(program, state, o.cursor_id) && !c.mvcc) {
+    // Asked once: most inserts (those of a table's rows) follow no SeekEnd.
+    const bool seek_end_before = reg.is_record() && !c.mvcc && after_seek_end(program, state, o.cursor_id);
+    if (seek_end_before) {
       c.null_row = false;
       c.stage = 0;
       c.btree->set_null_flag(false);
@@ -591,7 +593,8 @@ InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn
         return next(state);
       }
     }
-    if (reg.is_record() && (sorts_after || appends_sorted_key(program, state, o.cursor_id, c, reg.record()))) {
+    if (seek_end_before &&
+        (sorts_after || storage::btree::appends_after_last_index_entry(c.plain(), reg.record()))) {
       // The register keeps its record for as long as the instruction runs, so the common case of
       // an append that completes at once copies nothing; one that waits goes on below with a copy.
       c.null_row = false;

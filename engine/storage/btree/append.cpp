@@ -79,10 +79,11 @@ struct PlainColumns {
   return read_be_int(p, kSerialTypeSizes[st]);
 }
 
-}  // namespace
-
-std::optional<std::strong_ordering> compare_plain_index_records(std::span<const uint8_t> a, std::span<const uint8_t> b,
-                                                                std::span<const KeyInfo> key_info) {
+// compare_plain_index_records column by column, kept out of line: the first-column test before it
+// then needs none of the registers this loop saves.
+[[gnu::noinline]] std::optional<std::strong_ordering> compare_plain_columns(std::span<const uint8_t> a,
+                                                                          std::span<const uint8_t> b,
+                                                                          std::span<const KeyInfo> key_info) {
   PlainColumns x{a}, y{b};
   if (!x.start() || !y.start()) return std::nullopt;
   for (const KeyInfo& ki : key_info) {
@@ -119,6 +120,32 @@ std::optional<std::strong_ordering> compare_plain_index_records(std::span<const 
     if (o != 0) return apply_sort_order(o, ki.sort_order);
   }
   return std::strong_ordering::equal;
+}
+
+}  // namespace
+
+std::optional<std::strong_ordering> compare_plain_index_records(std::span<const uint8_t> a, std::span<const uint8_t> b,
+                                                                std::span<const KeyInfo> key_info) {
+  // Neighbours of a sorted build mostly differ in their first column: with one-byte header sizes
+  // and first serial types, two texts under BINARY or two integers are compared at once from the
+  // bytes after the headers; anything else, or equal first columns, is compared column by column.
+  if (a.size() >= 2 && b.size() >= 2 && !key_info.empty()) {
+    const size_t ha = a[0], hb = b[0], sa = a[1], sb = b[1];
+    if (ha >= 2 && ha < 0x80 && hb >= 2 && hb < 0x80 && ha <= a.size() && hb <= b.size() && sa < 0x80 && sb < 0x80) {
+      const size_t left_a = a.size() - ha, left_b = b.size() - hb;
+      if (sa >= 13 && sb >= 13 && (sa & sb & 1) && key_info[0].collation.kind() == CollationSeq::Kind::Binary) {
+        const size_t la = (sa - 13) / 2, lb = (sb - 13) / 2;
+        if (la <= left_a && lb <= left_b) {
+          const std::strong_ordering o = compare_bytes(a.data() + ha, la, b.data() + hb, lb);
+          if (o != 0) return apply_sort_order(o, key_info[0].sort_order);
+        }
+      } else if (sa <= 9 && sb <= 9 && sa != 7 && sb != 7) {
+        const auto ia = plain_integer(sa, a.data() + ha, left_a), ib = plain_integer(sb, b.data() + hb, left_b);
+        if (ia && ib && *ia != *ib) return apply_sort_order(*ia <=> *ib, key_info[0].sort_order);
+      }
+    }
+  }
+  return compare_plain_columns(a, b, key_info);
 }
 
 bool appends_after_last_index_entry(const BTreeCursor& cursor, const ImmutableRecord& record) {
@@ -158,7 +185,8 @@ bool appends_after_last_index_entry(const BTreeCursor& cursor, const ImmutableRe
   return o && *o > 0;
 }
 
-std::optional<std::span<const uint8_t>> BTreeCursor::last_appended_payload() const {
+// Inline in append_sorted_index_entry, its only caller.
+[[gnu::always_inline]] inline std::optional<std::span<const uint8_t>> BTreeCursor::last_appended_payload() const {
   const uint64_t changes = stack_.changes();
   if (!last_append_.leaf || changes - last_append_.changes > 1 || rightmost_path_at_ != changes || valid_state_ != CursorValidState::Valid ||
       stack_.empty() || !index_info_)

@@ -15,6 +15,7 @@
 //      holds, so no cached page keeps cells that will never be placed.
 // Ownership and threading: see btree.hpp.
 #include <algorithm>
+#include <cstring>
 
 #include "engine/assert.hpp"
 #include "engine/storage/btree/btree.hpp"
@@ -241,12 +242,21 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
           payload.size() <= sqlite3_ondisk::payload_overflow_threshold_max(PageType::IndexLeaf, usable_space_)) {
         TRY(pager_->add_dirty(page));
         unmatched_key_at_.reset();
-        // Written in the gap at once when it takes the cell; built and placed otherwise.
+        // Written in the gap at once when it takes the cell; built and placed otherwise (a short
+        // cell, as most index entries are, built on the stack).
         if (!insert_local_index_cell(*page, size_t(idx), payload, usable_space_)) {
-          cell_buffer_.clear();
-          write_varint_to_vec(payload.size(), cell_buffer_);
-          cell_buffer_.insert(cell_buffer_.end(), payload.begin(), payload.end());
-          TRY(insert_into_cell(*page, cell_buffer_, size_t(idx), usable_space_));
+          uint8_t short_cell[128];
+          if (payload.size() + 9 <= sizeof short_cell) {
+            const size_t k = write_varint_unchecked(short_cell, payload.size());
+            if (!payload.empty()) std::memcpy(short_cell + k, payload.data(), payload.size());
+            TRY(insert_into_cell(*page, std::span<const uint8_t>(short_cell, k + payload.size()), size_t(idx),
+                                 usable_space_));
+          } else {
+            cell_buffer_.clear();
+            write_varint_to_vec(payload.size(), cell_buffer_);
+            cell_buffer_.insert(cell_buffer_.end(), payload.begin(), payload.end());
+            TRY(insert_into_cell(*page, cell_buffer_, size_t(idx), usable_space_));
+          }
         }
         stack_.set_cell_index(idx);
         if (page->overflow_cells.empty()) {
