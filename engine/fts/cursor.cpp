@@ -355,7 +355,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
             HybridBTreeDirectory copy = dir_->reuse(pager_);
             copy.detach();
             std::unique_lock g(a_->cell->lock);
-            a_->cell->cached = CachedFtsDirectory{std::move(copy)};
+            a_->cell->cached = CachedFtsDirectory{std::move(copy), std::make_shared<const IndexMeta>(meta_)};
             return IOResult<void>::Done();
           }
           key_ = TRY(chunk_key(purge_[purge_index_], 0, {}));
@@ -463,6 +463,7 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
         // A cached directory is reused when its "meta.json" is the one stored now; it is read
         // through this connection's pager, never through the pager of the cursor that cached it.
         std::optional<HybridBTreeDirectory> reused;
+        std::shared_ptr<const IndexMeta> reused_meta;
         bool stale = false;
         {
           std::shared_lock g(a_->cell->lock);
@@ -472,7 +473,7 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
             if (hot && cached.btree_root_page() == root_page_) {
               auto stored = stored_meta(pager_);
               if (!stored) return make_error(cursor_internal(fmt::format("FTS cache validation failed: {}", stored.error().to_string())));
-              if (*stored && **stored == *hot) reused = cached.reuse(pager_);
+              if (*stored && **stored == *hot) reused = cached.reuse(pager_), reused_meta = a_->cell->cached->meta;
             }
             stale = !reused;
           }
@@ -480,6 +481,12 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
         if (stale) clear_cache();
         if (reused) {
           dir_ = std::move(reused);
+          if (reused_meta) {
+            meta_ = *reused_meta;
+            searcher_.reset();
+            state_ = State::Ready;
+            return IOResult<void>::Done();
+          }
           state_ = State::CreatingIndex;
         } else {
           state_ = State::LoadingRewind;
@@ -583,7 +590,7 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
         searcher_.reset();
         {
           std::unique_lock g(a_->cell->lock);
-          a_->cell->cached = CachedFtsDirectory{*dir_};
+          a_->cell->cached = CachedFtsDirectory{*dir_, std::make_shared<const IndexMeta>(meta_)};
         }
         state_ = State::Ready;
         return IOResult<void>::Done();

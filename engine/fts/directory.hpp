@@ -116,6 +116,7 @@ struct FileMetadata {
 };
 
 class HybridBTreeDirectory;
+struct IndexMeta;
 
 // A file as the library reads it.
 class FileHandle {
@@ -258,6 +259,8 @@ class ChunkedFileWriter {
 // The directory kept per index between cursors, so a later cursor skips the catalog load.
 struct CachedFtsDirectory {
   HybridBTreeDirectory directory;
+  // Its "meta.json" parsed, so that a cursor reusing the directory skips the parse.
+  std::shared_ptr<const IndexMeta> meta;
 };
 struct CachedDirectoryCell {
   std::shared_mutex lock;

@@ -199,6 +199,17 @@ struct Json {
     at = end + 1;
     return out;
   }
+  // A quoted string equal to `k`, consumed; nothing consumed but blanks when it is another.
+  bool name(std::string_view k) {
+    const size_t start = at;
+    if (!eat('"')) return false;
+    if (s.substr(at).starts_with(k) && at + k.size() < s.size() && s[at + k.size()] == '"') {
+      at += k.size() + 1;
+      return true;
+    }
+    at = start;
+    return false;
+  }
   std::optional<uint64_t> num() {
     ws();
     size_t start = at;
@@ -216,23 +227,58 @@ std::string deletes_file(const SegmentMeta& s) { return fmt::format("{}.{}.del",
 
 std::string deletion_list_file(const DeletionListMeta& d) { return fmt::format("{}.dlist", d.id); }
 
+namespace {
+
+void append_number(std::string& out, uint64_t v) {
+  char buf[20];
+  char* end = buf + sizeof buf;
+  char* at = end;
+  do *--at = char('0' + v % 10);
+  while ((v /= 10) != 0);
+  out.append(at, end);
+}
+
+}  // namespace
+
 std::string IndexMeta::to_json() const {
-  std::string out = fmt::format("{{\"opstamp\":{},\"commit\":\"{}\",\"segments\":[", opstamp, commit_id);
+  std::string out;
+  out.reserve(64 + 110 * segments.size() + 80 * deletions.size());
+  out += "{\"opstamp\":";
+  append_number(out, opstamp);
+  out += ",\"commit\":\"";
+  out += commit_id;
+  out += "\",\"segments\":[";
   for (size_t i = 0; i < segments.size(); ++i) {
     const SegmentMeta& m = segments[i];
-    out += fmt::format("{}{{\"id\":\"{}\",\"max_doc\":{},\"del_gen\":{},\"num_deleted\":{},\"gen\":{}}}", i ? "," : "",
-                       m.id, m.max_doc, m.del_gen, m.num_deleted, m.gen);
+    out += i ? ",{\"id\":\"" : "{\"id\":\"";
+    out += m.id;
+    out += "\",\"max_doc\":";
+    append_number(out, m.max_doc);
+    out += ",\"del_gen\":";
+    append_number(out, m.del_gen);
+    out += ",\"num_deleted\":";
+    append_number(out, m.num_deleted);
+    out += ",\"gen\":";
+    append_number(out, m.gen);
+    out += '}';
   }
-  out += "]";
+  out += ']';
   if (!deletions.empty()) {
     out += ",\"deletions\":[";
     for (size_t i = 0; i < deletions.size(); ++i) {
       const DeletionListMeta& d = deletions[i];
-      out += fmt::format("{}{{\"id\":\"{}\",\"count\":{},\"max_gen\":{}}}", i ? "," : "", d.id, d.count, d.max_gen);
+      out += i ? ",{\"id\":\"" : "{\"id\":\"";
+      out += d.id;
+      out += "\",\"count\":";
+      append_number(out, d.count);
+      out += ",\"max_gen\":";
+      append_number(out, d.max_gen);
+      out += '}';
     }
-    out += "]";
+    out += ']';
   }
-  return out + "}";
+  out += '}';
+  return out;
 }
 
 // Files written before deletion lists existed have no "gen" per segment and no "deletions".
@@ -240,7 +286,7 @@ FsResult<IndexMeta> IndexMeta::from_json(std::string_view text) {
   Json j{text};
   IndexMeta m;
   auto bad = [] { return std::unexpected(invalid("malformed meta.json")); };
-  auto key = [&](const char* k) { return j.str() == std::optional<std::string>(k) && j.eat(':'); };
+  auto key = [&](std::string_view k) { return j.name(k) && j.eat(':'); };
   auto id_ok = [](const std::optional<std::string>& id) { return id && !id->empty() && id->find('/') == std::string::npos; };
   if (!j.eat('{') || !key("opstamp")) return bad();
   auto op = j.num();

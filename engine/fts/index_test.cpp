@@ -316,6 +316,14 @@ TEST(FtsIndex, MetaFile) {
   m.commit_id = "c0ffee";
   m.segments = {{"aa", 10, 2, 3, 6}, {"bb", 5, 0, 0, 7}};
   m.deletions = {{"dd", 4, 7}, {"ee", 1, 5}};
+  // The text is the stored format: readers of earlier files expect it byte for byte.
+  EXPECT_EQ(m.to_json(),
+            "{\"opstamp\":7,\"commit\":\"c0ffee\",\"segments\":[{\"id\":\"aa\",\"max_doc\":10,\"del_gen\":2,"
+            "\"num_deleted\":3,\"gen\":6},{\"id\":\"bb\",\"max_doc\":5,\"del_gen\":0,\"num_deleted\":0,\"gen\":7}],"
+            "\"deletions\":[{\"id\":\"dd\",\"count\":4,\"max_gen\":7},{\"id\":\"ee\",\"count\":1,\"max_gen\":5}]}");
+  IndexMeta edge;
+  edge.opstamp = UINT64_MAX;
+  EXPECT_EQ(edge.to_json(), "{\"opstamp\":18446744073709551615,\"commit\":\"\",\"segments\":[]}");
   auto back = IndexMeta::from_json(m.to_json());
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->opstamp, 7u);
@@ -330,7 +338,8 @@ TEST(FtsIndex, MetaFile) {
   EXPECT_TRUE(old->deletions.empty());
   for (std::string_view bad : {"", "{}", "{\"opstamp\":1,\"commit\":\"x\",\"segments\":[{\"id\":\"a\",\"max_doc\":1,"
                                          "\"del_gen\":0,\"num_deleted\":2}]}",
-                               "{\"opstamp\":1,\"commit\":\"x\",\"segments\":[]} trailing"})
+                               "{\"opstamp\":1,\"commit\":\"x\",\"segments\":[]} trailing",
+                               "{\"opstamp\":1,\"commits\":\"x\",\"segments\":[]}", "{\"opstamp\":1,\"commit"})
     EXPECT_FALSE(IndexMeta::from_json(bad)) << bad;
 }
 
