@@ -102,12 +102,9 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   Result<IOResult<void>> open_write(IndexMethodConnection& conn, size_t db) override {
     db_ = db;
     if (state_ != State::Ready) TRY_IO(open_read(conn, db));
-    if (!writer_ && dir_) {
-      // The writer's files stay in this cursor's own catalog and caches until they are committed,
-      // so cursors reusing the cached directory never see them.
-      dir_->detach();
-      writer_.emplace(*dir_, a_->schema, meta_);
-    }
+    // The writer shares the directory's catalog and caches until its first commit step (see
+    // isolate_writer).
+    if (!writer_ && dir_) writer_.emplace(*dir_, a_->schema, meta_);
     return IOResult<void>::Done();
   }
 
@@ -171,6 +168,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     if (!writer_) return make_error(cursor_internal("FTS writer not initialized"));
     if (writer_->meta().segments.size() <= 1 && pending_ == 0) return IOResult<void>::Done();
     clear_cache();
+    isolate_writer();
     auto merged = writer_->merge_all();
     if (!merged) return make_error(cursor_internal(fmt::format("FTS optimize merge failed: {}", merged.error().message)));
     pending_ = 0;
@@ -249,11 +247,22 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     if (writer_) {
       // No cursor may take the directory while the library changes it.
       clear_cache();
+      isolate_writer();
       auto r = writer_->commit();
       if (!r) return make_error(cursor_internal(fmt::format("FTS commit error: {}", r.error().message)));
     }
     pending_ = 0;
     return finish_commit();
+  }
+
+  // The writer's files stay in this cursor's own catalog and caches until they are committed, so
+  // that no other cursor sees them: what any other directory still shares (a cursor that reused
+  // the cached one, a file handle of this cursor's searcher) is copied first. The cached directory
+  // is gone by now, and with it the only way to share them anew. Two directories are this
+  // cursor's own: its own and the writer's.
+  void isolate_writer() {
+    dir_->detach_shared(2);
+    writer_->use_directory(*dir_);
   }
 
   // After the library wrote its files: the cached directory goes, the searcher sees the new state,
@@ -350,10 +359,10 @@ class FtsCursor final : public index_method::IndexMethodCursor {
           if (purge_index_ >= purge_.size()) {
             purge_.clear();
             state_ = State::Ready;
-            // The B-tree now holds what the directory lists: the next cursor may start from a copy
-            // of it (it checks "meta.json" first, so a rollback makes the copy stale).
+            // The B-tree now holds what the directory lists: the next cursor may start from it (it
+            // checks "meta.json" first, so a rollback makes it stale). It shares this cursor's
+            // catalog and caches until this cursor's writer changes them (see isolate_writer).
             HybridBTreeDirectory copy = dir_->reuse(pager_);
-            copy.detach();
             std::unique_lock g(a_->cell->lock);
             a_->cell->cached = CachedFtsDirectory{std::move(copy), std::make_shared<const IndexMeta>(meta_)};
             return IOResult<void>::Done();

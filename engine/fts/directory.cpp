@@ -245,6 +245,19 @@ void HybridBTreeDirectory::detach() {
   chunks_ = chunks_->copy();
 }
 
+void HybridBTreeDirectory::detach_shared(long holders) {
+  if (catalog_.use_count() > holders) {
+    auto c = std::make_shared<Catalog>();
+    {
+      std::shared_lock g(catalog_->lock);
+      c->files = catalog_->files;
+    }
+    catalog_ = std::move(c);
+  }
+  if (hot_.use_count() > holders) hot_ = hot_->copy();
+  if (chunks_.use_count() > holders) chunks_ = chunks_->copy();
+}
+
 FsResult<std::shared_ptr<FileHandle>> HybridBTreeDirectory::get_file_handle(std::string_view path) const {
   if (SharedBytes hot = hot_->get(std::string(path))) return std::make_shared<InMemoryFileHandle>(std::move(hot));
   if (auto pending = find_in_pending_writes(path)) return std::make_shared<InMemoryFileHandle>(std::move(*pending));

@@ -153,6 +153,9 @@ class HybridBTreeDirectory {
   HybridBTreeDirectory reuse(std::shared_ptr<storage::pager::Pager> pager) const;
   // Gives this directory its own catalog and caches (copies sharing the cached bytes).
   void detach();
+  // As detach, for each of the catalog and the two caches that more than `holders` directories
+  // (this one included) share; those held by no one else stay as they are.
+  void detach_shared(long holders);
 
   // ---- The library's interface ----
   FsResult<std::shared_ptr<FileHandle>> get_file_handle(std::string_view path) const;

@@ -189,6 +189,8 @@ class IndexWriter {
   // Returns the merged segment's document count when a merge happened. Commits first.
   FsResult<std::optional<uint32_t>> merge_all();
   const IndexMeta& meta() const { return meta_; }
+  // Makes the writer work through `dir` (the same storage, with the catalog and caches it holds).
+  void use_directory(HybridBTreeDirectory dir) { dir_ = std::move(dir); }
   size_t pending_documents() const { return batch_.doc_count(); }
   // An estimate of the heap the uncommitted documents and deletions hold.
   size_t memory_usage() const { return batch_.memory_bytes() + deleted_rowids_.size() * sizeof(int64_t); }
