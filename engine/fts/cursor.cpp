@@ -302,9 +302,11 @@ class FtsCursor final : public index_method::IndexMethodCursor {
             state_ = State::PurgeSeek;
             break;
           }
-          const auto& [path, bytes] = files_[file_index_];
+          const auto& [path, bytes, unstored] = files_[file_index_];
           if (!chunk_) {
-            state_ = State::DeleteOldChunks;
+            // A path the B-tree held no chunk of when the file was written has none to remove.
+            if (unstored) chunk_ = 0;
+            else state_ = State::DeleteOldChunks;
           } else if (*chunk_ < chunks_for(bytes->size())) {
             state_ = State::WriteChunk;
           } else {
@@ -313,9 +315,10 @@ class FtsCursor final : public index_method::IndexMethodCursor {
           }
           break;
         }
-        // Old chunks of the file: seek its first entry, delete while the path matches, seek again.
+        // Old chunks of the file: seek its first entry, then delete while the path matches (a delete
+        // leaves the cursor just before the next entry).
         case State::DeleteOldChunks: {
-          key_ = TRY(chunk_key(files_[file_index_].first, 0, {}));
+          key_ = TRY(chunk_key(files_[file_index_].path, 0, {}));
           const SeekResult r = TRY_IO(c->seek(SeekKey::IndexKey(key_), SeekOp::GE(false)));
           if (r == SeekResult::Found) state_ = State::CheckEntry;
           else if (r == SeekResult::TryAdvance) state_ = State::StepAfterSeek;
@@ -329,18 +332,18 @@ class FtsCursor final : public index_method::IndexMethodCursor {
           break;
         }
         case State::CheckEntry: {
-          const bool same = TRY_IO(entry_has_path(*c, files_[file_index_].first));
+          const bool same = TRY_IO(entry_has_path(*c, files_[file_index_].path));
           if (same) state_ = State::DeleteEntry;
           else chunk_ = 0, state_ = State::NextStep;
           break;
         }
         case State::DeleteEntry: {
           TRY_IO(c->delete_());
-          state_ = State::DeleteOldChunks;
+          state_ = State::StepAfterSeek;
           break;
         }
         case State::WriteChunk: {
-          const auto& [path, bytes] = files_[file_index_];
+          const auto& [path, bytes, unstored] = files_[file_index_];
           const uint64_t from = *chunk_ * kChunkSize;
           const uint64_t to = std::min<uint64_t>(bytes->size(), from + kChunkSize);
           key_ = TRY(chunk_key(path, *chunk_, std::span<const uint8_t>(bytes->data() + from, to - from)));
@@ -391,7 +394,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
         }
         case State::PurgeDelete: {
           TRY_IO(c->delete_());
-          state_ = State::PurgeSeek;
+          state_ = State::PurgeStep;
           break;
         }
         default: return make_error(cursor_internal("unexpected state in flush_writes_internal"));
@@ -441,7 +444,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   bool scan_advancing_ = false;
   std::vector<std::string> preload_;
   // Flushing: the files, the current one and its next chunk (none: its old chunks go first).
-  std::vector<std::pair<std::string, SharedBytes>> files_;
+  std::vector<HybridBTreeDirectory::PendingWrite> files_;
   size_t file_index_ = 0;
   std::optional<uint64_t> chunk_;
   ImmutableRecord key_;

@@ -290,12 +290,26 @@ void HybridBTreeDirectory::delete_file(std::string_view path) {
   {
     std::unique_lock g(pending_->lock);
     if (auto it = pending_->files.find(path); it != pending_->files.end()) pending_->files.erase(it);
+    if (auto it = pending_->unstored.find(path); it != pending_->unstored.end()) pending_->unstored.erase(it);
   }
   std::lock_guard g(deletes_->lock);
   deletes_->paths.push_back(p);
 }
 
-void HybridBTreeDirectory::register_file(std::string_view path, Bytes bytes, bool) {
+bool HybridBTreeDirectory::may_be_stored(std::string_view path) const {
+  {
+    std::shared_lock g(catalog_->lock);
+    if (catalog_->files.contains(path)) return true;
+  }
+  {
+    std::shared_lock g(flushing_->lock);
+    if (flushing_->files.contains(path)) return true;
+  }
+  std::lock_guard g(deletes_->lock);
+  return std::find(deletes_->paths.begin(), deletes_->paths.end(), path) != deletes_->paths.end();
+}
+
+void HybridBTreeDirectory::register_file(std::string_view path, Bytes bytes, bool unstored) {
   const FileCategory category = category_from_path(path);
   update_catalog(path, FileMetadata{bytes.size(), chunks_for(bytes.size()), category});
   auto data = std::make_shared<const Bytes>(std::move(bytes));
@@ -303,6 +317,8 @@ void HybridBTreeDirectory::register_file(std::string_view path, Bytes bytes, boo
   {
     std::unique_lock g(pending_->lock);
     pending_->files.insert_or_assign(std::string(path), std::move(data));
+    if (unstored) pending_->unstored.emplace(path);
+    else if (auto it = pending_->unstored.find(path); it != pending_->unstored.end()) pending_->unstored.erase(it);
   }
   // Written again after a delete: the new content stays.
   std::lock_guard g(deletes_->lock);
@@ -310,8 +326,9 @@ void HybridBTreeDirectory::register_file(std::string_view path, Bytes bytes, boo
 }
 
 void HybridBTreeDirectory::write_file(std::string_view path, Bytes bytes) {
+  const bool unstored = !may_be_stored(path);
   if (path != kMetaLockFile) delete_file(path);
-  register_file(path, std::move(bytes), false);
+  register_file(path, std::move(bytes), unstored);
 }
 
 FsResult<Bytes> HybridBTreeDirectory::atomic_read(std::string_view path) const {
@@ -323,7 +340,10 @@ FsResult<Bytes> HybridBTreeDirectory::atomic_read(std::string_view path) const {
   return loaded;
 }
 
-void HybridBTreeDirectory::atomic_write(std::string_view path, Bytes bytes) { register_file(path, std::move(bytes), true); }
+void HybridBTreeDirectory::atomic_write(std::string_view path, Bytes bytes) {
+  const bool unstored = !may_be_stored(path);
+  register_file(path, std::move(bytes), unstored);
+}
 
 void HybridBTreeDirectory::update_catalog(std::string_view path, FileMetadata meta) {
   std::unique_lock g(catalog_->lock);
@@ -352,16 +372,19 @@ std::optional<SharedBytes> HybridBTreeDirectory::find_in_pending_writes(std::str
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, SharedBytes>> HybridBTreeDirectory::take_pending_writes() {
+std::vector<HybridBTreeDirectory::PendingWrite> HybridBTreeDirectory::take_pending_writes() {
   std::unique_lock g(pending_->lock);
   auto taken = std::move(pending_->files);
+  auto unstored = std::move(pending_->unstored);
   pending_->files.clear();
-  std::vector<std::pair<std::string, SharedBytes>> out;
+  pending_->unstored.clear();
+  std::vector<PendingWrite> out;
+  out.reserve(taken.size());
   {
     std::unique_lock f(flushing_->lock);
     for (auto& [p, b] : taken) {
       flushing_->files.insert_or_assign(p, b);
-      out.emplace_back(p, b);
+      out.push_back(PendingWrite{p, b, unstored.contains(p)});
     }
   }
   return out;
