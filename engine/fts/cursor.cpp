@@ -104,7 +104,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     if (state_ != State::Ready) TRY_IO(open_read(conn, db));
     // The writer shares the directory's catalog and caches until its first commit step (see
     // isolate_writer).
-    if (!writer_ && dir_) writer_.emplace(*dir_, a_->schema, meta_);
+    if (!writer_ && dir_) writer_.emplace(*dir_, a_->schema, *meta_);
     return IOResult<void>::Done();
   }
 
@@ -135,7 +135,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     if (!dir_) return make_error(cursor_internal("FTS searcher not initialized - call open_read first"));
     if (!searcher_) {
       // Opened by the first query over the directory's present state: writes never pay for it.
-      auto s = open_searcher(*dir_, meta_, uint32_t(a_->schema.fields.size()));
+      auto s = open_searcher(*dir_, *meta_, uint32_t(a_->schema.fields.size()));
       if (!s) return make_error(cursor_internal(fmt::format("FTS reader reload error: {}", s.error().message)));
       searcher_ = std::move(*s);
     }
@@ -271,7 +271,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     clear_cache();
     if (writer_) {
       // The searcher over the old state goes; the next query opens one over the new state.
-      meta_ = writer_->meta();
+      meta_ = std::make_shared<const IndexMeta>(writer_->meta());
       searcher_.reset();
     }
     if (dir_) {
@@ -367,7 +367,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
             // catalog and caches until this cursor's writer changes them (see isolate_writer).
             HybridBTreeDirectory copy = dir_->reuse(pager_);
             std::unique_lock g(a_->cell->lock);
-            a_->cell->cached = CachedFtsDirectory{std::move(copy), std::make_shared<const IndexMeta>(meta_)};
+            a_->cell->cached = CachedFtsDirectory{std::move(copy), meta_};
             return IOResult<void>::Done();
           }
           key_ = TRY(chunk_key(purge_[purge_index_], 0, {}));
@@ -433,7 +433,8 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   int64_t root_page_ = 0;
   std::unique_ptr<BTreeCursor> storage_cursor_;
   std::optional<HybridBTreeDirectory> dir_;
-  IndexMeta meta_;
+  // The state the cursor reads (and its writer started from): shared with the cached directory.
+  std::shared_ptr<const IndexMeta> meta_ = std::make_shared<const IndexMeta>();
   std::optional<IndexWriter> writer_;
   std::optional<Searcher> searcher_;
   QueryResults results_;
@@ -494,7 +495,7 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
         if (reused) {
           dir_ = std::move(reused);
           if (reused_meta) {
-            meta_ = *reused_meta;
+            meta_ = std::move(reused_meta);
             searcher_.reset();
             state_ = State::Ready;
             return IOResult<void>::Done();
@@ -598,11 +599,11 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
         if (!dir_) return make_error(cursor_internal("no directory initialized"));
         auto meta = IndexWriter::read_meta(*dir_);
         if (!meta) return make_error(cursor_internal(meta.error().message));
-        meta_ = std::move(*meta);
+        meta_ = std::make_shared<const IndexMeta>(std::move(*meta));
         searcher_.reset();
         {
           std::unique_lock g(a_->cell->lock);
-          a_->cell->cached = CachedFtsDirectory{*dir_, std::make_shared<const IndexMeta>(meta_)};
+          a_->cell->cached = CachedFtsDirectory{*dir_, meta_};
         }
         state_ = State::Ready;
         return IOResult<void>::Done();
