@@ -43,8 +43,8 @@ std::shared_ptr<const IndexInfo> chunk_key_info() {
 }
 
 Result<ImmutableRecord> chunk_key(std::string_view path, uint64_t chunk, std::span<const uint8_t> bytes) {
-  std::vector<Value> v = {Value::from_text(path), Value::integer(int64_t(chunk)), Value::from_blob(bytes)};
-  return ImmutableRecord::from_values(std::span<const Value>(v));
+  const ValueRef v[] = {ValueRef::text(path), ValueRef::integer(int64_t(chunk)), ValueRef::blob(bytes)};
+  return ImmutableRecord::from_values(std::span<const ValueRef>(v));
 }
 
 std::string cursor_db_prefix(IndexMethodConnection& conn, size_t db) {

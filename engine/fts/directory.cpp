@@ -326,8 +326,10 @@ void HybridBTreeDirectory::register_file(std::string_view path, Bytes bytes, boo
 }
 
 void HybridBTreeDirectory::write_file(std::string_view path, Bytes bytes) {
+  // A path neither catalogued nor deleted has nothing to delete: no cache, pending write or chunk
+  // holds it.
   const bool unstored = !may_be_stored(path);
-  if (path != kMetaLockFile) delete_file(path);
+  if (path != kMetaLockFile && !unstored) delete_file(path);
   register_file(path, std::move(bytes), unstored);
 }
 
@@ -436,8 +438,8 @@ FsResult<std::vector<SharedBytes>> HybridBTreeDirectory::get_chunks_range_blocki
   if (m > last) return out;
   if (!pager_) return std::unexpected(not_found(fmt::format("chunk {}:{} not found", path, m)));
   storage::btree::BTreeCursor cursor(pager_, root_page_, chunk_key_info());
-  std::vector<Value> key_values = {Value::from_text(p), Value::integer(int64_t(m)), Value::from_blob({})};
-  auto key = ImmutableRecord::from_values(std::span<const Value>(key_values));
+  const ValueRef key_values[] = {ValueRef::text(p), ValueRef::integer(int64_t(m)), ValueRef::blob({})};
+  auto key = ImmutableRecord::from_values(std::span<const ValueRef>(key_values));
   if (!key) return std::unexpected(FsError{FsErrorKind::Other, key.error().to_string()});
   auto seek = block(*pager_, [&] { return cursor.seek(SeekKey::IndexKey(*key), SeekOp::GE(false)); });
   if (!seek) return std::unexpected(std::move(seek).error());
@@ -472,8 +474,8 @@ FsResult<void> HybridBTreeDirectory::insert_chunk_blocking(std::string_view path
                                                            std::span<const uint8_t> bytes) const {
   if (!pager_) return std::unexpected(FsError{FsErrorKind::Unsupported, "no storage to write chunks into"});
   storage::btree::BTreeCursor cursor(pager_, root_page_, chunk_key_info());
-  std::vector<Value> values = {Value::from_text(std::string(path)), Value::integer(int64_t(chunk)), Value::from_blob(bytes)};
-  auto key = ImmutableRecord::from_values(std::span<const Value>(values));
+  const ValueRef values[] = {ValueRef::text(path), ValueRef::integer(int64_t(chunk)), ValueRef::blob(bytes)};
+  auto key = ImmutableRecord::from_values(std::span<const ValueRef>(values));
   if (!key) return std::unexpected(FsError{FsErrorKind::Other, key.error().to_string()});
   auto seek = block(*pager_, [&] { return cursor.seek(SeekKey::IndexKey(*key), SeekOp::GE(true)); });
   if (!seek) return std::unexpected(std::move(seek).error());

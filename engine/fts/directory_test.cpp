@@ -119,7 +119,8 @@ TEST(FtsDirectory, WritesDeletesAndHandles) {
 
 TEST(FtsDirectory, PendingWritesTellWhetherTheBTreeMayHoldChunksOfTheirPath) {
   // The flush removes old chunks only of the files marked as maybe stored: a path catalogued (stored
-  // or written before), deleted with its chunks still to purge, or being flushed.
+  // or written before), deleted with its chunks still to purge, or being flushed. Only those have
+  // anything of their old content to drop when written again.
   HybridBTreeDirectory d(nullptr, 0);
   d.update_catalog("stored.term", FileMetadata{3, 1, FileCategory::TermDictionary});
   d.update_catalog("gone.idx", FileMetadata{3, 1, FileCategory::SegmentData});
@@ -130,7 +131,10 @@ TEST(FtsDirectory, PendingWritesTellWhetherTheBTreeMayHoldChunksOfTheirPath) {
   d.write_file("new.idx", bytes(2));
   d.write_file("twice.idx", bytes(2));
   d.write_file("twice.idx", bytes(3));
+  // Rewriting a stored file drops the chunks cached of its old content.
+  d.chunk_cache().put(ChunkKey{"stored.term", 0}, bytes(3));
   d.write_file("stored.term", bytes(2));
+  EXPECT_FALSE(d.chunk_cache().contains(ChunkKey{"stored.term", 0}));
   d.write_file("gone.idx", bytes(2));
   d.write_file("flushing.fast", bytes(2));
   d.atomic_write("meta.json", bytes(2));
