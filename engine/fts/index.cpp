@@ -51,10 +51,19 @@ bool get_varint(std::span<const uint8_t> b, size_t& at, uint64_t& out) {
   return false;
 }
 
-std::string new_segment_id() {
+std::mt19937_64& id_rng() {
   static thread_local std::mt19937_64 rng{std::random_device{}() ^ (uint64_t(std::random_device{}()) << 32)};
-  return fmt::format("{:016x}{:016x}", rng(), rng());
+  return rng;
 }
+
+// 32 random hex digits: a commit's id.
+std::string new_commit_id() { return fmt::format("{:016x}{:016x}", id_rng()(), id_rng()()); }
+
+// The id of a file set written by the commit with opstamp `gen`: the opstamp in 16 hex digits, then
+// 16 random ones. The files of one commit then sit side by side in the storage B-tree, after those
+// of every earlier commit, so that a commit touches few of its pages; the random part keeps ids
+// unique, also across a rollback that hands out an opstamp again.
+std::string new_file_id(uint64_t gen) { return fmt::format("{:016x}{:016x}", gen, id_rng()()); }
 
 // Writes the files of one segment as streams, in the order the data comes: per document its rowid
 // (add_rowid) and, field after field, its token counts (add_length); per field, in ascending field
@@ -784,7 +793,7 @@ FsResult<void> IndexWriter::write_segment_from_batch() {
   for (uint32_t f = 0; f < fields; ++f)
     for (uint32_t d = 0; d < batch_.doc_count(); ++d)
       if (!batch_.is_deleted(d)) lengths.push_back(batch_.field_length(f, d));
-  SegmentMeta m{new_segment_id(), uint32_t(rowids.size()), 0, 0, meta_.opstamp + 1};
+  SegmentMeta m{new_file_id(meta_.opstamp + 1), uint32_t(rowids.size()), 0, 0, meta_.opstamp + 1};
   SegmentBuilder b(dir_, m.id, fields, false);
   for (int64_t r : rowids) TRY(b.add_rowid(r));
   for (uint32_t l : lengths) TRY(b.add_length(l));
@@ -805,7 +814,7 @@ FsResult<void> IndexWriter::write_deletion_list(uint64_t gen) {
   if (deleted_rowids_.empty()) return {};
   std::sort(deleted_rowids_.begin(), deleted_rowids_.end());
   deleted_rowids_.erase(std::unique(deleted_rowids_.begin(), deleted_rowids_.end()), deleted_rowids_.end());
-  DeletionListMeta d{new_segment_id(), uint32_t(deleted_rowids_.size()), gen};
+  DeletionListMeta d{new_file_id(gen), uint32_t(deleted_rowids_.size()), gen};
   Bytes b;
   b.reserve(16 * deleted_rowids_.size());
   for (int64_t r : deleted_rowids_) put_u64(b, uint64_t(r)), put_u64(b, gen);
@@ -851,7 +860,7 @@ void IndexWriter::remove_segment_files(const SegmentMeta& s) {
 
 void IndexWriter::publish() {
   meta_.opstamp += 1;
-  meta_.commit_id = new_segment_id();
+  meta_.commit_id = new_commit_id();
   const std::string json = meta_.to_json();
   dir_.atomic_write(kMetaFile, Bytes(json.begin(), json.end()));
 }
@@ -953,7 +962,7 @@ FsResult<uint32_t> IndexWriter::merge_range(size_t first, size_t last) {
   std::optional<SegmentMeta> merged_meta;
   if (docs > 0) {
     // Every deletion so far is applied to its documents: only later ones reach it.
-    merged_meta = SegmentMeta{new_segment_id(), docs, 0, 0, meta_.opstamp + 1};
+    merged_meta = SegmentMeta{new_file_id(meta_.opstamp + 1), docs, 0, 0, meta_.opstamp + 1};
     SegmentBuilder b(dir_, merged_meta->id, fields, true);
     for (const SegmentReader& r : readers)
       for (uint32_t d = 0; d < r.max_doc(); ++d)
@@ -1049,7 +1058,7 @@ FsResult<void> IndexWriter::merge_deletion_tiers() {
       max_gen = std::max(max_gen, lists[i].max_gen);
       dir_.delete_file(deletion_list_file(lists[i]));
     }
-    DeletionListMeta d{new_segment_id(), uint32_t(merged.size()), max_gen};
+    DeletionListMeta d{new_file_id(meta_.opstamp + 1), uint32_t(merged.size()), max_gen};
     Bytes b;
     b.reserve(16 * merged.size());
     for (const auto& [rowid, gen] : merged) put_u64(b, uint64_t(rowid)), put_u64(b, gen);
