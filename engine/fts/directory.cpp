@@ -55,7 +55,8 @@ FileCategory category_from_path(std::string_view path) {
   const size_t dot = name.rfind('.');
   const std::string_view ext = dot == std::string_view::npos || dot == 0 ? std::string_view{} : name.substr(dot + 1);
   if (ext == "term") return FileCategory::TermDictionary;
-  if (ext == "fast" || ext == "fieldnorm") return FileCategory::FastFields;
+  // Deletion lists are read whole, like the per-document files, by every merge and every reader.
+  if (ext == "fast" || ext == "fieldnorm" || ext == "dlist") return FileCategory::FastFields;
   if (ext == "lock" || ext == "info") return FileCategory::Metadata;
   return FileCategory::SegmentData;
 }

@@ -73,6 +73,7 @@ TEST(FtsFileCategory, FromPath) {
       {"s.fieldnorm", FileCategory::FastFields},  {"s.idx", FileCategory::SegmentData},
       {"s.pos", FileCategory::SegmentData},       {"s.store", FileCategory::SegmentData},
       {"noext", FileCategory::SegmentData},       {"s.3.del", FileCategory::SegmentData},
+      {"d.dlist", FileCategory::FastFields},
   };
   for (const auto& c : cases) EXPECT_EQ(category_name(category_from_path(c.path)), category_name(c.want)) << c.path;
   EXPECT_FALSE(can_cache_chunks(kMetaLockFile));
