@@ -645,7 +645,7 @@ class FtsAttachment final : public index_method::IndexMethodAttachment {
 
 void set_writer_memory_budget(size_t bytes) { g_writer_budget.store(bytes); }
 
-std::string storage_table_name(std::string_view index_name) { return fmt::format("__vantu_internal_fts_dir_{}", index_name); }
+std::string storage_table_name(std::string_view index_name) { return "__vantu_internal_fts_dir_" + std::string(index_name); }
 
 Result<std::shared_ptr<const index_method::IndexMethodAttachment>> FtsIndexMethod::attach(
     const index_method::IndexMethodConfiguration& config) const {

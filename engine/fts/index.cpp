@@ -51,19 +51,45 @@ bool get_varint(std::span<const uint8_t> b, size_t& at, uint64_t& out) {
   return false;
 }
 
+void append_number(std::string& out, uint64_t v) {
+  char buf[20];
+  char* end = buf + sizeof buf;
+  char* at = end;
+  do *--at = char('0' + v % 10);
+  while ((v /= 10) != 0);
+  out.append(at, end);
+}
+
+// Sixteen lower-case hex digits, leading zeros kept.
+void append_hex16(std::string& out, uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 15];
+}
+
+std::string hex32(uint64_t high, uint64_t low) {
+  std::string out;
+  out.reserve(32);
+  append_hex16(out, high);
+  append_hex16(out, low);
+  return out;
+}
+
 std::mt19937_64& id_rng() {
   static thread_local std::mt19937_64 rng{std::random_device{}() ^ (uint64_t(std::random_device{}()) << 32)};
   return rng;
 }
 
 // 32 random hex digits: a commit's id.
-std::string new_commit_id() { return fmt::format("{:016x}{:016x}", id_rng()(), id_rng()()); }
+std::string new_commit_id() {
+  const uint64_t high = id_rng()();
+  return hex32(high, id_rng()());
+}
 
 // The id of a file set written by the commit with opstamp `gen`: the opstamp in 16 hex digits, then
 // 16 random ones. The files of one commit then sit side by side in the storage B-tree, after those
 // of every earlier commit, so that a commit touches few of its pages; the random part keeps ids
 // unique, also across a rollback that hands out an opstamp again.
-std::string new_file_id(uint64_t gen) { return fmt::format("{:016x}{:016x}", gen, id_rng()()); }
+std::string new_file_id(uint64_t gen) { return hex32(gen, id_rng()()); }
 
 // Writes the files of one segment as streams, in the order the data comes: per document its rowid
 // (add_rowid) and, field after field, its token counts (add_length); per field, in ascending field
@@ -231,23 +257,23 @@ struct Json {
 
 }  // namespace
 
-std::string segment_file(const std::string& id, std::string_view ext) { return fmt::format("{}.{}", id, ext); }
-std::string deletes_file(const SegmentMeta& s) { return fmt::format("{}.{}.del", s.id, s.del_gen); }
-
-std::string deletion_list_file(const DeletionListMeta& d) { return fmt::format("{}.dlist", d.id); }
-
-namespace {
-
-void append_number(std::string& out, uint64_t v) {
-  char buf[20];
-  char* end = buf + sizeof buf;
-  char* at = end;
-  do *--at = char('0' + v % 10);
-  while ((v /= 10) != 0);
-  out.append(at, end);
+std::string segment_file(const std::string& id, std::string_view ext) {
+  std::string out;
+  out.reserve(id.size() + 1 + ext.size());
+  out += id;
+  out += '.';
+  out += ext;
+  return out;
+}
+std::string deletes_file(const SegmentMeta& s) {
+  std::string out = s.id;
+  out += '.';
+  append_number(out, s.del_gen);
+  out += ".del";
+  return out;
 }
 
-}  // namespace
+std::string deletion_list_file(const DeletionListMeta& d) { return d.id + ".dlist"; }
 
 std::string IndexMeta::to_json() const {
   std::string out;
