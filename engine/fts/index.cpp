@@ -888,7 +888,8 @@ void IndexWriter::publish() {
   meta_.opstamp += 1;
   meta_.commit_id = new_commit_id();
   const std::string json = meta_.to_json();
-  dir_.atomic_write(kMetaFile, Bytes(json.begin(), json.end()));
+  const auto* text = reinterpret_cast<const uint8_t*>(json.data());
+  dir_.atomic_write(kMetaFile, Bytes(text, text + json.size()));
 }
 
 FsResult<void> IndexWriter::commit() {
