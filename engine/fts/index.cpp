@@ -109,21 +109,22 @@ class SegmentBuilder {
   }
 
   FsResult<void> add_rowid(int64_t rowid) {
-    Bytes b;
-    put_u64(b, uint64_t(rowid));
+    scratch_.clear();
+    put_u64(scratch_, uint64_t(rowid));
     ++docs_;
-    return fast_.append(b);
+    return fast_.append(scratch_);
   }
   FsResult<void> add_length(uint32_t length) {
-    Bytes b;
-    put_u32(b, length);
-    return norms_.append(b);
+    scratch_.clear();
+    put_u32(scratch_, length);
+    return norms_.append(scratch_);
   }
 
   FsResult<void> add_term(uint32_t field, std::string_view term, std::span<const Posting> postings) {
     if (postings.empty()) return {};
     TRY(close_fields_before(field));
-    Bytes p;
+    Bytes& p = postings_;
+    p.clear();
     put_varint(p, postings.size());
     uint32_t prev = 0;
     for (const Posting& x : postings) {
@@ -138,7 +139,8 @@ class SegmentBuilder {
     }
     const uint64_t offset = idx_.size();
     TRY(idx_.append(p));
-    Bytes e;
+    Bytes& e = scratch_;
+    e.clear();
     put_u16(e, uint16_t(term.size()));
     e.insert(e.end(), term.begin(), term.end());
     put_u32(e, uint32_t(postings.size()));
@@ -168,7 +170,9 @@ class SegmentBuilder {
     }
     while (field_ < field) {
       const uint64_t table = term_.size();
-      Bytes t;
+      Bytes& t = scratch_;
+      t.clear();
+      t.reserve(std::min<size_t>(65536 + 8, 8 * entry_offsets_.size()));
       for (uint64_t o : entry_offsets_) {
         put_u64(t, o);
         if (t.size() >= 65536) TRY(term_.append(t)), t.clear();
@@ -190,6 +194,8 @@ class SegmentBuilder {
   uint32_t field_ = 0;                  // the field whose entries are being written
   std::vector<uint64_t> entry_offsets_;  // of that field's entries
   uint32_t docs_ = 0;
+  // Encoding buffers kept between calls: a term's postings, and one entry or row's bytes.
+  Bytes postings_, scratch_;
 };
 
 // Reads a file front to back through a window of bounded size (a merge's inputs).
