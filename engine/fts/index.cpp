@@ -281,44 +281,70 @@ std::string deletes_file(const SegmentMeta& s) {
 
 std::string deletion_list_file(const DeletionListMeta& d) { return d.id + ".dlist"; }
 
+namespace {
+
+// Writes into a buffer sized beforehand for everything written (see IndexMeta::to_json).
+struct JsonWriter {
+  char* at;
+  void put(std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  void number(uint64_t v) {
+    char buf[20];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do *--p = char('0' + v % 10);
+    while ((v /= 10) != 0);
+    put(std::string_view(p, size_t(end - p)));
+  }
+};
+
+}  // namespace
+
 std::string IndexMeta::to_json() const {
-  std::string out;
-  out.reserve(64 + 110 * segments.size() + 80 * deletions.size());
-  out += "{\"opstamp\":";
-  append_number(out, opstamp);
-  out += ",\"commit\":\"";
-  out += commit_id;
-  out += "\",\"segments\":[";
+  // At most 20 digits a number; the fixed text of an entry is under 80 bytes.
+  size_t bound = 64 + commit_id.size() + 20;
+  for (const SegmentMeta& m : segments) bound += m.id.size() + 80 + 4 * 20;
+  for (const DeletionListMeta& d : deletions) bound += d.id.size() + 80 + 2 * 20;
+  std::string out(bound, '\0');
+  JsonWriter w{out.data()};
+  w.put("{\"opstamp\":");
+  w.number(opstamp);
+  w.put(",\"commit\":\"");
+  w.put(commit_id);
+  w.put("\",\"segments\":[");
   for (size_t i = 0; i < segments.size(); ++i) {
     const SegmentMeta& m = segments[i];
-    out += i ? ",{\"id\":\"" : "{\"id\":\"";
-    out += m.id;
-    out += "\",\"max_doc\":";
-    append_number(out, m.max_doc);
-    out += ",\"del_gen\":";
-    append_number(out, m.del_gen);
-    out += ",\"num_deleted\":";
-    append_number(out, m.num_deleted);
-    out += ",\"gen\":";
-    append_number(out, m.gen);
-    out += '}';
+    w.put(i ? ",{\"id\":\"" : "{\"id\":\"");
+    w.put(m.id);
+    w.put("\",\"max_doc\":");
+    w.number(m.max_doc);
+    w.put(",\"del_gen\":");
+    w.number(m.del_gen);
+    w.put(",\"num_deleted\":");
+    w.number(m.num_deleted);
+    w.put(",\"gen\":");
+    w.number(m.gen);
+    w.put("}");
   }
-  out += ']';
+  w.put("]");
   if (!deletions.empty()) {
-    out += ",\"deletions\":[";
+    w.put(",\"deletions\":[");
     for (size_t i = 0; i < deletions.size(); ++i) {
       const DeletionListMeta& d = deletions[i];
-      out += i ? ",{\"id\":\"" : "{\"id\":\"";
-      out += d.id;
-      out += "\",\"count\":";
-      append_number(out, d.count);
-      out += ",\"max_gen\":";
-      append_number(out, d.max_gen);
-      out += '}';
+      w.put(i ? ",{\"id\":\"" : "{\"id\":\"");
+      w.put(d.id);
+      w.put("\",\"count\":");
+      w.number(d.count);
+      w.put(",\"max_gen\":");
+      w.number(d.max_gen);
+      w.put("}");
     }
-    out += ']';
+    w.put("]");
   }
-  out += '}';
+  w.put("}");
+  out.resize(size_t(w.at - out.data()));
   return out;
 }
 
