@@ -43,8 +43,8 @@ std::shared_ptr<const IndexInfo> chunk_key_info() {
 }
 
 Result<ImmutableRecord> chunk_key(std::string_view path, uint64_t chunk, std::span<const uint8_t> bytes) {
-  std::vector<Value> v = {Value::from_text(path), Value::integer(int64_t(chunk)), Value::from_blob(bytes)};
-  return ImmutableRecord::from_values(std::span<const Value>(v));
+  const ValueRef v[] = {ValueRef::text(path), ValueRef::integer(int64_t(chunk)), ValueRef::blob(bytes)};
+  return ImmutableRecord::from_values(std::span<const ValueRef>(v));
 }
 
 std::string cursor_db_prefix(IndexMethodConnection& conn, size_t db) {
@@ -102,12 +102,9 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   Result<IOResult<void>> open_write(IndexMethodConnection& conn, size_t db) override {
     db_ = db;
     if (state_ != State::Ready) TRY_IO(open_read(conn, db));
-    if (!writer_ && dir_) {
-      // The writer's files stay in this cursor's own catalog and caches until they are committed,
-      // so cursors reusing the cached directory never see them.
-      dir_->detach();
-      writer_.emplace(*dir_, a_->schema, meta_);
-    }
+    // The writer shares the directory's catalog and caches until its first commit step (see
+    // isolate_writer).
+    if (!writer_ && dir_) writer_.emplace(*dir_, a_->schema, *meta_);
     return IOResult<void>::Done();
   }
 
@@ -138,7 +135,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     if (!dir_) return make_error(cursor_internal("FTS searcher not initialized - call open_read first"));
     if (!searcher_) {
       // Opened by the first query over the directory's present state: writes never pay for it.
-      auto s = open_searcher(*dir_, meta_, uint32_t(a_->schema.fields.size()));
+      auto s = open_searcher(*dir_, *meta_, uint32_t(a_->schema.fields.size()));
       if (!s) return make_error(cursor_internal(fmt::format("FTS reader reload error: {}", s.error().message)));
       searcher_ = std::move(*s);
     }
@@ -171,6 +168,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     if (!writer_) return make_error(cursor_internal("FTS writer not initialized"));
     if (writer_->meta().segments.size() <= 1 && pending_ == 0) return IOResult<void>::Done();
     clear_cache();
+    isolate_writer();
     auto merged = writer_->merge_all();
     if (!merged) return make_error(cursor_internal(fmt::format("FTS optimize merge failed: {}", merged.error().message)));
     pending_ = 0;
@@ -249,11 +247,22 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     if (writer_) {
       // No cursor may take the directory while the library changes it.
       clear_cache();
+      isolate_writer();
       auto r = writer_->commit();
       if (!r) return make_error(cursor_internal(fmt::format("FTS commit error: {}", r.error().message)));
     }
     pending_ = 0;
     return finish_commit();
+  }
+
+  // The writer's files stay in this cursor's own catalog and caches until they are committed, so
+  // that no other cursor sees them: what any other directory still shares (a cursor that reused
+  // the cached one, a file handle of this cursor's searcher) is copied first. The cached directory
+  // is gone by now, and with it the only way to share them anew. Two directories are this
+  // cursor's own: its own and the writer's.
+  void isolate_writer() {
+    dir_->detach_shared(2);
+    writer_->use_directory(*dir_);
   }
 
   // After the library wrote its files: the cached directory goes, the searcher sees the new state,
@@ -262,7 +271,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     clear_cache();
     if (writer_) {
       // The searcher over the old state goes; the next query opens one over the new state.
-      meta_ = writer_->meta();
+      meta_ = std::make_shared<const IndexMeta>(writer_->meta());
       searcher_.reset();
     }
     if (dir_) {
@@ -293,9 +302,11 @@ class FtsCursor final : public index_method::IndexMethodCursor {
             state_ = State::PurgeSeek;
             break;
           }
-          const auto& [path, bytes] = files_[file_index_];
+          const auto& [path, bytes, unstored] = files_[file_index_];
           if (!chunk_) {
-            state_ = State::DeleteOldChunks;
+            // A path the B-tree held no chunk of when the file was written has none to remove.
+            if (unstored) chunk_ = 0;
+            else state_ = State::DeleteOldChunks;
           } else if (*chunk_ < chunks_for(bytes->size())) {
             state_ = State::WriteChunk;
           } else {
@@ -304,9 +315,10 @@ class FtsCursor final : public index_method::IndexMethodCursor {
           }
           break;
         }
-        // Old chunks of the file: seek its first entry, delete while the path matches, seek again.
+        // Old chunks of the file: seek its first entry, then delete while the path matches (a delete
+        // leaves the cursor just before the next entry).
         case State::DeleteOldChunks: {
-          key_ = TRY(chunk_key(files_[file_index_].first, 0, {}));
+          key_ = TRY(chunk_key(files_[file_index_].path, 0, {}));
           const SeekResult r = TRY_IO(c->seek(SeekKey::IndexKey(key_), SeekOp::GE(false)));
           if (r == SeekResult::Found) state_ = State::CheckEntry;
           else if (r == SeekResult::TryAdvance) state_ = State::StepAfterSeek;
@@ -320,18 +332,18 @@ class FtsCursor final : public index_method::IndexMethodCursor {
           break;
         }
         case State::CheckEntry: {
-          const bool same = TRY_IO(entry_has_path(*c, files_[file_index_].first));
+          const bool same = TRY_IO(entry_has_path(*c, files_[file_index_].path));
           if (same) state_ = State::DeleteEntry;
           else chunk_ = 0, state_ = State::NextStep;
           break;
         }
         case State::DeleteEntry: {
           TRY_IO(c->delete_());
-          state_ = State::DeleteOldChunks;
+          state_ = State::StepAfterSeek;
           break;
         }
         case State::WriteChunk: {
-          const auto& [path, bytes] = files_[file_index_];
+          const auto& [path, bytes, unstored] = files_[file_index_];
           const uint64_t from = *chunk_ * kChunkSize;
           const uint64_t to = std::min<uint64_t>(bytes->size(), from + kChunkSize);
           key_ = TRY(chunk_key(path, *chunk_, std::span<const uint8_t>(bytes->data() + from, to - from)));
@@ -350,12 +362,12 @@ class FtsCursor final : public index_method::IndexMethodCursor {
           if (purge_index_ >= purge_.size()) {
             purge_.clear();
             state_ = State::Ready;
-            // The B-tree now holds what the directory lists: the next cursor may start from a copy
-            // of it (it checks "meta.json" first, so a rollback makes the copy stale).
+            // The B-tree now holds what the directory lists: the next cursor may start from it (it
+            // checks "meta.json" first, so a rollback makes it stale). It shares this cursor's
+            // catalog and caches until this cursor's writer changes them (see isolate_writer).
             HybridBTreeDirectory copy = dir_->reuse(pager_);
-            copy.detach();
             std::unique_lock g(a_->cell->lock);
-            a_->cell->cached = CachedFtsDirectory{std::move(copy)};
+            a_->cell->cached = CachedFtsDirectory{std::move(copy), meta_};
             return IOResult<void>::Done();
           }
           key_ = TRY(chunk_key(purge_[purge_index_], 0, {}));
@@ -382,7 +394,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
         }
         case State::PurgeDelete: {
           TRY_IO(c->delete_());
-          state_ = State::PurgeSeek;
+          state_ = State::PurgeStep;
           break;
         }
         default: return make_error(cursor_internal("unexpected state in flush_writes_internal"));
@@ -421,7 +433,8 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   int64_t root_page_ = 0;
   std::unique_ptr<BTreeCursor> storage_cursor_;
   std::optional<HybridBTreeDirectory> dir_;
-  IndexMeta meta_;
+  // The state the cursor reads (and its writer started from): shared with the cached directory.
+  std::shared_ptr<const IndexMeta> meta_ = std::make_shared<const IndexMeta>();
   std::optional<IndexWriter> writer_;
   std::optional<Searcher> searcher_;
   QueryResults results_;
@@ -432,7 +445,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   bool scan_advancing_ = false;
   std::vector<std::string> preload_;
   // Flushing: the files, the current one and its next chunk (none: its old chunks go first).
-  std::vector<std::pair<std::string, SharedBytes>> files_;
+  std::vector<HybridBTreeDirectory::PendingWrite> files_;
   size_t file_index_ = 0;
   std::optional<uint64_t> chunk_;
   ImmutableRecord key_;
@@ -463,6 +476,7 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
         // A cached directory is reused when its "meta.json" is the one stored now; it is read
         // through this connection's pager, never through the pager of the cursor that cached it.
         std::optional<HybridBTreeDirectory> reused;
+        std::shared_ptr<const IndexMeta> reused_meta;
         bool stale = false;
         {
           std::shared_lock g(a_->cell->lock);
@@ -472,7 +486,7 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
             if (hot && cached.btree_root_page() == root_page_) {
               auto stored = stored_meta(pager_);
               if (!stored) return make_error(cursor_internal(fmt::format("FTS cache validation failed: {}", stored.error().to_string())));
-              if (*stored && **stored == *hot) reused = cached.reuse(pager_);
+              if (*stored && **stored == *hot) reused = cached.reuse(pager_), reused_meta = a_->cell->cached->meta;
             }
             stale = !reused;
           }
@@ -480,6 +494,12 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
         if (stale) clear_cache();
         if (reused) {
           dir_ = std::move(reused);
+          if (reused_meta) {
+            meta_ = std::move(reused_meta);
+            searcher_.reset();
+            state_ = State::Ready;
+            return IOResult<void>::Done();
+          }
           state_ = State::CreatingIndex;
         } else {
           state_ = State::LoadingRewind;
@@ -579,11 +599,11 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
         if (!dir_) return make_error(cursor_internal("no directory initialized"));
         auto meta = IndexWriter::read_meta(*dir_);
         if (!meta) return make_error(cursor_internal(meta.error().message));
-        meta_ = std::move(*meta);
+        meta_ = std::make_shared<const IndexMeta>(std::move(*meta));
         searcher_.reset();
         {
           std::unique_lock g(a_->cell->lock);
-          a_->cell->cached = CachedFtsDirectory{*dir_};
+          a_->cell->cached = CachedFtsDirectory{*dir_, meta_};
         }
         state_ = State::Ready;
         return IOResult<void>::Done();
@@ -625,7 +645,7 @@ class FtsAttachment final : public index_method::IndexMethodAttachment {
 
 void set_writer_memory_budget(size_t bytes) { g_writer_budget.store(bytes); }
 
-std::string storage_table_name(std::string_view index_name) { return fmt::format("__vantu_internal_fts_dir_{}", index_name); }
+std::string storage_table_name(std::string_view index_name) { return "__vantu_internal_fts_dir_" + std::string(index_name); }
 
 Result<std::shared_ptr<const index_method::IndexMethodAttachment>> FtsIndexMethod::attach(
     const index_method::IndexMethodConfiguration& config) const {

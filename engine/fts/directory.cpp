@@ -55,7 +55,8 @@ FileCategory category_from_path(std::string_view path) {
   const size_t dot = name.rfind('.');
   const std::string_view ext = dot == std::string_view::npos || dot == 0 ? std::string_view{} : name.substr(dot + 1);
   if (ext == "term") return FileCategory::TermDictionary;
-  if (ext == "fast" || ext == "fieldnorm") return FileCategory::FastFields;
+  // Deletion lists are read whole, like the per-document files, by every merge and every reader.
+  if (ext == "fast" || ext == "fieldnorm" || ext == "dlist") return FileCategory::FastFields;
   if (ext == "lock" || ext == "info") return FileCategory::Metadata;
   return FileCategory::SegmentData;
 }
@@ -245,6 +246,19 @@ void HybridBTreeDirectory::detach() {
   chunks_ = chunks_->copy();
 }
 
+void HybridBTreeDirectory::detach_shared(long holders) {
+  if (catalog_.use_count() > holders) {
+    auto c = std::make_shared<Catalog>();
+    {
+      std::shared_lock g(catalog_->lock);
+      c->files = catalog_->files;
+    }
+    catalog_ = std::move(c);
+  }
+  if (hot_.use_count() > holders) hot_ = hot_->copy();
+  if (chunks_.use_count() > holders) chunks_ = chunks_->copy();
+}
+
 FsResult<std::shared_ptr<FileHandle>> HybridBTreeDirectory::get_file_handle(std::string_view path) const {
   if (SharedBytes hot = hot_->get(std::string(path))) return std::make_shared<InMemoryFileHandle>(std::move(hot));
   if (auto pending = find_in_pending_writes(path)) return std::make_shared<InMemoryFileHandle>(std::move(*pending));
@@ -277,12 +291,26 @@ void HybridBTreeDirectory::delete_file(std::string_view path) {
   {
     std::unique_lock g(pending_->lock);
     if (auto it = pending_->files.find(path); it != pending_->files.end()) pending_->files.erase(it);
+    if (auto it = pending_->unstored.find(path); it != pending_->unstored.end()) pending_->unstored.erase(it);
   }
   std::lock_guard g(deletes_->lock);
   deletes_->paths.push_back(p);
 }
 
-void HybridBTreeDirectory::register_file(std::string_view path, Bytes bytes, bool) {
+bool HybridBTreeDirectory::may_be_stored(std::string_view path) const {
+  {
+    std::shared_lock g(catalog_->lock);
+    if (catalog_->files.contains(path)) return true;
+  }
+  {
+    std::shared_lock g(flushing_->lock);
+    if (flushing_->files.contains(path)) return true;
+  }
+  std::lock_guard g(deletes_->lock);
+  return std::find(deletes_->paths.begin(), deletes_->paths.end(), path) != deletes_->paths.end();
+}
+
+void HybridBTreeDirectory::register_file(std::string_view path, Bytes bytes, bool unstored) {
   const FileCategory category = category_from_path(path);
   update_catalog(path, FileMetadata{bytes.size(), chunks_for(bytes.size()), category});
   auto data = std::make_shared<const Bytes>(std::move(bytes));
@@ -290,6 +318,8 @@ void HybridBTreeDirectory::register_file(std::string_view path, Bytes bytes, boo
   {
     std::unique_lock g(pending_->lock);
     pending_->files.insert_or_assign(std::string(path), std::move(data));
+    if (unstored) pending_->unstored.emplace(path);
+    else if (auto it = pending_->unstored.find(path); it != pending_->unstored.end()) pending_->unstored.erase(it);
   }
   // Written again after a delete: the new content stays.
   std::lock_guard g(deletes_->lock);
@@ -297,8 +327,11 @@ void HybridBTreeDirectory::register_file(std::string_view path, Bytes bytes, boo
 }
 
 void HybridBTreeDirectory::write_file(std::string_view path, Bytes bytes) {
-  if (path != kMetaLockFile) delete_file(path);
-  register_file(path, std::move(bytes), false);
+  // A path neither catalogued nor deleted has nothing to delete: no cache, pending write or chunk
+  // holds it.
+  const bool unstored = !may_be_stored(path);
+  if (path != kMetaLockFile && !unstored) delete_file(path);
+  register_file(path, std::move(bytes), unstored);
 }
 
 FsResult<Bytes> HybridBTreeDirectory::atomic_read(std::string_view path) const {
@@ -310,7 +343,10 @@ FsResult<Bytes> HybridBTreeDirectory::atomic_read(std::string_view path) const {
   return loaded;
 }
 
-void HybridBTreeDirectory::atomic_write(std::string_view path, Bytes bytes) { register_file(path, std::move(bytes), true); }
+void HybridBTreeDirectory::atomic_write(std::string_view path, Bytes bytes) {
+  const bool unstored = !may_be_stored(path);
+  register_file(path, std::move(bytes), unstored);
+}
 
 void HybridBTreeDirectory::update_catalog(std::string_view path, FileMetadata meta) {
   std::unique_lock g(catalog_->lock);
@@ -339,16 +375,19 @@ std::optional<SharedBytes> HybridBTreeDirectory::find_in_pending_writes(std::str
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, SharedBytes>> HybridBTreeDirectory::take_pending_writes() {
+std::vector<HybridBTreeDirectory::PendingWrite> HybridBTreeDirectory::take_pending_writes() {
   std::unique_lock g(pending_->lock);
   auto taken = std::move(pending_->files);
+  auto unstored = std::move(pending_->unstored);
   pending_->files.clear();
-  std::vector<std::pair<std::string, SharedBytes>> out;
+  pending_->unstored.clear();
+  std::vector<PendingWrite> out;
+  out.reserve(taken.size());
   {
     std::unique_lock f(flushing_->lock);
     for (auto& [p, b] : taken) {
       flushing_->files.insert_or_assign(p, b);
-      out.emplace_back(p, b);
+      out.push_back(PendingWrite{p, b, unstored.contains(p)});
     }
   }
   return out;
@@ -400,8 +439,8 @@ FsResult<std::vector<SharedBytes>> HybridBTreeDirectory::get_chunks_range_blocki
   if (m > last) return out;
   if (!pager_) return std::unexpected(not_found(fmt::format("chunk {}:{} not found", path, m)));
   storage::btree::BTreeCursor cursor(pager_, root_page_, chunk_key_info());
-  std::vector<Value> key_values = {Value::from_text(p), Value::integer(int64_t(m)), Value::from_blob({})};
-  auto key = ImmutableRecord::from_values(std::span<const Value>(key_values));
+  const ValueRef key_values[] = {ValueRef::text(p), ValueRef::integer(int64_t(m)), ValueRef::blob({})};
+  auto key = ImmutableRecord::from_values(std::span<const ValueRef>(key_values));
   if (!key) return std::unexpected(FsError{FsErrorKind::Other, key.error().to_string()});
   auto seek = block(*pager_, [&] { return cursor.seek(SeekKey::IndexKey(*key), SeekOp::GE(false)); });
   if (!seek) return std::unexpected(std::move(seek).error());
@@ -436,8 +475,8 @@ FsResult<void> HybridBTreeDirectory::insert_chunk_blocking(std::string_view path
                                                            std::span<const uint8_t> bytes) const {
   if (!pager_) return std::unexpected(FsError{FsErrorKind::Unsupported, "no storage to write chunks into"});
   storage::btree::BTreeCursor cursor(pager_, root_page_, chunk_key_info());
-  std::vector<Value> values = {Value::from_text(std::string(path)), Value::integer(int64_t(chunk)), Value::from_blob(bytes)};
-  auto key = ImmutableRecord::from_values(std::span<const Value>(values));
+  const ValueRef values[] = {ValueRef::text(path), ValueRef::integer(int64_t(chunk)), ValueRef::blob(bytes)};
+  auto key = ImmutableRecord::from_values(std::span<const ValueRef>(values));
   if (!key) return std::unexpected(FsError{FsErrorKind::Other, key.error().to_string()});
   auto seek = block(*pager_, [&] { return cursor.seek(SeekKey::IndexKey(*key), SeekOp::GE(true)); });
   if (!seek) return std::unexpected(std::move(seek).error());

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <shared_mutex>
 #include <string>
@@ -116,6 +117,7 @@ struct FileMetadata {
 };
 
 class HybridBTreeDirectory;
+struct IndexMeta;
 
 // A file as the library reads it.
 class FileHandle {
@@ -152,6 +154,9 @@ class HybridBTreeDirectory {
   HybridBTreeDirectory reuse(std::shared_ptr<storage::pager::Pager> pager) const;
   // Gives this directory its own catalog and caches (copies sharing the cached bytes).
   void detach();
+  // As detach, for each of the catalog and the two caches that more than `holders` directories
+  // (this one included) share; those held by no one else stay as they are.
+  void detach_shared(long holders);
 
   // ---- The library's interface ----
   FsResult<std::shared_ptr<FileHandle>> get_file_handle(std::string_view path) const;
@@ -171,8 +176,15 @@ class HybridBTreeDirectory {
   std::optional<FileMetadata> catalog_entry(std::string_view path) const;
   size_t catalog_size() const;
   std::optional<SharedBytes> find_in_pending_writes(std::string_view path) const;
+  // A written file on its way into the B-tree; `unstored`: written when the B-tree held no chunk
+  // of its path (neither catalogued nor deleted and still to purge), so none needs removing there.
+  struct PendingWrite {
+    std::string path;
+    SharedBytes bytes;
+    bool unstored = false;
+  };
   // Moves the pending writes to the flush (copies stay readable in `flushing_writes`).
-  std::vector<std::pair<std::string, SharedBytes>> take_pending_writes();
+  std::vector<PendingWrite> take_pending_writes();
   // Drops the flush's copies once every file is in the B-tree; returns how many there were.
   size_t clear_flushing_writes();
   // Paths deleted since the last call, in order.
@@ -201,12 +213,16 @@ class HybridBTreeDirectory {
   struct WriteMap {
     mutable std::shared_mutex lock;
     std::map<std::string, SharedBytes, std::less<>> files;
+    std::set<std::string, std::less<>> unstored;  // of `files`, see PendingWrite
   };
   struct DeleteList {
     mutable std::mutex lock;
     std::vector<std::string> paths;
   };
-  void register_file(std::string_view path, Bytes bytes, bool atomic);
+  // Whether the B-tree may hold chunks of `path`: it is catalogued, being flushed, or deleted with
+  // its chunks still to purge.
+  bool may_be_stored(std::string_view path) const;
+  void register_file(std::string_view path, Bytes bytes, bool unstored);
 
   std::shared_ptr<storage::pager::Pager> pager_;
   int64_t root_page_ = 0;
@@ -258,6 +274,8 @@ class ChunkedFileWriter {
 // The directory kept per index between cursors, so a later cursor skips the catalog load.
 struct CachedFtsDirectory {
   HybridBTreeDirectory directory;
+  // Its "meta.json" parsed, so that a cursor reusing the directory skips the parse.
+  std::shared_ptr<const IndexMeta> meta;
 };
 struct CachedDirectoryCell {
   std::shared_mutex lock;

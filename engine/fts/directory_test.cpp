@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 namespace vantu::core::fts {
 namespace {
 
@@ -71,6 +73,7 @@ TEST(FtsFileCategory, FromPath) {
       {"s.fieldnorm", FileCategory::FastFields},  {"s.idx", FileCategory::SegmentData},
       {"s.pos", FileCategory::SegmentData},       {"s.store", FileCategory::SegmentData},
       {"noext", FileCategory::SegmentData},       {"s.3.del", FileCategory::SegmentData},
+      {"d.dlist", FileCategory::FastFields},
   };
   for (const auto& c : cases) EXPECT_EQ(category_name(category_from_path(c.path)), category_name(c.want)) << c.path;
   EXPECT_FALSE(can_cache_chunks(kMetaLockFile));
@@ -113,6 +116,41 @@ TEST(FtsDirectory, WritesDeletesAndHandles) {
   EXPECT_TRUE(d.find_in_pending_writes("empty.idx"));
   EXPECT_EQ(d.clear_flushing_writes(), 3u);
   EXPECT_FALSE(d.find_in_pending_writes("empty.idx"));
+}
+
+TEST(FtsDirectory, PendingWritesTellWhetherTheBTreeMayHoldChunksOfTheirPath) {
+  // The flush removes old chunks only of the files marked as maybe stored: a path catalogued (stored
+  // or written before), deleted with its chunks still to purge, or being flushed. Only those have
+  // anything of their old content to drop when written again.
+  HybridBTreeDirectory d(nullptr, 0);
+  d.update_catalog("stored.term", FileMetadata{3, 1, FileCategory::TermDictionary});
+  d.update_catalog("gone.idx", FileMetadata{3, 1, FileCategory::SegmentData});
+  d.update_catalog("meta.json", FileMetadata{3, 1, FileCategory::Metadata});
+  d.delete_file("gone.idx");
+  d.write_file("flushing.fast", bytes(2));
+  (void)d.take_pending_writes();
+  d.write_file("new.idx", bytes(2));
+  d.write_file("twice.idx", bytes(2));
+  d.write_file("twice.idx", bytes(3));
+  // Rewriting a stored file drops the chunks cached of its old content.
+  d.chunk_cache().put(ChunkKey{"stored.term", 0}, bytes(3));
+  d.write_file("stored.term", bytes(2));
+  EXPECT_FALSE(d.chunk_cache().contains(ChunkKey{"stored.term", 0}));
+  d.write_file("gone.idx", bytes(2));
+  d.write_file("flushing.fast", bytes(2));
+  d.atomic_write("meta.json", bytes(2));
+  d.atomic_write("new.json", bytes(2));
+  d.write_file("dropped.idx", bytes(2));
+  d.delete_file("dropped.idx");
+  std::map<std::string, bool> unstored;
+  for (const auto& w : d.take_pending_writes()) unstored[w.path] = w.unstored;
+  EXPECT_EQ(unstored, (std::map<std::string, bool>{{"new.idx", true},
+                                                   {"twice.idx", false},
+                                                   {"stored.term", false},
+                                                   {"gone.idx", false},
+                                                   {"flushing.fast", false},
+                                                   {"meta.json", false},
+                                                   {"new.json", true}}));
 }
 
 TEST(FtsDirectory, LazyHandleNeverReadsPastShorterContent) {

@@ -330,6 +330,37 @@ TEST(FtsIndexMethod, CachedDirectoryOnlyWhileMetaIsTheStoredOne) {
   ASSERT_EQ(exec(d.conn, "INSERT INTO docs VALUES (502, 'yankee', 'zulu')"), "ok");
   EXPECT_EQ(rows(*other, "SELECT id FROM docs WHERE fts_match(title, body, 'zulu')"), "502;");
   expect_index_equals_table(*other, "other, last read");
+
+  // A statement of the other connection stands between rows, its cursor holding the directory it
+  // reused, while this connection writes in a transaction: each sees its own state throughout.
+  auto reading = (*other)->prepare("SELECT id FROM docs WHERE fts_match(title, body, 'zulu') ORDER BY id");
+  ASSERT_TRUE(reading);
+  auto step_row = [&]() -> std::string {
+    for (;;) {
+      auto r = reading->step();
+      if (!r) return r.error().to_string();
+      if (*r == StepResult::IO) {
+        EXPECT_TRUE((*other)->db()->io()->step());
+        continue;
+      }
+      return *r == StepResult::Done ? "done" : std::to_string(reading->row_value(0).as_integer());
+    }
+  };
+  ASSERT_EQ(exec(d.conn, "INSERT INTO docs VALUES (503, 'xray', 'zulu')"), "ok");
+  ASSERT_EQ(step_row(), "502");
+  ASSERT_EQ(exec(d.conn, "BEGIN"), "ok");
+  for (int id = 504; id < 508; ++id)
+    ASSERT_EQ(exec(d.conn, fmt::format("INSERT INTO docs VALUES ({}, 'whiskey', 'zulu')", id)), "ok");
+  ASSERT_EQ(exec(d.conn, "DELETE FROM docs WHERE id = 502"), "ok");
+  EXPECT_EQ(rows(d.conn, "SELECT id FROM docs WHERE fts_match(title, body, 'zulu')"), "503;504;505;506;507;");
+  EXPECT_EQ(step_row(), "503");
+  EXPECT_EQ(step_row(), "done");
+  EXPECT_EQ(rows(*other, "SELECT id FROM docs WHERE fts_match(title, body, 'zulu')"), "502;503;");
+  ASSERT_EQ(exec(d.conn, "COMMIT"), "ok");
+  EXPECT_EQ(rows(*other, "SELECT id FROM docs WHERE fts_match(title, body, 'zulu')"), "503;504;505;506;507;");
+  EXPECT_EQ(rows(d.conn, "SELECT id FROM docs WHERE fts_match(title, body, 'whiskey')"), "504;505;506;507;");
+  expect_index_equals_table(*other, "other, after the concurrent writes");
+  expect_index_equals_table(d.conn, "after the concurrent writes");
 }
 
 TEST(FtsIndexMethod, DropRemovesTheStorage) {

@@ -51,10 +51,45 @@ bool get_varint(std::span<const uint8_t> b, size_t& at, uint64_t& out) {
   return false;
 }
 
-std::string new_segment_id() {
-  static thread_local std::mt19937_64 rng{std::random_device{}() ^ (uint64_t(std::random_device{}()) << 32)};
-  return fmt::format("{:016x}{:016x}", rng(), rng());
+void append_number(std::string& out, uint64_t v) {
+  char buf[20];
+  char* end = buf + sizeof buf;
+  char* at = end;
+  do *--at = char('0' + v % 10);
+  while ((v /= 10) != 0);
+  out.append(at, end);
 }
+
+// Sixteen lower-case hex digits, leading zeros kept.
+void append_hex16(std::string& out, uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 15];
+}
+
+std::string hex32(uint64_t high, uint64_t low) {
+  std::string out;
+  out.reserve(32);
+  append_hex16(out, high);
+  append_hex16(out, low);
+  return out;
+}
+
+std::mt19937_64& id_rng() {
+  static thread_local std::mt19937_64 rng{std::random_device{}() ^ (uint64_t(std::random_device{}()) << 32)};
+  return rng;
+}
+
+// 32 random hex digits: a commit's id.
+std::string new_commit_id() {
+  const uint64_t high = id_rng()();
+  return hex32(high, id_rng()());
+}
+
+// The id of a file set written by the commit with opstamp `gen`: the opstamp in 16 hex digits, then
+// 16 random ones. The files of one commit then sit side by side in the storage B-tree, after those
+// of every earlier commit, so that a commit touches few of its pages; the random part keeps ids
+// unique, also across a rollback that hands out an opstamp again.
+std::string new_file_id(uint64_t gen) { return hex32(gen, id_rng()()); }
 
 // Writes the files of one segment as streams, in the order the data comes: per document its rowid
 // (add_rowid) and, field after field, its token counts (add_length); per field, in ascending field
@@ -74,21 +109,22 @@ class SegmentBuilder {
   }
 
   FsResult<void> add_rowid(int64_t rowid) {
-    Bytes b;
-    put_u64(b, uint64_t(rowid));
+    scratch_.clear();
+    put_u64(scratch_, uint64_t(rowid));
     ++docs_;
-    return fast_.append(b);
+    return fast_.append(scratch_);
   }
   FsResult<void> add_length(uint32_t length) {
-    Bytes b;
-    put_u32(b, length);
-    return norms_.append(b);
+    scratch_.clear();
+    put_u32(scratch_, length);
+    return norms_.append(scratch_);
   }
 
   FsResult<void> add_term(uint32_t field, std::string_view term, std::span<const Posting> postings) {
     if (postings.empty()) return {};
     TRY(close_fields_before(field));
-    Bytes p;
+    Bytes& p = postings_;
+    p.clear();
     put_varint(p, postings.size());
     uint32_t prev = 0;
     for (const Posting& x : postings) {
@@ -103,7 +139,8 @@ class SegmentBuilder {
     }
     const uint64_t offset = idx_.size();
     TRY(idx_.append(p));
-    Bytes e;
+    Bytes& e = scratch_;
+    e.clear();
     put_u16(e, uint16_t(term.size()));
     e.insert(e.end(), term.begin(), term.end());
     put_u32(e, uint32_t(postings.size()));
@@ -133,7 +170,9 @@ class SegmentBuilder {
     }
     while (field_ < field) {
       const uint64_t table = term_.size();
-      Bytes t;
+      Bytes& t = scratch_;
+      t.clear();
+      t.reserve(std::min<size_t>(65536 + 8, 8 * entry_offsets_.size()));
       for (uint64_t o : entry_offsets_) {
         put_u64(t, o);
         if (t.size() >= 65536) TRY(term_.append(t)), t.clear();
@@ -155,6 +194,8 @@ class SegmentBuilder {
   uint32_t field_ = 0;                  // the field whose entries are being written
   std::vector<uint64_t> entry_offsets_;  // of that field's entries
   uint32_t docs_ = 0;
+  // Encoding buffers kept between calls: a term's postings, and one entry or row's bytes.
+  Bytes postings_, scratch_;
 };
 
 // Reads a file front to back through a window of bounded size (a merge's inputs).
@@ -199,6 +240,17 @@ struct Json {
     at = end + 1;
     return out;
   }
+  // A quoted string equal to `k`, consumed; nothing consumed but blanks when it is another.
+  bool name(std::string_view k) {
+    const size_t start = at;
+    if (!eat('"')) return false;
+    if (s.substr(at).starts_with(k) && at + k.size() < s.size() && s[at + k.size()] == '"') {
+      at += k.size() + 1;
+      return true;
+    }
+    at = start;
+    return false;
+  }
   std::optional<uint64_t> num() {
     ws();
     size_t start = at;
@@ -211,28 +263,89 @@ struct Json {
 
 }  // namespace
 
-std::string segment_file(const std::string& id, std::string_view ext) { return fmt::format("{}.{}", id, ext); }
-std::string deletes_file(const SegmentMeta& s) { return fmt::format("{}.{}.del", s.id, s.del_gen); }
+std::string segment_file(const std::string& id, std::string_view ext) {
+  std::string out;
+  out.reserve(id.size() + 1 + ext.size());
+  out += id;
+  out += '.';
+  out += ext;
+  return out;
+}
+std::string deletes_file(const SegmentMeta& s) {
+  std::string out = s.id;
+  out += '.';
+  append_number(out, s.del_gen);
+  out += ".del";
+  return out;
+}
 
-std::string deletion_list_file(const DeletionListMeta& d) { return fmt::format("{}.dlist", d.id); }
+std::string deletion_list_file(const DeletionListMeta& d) { return d.id + ".dlist"; }
+
+namespace {
+
+// Writes into a buffer sized beforehand for everything written (see IndexMeta::to_json).
+struct JsonWriter {
+  char* at;
+  void put(std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  void number(uint64_t v) {
+    char buf[20];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do *--p = char('0' + v % 10);
+    while ((v /= 10) != 0);
+    put(std::string_view(p, size_t(end - p)));
+  }
+};
+
+}  // namespace
 
 std::string IndexMeta::to_json() const {
-  std::string out = fmt::format("{{\"opstamp\":{},\"commit\":\"{}\",\"segments\":[", opstamp, commit_id);
+  // At most 20 digits a number; the fixed text of an entry is under 80 bytes.
+  size_t bound = 64 + commit_id.size() + 20;
+  for (const SegmentMeta& m : segments) bound += m.id.size() + 80 + 4 * 20;
+  for (const DeletionListMeta& d : deletions) bound += d.id.size() + 80 + 2 * 20;
+  std::string out(bound, '\0');
+  JsonWriter w{out.data()};
+  w.put("{\"opstamp\":");
+  w.number(opstamp);
+  w.put(",\"commit\":\"");
+  w.put(commit_id);
+  w.put("\",\"segments\":[");
   for (size_t i = 0; i < segments.size(); ++i) {
     const SegmentMeta& m = segments[i];
-    out += fmt::format("{}{{\"id\":\"{}\",\"max_doc\":{},\"del_gen\":{},\"num_deleted\":{},\"gen\":{}}}", i ? "," : "",
-                       m.id, m.max_doc, m.del_gen, m.num_deleted, m.gen);
+    w.put(i ? ",{\"id\":\"" : "{\"id\":\"");
+    w.put(m.id);
+    w.put("\",\"max_doc\":");
+    w.number(m.max_doc);
+    w.put(",\"del_gen\":");
+    w.number(m.del_gen);
+    w.put(",\"num_deleted\":");
+    w.number(m.num_deleted);
+    w.put(",\"gen\":");
+    w.number(m.gen);
+    w.put("}");
   }
-  out += "]";
+  w.put("]");
   if (!deletions.empty()) {
-    out += ",\"deletions\":[";
+    w.put(",\"deletions\":[");
     for (size_t i = 0; i < deletions.size(); ++i) {
       const DeletionListMeta& d = deletions[i];
-      out += fmt::format("{}{{\"id\":\"{}\",\"count\":{},\"max_gen\":{}}}", i ? "," : "", d.id, d.count, d.max_gen);
+      w.put(i ? ",{\"id\":\"" : "{\"id\":\"");
+      w.put(d.id);
+      w.put("\",\"count\":");
+      w.number(d.count);
+      w.put(",\"max_gen\":");
+      w.number(d.max_gen);
+      w.put("}");
     }
-    out += "]";
+    w.put("]");
   }
-  return out + "}";
+  w.put("}");
+  out.resize(size_t(w.at - out.data()));
+  return out;
 }
 
 // Files written before deletion lists existed have no "gen" per segment and no "deletions".
@@ -240,7 +353,7 @@ FsResult<IndexMeta> IndexMeta::from_json(std::string_view text) {
   Json j{text};
   IndexMeta m;
   auto bad = [] { return std::unexpected(invalid("malformed meta.json")); };
-  auto key = [&](const char* k) { return j.str() == std::optional<std::string>(k) && j.eat(':'); };
+  auto key = [&](std::string_view k) { return j.name(k) && j.eat(':'); };
   auto id_ok = [](const std::optional<std::string>& id) { return id && !id->empty() && id->find('/') == std::string::npos; };
   if (!j.eat('{') || !key("opstamp")) return bad();
   auto op = j.num();
@@ -738,7 +851,7 @@ FsResult<void> IndexWriter::write_segment_from_batch() {
   for (uint32_t f = 0; f < fields; ++f)
     for (uint32_t d = 0; d < batch_.doc_count(); ++d)
       if (!batch_.is_deleted(d)) lengths.push_back(batch_.field_length(f, d));
-  SegmentMeta m{new_segment_id(), uint32_t(rowids.size()), 0, 0, meta_.opstamp + 1};
+  SegmentMeta m{new_file_id(meta_.opstamp + 1), uint32_t(rowids.size()), 0, 0, meta_.opstamp + 1};
   SegmentBuilder b(dir_, m.id, fields, false);
   for (int64_t r : rowids) TRY(b.add_rowid(r));
   for (uint32_t l : lengths) TRY(b.add_length(l));
@@ -759,7 +872,7 @@ FsResult<void> IndexWriter::write_deletion_list(uint64_t gen) {
   if (deleted_rowids_.empty()) return {};
   std::sort(deleted_rowids_.begin(), deleted_rowids_.end());
   deleted_rowids_.erase(std::unique(deleted_rowids_.begin(), deleted_rowids_.end()), deleted_rowids_.end());
-  DeletionListMeta d{new_segment_id(), uint32_t(deleted_rowids_.size()), gen};
+  DeletionListMeta d{new_file_id(gen), uint32_t(deleted_rowids_.size()), gen};
   Bytes b;
   b.reserve(16 * deleted_rowids_.size());
   for (int64_t r : deleted_rowids_) put_u64(b, uint64_t(r)), put_u64(b, gen);
@@ -805,9 +918,10 @@ void IndexWriter::remove_segment_files(const SegmentMeta& s) {
 
 void IndexWriter::publish() {
   meta_.opstamp += 1;
-  meta_.commit_id = new_segment_id();
+  meta_.commit_id = new_commit_id();
   const std::string json = meta_.to_json();
-  dir_.atomic_write(kMetaFile, Bytes(json.begin(), json.end()));
+  const auto* text = reinterpret_cast<const uint8_t*>(json.data());
+  dir_.atomic_write(kMetaFile, Bytes(text, text + json.size()));
 }
 
 FsResult<void> IndexWriter::commit() {
@@ -907,7 +1021,7 @@ FsResult<uint32_t> IndexWriter::merge_range(size_t first, size_t last) {
   std::optional<SegmentMeta> merged_meta;
   if (docs > 0) {
     // Every deletion so far is applied to its documents: only later ones reach it.
-    merged_meta = SegmentMeta{new_segment_id(), docs, 0, 0, meta_.opstamp + 1};
+    merged_meta = SegmentMeta{new_file_id(meta_.opstamp + 1), docs, 0, 0, meta_.opstamp + 1};
     SegmentBuilder b(dir_, merged_meta->id, fields, true);
     for (const SegmentReader& r : readers)
       for (uint32_t d = 0; d < r.max_doc(); ++d)
@@ -1003,7 +1117,7 @@ FsResult<void> IndexWriter::merge_deletion_tiers() {
       max_gen = std::max(max_gen, lists[i].max_gen);
       dir_.delete_file(deletion_list_file(lists[i]));
     }
-    DeletionListMeta d{new_segment_id(), uint32_t(merged.size()), max_gen};
+    DeletionListMeta d{new_file_id(meta_.opstamp + 1), uint32_t(merged.size()), max_gen};
     Bytes b;
     b.reserve(16 * merged.size());
     for (const auto& [rowid, gen] : merged) put_u64(b, uint64_t(rowid)), put_u64(b, gen);

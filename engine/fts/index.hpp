@@ -3,7 +3,8 @@
 // merges small segments as they gather, a merge of all segments into one, and a searcher that ranks
 // a parsed query by BM25 (segment.hpp) over every live document of the committed segments.
 //
-// Files of a segment S (S is 32 random hex digits, so every commit's "meta.json" differs from every
+// Files of a segment S (S is 32 hex digits: the opstamp of the commit that wrote it, then 16 random
+// ones; a commit's own id is 32 random ones, so every commit's "meta.json" differs from every
 // other's):
 //   S.term       per field, the sorted terms with their document frequency and postings range;
 //                looked up by binary search with small range reads
@@ -11,8 +12,8 @@
 //   S.fieldnorm  per field and document, the document's token count (u32)
 //   S.fast       per document its rowid (i64)
 //   S.G.del      bitset of the deleted documents, generation G (none while nothing is deleted)
-// and, apart from the segments, deletion lists D.dlist: the rowids deleted by commits whose
-// deletions have not been written into the segments' bitsets yet (see DeletionListMeta).
+// and, apart from the segments, deletion lists D.dlist (D made as S): the rowids deleted by commits
+// whose deletions have not been written into the segments' bitsets yet (see DeletionListMeta).
 // Memory: a reader holds a segment's rowids and token counts; terms and postings stay in storage
 // and only those of the query's terms are read. A merge reads its inputs front to back through
 // small windows and writes the merged files into the B-tree chunk by chunk: besides the readers'
@@ -189,6 +190,8 @@ class IndexWriter {
   // Returns the merged segment's document count when a merge happened. Commits first.
   FsResult<std::optional<uint32_t>> merge_all();
   const IndexMeta& meta() const { return meta_; }
+  // Makes the writer work through `dir` (the same storage, with the catalog and caches it holds).
+  void use_directory(HybridBTreeDirectory dir) { dir_ = std::move(dir); }
   size_t pending_documents() const { return batch_.doc_count(); }
   // An estimate of the heap the uncommitted documents and deletions hold.
   size_t memory_usage() const { return batch_.memory_bytes() + deleted_rowids_.size() * sizeof(int64_t); }

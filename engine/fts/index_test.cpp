@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
 namespace vantu::core::fts {
 namespace {
@@ -310,12 +311,58 @@ TEST(FtsIndex, QueryLanguage) {
   }
 }
 
+TEST(FtsIndex, FileNamesAndIds) {
+  // The names are those of the stored files: earlier indexes are read by them.
+  SegmentMeta s{"ab", 4, 12, 1, 3};
+  EXPECT_EQ(segment_file(s.id, "term"), "ab.term");
+  EXPECT_EQ(deletes_file(s), "ab.12.del");
+  EXPECT_EQ(deletion_list_file(DeletionListMeta{"cd", 2, 9}), "cd.dlist");
+  // Ids of files: 32 lower-case hex digits, the first 16 the opstamp of the commit writing them;
+  // commit ids: 32 of them, each its own.
+  const IndexSchema schema{Analyzer::Default, {"body"}};
+  HybridBTreeDirectory dir(nullptr, 0);
+  IndexWriter w(dir, schema, IndexMeta{});
+  std::set<std::string> ids, commits;
+  auto hex32 = [](const std::string& id) {
+    return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  for (int64_t i = 1; i <= 20; ++i) {
+    std::string_view texts[] = {"alpha bravo"};
+    w.add_document(i, texts);
+    if (i > 1) w.delete_rowid(i - 1);
+    ASSERT_TRUE(w.commit());
+    EXPECT_TRUE(hex32(w.meta().commit_id)) << w.meta().commit_id;
+    commits.insert(w.meta().commit_id);
+    for (const SegmentMeta& m : w.meta().segments) {
+      EXPECT_TRUE(hex32(m.id)) << m.id;
+      EXPECT_EQ(m.id.substr(0, 16), fmt::format("{:016x}", m.gen)) << m.id;
+      EXPECT_TRUE(dir.exists(segment_file(m.id, "idx"))) << m.id;
+      ids.insert(m.id);
+    }
+    for (const DeletionListMeta& d : w.meta().deletions) {
+      EXPECT_TRUE(hex32(d.id)) << d.id;
+      EXPECT_LE(std::stoull(d.id.substr(0, 16), nullptr, 16), w.meta().opstamp) << d.id;
+      ids.insert(d.id);
+    }
+  }
+  EXPECT_EQ(commits.size(), 20u);
+  EXPECT_GE(ids.size(), 20u);
+}
+
 TEST(FtsIndex, MetaFile) {
   IndexMeta m;
   m.opstamp = 7;
   m.commit_id = "c0ffee";
   m.segments = {{"aa", 10, 2, 3, 6}, {"bb", 5, 0, 0, 7}};
   m.deletions = {{"dd", 4, 7}, {"ee", 1, 5}};
+  // The text is the stored format: readers of earlier files expect it byte for byte.
+  EXPECT_EQ(m.to_json(),
+            "{\"opstamp\":7,\"commit\":\"c0ffee\",\"segments\":[{\"id\":\"aa\",\"max_doc\":10,\"del_gen\":2,"
+            "\"num_deleted\":3,\"gen\":6},{\"id\":\"bb\",\"max_doc\":5,\"del_gen\":0,\"num_deleted\":0,\"gen\":7}],"
+            "\"deletions\":[{\"id\":\"dd\",\"count\":4,\"max_gen\":7},{\"id\":\"ee\",\"count\":1,\"max_gen\":5}]}");
+  IndexMeta edge;
+  edge.opstamp = UINT64_MAX;
+  EXPECT_EQ(edge.to_json(), "{\"opstamp\":18446744073709551615,\"commit\":\"\",\"segments\":[]}");
   auto back = IndexMeta::from_json(m.to_json());
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->opstamp, 7u);
@@ -330,7 +377,8 @@ TEST(FtsIndex, MetaFile) {
   EXPECT_TRUE(old->deletions.empty());
   for (std::string_view bad : {"", "{}", "{\"opstamp\":1,\"commit\":\"x\",\"segments\":[{\"id\":\"a\",\"max_doc\":1,"
                                          "\"del_gen\":0,\"num_deleted\":2}]}",
-                               "{\"opstamp\":1,\"commit\":\"x\",\"segments\":[]} trailing"})
+                               "{\"opstamp\":1,\"commit\":\"x\",\"segments\":[]} trailing",
+                               "{\"opstamp\":1,\"commits\":\"x\",\"segments\":[]}", "{\"opstamp\":1,\"commit"})
     EXPECT_FALSE(IndexMeta::from_json(bad)) << bad;
 }
 
