@@ -130,10 +130,19 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
     stack.set_cell_index(i);
     return child;
   }
-  auto rm = TRY(c.rightmost_pointer());
-  VANTU_ASSERT(rm.has_value(), "we shall not go back up! The only way is down the slope");
+  // An interior page's right-most child is the header's four bytes at 8 (within the 12 bytes
+  // page_header found in the buffer), read in place; any other type goes through the accessor.
+  uint32_t rm;
+  if (type == uint8_t(PageType::TableInterior) || type == uint8_t(PageType::IndexInterior)) {
+    const uint8_t* const h = page_header(c);
+    rm = uint32_t(h[8]) << 24 | uint32_t(h[9]) << 16 | uint32_t(h[10]) << 8 | h[11];
+  } else {
+    const std::optional<uint32_t> checked = TRY(c.rightmost_pointer());
+    VANTU_ASSERT(checked.has_value(), "we shall not go back up! The only way is down the slope");
+    rm = *checked;
+  }
   stack.set_cell_index(int32_t(n + 1));
-  return *rm;
+  return rm;
 }
 
 struct PayloadView {
@@ -653,16 +662,19 @@ template <FirstKind kKind>
 [[gnu::always_inline]] inline FirstColumnNarrowing narrow_within_page(const IndexProbe& keys, std::string_view text,
                                                                       int64_t integer, bool desc, EqualFirstColumn eq,
                                                                       int64_t lo, int64_t hi) {
-  FirstColumnNarrowing r{lo, hi};
-  while (r.lo <= r.hi) {
-    const int64_t mid = (r.lo + r.hi) >> 1;
+  // The bounds are narrowed on a local kept in registers; the result, returned in memory, is
+  // written once at the end.
+  FirstColumnNarrowing w{lo, hi};
+  while (w.lo <= w.hi) {
+    const int64_t mid = (w.lo + w.hi) >> 1;
     const uint8_t* payload;
     size_t n;
     if (!keys.at_within(mid, &payload, &n)) break;
     const int c = first_column_order<kKind>(payload, n, text, integer);
     if (c == kFirstUndecided || (c == 0 && !eq.whole)) break;
-    narrow_at(desc ? -c : c, mid, eq, r);
+    narrow_at(desc ? -c : c, mid, eq, w);
   }
+  FirstColumnNarrowing r = w;
   return r;
 }
 
@@ -1770,7 +1782,10 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   bool eq = seek_state_.eq_seen;
   bool resumed = seek_state_.kind == K::InteriorPageBinarySearch;
   for (;;) {
-    const PageRef& page = top_page(stack_);
+    // The top is the root made the top above, the child pushed below (both found loaded there), or
+    // the page a call that waited left the search on, pinned and loaded on the stack since: it is
+    // read without top_page's checks.
+    const PageRef& page = stack_.page_at(stack_.current());
     const pager::PageInner& c = page->get();
     const uint8_t* const header = page_header(c);
     const uint8_t type = header[0];
