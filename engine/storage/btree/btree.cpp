@@ -2386,12 +2386,20 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   std::optional<int64_t> nearest;
   bool eq = false;
   if (seek_state_.kind != K::LeafPageBinarySearch) {
+    // The leaf the cursor stands on, whose entries the shortcuts below compare with the key first;
+    // not after two seeks in a row whose descent ended on another leaf (keys sought in no
+    // particular order: a join's inner index read per outer row), until a descent ends on the
+    // leaf it started from again (see leaf_misses_).
+    const pager::Page* start_leaf = nullptr;
     // (A saved position left behind by a later descent is of no account while the cursor is valid.)
     if (valid_state_ == CursorValidState::Valid && !stack_.empty() && std::holds_alternative<std::monostate>(state_) &&
         !read_overflow_state_ && !pending_peer_save_ && !positioning_under_way()) {
       const PageRef& p = stack_.page_at(stack_.current());
-      if (p && p->is_loaded() && page_type_of(p->get()) == uint8_t(PageType::IndexLeaf))
-        on_leaf.emplace(IndexProbe(p->get(), usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie);
+      if (p && p->is_loaded() && page_type_of(p->get()) == uint8_t(PageType::IndexLeaf)) {
+        start_leaf = p.get();
+        if (leaf_misses_ < 2)
+          on_leaf.emplace(IndexProbe(p->get(), usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie);
+      }
     }
     const int64_t leaf_cells = on_leaf ? int64_t(cell_count_of(top_page(stack_)->get())) : 0;
     // The leaf's first and last entries against the key (-1, 0 or 1), each compared at most once:
@@ -2470,6 +2478,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     if (beside) {
       going_upwards_ = false;
       db_size_.reset();
+      leaf_misses_ = 0;
       stack_.set_cell_index(beside->first);
       has_record_ = true;
       const bool found = !op.eq_only || beside->second == 0;
@@ -2479,10 +2488,15 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     if (op.kind == SeekOp::Kind::GE && op.eq_only && strictly_within_current_leaf()) {
       going_upwards_ = false;
       db_size_.reset();
+      leaf_misses_ = 0;
     } else {
       on_leaf.reset();
       TRY_IO(move_to(0, key, op));
       VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
+      if (start_leaf) {
+        const uint8_t misses = top_page(stack_).get() == start_leaf ? 0 : leaf_misses_ + 1;
+        leaf_misses_ = std::min<uint8_t>(misses, 2);
+      }
     }
     const int64_t n = cell_count_of(top_page(stack_)->get());
     if (n == 0) {

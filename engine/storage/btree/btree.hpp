@@ -572,7 +572,9 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // Exact rowid lookups in a row whose key lay off the table leaf the cursor stood on (the descent
   // ended on another leaf), up to 2: from 2 on, a lookup no longer reads that leaf's first and last
   // keys before descending (keys sought in no particular order, a deferred seek per index entry),
-  // until a descent ends on the leaf it started from.
+  // until a descent ends on the leaf it started from. On an index cursor, the same count of its
+  // seeks: from 2 on, a seek no longer compares the key with the entries of the leaf it stands on
+  // before descending.
   uint8_t leaf_misses_ = 0;
   std::vector<uint8_t> unmatched_key_;
   std::optional<UnmatchedKeyPlace> unmatched_key_at_;
