@@ -130,10 +130,19 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
     stack.set_cell_index(i);
     return child;
   }
-  auto rm = TRY(c.rightmost_pointer());
-  VANTU_ASSERT(rm.has_value(), "we shall not go back up! The only way is down the slope");
+  // An interior page's right-most child is the header's four bytes at 8 (within the 12 bytes
+  // page_header found in the buffer), read in place; any other type goes through the accessor.
+  uint32_t rm;
+  if (type == uint8_t(PageType::TableInterior) || type == uint8_t(PageType::IndexInterior)) {
+    const uint8_t* const h = page_header(c);
+    rm = uint32_t(h[8]) << 24 | uint32_t(h[9]) << 16 | uint32_t(h[10]) << 8 | h[11];
+  } else {
+    const std::optional<uint32_t> checked = TRY(c.rightmost_pointer());
+    VANTU_ASSERT(checked.has_value(), "we shall not go back up! The only way is down the slope");
+    rm = *checked;
+  }
   stack.set_cell_index(int32_t(n + 1));
-  return *rm;
+  return rm;
 }
 
 struct PayloadView {
@@ -653,16 +662,19 @@ template <FirstKind kKind>
 [[gnu::always_inline]] inline FirstColumnNarrowing narrow_within_page(const IndexProbe& keys, std::string_view text,
                                                                       int64_t integer, bool desc, EqualFirstColumn eq,
                                                                       int64_t lo, int64_t hi) {
-  FirstColumnNarrowing r{lo, hi};
-  while (r.lo <= r.hi) {
-    const int64_t mid = (r.lo + r.hi) >> 1;
+  // The bounds are narrowed on a local kept in registers; the result, returned in memory, is
+  // written once at the end.
+  FirstColumnNarrowing w{lo, hi};
+  while (w.lo <= w.hi) {
+    const int64_t mid = (w.lo + w.hi) >> 1;
     const uint8_t* payload;
     size_t n;
     if (!keys.at_within(mid, &payload, &n)) break;
     const int c = first_column_order<kKind>(payload, n, text, integer);
     if (c == kFirstUndecided || (c == 0 && !eq.whole)) break;
-    narrow_at(desc ? -c : c, mid, eq, r);
+    narrow_at(desc ? -c : c, mid, eq, w);
   }
+  FirstColumnNarrowing r = w;
   return r;
 }
 
@@ -809,6 +821,117 @@ class RowidProbe {
   bool ok_ = false;
 };
 
+// What the two rowid searches below give when a probe does not decode in place: the caller then
+// runs its checked search from the start (the same probes, in the same order, each able to fall
+// back to the checked reader), which gives the answer or reports the damage.
+constexpr int64_t kProbeUndecided = -2;
+
+// The search of table_seek's exact lookup on a table leaf whose first `n` cell pointers all lie
+// within the page (RowidProbe::pointers_within), with every probe decoded in place: the same probes
+// and answer, on locals alone. The cell holding `k`; -1 when none does, `*target` then the first
+// cell past it (left alone when no probe reached beyond it); kProbeUndecided, nothing set, when a
+// probe did not decode.
+[[gnu::always_inline]] inline int64_t find_rowid_on_leaf(const RowidProbe& leaf, int64_t n, int64_t k,
+                                                         int64_t* target) {
+  const RowidProbe probe = leaf;  // a copy, kept in registers
+  int64_t lo = 0, hi = n - 1, t = *target;
+  // The rowid of cell `i` into `r`, the bounds narrowed past it; false when it does not decode.
+  auto narrow = [&](int64_t i, int64_t& r) __attribute__((always_inline)) {
+    if (!probe.at_on<RowidProbe::Page::Leaf, true>(i, &r)) [[unlikely]]
+      return false;
+    if (r < k) {
+      lo = i + 1;
+    } else if (r > k) {
+      t = i;
+      hi = i - 1;
+    }
+    return true;
+  };
+  int64_t r = 0;
+  if (hi - lo >= 8) {
+    const int64_t first = lo, last = hi;
+    if (!narrow(first, r)) return kProbeUndecided;
+    if (r == k) return first;
+    if (r < k) {
+      const int64_t a0 = r;
+      if (!narrow(last, r)) return kProbeUndecided;
+      if (r == k) return last;
+      int64_t a = a0, b = r;
+      for (int round = 0; round < 3 && k < b && lo <= hi; ++round) {
+        const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
+        const uint64_t cells = uint64_t(hi - lo + 2);
+        int64_t g;
+        if (span == cells) g = lo - 1 + int64_t(off);
+        else if (off < (uint64_t{1} << 40)) g = lo - 1 + int64_t(off * cells / span);
+        else break;
+        g = std::clamp(g, lo, hi);
+        if (!narrow(g, r)) return kProbeUndecided;
+        if (r == k) return g;
+        if (r < k) a = r;
+        else b = r;
+      }
+    }
+  }
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) >> 1;
+    if (!narrow(mid, r)) return kProbeUndecided;
+    if (r == k) [[unlikely]]
+      return mid;
+  }
+  *target = t;
+  return -1;
+}
+
+// The search of an exact lookup's descent on a table interior page whose first `n` cell pointers
+// all lie within it, every probe decoded in place: the first cell whose rowid reaches `k` (-1 past
+// them all), as the checked search in table_seek finds it; kProbeUndecided when a probe did not
+// decode.
+[[gnu::always_inline]] inline int64_t first_cell_reaching(const RowidProbe& interior, int64_t n, int64_t k) {
+  const RowidProbe probe = interior;  // a copy, kept in registers
+  int64_t lo = 0, hi = n - 1, nearest = -1;
+  auto narrow = [&](int64_t i, int64_t& r) __attribute__((always_inline)) {
+    if (!probe.at_on<RowidProbe::Page::Interior, true>(i, &r)) [[unlikely]]
+      return false;
+    if (r >= k) nearest = i, hi = i - 1;
+    else lo = i + 1;
+    return true;
+  };
+  int64_t r = 0;
+  if (hi - lo >= 8) {
+    if (!narrow(lo, r)) return kProbeUndecided;
+    const int64_t a0 = r;
+    if (a0 < k && !narrow(hi, r)) return kProbeUndecided;
+    int64_t a = a0, b = a0 < k ? r : a0;
+    for (int round = 0; round < 2 && a < k && k <= b && lo <= hi; ++round) {
+      const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
+      const uint64_t cells = uint64_t(hi - lo + 2);
+      if (off >= (uint64_t{1} << 40)) break;
+      const int64_t g = std::clamp(lo - 1 + int64_t((off * cells + span - 1) / span), lo, hi);
+      if (!narrow(g, r)) return kProbeUndecided;
+      if (r >= k) {
+        b = r;
+        if (g - 1 >= lo) {
+          if (!narrow(g - 1, r)) return kProbeUndecided;
+          if (r >= k) b = r;
+          else a = r;
+        }
+      } else {
+        a = r;
+        if (g + 1 <= hi) {
+          if (!narrow(g + 1, r)) return kProbeUndecided;
+          if (r >= k) b = r;
+          else a = r;
+        }
+      }
+    }
+  }
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) >> 1;
+    if (!narrow(mid, r)) return kProbeUndecided;
+  }
+  return nearest;
+}
+
 // The length of the varint at `p` (`avail` bytes on), what read_varint_raw gives (0 included)
 // without assembling the value: a payload read steps over a table leaf cell's rowid.
 inline size_t varint_length(const uint8_t* p, size_t avail) {
@@ -875,7 +998,7 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
 // Inline in descend_cached and descend_into, its callers: check_push's tests of a page kept above
 // a non-empty stack run in place (as try_push runs them); anything they refuse goes through
 // check_push, which reports it.
-[[gnu::always_inline]] inline Result<void> PageStack::push_kept(int32_t starting_cell_idx) {
+[[gnu::always_inline]] inline Result<void> PageStack::push_kept(int32_t starting_cell_idx, int32_t parent_cells) {
   const int32_t c = current_page_;
   const size_t level = size_t(c + 1);
   VANTU_ASSERT(level <= size_t(kBtreeMaxDepth) && stack_[level] && stack_[level]->is_pinned(), "no kept page above the top");
@@ -886,7 +1009,9 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
     for (int32_t i = 0; i <= c; ++i)
       if (stack_[size_t(i)]->get_id() == id) [[unlikely]]
         checked = false;
-    if (checked) node_states_[size_t(c)].cell_count = int32_t(cell_count_of(stack_[size_t(c)]->get()));
+    if (checked)
+      node_states_[size_t(c)].cell_count =
+          parent_cells >= 0 ? parent_cells : int32_t(cell_count_of(stack_[size_t(c)]->get()));
   }
   if (!checked) TRY(check_push(*stack_[level]));
   node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
@@ -898,7 +1023,7 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
 // Inline in descend_cached and descend_into, its callers: check_push's tests and push's steps for
 // a page above a non-empty stack, with nothing changed when a test fails. Once pushed, `page`
 // holds what the new top's slot held before (a page kept from an earlier path, or nothing).
-[[gnu::always_inline]] inline bool PageStack::try_push(PageRef& page, int32_t starting_cell_idx) {
+[[gnu::always_inline]] inline bool PageStack::try_push(PageRef& page, int32_t starting_cell_idx, int32_t parent_cells) {
   const int32_t c = current_page_;
   if (c < 0 || c + 1 >= kBtreeMaxDepth) [[unlikely]]
     return false;
@@ -906,7 +1031,8 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
   for (int32_t i = 0; i <= c; ++i)
     if (stack_[size_t(i)]->get_id() == id) [[unlikely]]
       return false;
-  node_states_[size_t(c)].cell_count = int32_t(cell_count_of(stack_[size_t(c)]->get()));
+  node_states_[size_t(c)].cell_count =
+      parent_cells >= 0 ? parent_cells : int32_t(cell_count_of(stack_[size_t(c)]->get()));
   const size_t level = size_t(c + 1);
   page->pin();
   PageRef& slot = stack_[level];
@@ -1272,10 +1398,11 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
 
 // Inline in the descents: the steps of descend_into for a child it would find kept or cached and
 // accept, without its error paths.
-[[gnu::always_inline]] inline bool BTreeCursor::descend_cached(uint32_t child, int32_t start_idx) {
+[[gnu::always_inline]] inline bool BTreeCursor::descend_cached(uint32_t child, int32_t start_idx, uint8_t parent_type,
+                                                               int32_t parent_cells) {
   if (!db_size_ || child == 0 || child > *db_size_) [[unlikely]]
     return false;
-  const uint8_t parent_kind = page_type_of(top_page(stack_)->get()) & 7;
+  const uint8_t parent_kind = parent_type & 7;
   // descend_into's tests of the child's type and cell count, as one.
   const auto fits = [parent_kind](const pager::Page& page) __attribute__((always_inline)) {
     const uint8_t* const header = page_header(page.get());
@@ -1285,11 +1412,11 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
     return known && (type & 7) == parent_kind && header_cell_count(header) != 0;
   };
   if (const PageRef* kept = stack_.kept_child(child)) {
-    if (!fits(**kept) || !stack_.push_kept(start_idx)) [[unlikely]]
+    if (!fits(**kept) || !stack_.push_kept(start_idx, parent_cells)) [[unlikely]]
       return false;
   } else {
     PageRef fresh = pager_->cached_page(child);
-    if (!fresh || !fits(*fresh) || !stack_.try_push(fresh, start_idx)) return false;
+    if (!fresh || !fits(*fresh) || !stack_.try_push(fresh, start_idx, parent_cells)) return false;
   }
   going_upwards_ = false;
   return true;
@@ -1344,7 +1471,8 @@ namespace {
   if (!stack.page_at(0) || !header || root <= 0 || !header->is_loaded()) return false;
   const uint32_t size = btree_be32(header->get().bytes(), 28);
   if (size == 0 || uint64_t(root) > size || !stack.reset_to_kept_root(size_t(root))) return false;
-  if (is_table_page(top_page(stack)->get()) != table) return false;
+  // (reset_to_kept_root found the root loaded and made it the top.)
+  if (is_table_page(stack.page_at(0)->get()) != table) return false;
   db_size = size;
   return true;
 }
@@ -1654,7 +1782,10 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   bool eq = seek_state_.eq_seen;
   bool resumed = seek_state_.kind == K::InteriorPageBinarySearch;
   for (;;) {
-    const PageRef& page = top_page(stack_);
+    // The top is the root made the top above, the child pushed below (both found loaded there), or
+    // the page a call that waited left the search on, pinned and loaded on the stack since: it is
+    // read without top_page's checks.
+    const PageRef& page = stack_.page_at(stack_.current());
     const pager::PageInner& c = page->get();
     const uint8_t* const header = page_header(c);
     const uint8_t type = header[0];
@@ -1746,7 +1877,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       }
     }
     const uint32_t child = TRY(interior_child(c, type, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
-    if (!descend_cached(child, -1)) {
+    if (!descend_cached(child, -1, type, int32_t(n))) {
       // A child not loaded yet: a call made again takes it from this level's finished search.
       save();
       TRY_IO(descend_into(child, -1, true));
@@ -1966,7 +2097,9 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
       else
         TRY_IO(move_to_root());
       for (;;) {
-        const PageRef& page = top_page(stack_);
+        // The top is the root made the top above or the child pushed below, both found loaded
+        // there: it is read without top_page's checks.
+        const PageRef& page = stack_.page_at(stack_.current());
         const pager::PageInner& c = page->get();
         const uint8_t* const header = page_header(c);
         const uint8_t type = header[0];
@@ -2025,11 +2158,15 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
           }
           return nearest;
         };
-        const int64_t nearest = probe.interior() && probe.pointers_within(n)
-                                    ? TRY((search.template operator()<RowidProbe::Page::Interior, true>()))
-                                    : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
+        // Every probe decoded in place first; the checked search when one does not.
+        int64_t nearest = kProbeUndecided;
+        if (probe.interior() && probe.pointers_within(n)) nearest = first_cell_reaching(probe, n, k);
+        if (nearest == kProbeUndecided)
+          nearest = probe.interior() && probe.pointers_within(n)
+                        ? TRY((search.template operator()<RowidProbe::Page::Interior, true>()))
+                        : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
         const uint32_t child = TRY(interior_child(c, type, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
-        if (!descend_cached(child, -1)) TRY_IO(descend_into(child, -1, true));
+        if (!descend_cached(child, -1, type, int32_t(n))) TRY_IO(descend_into(child, -1, true));
       }
     };
     if (stay) {
@@ -2115,9 +2252,17 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
         }
         return -1;
       };
-      const int64_t equal = probe.leaf() && probe.pointers_within(n)
-                                ? TRY((search.template operator()<RowidProbe::Page::Leaf, true>()))
-                                : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
+      // Every probe decoded in place first; the checked search when one does not (from the start:
+      // the in-place one changed nothing).
+      int64_t equal = kProbeUndecided;
+      if (probe.leaf() && probe.pointers_within(n)) {
+        equal = find_rowid_on_leaf(probe, n, k, &target);
+        if (equal == -1) hi = lo - 1;  // its bounds crossed, as the checked search leaves them
+      }
+      if (equal == kProbeUndecided)
+        equal = probe.leaf() && probe.pointers_within(n)
+                    ? TRY((search.template operator()<RowidProbe::Page::Leaf, true>()))
+                    : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
       if (equal >= 0) {
         stack_.set_cell_index(int32_t(equal));
         has_record_ = true;
@@ -2241,12 +2386,20 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   std::optional<int64_t> nearest;
   bool eq = false;
   if (seek_state_.kind != K::LeafPageBinarySearch) {
+    // The leaf the cursor stands on, whose entries the shortcuts below compare with the key first;
+    // not after two seeks in a row whose descent ended on another leaf (keys sought in no
+    // particular order: a join's inner index read per outer row), until a descent ends on the
+    // leaf it started from again (see leaf_misses_).
+    const pager::Page* start_leaf = nullptr;
     // (A saved position left behind by a later descent is of no account while the cursor is valid.)
     if (valid_state_ == CursorValidState::Valid && !stack_.empty() && std::holds_alternative<std::monostate>(state_) &&
         !read_overflow_state_ && !pending_peer_save_ && !positioning_under_way()) {
       const PageRef& p = stack_.page_at(stack_.current());
-      if (p && p->is_loaded() && page_type_of(p->get()) == uint8_t(PageType::IndexLeaf))
-        on_leaf.emplace(IndexProbe(p->get(), usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie);
+      if (p && p->is_loaded() && page_type_of(p->get()) == uint8_t(PageType::IndexLeaf)) {
+        start_leaf = p.get();
+        if (leaf_misses_ < 2)
+          on_leaf.emplace(IndexProbe(p->get(), usable_space_), seek_first_, seek_compare_, key, index_info_.get(), tie);
+      }
     }
     const int64_t leaf_cells = on_leaf ? int64_t(cell_count_of(top_page(stack_)->get())) : 0;
     // The leaf's first and last entries against the key (-1, 0 or 1), each compared at most once:
@@ -2325,6 +2478,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     if (beside) {
       going_upwards_ = false;
       db_size_.reset();
+      leaf_misses_ = 0;
       stack_.set_cell_index(beside->first);
       has_record_ = true;
       const bool found = !op.eq_only || beside->second == 0;
@@ -2334,10 +2488,15 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     if (op.kind == SeekOp::Kind::GE && op.eq_only && strictly_within_current_leaf()) {
       going_upwards_ = false;
       db_size_.reset();
+      leaf_misses_ = 0;
     } else {
       on_leaf.reset();
       TRY_IO(move_to(0, key, op));
       VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
+      if (start_leaf) {
+        const uint8_t misses = top_page(stack_).get() == start_leaf ? 0 : leaf_misses_ + 1;
+        leaf_misses_ = std::min<uint8_t>(misses, 2);
+      }
     }
     const int64_t n = cell_count_of(top_page(stack_)->get());
     if (n == 0) {

@@ -90,10 +90,12 @@ class PageStack {
   // push() of a page that passes its checks, inline in the descents: false, having changed
   // nothing, when the page is already on the path or the tree would be too deep (push then
   // reports it).
-  bool try_push(PageRef& page, int32_t starting_cell_idx);
+  // `parent_cells`, when not -1, is the top's cell count as the caller read it (noted for the
+  // level without reading the page again).
+  bool try_push(PageRef& page, int32_t starting_cell_idx, int32_t parent_cells = -1);
   // Makes the page kept above the top (kept_child) the top again, as push would, without touching
-  // its pin or reference count.
-  Result<void> push_kept(int32_t starting_cell_idx);
+  // its pin or reference count; `parent_cells` as for try_push.
+  Result<void> push_kept(int32_t starting_cell_idx, int32_t parent_cells = -1);
   // Counts every change of the path or of a level's cell index: equal counts mean the stack stands
   // where it stood.
   uint64_t changes() const { return changes_; }
@@ -445,7 +447,9 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // is kept from the previous path or loaded in the cache, of its parent's kind and not empty, is
   // pushed (true). False, having changed nothing, for anything else: descend_into then reads it
   // or reports what is wrong with it.
-  bool descend_cached(uint32_t child, int32_t start_idx);
+  // `parent_type` and `parent_cells` are the type byte and cell count of the top page, which the
+  // descent's search has read.
+  bool descend_cached(uint32_t child, int32_t start_idx, uint8_t parent_type, int32_t parent_cells);
   void finish_seek();
   // A seek, step or move to an end is waiting for I/O half way.
   bool positioning_under_way() const;
@@ -568,7 +572,9 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // Exact rowid lookups in a row whose key lay off the table leaf the cursor stood on (the descent
   // ended on another leaf), up to 2: from 2 on, a lookup no longer reads that leaf's first and last
   // keys before descending (keys sought in no particular order, a deferred seek per index entry),
-  // until a descent ends on the leaf it started from.
+  // until a descent ends on the leaf it started from. On an index cursor, the same count of its
+  // seeks: from 2 on, a seek no longer compares the key with the entries of the leaf it stands on
+  // before descending.
   uint8_t leaf_misses_ = 0;
   std::vector<uint8_t> unmatched_key_;
   std::optional<UnmatchedKeyPlace> unmatched_key_at_;
