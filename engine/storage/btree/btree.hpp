@@ -350,8 +350,10 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   Result<IOResult<bool>> get_next_record();
   // next() when it only moves to the following cell of the leaf the cursor stands on, with nothing
   // else owed (no saved position to restore, no step or child load left half done): done, true;
-  // otherwise false, having done nothing, and next() must run. Inline: it is the whole per-row step
-  // of a scan, and its caller's frame is all it needs.
+  // otherwise false, having done nothing, and next() must run. The position before the leaf's first
+  // cell (-1, where a delete of the first cell leaves the cursor) moves to that cell, as next()
+  // would move it. Inline: it is the whole per-row step of a scan, and its caller's frame is all it
+  // needs.
   [[gnu::always_inline]] bool next_within_leaf() {
     if (step_word() != kStepClear || stack_.empty()) [[unlikely]]
       return false;
@@ -360,7 +362,7 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
     const pager::PageInner& c = stack_.page_at(stack_.current())->get();
     const uint8_t* h = c.buffer.data() + c.offset();
     const int32_t i = stack_.current_cell_index();
-    if (h[0] <= 5 || i == -1 || i + 1 >= int32_t(h[3] << 8 | h[4])) [[unlikely]]
+    if (h[0] <= 5 || i < -1 || i + 1 >= int32_t(h[3] << 8 | h[4])) [[unlikely]]
       return false;
     stack_.set_cell_index(i + 1);
     drop_record();

@@ -1062,6 +1062,33 @@ TEST(BTreeWrite, StepsWithinALeafWaitForWhatTheCursorOwes) {
   }
 }
 
+// A delete of a leaf's first cell leaves the cursor before the cell that follows (index -1): the
+// step within the leaf takes it there, onto that cell's own row and payload, as next() would, for
+// as long as the leaf stays full enough to keep its cells (no rebalance, nothing owed).
+TEST(BTreeWrite, AStepFromBeforeALeafsFirstCellLandsOnIt) {
+  Fixture fx(4096, "CREATE TABLE t(a)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 100) "
+             "INSERT INTO t(rowid, a) SELECT i * 10, printf('%030d', i) FROM s");
+  MemoryDb db(fx.image, 64);
+  BTreeCursor c(db.pager, fx.roots.at("t"));
+  BTreeCursor model(db.pager, fx.roots.at("t"));
+  ASSERT_TRUE(ok(db.block([&] { return c.rewind(); })));
+  ASSERT_GT(top_type(c), 5) << "the whole table is one leaf";
+  for (int64_t deleted = 10; deleted <= 100; deleted += 10) {
+    SCOPED_TRACE(deleted);
+    ASSERT_EQ(current_rowid(db, c), deleted);
+    ASSERT_TRUE(ok(db.block([&] { return c.delete_(); })));
+    ASSERT_EQ(c.stack().current_cell_index(), -1);
+    ASSERT_TRUE(c.next_within_leaf());
+    EXPECT_EQ(c.stack().current_cell_index(), 0);
+    // The row and payload a fresh cursor finds first.
+    ASSERT_TRUE(ok(db.block([&] { return model.rewind(); })));
+    EXPECT_EQ(current_rowid(db, c), deleted + 10);
+    EXPECT_EQ(current_rowid(db, model), deleted + 10);
+    EXPECT_EQ(current_payload(db, c), current_payload(db, model));
+  }
+}
+
 // Deleting three index entries in four while walking forwards: no leaf empties, but those left
 // less than a third full merge with their neighbours, and each step after a delete gives the
 // following entry, whether or not the delete rebalanced.

@@ -1,6 +1,7 @@
 // Checkpoints through the pager: each mode with and without a reader in the way, sync Off, the
 // order of syncs and copies, and crashes at every checkpoint write and sync. libsqlite3 (a black
 // box) must read the database and log we leave with integrity ok and the committed rows.
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -68,18 +69,23 @@ struct Env {
     pager->set_page_size(kPage);
     pager->set_wal(std::make_shared<WalFile>(io, shared, pool));
   }
-  Result<void> commit(SyncMode mode, uint8_t auto_actions = 0) {
+  Result<void> commit(SyncMode mode, uint8_t auto_actions = 0) { return commit_through(*writer, mode, auto_actions); }
+  // The next image committed by `wal` (the writer's log handle, or the pager's own); `committed_pages`
+  // looks at the log before the write transaction ends.
+  Result<void> commit_through(WalFile& wal, SyncMode mode, uint8_t auto_actions = 0,
+                              const std::function<void(const std::vector<CommitPage>&)>& committed_pages = {}) {
     const auto& im = images().images;
-    TRY(writer->begin_read_tx());
-    auto w = writer->begin_write_tx(auto_actions);
+    TRY(wal.begin_read_tx());
+    auto w = wal.begin_write_tx(auto_actions);
     if (!w.has_value()) {
-      writer->end_read_tx();
+      wal.end_read_tx();
       return w;
     }
     auto pages = diff_pages(im[committed], im[committed + 1]);
-    auto r = writer->commit_frames(pages, uint32_t(im[committed + 1].size() / kPage), mode);
-    writer->end_write_tx();
-    writer->end_read_tx();
+    auto r = wal.commit_frames(pages, uint32_t(im[committed + 1].size() / kPage), mode);
+    if (r.has_value() && committed_pages) committed_pages(pages);
+    wal.end_write_tx();
+    wal.end_read_tx();
     if (r.has_value()) ++committed;
     return r;
   }
@@ -228,6 +234,70 @@ TEST(Checkpoint, AReaderKeepsItsPagesAcrossABackfillButNotAcrossACommitOrARestar
     EXPECT_EQ(next_snapshot(), std::pair(c.changed, c.page1_in_log)) << c.step;
   }
   e.expect_sqlite_reads(5);
+}
+
+// The same seen by the connection that writes and checkpoints (the pager's own log handle): its own
+// commits, its own backfills and its own log restarts leave its cached pages the newest, whatever
+// order they come in before its next snapshot; another connection's commit makes them stale.
+TEST(Checkpoint, TheWriterKeepsItsPagesAcrossItsOwnCommitsBackfillsAndRestarts) {
+  Env e;
+  e.commit_up_to(3, SyncMode::Full);
+  auto* own = static_cast<WalFile*>(e.pager->wal().get());
+  auto next_snapshot = [&] {
+    auto changed = own->begin_read_tx();
+    EXPECT_TRUE(changed.has_value());
+    own->end_read_tx();
+    return changed.value_or(true);
+  };
+  ASSERT_TRUE(next_snapshot());
+  uint64_t seq = e.shared->load_snapshot().checkpoint_seq;
+  auto restarted = [&] {
+    const uint64_t now = e.shared->load_snapshot().checkpoint_seq;
+    EXPECT_EQ(now, seq + 1) << "the commit was to restart the log";
+    seq = now;
+  };
+  auto backfill = [&] {
+    auto r = e.checkpoint({K::Passive, std::nullopt});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(e.shared->load_snapshot().nbackfills, e.shared->load_snapshot().max_frame);
+  };
+  struct Case {
+    const char* step;
+    std::function<void()> run;
+    bool changed;
+  } cases[] = {
+      {"own commit", [&] { ASSERT_TRUE(e.commit_through(*own, SyncMode::Full).has_value()); }, false},
+      {"own backfill", backfill, false},
+      {"own commit restarting the log, then its backfill", [&] {
+         // The writer finds each page it wrote in the new generation, from its first frame on.
+         auto in_log = [&](const std::vector<CommitPage>& pages) {
+           std::vector<uint64_t> frames;
+           for (const CommitPage& p : pages) frames.push_back(own->find_frame(p.page_number, std::nullopt).value().value_or(0));
+           std::sort(frames.begin(), frames.end());
+           for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], i + 1);
+         };
+         ASSERT_TRUE(e.commit_through(*own, SyncMode::Full, kWalAutoRestart, in_log).has_value());
+         restarted();
+         backfill();
+       }, false},
+      {"own restart of the backfilled log", [&] {
+         ASSERT_TRUE(e.checkpoint({K::Restart, std::nullopt}).has_value());
+         restarted();
+       }, false},
+      {"another's commit", [&] { e.commit_up_to(6, SyncMode::Full); }, true},
+      {"another's commit restarting the log", [&] {
+         backfill();
+         EXPECT_FALSE(next_snapshot());
+         ASSERT_TRUE(e.commit(SyncMode::Full, kWalAutoRestart).has_value());
+         restarted();
+       }, true},
+  };
+  for (const Case& c : cases) {
+    c.run();
+    EXPECT_EQ(next_snapshot(), c.changed) << c.step;
+  }
+  EXPECT_EQ(e.committed, 7u);
+  e.expect_sqlite_reads(7);
 }
 
 TEST(Checkpoint, TruncateWithABoundBelowTheSafeFrameIsBusyBeforeCopying) {

@@ -973,7 +973,10 @@ Result<void> WalFile::try_restart_log_before_write() {
   if (!restarted) return {};
   set_last_checksum(restarted->last_checksum);
   max_frame_ = restarted->max_frame;
-  min_frame_ = 0;
+  // This connection started the generation under the write lock, so it knows the log as it stands
+  // (nothing in it, nothing backfilled): its floor is set as for a snapshot it read, and a backfill
+  // of its own commit later leaves the pages it caches valid (begin_read_tx).
+  min_frame_ = restarted->nbackfills + 1;
   rechecksum_from_ = 0;
   checkpoint_seq_ = restarted->checkpoint_seq;
   increment_checkpoint_epoch();
