@@ -1435,6 +1435,57 @@ TEST(BigTransaction, SpilledPagesAreWrittenToTheLogOnce) {
   }
 }
 
+// A transaction larger than the page cache spills its pages to the log and reads them back from
+// there into a full cache. Rolled back to a savepoint and then whole, the writer reads the rows of
+// the savepoint and then the committed rows again, while a second connection, reading throughout,
+// sees only the committed rows. A later commit goes over the abandoned frames; libsqlite3 and both
+// connections read it whole.
+TEST(BigTransaction, RolledBackSpillLeavesTheCommittedRowsForTheWriterAndAReader) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/undo.db";
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto writer = connect(*db);
+  auto reader = connect(*db);
+  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA wal_autocheckpoint = 0", "PRAGMA cache_size = 20",
+                          "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)",
+                          "INSERT INTO t(b) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                          "i < 3000) SELECT printf('c%0199d', i) FROM n"})
+    ASSERT_EQ(exec_text(writer, sql), "ok") << sql;
+  ASSERT_EQ(exec_text(reader, "PRAGMA cache_size = 20"), "ok");
+  // How many rows start with each letter, and the total length: every leaf is read.
+  const char* view = "SELECT count(*), sum(b GLOB 'c*'), sum(b GLOB 'u*'), sum(b GLOB 'v*'), sum(length(b)) FROM t";
+  const std::string committed = "int 3000,int 3000,int 0,int 0,int 600000;";
+  ASSERT_EQ(query_text(writer, view), committed);
+  ASSERT_EQ(exec_text(reader, "BEGIN"), "ok");
+  ASSERT_EQ(query_text(reader, view), committed);
+
+  ASSERT_EQ(exec_text(writer, "BEGIN"), "ok");
+  ASSERT_EQ(exec_text(writer, "UPDATE t SET b = 'u' || substr(b, 2)"), "ok");
+  const std::string updated = "int 3000,int 0,int 3000,int 0,int 600000;";
+  EXPECT_EQ(query_text(writer, view), updated);
+  ASSERT_EQ(exec_text(writer, "SAVEPOINT s"), "ok");
+  ASSERT_EQ(exec_text(writer, "UPDATE t SET b = 'v' || substr(b, 2) || 'longer' WHERE a % 3 = 0"), "ok");
+  ASSERT_EQ(exec_text(writer, "INSERT INTO t(b) SELECT b FROM t WHERE a <= 1500"), "ok");
+  EXPECT_EQ(query_text(writer, view), "int 4500,int 0,int 3000,int 1500,int 909000;");
+  EXPECT_EQ(query_text(reader, view), committed);
+  ASSERT_EQ(exec_text(writer, "ROLLBACK TO s"), "ok");
+  EXPECT_EQ(query_text(writer, view), updated);
+  ASSERT_EQ(exec_text(writer, "ROLLBACK"), "ok");
+  EXPECT_EQ(query_text(writer, view), committed);
+  EXPECT_EQ(query_text(reader, view), committed);
+  ASSERT_EQ(exec_text(reader, "COMMIT"), "ok");
+
+  ASSERT_EQ(exec_text(writer, "UPDATE t SET b = 'v' || substr(b, 2) WHERE a % 4 = 0"), "ok");
+  const std::string last = "int 3000,int 2250,int 0,int 750,int 600000;";
+  EXPECT_EQ(query_text(writer, view), last);
+  EXPECT_EQ(query_text(reader, view), last);
+  peer::Db lite(path, true);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(lite.scalar_text("SELECT count(*) || ',' || sum(b GLOB 'v*') || ',' || sum(length(b)) FROM t"),
+            "3000,750,600000");
+}
+
 // Spilled pages changed again are written over their frames, and every later frame's checksum is
 // worked out anew from what each frame held. Databases of different page sizes, one after the other
 // on one thread, each get a log that libsqlite3 reads to the end: all rows, all changes.

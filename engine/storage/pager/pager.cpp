@@ -191,10 +191,11 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
   std::optional<uint64_t> frame;
   if (filed) {
     // The usual miss, read in place: the page object and the buffer of the entry it took over get
-    // the page straight from the file, when the log holds no frame of it, no page transform applies,
-    // the page lies within the file as last seen and the file reads it in this thread. Whatever
-    // else comes up (a frame, a transform, a page past the file as last seen, a file that reads only
-    // through a completion, a short read) goes the general way below, which reads it again.
+    // the page straight from the log's frame of it when there is one, else from the file, when no
+    // page transform applies, the page lies within the file as last seen and the log or the file
+    // reads it in this thread. Whatever else comes up (a transform, a page past the file as last
+    // seen, a file that reads only through a completion, a short read) goes the general way below,
+    // which reads it again.
     if (wal_) {
       auto found = wal_->find_frame(n, std::nullopt);
       if (!found.has_value()) {
@@ -202,6 +203,22 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
         return make_error(std::move(found).error());
       }
       frame = *found;
+      if (frame) {
+        // Its newest image is the log's: read there at once, into the entry's own buffer.
+        std::optional<Result<void>> now = wal_->read_frame_now(*frame, *spare_page, spare);
+        if (now.has_value()) [[likely]] {
+          if (!now->has_value()) {
+            (void)page_cache_.write()->_delete(n, true);
+            return make_error(std::move(*now).error());
+          }
+          if (loading_read_count_.load(std::memory_order_acquire) != 0) {
+            auto loading = loading_reads_.write();
+            std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
+            loading_read_count_.store(loading->size(), std::memory_order_release);
+          }
+          return read_answer<Out>(std::move(spare_page), std::nullopt);
+        }
+      }
     }
     if (!frame && page_size() != 0 && n <= db_file_pages_.load(std::memory_order_acquire)) {
       auto ctx = io_ctx_.read();

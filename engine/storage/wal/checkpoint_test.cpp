@@ -3,6 +3,7 @@
 // box) must read the database and log we leave with integrity ok and the committed rows.
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -415,6 +416,45 @@ TEST(Checkpoint, ALogOfManyBatchesReachesTheFileWhole) {
   std::string integrity;
   EXPECT_EQ(sqlite_rows_of_db_file(*e.io, &integrity), rows);
   EXPECT_EQ(integrity, "ok");
+}
+
+// The pages a connection read from the log are copied by its checkpoint straight from its cache,
+// each page knowing the frame it was read from; a page whose newest frame came after the read
+// (another connection committed it since) is read from the log, so the file gets the newest image.
+TEST(Checkpoint, PagesReadFromTheLogAreCopiedFromTheCacheUnlessANewerFrameCame) {
+  struct Case {
+    const char* name;
+    size_t read_at;    // the commits the pager's reads see
+    size_t committed;  // the commits the checkpoint copies
+  } cases[] = {{"every newest frame cached", 4, 4}, {"commits after the reads", 4, 6}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Env e;
+    e.commit_up_to(k.read_at, SyncMode::Full);
+    ASSERT_TRUE(IOExt::block(*e.io, [&] { return e.pager->begin_read_tx(); }).has_value());
+    const uint32_t pages = uint32_t(images().images[k.read_at].size() / kPage);
+    for (uint32_t p = 1; p <= pages; ++p) {
+      auto page = IOExt::block(*e.io, [&] { return e.pager->read_loaded_page(p); });
+      ASSERT_TRUE(page.has_value());
+      ASSERT_TRUE((*page)->is_loaded());
+    }
+    pager::end_read_tx(*e.pager);
+    e.commit_up_to(k.committed, SyncMode::Full);
+    std::set<uint32_t> newer;
+    for (size_t i = k.read_at + 1; i <= k.committed; ++i)
+      for (const CommitPage& p : diff_pages(images().images[i - 1], images().images[i])) newer.insert(p.page_number);
+    ASSERT_EQ(newer.empty(), k.read_at == k.committed);
+    e.io->reset_counts();
+    auto done = e.checkpoint({K::Passive, std::nullopt});
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(done->wal_checkpoint_backfilled, e.shared->load_snapshot().max_frame);
+    // The frames of the pages changed since the reads, and the database file's header, read back
+    // once the copies are synced.
+    EXPECT_EQ(e.io->count(FaultIO::Op::Read), newer.size() + 1);
+    std::string integrity;
+    EXPECT_EQ(sqlite_rows_of_db_file(*e.io, &integrity), images().rows[k.committed]);
+    EXPECT_EQ(integrity, "ok");
+  }
 }
 
 TEST(Checkpoint, AutomaticCheckpointAfterACommitPastTheThreshold) {

@@ -292,6 +292,7 @@ std::optional<WalHeader> InProcessWalCoordination::prepare_wal_header(IO& io, ui
   WalHeader& hd = shared_->header_;
   hd.magic = WAL_MAGIC_LE;
   if (hd.page_size == 0) hd.page_size = page_size_field == 1 ? 65536u : page_size_field;
+  shared_->page_size_.store(hd.page_size, std::memory_order_release);
   if (hd.salt_1 == 0 && hd.salt_2 == 0) {
     hd.salt_1 = uint32_t(io.generate_random_number());
     hd.salt_2 = uint32_t(io.generate_random_number());

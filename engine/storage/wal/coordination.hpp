@@ -107,6 +107,12 @@ class InProcessWalCoordination final : public WalCoordination {
  public:
   explicit InProcessWalCoordination(std::shared_ptr<WalFileShared> shared) : shared_(std::move(shared)) {}
 
+  // The log's page size (0 while no header is known) and its file (null when none is open), read
+  // without the header's mutex or a reference count: a page read that misses the cache reads its
+  // frame with them. Neither changes once set; the file lives as long as the shared state.
+  uint32_t frame_page_size() const { return shared_->page_size_.load(std::memory_order_acquire); }
+  File* file_now() const { return shared_->file_.get(); }
+
   std::string debug_string() const override;
   WalSnapshot load_snapshot() const override;
   Result<void> ensure_local_frame_cache_covers(const WalSnapshot&) override { return {}; }

@@ -240,6 +240,7 @@ Checksum WalFile::get_last_checksum() const {
 void WalFile::set_io_context(IOContext ctx) {
   std::lock_guard g(io_ctx_lock_);
   io_ctx_ = std::move(ctx);
+  plain_io_.store(io_ctx_.kind() == IOContext::Kind::None, std::memory_order_release);
 }
 
 // ---- Frame reads ----
@@ -317,6 +318,34 @@ Result<Completion> WalFile::read_frame(uint64_t frame, const pager::PageRef& pag
   auto issued = (*file)->pread(offset + WAL_FRAME_HEADER_SIZE, std::move(c));
   if (!issued.has_value()) abandon_read(*page);
   return issued;
+}
+
+std::optional<Result<void>> WalFile::read_frame_now(uint64_t frame, pager::Page& page, std::shared_ptr<Buffer>& buffer) {
+  VANTU_ASSERT(frame != 0, "Frame ID must be 1-based");
+  // The in-process log without a page transform, whose page size the buffer has: anything else
+  // goes through read_frame.
+  if (in_process_ == nullptr || !plain_io_.load(std::memory_order_acquire)) return std::nullopt;
+  const uint32_t page_size = in_process_->frame_page_size();
+  File* file = in_process_->file_now();
+  if (page_size == 0 || buffer->len() != page_size || file == nullptr) return std::nullopt;
+  const uint64_t offset = frame_offset(frame, page_size);
+  const uint64_t epoch = in_process_->checkpoint_epoch();
+  page.set_locked();
+  std::optional<Result<int64_t>> now = file->pread_now(offset + WAL_FRAME_HEADER_SIZE, buffer->as_mut_slice());
+  if (now.has_value() && now->has_value() && **now == int64_t(page_size)) [[likely]] {
+    // Tagged before it shows loaded, so that no one sees it loaded without its frame.
+    page.get().buffer = std::move(buffer);
+    page.set_wal_tag(pager::make_wal_tag(epoch, frame));
+    page.finish_load();
+    return Result<void>{};
+  }
+  if (now.has_value() && !now->has_value()) {
+    abandon_read(page);
+    return Result<void>(make_error(std::move(*now).error()));
+  }
+  // Not read in this thread, or short: read_frame reads it again and reports what it finds.
+  page.clear_locked();
+  return std::nullopt;
 }
 
 Result<std::vector<uint8_t>> WalFile::read_frame_bytes(uint64_t frame) {

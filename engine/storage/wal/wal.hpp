@@ -141,6 +141,15 @@ class Wal {
   virtual Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark) = 0;
   // Starts reading frame `frame`'s page content into `page` (marked locked until it completes).
   virtual Result<Completion> read_frame(uint64_t frame, const pager::PageRef& page, pager::BufferPool& pool) = 0;
+  // The same read into `page` done in the calling thread, into `buffer` (page-sized, held by the
+  // caller alone), which the page takes: done when the page is loaded and tagged with the frame, the
+  // error read_frame would give when the read failed. Nothing when the log cannot read it that way
+  // (a page transform, a file that reads only through completions, a short read): `page` and
+  // `buffer` are then as they were, and read_frame is the way.
+  virtual std::optional<Result<void>> read_frame_now(uint64_t /*frame*/, pager::Page& /*page*/,
+                                                     std::shared_ptr<Buffer>& /*buffer*/) {
+    return std::nullopt;
+  }
   // Reads the frames from `first_frame` on, one per page, with one read; every page is loaded, or
   // none is.
   virtual Result<Completion> read_frames_batch(uint64_t first_frame, std::span<const pager::PageRef> pages,
@@ -284,6 +293,7 @@ class WalFile final : public Wal {
 
   Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark) override;
   Result<Completion> read_frame(uint64_t frame, const pager::PageRef& page, pager::BufferPool& pool) override;
+  std::optional<Result<void>> read_frame_now(uint64_t frame, pager::Page& page, std::shared_ptr<Buffer>& buffer) override;
   Result<Completion> read_frames_batch(uint64_t first_frame, std::span<const pager::PageRef> pages,
                                        pager::BufferPool& pool, std::shared_ptr<Buffer> scratch) override;
   Result<Completion> read_frame_raw(uint64_t frame, std::shared_ptr<Buffer> out) override;
@@ -433,6 +443,9 @@ class WalFile final : public Wal {
   bool checkpoint_lock_held_ = false;  // use_held_checkpoint_lock, until the next checkpoint starts
   mutable std::mutex io_ctx_lock_;
   IOContext io_ctx_ = IOContext::none();
+  // Whether io_ctx_ applies no transform, stored with it under its lock: a frame read that misses
+  // the cache asks this instead of copying the context under the lock.
+  std::atomic<bool> plain_io_{true};
   std::atomic<bool> write_lock_held_{false};
   // The first frame of the open transaction written over since its checksums were last chained
   // (0: none); every frame from it on needs its checksum recomputed before the next commit frame.

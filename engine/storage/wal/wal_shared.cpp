@@ -206,6 +206,7 @@ Result<IOResult<std::shared_ptr<WalFileShared>>> BuildSharedWal::poll() {
         {
           std::lock_guard g(shared_->header_lock_);
           shared_->header_ = *h;
+          shared_->page_size_.store(h->page_size, std::memory_order_release);
         }
         r.header = *h;
         r.page_size = h->page_size;

@@ -109,6 +109,10 @@ class WalFileShared {
   mutable std::shared_mutex state_lock_;
   mutable std::mutex header_lock_;
   WalHeader header_{};
+  // header_.page_size, stored with it under header_lock_ by the in-process paths that set it (the
+  // scan at open and the first header's preparation; it never changes once set): a frame read that
+  // misses the cache takes it from here.
+  std::atomic<uint32_t> page_size_{0};
   std::atomic<uint64_t> max_frame_{0};
   std::atomic<uint64_t> nbackfills_{0};
   std::atomic<uint64_t> transaction_count_{0};

@@ -9,6 +9,7 @@
 
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
+#include "engine/io/unix.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
 namespace vantu::core::storage::wal {
@@ -512,6 +513,71 @@ TEST(WalFrames, BatchReadsLoadEveryPageOrNone) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(page->is_locked());
   EXPECT_FALSE(page->is_loaded());
+}
+
+// A frame read in the calling thread loads the page as the completion's read does (bytes and
+// frame tag, which a checkpoint goes by to copy the cached page), or does nothing at all, leaving
+// the page and the buffer to read_frame, when it cannot read that way.
+TEST(WalFrames, ReadInTheCallingThreadLoadsAndTagsAsTheCompletionDoes) {
+  TempDir dir;
+  auto io = std::make_shared<UnixIO>();
+  const std::string path = dir.path() + "/now-wal";
+  {
+    auto shared = WalFileShared::open_shared_if_exists(io, path, OpenFlags::Create).value();
+    WalFile wal(io, shared);
+    for (uint32_t f = 1; f <= 3; ++f)
+      ASSERT_TRUE(wal.write_frame_raw(f, f + 1, f == 3 ? 4 : 0, Bytes(512, uint8_t(f))).has_value());
+  }
+  auto shared = WalFileShared::open_shared_if_exists(io, path, OpenFlags::None).value();
+  WalFile wal(io, shared);
+  ASSERT_TRUE(wal.begin_read_tx().has_value());
+  wal.increment_checkpoint_epoch();  // the tag carries the epoch as well as the frame
+  struct Case {
+    const char* name;
+    uint64_t frame;
+    size_t buffer_len;
+    IOContext ctx;
+    bool read;
+  } cases[] = {
+      {"first frame", 1, 512, IOContext::none(), true},
+      {"last frame", 3, 512, IOContext::none(), true},
+      {"past the end of the log", 4, 512, IOContext::none(), false},
+      {"buffer of another size", 2, 1024, IOContext::none(), false},
+      {"a page transform", 2, 512, IOContext::checksum(), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    wal.set_io_context(k.ctx);
+    pager::PageRef page = pager::make_page(int64_t(k.frame) + 1);
+    auto buffer = make_buffer(Buffer(Bytes(k.buffer_len, 0xEE)));
+    const Buffer* given = buffer.get();
+    std::optional<Result<void>> now = wal.read_frame_now(k.frame, *page, buffer);
+    ASSERT_EQ(now.has_value(), k.read);
+    EXPECT_FALSE(page->is_locked());
+    EXPECT_EQ(page->is_loaded(), k.read);
+    if (!k.read) {
+      EXPECT_EQ(buffer.get(), given);
+      EXPECT_EQ(page->wal_tag(), pager::kWalTagNone);
+      continue;
+    }
+    ASSERT_TRUE(now->has_value());
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(page->get().buffer.shared().get(), given);
+    EXPECT_EQ(Bytes(page->get().bytes().begin(), page->get().bytes().end()), Bytes(512, uint8_t(k.frame)));
+    EXPECT_EQ(page->wal_tag(), pager::make_wal_tag(1, k.frame));
+  }
+  wal.set_io_context(IOContext::none());
+  wal.end_read_tx();
+  // A log over a file that reads only through completions.
+  auto mem = std::make_shared<MemoryIO>();
+  auto in_memory = WalFileShared::open_shared_if_exists(mem, "mem-wal", OpenFlags::Create).value();
+  WalFile mem_wal(mem, in_memory);
+  ASSERT_TRUE(mem_wal.write_frame_raw(1, 2, 2, Bytes(512, 1)).has_value());
+  pager::PageRef page = pager::make_page(2);
+  auto buffer = make_buffer(Buffer(Bytes(512, 0)));
+  EXPECT_FALSE(mem_wal.read_frame_now(1, *page, buffer).has_value());
+  EXPECT_FALSE(page->is_loaded() || page->is_locked());
+  EXPECT_NE(buffer, nullptr);
 }
 
 // ---- Snapshots across threads ----
