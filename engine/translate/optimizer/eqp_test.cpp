@@ -785,6 +785,9 @@ TEST(OptimizerEqp, MultiIndexAndScans) {
       {"SELECT id FROM w WHERE a > 3 AND a < 9", {"SEARCH w USING INDEX wa (a>? AND a<?)"}},
       {"SELECT w.id FROM u JOIN w ON w.a = 5 AND w.b = u.x",
        {"SEARCH w USING INDEX wa (a=?)", "SEARCH u USING INDEX ephemeral_u_1 (x=?)"}},
+      // Priced first after u, the intersection still leads the join where w is read first.
+      {"SELECT w.id FROM u, w WHERE w.a = 5 AND w.b = 6 AND u.x = w.e",
+       {"MULTI-INDEX AND w (wa, wb)", "SEARCH u USING INDEX ephemeral_u_1 (x=?)"}},
       {"SELECT id FROM w WHERE a = 5 AND d = 'x'", {"MULTI-INDEX AND w (wa, wd)"}},
       {"SELECT id FROM w WHERE a = 5 AND d = 'x' COLLATE BINARY", {"SEARCH w USING INDEX wa (a=?)"}},
       {"SELECT id FROM w WHERE c = CAST(5 AS INTEGER) AND d = CAST(6 AS INTEGER)", {"SCAN w"}},

@@ -448,10 +448,6 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
     }
     return a;
   };
-  auto done = [&](AccessMethod&& a) {
-    if (seek_left) *seek_left = left;
-    return std::move(a);
-  };
   AccessMethod current = access_of(best);
   if (!jt.indexed && bt->has_rowid) {
     // One seek per value of an IN list, when cheaper than the best seek or scan.
@@ -518,7 +514,9 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
           const BtreePick real = pick_btree_candidate(prices, input_rows, rows, p, true);
           if (real.at != prices.size() && !prices[real.at].usable.empty() && real.cost <= build + probes) {
             left = nullptr;
-            return done(access_of(real));
+            AccessMethod a = access_of(real);
+            if (seek_left) *seek_left = left;
+            return a;
           }
         }
       }
@@ -527,12 +525,12 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
         am.cost = build + probes;
         am.rows_per_outer_row = rps;
         am.consumed_where_terms = std::move(auto_consumed);
-        left = nullptr;
-        return done(std::move(am));
+        return am;
       }
     }
   }
-  return done(std::move(current));
+  if (seek_left) *seek_left = left;
+  return current;
 }
 
 void JoinSearch::complete_seek(AccessMethod& am, const CandidatePrice& price) const {

@@ -204,6 +204,12 @@ struct JoinSearch {
   // Per table: its single_table_or_terms (multi_index.hpp), found once.
   mutable std::map<size_t, std::vector<std::pair<size_t, double>>> or_filter_cache{};
   mutable CoveringCache covering_cache{};
+  // The tables found to have no multi-index intersection to consider (multi_index.cpp).
+  mutable TableMask no_intersection = 0;
+  // Per (build table, probe table), row-major: whether a WHERE term keys a hash join of the two
+  // (hash_join_access.cpp).
+  enum class PairKeys : uint8_t { Unknown, None, Some };
+  mutable std::vector<PairKeys> pair_keys{};
   // Whether some WHERE term is an OR (without one, no table has OR terms to filter by).
   bool has_or_term = true;
   // A grouped query's GROUP BY items, whose groups an access may deliver in any order.
