@@ -414,6 +414,7 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
     priced.count = candidates.size();
     if (priced.chosen.size() < priced.count) priced.chosen.resize(priced.count);
     for (size_t i = 0; i < priced.count; ++i) priced.chosen[i].known = false;
+    priced.auto_index.known = false;
   }
   const std::span<const CandidatePrice> prices(priced.prices.data(), priced.count);
   const BtreePick best = pick_btree_candidate(prices, input_rows, rows, p);
@@ -474,34 +475,46 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
   }
   // A full scan inside other loops becomes a seek on an automatic index when equalities on plain
   // columns compare it with the outer tables: built once, then probed once per outer row.
-  std::vector<size_t> auto_consumed;
   if (best_is_scan && outer != 0 && !jt.indexed && bt->has_rowid) {
-    double sel = 1;
-    std::vector<size_t> cols;
-    std::vector<SeekColumnSelectivity> sels;
-    for (const auto& c : tc.constraints) {
-      if (c.op != ConstraintOp::Eq || !can_key_automatic_index(c, jt, t, outer)) continue;
-      if (std::find(cols.begin(), cols.end(), *c.table_col_pos) == cols.end()) {
-        cols.push_back(*c.table_col_pos);
-        sel *= c.selectivity;
-        sels.push_back(SeekColumnSelectivity{c.selectivity, std::nullopt, std::nullopt});
+    // Its key and build cost do not depend on the outer rows: found once per pair.
+    PricedCandidates::AutoIndex& ai = priced.auto_index;
+    if (!ai.known) {
+      ai.known = true;
+      double sel = 1;
+      std::vector<size_t> cols;
+      ai.sels.clear();
+      ai.consumed_where_terms.clear();
+      for (const auto& c : tc.constraints) {
+        if (c.op != ConstraintOp::Eq || !can_key_automatic_index(c, jt, t, outer)) continue;
+        if (std::find(cols.begin(), cols.end(), *c.table_col_pos) == cols.end()) {
+          cols.push_back(*c.table_col_pos);
+          sel *= c.selectivity;
+          ai.sels.push_back(SeekColumnSelectivity{c.selectivity, std::nullopt, std::nullopt});
+        }
+        if (std::find(ai.consumed_where_terms.begin(), ai.consumed_where_terms.end(), c.where_pos) ==
+            ai.consumed_where_terms.end())
+          ai.consumed_where_terms.push_back(c.where_pos);
       }
-      if (std::find(auto_consumed.begin(), auto_consumed.end(), c.where_pos) == auto_consumed.end())
-        auto_consumed.push_back(c.where_pos);
+      ai.keyed = !cols.empty();
+      if (ai.keyed) {
+        ai.rows_per_probe = std::max(rows * sel, 1.0);
+        ai.build = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, 1, rows).value +
+                   p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
+        // Once built, its probes cost what a seek on a real index of the same key costs: its
+        // entries hold the key and the rowid, so rows needing other columns are fetched from the
+        // table. A real index answering the same terms is therefore never dearer.
+        const double k = static_cast<double>(cols.size());
+        bool covering = !jt.col_used_mask.is_empty();
+        for (size_t c : jt.col_used_mask)
+          if (std::find(cols.begin(), cols.end(), c) == cols.end()) covering = false;
+        ai.info = IndexCostInfo{cols.size(), std::max(p.rows_per_page * table_width(*bt) / (k + 1), 1.0), false,
+                                covering};
+      }
     }
-    if (!cols.empty()) {
-      const double rps = std::max(rows * sel, 1.0);
-      const double build = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, 1, rows).value +
-                           p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
-      // Once built, its probes cost what a seek on a real index of the same key costs: its entries
-      // hold the key and the rowid, so rows needing other columns are fetched from the table. A real
-      // index answering the same terms is therefore never dearer.
-      const double k = static_cast<double>(cols.size());
-      bool covering = !jt.col_used_mask.is_empty();
-      for (size_t c : jt.col_used_mask)
-        if (std::find(cols.begin(), cols.end(), c) == cols.end()) covering = false;
-      const IndexCostInfo info{cols.size(), std::max(p.rows_per_page * table_width(*bt) / (k + 1), 1.0), false,
-                               covering};
+    if (ai.keyed) {
+      const std::vector<SeekColumnSelectivity>& sels = ai.sels;
+      const IndexCostInfo& info = ai.info;
+      const double build = ai.build, rps = ai.rows_per_probe;
       const double probes = estimate_cost_for_scan_or_seek(info, sels, false, p, input_rows, rows).value;
       // A scan chosen here runs as an automatic index all the same: a seek on a real index costing
       // no more than the automatic index (one answering the same terms costs its probes without the
@@ -524,7 +537,7 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
         am.kind = AccessMethod::Kind::BTree;
         am.cost = build + probes;
         am.rows_per_outer_row = rps;
-        am.consumed_where_terms = std::move(auto_consumed);
+        am.consumed_where_terms = ai.consumed_where_terms;
         return am;
       }
     }

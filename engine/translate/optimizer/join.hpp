@@ -229,6 +229,19 @@ struct JoinSearch {
       std::vector<size_t> consumed_where_terms;
     };
     std::vector<Chosen> chosen;
+    // The automatic index a scan of the table there may run as, once asked for: whether equalities
+    // with the outer tables key one, its key's selectivities, rows per probe, build cost and the
+    // WHERE terms it answers.
+    struct AutoIndex {
+      bool known = false;
+      bool keyed = false;
+      std::vector<SeekColumnSelectivity> sels;
+      double rows_per_probe = 1;
+      double build = 0;
+      IndexCostInfo info;
+      std::vector<size_t> consumed_where_terms;
+    };
+    AutoIndex auto_index;
   };
   mutable PricedCandidates priced{};
 
