@@ -230,6 +230,9 @@ TEST(OptimizerEqp, InListOnRepeatedValuesKeepsWhatEachEqualityKeeps) {
       {"SELECT sum(w) FROM t, u WHERE t.grp IN (0, 1) AND t.y = u.k", {"SCAN u", "SEARCH t USING INDEX t_y (y=?)"}},
       {"SELECT sum(w) FROM t, u WHERE t.grp IN (SELECT w % 3 FROM u) AND t.y = u.k",
        {"LIST SUBQUERY 1", "SCAN u", "SCAN u", "SEARCH t USING INDEX t_y (y=?)"}},
+      // A list of the outer table's values: one seek per value once that table is read.
+      {"SELECT sum(t.kind = 'a') FROM u, t WHERE t.y IN (u.k, u.w) AND u.id < 5",
+       {"SCAN u", "SEARCH t USING INDEX t_y (y=?)"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;

@@ -415,6 +415,9 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
     if (priced.chosen.size() < priced.count) priced.chosen.resize(priced.count);
     for (size_t i = 0; i < priced.count; ++i) priced.chosen[i].known = false;
     priced.auto_index.known = false;
+    priced.any_in = std::any_of(tc.constraints.begin(), tc.constraints.end(), [&](const Constraint& c) {
+      return c.op == ConstraintOp::In && !c.not_ && (c.lhs_mask & ~outer) == 0;
+    });
   }
   const std::span<const CandidatePrice> prices(priced.prices.data(), priced.count);
   const BtreePick best = pick_btree_candidate(prices, input_rows, rows, p);
@@ -452,7 +455,7 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
   AccessMethod current = access_of(best);
   if (!jt.indexed && bt->has_rowid) {
     // One seek per value of an IN list, when cheaper than the best seek or scan.
-    if (auto in = best_in_seek(jt, *bt, tc, outer, input_rows, rows, current.cost, p)) {
+    if (auto in = priced.any_in ? best_in_seek(jt, *bt, tc, outer, input_rows, rows, current.cost, p) : std::nullopt) {
       left = nullptr;
       current = AccessMethod{};
       current.kind = AccessMethod::Kind::InSeek;

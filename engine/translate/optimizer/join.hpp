@@ -242,6 +242,8 @@ struct JoinSearch {
       std::vector<size_t> consumed_where_terms;
     };
     AutoIndex auto_index;
+    // Whether an IN list the outer tables allow constrains the table (best_in_seek has one to try).
+    bool any_in = false;
   };
   mutable PricedCandidates priced{};
 
