@@ -579,6 +579,13 @@ std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(const std::vecto
                                                                 const std::vector<ConstraintRef>& refs,
                                                                 TableMask outer, size_t table_pos) {
   std::vector<RangeConstraintRef> out;
+  usable_constraints_for_lhs_mask(constraints, refs, outer, table_pos, out);
+  return out;
+}
+
+void usable_constraints_for_lhs_mask(const std::vector<Constraint>& constraints, const std::vector<ConstraintRef>& refs,
+                                     TableMask outer, size_t table_pos, std::vector<RangeConstraintRef>& out) {
+  out.clear();
   const TableMask self = TableMask{1} << table_pos;
   for (const ConstraintRef& r : refs) {
     const Constraint& c = constraints.at(r.constraint_index);
@@ -609,12 +616,18 @@ std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(const std::vecto
     if (out.empty()) out.reserve(refs.size() - static_cast<size_t>(&r - refs.data()));
     out.push_back(e);
   }
-  return out;
 }
 
 std::vector<SeekColumnSelectivity> prefix_selectivities(const std::vector<Constraint>& constraints,
                                                         const std::vector<RangeConstraintRef>& prefix) {
   std::vector<SeekColumnSelectivity> out;
+  prefix_selectivities(constraints, prefix, out);
+  return out;
+}
+
+void prefix_selectivities(const std::vector<Constraint>& constraints, const std::vector<RangeConstraintRef>& prefix,
+                          std::vector<SeekColumnSelectivity>& out) {
+  out.clear();
   out.reserve(prefix.size());
   for (const auto& r : prefix) {
     SeekColumnSelectivity s;
@@ -623,12 +636,18 @@ std::vector<SeekColumnSelectivity> prefix_selectivities(const std::vector<Constr
     if (r.upper_bound) s.upper = constraints[*r.upper_bound].selectivity;
     out.push_back(s);
   }
-  return out;
 }
 
 std::vector<size_t> consumed_where_terms(const std::vector<Constraint>& constraints,
                                          const std::vector<RangeConstraintRef>& prefix) {
   std::vector<size_t> out;
+  consumed_where_terms(constraints, prefix, out);
+  return out;
+}
+
+void consumed_where_terms(const std::vector<Constraint>& constraints, const std::vector<RangeConstraintRef>& prefix,
+                          std::vector<size_t>& out) {
+  out.clear();
   out.reserve(prefix.empty() ? 0 : prefix.size() + 1);  // the last entry may hold two bounds
   auto add = [&](std::optional<size_t> k) {
     if (!k) return;
@@ -640,7 +659,6 @@ std::vector<size_t> consumed_where_terms(const std::vector<Constraint>& constrai
     add(r.lower_bound);
     add(r.upper_bound);
   }
-  return out;
 }
 
 std::pair<const Expr*, std::optional<Affinity>> constraining_expr(const Constraint& c, plan::TermList where) {

@@ -141,14 +141,23 @@ Result<TableConstraints> table_constraints(const ConstraintContext& ctx, size_t 
 std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(const std::vector<Constraint>& constraints,
                                                                 const std::vector<ConstraintRef>& refs,
                                                                 TableMask outer, size_t table_pos);
+// The same, written into `out` (whose room is kept).
+void usable_constraints_for_lhs_mask(const std::vector<Constraint>& constraints, const std::vector<ConstraintRef>& refs,
+                                     TableMask outer, size_t table_pos, std::vector<RangeConstraintRef>& out);
 
 // The selectivities of a prefix as the cost model reads them.
 std::vector<SeekColumnSelectivity> prefix_selectivities(const std::vector<Constraint>& constraints,
                                                         const std::vector<RangeConstraintRef>& prefix);
+// The same, written into `out` (whose room is kept).
+void prefix_selectivities(const std::vector<Constraint>& constraints, const std::vector<RangeConstraintRef>& prefix,
+                          std::vector<SeekColumnSelectivity>& out);
 
 // WHERE positions of the constraints a prefix uses (equality, lower, upper; no duplicates).
 std::vector<size_t> consumed_where_terms(const std::vector<Constraint>& constraints,
                                          const std::vector<RangeConstraintRef>& prefix);
+// The same, written into `out` (whose room is kept).
+void consumed_where_terms(const std::vector<Constraint>& constraints, const std::vector<RangeConstraintRef>& prefix,
+                          std::vector<size_t>& out);
 
 // The seek definition of a prefix read in direction `dir`, written into a definition that is still
 // as default-constructed (as where the plan keeps it).

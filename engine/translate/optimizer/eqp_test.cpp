@@ -230,6 +230,9 @@ TEST(OptimizerEqp, InListOnRepeatedValuesKeepsWhatEachEqualityKeeps) {
       {"SELECT sum(w) FROM t, u WHERE t.grp IN (0, 1) AND t.y = u.k", {"SCAN u", "SEARCH t USING INDEX t_y (y=?)"}},
       {"SELECT sum(w) FROM t, u WHERE t.grp IN (SELECT w % 3 FROM u) AND t.y = u.k",
        {"LIST SUBQUERY 1", "SCAN u", "SCAN u", "SEARCH t USING INDEX t_y (y=?)"}},
+      // A list of the outer table's values: one seek per value once that table is read.
+      {"SELECT sum(t.kind = 'a') FROM u, t WHERE t.y IN (u.k, u.w) AND u.id < 5",
+       {"SCAN u", "SEARCH t USING INDEX t_y (y=?)"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
@@ -785,6 +788,9 @@ TEST(OptimizerEqp, MultiIndexAndScans) {
       {"SELECT id FROM w WHERE a > 3 AND a < 9", {"SEARCH w USING INDEX wa (a>? AND a<?)"}},
       {"SELECT w.id FROM u JOIN w ON w.a = 5 AND w.b = u.x",
        {"SEARCH w USING INDEX wa (a=?)", "SEARCH u USING INDEX ephemeral_u_1 (x=?)"}},
+      // Priced first after u, the intersection still leads the join where w is read first.
+      {"SELECT w.id FROM u, w WHERE w.a = 5 AND w.b = 6 AND u.x = w.e",
+       {"MULTI-INDEX AND w (wa, wb)", "SEARCH u USING INDEX ephemeral_u_1 (x=?)"}},
       {"SELECT id FROM w WHERE a = 5 AND d = 'x'", {"MULTI-INDEX AND w (wa, wd)"}},
       {"SELECT id FROM w WHERE a = 5 AND d = 'x' COLLATE BINARY", {"SEARCH w USING INDEX wa (a=?)"}},
       {"SELECT id FROM w WHERE c = CAST(5 AS INTEGER) AND d = CAST(6 AS INTEGER)", {"SCAN w"}},

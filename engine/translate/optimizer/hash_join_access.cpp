@@ -229,7 +229,13 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
     if (h.build_table_idx == probe || h.probe_table_idx == build || h.build_table_idx == build) return std::nullopt;
   }
   // The keys first: most pairs of tables a search tries have none, and the tests below walk terms.
+  // Whether a pair has any is found once: the search tries a pair once per plan it extends.
+  const size_t n = s.tables.joined_tables.size();
+  if (s.pair_keys.size() != n * n) s.pair_keys.assign(n * n, JoinSearch::PairKeys::Unknown);
+  JoinSearch::PairKeys& known = s.pair_keys[build * n + probe];
+  if (known == JoinSearch::PairKeys::None && !full) return std::nullopt;
   std::vector<HashJoinKey> keys = find_equijoin_conditions(s.tables, s.where, build, probe, s.resolver, &s.where_masks);
+  known = keys.empty() ? JoinSearch::PairKeys::None : JoinSearch::PairKeys::Some;
   // Without keys every build row meets every probe row and the ON terms decide.
   if (keys.empty() && !full) return std::nullopt;
   for (const HashJoinKey& k : keys) {

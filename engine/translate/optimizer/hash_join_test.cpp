@@ -116,7 +116,8 @@ TEST(HashJoin, SameRowsAsNestedLoopAndSqlite) { same_rows_as_nested_loop_and_sql
 // all, a self-join, USING, an inner join after it), compared with libsqlite3.
 void full_outer_same_rows_as_sqlite(size_t budget_cap) {
   set_hash_table_budget_cap_for_testing(budget_cap);
-  IndexedFixture f(std::string(kScript) + "CREATE TABLE h4(k, v);");
+  IndexedFixture f(std::string(kScript) + "CREATE TABLE h4(k, v); CREATE TABLE h5(k, v); CREATE INDEX h5k ON h5(k);"
+                                          "INSERT INTO h5 VALUES (1, 1), ('1', 2), (NULL, 3), (9, 4);");
   const char* cases[] = {
       "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k",
       "SELECT h1.id, h2.rowid FROM h2 FULL OUTER JOIN h1 ON h2.k = h1.k",
@@ -146,6 +147,10 @@ void full_outer_same_rows_as_sqlite(size_t budget_cap) {
       "SELECT h2.i, count(*) FROM h1 FULL JOIN h2 ON h1.k = h2.k GROUP BY h2.i",
       "SELECT DISTINCT h1.k, h2.k FROM h1 FULL JOIN h2 ON h1.k = h2.k",
       "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k ORDER BY 1, 2 LIMIT 5",
+      // The right side could be sought on its key (its rowid, an index): the join is hashed all
+      // the same.
+      "SELECT h1.id, h2.rowid FROM h2 FULL JOIN h1 ON h2.k = h1.id",
+      "SELECT h1.id, h5.rowid FROM h1 FULL JOIN h5 ON h1.k = h5.k",
       // RIGHT JOIN keeps the right side's rows.
       "SELECT h1.id, h2.rowid FROM h1 RIGHT JOIN h2 ON h1.k = h2.k",
       // USING and NATURAL: the merged key column reads whichever side is not NULL, wherever it is

@@ -172,31 +172,22 @@ const schema::IndexStat* CoveringCache::index_stat(size_t t, const schema::Index
   return stats.index_stat(index.name);
 }
 
-BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTreeTable& bt,
-                                        const TableConstraints& tc,
-                                        std::span<const ConstraintUseCandidate* const> candidates,
-                                        TableMask outer, size_t t, double input_rows, double rows,
-                                        const std::optional<std::vector<ColumnOrder>>& order_target,
-                                        const schema::TableStat* stats, const CostParams& p,
-                                        const std::vector<ColumnOrder>* group_items, CoveringCache* covering) {
-  BtreeChoice best;
-  best.cost = kMaxCost;
-  best.residual = kMaxCost;
-  double best_out_rows = input_rows * rows;
-  // The plain scan of the table, priced once: the rowid candidate's own scan below costs the same.
-  std::optional<double> scan_cost;
-  auto plain_scan = [&] {
-    if (!scan_cost) scan_cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value;
-    return *scan_cost;
-  };
-  for (const auto* c : candidates)
-    if (!c->index) best.cost = plain_scan();
-  auto sort_cost = [&](double n) { return p.sort_cost_factor * n * std::log2(std::max(n, 1.0)); };
+void price_btree_candidates(const JoinedTable& jt, const schema::BTreeTable& bt, const TableConstraints& tc,
+                            std::span<const ConstraintUseCandidate* const> candidates, TableMask outer, size_t t,
+                            double rows, const std::optional<std::vector<ColumnOrder>>& order_target,
+                            const schema::TableStat* stats, const CostParams& p,
+                            const std::vector<ColumnOrder>* group_items, CoveringCache* covering,
+                            std::vector<CandidatePrice>& out) {
+  if (out.size() < candidates.size()) out.resize(candidates.size());
   // Scratch list of one candidate, kept across candidates for its storage.
   std::vector<ChainKey> chains;
-  for (const auto* cand : candidates) {
-    std::vector<RangeConstraintRef> usable = usable_constraints_for_lhs_mask(tc.constraints, cand->refs, outer, t);
-    IndexCostInfo info;
+  for (size_t ci = 0; ci < candidates.size(); ++ci) {
+    const ConstraintUseCandidate* cand = candidates[ci];
+    CandidatePrice& price = out[ci];
+    price.candidate = cand;
+    std::vector<RangeConstraintRef>& usable = price.usable;
+    usable_constraints_for_lhs_mask(tc.constraints, cand->refs, outer, t, usable);
+    IndexCostInfo& info = price.info;
     if (!cand->index) {
       info = IndexCostInfo{1, p.rows_per_page, true, !usable.empty()};
     } else {
@@ -224,12 +215,13 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
       btree_access_grouping(jt, cand->index.get(), usable, *group_items, true, true, done);
       satisfies = std::all_of(done.begin(), done.end(), [](bool d) { return d; });
     }
-    auto sels = prefix_selectivities(tc.constraints, usable);
-    // The table's own scan (no constraint keys it) is priced as the plain scan above, which fetches
-    // no row from elsewhere: an index scan cheaper only in pages still pays for the sort the scan's
+    price.satisfies = satisfies;
+    price.dir = dir;
+    prefix_selectivities(tc.constraints, usable, price.sels);
+    // The table's own scan (no constraint keys it) is priced as the plain scan, which fetches no
+    // row from elsewhere: an index scan cheaper only in pages still pays for the sort the scan's
     // rowid order would spare the GROUP BY or ORDER BY.
-    const bool own_scan = !cand->index && usable.empty();
-    double cost = own_scan ? plain_scan() : estimate_cost_for_scan_or_seek(info, sels, satisfies, p, input_rows, rows).value;
+    price.own_scan = !cand->index && usable.empty();
     // The constraints the prefix uses are read from the prefix itself, in its order.
     auto for_each_used = [&](auto&& f) {
       for (const auto& r : usable) {
@@ -263,26 +255,83 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
       if (join_chain_seen(chains, c)) continue;
       residual *= leftover_selectivity(c);
     }
+    price.residual = residual;
+    price.rows_per_seek = usable.empty() ? rows : estimate_rows_per_seek(info, price.sels, rows, p);
+  }
+}
+
+BtreePick pick_btree_candidate(std::span<const CandidatePrice> prices, double input_rows, double rows,
+                               const CostParams& p, bool seeks_only) {
+  auto weighed = [&](const CandidatePrice& c) { return !seeks_only || (c.candidate->index && !c.usable.empty()); };
+  BtreePick best{prices.size(), kMaxCost};
+  bool best_satisfies = false;
+  double best_residual = kMaxCost;
+  double best_out_rows = input_rows * rows;
+  // The plain scan of the table, priced once: the rowid candidate's own scan below costs the same.
+  std::optional<double> scan_cost;
+  auto plain_scan = [&] {
+    if (!scan_cost) scan_cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value;
+    return *scan_cost;
+  };
+  for (const CandidatePrice& c : prices)
+    if (weighed(c) && !c.candidate->index) best.cost = plain_scan();
+  auto sort_cost = [&](double n) { return p.sort_cost_factor * n * std::log2(std::max(n, 1.0)); };
+  for (size_t i = 0; i < prices.size(); ++i) {
+    const CandidatePrice& c = prices[i];
+    if (!weighed(c)) continue;
+    const double cost =
+        c.own_scan ? plain_scan() : estimate_cost_for_scan_or_seek(c.info, c.sels, c.satisfies, p, input_rows, rows).value;
     // Between an access that delivers the wanted order and one that does not, the latter also pays
     // for sorting the rows it returns.
-    const double out_rows = input_rows * (usable.empty() ? rows : estimate_rows_per_seek(info, sels, rows, p)) * residual;
+    const double out_rows = input_rows * c.rows_per_seek * c.residual;
     double target = best.cost, own = cost;
-    if (best.cost != kMaxCost && satisfies != best.satisfies) {
-      if (satisfies) target += sort_cost(best_out_rows);
+    if (best.cost != kMaxCost && c.satisfies != best_satisfies) {
+      if (c.satisfies) target += sort_cost(best_out_rows);
       else own += sort_cost(out_rows);
     }
     const bool wins = best.cost == kMaxCost || own < target ||
-                      (std::abs(own - target) < kCostBand && residual < best.residual - kSelectivityMargin);
+                      (std::abs(own - target) < kCostBand && c.residual < best_residual - kSelectivityMargin);
     if (wins) {
-      best = BtreeChoice{std::move(usable), cand->index, dir, cost, satisfies, residual, info, std::move(sels)};
+      best = BtreePick{i, cost};
+      best_satisfies = c.satisfies;
+      best_residual = c.residual;
       best_out_rows = out_rows;
     }
   }
-  VANTU_ASSERT(best.cost != kMaxCost || !candidates.empty(), "btree candidate selection must always consider the rowid candidate");
   return best;
 }
 
-Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double input_rows) const {
+BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTreeTable& bt,
+                                        const TableConstraints& tc,
+                                        std::span<const ConstraintUseCandidate* const> candidates,
+                                        TableMask outer, size_t t, double input_rows, double rows,
+                                        const std::optional<std::vector<ColumnOrder>>& order_target,
+                                        const schema::TableStat* stats, const CostParams& p,
+                                        const std::vector<ColumnOrder>* group_items, CoveringCache* covering) {
+  std::vector<CandidatePrice> prices;
+  price_btree_candidates(jt, bt, tc, candidates, outer, t, rows, order_target, stats, p, group_items, covering, prices);
+  const BtreePick pick = pick_btree_candidate(prices, input_rows, rows, p);
+  VANTU_ASSERT(pick.cost != kMaxCost || !candidates.empty(), "btree candidate selection must always consider the rowid candidate");
+  BtreeChoice best;
+  best.cost = pick.cost;
+  if (pick.at == prices.size()) {
+    best.residual = kMaxCost;
+    return best;
+  }
+  CandidatePrice& c = prices[pick.at];
+  best.refs = std::move(c.usable);
+  best.index = c.candidate->index;
+  best.dir = c.dir;
+  best.satisfies = c.satisfies;
+  best.residual = c.residual;
+  best.info = c.info;
+  best.sels = std::move(c.sels);
+  return best;
+}
+
+Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double input_rows,
+                                             const CandidatePrice** seek_left) const {
+  if (seek_left) *seek_left = nullptr;
   const JoinedTable& jt = tables.joined_tables.at(t);
   const double rows = base_rows.at(t);
   AccessMethod am;
@@ -357,25 +406,57 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
     return std::unexpected(NerthError::ParseError(exists ? "no query solution" : "no such index: " + *indexed_by));
   }
   const schema::TableStat* stats = t < table_stats.size() ? table_stats[t] : nullptr;
-  BtreeChoice best =
-      choose_best_btree_candidate(jt, *bt, tc, candidates, outer, t, input_rows, rows, order_target, stats, p,
-                                  group_items, &covering_cache);
-  const bool best_is_scan = best.refs.empty() && !best.index;
-  auto access_of = [&](BtreeChoice&& choice) {
+  if (priced.table != t || priced.outer != outer) {
+    price_btree_candidates(jt, *bt, tc, candidates, outer, t, rows, order_target, stats, p, group_items,
+                           &covering_cache, priced.prices);
+    priced.table = t;
+    priced.outer = outer;
+    priced.count = candidates.size();
+    if (priced.chosen.size() < priced.count) priced.chosen.resize(priced.count);
+    for (size_t i = 0; i < priced.count; ++i) priced.chosen[i].known = false;
+    priced.auto_index.known = false;
+    priced.any_in = std::any_of(tc.constraints.begin(), tc.constraints.end(), [&](const Constraint& c) {
+      return c.op == ConstraintOp::In && !c.not_ && (c.lhs_mask & ~outer) == 0;
+    });
+  }
+  const std::span<const CandidatePrice> prices(priced.prices.data(), priced.count);
+  const BtreePick best = pick_btree_candidate(prices, input_rows, rows, p);
+  VANTU_ASSERT(best.cost != kMaxCost || !candidates.empty(), "btree candidate selection must always consider the rowid candidate");
+  const bool best_is_scan = best.at == prices.size() || (prices[best.at].usable.empty() && !prices[best.at].candidate->index);
+  // A seek's prefix and WHERE terms are left out where the caller fills them (seek_left).
+  const CandidatePrice* left = nullptr;
+  auto access_of = [&](const BtreePick& pick) {
     AccessMethod a;
     a.kind = AccessMethod::Kind::BTree;
-    a.cost = choice.cost;
-    a.dir = choice.dir;
-    a.index = choice.index;
-    a.rows_per_outer_row = choice.refs.empty() ? rows : estimate_rows_per_seek(choice.info, choice.sels, rows);
-    a.consumed_where_terms = consumed_where_terms(tc.constraints, choice.refs);
-    a.refs = std::move(choice.refs);
+    a.cost = pick.cost;
+    // The plain scan chosen before any candidate: no key, no index.
+    if (pick.at == prices.size()) {
+      a.rows_per_outer_row = rows;
+      return a;
+    }
+    const CandidatePrice& c = prices[pick.at];
+    PricedCandidates::Chosen& known = priced.chosen[pick.at];
+    if (!known.known) {
+      known.rows_per_outer_row = c.usable.empty() ? rows : estimate_rows_per_seek(c.info, c.sels, rows);
+      consumed_where_terms(tc.constraints, c.usable, known.consumed_where_terms);
+      known.known = true;
+    }
+    a.dir = c.dir;
+    a.index = c.candidate->index;
+    a.rows_per_outer_row = known.rows_per_outer_row;
+    if (seek_left && !c.usable.empty()) {
+      left = &c;
+    } else {
+      a.consumed_where_terms = known.consumed_where_terms;
+      a.refs = c.usable;
+    }
     return a;
   };
-  AccessMethod current = access_of(std::move(best));
+  AccessMethod current = access_of(best);
   if (!jt.indexed && bt->has_rowid) {
     // One seek per value of an IN list, when cheaper than the best seek or scan.
-    if (auto in = best_in_seek(jt, *bt, tc, outer, input_rows, rows, current.cost, p)) {
+    if (auto in = priced.any_in ? best_in_seek(jt, *bt, tc, outer, input_rows, rows, current.cost, p) : std::nullopt) {
+      left = nullptr;
       current = AccessMethod{};
       current.kind = AccessMethod::Kind::InSeek;
       current.index = in->index;
@@ -386,65 +467,92 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
     }
     // Several indexes at once: the rows of any operand of an OR, or of every one of several
     // comparisons with constants.
-    if (auto u = TRY(consider_multi_index_union(*this, t, outer, input_rows, current.cost))) current = std::move(*u);
-    if (auto i = TRY(consider_multi_index_intersection(*this, t, outer, input_rows, current.cost)))
+    if (auto u = TRY(consider_multi_index_union(*this, t, outer, input_rows, current.cost))) {
+      left = nullptr;
+      current = std::move(*u);
+    }
+    if (auto i = TRY(consider_multi_index_intersection(*this, t, outer, input_rows, current.cost))) {
+      left = nullptr;
       current = std::move(*i);
+    }
   }
   // A full scan inside other loops becomes a seek on an automatic index when equalities on plain
   // columns compare it with the outer tables: built once, then probed once per outer row.
-  std::vector<size_t> auto_consumed;
   if (best_is_scan && outer != 0 && !jt.indexed && bt->has_rowid) {
-    double sel = 1;
-    std::vector<size_t> cols;
-    std::vector<SeekColumnSelectivity> sels;
-    for (const auto& c : tc.constraints) {
-      if (c.op != ConstraintOp::Eq || !can_key_automatic_index(c, jt, t, outer)) continue;
-      if (std::find(cols.begin(), cols.end(), *c.table_col_pos) == cols.end()) {
-        cols.push_back(*c.table_col_pos);
-        sel *= c.selectivity;
-        sels.push_back(SeekColumnSelectivity{c.selectivity, std::nullopt, std::nullopt});
+    // Its key and build cost do not depend on the outer rows: found once per pair.
+    PricedCandidates::AutoIndex& ai = priced.auto_index;
+    if (!ai.known) {
+      ai.known = true;
+      double sel = 1;
+      std::vector<size_t> cols;
+      ai.sels.clear();
+      ai.consumed_where_terms.clear();
+      for (const auto& c : tc.constraints) {
+        if (c.op != ConstraintOp::Eq || !can_key_automatic_index(c, jt, t, outer)) continue;
+        if (std::find(cols.begin(), cols.end(), *c.table_col_pos) == cols.end()) {
+          cols.push_back(*c.table_col_pos);
+          sel *= c.selectivity;
+          ai.sels.push_back(SeekColumnSelectivity{c.selectivity, std::nullopt, std::nullopt});
+        }
+        if (std::find(ai.consumed_where_terms.begin(), ai.consumed_where_terms.end(), c.where_pos) ==
+            ai.consumed_where_terms.end())
+          ai.consumed_where_terms.push_back(c.where_pos);
       }
-      if (std::find(auto_consumed.begin(), auto_consumed.end(), c.where_pos) == auto_consumed.end())
-        auto_consumed.push_back(c.where_pos);
+      ai.keyed = !cols.empty();
+      if (ai.keyed) {
+        ai.rows_per_probe = std::max(rows * sel, 1.0);
+        ai.build = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, 1, rows).value +
+                   p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
+        // Once built, its probes cost what a seek on a real index of the same key costs: its
+        // entries hold the key and the rowid, so rows needing other columns are fetched from the
+        // table. A real index answering the same terms is therefore never dearer.
+        const double k = static_cast<double>(cols.size());
+        bool covering = !jt.col_used_mask.is_empty();
+        for (size_t c : jt.col_used_mask)
+          if (std::find(cols.begin(), cols.end(), c) == cols.end()) covering = false;
+        ai.info = IndexCostInfo{cols.size(), std::max(p.rows_per_page * table_width(*bt) / (k + 1), 1.0), false,
+                                covering};
+      }
     }
-    if (!cols.empty()) {
-      const double rps = std::max(rows * sel, 1.0);
-      const double build = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, 1, rows).value +
-                           p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
-      // Once built, its probes cost what a seek on a real index of the same key costs: its entries
-      // hold the key and the rowid, so rows needing other columns are fetched from the table. A real
-      // index answering the same terms is therefore never dearer.
-      const double k = static_cast<double>(cols.size());
-      bool covering = !jt.col_used_mask.is_empty();
-      for (size_t c : jt.col_used_mask)
-        if (std::find(cols.begin(), cols.end(), c) == cols.end()) covering = false;
-      const IndexCostInfo info{cols.size(), std::max(p.rows_per_page * table_width(*bt) / (k + 1), 1.0), false,
-                               covering};
+    if (ai.keyed) {
+      const std::vector<SeekColumnSelectivity>& sels = ai.sels;
+      const IndexCostInfo& info = ai.info;
+      const double build = ai.build, rps = ai.rows_per_probe;
       const double probes = estimate_cost_for_scan_or_seek(info, sels, false, p, input_rows, rows).value;
       // A scan chosen here runs as an automatic index all the same: a seek on a real index costing
       // no more than the automatic index (one answering the same terms costs its probes without the
       // build) is taken instead.
-      if (current.kind == AccessMethod::Kind::BTree && current.refs.empty() && !current.index) {
-        std::vector<const ConstraintUseCandidate*> seeks;
-        for (const auto* c : candidates)
-          if (c->index && !usable_constraints_for_lhs_mask(tc.constraints, c->refs, outer, t).empty()) seeks.push_back(c);
-        if (!seeks.empty()) {
-          BtreeChoice real =
-              choose_best_btree_candidate(jt, *bt, tc, seeks, outer, t, input_rows, rows, order_target, stats, p,
-                                          group_items, &covering_cache);
-          if (!real.refs.empty() && real.cost <= build + probes) return access_of(std::move(real));
+      if (current.kind == AccessMethod::Kind::BTree && !left && current.refs.empty() && !current.index) {
+        const bool any_seek = std::any_of(prices.begin(), prices.end(), [](const CandidatePrice& c) {
+          return c.candidate->index && !c.usable.empty();
+        });
+        if (any_seek) {
+          const BtreePick real = pick_btree_candidate(prices, input_rows, rows, p, true);
+          if (real.at != prices.size() && !prices[real.at].usable.empty() && real.cost <= build + probes) {
+            left = nullptr;
+            AccessMethod a = access_of(real);
+            if (seek_left) *seek_left = left;
+            return a;
+          }
         }
       }
       if (build + probes < current.cost) {
         am.kind = AccessMethod::Kind::BTree;
         am.cost = build + probes;
         am.rows_per_outer_row = rps;
-        am.consumed_where_terms = std::move(auto_consumed);
+        am.consumed_where_terms = ai.consumed_where_terms;
         return am;
       }
     }
   }
+  if (seek_left) *seek_left = left;
   return current;
+}
+
+void JoinSearch::complete_seek(AccessMethod& am, const CandidatePrice& price) const {
+  const PricedCandidates::Chosen& known = priced.chosen[static_cast<size_t>(&price - priced.prices.data())];
+  am.refs = price.usable;
+  am.consumed_where_terms = known.consumed_where_terms;
 }
 
 Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, size_t t, double bound) {
@@ -452,13 +560,15 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
   const TableMask outer = lhs ? lhs->mask : 0;
   const TableMask self = TableMask{1} << t;
   // The access is worked on where best_access left it: moved once, into the step's shared copy.
-  Result<AccessMethod> found = best_access(t, outer, input);
+  // A seek's prefix and WHERE terms are copied in only once the step is kept (most are priced out).
+  const CandidatePrice* seek = nullptr;
+  Result<AccessMethod> found = best_access(t, outer, input, &seek);
   if (!found) return std::unexpected(std::move(found).error());
   AccessMethod& am = *found;
   const double rhs_rows = base_rows.at(t);
   const TableConstraints& tc = constraints.at(t);
   if (lhs) {
-    if (am.kind == AccessMethod::Kind::BTree && !am.index && am.refs.empty()) {
+    if (am.kind == AccessMethod::Kind::BTree && !am.index && !seek && am.refs.empty()) {
       for (const auto& c : tc.constraints)
         if (c.usable && c.table_col_pos && c.lhs_mask != 0 && (c.lhs_mask & ~outer) == 0) {
           am.cost += rhs_rows * p.cpu_cost_per_row;
@@ -471,8 +581,13 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
     if (!linked) am.cost += input * rhs_rows * self_selectivity(tc, t);
     // A FULL OUTER JOIN runs only as a hash join: the build table's unmatched rows come from it.
     const bool full = is_full_outer(tables.joined_tables[t]);
-    if (auto hj = try_hash_join_access_method(*this, *lhs, t, am); hj && (full || hj->cost < am.cost))
-      am = std::move(*hj);
+    if (seek && full) {
+      complete_seek(am, *seek);
+      seek = nullptr;
+    }
+    // Only a scan gives way to a hash join, unless the join is a FULL OUTER JOIN.
+    if (!seek)
+      if (auto hj = try_hash_join_access_method(*this, *lhs, t, am); hj && (full || hj->cost < am.cost)) am = std::move(*hj);
     if (full && (am.kind != AccessMethod::Kind::HashJoin || am.hash_join->join_type != plan::HashJoinType::FullOuter))
       return std::optional<JoinN>{};
   }
@@ -482,6 +597,7 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
     if (c.estimate && (c.argument_tables & ~outer) == 0) {
       const double cost = c.estimate->first * (lhs ? input : 1.0);
       if (cost < am.cost) {
+        seek = nullptr;
         am = AccessMethod{};
         am.kind = AccessMethod::Kind::IndexMethod;
         am.cost = cost;
@@ -493,6 +609,7 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
   }
   const double total = (lhs ? lhs->cost : 0) + am.cost;
   if (total > bound) return std::optional<JoinN>{};
+  if (seek) complete_seek(am, *seek);
   double residual = 1;
   std::vector<std::pair<std::optional<size_t>, int>> bounded;  // (column, 1 below | 2 above)
   std::vector<ChainKey> chains;

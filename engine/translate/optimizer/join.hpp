@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,6 +108,37 @@ struct CoveringCache {
 // Whether the statement reads nothing of a rowid table but its rowid, or nothing at all, and no
 // indexed expression of it.
 bool reads_rowids_only(const plan::JoinedTable& jt);
+// What pricing a candidate with given outer tables finds that does not depend on the rows the outer
+// loops pass on: its seek prefix, the order it delivers, its selectivities and what it leaves to
+// check. A search prices a table after one set of tables once and weighs the candidates again for
+// each row count.
+struct CandidatePrice {
+  const ConstraintUseCandidate* candidate = nullptr;
+  std::vector<RangeConstraintRef> usable;  // the seek prefix (empty: a scan)
+  IndexCostInfo info;
+  plan::IterationDirection dir = plan::IterationDirection::Forwards;
+  bool satisfies = false;
+  bool own_scan = false;  // the table's own scan, keyed by nothing
+  std::vector<SeekColumnSelectivity> sels;
+  double residual = 1;
+  double rows_per_seek = 0;  // rows one access returns (the table's rows for a scan)
+};
+// Prices each of `candidates` into `out` (one entry each, its lists' room kept).
+void price_btree_candidates(const plan::JoinedTable& jt, const schema::BTreeTable& bt, const TableConstraints& tc,
+                            std::span<const ConstraintUseCandidate* const> candidates, TableMask outer, size_t t,
+                            double rows, const std::optional<std::vector<ColumnOrder>>& order_target,
+                            const schema::TableStat* stats, const CostParams& p,
+                            const std::vector<ColumnOrder>* group_items, CoveringCache* covering,
+                            std::vector<CandidatePrice>& out);
+// The cheapest of `prices` read `input_rows` times: its position (prices.size(): the plain scan,
+// chosen before any candidate) and cost. `seeks_only` weighs only the index candidates with a
+// seek prefix.
+struct BtreePick {
+  size_t at = 0;
+  double cost = 0;
+};
+BtreePick pick_btree_candidate(std::span<const CandidatePrice> prices, double input_rows, double rows,
+                               const CostParams& p, bool seeks_only = false);
 BtreeChoice choose_best_btree_candidate(const plan::JoinedTable& jt, const schema::BTreeTable& bt,
                                         const TableConstraints& tc,
                                         std::span<const ConstraintUseCandidate* const> candidates,
@@ -172,13 +204,55 @@ struct JoinSearch {
   // Per table: its single_table_or_terms (multi_index.hpp), found once.
   mutable std::map<size_t, std::vector<std::pair<size_t, double>>> or_filter_cache{};
   mutable CoveringCache covering_cache{};
+  // The tables found to have no multi-index intersection to consider (multi_index.cpp).
+  mutable TableMask no_intersection = 0;
+  // Per (build table, probe table), row-major: whether a WHERE term keys a hash join of the two
+  // (hash_join_access.cpp).
+  enum class PairKeys : uint8_t { Unknown, None, Some };
+  mutable std::vector<PairKeys> pair_keys{};
   // Whether some WHERE term is an OR (without one, no table has OR terms to filter by).
   bool has_or_term = true;
   // A grouped query's GROUP BY items, whose groups an access may deliver in any order.
   const std::vector<ColumnOrder>* group_items = nullptr;
+  // The pricing of the B-tree table last asked for with the tables last asked for before it, kept
+  // for the next ask: the search asks for one such pair once per plan of those tables it extends,
+  // and only the rows those plans pass on differ. The lists keep their room from pair to pair.
+  struct PricedCandidates {
+    size_t table = SIZE_MAX;
+    TableMask outer = 0;
+    size_t count = 0;
+    std::vector<CandidatePrice> prices;
+    // Per candidate, once it is chosen: the rows per outer row and WHERE terms of its access.
+    struct Chosen {
+      bool known = false;
+      double rows_per_outer_row = 0;
+      std::vector<size_t> consumed_where_terms;
+    };
+    std::vector<Chosen> chosen;
+    // The automatic index a scan of the table there may run as, once asked for: whether equalities
+    // with the outer tables key one, its key's selectivities, rows per probe, build cost and the
+    // WHERE terms it answers.
+    struct AutoIndex {
+      bool known = false;
+      bool keyed = false;
+      std::vector<SeekColumnSelectivity> sels;
+      double rows_per_probe = 1;
+      double build = 0;
+      IndexCostInfo info;
+      std::vector<size_t> consumed_where_terms;
+    };
+    AutoIndex auto_index;
+    // Whether an IN list the outer tables allow constrains the table (best_in_seek has one to try).
+    bool any_in = false;
+  };
+  mutable PricedCandidates priced{};
 
   // The cheapest way to read table `t` with the tables of `outer` in outer loops.
-  Result<AccessMethod> best_access(size_t t, TableMask outer, double input_rows) const;
+  // With `seek_left`, a seek on one of the table's candidates comes without its prefix and WHERE
+  // terms (*seek_left: its pricing, else null) for complete_seek to fill before the next ask.
+  Result<AccessMethod> best_access(size_t t, TableMask outer, double input_rows,
+                                   const CandidatePrice** seek_left = nullptr) const;
+  void complete_seek(AccessMethod& am, const CandidatePrice& price) const;
   // `lhs` extended by table `t`; none when the step costs more than `bound`.
   Result<std::optional<JoinN>> join(const std::optional<JoinN>& lhs, size_t t, double bound);
   // The cheapest complete plan.

@@ -506,7 +506,7 @@ std::optional<PreparedMulti> prepare_intersection(const JoinSearch& s, size_t t)
 
 Result<std::optional<AccessMethod>> consider_multi_index_intersection(const JoinSearch& s, size_t t, TableMask,
                                                                      double input_rows, double to_beat) {
-  if (!multi_index_possible(s, t)) return std::optional<AccessMethod>{};
+  if ((t < 64 && ((s.no_intersection >> t) & 1)) || !multi_index_possible(s, t)) return std::optional<AccessMethod>{};
   // An intersection needs comparisons with constants from two WHERE terms at least: with fewer
   // (a lone lookup) there is nothing to prepare. Nor is there when they all compare one column other
   // than the rowid (a range): an index led by that column serves them all, which is the better tool.
@@ -528,7 +528,11 @@ Result<std::optional<AccessMethod>> consider_multi_index_intersection(const Join
     }
     if (two_terms && two_columns) break;
   }
-  if (!two_terms || !two_columns) return std::optional<AccessMethod>{};
+  if (!two_terms || !two_columns) {
+    // The same at every place of the table in the join order.
+    if (t < 64) s.no_intersection |= TableMask{1} << t;
+    return std::optional<AccessMethod>{};
+  }
   // Only constants key its branches: the same for every place of the table in the join order (the
   // key holds the table itself, which no key of a union does).
   auto key = std::pair{t, ~TableMask{0}};

@@ -492,6 +492,7 @@ struct SearchLists {
   std::vector<double> base_rows;
   std::vector<TableMask> where_masks;
   std::vector<TableConstraints> constraints;
+  JoinSearch::PricedCandidates priced;
 };
 thread_local SearchLists spare_search_lists;
 
@@ -505,6 +506,7 @@ class SearchListsReturn {
     lists_.table_stats = std::move(search_.table_stats);
     lists_.base_rows = std::move(search_.base_rows);
     lists_.where_masks = std::move(search_.where_masks);
+    lists_.priced = std::move(search_.priced);
     // The room of an unusually large statement is not kept.
     constexpr size_t kKept = 256;
     if (lists_.indexes.size() > kKept) lists_.indexes = {};
@@ -524,6 +526,17 @@ class SearchListsReturn {
         c.refs.clear();
       }
     }
+    JoinSearch::PricedCandidates& priced = lists_.priced;
+    if (priced.prices.size() > kKept) priced.prices = {};
+    if (priced.chosen.size() > kKept) priced.chosen = {};
+    for (CandidatePrice& c : priced.prices) {
+      c.candidate = nullptr;
+      c.info = {};
+      c.usable.clear();
+      c.sels.clear();
+    }
+    priced.table = SIZE_MAX;
+    priced.count = 0;
     lists_.table_stats.clear();
     lists_.base_rows.clear();
     lists_.where_masks.clear();
@@ -589,6 +602,7 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
                     std::move(lists.where_masks), 1.0, p, {}};
   search.base_rows.clear();
   search.where_masks.clear();
+  search.priced = std::move(lists.priced);
   const SearchListsReturn give_back(lists, search);
   // A joined table read for its rowids alone may be scanned through an index, whose entries are
   // narrower than its rows; the search prices it as any covering index.
