@@ -1098,7 +1098,7 @@ void BTreeCursor::register_with_pager() {
          seek_end_moved_ || rightmost_state_ != RightmostState::Start || pending_child_;
 }
 
-bool BTreeCursor::park() {
+bool BTreeCursor::park(bool stay_open) {
   if (!std::holds_alternative<std::monostate>(state_) || balance_state_.sub_state != BalanceSubState::Start ||
       pending_peer_save_ || positioning_under_way() || read_overflow_state_)
     return false;
@@ -1117,8 +1117,18 @@ bool BTreeCursor::park() {
     }
     return true;
   };
+  const bool rightmost = descended_rightmost();
+  if (stay_open && rightmost && registered_with_pager_) {
+    // Open on its path: as a parked cursor, it stands on no entry until the next run positions it.
+    has_record_ = false;
+    invalidate_record();
+    null_flag_ = false;
+    skip_advance_ = false;
+    kept_open_ = true;
+    return true;
+  }
   // Either way the stack ends empty (take_path and take_root empty it).
-  if (descended_rightmost()) {
+  if (rightmost) {
     parked_depth_ = stack_.current() + 1;
     stack_.take_path(parked_path_);
   } else if (const PageRef& root = stack_.page_at(0); root && root->get_id() == uint64_t(root_page_)) {
@@ -1150,27 +1160,13 @@ bool BTreeCursor::park() {
   return true;
 }
 
-bool BTreeCursor::keep_open() {
-  if (!std::holds_alternative<std::monostate>(state_) || balance_state_.sub_state != BalanceSubState::Start ||
-      pending_peer_save_ || positioning_under_way() || read_overflow_state_ || valid_state_ != CursorValidState::Valid ||
-      !registered_with_pager_)
-    return false;
-  // As a parked cursor, it stands on no entry until the next run positions it.
-  has_record_ = false;
-  invalidate_record();
-  null_flag_ = false;
-  skip_advance_ = false;
-  kept_open_ = true;
-  return true;
-}
-
 bool BTreeCursor::reopen() {
   if (std::exchange(kept_open_, false)) {
     // A write through another registered cursor would have parked it, and a page the cache
     // dropped or replaced (a transaction that saw another connection's commit empties the cache)
-    // is unloaded. The path is still read again from the root down, as a descent would take it:
-    // each page loaded, of its kind, naming the next as the child its level stands on, so that a
-    // write made past the registry is caught too.
+    // is unloaded. The path is still read again from the root down, as a descent to the last
+    // entry would take it: each page loaded, of its kind, naming the next as its right-most child
+    // (the level standing there), so that a write made past the registry is caught too.
     const auto interior = uint8_t(index_info_ ? PageType::IndexInterior : PageType::TableInterior);
     const auto leaf = uint8_t(index_info_ ? PageType::IndexLeaf : PageType::TableLeaf);
     const auto path_sound = [&] {
@@ -1182,19 +1178,9 @@ bool BTreeCursor::reopen() {
         const pager::PageInner& c = p.get();
         const uint8_t type = c.read_u8(0);
         if (i == top) return type == leaf;
-        if (type != interior) return false;
-        const int32_t n = int32_t(cell_count_of(c)), at = stack_.level(i).cell_idx;
-        uint32_t child = 0;
-        if (at == n + 1) {
-          child = c.read_u32_no_offset(c.offset() + 8);
-        } else if (at >= 0 && at < n) {
-          const Result<uint32_t> left = left_child_of_type(c, type, at, usable_space_);
-          if (!left) return false;
-          child = *left;
-        } else {
+        if (type != interior || stack_.level(i).cell_idx != int32_t(cell_count_of(c)) + 1 ||
+            c.read_u32_no_offset(c.offset() + 8) != stack_.page_at(i + 1)->get_id())
           return false;
-        }
-        if (child != stack_.page_at(i + 1)->get_id()) return false;
       }
       return true;
     };

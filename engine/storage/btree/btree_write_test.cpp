@@ -508,12 +508,12 @@ TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
   }
 }
 
-// A cursor kept open between runs (registered, on its path) on a rowid table, standing on the
-// right-most path or inside the tree, taken back after the tree or the cache changed under it: by a
-// registered peer (whose writes park it), by a peer outside the registry (whose splits and merges
-// only the check of its path from the root catches), or by the cache dropping its pages. It then
-// finds, appends and reads back rows where a new cursor would.
-TEST(BTreeWrite, KeptOpenCursorFindsAndAppendsWhereANewOneWould) {
+// A cursor kept open between runs (registered, on its path) on the right-most path of a rowid
+// table, taken back after the tree or the cache changed under it: by a registered peer (whose
+// writes park it), by a peer outside the registry (whose splits and merges only the check of its
+// path from the root catches), or by the cache dropping its pages. Its first look at the last row
+// and each append after it land where a new cursor's would. A cursor inside the tree is not kept.
+TEST(BTreeWrite, KeptOpenCursorAppendsWhereANewOneWould) {
   const auto appends = [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
     for (int64_t k = model.rbegin()->first + 1, end = k + 400; k < end; ++k) {
       const ImmutableRecord r = row_record(k, filler(60, uint32_t(k)));
@@ -541,63 +541,49 @@ TEST(BTreeWrite, KeptOpenCursorFindsAndAppendsWhereANewOneWould) {
       {"the cache drops every page", cache_dropped_while_parked, false},
   };
   for (const Case& k : cases) {
-    for (const bool rightmost : {true, false}) {
-      SCOPED_TRACE(k.name);
-      SCOPED_TRACE(rightmost ? "on the right-most path" : "inside the tree");
-      Fixture fx(1024, "CREATE TABLE t(a, b)",
-                 "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
-                 "INSERT INTO t SELECT i, zeroblob(40) FROM s");
-      MemoryDb db(fx.image);
-      std::map<int64_t, Bytes> model;
-      {
-        BTreeCursor reader(db.pager, fx.roots.at("t"));
-        for (auto& [id, p] : scan_table(db, reader)) model[id] = p;
-      }
-      BTreeCursor c(db.pager, fx.roots.at("t"));
-      c.register_with_pager();
-      if (rightmost) {
-        ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
-      } else {
-        ASSERT_EQ(*db.block([&] { return c.seek(SeekKey::TableRowId(150), SeekOp::GE(true)); }), SeekResult::Found);
-      }
-      ASSERT_GT(c.stack().current(), 0) << "the tree is more than its root";
-      ASSERT_TRUE(c.keep_open());
-      EXPECT_FALSE(c.has_record());
-      {
-        BTreeCursor peer(db.pager, fx.roots.at("t"));
-        if (k.registered_peer) peer.register_with_pager();
-        ASSERT_NO_FATAL_FAILURE(k.meanwhile(db, peer, model));
-      }
-      ASSERT_TRUE(c.reopen());
-      // What a run does first: a new rowid's look at the last row on the right-most path, a seek
-      // inside the tree.
-      const auto probes = [&] {
-        for (int64_t probe : {int64_t(150), int64_t(151), int64_t(2), int64_t(300), int64_t(500), int64_t(9000)}) {
-          const auto found = db.block([&] { return c.seek(SeekKey::TableRowId(probe), SeekOp::GE(true)); });
-          ASSERT_TRUE(found.has_value()) << found.error().to_string();
-          EXPECT_EQ(*found == SeekResult::Found, model.count(probe) == 1) << probe;
-          if (*found == SeekResult::Found) EXPECT_EQ(current_payload(db, c), model.at(probe)) << probe;
-        }
-      };
-      if (!rightmost) ASSERT_NO_FATAL_FAILURE(probes());
-      for (int run = 0; run < 60; ++run) {
-        ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
-        ASSERT_EQ(current_rowid(db, c), model.rbegin()->first) << "run " << run;
-        const int64_t id = model.rbegin()->first + 1;
-        ASSERT_TRUE(ok(db.block([&] { return c.seek_end(); })));
-        const ImmutableRecord r = row_record(id, filler(50, uint32_t(id)));
-        const BTreeKey key = BTreeKey::table_rowid(id, &r);
-        ASSERT_TRUE(ok(db.block([&] { return c.insert(key); }))) << id;
-        model[id] = payload(r);
-        // Kept again between runs, as a statement run again in one transaction keeps it (parked
-        // when its write left it owing a seek).
-        if (!c.keep_open()) ASSERT_TRUE(c.park());
-        ASSERT_TRUE(c.reopen());
-      }
-      if (rightmost) ASSERT_NO_FATAL_FAILURE(probes());
-      expect_table_matches(db, c, model);
-      EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+    SCOPED_TRACE(k.name);
+    Fixture fx(1024, "CREATE TABLE t(a, b)",
+               "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+               "INSERT INTO t SELECT i, zeroblob(40) FROM s");
+    MemoryDb db(fx.image);
+    std::map<int64_t, Bytes> model;
+    {
+      BTreeCursor reader(db.pager, fx.roots.at("t"));
+      for (auto& [id, p] : scan_table(db, reader)) model[id] = p;
     }
+    BTreeCursor c(db.pager, fx.roots.at("t"));
+    c.register_with_pager();
+    ASSERT_EQ(*db.block([&] { return c.seek(SeekKey::TableRowId(150), SeekOp::GE(true)); }), SeekResult::Found);
+    ASSERT_TRUE(c.park(true));
+    EXPECT_TRUE(c.stack().empty()) << "a cursor inside the tree is parked, not left open";
+    ASSERT_TRUE(c.reopen());
+    ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
+    ASSERT_GT(c.stack().current(), 0) << "the tree is more than its root";
+    ASSERT_TRUE(c.park(true));
+    EXPECT_FALSE(c.has_record());
+    EXPECT_FALSE(c.stack().empty()) << "a cursor on the right-most path stays open";
+    {
+      BTreeCursor peer(db.pager, fx.roots.at("t"));
+      if (k.registered_peer) peer.register_with_pager();
+      ASSERT_NO_FATAL_FAILURE(k.meanwhile(db, peer, model));
+    }
+    ASSERT_TRUE(c.reopen());
+    for (int run = 0; run < 60; ++run) {
+      ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
+      ASSERT_EQ(current_rowid(db, c), model.rbegin()->first) << "run " << run;
+      const int64_t id = model.rbegin()->first + 1;
+      ASSERT_TRUE(ok(db.block([&] { return c.seek_end(); })));
+      const ImmutableRecord r = row_record(id, filler(50, uint32_t(id)));
+      const BTreeKey key = BTreeKey::table_rowid(id, &r);
+      ASSERT_TRUE(ok(db.block([&] { return c.insert(key); }))) << id;
+      model[id] = payload(r);
+      // Parked again between runs as a statement's end parks it (open, unless its write left it
+      // owing a seek).
+      ASSERT_TRUE(c.park(true));
+      ASSERT_TRUE(c.reopen());
+    }
+    expect_table_matches(db, c, model);
+    EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
   }
 }
 
