@@ -587,5 +587,78 @@ TEST_F(Rerun, KeptStatementsInsideATransactionAcrossSchemaChanges) {
   EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;");
 }
 
+// A kept INSERT inside a transaction larger than a small cache (pages spill to the log), while
+// savepoints roll back part of it and the whole transaction rolls back once: every rollback
+// succeeds, and the kept statement then appends where one prepared afresh would.
+TEST_F(Rerun, KeptInsertAcrossRollbacksOfSpilledPages) {
+  auto a = connect(db_), fresh = connect(db_);
+  ASSERT_EQ(exec(a, "PRAGMA cache_size = 20"), "ok");
+  ASSERT_EQ(exec(a, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, v TEXT)"), "ok");
+  auto ins = a->prepare("INSERT INTO t(k, v) VALUES (?1, printf('%.*c', 700, 'x'))");
+  ASSERT_TRUE(ins);
+  int64_t k = 0;
+  const auto insert_rows = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(run_kept(a, *ins, {k++}), "");
+  };
+  ASSERT_EQ(exec(a, "BEGIN"), "ok");
+  insert_rows(200);
+  ASSERT_EQ(exec(a, "SAVEPOINT s1"), "ok");
+  insert_rows(200);
+  ASSERT_EQ(exec(a, "ROLLBACK TO s1"), "ok");
+  insert_rows(50);
+  ASSERT_EQ(exec(a, "SAVEPOINT s2"), "ok");
+  insert_rows(300);
+  ASSERT_EQ(exec(a, "ROLLBACK TO s2"), "ok");
+  ASSERT_EQ(exec(a, "RELEASE s2"), "ok");
+  insert_rows(10);
+  ASSERT_EQ(exec(a, "COMMIT"), "ok");
+  EXPECT_EQ(rows(fresh, "SELECT count(*) FROM t"), "260;");
+  ASSERT_EQ(exec(a, "BEGIN"), "ok");
+  insert_rows(400);
+  ASSERT_EQ(exec(a, "ROLLBACK"), "ok");
+  insert_rows(5);
+  EXPECT_EQ(rows(fresh, "SELECT count(*), max(id) FROM t"), "265,265;");
+  EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;");
+}
+
+// A kept INSERT while the file shrinks under it: rows of another table deleted and the file
+// vacuumed, or given back page by page (auto_vacuum moves the last pages into freed ones at each
+// commit): the vacuum succeeds, and the kept statement appends where one prepared afresh would.
+TEST_F(Rerun, KeptInsertWhileTheFileShrinks) {
+  for (const char* mode : {"NONE", "FULL"}) {
+    SCOPED_TRACE(mode);
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    db_ = open_db(path_, DatabaseOpts{.autovacuum = true, .vacuum = true});
+    ASSERT_TRUE(db_);
+    auto a = connect(db_), fresh = connect(db_);
+    ASSERT_EQ(exec(a, fmt::format("PRAGMA auto_vacuum = {}", mode)), "ok");
+    ASSERT_EQ(exec(a, "CREATE TABLE big(v TEXT); CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"), "ok");
+    auto ins = a->prepare("INSERT INTO t(v) VALUES (printf('%.*c', 700, 'x'))");
+    ASSERT_TRUE(ins);
+    int64_t n = 0;
+    const auto insert_rows = [&](int count) {
+      for (int i = 0; i < count; ++i, ++n) ASSERT_EQ(run_kept(a, *ins, {}), "");
+    };
+    ASSERT_EQ(exec(a, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) "
+                      "INSERT INTO big SELECT printf('%.*c', 900, 'b') FROM c"),
+              "ok");
+    insert_rows(100);
+    ASSERT_EQ(exec(a, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) "
+                      "INSERT INTO big SELECT printf('%.*c', 900, 'b') FROM c"),
+              "ok");
+    insert_rows(100);
+    ASSERT_EQ(exec(a, "DELETE FROM big"), "ok");
+    insert_rows(10);
+    ASSERT_EQ(exec(a, "PRAGMA incremental_vacuum"), "ok");
+    insert_rows(10);
+    ASSERT_EQ(exec(a, "VACUUM"), "ok");
+    insert_rows(10);
+    EXPECT_EQ(rows(fresh, "SELECT count(*), max(id) FROM t"), fmt::format("{},{};", n, n));
+    EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;");
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

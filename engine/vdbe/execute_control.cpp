@@ -67,15 +67,18 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
   if (conn.foreign_keys_enabled && state.fk_immediate_violations > 0 && !program.prepared().is_subprogram)
     return std::unexpected(NerthError::ForeignKeyConstraint("immediate foreign key constraint failed"));
   const PreparedProgram& prepared = program.prepared();
+  // Parked cursors may stay open in a database without an MVCC store (whose checkpoints write
+  // trees past the cursor registry).
+  const bool keeps_open = conn.mv_store_present && !conn.mv_store_present->load(std::memory_order_acquire);
   // The normal end: cursors close, and the statement's changes are kept for good.
   if (!prepared.is_subprogram) {
     // A B-tree cursor on a tree of the main database is parked for the statement's next run rather
-    // than freed, when the statement runs again.
+    // than freed, when the statement runs again (open on its path where it may stay so).
     auto& cursors = state.cursors();
     for (size_t i = 0; i < cursors.size(); ++i) {
       std::shared_ptr<Cursor>& c = cursors[i];
       if (state.runs_again && c && c.use_count() == 1 && c->kind == Cursor::Kind::BTree && !c->mvcc && !c->ephemeral &&
-          c->btree && c->plain().get_pager() == pager && c->plain().park()) {
+          c->btree && c->plain().get_pager() == pager && c->plain().park(keeps_open)) {
         if (state.parked_cursors.size() < cursors.size()) state.parked_cursors.resize(cursors.size());
         state.parked_cursors[i] = std::move(c);
       }

@@ -1224,7 +1224,7 @@ void BTreeCursor::register_with_pager() {
          seek_end_moved_ || rightmost_state_ != RightmostState::Start || pending_child_;
 }
 
-bool BTreeCursor::park() {
+bool BTreeCursor::park(bool stay_open) {
   if (!std::holds_alternative<std::monostate>(state_) || balance_state_.sub_state != BalanceSubState::Start ||
       pending_peer_save_ || positioning_under_way() || read_overflow_state_)
     return false;
@@ -1243,8 +1243,18 @@ bool BTreeCursor::park() {
     }
     return true;
   };
+  const bool rightmost = descended_rightmost();
+  if (stay_open && rightmost && registered_with_pager_) {
+    // Open on its path: as a parked cursor, it stands on no entry until the next run positions it.
+    has_record_ = false;
+    invalidate_record();
+    null_flag_ = false;
+    skip_advance_ = false;
+    kept_open_ = true;
+    return true;
+  }
   // Either way the stack ends empty (take_path and take_root empty it).
-  if (descended_rightmost()) {
+  if (rightmost) {
     parked_depth_ = stack_.current() + 1;
     stack_.take_path(parked_path_);
   } else if (const PageRef& root = stack_.page_at(0); root && root->get_id() == uint64_t(root_page_)) {
@@ -1277,6 +1287,40 @@ bool BTreeCursor::park() {
 }
 
 bool BTreeCursor::reopen() {
+  if (std::exchange(kept_open_, false)) {
+    // A write through another registered cursor would have parked it, and a page the cache
+    // dropped or replaced (a transaction that saw another connection's commit empties the cache)
+    // is unloaded. The path is still read again from the root down, as a descent to the last
+    // entry would take it: each page loaded, of its kind, naming the next as its right-most child
+    // (the level standing there), so that a write made past the registry is caught too.
+    const auto interior = uint8_t(index_info_ ? PageType::IndexInterior : PageType::TableInterior);
+    const auto leaf = uint8_t(index_info_ ? PageType::IndexLeaf : PageType::TableLeaf);
+    const auto path_sound = [&] {
+      const int32_t top = stack_.current();
+      if (top >= 0 && stack_.page_at(0)->get_id() != uint64_t(root_page_)) return false;
+      for (int32_t i = 0; i <= top; ++i) {
+        const pager::Page& p = *stack_.page_at(i);
+        if (!p.is_loaded()) return false;
+        const pager::PageInner& c = p.get();
+        const uint8_t type = c.read_u8(0);
+        if (i == top) return type == leaf;
+        if (type != interior || stack_.level(i).cell_idx != int32_t(cell_count_of(c)) + 1 ||
+            c.read_u32_no_offset(c.offset() + 8) != stack_.page_at(i + 1)->get_id())
+          return false;
+      }
+      return true;
+    };
+    if (pager_->usable_space() == usable_space_ && path_sound()) {
+      // Where earlier seeks found no entry is noted for the run that made them; the database's
+      // size is read again when a page past it is wanted (another connection may have moved it).
+      unmatched_rowid_at_.reset();
+      unmatched_key_at_.reset();
+      db_size_.reset();
+      return true;
+    }
+    // Idle since it was kept, the cursor is still at rest.
+    if (!park()) return false;
+  }
   if (pager_->usable_space() != usable_space_) return false;
   register_with_pager();
   const int32_t depth = std::exchange(parked_depth_, 0);
@@ -3196,6 +3240,10 @@ Result<IOResult<void>> BTreeCursor::restore_context() {
 }
 
 Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
+  // A cursor kept open between runs holds no entry, only its path, which this write may change:
+  // it leaves the registry as a parked one (at rest since it was kept), and its next run checks
+  // the path from the pages' bytes then.
+  if (std::exchange(kept_open_, false)) return IOResult<bool>::Done(!park());
   forget_noted_places();
   rightmost_path_at_ = UINT64_MAX;
   // Half way down a descent or a step, the pages on the stack are about to change under it.

@@ -335,11 +335,16 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // and position, keeping only the pages of its path (unpinned) when that path runs down the
   // right-most child of every level, so that the next run's appends need no descent. False,
   // having done nothing, when a write or positioning is under way (the cursor is then dropped).
-  bool park();
+  // `stay_open`: a registered cursor on such a path instead stays open as an idle one, registered
+  // and on that path (still pinned), standing on no entry; another cursor's write to the tree
+  // parks it then (the registry asks it to save its position first), an invalidation empties
+  // its path.
+  bool park(bool stay_open = false);
   // Back from park(): registered again, standing on the kept path when it is still the tree's
   // right-most path (every page loaded, each naming the next as its right-most child), else on
-  // no page, as a new cursor. False, having done nothing, when the page size changed since (the
-  // cursor must then be replaced by a new one).
+  // no page, as a new cursor. Back from a park that left it open: where it stood, when its path is
+  // still the tree's right-most one (checked as above); else parked and reopened as above. False
+  // when the page size changed since (the cursor must then be replaced by a new one).
   bool reopen();
   // Moves to the root (the stack then holds only the root, before its first cell).
   Result<IOResult<void>> move_to_root();
@@ -594,6 +599,8 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   bool parked_root_only_ = false;
   // Empties the slots park() filled (the path's, or the root's alone) and forgets what it kept.
   void release_parked_pages();
+  // park(true) left the cursor open (see reopen).
+  bool kept_open_ = false;
   // Page 1 once the database exists: the database size is read from its header bytes directly
   // while it stays loaded (every page the cache drops is unloaded).
   PageRef header_page_;

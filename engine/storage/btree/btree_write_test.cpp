@@ -508,6 +508,85 @@ TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
   }
 }
 
+// A cursor kept open between runs (registered, on its path) on the right-most path of a rowid
+// table, taken back after the tree or the cache changed under it: by a registered peer (whose
+// writes park it), by a peer outside the registry (whose splits and merges only the check of its
+// path from the root catches), or by the cache dropping its pages. Its first look at the last row
+// and each append after it land where a new cursor's would. A cursor inside the tree is not kept.
+TEST(BTreeWrite, KeptOpenCursorAppendsWhereANewOneWould) {
+  const auto appends = [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
+    for (int64_t k = model.rbegin()->first + 1, end = k + 400; k < end; ++k) {
+      const ImmutableRecord r = row_record(k, filler(60, uint32_t(k)));
+      ASSERT_TRUE(ok(put_row(db, peer, k, r))) << k;
+      model[k] = payload(r);
+    }
+  };
+  const auto deletes = [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
+    while (model.size() > 3) {
+      const int64_t k = model.rbegin()->first;
+      ASSERT_TRUE(ok(erase_row(db, peer, k))) << k;
+      model.erase(k);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(MemoryDb&, BTreeCursor&, std::map<int64_t, Bytes>&)> meanwhile;
+    bool registered_peer;
+  } cases[] = {
+      {"nothing", nothing_while_parked, false},
+      {"a registered peer's appends split the right-most leaf and the root", appends, true},
+      {"appends past the registry split the right-most leaf and the root", appends, false},
+      {"a registered peer's deletes leave one page", deletes, true},
+      {"deletes past the registry leave one page", deletes, false},
+      {"the cache drops every page", cache_dropped_while_parked, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture fx(1024, "CREATE TABLE t(a, b)",
+               "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+               "INSERT INTO t SELECT i, zeroblob(40) FROM s");
+    MemoryDb db(fx.image);
+    std::map<int64_t, Bytes> model;
+    {
+      BTreeCursor reader(db.pager, fx.roots.at("t"));
+      for (auto& [id, p] : scan_table(db, reader)) model[id] = p;
+    }
+    BTreeCursor c(db.pager, fx.roots.at("t"));
+    c.register_with_pager();
+    ASSERT_EQ(*db.block([&] { return c.seek(SeekKey::TableRowId(150), SeekOp::GE(true)); }), SeekResult::Found);
+    ASSERT_TRUE(c.park(true));
+    EXPECT_TRUE(c.stack().empty()) << "a cursor inside the tree is parked, not left open";
+    ASSERT_TRUE(c.reopen());
+    ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
+    ASSERT_GT(c.stack().current(), 0) << "the tree is more than its root";
+    ASSERT_TRUE(c.park(true));
+    EXPECT_FALSE(c.has_record());
+    EXPECT_FALSE(c.stack().empty()) << "a cursor on the right-most path stays open";
+    {
+      BTreeCursor peer(db.pager, fx.roots.at("t"));
+      if (k.registered_peer) peer.register_with_pager();
+      ASSERT_NO_FATAL_FAILURE(k.meanwhile(db, peer, model));
+    }
+    ASSERT_TRUE(c.reopen());
+    for (int run = 0; run < 60; ++run) {
+      ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
+      ASSERT_EQ(current_rowid(db, c), model.rbegin()->first) << "run " << run;
+      const int64_t id = model.rbegin()->first + 1;
+      ASSERT_TRUE(ok(db.block([&] { return c.seek_end(); })));
+      const ImmutableRecord r = row_record(id, filler(50, uint32_t(id)));
+      const BTreeKey key = BTreeKey::table_rowid(id, &r);
+      ASSERT_TRUE(ok(db.block([&] { return c.insert(key); }))) << id;
+      model[id] = payload(r);
+      // Parked again between runs as a statement's end parks it (open, unless its write left it
+      // owing a seek).
+      ASSERT_TRUE(c.park(true));
+      ASSERT_TRUE(c.reopen());
+    }
+    expect_table_matches(db, c, model);
+    EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+  }
+}
+
 TEST(BTreeWrite, OverwriteKeepsCellCountAndSameLengthStaysInPlace) {
   Fixture fx(4096, "CREATE TABLE t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 20) "
