@@ -349,6 +349,33 @@ void cache_dropped_while_parked(MemoryDb& db, BTreeCursor&, std::map<int64_t, By
   ASSERT_TRUE(db.pager->page_cache().write()->clear(false).has_value());
 }
 
+// A peer appends 400 rows past a rowid table's last one (the right-most leaf and the root split).
+void peer_appends_rows(MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
+  for (int64_t k = model.rbegin()->first + 1, end = k + 400; k < end; ++k) {
+    const ImmutableRecord r = row_record(k, filler(60, uint32_t(k)));
+    ASSERT_TRUE(ok(put_row(db, peer, k, r))) << k;
+    model[k] = payload(r);
+  }
+}
+
+// A peer deletes a rowid table's last rows until `Left` are left.
+template <size_t Left>
+void peer_deletes_last_rows(MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
+  while (model.size() > Left) {
+    const int64_t k = model.rbegin()->first;
+    ASSERT_TRUE(ok(erase_row(db, peer, k))) << k;
+    model.erase(k);
+  }
+}
+
+// Every row of the rowid table at `root`, by rowid.
+std::map<int64_t, Bytes> table_model(MemoryDb& db, int64_t root) {
+  BTreeCursor reader(db.pager, root);
+  std::map<int64_t, Bytes> model;
+  for (auto& [id, p] : scan_table(db, reader)) model[id] = p;
+  return model;
+}
+
 // A cursor parked between runs of its statement, standing inside the tree (not on its right-most
 // path), then reopened after the tree or the cache changed under it: it seeks, writes and reads
 // as a new cursor would. `twice`: reopened, parked again before any seek (keeping the root it kept
@@ -439,22 +466,8 @@ TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
     WhileParked meanwhile;
   } cases[] = {
       {"nothing", nothing_while_parked},
-      {"a peer's appends split the right-most leaf and the root",
-       [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
-         for (int64_t k = model.rbegin()->first + 1, end = k + 400; k < end; ++k) {
-           const ImmutableRecord r = row_record(k, filler(60, uint32_t(k)));
-           ASSERT_TRUE(ok(put_row(db, peer, k, r))) << k;
-           model[k] = payload(r);
-         }
-       }},
-      {"a peer's deletes of the last rows",
-       [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
-         while (model.size() > 40) {
-           const int64_t k = model.rbegin()->first;
-           ASSERT_TRUE(ok(erase_row(db, peer, k))) << k;
-           model.erase(k);
-         }
-       }},
+      {"a peer's appends split the right-most leaf and the root", peer_appends_rows},
+      {"a peer's deletes of the last rows", peer_deletes_last_rows<40>},
       {"the cache drops every page", cache_dropped_while_parked},
   };
   // Each case twice: appending at once, and seeking back first.
@@ -467,11 +480,7 @@ TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
                "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
                "INSERT INTO t SELECT i, zeroblob(40) FROM s");
     MemoryDb db(fx.image);
-    std::map<int64_t, Bytes> model;
-    {
-      BTreeCursor reader(db.pager, fx.roots.at("t"));
-      for (auto& [id, p] : scan_table(db, reader)) model[id] = p;
-    }
+    std::map<int64_t, Bytes> model = table_model(db, fx.roots.at("t"));
     BTreeCursor c(db.pager, fx.roots.at("t"));
     c.register_with_pager();
     ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
@@ -514,23 +523,10 @@ TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
 // path from the root catches), or by the cache dropping its pages. Its first look at the last row
 // and each append after it land where a new cursor's would. A cursor inside the tree is not kept.
 TEST(BTreeWrite, KeptOpenCursorAppendsWhereANewOneWould) {
-  const auto appends = [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
-    for (int64_t k = model.rbegin()->first + 1, end = k + 400; k < end; ++k) {
-      const ImmutableRecord r = row_record(k, filler(60, uint32_t(k)));
-      ASSERT_TRUE(ok(put_row(db, peer, k, r))) << k;
-      model[k] = payload(r);
-    }
-  };
-  const auto deletes = [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
-    while (model.size() > 3) {
-      const int64_t k = model.rbegin()->first;
-      ASSERT_TRUE(ok(erase_row(db, peer, k))) << k;
-      model.erase(k);
-    }
-  };
+  constexpr WhileParked appends = peer_appends_rows, deletes = peer_deletes_last_rows<3>;
   struct Case {
     const char* name;
-    std::function<void(MemoryDb&, BTreeCursor&, std::map<int64_t, Bytes>&)> meanwhile;
+    WhileParked meanwhile;
     bool registered_peer;
   } cases[] = {
       {"nothing", nothing_while_parked, false},
@@ -546,11 +542,7 @@ TEST(BTreeWrite, KeptOpenCursorAppendsWhereANewOneWould) {
                "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
                "INSERT INTO t SELECT i, zeroblob(40) FROM s");
     MemoryDb db(fx.image);
-    std::map<int64_t, Bytes> model;
-    {
-      BTreeCursor reader(db.pager, fx.roots.at("t"));
-      for (auto& [id, p] : scan_table(db, reader)) model[id] = p;
-    }
+    std::map<int64_t, Bytes> model = table_model(db, fx.roots.at("t"));
     BTreeCursor c(db.pager, fx.roots.at("t"));
     c.register_with_pager();
     ASSERT_EQ(*db.block([&] { return c.seek(SeekKey::TableRowId(150), SeekOp::GE(true)); }), SeekResult::Found);
@@ -941,11 +933,7 @@ TEST(BTreeWrite, PlaceOfAnUnmatchedRowidLastsUntilTheCursorIsTouched) {
     SCOPED_TRACE(k.name);
     MemoryDb db(fx.image);
     const int64_t root = fx.roots.at("t");
-    std::map<int64_t, Bytes> model;
-    {
-      BTreeCursor reader(db.pager, root);
-      for (auto& [id, p] : scan_table(db, reader)) model[id] = p;
-    }
+    std::map<int64_t, Bytes> model = table_model(db, root);
     BTreeCursor c(db.pager, root);
     BTreeCursor peer(db.pager, root);
     c.register_with_pager();
@@ -957,7 +945,9 @@ TEST(BTreeWrite, PlaceOfAnUnmatchedRowidLastsUntilTheCursorIsTouched) {
     ASSERT_EQ(*s, SeekResult::NotFound);
     ASSERT_NO_FATAL_FAILURE(k.meanwhile(db, c, peer, model));
     const bool kept = c.at_unmatched_rowid(k.rowid);
-    if (k.kept) EXPECT_EQ(kept, *k.kept);
+    if (k.kept) {
+      EXPECT_EQ(kept, *k.kept);
+    }
     const ImmutableRecord r = row_record(k.rowid, filler(50, uint32_t(k.rowid)));
     if (kept) {
       const BTreeKey key = BTreeKey::table_rowid(k.rowid, &r);
@@ -1493,7 +1483,9 @@ TEST(BTreeWrite, SeekEndAfterAnAppendFollowsAPeersWrites) {
     const ImmutableRecord mine = key(i);
     auto r = appender.append_sorted_index_entry(mine);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    if (!*r) ASSERT_TRUE(ok(db.block([&] { return appender.insert(BTreeKey::index_key(&mine)); })));
+    if (!*r) {
+      ASSERT_TRUE(ok(db.block([&] { return appender.insert(BTreeKey::index_key(&mine)); })));
+    }
     for (const int64_t j : {i + 1, i + 2}) {
       const ImmutableRecord theirs = key(j);
       ASSERT_TRUE(ok(db.block([&] { return peer.seek_end(); })));
