@@ -588,8 +588,9 @@ TEST_F(Rerun, KeptStatementsInsideATransactionAcrossSchemaChanges) {
 }
 
 // A kept INSERT inside a transaction larger than a small cache (pages spill to the log), while
-// savepoints roll back part of it and the whole transaction rolls back once: every rollback
-// succeeds, and the kept statement then appends where one prepared afresh would.
+// savepoints roll back part of it (once after another table's writes spilled the kept cursor's
+// pages) and the whole transaction rolls back once: every rollback succeeds, and the kept statement
+// then appends where one prepared afresh would.
 TEST_F(Rerun, KeptInsertAcrossRollbacksOfSpilledPages) {
   auto a = connect(db_), fresh = connect(db_);
   ASSERT_EQ(exec(a, "PRAGMA cache_size = 20"), "ok");
@@ -611,6 +612,15 @@ TEST_F(Rerun, KeptInsertAcrossRollbacksOfSpilledPages) {
   ASSERT_EQ(exec(a, "ROLLBACK TO s2"), "ok");
   ASSERT_EQ(exec(a, "RELEASE s2"), "ok");
   insert_rows(10);
+  // The kept cursor's last leaf spilled by another table's writes, then the savepoint rolled back.
+  ASSERT_EQ(exec(a, "CREATE TABLE other(v TEXT)"), "ok");
+  ASSERT_EQ(exec(a, "SAVEPOINT s3"), "ok");
+  insert_rows(20);
+  ASSERT_EQ(exec(a, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+                    "INSERT INTO other SELECT printf('%.*c', 900, 'o') FROM c"),
+            "ok");
+  ASSERT_EQ(exec(a, "ROLLBACK TO s3"), "ok");
+  ASSERT_EQ(exec(a, "RELEASE s3"), "ok");
   ASSERT_EQ(exec(a, "COMMIT"), "ok");
   EXPECT_EQ(rows(fresh, "SELECT count(*) FROM t"), "260;");
   ASSERT_EQ(exec(a, "BEGIN"), "ok");
