@@ -470,15 +470,15 @@ TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
       {"a peer's deletes of the last rows", peer_deletes_last_rows<40>},
       {"the cache drops every page", cache_dropped_while_parked},
   };
+  Fixture fx(1024, "CREATE TABLE t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+             "INSERT INTO t SELECT i, zeroblob(40) FROM s");
   // Each case twice: appending at once, and seeking back first.
   for (size_t n = 0; n < 2 * std::size(cases); ++n) {
     const Case& k = cases[n / 2];
     const bool seek_back = n % 2 == 1;
     SCOPED_TRACE(k.name);
     SCOPED_TRACE(seek_back ? "seek back first" : "append at once");
-    Fixture fx(1024, "CREATE TABLE t(a, b)",
-               "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
-               "INSERT INTO t SELECT i, zeroblob(40) FROM s");
     MemoryDb db(fx.image);
     std::map<int64_t, Bytes> model = table_model(db, fx.roots.at("t"));
     BTreeCursor c(db.pager, fx.roots.at("t"));
@@ -536,11 +536,11 @@ TEST(BTreeWrite, KeptOpenCursorAppendsWhereANewOneWould) {
       {"deletes past the registry leave one page", deletes, false},
       {"the cache drops every page", cache_dropped_while_parked, false},
   };
+  Fixture fx(1024, "CREATE TABLE t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+             "INSERT INTO t SELECT i, zeroblob(40) FROM s");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Fixture fx(1024, "CREATE TABLE t(a, b)",
-               "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
-               "INSERT INTO t SELECT i, zeroblob(40) FROM s");
     MemoryDb db(fx.image);
     std::map<int64_t, Bytes> model = table_model(db, fx.roots.at("t"));
     BTreeCursor c(db.pager, fx.roots.at("t"));
