@@ -283,17 +283,15 @@ class Page {
   // Makes this object page `id`, in the state of a new one (unloaded, no buffer, no flags). Only its
   // one holder may do this: nothing else may reach the object (no other PageRef, no pin).
   [[gnu::always_inline]] void reuse_as(int64_t id) {
-    VANTU_ASSERT(id >= 0, "id >= 0");
-    VANTU_ASSERT(pin_count_.load(std::memory_order_relaxed) == 0, "reusing pinned page {}", inner_.id);
-    flags_.store(0, std::memory_order_relaxed);
-    wal_tag_.store(kWalTagNone, std::memory_order_relaxed);
-    dirty_set_id_.store(0, std::memory_order_relaxed);
-    journaled_for_.store(0, std::memory_order_relaxed);
-    // An entry the cache takes over has had its buffer taken already.
+    renumber(id, 0);
     if (inner_.buffer) inner_.buffer.reset();
-    inner_.id = size_t(id);
-    inner_.area_start = id == 1 ? 100 : 0;
-    if (!overflow_cells.empty()) overflow_cells.clear();
+  }
+  // As reuse_as, but the object keeps its buffer (the bytes of the page it was, its remembered
+  // free space forgotten) and is left locked: the state of a page whose read into those bytes is
+  // in flight. The page cache makes an evicted entry's page so when a read takes the entry over.
+  [[gnu::always_inline]] void reuse_for_read(int64_t id) {
+    renumber(id, PAGE_LOCKED);
+    inner_.buffer.forget_free_space();
   }
 
   size_t get_id() const { return inner_.id; }
@@ -375,6 +373,19 @@ class Page {
   std::string debug_string() const;
 
  private:
+  // reuse_as's steps but for the buffer: page `id` with flags `flags` and nothing else of before.
+  [[gnu::always_inline]] void renumber(int64_t id, uint64_t flags) {
+    VANTU_ASSERT(id >= 0, "id >= 0");
+    VANTU_ASSERT(pin_count_.load(std::memory_order_relaxed) == 0, "reusing pinned page {}", inner_.id);
+    flags_.store(flags, std::memory_order_relaxed);
+    wal_tag_.store(kWalTagNone, std::memory_order_relaxed);
+    dirty_set_id_.store(0, std::memory_order_relaxed);
+    journaled_for_.store(0, std::memory_order_relaxed);
+    inner_.id = size_t(id);
+    inner_.area_start = id == 1 ? 100 : 0;
+    if (!overflow_cells.empty()) overflow_cells.clear();
+  }
+
   // What every step of a descent and a cache hit read (flags, pins, the reference value, the bytes'
   // address and length) comes first: make_page puts the object right after the shared handle's
   // counts at the start of a cache line, so these share the counts' line.

@@ -328,24 +328,23 @@ CacheResult PageCache::evict_one() {
   return {};
 }
 
-std::pair<PageRef, std::shared_ptr<Buffer>> PageCache::reuse_victim_for(size_t key, size_t buffer_len) {
+PageRef PageCache::reuse_victim_for(size_t key, size_t buffer_len) {
   VANTU_ASSERT(key != 1, "page 1 cannot take an evicted entry");
 #ifdef VANTU_EXTRA_CHECKS
   // A lookup at every miss that takes an entry over: the caller has just missed the key.
   VANTU_ASSERT(!map_.contains(key), "page {} cannot take an evicted entry: it is cached", key);
 #endif
-  if (capacity_ == 0 || map_.size() != capacity_) return {};
+  if (capacity_ == 0 || map_.size() != capacity_) return nullptr;
   Entry* e = clock_victim();
-  if (e == nullptr) return {};
+  if (e == nullptr) return nullptr;
   // The same tests as remove_entry's for keeping the buffer and the page object; the fence orders
   // the read's writes into them after their last other holder's use.
   const PageBuffer& held = e->page->get().buffer;
   if (!held || held.shared().use_count() != 1 || held->kind() == Buffer::Kind::Shared || held->len() != buffer_len) {
     remove_entry(e, true);
-    return {};
+    return nullptr;
   }
   std::atomic_thread_fence(std::memory_order_acquire);
-  std::shared_ptr<Buffer> buffer = e->page->get().buffer.take();
   // Where eviction would leave the hand, and where insertion would put the new entry behind it.
   // The victim is the entry at the hand, so the new entry's place is the victim's own: the hand
   // just moves on past it. Only a victim at the head moves, to the tail (the ring turns from the
@@ -359,10 +358,12 @@ std::pair<PageRef, std::shared_ptr<Buffer>> PageCache::reuse_victim_for(size_t k
     link_tail(e);
   }
   map_.move(e->key, key);
-  e->page->reuse_as(int64_t(key));
+  // Locked before the cache is let go: a lookup meanwhile finds a read in flight, and neither a
+  // stale entry to drop nor a victim, while the read writes into the buffer.
+  e->page->reuse_for_read(int64_t(key));
   e->key = key;
   e->page->set_cache_ref(0);
-  return {e->page, std::move(buffer)};
+  return e->page;
 }
 
 CacheResult PageCache::clear(bool include_dirty) {

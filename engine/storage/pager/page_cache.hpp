@@ -110,11 +110,12 @@ class PageCache {
   // Makes room for `key` (not cached, not page 1) in a full cache by taking the entry the clock
   // picks for eviction for it: when that entry's page object and its buffer (`buffer_len` bytes
   // long) are held by the cache alone, the entry is filed under `key` where a new entry would go,
-  // its page made page `key` (unloaded, without a buffer) and handed back with the buffer for the
-  // read. When the entry's page or buffer is held elsewhere, it is evicted as evict_one does and
-  // nothing comes back; nothing comes back either, with nothing changed, when the cache is not
-  // exactly full or has no entry to evict. A read that fails must delete `key` again.
-  std::pair<PageRef, std::shared_ptr<Buffer>> reuse_victim_for(size_t key, size_t buffer_len);
+  // its page made page `key` for a read into the buffer it keeps (Page::reuse_for_read: locked,
+  // unloaded) and handed back. When the entry's page or buffer is held elsewhere, it is evicted as
+  // evict_one does and nothing comes back; nothing comes back either, with nothing changed, when
+  // the cache is not exactly full or has no entry to evict. A read that fails must unlock the page
+  // and delete `key` again.
+  PageRef reuse_victim_for(size_t key, size_t buffer_len);
   CacheResult clear(bool include_dirty);
   CacheResult truncate(size_t new_size);
   CacheResult delete_clean_pages_after_wal_frame(uint64_t frame);

@@ -283,9 +283,8 @@ TEST(PageCache, ReadTakesOverTheEvictedEntry) {
     const std::vector<size_t> before = c.ring_order();
     std::weak_ptr<Page> victim = c.peek(6);
     const Buffer* victim_bytes = c.peek(6)->get().buffer.get();
-    auto [page, buffer] = c.reuse_victim_for(5, k.buffer_len);
+    PageRef page = c.reuse_victim_for(5, k.buffer_len);
     EXPECT_EQ(page != nullptr, k.outcome == Case::Reused);
-    EXPECT_EQ(buffer != nullptr, k.outcome == Case::Reused);
     if (k.outcome == Case::Untouched) {
       EXPECT_EQ(c.ring_order(), before);
       EXPECT_EQ(c.ref_bit(2), 1);
@@ -307,12 +306,16 @@ TEST(PageCache, ReadTakesOverTheEvictedEntry) {
     EXPECT_EQ(c.evictable_count(), twin.evictable_count());
     EXPECT_EQ(page.get(), victim.lock().get());
     EXPECT_EQ(c.peek(5), page);
+    // Page 5 now, locked for the read into the bytes it kept, which nobody else holds.
     EXPECT_EQ(page->get_id(), 5u);
-    EXPECT_EQ(page->flags(), 0u);
-    EXPECT_EQ(page->get().buffer, nullptr);
-    EXPECT_EQ(buffer.get(), victim_bytes);
-    EXPECT_EQ(buffer.use_count(), 1);
+    EXPECT_EQ(page->flags(), PAGE_LOCKED);
+    EXPECT_EQ(page->get().buffer.get(), victim_bytes);
+    EXPECT_EQ(page->get().buffer.shared().use_count(), 1);
     EXPECT_EQ(c.take_spare_page(), nullptr);  // nothing was dropped
+    // Neither a victim nor a stale entry while locked: the cache keeps it whatever comes next.
+    EXPECT_EQ(err(c.delete_page(5)), "page 5 is locked");
+    for (size_t n : {7, 8, 9, 10}) ASSERT_EQ(err(c.insert(n, loaded(n))), "ok");
+    EXPECT_EQ(c.peek(5), page);
   }
   // A page of another range of numbers takes the entry as an eviction and an insert would: the
   // emptied range's chunk serves the new one, and ranges left empty hold none.
@@ -320,7 +323,7 @@ TEST(PageCache, ReadTakesOverTheEvictedEntry) {
     SCOPED_TRACE(from);
     PageCache c(1), twin(1);
     for (PageCache* x : {&c, &twin}) ASSERT_EQ(err(x->insert(from, loaded(from))), "ok");
-    auto [page, buffer] = c.reuse_victim_for(4100, 512);
+    PageRef page = c.reuse_victim_for(4100, 512);
     ASSERT_NE(page, nullptr);
     ASSERT_EQ(err(twin.insert(4100, loaded(4100))), "ok");
     EXPECT_EQ(c.keys(), twin.keys());
@@ -329,12 +332,10 @@ TEST(PageCache, ReadTakesOverTheEvictedEntry) {
     EXPECT_FALSE(c.contains(from));
     // The lookup of the hit path finds the page under its new number, once loaded; the chunks'
     // counts are the twin's: emptied again, both give the chunk back and make none for a new range.
-    page->get().buffer = buffer;
-    page->set_loaded();
+    page->finish_load();
     EXPECT_EQ(c.get_loaded(4100), page);
     EXPECT_EQ(c.get_loaded(from), nullptr);
     page.reset();
-    buffer.reset();
     for (PageCache* x : {&c, &twin}) {
       ASSERT_EQ(err(x->delete_page(4100)), "ok");
       ASSERT_EQ(err(x->insert(20000, loaded(20000))), "ok");
@@ -356,15 +357,13 @@ TEST(PageCache, ReadTakesOverTheEvictedEntry) {
     PageCache c(k.pages.size()), twin(k.pages.size());
     for (PageCache* x : {&c, &twin})
       for (size_t n : k.pages) ASSERT_EQ(err(x->insert(n, loaded(n))), "ok");
-    auto [page, buffer] = c.reuse_victim_for(k.to, 512);
+    PageRef page = c.reuse_victim_for(k.to, 512);
     ASSERT_NE(page, nullptr);
     ASSERT_EQ(err(twin.insert(k.to, loaded(k.to))), "ok");
     ASSERT_FALSE(c.contains(3));  // the first page in is the victim
-    page->get().buffer = buffer;
-    page->set_loaded();
+    page->finish_load();
     EXPECT_EQ(c.get_loaded(k.to), page);
     page.reset();
-    buffer.reset();
     std::vector<size_t> left = c.keys();
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left.size(), k.pages.size());
@@ -388,15 +387,15 @@ TEST(PageCache, ReadTakesOverTheEvictedEntry) {
       for (size_t n = 2; n < 2 + k.capacity; ++n) ASSERT_EQ(err(x->insert(n, loaded(n))), "ok");
       for (size_t n : k.used) ASSERT_TRUE(x->get(n).value());
     }
-    auto [page, buffer] = c.reuse_victim_for(9, 512);
+    PageRef page = c.reuse_victim_for(9, 512);
     ASSERT_NE(page, nullptr);
     ASSERT_EQ(err(twin.insert(9, loaded(9))), "ok");
     EXPECT_FALSE(c.contains(k.victim));
     EXPECT_FALSE(twin.contains(k.victim));
     EXPECT_EQ(c.ring_order(), twin.ring_order());
     for (size_t n : c.keys()) EXPECT_EQ(c.ref_bit(n), twin.ref_bit(n)) << n;
+    page->finish_load();
     page.reset();
-    buffer.reset();
     for (PageCache* x : {&c, &twin}) ASSERT_EQ(err(x->insert(10, loaded(10))), "ok");
     EXPECT_EQ(c.ring_order(), twin.ring_order());
   }

@@ -33,28 +33,35 @@ TEST(Page, PageOneOffsets) {
 }
 
 // A page object taken for another page shows nothing of the one it was: no flags, bytes, frame,
-// dirty set or unplaced cells, and the new number's B-tree area offset.
+// dirty set or unplaced cells, and the new number's B-tree area offset. Taken for a read into its
+// bytes, it keeps the buffer (with no free space remembered) and is locked, and nothing else.
 TEST(Page, ReusedObjectStartsAsNew) {
   struct Case { int64_t from, to; size_t offset; } cases[] = {{3, 7, 0}, {1, 9, 0}, {5, 1, 100}};
-  for (auto [from, to, offset] : cases) {
-    SCOPED_TRACE(::testing::Message() << from << " -> " << to);
-    auto p = loaded_page(from);
-    p->set_dirty();
-    p->set_spilled();
-    p->set_wal_tag(make_wal_tag(2, 17));
-    p->set_dirty_set_id(5);
-    p->overflow_cells.push_back(OverflowCell{0, {1, 2, 3}});
-    p->reuse_as(to);
-    EXPECT_EQ(p->get_id(), size_t(to));
-    EXPECT_EQ(p->get().offset(), offset);
-    EXPECT_EQ(p->flags(), 0u);
-    EXPECT_FALSE(p->is_loaded());
-    EXPECT_EQ(p->get().buffer, nullptr);
-    EXPECT_EQ(p->wal_tag(), kWalTagNone);
-    EXPECT_FALSE(p->has_wal_tag());
-    EXPECT_EQ(p->dirty_set_id(), 0u);
-    EXPECT_TRUE(p->overflow_cells.empty());
-    EXPECT_FALSE(p->is_pinned());
+  for (const bool for_read : {false, true}) {
+    for (auto [from, to, offset] : cases) {
+      SCOPED_TRACE(::testing::Message() << from << " -> " << to << (for_read ? " for a read" : ""));
+      auto p = loaded_page(from);
+      p->set_dirty();
+      p->set_spilled();
+      p->set_wal_tag(make_wal_tag(2, 17));
+      p->set_dirty_set_id(5);
+      p->overflow_cells.push_back(OverflowCell{0, {1, 2, 3}});
+      const Buffer* const bytes = p->get().buffer.get();
+      p->get().buffer.remember_free_space(10, 512);
+      if (for_read) p->reuse_for_read(to);
+      else p->reuse_as(to);
+      EXPECT_EQ(p->get_id(), size_t(to));
+      EXPECT_EQ(p->get().offset(), offset);
+      EXPECT_EQ(p->flags(), for_read ? PAGE_LOCKED : 0u);
+      EXPECT_FALSE(p->is_loaded());
+      EXPECT_EQ(p->get().buffer.get(), for_read ? bytes : nullptr);
+      EXPECT_EQ(p->get().buffer.known_free_space(512), std::nullopt);
+      EXPECT_EQ(p->wal_tag(), kWalTagNone);
+      EXPECT_FALSE(p->has_wal_tag());
+      EXPECT_EQ(p->dirty_set_id(), 0u);
+      EXPECT_TRUE(p->overflow_cells.empty());
+      EXPECT_FALSE(p->is_pinned());
+    }
   }
 }
 

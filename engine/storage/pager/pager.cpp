@@ -141,7 +141,7 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
   std::shared_ptr<Buffer> spare;
   PageRef spare_page;
   // Set when the page's read took over the entry of the page the full cache evicted for it: the
-  // page is cached already, under its number, while it is read.
+  // page is cached already, under its number, locked, while it is read into the buffer it kept.
   bool filed = false;
   {
     // One hold of the cache answers a hit, finds a read in flight and takes the spare buffer;
@@ -170,7 +170,7 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
     }
     if (!page) {
       const size_t len = buffer_pool_->inner().db_page_size();
-      if (n != 1) std::tie(spare_page, spare) = cache->reuse_victim_for(n, len);
+      if (n != 1) spare_page = cache->reuse_victim_for(n, len);
       // A taken-over entry's page object is page `n` already; a spare one is made so here.
       filed = spare_page != nullptr;
       if (!filed) {
@@ -195,20 +195,27 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
     // page transform applies, the page lies within the file as last seen and the log or the file
     // reads it in this thread. Whatever else comes up (a transform, a page past the file as last
     // seen, a file that reads only through a completion, a short read) goes the general way below,
-    // which reads it again.
+    // which reads it again, unlocked and with the buffer taken out of the page.
+    Page& p = *spare_page;
+    // A failed read leaves the page neither locked nor loaded: its entry goes again.
+    auto drop = [&] {
+      p.clear_locked();
+      (void)page_cache_.write()->_delete(n, true);
+    };
     if (wal_) {
       auto found = wal_->find_frame(n, std::nullopt);
       if (!found.has_value()) {
-        (void)page_cache_.write()->_delete(n, true);
+        drop();
         return make_error(std::move(found).error());
       }
       frame = *found;
       if (frame) {
         // Its newest image is the log's: read there at once, into the entry's own buffer.
-        std::optional<Result<void>> now = wal_->read_frame_now(*frame, *spare_page, spare);
+        spare = p.get().buffer.take();
+        std::optional<Result<void>> now = wal_->read_frame_now(*frame, p, spare);
         if (now.has_value()) [[likely]] {
           if (!now->has_value()) {
-            (void)page_cache_.write()->_delete(n, true);
+            drop();
             return make_error(std::move(*now).error());
           }
           if (loading_read_count_.load(std::memory_order_acquire) != 0) {
@@ -223,11 +230,11 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
     if (!frame && page_size() != 0 && n <= db_file_pages_.load(std::memory_order_acquire)) {
       auto ctx = io_ctx_.read();
       if (ctx->kind() == IOContext::Kind::None) {
-        Page& p = *spare_page;
-        p.set_locked();
-        std::optional<Result<int64_t>> now = db_file_->read_page_now(n, *ctx, *spare);
-        if (now.has_value() && now->has_value() && **now > 0 && size_t(**now) == spare->len()) [[likely]] {
-          sqlite3_ondisk::finish_read_page(n, std::move(spare), spare_page);
+        Buffer& bytes = *p.get().buffer;
+        std::optional<Result<int64_t>> now = db_file_->read_page_now(n, *ctx, bytes);
+        if (now.has_value() && now->has_value() && **now > 0 && size_t(**now) == bytes.len()) [[likely]] {
+          // The bytes are the page's already: what is left of finish_read_page.
+          p.finish_load();
           if (loading_read_count_.load(std::memory_order_acquire) != 0) {
             auto loading = loading_reads_.write();
             std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
@@ -235,13 +242,15 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
           }
           return read_answer<Out>(std::move(spare_page), std::nullopt);
         }
-        p.clear_locked();
         if (now.has_value() && !now->has_value()) {
-          (void)page_cache_.write()->_delete(n, true);
+          drop();
           return make_error(std::move(*now).error());
         }
       }
     }
+    // The general read below starts from a page in a new page's state, its buffer handed beside it.
+    if (!spare) spare = p.get().buffer.take();
+    p.clear_locked();
   }
   if (fresh) {
     auto read = frame ? read_frame_into(*frame, std::move(spare_page))

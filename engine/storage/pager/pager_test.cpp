@@ -671,10 +671,12 @@ class AtOnceFile final : public File {
   explicit AtOnceFile(std::shared_ptr<File> inner) : inner_(std::move(inner)) {}
   bool at_once = false;
   size_t reads_at_once = 0;
+  std::optional<CompletionError> fail_at_once;  // the next read at once fails with this
 
   std::optional<Result<int64_t>> pread_now(uint64_t pos, std::span<uint8_t> dest) override {
     if (!at_once) return std::nullopt;
     ++reads_at_once;
+    if (fail_at_once) return Result<int64_t>(make_error(NerthError::CompletionError(*std::exchange(fail_at_once, {}))));
     auto buf = make_buffer(Buffer(std::vector<uint8_t>(dest.size())));
     int64_t got = -1;
     Completion c = Completion::new_read(buf, [&got](ReadOutcome r) -> std::optional<CompletionError> {
@@ -733,6 +735,41 @@ TEST(Pager, FinishedReadsInFlightAreLetGo) {
     EXPECT_EQ(file->reads_at_once, at_once ? 1u : 0u);
     EXPECT_TRUE(kept.expired());
   }
+}
+
+// A read done at once into a full cache that fails with an I/O error leaves nothing behind: its
+// page neither loaded nor locked, no page pinned, the cache within its size; the next read of it
+// reads the file again.
+TEST(Pager, ReadDoneAtOnceIntoAFullCacheThatFails) {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/p.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  FaultFixture f(path, 1024);
+  auto file = std::make_shared<AtOnceFile>(*f.io->open_file("db", OpenFlags::None, false));
+  Opened o(f.io, "db", 1024, 4, file);
+  for (size_t n = 2; n <= 5; ++n) ASSERT_TRUE(o.read(n).has_value()) << n;
+  file->at_once = true;
+  file->fail_at_once = CompletionError::from_errno(EIO, "read");
+  auto r = o.read(6);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), NerthError::Kind::CompletionError);
+  EXPECT_EQ(file->reads_at_once, 1u);
+  std::vector<size_t> locked;  // a page left locked would look read in flight to every later read
+  {
+    auto cache = o.pager->page_cache().read();
+    EXPECT_LE(cache->len(), 4u);
+    for (size_t n : cache->keys()) {
+      const PageRef p = cache->peek(n);
+      if (p->is_locked()) locked.push_back(n);
+      EXPECT_FALSE(p->is_pinned()) << n;
+      if (n == 6) EXPECT_FALSE(p->is_loaded());
+    }
+  }
+  ASSERT_EQ(locked, std::vector<size_t>{});
+  auto again = o.read(6);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(std::memcmp((*again)->get().bytes().data(), f.image.data() + 5 * 1024, 1024), 0);
+  EXPECT_EQ(o.pager->page_cache().read()->peek(6), *again);
 }
 
 // A read into a cache full of dirty pages waits for some of them to be written first; the page it
