@@ -103,7 +103,10 @@ class SpareList {
   static void keep(std::vector<T>& list) {
     list.clear();
     if (gone_ || list.capacity() > MaxItems) return;
-    if (kept_.list.capacity() < list.capacity()) kept_.list.swap(list);
+    // One look-up of the thread's list (each reach for a thread-local object with a destructor
+    // goes through its initialization check).
+    std::vector<T>& kept = kept_.list;
+    if (kept.capacity() < list.capacity()) kept.swap(list);
   }
 
  private:

@@ -10,6 +10,7 @@
 // Instructions are immutable once a program is built and may be read from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -239,6 +240,17 @@ constexpr size_t max_of(const size_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) m = p[i] > m ? p[i] : m;
   return m;
 }
+// By opcode value: whether the operand struct has a destructor that does anything. Most
+// instructions hold only numbers and branch targets; destroying one of them (the moved-from
+// copies a program build leaves, every instruction of a finished program) then makes no call.
+constexpr std::array<bool, kOpcodeSlots> kInsnHasDestructor = [] {
+  std::array<bool, kOpcodeSlots> t{};
+#define VANTU_INSN_HAS_DESTRUCTOR(Name, snake, text, fields) \
+  t[static_cast<size_t>(Opcode::Name)] = !std::is_trivially_destructible_v<insn::Name>;
+  VANTU_INSN_LIST(VANTU_INSN_HAS_DESTRUCTOR, )
+#undef VANTU_INSN_HAS_DESTRUCTOR
+  return t;
+}();
 }  // namespace detail
 
 // The instruction name as the classic instruction set writes it ("Add", "HashGraceAdvPart", ...);
@@ -263,7 +275,9 @@ class Insn {
   Insn(Insn&& o) noexcept;
   Insn& operator=(const Insn& o);
   Insn& operator=(Insn&& o) noexcept;
-  ~Insn() { destroy(); }
+  ~Insn() {
+    if (detail::kInsnHasDestructor[static_cast<size_t>(op_)]) destroy();
+  }
 
   Opcode opcode() const { return op_; }
   std::string_view name() const { return opcode_name(op_); }

@@ -80,6 +80,31 @@ TEST(Insn, CopyMoveAndTargets) {
   EXPECT_FALSE(BranchOffset::Label(1) == BranchOffset::Offset(1));
 }
 
+// Destroying an instruction releases what its operands own, whether it was made in place, copied,
+// moved or assigned over, beside instructions that own nothing; a moved-from one releases nothing
+// twice.
+TEST(Insn, DestructionReleasesOwnedOperands) {
+  auto index = std::make_shared<const schema::Index>();
+  {
+    std::vector<Insn> program;
+    program.push_back(insn::Goto{.target_pc = BranchOffset::Offset(1)});
+    program.push_back(insn::DropIndex{.db = 0, .index = index});
+    program.push_back(insn::Halt{.err_code = 0, .description = std::string(40, 'h')});
+    EXPECT_EQ(index.use_count(), 2);
+    Insn copy = program[1];
+    EXPECT_EQ(index.use_count(), 3);
+    Insn moved = std::move(copy);
+    EXPECT_EQ(index.use_count(), 3);
+    // New room: every instruction is moved there and the old ones destroyed.
+    program.reserve(program.capacity() * 2 + 4);
+    EXPECT_EQ(index.use_count(), 3);
+    moved = insn::Goto{.target_pc = BranchOffset::Offset(2)};
+    EXPECT_EQ(index.use_count(), 2);
+    EXPECT_EQ(program[2].as<insn::Halt>().description, std::string(40, 'h'));
+  }
+  EXPECT_EQ(index.use_count(), 1);
+}
+
 class CountingAgg : public AggContext {
  public:
   explicit CountingAgg(int n) : n(n) {}
