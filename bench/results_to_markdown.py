@@ -85,14 +85,16 @@ def sql_bench(body):
 
 
 def tpch(runs):
-    """One table of the four tpch runs (two scales, with and without ANALYZE), CPU ratios."""
+    """One table of the four tpch runs (two scales, with and without ANALYZE), CPU ratios: the data
+    load's row, then the queries'."""
     columns = []
     names = []
     for command, body in runs:
         ratios = {}
         for line in body:
-            # "Q1 name  lite  ours  ratio [low-high] ..." (or the ratio and its range in two columns)
-            m = re.match(r"^(Q\d+ .*?)\s{2,}([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+\[?([\d.]+-[\d.]+)\]?", line)
+            # "Q1 name  lite  ours  ratio [low-high] ..." (or the ratio and its range in two columns);
+            # the data load's row ("load (...)") comes first
+            m = re.match(r"^((?:Q\d+|load) .*?)\s{2,}([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+\[?([\d.]+-[\d.]+)\]?", line)
             if m:
                 ratios[m[1].strip()] = f"{m[4]} [{m[5].replace('-', '–')}]"
                 if m[1].strip() not in names:

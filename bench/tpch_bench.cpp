@@ -2,7 +2,9 @@
 // orders, lineitem; dates as ISO text), the engine and libsqlite3 side by side in one process.
 // Both sides get the same deterministic data and the indexes a user would create: the primary keys,
 // lineitem(l_orderkey, l_linenumber), l_partkey, l_suppkey, l_shipdate, o_custkey, o_orderdate,
-// c_nationkey and s_nationkey. No ANALYZE unless asked. Each query runs on both sides, alternating,
+// c_nationkey and s_nationkey. No ANALYZE unless asked. The rows are made once; each side is then loaded
+// alone (the schema and every row by prepared one-row INSERTs, in one transaction), and the CPU and wall
+// time of that one load are printed as the first row. Each query runs on both sides, alternating,
 // over several repetitions; the median CPU and wall time of each side and the ratios ours /
 // libsqlite3 (of the medians, with the lowest and highest ratio of one repetition) are printed. Both sides must return the same rows: their count and an order-insensitive checksum of
 // every value (reals by their 40 leading mantissa bits, since the engines may add them in different
@@ -168,38 +170,49 @@ const char* const kSchema[] = {
     "CREATE INDEX supplier_nationkey ON supplier(s_nationkey)",
 };
 
-// Fills both sides with the same rows: scale 1 would be 6,000,000 lineitem rows.
-void generate(double scale, const std::vector<Side*>& sides) {
+// One INSERT of the load: its statement (one of kInserts) and its values.
+struct Insert {
+  const std::string* sql;
+  std::vector<Param> row;
+};
+
+const std::string kInserts[] = {
+    "INSERT INTO region VALUES (?, ?, ?)",
+    "INSERT INTO nation VALUES (?, ?, ?, ?)",
+    "INSERT INTO supplier VALUES (?, ?, ?, ?, ?, ?, ?)",
+    "INSERT INTO customer VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+    "INSERT INTO part VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "INSERT INTO lineitem VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "INSERT INTO orders VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+};
+enum Table { kRegion, kNation, kSupplier, kCustomer, kPart, kLineitem, kOrders };
+
+// The rows of every table in the order they are inserted: scale 1 would be 6,000,000 lineitem rows.
+// They are made once, before either side is loaded, so that each side's load is timed alone.
+std::vector<Insert> generate(double scale) {
   const int64_t suppliers = std::max<int64_t>(10, int64_t(10'000 * scale));
   const int64_t customers = std::max<int64_t>(150, int64_t(150'000 * scale));
   const int64_t parts = std::max<int64_t>(200, int64_t(200'000 * scale));
   const int64_t orders = std::max<int64_t>(1500, int64_t(1'500'000 * scale));
-  for (Side* s : sides) {
-    for (const char* sql : kSchema) s->run(sql);
-    s->run("BEGIN");
-  }
-  auto insert = [&](const std::string& sql, const std::vector<Param>& row) {
-    for (Side* s : sides) s->run(sql, row);
-  };
+  std::vector<Insert> out;
+  out.reserve(size_t(5 + 25 + suppliers + customers + parts + orders * 5));
+  auto insert = [&](Table table, std::vector<Param> row) { out.push_back({&kInserts[table], std::move(row)}); };
   std::mt19937_64 rng(20260101);
   for (int64_t r = 0; r < 5; ++r)
-    insert("INSERT INTO region VALUES (?, ?, ?)", {r, std::string(kRegions[r]), comment(rng, 6)});
+    insert(kRegion, {r, std::string(kRegions[r]), comment(rng, 6)});
   for (int64_t n = 0; n < 25; ++n)
-    insert("INSERT INTO nation VALUES (?, ?, ?, ?)",
-           {n, std::string(kNations[n].name), int64_t(kNations[n].region), comment(rng, 8)});
+    insert(kNation, {n, std::string(kNations[n].name), int64_t(kNations[n].region), comment(rng, 8)});
   for (int64_t k = 1; k <= suppliers; ++k) {
     const int64_t nation = uniform(rng, 0, 24);
     std::string note = comment(rng, 6);
     if (k % 97 == 0) note += " Customer Complaints";
-    insert("INSERT INTO supplier VALUES (?, ?, ?, ?, ?, ?, ?)",
-           {k, fmt::format("Supplier#{:09}", k), comment(rng, 2), nation, phone(rng, nation), money(rng, -99999, 999999),
-            note});
+    insert(kSupplier, {k, fmt::format("Supplier#{:09}", k), comment(rng, 2), nation, phone(rng, nation),
+                       money(rng, -99999, 999999), note});
   }
   for (int64_t k = 1; k <= customers; ++k) {
     const int64_t nation = uniform(rng, 0, 24);
-    insert("INSERT INTO customer VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-           {k, fmt::format("Customer#{:09}", k), comment(rng, 2), nation, phone(rng, nation),
-            money(rng, -99999, 999999), std::string(pick(rng, kSegments)), comment(rng, 8)});
+    insert(kCustomer, {k, fmt::format("Customer#{:09}", k), comment(rng, 2), nation, phone(rng, nation),
+                       money(rng, -99999, 999999), std::string(pick(rng, kSegments)), comment(rng, 8)});
   }
   std::vector<double> retail(size_t(parts) + 1);
   for (int64_t k = 1; k <= parts; ++k) {
@@ -207,7 +220,7 @@ void generate(double scale, const std::vector<Side*>& sides) {
     for (int i = 0; i < 5; ++i) name += (i ? " " : "") + std::string(pick(rng, kColors));
     const int64_t mfgr = uniform(rng, 1, 5);
     retail[size_t(k)] = static_cast<double>(90000 + (k / 10) % 20001 + 100 * (k % 1000)) / 100.0;
-    insert("INSERT INTO part VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    insert(kPart,
            {k, name, fmt::format("Manufacturer#{}", mfgr), fmt::format("Brand#{}{}", mfgr, uniform(rng, 1, 5)),
             fmt::format("{} {} {}", pick(rng, kTypes1), pick(rng, kTypes2), pick(rng, kTypes3)), uniform(rng, 1, 50),
             fmt::format("{} {}", pick(rng, kContainers1), pick(rng, kContainers2)), retail[size_t(k)],
@@ -234,19 +247,27 @@ void generate(double scale, const std::vector<Side*>& sides) {
       const char* status = ship > kCurrentDay ? "O" : "F";
       shipped += ship > kCurrentDay ? 0 : 1;
       total += price * (1 + tax) * (1 - discount);
-      insert("INSERT INTO lineitem VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      insert(kLineitem,
              {o, part, supp, l, double(qty), price, discount, tax, std::string(flag), std::string(status),
               iso_date(ship), iso_date(commit), iso_date(receipt), std::string(pick(rng, kInstructions)),
               std::string(pick(rng, kModes)), comment(rng, 3)});
     }
     std::string note = comment(rng, 6);
     if (o % 53 == 0) note = "special " + note + " requests";
-    insert("INSERT INTO orders VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    insert(kOrders,
            {o, cust, std::string(shipped == lines ? "F" : shipped == 0 ? "O" : "P"), std::round(total * 100) / 100,
             iso_date(day), std::string(pick(rng, kPriorities)), fmt::format("Clerk#{:09}", uniform(rng, 1, 1000)),
             int64_t(0), note});
   }
-  for (Side* s : sides) s->run("COMMIT");
+  return out;
+}
+
+// Makes the schema and inserts the rows in one transaction.
+void load(Side& side, const std::vector<Insert>& inserts) {
+  for (const char* sql : kSchema) side.run(sql);
+  side.run("BEGIN");
+  for (const Insert& i : inserts) side.run(*i.sql, i.row);
+  side.run("COMMIT");
 }
 
 // ---- The queries ----
@@ -405,15 +426,26 @@ int main(int argc, char** argv) {
   sides[1] = std::make_unique<Side>(std::make_unique<bench::OurSide>((dir / "ours.db").string()));
   for (auto& s : sides)
     for (const char* p : kPragmas) s->run(p);
-  generate(scale, {sides[0].get(), sides[1].get()});
+  // Each side is loaded alone, libsqlite3 first, once: the load's row reports that one run of each.
+  bench::Timing loaded[2];
+  {
+    const std::vector<Insert> inserts = generate(scale);
+    for (int s : {0, 1}) loaded[s] = bench::timed([&] { load(*sides[s], inserts); });
+    std::vector<std::vector<std::string>> count;
+    sides[0]->run("SELECT count(*) FROM lineitem", {}, &count);
+    fmt::print("scale {} ({} lineitem rows), {}, median CPU and wall time of {} repetitions, alternating sides\n",
+               scale, count.at(0).at(0), analyze ? "after ANALYZE" : "no ANALYZE", reps);
+    fmt::print("{:<44} {:>9} {:>9} {:>17} {:>9} {:>9} {:>17} {:>7}\n", "query", "lite cpu", "ours cpu", "cpu ratio",
+               "lite wall", "ours wall", "wall ratio", "rows");
+    const std::vector<double> cpu[2] = {{loaded[0].cpu_ms}, {loaded[1].cpu_ms}};
+    const std::vector<double> wall[2] = {{loaded[0].wall_ms}, {loaded[1].wall_ms}};
+    fmt::print("{:<44} {:>9.1f} {:>9.1f} {:>17} {:>9.1f} {:>9.1f} {:>17} {:>7}\n", "load (7 tables, 8 indexes, one transaction)",
+               cpu[0][0], cpu[1][0], bench::ratio_text(cpu[1], cpu[0]), wall[0][0], wall[1][0],
+               bench::ratio_text(wall[1], wall[0]), inserts.size());
+    std::fflush(stdout);
+  }
   if (analyze)
     for (auto& s : sides) s->run("ANALYZE");
-  std::vector<std::vector<std::string>> count;
-  sides[0]->run("SELECT count(*) FROM lineitem", {}, &count);
-  fmt::print("scale {} ({} lineitem rows), {}, median CPU and wall time of {} repetitions, alternating sides\n",
-             scale, count.at(0).at(0), analyze ? "after ANALYZE" : "no ANALYZE", reps);
-  fmt::print("{:<44} {:>9} {:>9} {:>17} {:>9} {:>9} {:>17} {:>7}\n", "query", "lite cpu", "ours cpu", "cpu ratio",
-             "lite wall", "ours wall", "wall ratio", "rows");
   int mismatches = 0;
   for (const Query& q : kQueries) {
     const std::string name = q.name;

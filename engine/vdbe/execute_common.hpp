@@ -208,12 +208,18 @@ template <class T>
   return true;
 }
 
-// A bound parameter (1-based) into a register; one never bound reads as NULL.
+// A bound parameter (1-based) into a register; one never bound reads as NULL. A text or blob is
+// copied into the register's own buffer when it fits there (the buffer the register kept from the
+// statement's last run), so that a statement run again and again with new bindings does not
+// allocate and free a copy of each text on every run.
 [[gnu::always_inline, gnu::flatten]] inline void run_variable(const ProgramState& state, uint32_t& pc,
                                                              RegisterFile regs, const insn::Variable& o) {
   const std::vector<Value>& bound = state.parameters();
   const size_t at = size_t(o.index) - 1;
-  regs[o.dest].set_value(o.index != 0 && at < bound.size() ? bound[at] : Value::null());
+  Register& dest = regs[o.dest];
+  if (o.index == 0 || at >= bound.size()) dest.set_null();
+  else if (dest.is_value()) [[likely]] dest.value_mut() = bound[at];
+  else dest.set_value(bound[at]);
   ++pc;
 }
 

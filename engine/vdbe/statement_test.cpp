@@ -3,6 +3,7 @@
 // on a thread, instructions not yet available.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -374,6 +375,42 @@ TEST(Statement, RegistersStartNullOnEveryRun) {
     ASSERT_TRUE(stmt.reset().has_value());
     stmt.clear_bindings();
     EXPECT_EQ(run_to_end(stmt).rows, (Rows{{"NULL"}}));
+    ASSERT_TRUE(stmt.reset().has_value());
+  }
+}
+
+// A bound text or blob is copied into the buffer its register kept from an earlier run: each run's
+// register holds exactly the value bound for it (kind, bytes, length and subtype), whatever the
+// register held before.
+TEST(Statement, ParameterCopiesIntoAKeptBufferHoldOnlyTheNewValue) {
+  ProgramBuilder b;
+  b.prologue();
+  const uint32_t r = b.alloc_registers(1);
+  b.emit_insn(insn::Variable{.index = 1, .dest = r});
+  b.epilogue();
+  Statement stmt(b.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+  const uint8_t bytes[] = {'a', 'b', 0, 'd'};
+  const Value runs[] = {
+      Value::from_text("a text long enough to leave a buffer"),
+      Value::from_text("shorter"),
+      Value::from_text("{\"j\":1}", TextSubtype::Json),
+      Value::from_text("plain"),  // after a JSON text: no subtype stays
+      Value::from_blob(bytes),
+      Value::integer(9),
+      Value::from_text(""),
+      Value::from_text(std::string(100, 'y')),  // longer than any before
+      Value::from_static_text("a constant"),
+      Value::null(),
+  };
+  for (const Value& v : runs) {
+    SCOPED_TRACE(v.debug_string());
+    ASSERT_TRUE(stmt.bind_at(1, v).has_value());
+    EXPECT_EQ(run_to_end(stmt).error, "");
+    const Value& got = stmt.state().reg(r).value();
+    EXPECT_EQ(got.value_type(), v.value_type());
+    EXPECT_EQ(got.subtype(), v.subtype());
+    EXPECT_TRUE(std::ranges::equal(got.as_bytes(), v.as_bytes()));
+    EXPECT_EQ(got, v);
     ASSERT_TRUE(stmt.reset().has_value());
   }
 }

@@ -16,7 +16,7 @@
 //      it alone, unloaded and without a buffer, kept for the next page read to take as its own
 //      object; at most one is kept, so dropped pages' memory stays bounded.
 // Owned by one connection's pager behind its reader/writer lock; every operation except
-// check_spill needs the write lock.
+// needs_spill needs the write lock (check_spill too: it lowers the reference values it passes).
 #pragma once
 
 #include <algorithm>
@@ -119,6 +119,8 @@ class PageCache {
   CacheResult clear(bool include_dirty);
   CacheResult truncate(size_t new_size);
   CacheResult delete_clean_pages_after_wal_frame(uint64_t frame);
+  // When a spill is needed, up to `max` dirty pages to write, the coldest first (see the sweep in
+  // page_cache.cpp), in ascending page order.
   SpillCheck check_spill(size_t max);
 
   // Sets the capacity after evicting down to it; true when evictions are still pending (nothing

@@ -564,6 +564,34 @@ TEST(PageCache, SpillCheck) {
   EXPECT_EQ(c.check_spill(1024).kind, SpillCheck::Kind::NotNeeded);
 }
 
+TEST(PageCache, SpillTakesTheColdestDirtyPagesFirst) {
+  // A cache of 10 full of dirty pages (none evictable), 3 and 5 used again and again. A spill
+  // of a few pages leaves those two (their reference values lowered as the sweep passes them);
+  // a spill of every page takes them too, once their values are down to 0.
+  struct Case { size_t max; std::vector<size_t> taken; uint8_t hot_ref_after; } cases[] = {
+      {4, {2, 4, 6, 7}, 2},
+      {1024, {2, 3, 4, 5, 6, 7, 8, 9, 10}, 0},
+  };
+  for (const auto& k : cases) {
+    PageCache c(10);
+    for (size_t id = 1; id <= 10; ++id) {
+      auto p = loaded(id);
+      p->set_dirty();
+      ASSERT_EQ(err(c.insert(id, p)), "ok");
+      if (id != 1) c.decrement_evictable_count();
+    }
+    for (size_t hot : {3, 5})
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.get_loaded(hot));
+    SpillCheck s = c.check_spill(k.max);
+    ASSERT_EQ(s.kind, SpillCheck::Kind::Candidates) << k.max;
+    std::vector<size_t> ids;
+    for (const auto& g : s.candidates) ids.push_back(g.page()->get_id());
+    EXPECT_EQ(ids, k.taken) << k.max;
+    EXPECT_EQ(c.ref_bit(3), k.hot_ref_after) << k.max;
+    EXPECT_EQ(c.ref_bit(5), k.hot_ref_after) << k.max;
+  }
+}
+
 TEST(PageCache, Resize) {
   PageCache c(4);
   for (size_t k = 2; k <= 5; ++k) ASSERT_EQ(err(c.insert(k, loaded(k))), "ok");
