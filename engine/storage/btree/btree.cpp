@@ -2662,32 +2662,37 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
     VANTU_ASSERT(index_info_ == nullptr, "rowid seek on an index cursor");
     return table_seek(key.rowid, op);
   }
-  VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");
-  // The key's values are decoded again on every call (a resumed seek included) into a vector kept
-  // between seeks; they point into the caller's record, which stays put for the whole seek.
-  seek_values_.clear();
-  unmatched_key_at_.reset();
-  if (!decode_short_key(key.record->get_payload(), seek_values_)) {
+  // The key record's seek, out of line: a rowid seek's call (every row an index entry names, every
+  // SeekRowid) then sets up no frame for it and passes straight on to table_seek.
+  return [this](const ImmutableRecord& record, SeekOp op) __attribute__((noinline)) -> Result<IOResult<SeekResult>> {
+    VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");
+    // The key's values are decoded again on every call (a resumed seek included) into a vector kept
+    // between seeks; they point into the caller's record, which stays put for the whole seek.
     seek_values_.clear();
-    ValueIterator it = TRY(ValueIterator::new_(key.record->get_payload()));
-    ValueRef v;
-    std::optional<NerthError> err;
-    while (it.next_raw(v, err)) {
-      if (err) return make_error(std::move(*err));
-      seek_values_.push_back(v);
+    unmatched_key_at_.reset();
+    if (!decode_short_key(record.get_payload(), seek_values_)) {
+      seek_values_.clear();
+      ValueIterator it = TRY(ValueIterator::new_(record.get_payload()));
+      ValueRef v;
+      std::optional<NerthError> err;
+      while (it.next_raw(v, err)) {
+        if (err) return make_error(std::move(*err));
+        seek_values_.push_back(v);
+      }
     }
-  }
-  SeekResult r = TRY_IO(index_seek(seek_values_, op));
-  finish_seek();
-  if (r == SeekResult::Found && hold_found_entry(payload_, has_record_, stack_, payload_buffer_)) loaded_ = Loaded::InPlace;
-  // Not found by an exact seek: no entry, on a leaf or above, equals the key.
-  if (r == SeekResult::NotFound && op.kind == SeekOp::Kind::GE && op.eq_only) {
-    const auto payload = key.record->get_payload();
-    unmatched_key_.assign(payload.begin(), payload.end());
-    const PageRef& leaf = top_page(stack_);
-    unmatched_key_at_ = UnmatchedKeyPlace{stack_.changes(), leaf.get(), cell_count_of(leaf->get())};
-  }
-  return IOResult<SeekResult>::Done(r);
+    SeekResult r = TRY_IO(index_seek(seek_values_, op));
+    finish_seek();
+    if (r == SeekResult::Found && hold_found_entry(payload_, has_record_, stack_, payload_buffer_))
+      loaded_ = Loaded::InPlace;
+    // Not found by an exact seek: no entry, on a leaf or above, equals the key.
+    if (r == SeekResult::NotFound && op.kind == SeekOp::Kind::GE && op.eq_only) {
+      const auto payload = record.get_payload();
+      unmatched_key_.assign(payload.begin(), payload.end());
+      const PageRef& leaf = top_page(stack_);
+      unmatched_key_at_ = UnmatchedKeyPlace{stack_.changes(), leaf.get(), cell_count_of(leaf->get())};
+    }
+    return IOResult<SeekResult>::Done(r);
+  }(*key.record, op);
 }
 
 bool BTreeCursor::at_unmatched_key(const ImmutableRecord& record) const {
