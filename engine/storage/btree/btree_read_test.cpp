@@ -291,23 +291,26 @@ TEST(BTreeRead, TableSeeksMatchSortedModel) {
   // Keys spread at random (the extremes of the range among them), and keys laid out as a search
   // that guesses a key's place from a leaf's first and last keys meets them: every rowid of a
   // range (crossing zero), the same with gaps (single rows and a run deleted), and keys spread
-  // unevenly (squares, denser at the start of each leaf than at its end).
+  // unevenly (squares, denser at the start of each leaf than at its end); and a table deep enough
+  // that the root's children are interior pages with neighbours on both sides (every third rowid),
+  // whose searches start from the keys read around them in the root.
   std::mt19937_64 rng(42);
   std::vector<int64_t> spread = {kMin, kMin + 1, kMax - 1, kMax, 0};
   for (int i = 0; i < 3000; ++i) spread.push_back(int64_t(rng() % 20000) - 10000);
   for (int i = 0; i < 200; ++i) spread.push_back(int64_t(rng()));
   std::sort(spread.begin(), spread.end());
   spread.erase(std::unique(spread.begin(), spread.end()), spread.end());
-  std::vector<int64_t> range, gaps, squares;
+  std::vector<int64_t> range, gaps, squares, deep;
   for (int64_t i = -1000; i <= 2000; ++i) {
     range.push_back(i);
     if (i % 7 != 3 && (i < 500 || i > 540)) gaps.push_back(i);
     if (i > 0) squares.push_back(i * i);
   }
+  for (int64_t i = 1; i <= 12000; ++i) deep.push_back(3 * i);
   const struct {
     const char* name;
     const std::vector<int64_t>& keys;
-  } cases[] = {{"spread", spread}, {"range", range}, {"gaps", gaps}, {"squares", squares}};
+  } cases[] = {{"spread", spread}, {"range", range}, {"gaps", gaps}, {"squares", squares}, {"deep", deep}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     check_table_seeks(c.keys, rng);
