@@ -2080,10 +2080,18 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     const int32_t n = int32_t(cell_count_of(*on_leaf));
     const int32_t at = stack_.current_cell_index();
     const RowidProbe probe(*on_leaf);
-    // The rowid of the cell the cursor stands on, read in place as the searches read.
+    // The rowid of the cell the cursor stands on: the one read with its payload while that is
+    // still the current entry's (a column read since the cursor came there), else read in place
+    // as the searches read.
     const bool on_cell = at >= 0 && at < n;
     int64_t here = 0;
-    const bool here_read = on_cell && probe.at_on<RowidProbe::Page::Leaf>(at, &here);
+    bool here_read;
+    if (on_cell && loaded_ != Loaded::None && rowid_number_ == record_number_) {
+      here = located_rowid_;
+      here_read = true;
+    } else {
+      here_read = on_cell && probe.at_on<RowidProbe::Page::Leaf>(at, &here);
+    }
     // The row the cursor already stands on (UPDATE and DELETE look up the row they just read):
     // the position stays, and so does the record read there (a loaded payload is always that of
     // the entry the cursor stands on; any move or write drops it). A cell that does not decode

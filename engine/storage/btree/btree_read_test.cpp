@@ -1187,6 +1187,40 @@ TEST(BTreeRead, LocatedRowidsAreTheCellsRowids) {
   EXPECT_EQ(row, rowids.size());
 }
 
+// An exact rowid seek made after the cursor stepped away from a row it read lands on the row sought,
+// not on the cell the step left it on: the rowid located with the earlier read is that row's, not
+// the current cell's. Each case reads row `read`, steps once (forward or back) without reading, and
+// seeks `sought`.
+TEST(BTreeRead, ExactRowidSeeksAfterAStepFromARowReadLandOnTheRowSought) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/s.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(a); BEGIN");
+    for (int i = 1; i <= 200; ++i) lite.exec(fmt::format("INSERT INTO t(rowid, a) VALUES({}, 'row {}')", i, i));
+    lite.exec("COMMIT");
+  }
+  MemoryDb db(peer::read_file(path), 8);
+  const struct {
+    int64_t read;
+    bool forward;
+    int64_t sought;
+  } cases[] = {{10, true, 10}, {10, true, 11}, {10, true, 12}, {20, false, 20}, {20, false, 19}, {20, false, 21}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("read {} step {} seek {}", c.read, c.forward ? "forward" : "back", c.sought));
+    BTreeCursor t(db.pager, 2);
+    auto found = db.block([&] { return t.seek(SeekKey::TableRowId(c.read), SeekOp::GE(true)); });
+    ASSERT_TRUE(found && *found == SeekResult::Found);
+    const int64_t* located = t.located_rowid();
+    ASSERT_NE(located, nullptr);
+    ASSERT_EQ(*located, c.read);
+    ASSERT_TRUE(db.block([&] { return c.forward ? t.next() : t.prev(); }).has_value());
+    found = db.block([&] { return t.seek(SeekKey::TableRowId(c.sought), SeekOp::GE(true)); });
+    ASSERT_TRUE(found && *found == SeekResult::Found);
+    EXPECT_EQ(**db.block([&] { return t.rowid(); }), c.sought);
+  }
+}
+
 // A payload is located in place exactly when it lies whole on its leaf: around the one- and two-byte
 // size varints and at the local limit (989 bytes for a table leaf of a 1024-byte page, 230 for an
 // index leaf) and one byte over it, in a table and in an index. Stepping within a leaf stops at its
