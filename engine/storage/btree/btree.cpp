@@ -1835,14 +1835,24 @@ Result<IOResult<int>> BTreeCursor::compare_index_cell(const PageRef& page, int32
 
 // ---- Seeking --------------------------------------------------------------------------------------
 
+namespace {
+// The seek state set to `kind` with `eq`, the bounds of a saved search left as they are: they are
+// read only in the two binary-search kinds, which write them whole. What a reset to a new state
+// gives every reader, without rewriting the whole state once or more a seek.
+[[gnu::always_inline]] inline void set_seek_kind(CursorSeekState& s, CursorSeekState::Kind kind, bool eq = false) {
+  s.kind = kind;
+  s.eq_seen = eq;
+}
+}  // namespace
+
 Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef> key, SeekOp op) {
   using K = CursorSeekState::Kind;
-  if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) seek_state_ = CursorSeekState{};
+  if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) set_seek_kind(seek_state_, K::Start);
   if (!move_to_resumed_ && seek_state_.kind == K::Start) {
     // As move_to_root would leave it when the kept root is still there, without its other resets
     // (nothing they clear is pending at a descent's start).
     if (!read_overflow_state_ && restart_at_kept_root(stack_, header_page_, root_page_, !index_info_, db_size_)) {
-      seek_state_ = CursorSeekState{};
+      set_seek_kind(seek_state_, K::Start);
       going_upwards_ = false;
     } else {
       TRY_IO(move_to_root());
@@ -1873,7 +1883,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
     const uint8_t* const header = page_header(c);
     const uint8_t type = header[0];
     if (type > 5) {  // a leaf
-      seek_state_ = CursorSeekState{K::FoundLeaf, eq, {}};
+      set_seek_kind(seek_state_, K::FoundLeaf, eq);
       move_to_resumed_ = false;
       return IOResult<void>::Done();
     }
@@ -2055,7 +2065,7 @@ bool BTreeCursor::at_unmatched_rowid(int64_t k) const {
 [[gnu::always_inline]] inline void BTreeCursor::finish_seek() {
   valid_state_ = CursorValidState::Valid;
   drop_record();
-  seek_state_ = CursorSeekState{};
+  set_seek_kind(seek_state_, CursorSeekState::Kind::Start);
   read_overflow_state_.reset();
 }
 
