@@ -650,6 +650,27 @@ template <FirstKind kKind>
     }
     c = decide_by_first_text(payload, n, text, false, &equal_end);
   } else {
+    // The commonest entry read here first: a header size and an integer serial type of one byte
+    // each, the integer of one to four bytes whole within the entry (decide_by_first_int's answer).
+    if (n >= 3) {
+      const size_t h = payload[0], st = payload[1];
+      if (h >= 2 && h < 0x80 && st - 1 < 4 && h + st <= n) {
+        const uint8_t* p = payload + h;
+        int64_t v;
+        if (st == 1) {
+          v = int8_t(p[0]);
+        } else if (st == 2) {
+          v = int16_t(uint16_t(p[0] << 8 | p[1]));
+        } else if (st == 3) {
+          v = int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8) >> 8;
+        } else {
+          uint32_t be;
+          std::memcpy(&be, p, 4);
+          v = int32_t(__builtin_bswap32(be));
+        }
+        return v < integer ? -1 : v > integer ? 1 : 0;
+      }
+    }
     c = decide_by_first_int(payload, n, integer, false, &equal_end);
   }
   return c != 0 ? c : equal_end != 0 ? 0 : kFirstUndecided;
