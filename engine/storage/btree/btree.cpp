@@ -650,6 +650,27 @@ template <FirstKind kKind>
     }
     c = decide_by_first_text(payload, n, text, false, &equal_end);
   } else {
+    // The commonest entry read here first: a header size and an integer serial type of one byte
+    // each, the integer of one to four bytes whole within the entry (decide_by_first_int's answer).
+    if (n >= 3) {
+      const size_t h = payload[0], st = payload[1];
+      if (h >= 2 && h < 0x80 && st - 1 < 4 && h + st <= n) {
+        const uint8_t* p = payload + h;
+        int64_t v;
+        if (st == 1) {
+          v = int8_t(p[0]);
+        } else if (st == 2) {
+          v = int16_t(uint16_t(p[0] << 8 | p[1]));
+        } else if (st == 3) {
+          v = int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8) >> 8;
+        } else {
+          uint32_t be;
+          std::memcpy(&be, p, 4);
+          v = int32_t(__builtin_bswap32(be));
+        }
+        return v < integer ? -1 : v > integer ? 1 : 0;
+      }
+    }
     c = decide_by_first_int(payload, n, integer, false, &equal_end);
   }
   return c != 0 ? c : equal_end != 0 ? 0 : kFirstUndecided;
@@ -826,13 +847,25 @@ class RowidProbe {
 // back to the checked reader), which gives the answer or reports the damage.
 constexpr int64_t kProbeUndecided = -2;
 
+// What an exact lookup's descent has read of the rowids below the page it stands on: the keys of
+// the parent's cells on either side of the child pointer it took. Every rowid of the page's subtree
+// lies above `below` (when has_below) and at or below `above` (when has_above); the root's
+// subtree has neither, and a child at either end of its parent takes that side from the parent.
+struct RowidBounds {
+  int64_t below = 0, above = 0;
+  bool has_below = false, has_above = false;
+  // Both sides known and the key between them, as a descent that took this child finds it.
+  bool bracket(int64_t k) const { return has_below && has_above && below < k && k <= above; }
+};
+
 // The search of table_seek's exact lookup on a table leaf whose first `n` cell pointers all lie
-// within the page (RowidProbe::pointers_within), with every probe decoded in place: the same probes
-// and answer, on locals alone. The cell holding `k`; -1 when none does, `*target` then the first
-// cell past it (left alone when no probe reached beyond it); kProbeUndecided, nothing set, when a
-// probe did not decode.
+// within the page (RowidProbe::pointers_within), with every probe decoded in place: the same
+// answer, on locals alone. The cell holding `k`; -1 when none does, `*target` then the first cell
+// past it (left alone when no probe reached beyond it); kProbeUndecided, nothing set, when a probe
+// did not decode. `bounds`, when they bracket the key, stand for the leaf's first and last keys in
+// its first guess (they are the keys just outside it), so that the guess needs no probe of them.
 [[gnu::always_inline]] inline int64_t find_rowid_on_leaf(const RowidProbe& leaf, int64_t n, int64_t k,
-                                                         int64_t* target) {
+                                                         int64_t* target, const RowidBounds& bounds = {}) {
   const RowidProbe probe = leaf;  // a copy, kept in registers
   int64_t lo = 0, hi = n - 1, t = *target;
   // The rowid of cell `i` into `r`, the bounds narrowed past it; false when it does not decode.
@@ -849,15 +882,27 @@ constexpr int64_t kProbeUndecided = -2;
   };
   int64_t r = 0;
   if (hi - lo >= 8) {
-    const int64_t first = lo, last = hi;
-    if (!narrow(first, r)) return kProbeUndecided;
-    if (r == k) return first;
-    if (r < k) {
-      const int64_t a0 = r;
-      if (!narrow(last, r)) return kProbeUndecided;
-      if (r == k) return last;
-      int64_t a = a0, b = r;
-      for (int round = 0; round < 3 && k < b && lo <= hi; ++round) {
+    // Here a < k <= b: a the key of cell lo - 1, b that of cell hi + 1 (or the parent's keys around
+    // the leaf, for cells -1 and n).
+    int64_t a = 0, b = 0;
+    bool guess = true;
+    if (bounds.bracket(k)) {
+      a = bounds.below;
+      b = bounds.above;
+    } else {
+      const int64_t first = lo, last = hi;
+      if (!narrow(first, r)) return kProbeUndecided;
+      if (r == k) return first;
+      guess = r < k;
+      if (guess) {
+        a = r;
+        if (!narrow(last, r)) return kProbeUndecided;
+        if (r == k) return last;
+        b = r;
+      }
+    }
+    if (guess) {
+      for (int round = 0; round < 3 && k <= b && lo <= hi; ++round) {
         const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
         const uint64_t cells = uint64_t(hi - lo + 2);
         int64_t g;
@@ -885,23 +930,37 @@ constexpr int64_t kProbeUndecided = -2;
 // The search of an exact lookup's descent on a table interior page whose first `n` cell pointers
 // all lie within it, every probe decoded in place: the first cell whose rowid reaches `k` (-1 past
 // them all), as the checked search in table_seek finds it; kProbeUndecided when a probe did not
-// decode.
-[[gnu::always_inline]] inline int64_t first_cell_reaching(const RowidProbe& interior, int64_t n, int64_t k) {
+// decode. `bounds` come in as the page's (see RowidBounds) and go out as those of the child the
+// answer names: the keys of the cells on either side of it, each read by the search (a cell on the
+// far side of every probe is the page's own bound). When they bracket the key, the page's bounds
+// stand for its first and last keys in the first guess, which then needs no probe of them.
+[[gnu::always_inline]] inline int64_t first_cell_reaching(const RowidProbe& interior, int64_t n, int64_t k,
+                                                          RowidBounds& bounds) {
   const RowidProbe probe = interior;  // a copy, kept in registers
   int64_t lo = 0, hi = n - 1, nearest = -1;
+  // The keys of cells lo - 1 and hi + 1 (the answer's) once a probe has read them; the page's own
+  // bounds until then.
+  int64_t key_below = bounds.below, key_above = bounds.above;
   auto narrow = [&](int64_t i, int64_t& r) __attribute__((always_inline)) {
     if (!probe.at_on<RowidProbe::Page::Interior, true>(i, &r)) [[unlikely]]
       return false;
-    if (r >= k) nearest = i, hi = i - 1;
-    else lo = i + 1;
+    if (r >= k) nearest = i, hi = i - 1, key_above = r;
+    else lo = i + 1, key_below = r;
     return true;
   };
   int64_t r = 0;
   if (hi - lo >= 8) {
-    if (!narrow(lo, r)) return kProbeUndecided;
-    const int64_t a0 = r;
-    if (a0 < k && !narrow(hi, r)) return kProbeUndecided;
-    int64_t a = a0, b = a0 < k ? r : a0;
+    int64_t a, b;
+    if (bounds.bracket(k)) {
+      a = bounds.below;
+      b = bounds.above;
+    } else {
+      if (!narrow(lo, r)) return kProbeUndecided;
+      const int64_t a0 = r;
+      if (a0 < k && !narrow(hi, r)) return kProbeUndecided;
+      a = a0;
+      b = a0 < k ? r : a0;
+    }
     for (int round = 0; round < 2 && a < k && k <= b && lo <= hi; ++round) {
       const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
       const uint64_t cells = uint64_t(hi - lo + 2);
@@ -929,6 +988,7 @@ constexpr int64_t kProbeUndecided = -2;
     const int64_t mid = (lo + hi) >> 1;
     if (!narrow(mid, r)) return kProbeUndecided;
   }
+  bounds = RowidBounds{key_below, key_above, lo > 0 || bounds.has_below, nearest >= 0 || bounds.has_above};
   return nearest;
 }
 
@@ -1796,14 +1856,24 @@ Result<IOResult<int>> BTreeCursor::compare_index_cell(const PageRef& page, int32
 
 // ---- Seeking --------------------------------------------------------------------------------------
 
+namespace {
+// The seek state set to `kind` with `eq`, the bounds of a saved search left as they are: they are
+// read only in the two binary-search kinds, which write them whole. What a reset to a new state
+// gives every reader, without rewriting the whole state once or more a seek.
+[[gnu::always_inline]] inline void set_seek_kind(CursorSeekState& s, CursorSeekState::Kind kind, bool eq = false) {
+  s.kind = kind;
+  s.eq_seen = eq;
+}
+}  // namespace
+
 Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef> key, SeekOp op) {
   using K = CursorSeekState::Kind;
-  if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) seek_state_ = CursorSeekState{};
+  if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) set_seek_kind(seek_state_, K::Start);
   if (!move_to_resumed_ && seek_state_.kind == K::Start) {
     // As move_to_root would leave it when the kept root is still there, without its other resets
     // (nothing they clear is pending at a descent's start).
     if (!read_overflow_state_ && restart_at_kept_root(stack_, header_page_, root_page_, !index_info_, db_size_)) {
-      seek_state_ = CursorSeekState{};
+      set_seek_kind(seek_state_, K::Start);
       going_upwards_ = false;
     } else {
       TRY_IO(move_to_root());
@@ -1834,7 +1904,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
     const uint8_t* const header = page_header(c);
     const uint8_t type = header[0];
     if (type > 5) {  // a leaf
-      seek_state_ = CursorSeekState{K::FoundLeaf, eq, {}};
+      set_seek_kind(seek_state_, K::FoundLeaf, eq);
       move_to_resumed_ = false;
       return IOResult<void>::Done();
     }
@@ -2016,7 +2086,7 @@ bool BTreeCursor::at_unmatched_rowid(int64_t k) const {
 [[gnu::always_inline]] inline void BTreeCursor::finish_seek() {
   valid_state_ = CursorValidState::Valid;
   drop_record();
-  seek_state_ = CursorSeekState{};
+  set_seek_kind(seek_state_, CursorSeekState::Kind::Start);
   read_overflow_state_.reset();
 }
 
@@ -2041,10 +2111,18 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     const int32_t n = int32_t(cell_count_of(*on_leaf));
     const int32_t at = stack_.current_cell_index();
     const RowidProbe probe(*on_leaf);
-    // The rowid of the cell the cursor stands on, read in place as the searches read.
+    // The rowid of the cell the cursor stands on: the one read with its payload while that is
+    // still the current entry's (a column read since the cursor came there), else read in place
+    // as the searches read.
     const bool on_cell = at >= 0 && at < n;
     int64_t here = 0;
-    const bool here_read = on_cell && probe.at_on<RowidProbe::Page::Leaf>(at, &here);
+    bool here_read;
+    if (on_cell && loaded_ != Loaded::None && rowid_number_ == record_number_) {
+      here = located_rowid_;
+      here_read = true;
+    } else {
+      here_read = on_cell && probe.at_on<RowidProbe::Page::Leaf>(at, &here);
+    }
     // The row the cursor already stands on (UPDATE and DELETE look up the row they just read):
     // the position stays, and so does the record read there (a loaded payload is always that of
     // the entry the cursor stands on; any move or write drops it). A cell that does not decode
@@ -2132,7 +2210,11 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     // page the left child of the first cell whose rowid reaches the key (the right-most child past
     // them all), the child move_to takes. A wait for a page leaves no search state behind: the
     // lookup, called again, descends from the root again.
+    // The keys a descent read around the child it took at each level, passed down to the next
+    // level's search (see RowidBounds): those of the leaf it ends on once it returns.
+    RowidBounds bounds;
     auto descend_exact = [&]() -> Result<IOResult<void>> {
+      bounds = RowidBounds{};
       // The root kept from the previous descent, with the size page 1 records, starts it without
       // move_to_root's resets (nothing they clear is pending at an exact lookup's start); anything
       // else (no size yet, a payload read waiting, the root gone) goes through move_to_root.
@@ -2202,13 +2284,16 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
           }
           return nearest;
         };
-        // Every probe decoded in place first; the checked search when one does not.
+        // Every probe decoded in place first; the checked search when one does not (the child's
+        // bounds then unknown).
         int64_t nearest = kProbeUndecided;
-        if (probe.interior() && probe.pointers_within(n)) nearest = first_cell_reaching(probe, n, k);
-        if (nearest == kProbeUndecided)
+        if (probe.interior() && probe.pointers_within(n)) nearest = first_cell_reaching(probe, n, k, bounds);
+        if (nearest == kProbeUndecided) {
+          bounds = RowidBounds{};
           nearest = probe.interior() && probe.pointers_within(n)
                         ? TRY((search.template operator()<RowidProbe::Page::Interior, true>()))
                         : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
+        }
         const uint32_t child = TRY(interior_child(c, type, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
         if (!descend_cached(child, -1, type, int32_t(n))) TRY_IO(descend_into(child, -1, true));
       }
@@ -2300,7 +2385,7 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
       // the in-place one changed nothing).
       int64_t equal = kProbeUndecided;
       if (probe.leaf() && probe.pointers_within(n)) {
-        equal = find_rowid_on_leaf(probe, n, k, &target);
+        equal = find_rowid_on_leaf(probe, n, k, &target, bounds);
         if (equal == -1) hi = lo - 1;  // its bounds crossed, as the checked search leaves them
       }
       if (equal == kProbeUndecided)
@@ -2662,32 +2747,37 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
     VANTU_ASSERT(index_info_ == nullptr, "rowid seek on an index cursor");
     return table_seek(key.rowid, op);
   }
-  VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");
-  // The key's values are decoded again on every call (a resumed seek included) into a vector kept
-  // between seeks; they point into the caller's record, which stays put for the whole seek.
-  seek_values_.clear();
-  unmatched_key_at_.reset();
-  if (!decode_short_key(key.record->get_payload(), seek_values_)) {
+  // The key record's seek, out of line: a rowid seek's call (every row an index entry names, every
+  // SeekRowid) then sets up no frame for it and passes straight on to table_seek.
+  return [this](const ImmutableRecord& record, SeekOp op) __attribute__((noinline)) -> Result<IOResult<SeekResult>> {
+    VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");
+    // The key's values are decoded again on every call (a resumed seek included) into a vector kept
+    // between seeks; they point into the caller's record, which stays put for the whole seek.
     seek_values_.clear();
-    ValueIterator it = TRY(ValueIterator::new_(key.record->get_payload()));
-    ValueRef v;
-    std::optional<NerthError> err;
-    while (it.next_raw(v, err)) {
-      if (err) return make_error(std::move(*err));
-      seek_values_.push_back(v);
+    unmatched_key_at_.reset();
+    if (!decode_short_key(record.get_payload(), seek_values_)) {
+      seek_values_.clear();
+      ValueIterator it = TRY(ValueIterator::new_(record.get_payload()));
+      ValueRef v;
+      std::optional<NerthError> err;
+      while (it.next_raw(v, err)) {
+        if (err) return make_error(std::move(*err));
+        seek_values_.push_back(v);
+      }
     }
-  }
-  SeekResult r = TRY_IO(index_seek(seek_values_, op));
-  finish_seek();
-  if (r == SeekResult::Found && hold_found_entry(payload_, has_record_, stack_, payload_buffer_)) loaded_ = Loaded::InPlace;
-  // Not found by an exact seek: no entry, on a leaf or above, equals the key.
-  if (r == SeekResult::NotFound && op.kind == SeekOp::Kind::GE && op.eq_only) {
-    const auto payload = key.record->get_payload();
-    unmatched_key_.assign(payload.begin(), payload.end());
-    const PageRef& leaf = top_page(stack_);
-    unmatched_key_at_ = UnmatchedKeyPlace{stack_.changes(), leaf.get(), cell_count_of(leaf->get())};
-  }
-  return IOResult<SeekResult>::Done(r);
+    SeekResult r = TRY_IO(index_seek(seek_values_, op));
+    finish_seek();
+    if (r == SeekResult::Found && hold_found_entry(payload_, has_record_, stack_, payload_buffer_))
+      loaded_ = Loaded::InPlace;
+    // Not found by an exact seek: no entry, on a leaf or above, equals the key.
+    if (r == SeekResult::NotFound && op.kind == SeekOp::Kind::GE && op.eq_only) {
+      const auto payload = record.get_payload();
+      unmatched_key_.assign(payload.begin(), payload.end());
+      const PageRef& leaf = top_page(stack_);
+      unmatched_key_at_ = UnmatchedKeyPlace{stack_.changes(), leaf.get(), cell_count_of(leaf->get())};
+    }
+    return IOResult<SeekResult>::Done(r);
+  }(*key.record, op);
 }
 
 bool BTreeCursor::at_unmatched_key(const ImmutableRecord& record) const {

@@ -291,23 +291,26 @@ TEST(BTreeRead, TableSeeksMatchSortedModel) {
   // Keys spread at random (the extremes of the range among them), and keys laid out as a search
   // that guesses a key's place from a leaf's first and last keys meets them: every rowid of a
   // range (crossing zero), the same with gaps (single rows and a run deleted), and keys spread
-  // unevenly (squares, denser at the start of each leaf than at its end).
+  // unevenly (squares, denser at the start of each leaf than at its end); and a table deep enough
+  // that the root's children are interior pages with neighbours on both sides (every third rowid),
+  // whose searches start from the keys read around them in the root.
   std::mt19937_64 rng(42);
   std::vector<int64_t> spread = {kMin, kMin + 1, kMax - 1, kMax, 0};
   for (int i = 0; i < 3000; ++i) spread.push_back(int64_t(rng() % 20000) - 10000);
   for (int i = 0; i < 200; ++i) spread.push_back(int64_t(rng()));
   std::sort(spread.begin(), spread.end());
   spread.erase(std::unique(spread.begin(), spread.end()), spread.end());
-  std::vector<int64_t> range, gaps, squares;
+  std::vector<int64_t> range, gaps, squares, deep;
   for (int64_t i = -1000; i <= 2000; ++i) {
     range.push_back(i);
     if (i % 7 != 3 && (i < 500 || i > 540)) gaps.push_back(i);
     if (i > 0) squares.push_back(i * i);
   }
+  for (int64_t i = 1; i <= 12000; ++i) deep.push_back(3 * i);
   const struct {
     const char* name;
     const std::vector<int64_t>& keys;
-  } cases[] = {{"spread", spread}, {"range", range}, {"gaps", gaps}, {"squares", squares}};
+  } cases[] = {{"spread", spread}, {"range", range}, {"gaps", gaps}, {"squares", squares}, {"deep", deep}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     check_table_seeks(c.keys, rng);
@@ -1182,6 +1185,40 @@ TEST(BTreeRead, LocatedRowidsAreTheCellsRowids) {
     ASSERT_TRUE(db.block([&] { return t.next(); }).has_value());
   }
   EXPECT_EQ(row, rowids.size());
+}
+
+// An exact rowid seek made after the cursor stepped away from a row it read lands on the row sought,
+// not on the cell the step left it on: the rowid located with the earlier read is that row's, not
+// the current cell's. Each case reads row `read`, steps once (forward or back) without reading, and
+// seeks `sought`.
+TEST(BTreeRead, ExactRowidSeeksAfterAStepFromARowReadLandOnTheRowSought) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/s.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(a); BEGIN");
+    for (int i = 1; i <= 200; ++i) lite.exec(fmt::format("INSERT INTO t(rowid, a) VALUES({}, 'row {}')", i, i));
+    lite.exec("COMMIT");
+  }
+  MemoryDb db(peer::read_file(path), 8);
+  const struct {
+    int64_t read;
+    bool forward;
+    int64_t sought;
+  } cases[] = {{10, true, 10}, {10, true, 11}, {10, true, 12}, {20, false, 20}, {20, false, 19}, {20, false, 21}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("read {} step {} seek {}", c.read, c.forward ? "forward" : "back", c.sought));
+    BTreeCursor t(db.pager, 2);
+    auto found = db.block([&] { return t.seek(SeekKey::TableRowId(c.read), SeekOp::GE(true)); });
+    ASSERT_TRUE(found && *found == SeekResult::Found);
+    const int64_t* located = t.located_rowid();
+    ASSERT_NE(located, nullptr);
+    ASSERT_EQ(*located, c.read);
+    ASSERT_TRUE(db.block([&] { return c.forward ? t.next() : t.prev(); }).has_value());
+    found = db.block([&] { return t.seek(SeekKey::TableRowId(c.sought), SeekOp::GE(true)); });
+    ASSERT_TRUE(found && *found == SeekResult::Found);
+    EXPECT_EQ(**db.block([&] { return t.rowid(); }), c.sought);
+  }
 }
 
 // A payload is located in place exactly when it lies whole on its leaf: around the one- and two-byte
