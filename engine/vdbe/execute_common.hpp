@@ -173,6 +173,21 @@ template <class T>
   return true;
 }
 
+// If (`kJumpIfTrue`) or IfNot of a register holding an integer or NULL, as the step loop runs them:
+// jumps when the integer is non-zero (If) or zero (IfNot), or for NULL when the instruction says so.
+// False, having done nothing, for any other value, which the handler reads as a number.
+template <bool kJumpIfTrue, class T>
+[[gnu::always_inline]] inline bool run_if(uint32_t& pc, RegisterFile regs, const T& o) {
+  const ValueRef v = regs[o.reg].get_value();
+  bool take;
+  if (v.is_integer()) take = (v.as_integer() != 0) == kJumpIfTrue;
+  else if (v.is_null()) take = o.jump_if_null;
+  else return false;
+  if (take) pc = o.target_pc.as_offset_int();
+  else ++pc;
+  return true;
+}
+
 // An integer register becomes the real of the same value (a REAL column's value stored as an
 // integer); any other register stays as it is.
 [[gnu::always_inline, gnu::flatten]] inline void run_real_affinity(uint32_t& pc, RegisterFile regs,
