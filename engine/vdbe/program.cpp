@@ -185,10 +185,10 @@ constexpr std::array<InLoop, 256> kInLoop = [] {
 }();
 
 // The step loop, made twice: on the machine's own table it runs its commonest simple instructions
-// (and the commonest steps of Next, AggStep and Column, the comparisons of two numbers, and If and
-// IfNot of an integer or NULL) itself, without a handler call; on another table (tests substitute
-// handlers) it calls them all. Keeping the two apart leaves the per-instruction path without the
-// question of which table runs.
+// (and the commonest steps of Next, AggStep and Column, the comparisons of two numbers or of two
+// texts under BINARY, and If and IfNot of an integer or NULL) itself, without a handler call; on
+// another table (tests substitute handlers) it calls them all. Keeping the two apart leaves the
+// per-instruction path without the question of which table runs.
 template <bool kOwnTable>
 Result<StepResult> run_steps(const Program& program, const Insn* const insns, const size_t n,
                              const InsnFunction* const handlers, ProgramState& state,
@@ -276,21 +276,27 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
       goto in_loop_none;
     in_loop_eq:
       if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Eq>(), vdbe_detail::CmpOp::Eq)) continue;
+      if (vdbe_detail::run_binary_text_compare(pc, regs, insn.get<insn::Eq>(), vdbe_detail::CmpOp::Eq)) continue;
       goto in_loop_none;
     in_loop_ne:
       if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Ne>(), vdbe_detail::CmpOp::Ne)) continue;
+      if (vdbe_detail::run_binary_text_compare(pc, regs, insn.get<insn::Ne>(), vdbe_detail::CmpOp::Ne)) continue;
       goto in_loop_none;
     in_loop_lt:
       if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Lt>(), vdbe_detail::CmpOp::Lt)) continue;
+      if (vdbe_detail::run_binary_text_compare(pc, regs, insn.get<insn::Lt>(), vdbe_detail::CmpOp::Lt)) continue;
       goto in_loop_none;
     in_loop_le:
       if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Le>(), vdbe_detail::CmpOp::Le)) continue;
+      if (vdbe_detail::run_binary_text_compare(pc, regs, insn.get<insn::Le>(), vdbe_detail::CmpOp::Le)) continue;
       goto in_loop_none;
     in_loop_gt:
       if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Gt>(), vdbe_detail::CmpOp::Gt)) continue;
+      if (vdbe_detail::run_binary_text_compare(pc, regs, insn.get<insn::Gt>(), vdbe_detail::CmpOp::Gt)) continue;
       goto in_loop_none;
     in_loop_ge:
       if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Ge>(), vdbe_detail::CmpOp::Ge)) continue;
+      if (vdbe_detail::run_binary_text_compare(pc, regs, insn.get<insn::Ge>(), vdbe_detail::CmpOp::Ge)) continue;
       goto in_loop_none;
     in_loop_if:
       if (vdbe_detail::run_if<true>(pc, regs, insn.get<insn::If>())) continue;
