@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "engine/numeric/numeric.hpp"
+#include "engine/types/compare.hpp"
 #include "engine/vdbe/aggregate.hpp"
 #include "engine/vdbe/aggregate_number.hpp"
 #include "engine/vdbe/execute.hpp"
@@ -169,6 +170,35 @@ template <class T>
   const ValueRef a = regs[o.lhs].get_value(), b = regs[o.rhs].get_value();
   if (!a.is_numeric() || !b.is_numeric() || o.flags.affinity_letter() == 'B') return false;
   if (satisfied(op, number_cmp(a, b))) pc = o.target_pc.as_offset_int();
+  else ++pc;
+  return true;
+}
+
+// If (`kJumpIfTrue`) or IfNot of a register holding an integer or NULL, as the step loop runs them:
+// jumps when the integer is non-zero (If) or zero (IfNot), or for NULL when the instruction says so.
+// False, having done nothing, for any other value, which the handler reads as a number.
+template <bool kJumpIfTrue, class T>
+[[gnu::always_inline]] inline bool run_if(uint32_t& pc, RegisterFile regs, const T& o) {
+  const ValueRef v = regs[o.reg].get_value();
+  bool take;
+  if (v.is_integer()) take = (v.as_integer() != 0) == kJumpIfTrue;
+  else if (v.is_null()) take = o.jump_if_null;
+  else return false;
+  if (take) pc = o.target_pc.as_offset_int();
+  else ++pc;
+  return true;
+}
+
+// Eq, Ne, Lt, Le, Gt or Ge (`op`) of two texts under BINARY and an affinity that converts no text
+// (none, BLOB's or TEXT's), as the step loop compares them: jumps when their order satisfies `op`,
+// ordered as the handler orders them. False, having done nothing, for anything else.
+template <class T>
+[[gnu::always_inline]] inline bool run_binary_text_compare(uint32_t& pc, RegisterFile regs, const T& o, CmpOp op) {
+  const ValueRef a = regs[o.lhs].get_value(), b = regs[o.rhs].get_value();
+  if (!a.is_text() || !b.is_text() || o.flags.affinity_letter() > 'B' ||
+      (o.collation && o.collation->kind() != CollationSeq::Kind::Binary))
+    return false;
+  if (satisfied(op, compare_text(CollationSeq::Binary(), a.as_text(), b.as_text()))) pc = o.target_pc.as_offset_int();
   else ++pc;
   return true;
 }

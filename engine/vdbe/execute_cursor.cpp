@@ -526,6 +526,7 @@ std::optional<int64_t> exact_rowid(ValueRef v) {
 }
 
 [[gnu::noinline]] InsnResult seek_rowid_by_search(ProgramState& state, Cursor& c, ValueRef key, BranchOffset target);
+[[gnu::noinline]] InsnResult seek_plain_rowid(ProgramState& state, Cursor& c, int64_t key, BranchOffset target);
 
 InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffset target) {
   Cursor& c = btree_at(state, id);
@@ -540,7 +541,7 @@ InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffs
     // A located payload's rowid (read from the cell with it) answers without reading the page:
     // the row itself, or another row, which only a search finds.
     if (const int64_t* located = bt.rowid_if_located()) {
-      if (*located != key) return seek_rowid_by_search(state, c, key_reg.get_value(), target);
+      if (*located != key) return seek_plain_rowid(state, c, key, target);
       c.null_row = false;
       if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
       return next(state);
@@ -566,8 +567,18 @@ InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffs
       if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
       return jump(state, target);
     }
+    return seek_plain_rowid(state, c, key, target);
   }
   return seek_rowid_by_search(state, c, key_reg.get_value(), target);
+}
+
+// seek_rowid_by_search for an integer key on a plain B-tree cursor owing no deferred seek (what
+// seek_rowid tested): the key needs no conversion and the B-tree cursor is called directly.
+InsnResult seek_plain_rowid(ProgramState& state, Cursor& c, int64_t key, BranchOffset target) {
+  c.null_row = false;
+  SeekResult r = VDBE_IO(c.plain_known().seek(SeekKey::TableRowId(key), SeekOp::GE(true)));
+  if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
+  return r == SeekResult::Found ? next(state) : jump(state, target);
 }
 
 InsnResult seek_rowid_by_search(ProgramState& state, Cursor& c, ValueRef key, BranchOffset target) {

@@ -154,7 +154,7 @@ namespace {
 // the opcode grows with each one).
 enum class InLoop : uint8_t {
   None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep, Column, RealAffinity, Add, Subtract, Multiply, Null,
-  SoftNull, Variable, String8, Eq, Ne, Lt, Le, Gt, Ge
+  SoftNull, Variable, String8, Eq, Ne, Lt, Le, Gt, Ge, If, IfNot
 };
 constexpr std::array<InLoop, 256> kInLoop = [] {
   std::array<InLoop, 256> t{};
@@ -179,13 +179,16 @@ constexpr std::array<InLoop, 256> kInLoop = [] {
   t[static_cast<uint8_t>(Opcode::Le)] = InLoop::Le;
   t[static_cast<uint8_t>(Opcode::Gt)] = InLoop::Gt;
   t[static_cast<uint8_t>(Opcode::Ge)] = InLoop::Ge;
+  t[static_cast<uint8_t>(Opcode::If)] = InLoop::If;
+  t[static_cast<uint8_t>(Opcode::IfNot)] = InLoop::IfNot;
   return t;
 }();
 
 // The step loop, made twice: on the machine's own table it runs its commonest simple instructions
-// (and the commonest steps of Next, AggStep and Column, and the comparisons of two numbers) itself,
-// without a handler call; on another table (tests substitute handlers) it calls them all. Keeping
-// the two apart leaves the per-instruction path without the question of which table runs.
+// (and the commonest steps of Next, AggStep and Column, the comparisons of two numbers or of two
+// texts under BINARY, and If and IfNot of an integer or NULL) itself, without a handler call; on
+// another table (tests substitute handlers) it calls them all. Keeping the two apart leaves the
+// per-instruction path without the question of which table runs.
 template <bool kOwnTable>
 Result<StepResult> run_steps(const Program& program, const Insn* const insns, const size_t n,
                              const InsnFunction* const handlers, ProgramState& state,
@@ -209,8 +212,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
                                                &&in_loop_add, &&in_loop_subtract, &&in_loop_multiply,
                                                &&in_loop_null, &&in_loop_soft_null, &&in_loop_variable,
                                                &&in_loop_string8, &&in_loop_eq, &&in_loop_ne, &&in_loop_lt,
-                                               &&in_loop_le, &&in_loop_gt, &&in_loop_ge};
-    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::Ge) + 1);
+                                               &&in_loop_le, &&in_loop_gt, &&in_loop_ge, &&in_loop_if,
+                                               &&in_loop_if_not};
+    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::IfNot) + 1);
     static const std::array<const void*, 256> kLabelOf = [](const void* const* labels) {
       std::array<const void*, 256> t{};
       for (size_t op = 0; op < t.size(); ++op) t[op] = labels[static_cast<uint8_t>(kInLoop[op])];
@@ -272,21 +276,33 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
       goto in_loop_none;
     in_loop_eq:
       if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Eq>(), vdbe_detail::CmpOp::Eq)) continue;
+      if (vdbe_detail::run_binary_text_compare(pc, regs, insn.get<insn::Eq>(), vdbe_detail::CmpOp::Eq)) continue;
       goto in_loop_none;
     in_loop_ne:
       if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Ne>(), vdbe_detail::CmpOp::Ne)) continue;
+      if (vdbe_detail::run_binary_text_compare(pc, regs, insn.get<insn::Ne>(), vdbe_detail::CmpOp::Ne)) continue;
       goto in_loop_none;
     in_loop_lt:
       if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Lt>(), vdbe_detail::CmpOp::Lt)) continue;
+      if (vdbe_detail::run_binary_text_compare(pc, regs, insn.get<insn::Lt>(), vdbe_detail::CmpOp::Lt)) continue;
       goto in_loop_none;
     in_loop_le:
       if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Le>(), vdbe_detail::CmpOp::Le)) continue;
+      if (vdbe_detail::run_binary_text_compare(pc, regs, insn.get<insn::Le>(), vdbe_detail::CmpOp::Le)) continue;
       goto in_loop_none;
     in_loop_gt:
       if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Gt>(), vdbe_detail::CmpOp::Gt)) continue;
+      if (vdbe_detail::run_binary_text_compare(pc, regs, insn.get<insn::Gt>(), vdbe_detail::CmpOp::Gt)) continue;
       goto in_loop_none;
     in_loop_ge:
       if (vdbe_detail::run_number_compare(pc, regs, insn.get<insn::Ge>(), vdbe_detail::CmpOp::Ge)) continue;
+      if (vdbe_detail::run_binary_text_compare(pc, regs, insn.get<insn::Ge>(), vdbe_detail::CmpOp::Ge)) continue;
+      goto in_loop_none;
+    in_loop_if:
+      if (vdbe_detail::run_if<true>(pc, regs, insn.get<insn::If>())) continue;
+      goto in_loop_none;
+    in_loop_if_not:
+      if (vdbe_detail::run_if<false>(pc, regs, insn.get<insn::IfNot>())) continue;
       goto in_loop_none;
     in_loop_column:
       if (vdbe_detail::run_column_located(cursors, pc, regs, insn.get<insn::Column>())) continue;
