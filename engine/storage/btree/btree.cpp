@@ -2415,6 +2415,25 @@ namespace {
       break;
   }
 }
+
+// Whether an index cursor's path, from the root `root` down, went to the right-most child of each
+// interior page (the level standing past the page's last cell, the header's right-most pointer
+// naming the page below): its leaf is then the last of the tree, and every entry of the tree sorts
+// at or before that leaf's last entry.
+[[gnu::always_inline]] inline bool on_rightmost_index_path(const PageStack& stack, int64_t root) {
+  const int32_t top = stack.current();
+  if (top < 0 || stack.page_at(0)->get_id() != uint64_t(root)) return false;
+  for (int32_t i = 0; i < top; ++i) {
+    const PageRef& p = stack.page_at(i);
+    const PageRef& child = stack.page_at(i + 1);
+    if (!p || !p->is_loaded() || !child) return false;
+    const uint8_t* const h = page_header(p->get());
+    if (h[0] != uint8_t(PageType::IndexInterior) || stack.level(i).cell_idx != int32_t(header_cell_count(h)) + 1 ||
+        (uint32_t(h[8]) << 24 | uint32_t(h[9]) << 16 | uint32_t(h[10]) << 8 | h[11]) != child->get_id())
+      return false;
+  }
+  return true;
+}
 }  // namespace
 
 Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> key, SeekOp op) {
@@ -2516,6 +2535,18 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       const int first = compared(first_cmp, 0);
       return first != kUndecided && accepts(first);
     }();
+    // A key after the last entry of the tree's last leaf sorts after every entry of the tree (keys
+    // written in ascending order: each new row's entry of an index on a growing column, and the
+    // UNIQUE probe made for it first): the search ends past that entry, where a descent would end
+    // it. Not for whole entries given as values (see whole_values).
+    if (outside_leaf && last_cmp < 0 && !whole_values() && on_rightmost_index_path(stack_, root_page_)) {
+      going_upwards_ = false;
+      db_size_.reset();
+      leaf_misses_ = 0;
+      stack_.set_cell_index(int32_t(leaf_cells));
+      has_record_ = false;
+      return IOResult<SeekResult>::Done(op.eq_only ? SeekResult::NotFound : SeekResult::TryAdvance);
+    }
     std::optional<std::pair<int32_t, int>> beside;
     if (!outside_leaf) beside = beside_current_entry();
     if (beside && beside->second != 0 && whole_values()) beside.reset();
