@@ -496,6 +496,40 @@ struct EqualFirstColumn {
   return desc ? -c : c;
 }
 
+// The integer of serial type 1 to 6, 8 or 9 whose body starts at `p` (`left` bytes on), read by
+// its width; false for any other serial type or a body running past the entry.
+[[gnu::always_inline]] inline bool stored_integer(size_t st, const uint8_t* p, size_t left, int64_t* v) {
+  if (st == 8 || st == 9) {
+    *v = int64_t(st) - 8;
+    return true;
+  }
+  if (st < 1 || st > 6 || kSerialTypeSizes[st] > left) return false;
+  switch (st) {
+    case 1: *v = int8_t(p[0]); break;
+    case 2: *v = int16_t(uint16_t(p[0] << 8 | p[1])); break;
+    case 3: *v = int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8) >> 8; break;
+    case 4: {
+      uint32_t be;
+      std::memcpy(&be, p, 4);
+      *v = int32_t(__builtin_bswap32(be));
+      break;
+    }
+    case 5: {
+      uint64_t u = 0;
+      std::memcpy(&u, p, 6);
+      *v = int64_t(__builtin_bswap64(u)) >> 16;
+      break;
+    }
+    default: {
+      uint64_t be;
+      std::memcpy(&be, p, 8);
+      *v = int64_t(__builtin_bswap64(be));
+      break;
+    }
+  }
+  return true;
+}
+
 // The kind of a seek's first key value that the searches of this file compare inline with the
 // entries' first columns (Any: FirstColumnKey::decide compares it).
 enum class FirstKind : uint8_t { Any, Text, Int };
@@ -544,8 +578,22 @@ class InPlaceIndexCompare {
         const uint8_t* p = local->data();
         // (first_value_in_place, which the decision read, takes a one-byte header and a first
         // serial type of one or two bytes.)
-        if (const std::optional<int> plain = compare_plain_columns_after_first(
-                *local, p[0], p[1] < 0x80 ? 2 : 3, equal_end, key_, *info_, tie_))
+        const size_t second = p[1] < 0x80 ? 2 : 3;
+        // A key of a value and an integer (the rowid an entry is written or deleted under, most
+        // often) is decided by the entry's second column when it holds an integer:
+        // compare_plain_columns_after_first's answer, read here.
+        if (key_.size() == 2 && key_[1].is_integer() && info_->key_info.size() >= 2 && second < p[0] &&
+            p[second] < 0x80) {
+          int64_t stored;
+          if (stored_integer(p[second], p + equal_end, local->size() - equal_end, &stored)) {
+            const int64_t want = key_[1].as_integer();
+            if (stored == want) return sign(tie_);
+            const int c = stored < want ? -1 : 1;
+            return info_->key_info[1].sort_order == SortOrder::Desc ? -c : c;
+          }
+        }
+        if (const std::optional<int> plain =
+                compare_plain_columns_after_first(*local, p[0], second, equal_end, key_, *info_, tie_))
           return plain;
         return full(*local);
       }
