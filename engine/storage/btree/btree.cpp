@@ -2719,15 +2719,17 @@ bool decode_short_key(std::span<const uint8_t> payload, std::vector<ValueRef>& o
   const uint8_t* p = payload.data();
   const size_t header = p[0];
   if (header == 0 || header >= 0x80 || header > n) return false;
+  // Sized once (the keys of one index mostly keep their count from one seek to the next), then
+  // written in place.
+  out.resize(header - 1);
+  ValueRef* values = out.data();
   size_t body = header;
   for (size_t i = 1; i < header; ++i) {
     const uint8_t st = p[i];
     if (st >= 0x80) return false;
-    ValueRef v;
     size_t taken = 0;
-    if (decode_body(st, p + body, n - body, v, taken) != BodyStatus::Ok) return false;
+    if (decode_body(st, p + body, n - body, values[i - 1], taken) != BodyStatus::Ok) return false;
     body += taken;
-    out.push_back(v);
   }
   return true;
 }
@@ -2744,7 +2746,6 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");
   // The key's values are decoded again on every call (a resumed seek included) into a vector kept
   // between seeks; they point into the caller's record, which stays put for the whole seek.
-  seek_values_.clear();
   unmatched_key_at_.reset();
   if (!decode_short_key(key.record->get_payload(), seek_values_)) {
     seek_values_.clear();

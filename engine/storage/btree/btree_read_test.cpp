@@ -1619,6 +1619,29 @@ TEST(BTreeRead, IndexSeeksDecodeTheirKeyRecordsAsTheIterator) {
   auto r = db.block([&] { return c.seek(SeekKey::IndexKey(key), SeekOp::GE(true)); });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, SeekResult::Found);
+  // Then keys of fewer and more values on the same cursor, each sought by its own values alone: the
+  // entry of the first rowid whose columns start with them.
+  const ValueRef abc = ValueRef::text(std::string_view("abc"));
+  struct Step {
+    std::vector<ValueRef> key;
+    int64_t rowid;
+  } steps[] = {
+      {{ValueRef::integer(7)}, 1},
+      {{ValueRef::integer(8), ValueRef::text(std::string_view("abd"))}, 2},
+      {{ValueRef::integer(8)}, 2},
+      {{ValueRef::integer(7), abc, ValueRef::integer(1)}, 1},
+      {{ValueRef::integer(7), abc}, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("{} values, rowid {}", step.key.size(), step.rowid));
+    const ImmutableRecord k = *ImmutableRecord::from_values(step.key);
+    auto found = db.block([&] { return c.seek(SeekKey::IndexKey(k), SeekOp::GE(true)); });
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(*found, SeekResult::Found);
+    auto rec = db.block([&] { return c.record(); });
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(peer::decode_record((*rec)->get_payload())[2].i, step.rowid);
+  }
 }
 
 // A destroyed cursor holds none of the pages it read: neither those of its path nor those of a
