@@ -2470,7 +2470,7 @@ namespace {
 // at or before that leaf's last entry.
 [[gnu::always_inline]] inline bool on_rightmost_index_path(const PageStack& stack, int64_t root) {
   const int32_t top = stack.current();
-  if (top < 0 || stack.page_at(0)->get_id() != uint64_t(root)) return false;
+  if (top < 0 || !stack.page_at(0) || stack.page_at(0)->get_id() != uint64_t(root)) return false;
   for (int32_t i = 0; i < top; ++i) {
     const PageRef& p = stack.page_at(i);
     const PageRef& child = stack.page_at(i + 1);
