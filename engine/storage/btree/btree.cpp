@@ -496,6 +496,40 @@ struct EqualFirstColumn {
   return desc ? -c : c;
 }
 
+// The integer of serial type 1 to 6, 8 or 9 whose body starts at `p` (`left` bytes on), read by
+// its width; false for any other serial type or a body running past the entry.
+[[gnu::always_inline]] inline bool stored_integer(size_t st, const uint8_t* p, size_t left, int64_t* v) {
+  if (st == 8 || st == 9) {
+    *v = int64_t(st) - 8;
+    return true;
+  }
+  if (st < 1 || st > 6 || kSerialTypeSizes[st] > left) return false;
+  switch (st) {
+    case 1: *v = int8_t(p[0]); break;
+    case 2: *v = int16_t(uint16_t(p[0] << 8 | p[1])); break;
+    case 3: *v = int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8) >> 8; break;
+    case 4: {
+      uint32_t be;
+      std::memcpy(&be, p, 4);
+      *v = int32_t(__builtin_bswap32(be));
+      break;
+    }
+    case 5: {
+      uint64_t u = 0;
+      std::memcpy(&u, p, 6);
+      *v = int64_t(__builtin_bswap64(u)) >> 16;
+      break;
+    }
+    default: {
+      uint64_t be;
+      std::memcpy(&be, p, 8);
+      *v = int64_t(__builtin_bswap64(be));
+      break;
+    }
+  }
+  return true;
+}
+
 // The kind of a seek's first key value that the searches of this file compare inline with the
 // entries' first columns (Any: FirstColumnKey::decide compares it).
 enum class FirstKind : uint8_t { Any, Text, Int };
@@ -544,8 +578,22 @@ class InPlaceIndexCompare {
         const uint8_t* p = local->data();
         // (first_value_in_place, which the decision read, takes a one-byte header and a first
         // serial type of one or two bytes.)
-        if (const std::optional<int> plain = compare_plain_columns_after_first(
-                *local, p[0], p[1] < 0x80 ? 2 : 3, equal_end, key_, *info_, tie_))
+        const size_t second = p[1] < 0x80 ? 2 : 3;
+        // A key of a value and an integer (the rowid an entry is written or deleted under, most
+        // often) is decided by the entry's second column when it holds an integer:
+        // compare_plain_columns_after_first's answer, read here.
+        if (key_.size() == 2 && key_[1].is_integer() && info_->key_info.size() >= 2 && second < p[0] &&
+            p[second] < 0x80) {
+          int64_t stored;
+          if (stored_integer(p[second], p + equal_end, local->size() - equal_end, &stored)) {
+            const int64_t want = key_[1].as_integer();
+            if (stored == want) return sign(tie_);
+            const int c = stored < want ? -1 : 1;
+            return info_->key_info[1].sort_order == SortOrder::Desc ? -c : c;
+          }
+        }
+        if (const std::optional<int> plain =
+                compare_plain_columns_after_first(*local, p[0], second, equal_end, key_, *info_, tie_))
           return plain;
         return full(*local);
       }
@@ -2500,6 +2548,25 @@ namespace {
       break;
   }
 }
+
+// Whether an index cursor's path, from the root `root` down, went to the right-most child of each
+// interior page (the level standing past the page's last cell, the header's right-most pointer
+// naming the page below): its leaf is then the last of the tree, and every entry of the tree sorts
+// at or before that leaf's last entry.
+[[gnu::always_inline]] inline bool on_rightmost_index_path(const PageStack& stack, int64_t root) {
+  const int32_t top = stack.current();
+  if (top < 0 || !stack.page_at(0) || stack.page_at(0)->get_id() != uint64_t(root)) return false;
+  for (int32_t i = 0; i < top; ++i) {
+    const PageRef& p = stack.page_at(i);
+    const PageRef& child = stack.page_at(i + 1);
+    if (!p || !p->is_loaded() || !child) return false;
+    const uint8_t* const h = page_header(p->get());
+    if (h[0] != uint8_t(PageType::IndexInterior) || stack.level(i).cell_idx != int32_t(header_cell_count(h)) + 1 ||
+        (uint32_t(h[8]) << 24 | uint32_t(h[9]) << 16 | uint32_t(h[10]) << 8 | h[11]) != child->get_id())
+      return false;
+  }
+  return true;
+}
 }  // namespace
 
 Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> key, SeekOp op) {
@@ -2601,6 +2668,18 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       const int first = compared(first_cmp, 0);
       return first != kUndecided && accepts(first);
     }();
+    // A key after the last entry of the tree's last leaf sorts after every entry of the tree (keys
+    // written in ascending order: each new row's entry of an index on a growing column, and the
+    // UNIQUE probe made for it first): the search ends past that entry, where a descent would end
+    // it. Not for whole entries given as values (see whole_values).
+    if (outside_leaf && last_cmp < 0 && !whole_values() && on_rightmost_index_path(stack_, root_page_)) {
+      going_upwards_ = false;
+      db_size_.reset();
+      leaf_misses_ = 0;
+      stack_.set_cell_index(int32_t(leaf_cells));
+      has_record_ = false;
+      return IOResult<SeekResult>::Done(op.eq_only ? SeekResult::NotFound : SeekResult::TryAdvance);
+    }
     std::optional<std::pair<int32_t, int>> beside;
     if (!outside_leaf) beside = beside_current_entry();
     if (beside && beside->second != 0 && whole_values()) beside.reset();
@@ -2725,15 +2804,17 @@ bool decode_short_key(std::span<const uint8_t> payload, std::vector<ValueRef>& o
   const uint8_t* p = payload.data();
   const size_t header = p[0];
   if (header == 0 || header >= 0x80 || header > n) return false;
+  // Sized once (the keys of one index mostly keep their count from one seek to the next), then
+  // written in place.
+  out.resize(header - 1);
+  ValueRef* values = out.data();
   size_t body = header;
   for (size_t i = 1; i < header; ++i) {
     const uint8_t st = p[i];
     if (st >= 0x80) return false;
-    ValueRef v;
     size_t taken = 0;
-    if (decode_body(st, p + body, n - body, v, taken) != BodyStatus::Ok) return false;
+    if (decode_body(st, p + body, n - body, values[i - 1], taken) != BodyStatus::Ok) return false;
     body += taken;
-    out.push_back(v);
   }
   return true;
 }
@@ -2753,7 +2834,6 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
     VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");
     // The key's values are decoded again on every call (a resumed seek included) into a vector kept
     // between seeks; they point into the caller's record, which stays put for the whole seek.
-    seek_values_.clear();
     unmatched_key_at_.reset();
     if (!decode_short_key(record.get_payload(), seek_values_)) {
       seek_values_.clear();

@@ -642,6 +642,42 @@ void read_kept_rows_and_roots(const std::string& path, std::set<int64_t>& kept, 
   roots = root_pages(lite);
 }
 
+// A seek with `op` by the first two values of entry `p` of `all` (as for expect_whole_key_seek, the
+// rowid left out) lands on the kept entry the operator accepts among those equal to the key in
+// those two columns, or beyond them on the operator's side.
+void expect_two_value_seek(MemoryDb& db, BTreeCursor& c, std::span<const ValueRef> key, const std::vector<peer::Row>& all,
+                           size_t p, const std::set<int64_t>& kept, SeekOp op) {
+  const size_t id_col = all[p].size() - 1;
+  auto tied = [&](size_t q) { return same_value(all[q][0], all[p][0]) && same_value(all[q][1], all[p][1]); };
+  // The run of entries equal to the key: [first, last).
+  size_t first = p, last = p + 1;
+  while (first > 0 && tied(first - 1)) --first;
+  while (last < all.size() && tied(last)) ++last;
+  std::optional<int64_t> want;
+  const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+  const bool inclusive = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE;
+  if (forward) {
+    for (size_t q = inclusive ? first : last; q < (op.eq_only ? last : all.size()) && !want; ++q)
+      if (kept.count(all[q][id_col].i)) want = all[q][id_col].i;
+  } else {
+    for (size_t q = inclusive ? last : first; q-- > (op.eq_only ? first : 0) && !want;)
+      if (kept.count(all[q][id_col].i)) want = all[q][id_col].i;
+  }
+  auto r = db.block([&] { return c.seek_unpacked(key, op); });
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  if (*r == SeekResult::TryAdvance) ASSERT_TRUE((forward ? db.block([&] { return c.next(); })
+                                                         : db.block([&] { return c.prev(); })).has_value());
+  std::optional<int64_t> got;
+  if (*r != SeekResult::NotFound && c.has_record()) {
+    auto rec = db.block([&] { return c.record(); });
+    ASSERT_TRUE(rec.has_value());
+    const peer::Row row = peer::decode_record((*rec)->get_payload());
+    // A step past the run lands on no match for an exact seek.
+    if (!op.eq_only || (same_value(row[0], all[p][0]) && same_value(row[1], all[p][1]))) got = row[id_col].i;
+  }
+  ASSERT_EQ(got, want);
+}
+
 // A seek with `op` by the whole key of entry `p` of `all` (an index's entries as first written, in
 // its order, each row's rowid last) lands on the kept entry the operator accepts: the entry itself
 // when kept, else the nearest kept one on the operator's side.
@@ -807,6 +843,8 @@ TEST(BTreeRead, SeeksTiedOnTheFirstColumnLandWhereTheOtherColumnsSay) {
         SCOPED_TRACE(fmt::format("entry {} ({}, {}, {}) op={}", p, all[p][0].debug(), all[p][1].debug(), id,
                                  op.debug_string()));
         ASSERT_NO_FATAL_FAILURE(expect_whole_key_seek(db, c, key, all, p, kept, op));
+        // The same without the rowid: the second value then ends the comparison, the tie the rest.
+        ASSERT_NO_FATAL_FAILURE(expect_two_value_seek(db, c, std::span<const ValueRef>(key, 2), all, p, kept, op));
       }
     }
   }
@@ -1618,6 +1656,29 @@ TEST(BTreeRead, IndexSeeksDecodeTheirKeyRecordsAsTheIterator) {
   auto r = db.block([&] { return c.seek(SeekKey::IndexKey(key), SeekOp::GE(true)); });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, SeekResult::Found);
+  // Then keys of fewer and more values on the same cursor, each sought by its own values alone: the
+  // entry of the first rowid whose columns start with them.
+  const ValueRef abc = ValueRef::text(std::string_view("abc"));
+  struct Step {
+    std::vector<ValueRef> key;
+    int64_t rowid;
+  } steps[] = {
+      {{ValueRef::integer(7)}, 1},
+      {{ValueRef::integer(8), ValueRef::text(std::string_view("abd"))}, 2},
+      {{ValueRef::integer(8)}, 2},
+      {{ValueRef::integer(7), abc, ValueRef::integer(1)}, 1},
+      {{ValueRef::integer(7), abc}, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("{} values, rowid {}", step.key.size(), step.rowid));
+    const ImmutableRecord k = *ImmutableRecord::from_values(step.key);
+    auto found = db.block([&] { return c.seek(SeekKey::IndexKey(k), SeekOp::GE(true)); });
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(*found, SeekResult::Found);
+    auto rec = db.block([&] { return c.record(); });
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(peer::decode_record((*rec)->get_payload())[2].i, step.rowid);
+  }
 }
 
 // A destroyed cursor holds none of the pages it read: neither those of its path nor those of a

@@ -541,6 +541,37 @@ TEST(Dml, UpdateAndDeleteFindTheirIndexEntriesAgreeWithSqlite) {
   for (const Case& c : cases) run_case(c);
 }
 
+// Rows whose index keys grow row by row (a UNIQUE pair, a UNIQUE text, a DESC index of a falling
+// column): each entry, and the UNIQUE probe made for it first, lands past the last entry of the
+// last leaf while the trees grow new levels. In the same statements, a row repeating the last key
+// is still a conflict (failing the statement, ignored, replaced, or taken by an upsert), and keys
+// just before the last entry or below the first go where they sort.
+TEST(Dml, KeysWrittenInAscendingOrderAgreeWithSqlite) {
+  const char* setup =
+      "PRAGMA page_size = 1024; CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c INTEGER);"
+      "CREATE UNIQUE INDEX tab ON t(a, b); CREATE UNIQUE INDEX tb ON t(b); CREATE INDEX tc ON t(c DESC);";
+  // An INSERT (`verb`) of the rows i in [from, to], in ascending key order, then the rows of `tail`.
+  auto rows = [](const char* verb, int from, int to, const char* tail) {
+    return fmt::format("{} INTO t(a, b, c) SELECT * FROM (WITH RECURSIVE s(i) AS (SELECT {} UNION ALL SELECT i + 1 "
+                       "FROM s WHERE i < {}) SELECT i / 3, printf('k%06d', i), -i FROM s){}",
+                       verb, from, to, tail);
+  };
+  const std::vector<std::string> sql = {
+      rows("INSERT", 1, 3000, ""),
+      rows("INSERT", 3001, 3500, " UNION ALL SELECT 1166, 'k003500', 0"),
+      rows("INSERT OR IGNORE", 3001, 3500, " UNION ALL SELECT 1166, 'k003500', 0"),
+      rows("INSERT OR REPLACE", 3501, 3600, " UNION ALL SELECT 1200, 'k003600', 7"),
+      rows("INSERT", 3601, 3700, " UNION ALL SELECT 1233, 'k003699a', 8 UNION ALL SELECT -1, 'a', 9"),
+      "INSERT INTO t(a, b, c) VALUES (1233, 'k003700', 5) ON CONFLICT(a, b) DO UPDATE SET c = c + 100",
+      "DELETE FROM t WHERE id > 3650",
+      rows("INSERT", 3651, 4200, " UNION ALL SELECT 1400, 'k004200', 0"),
+      rows("INSERT", 3651, 4200, ""),
+  };
+  Case c{"keys past the last entry", setup, {}};
+  for (const std::string& s : sql) c.statements.push_back(s.c_str());
+  run_case(c);
+}
+
 // The table a written name means: folded case, a temp table of the same name searched first, the
 // schema table refused, an unknown name; and statements prepared inside a transaction after its
 // schema changed, or after a rollback took a schema change back, see the schema as it now is.
