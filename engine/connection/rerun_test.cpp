@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -666,6 +667,105 @@ TEST_F(Rerun, KeptInsertWhileTheFileShrinks) {
     ASSERT_EQ(exec(a, "VACUUM"), "ok");
     insert_rows(10);
     EXPECT_EQ(rows(fresh, "SELECT count(*), max(id) FROM t"), fmt::format("{},{};", n, n));
+    EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;");
+  }
+}
+
+// The pages of the connection's cache that something pins (between statements: none).
+std::vector<size_t> pinned_pages(const std::shared_ptr<Connection>& conn) {
+  std::vector<size_t> out;
+  const auto pager = conn->get_pager();
+  auto cache = pager->page_cache().write();
+  for (size_t n : cache->keys())
+    if (auto p = cache->peek(n); p && p->is_pinned()) out.push_back(n);
+  return out;
+}
+
+// A kept INSERT between its runs pins none of its path's pages, so that whatever drops or reloads
+// cached pages meanwhile is free to: the file shrunk by VACUUM or by auto_vacuum at a commit, a
+// transaction or a savepoint rolled back, another connection's commit and checkpoint, a cache
+// shrunk by PRAGMA cache_size after a scan filled it. Each succeeds, leaves no cached page past the
+// file's end, and the kept statement then appends where one prepared afresh would.
+TEST_F(Rerun, KeptInsertPinsNoPageBetweenRuns) {
+  using Conn = std::shared_ptr<Connection>;
+  struct Case {
+    const char* name;
+    const char* journal_mode;
+    const char* auto_vacuum;
+    // Runs the kept INSERT through `insert_rows(n)`; `b` is a second connection.
+    std::function<void(const Conn& a, const Conn& b, const std::function<void(int)>& insert_rows)> change;
+  };
+  const std::string fill_big = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) "
+                               "INSERT INTO big SELECT printf('%.*c', 900, 'b') FROM c";
+  const Case cases[] = {
+      {"VACUUM truncates the file", "DELETE", "NONE",
+       [&](const Conn& a, const Conn&, const auto&) {
+         ASSERT_EQ(exec(a, "DELETE FROM big"), "ok");
+         ASSERT_EQ(exec(a, "VACUUM"), "ok");
+       }},
+      {"auto_vacuum gives the freed pages back at the commit", "DELETE", "FULL",
+       [&](const Conn& a, const Conn&, const auto&) { ASSERT_EQ(exec(a, "DELETE FROM big"), "ok"); }},
+      {"a transaction that split the right-most path rolls back", "DELETE", "NONE",
+       [&](const Conn& a, const Conn&, const auto& insert_rows) {
+         ASSERT_EQ(exec(a, "BEGIN"), "ok");
+         insert_rows(100);
+         EXPECT_EQ(pinned_pages(a), std::vector<size_t>{}) << "inside the transaction";
+         ASSERT_EQ(exec(a, "ROLLBACK"), "ok");
+       }},
+      {"a savepoint rolls back in WAL mode", "WAL", "NONE",
+       [&](const Conn& a, const Conn&, const auto& insert_rows) {
+         ASSERT_EQ(exec(a, "BEGIN"), "ok");
+         insert_rows(20);
+         ASSERT_EQ(exec(a, "SAVEPOINT s"), "ok");
+         insert_rows(100);
+         ASSERT_EQ(exec(a, fill_big), "ok");
+         EXPECT_EQ(pinned_pages(a), std::vector<size_t>{}) << "inside the transaction";
+         ASSERT_EQ(exec(a, "ROLLBACK TO s"), "ok");
+         ASSERT_EQ(exec(a, "COMMIT"), "ok");
+       }},
+      {"another connection appends, commits and checkpoints", "WAL", "NONE",
+       [&](const Conn&, const Conn& b, const auto&) {
+         ASSERT_EQ(exec(b, "INSERT INTO t(v) SELECT printf('%.*c', 700, 'o') FROM big LIMIT 40"), "ok");
+         ASSERT_EQ(rows(b, "PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0,");
+       }},
+      {"the cache shrinks after a scan filled it", "DELETE", "NONE",
+       [&](const Conn& a, const Conn&, const auto& insert_rows) {
+         ASSERT_EQ(exec(a, "PRAGMA cache_size = 5000"), "ok");
+         ASSERT_EQ(exec(a, fill_big + "; " + fill_big), "ok");
+         ASSERT_EQ(rows(a, "SELECT count(*) FROM big"), "900;");
+         insert_rows(10);
+         ASSERT_EQ(exec(a, "PRAGMA cache_size = 1"), "ok");
+         ASSERT_LE(a->get_pager()->page_cache().read()->len(), 200u);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    db_ = open_db(path_, DatabaseOpts{.autovacuum = true, .vacuum = true});
+    ASSERT_TRUE(db_);
+    auto a = connect(db_), b = connect(db_), fresh = connect(db_);
+    ASSERT_EQ(rows(a, fmt::format("PRAGMA journal_mode = {}", k.journal_mode)).empty(), false);
+    ASSERT_EQ(exec(a, fmt::format("PRAGMA auto_vacuum = {}", k.auto_vacuum)), "ok");
+    ASSERT_EQ(exec(a, "CREATE TABLE big(v TEXT); CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"), "ok");
+    ASSERT_EQ(exec(a, fill_big), "ok");
+    auto ins = a->prepare("INSERT INTO t(v) VALUES (printf('%.*c', 700, 'x'))");
+    ASSERT_TRUE(ins);
+    const std::function<void(int)> insert_rows = [&](int count) {
+      for (int i = 0; i < count; ++i) ASSERT_EQ(run_kept(a, *ins, {}), "");
+    };
+    // A right-most path of root and leaf, kept open by the statement between its runs.
+    insert_rows(100);
+    EXPECT_EQ(pinned_pages(a), std::vector<size_t>{}) << "kept between runs";
+    ASSERT_NO_FATAL_FAILURE(k.change(a, b, insert_rows));
+    EXPECT_EQ(pinned_pages(a), std::vector<size_t>{}) << "after the change";
+    const int64_t pages = std::stoll(rows(a, "PRAGMA page_count"));
+    for (size_t n : a->get_pager()->page_cache().read()->keys()) EXPECT_LE(int64_t(n), pages) << "page " << n;
+    insert_rows(30);
+    const std::string expected = rows(fresh, "SELECT count(*) + 1, max(id) + 1 FROM t");
+    insert_rows(1);
+    EXPECT_EQ(rows(fresh, "SELECT count(*), max(id) FROM t"), expected);
     EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;");
   }
 }

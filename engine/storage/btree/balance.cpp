@@ -200,7 +200,10 @@ class CellMeasure {
     size_t s = last_;
     const uint8_t* b = pages_[s].data();
     size_t len = pages_[s].size();
-    const size_t short_payload_max = std::min<size_t>(max_local_, 0x7F);
+    // Read once: the views written below could alias the members, which would otherwise be read
+    // again for every cell.
+    const size_t max_local = max_local_, min_local = min_local_, usable = usable_;
+    const size_t short_payload_max = std::min<size_t>(max_local, 0x7F);
     for (size_t i = first; i < last; ++i) {
       if (v[i].size() != 0) continue;
       const uint8_t* at = v[i].data();
@@ -219,7 +222,7 @@ class CellMeasure {
       const size_t pos = size_t(at - b);
       size_t l = 0;
       if constexpr (kType == sq::PageType::IndexLeaf) l = short_index_leaf_cell(b, len, pos, short_payload_max);
-      if (l == 0) l = cell_extent<kType>(b, len, pos, max_local_, min_local_, usable_);
+      if (l == 0) l = cell_extent<kType>(b, len, pos, max_local, min_local, usable);
       if (l != 0) v[i] = CellView(at, l);
     }
     last_ = s;

@@ -1240,6 +1240,32 @@ void PageStack::unpin_all_and_clear_slots() {
   ++changes_;
 }
 
+// Inline in this file's callers: park (once a run of a kept statement), reopen, and the first
+// steps of whatever may meet a kept cursor (its destructor, an invalidation, a peer's write).
+[[gnu::always_inline]] inline void PageStack::loosen() {
+  VANTU_ASSERT(!loosened_, "stack loosened twice");
+  // The path's pages are there (a path has no empty level); those kept above the top go.
+  const int32_t top = current_page_;
+  for (int32_t i = 0; i <= top; ++i) stack_[size_t(i)]->unpin_if_pinned();
+  for (int32_t i = top + 1; i < filled_; ++i) {
+    PageRef& p = stack_[size_t(i)];
+    if (p) {
+      p->unpin_if_pinned();
+      p.reset();
+    }
+    node_states_[size_t(i)] = BTreeNodeState{};
+  }
+  filled_ = top + 1;
+  loosened_ = true;
+}
+
+[[gnu::always_inline]] inline void PageStack::fasten() {
+  if (!loosened_) [[likely]]
+    return;
+  loosened_ = false;
+  for (int32_t i = 0; i <= current_page_; ++i) stack_[size_t(i)]->pin();
+}
+
 // ---- Construction ---------------------------------------------------------------------------------
 
 namespace {
@@ -1304,6 +1330,8 @@ BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, std::s
 }
 
 BTreeCursor::~BTreeCursor() {
+  // A kept cursor's path, loosened, is pinned again for the stack to let go as it lets go of any.
+  stack_.fasten();
   // A write or rebalance cut short leaves cells waiting beside pages that stay in the cache.
   if (!std::holds_alternative<std::monostate>(state_) || balance_state_.sub_state != BalanceSubState::Start)
     drop_unplaced_cells();
@@ -1353,7 +1381,9 @@ bool BTreeCursor::park(bool stay_open) {
   };
   const bool rightmost = descended_rightmost();
   if (stay_open && rightmost && registered_with_pager_) {
-    // Open on its path: as a parked cursor, it stands on no entry until the next run positions it.
+    // Open on its path: as a parked cursor, it stands on no entry until the next run positions it,
+    // and pins none of the path's pages.
+    stack_.loosen();
     has_record_ = false;
     invalidate_record();
     null_flag_ = false;
@@ -1418,7 +1448,10 @@ bool BTreeCursor::reopen() {
       }
       return true;
     };
-    if (pager_->usable_space() == usable_space_ && path_sound()) {
+    // Pinned again either way: a park takes the path as a pinned one.
+    const bool sound = pager_->usable_space() == usable_space_ && path_sound();
+    stack_.fasten();
+    if (sound) {
       // Where earlier seeks found no entry is noted for the run that made them; the database's
       // size is read again when a page past it is wanted (another connection may have moved it).
       unmatched_rowid_at_.reset();
@@ -1477,6 +1510,8 @@ const std::shared_ptr<const IndexInfo>& BTreeCursor::get_index_info() const {
 }
 
 void BTreeCursor::invalidate_btree_cache() {
+  // (The path of a kept cursor is pinned again only to be let go as any other.)
+  stack_.fasten();
   stack_.clear();
   forget_noted_places();
   has_record_ = false;
@@ -3413,7 +3448,10 @@ Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
   // A cursor kept open between runs holds no entry, only its path, which this write may change:
   // it leaves the registry as a parked one (at rest since it was kept), and its next run checks
   // the path from the pages' bytes then.
-  if (std::exchange(kept_open_, false)) return IOResult<bool>::Done(!park());
+  if (std::exchange(kept_open_, false)) {
+    stack_.fasten();
+    return IOResult<bool>::Done(!park());
+  }
   forget_noted_places();
   rightmost_path_at_ = UINT64_MAX;
   // Half way down a descent or a step, the pages on the stack are about to change under it.

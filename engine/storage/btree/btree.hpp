@@ -6,7 +6,10 @@
 //   1. Every page on the stack is pinned exactly once by the stack and loaded; popping or clearing
 //      a level unpins its page. A move back to the root keeps the pages above it (still pinned) as
 //      the likely path of the next descent, which takes one only when its number is the child
-//      pointer just read and the page is still loaded.
+//      pointer just read and the page is still loaded. The one exception is a cursor kept open
+//      between runs of its statement: its path stays on the stack loosened, none of it pinned (the
+//      cache may drop or replace any of those pages), until the next run finds it sound and pins it
+//      again.
 //   2. A page appears at most once on the stack: a child pointer that leads back to a page already
 //      on the path (a cycle in a damaged file) is Corrupt, as is a tree deeper than 20 pages.
 //   3. Page numbers read from the file (children, overflow pages) are checked against the database
@@ -122,6 +125,15 @@ class PageStack {
   const PageRef& page_at(int32_t level) const { return stack_[size_t(level)]; }
   // Unpins every page (saturating) and empties every slot; `current` is left to the caller.
   void unpin_all_and_clear_slots();
+  // Unpins the pages of levels 0..current, leaving them on the stack where they stand, and lets go
+  // of the pages kept above the top: the path of a cursor kept open between runs, which the cache
+  // may then drop, replace or reload while nothing pins it. Only a look at its pages (each checked
+  // loaded before its bytes are read) and fasten() may follow: a loosened stack is neither moved,
+  // cleared nor destroyed.
+  void loosen();
+  // Pins the loosened path again as it stands (every page, also one the cache dropped since: the
+  // caller checks the path, or lets it go at once); nothing on a stack that is not loosened.
+  void fasten();
   // Moves the pages of levels 0..current, each unpinned, into `out` (root first) and empties the
   // stack: the path a parked cursor keeps.
   void take_path(std::array<PageRef, kBtreeMaxDepth>& out);
@@ -159,6 +171,8 @@ class PageStack {
   // cursor that went three pages deep does not walk all the slots.
   int32_t filled_ = 0;
   uint64_t changes_ = 0;
+  // The pages of the stack are held unpinned (see loosen).
+  bool loosened_ = false;
 };
 
 enum class CursorValidState : uint8_t { Invalid, Valid, RequireSeek, RequireAdvance };
@@ -336,15 +350,16 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // right-most child of every level, so that the next run's appends need no descent. False,
   // having done nothing, when a write or positioning is under way (the cursor is then dropped).
   // `stay_open`: a registered cursor on such a path instead stays open as an idle one, registered
-  // and on that path (still pinned), standing on no entry; another cursor's write to the tree
-  // parks it then (the registry asks it to save its position first), an invalidation empties
-  // its path.
+  // and on that path (loosened: none of its pages pinned, so that the cache stays free to drop,
+  // replace or reload them), standing on no entry; another cursor's write to the tree parks it
+  // then (the registry asks it to save its position first), an invalidation empties its path.
   bool park(bool stay_open = false);
   // Back from park(): registered again, standing on the kept path when it is still the tree's
   // right-most path (every page loaded, each naming the next as its right-most child), else on
-  // no page, as a new cursor. Back from a park that left it open: where it stood, when its path is
-  // still the tree's right-most one (checked as above); else parked and reopened as above. False
-  // when the page size changed since (the cursor must then be replaced by a new one).
+  // no page, as a new cursor. Back from a park that left it open: where it stood, its path pinned
+  // again, when that path is still the tree's right-most one (checked as above); else parked and
+  // reopened as above. False when the page size changed since (the cursor must then be replaced
+  // by a new one).
   bool reopen();
   // Moves to the root (the stack then holds only the root, before its first cell).
   Result<IOResult<void>> move_to_root();
