@@ -4,7 +4,9 @@
 // page receives) at offsets 0,
 // 10,000 and 500,000, side by side with libsqlite3 running the same page SQL and count in one
 // transaction (on a copy of the file, which the session holds locked), and with our engine running
-// that same SQL through the embedding interface (the command's cost over the engine's).
+// that same SQL through the embedding interface (the command's cost over the engine's). Both files
+// leave the operating system's cache before the first run, so that each side's reads find its file
+// cached the same way.
 // Prints the median wall and CPU time of several runs per offset (the three sides taking turns) and
 // the ratios to libsqlite3 with their range over the runs.
 // Before the timed runs at each offset, the page's rows must agree in every value (their count and
@@ -17,6 +19,7 @@
 // that offset is measured, 200 runs of each side, which suits a profiler)
 #include <sqlite3.h>
 #include <fmt/core.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -70,6 +73,19 @@ bool make_table(const std::string& path) {
                   "COMMIT;");
   sqlite3_close(db);
   return ok;
+}
+
+// Drops a file's pages from the operating system's cache (once they are on disk), so that the
+// sides' first reads bring both files back in the same way. A file the kernel cached as it was
+// written in page-sized pieces (the table libsqlite3 just made, a database a program wrote) costs
+// more per 4096-byte read than one it cached while reading it back (the peer's copy): without this
+// the side reading the written file pays for that on every page a scan past its cache reads.
+void drop_cached_pages(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
 }
 
 // Wall and CPU milliseconds of each call of each side, the sides taking turns `runs` times (the
@@ -223,6 +239,7 @@ int main(int argc, char** argv) {
   for (const char* suffix : {"", "-wal", "-shm"}) run_files.paths.emplace_back(peer + suffix);
   fs::copy_file(path, peer, fs::copy_options::overwrite_existing);
   if (fs::exists(path + "-wal")) fs::copy_file(path + "-wal", peer + "-wal", fs::copy_options::overwrite_existing);
+  for (const std::string& file : {path, path + "-wal", peer, peer + "-wal"}) drop_cached_pages(file);
 
   sessions::DatabaseSessionManager manager;
   sessions::SavedConnection saved;

@@ -293,6 +293,7 @@ InsnResult op_move(const Program&, ProgramState& state, const Insn& insn, const 
 // the constant, wrapping on overflow as the classic instruction does.
 InsnResult op_add_imm(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = execute_arith_ops<insn::AddImm>(insn);
+  if (vdbe_detail::run_add_imm(state.pc, vdbe_detail::RegisterFile::of(state), o)) return InsnFunctionStepResult::Step();
   Register& r = state.reg(o.reg);
   int64_t v = int_value(r.get_value());
   r.set_int(static_cast<int64_t>(static_cast<uint64_t>(v) + static_cast<uint64_t>(o.value)));

@@ -69,6 +69,16 @@ struct RegisterFile {
   ++pc;
 }
 
+// Adds a constant to an integer register where it lies (wrapping, as AddImm does). False, having
+// done nothing, when the register holds anything else: its handler then converts it.
+[[gnu::always_inline, gnu::flatten]] inline bool run_add_imm(uint32_t& pc, RegisterFile regs, const insn::AddImm& o) {
+  int64_t* const n = regs[o.reg].int_slot();
+  if (!n) return false;
+  *n = static_cast<int64_t>(static_cast<uint64_t>(*n) + static_cast<uint64_t>(o.value));
+  ++pc;
+  return true;
+}
+
 // Decrements an integer register (the smallest integer stays) and jumps when it reaches zero. The
 // integer is rewritten where it lies.
 [[gnu::always_inline, gnu::flatten]] inline void run_decr_jump_zero(uint32_t& pc, RegisterFile regs,

@@ -154,7 +154,7 @@ namespace {
 // the opcode grows with each one).
 enum class InLoop : uint8_t {
   None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep, Column, RealAffinity, Add, Subtract, Multiply, Null,
-  SoftNull, Variable, String8, Eq, Ne, Lt, Le, Gt, Ge, If, IfNot
+  SoftNull, Variable, String8, Eq, Ne, Lt, Le, Gt, Ge, If, IfNot, AddImm
 };
 constexpr std::array<InLoop, 256> kInLoop = [] {
   std::array<InLoop, 256> t{};
@@ -181,6 +181,7 @@ constexpr std::array<InLoop, 256> kInLoop = [] {
   t[static_cast<uint8_t>(Opcode::Ge)] = InLoop::Ge;
   t[static_cast<uint8_t>(Opcode::If)] = InLoop::If;
   t[static_cast<uint8_t>(Opcode::IfNot)] = InLoop::IfNot;
+  t[static_cast<uint8_t>(Opcode::AddImm)] = InLoop::AddImm;
   return t;
 }();
 
@@ -213,8 +214,8 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
                                                &&in_loop_null, &&in_loop_soft_null, &&in_loop_variable,
                                                &&in_loop_string8, &&in_loop_eq, &&in_loop_ne, &&in_loop_lt,
                                                &&in_loop_le, &&in_loop_gt, &&in_loop_ge, &&in_loop_if,
-                                               &&in_loop_if_not};
-    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::IfNot) + 1);
+                                               &&in_loop_if_not, &&in_loop_add_imm};
+    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::AddImm) + 1);
     static const std::array<const void*, 256> kLabelOf = [](const void* const* labels) {
       std::array<const void*, 256> t{};
       for (size_t op = 0; op < t.size(); ++op) t[op] = labels[static_cast<uint8_t>(kInLoop[op])];
@@ -303,6 +304,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
       goto in_loop_none;
     in_loop_if_not:
       if (vdbe_detail::run_if<false>(pc, regs, insn.get<insn::IfNot>())) continue;
+      goto in_loop_none;
+    in_loop_add_imm:
+      if (vdbe_detail::run_add_imm(pc, regs, insn.get<insn::AddImm>())) continue;
       goto in_loop_none;
     in_loop_column:
       if (vdbe_detail::run_column_located(cursors, pc, regs, insn.get<insn::Column>())) continue;

@@ -73,7 +73,9 @@ OrderedJson to_json(const TableForeignKeyDto& k) {
 }
 
 OrderedJson to_json(const TableColumnDto& c) {
-  OrderedJson j;
+  // Room for every field at once (see to_json of a page): growing would copy the type descriptor.
+  OrderedJson j = OrderedJson::object();
+  j.get_ref<OrderedJson::object_t&>().reserve(13);
   j["name"] = c.name;
   j["data_type"] = c.data_type;
   j["type_descriptor"] = to_json(c.type_descriptor);

@@ -90,7 +90,10 @@ Read<ExportTableRequest> read_export_table_request(const Json& v) { return wire:
 Read<ExportFormat> read_export_format(const Json& v) { return wire::read_enum<ExportFormat>(v, kExportFormatNames); }
 
 OrderedJson to_json(const TablePageResult& r) {
-  OrderedJson j;
+  // Room for every field at once: growing an ordered object copies the fields it holds (their keys
+  // are const), the page's columns and rows among them.
+  OrderedJson j = OrderedJson::object();
+  j.get_ref<OrderedJson::object_t&>().reserve(12);
   j["table"] = to_json(r.table);
   j["columns"] = OrderedJson::array();
   for (const TableColumnDto& c : r.columns) j["columns"].push_back(to_json(c));

@@ -28,15 +28,18 @@ Result<void> emit_select_result(ProgramBuilder& program, Resolver& resolver, Sel
     program.emit_insn(insn::IfPos{.reg = *reg_offset, .target_pc = *offset_jump_to, .decrement_by = 1});
   const bool no_hoist = plan.query_destination.is<QueryDestination::CoroutineYield>() ||
                         plan.query_destination.is<QueryDestination::EphemeralIndex>() ||
-                        plan.query_destination.is<QueryDestination::EphemeralTable>();
+                        plan.query_destination.is<QueryDestination::EphemeralTable>() ||
+                        plan.query_destination.is<QueryDestination::CountRows>();
   const size_t n = plan.result_columns.size();
-  // EXISTS reads no value of its row: columns of the tables (SELECT *) and constants need not be
-  // read, unless DISTINCT compares them.
-  const bool exists = plan.query_destination.is<QueryDestination::ExistsSubqueryResult>() && !distinct;
+  // EXISTS and a counted row read no value of their row: columns of the tables (SELECT *) and
+  // constants need not be read, unless DISTINCT compares them.
+  const bool values_unread = (plan.query_destination.is<QueryDestination::ExistsSubqueryResult>() ||
+                              plan.query_destination.is<QueryDestination::CountRows>()) &&
+                             !distinct;
   for (size_t i = 0; i < n; ++i) {
     const ResultSetColumn& col = plan.result_columns[i];
     if (nonagg_emit_once && !col.contains_aggregates) continue;
-    if (exists && (col.expr.is<Expr::Column>() || col.expr.is<Expr::RowId>() || col.expr.is<Expr::Literal>())) continue;
+    if (values_unread && (col.expr.is<Expr::Column>() || col.expr.is<Expr::RowId>() || col.expr.is<Expr::Literal>())) continue;
     uint32_t reg = start + static_cast<uint32_t>(i);
     // A row written for a table's columns compiles struct and union values for the column's type.
     ValueTargetScope scope(program, destination_value_type(plan.query_destination, i, resolver));
@@ -57,7 +60,7 @@ Result<void> emit_select_result(ProgramBuilder& program, Resolver& resolver, Sel
   };
   const bool scalar_array = scalar_subquery_keeps_stored_array(plan, resolver);
   for (size_t i = 0; i < n; ++i) {
-    if (keeps_stored(i) || scalar_array || exists) continue;
+    if (keeps_stored(i) || scalar_array || values_unread) continue;
     TRY(emit_array_decode_for_results(program, std::span<const ResultSetColumn>(plan.result_columns.data() + i, 1),
                                       &plan.table_references, start + static_cast<uint32_t>(i), resolver));
   }
@@ -142,6 +145,8 @@ Result<void> emit_columns_to_destination(ProgramBuilder& program, const QueryDes
   } else if (const auto* rs = dest.get_if<QueryDestination::RowSet>()) {
     VANTU_ASSERT(count == 1, "RowSet should only have one result column (rowid)");
     program.emit_insn(insn::RowSetAdd{.rowset_reg = static_cast<uint32_t>(rs->rowset_reg), .value_reg = first});
+  } else if (const auto* cr = dest.get_if<QueryDestination::CountRows>()) {
+    program.emit_insn(insn::AddImm{.reg = static_cast<uint32_t>(cr->count_reg), .value = 1});
   } else {
     VANTU_PANIC("internal error: entered unreachable code: Unset query destination should not be reached");
   }

@@ -19,6 +19,7 @@
 #include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/select.hpp"
+#include "engine/translate/view/equivalence.hpp"
 #include "engine/util/ascii.hpp"
 #include "parser/render/render.hpp"
 
@@ -30,6 +31,64 @@ namespace {
 
 const parser::ast::Expr* expr_or_null(const std::optional<parser::ast::Box<parser::ast::Expr>>& e) {
   return e ? &**e : nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The one-row result of a count(*) found in register `r`, as for any one-row aggregate: a LIMIT
+// already used up (by earlier members of a compound) delivers nothing, and an OFFSET consumes the row.
+Result<void> emit_counted_result(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, uint32_t r) {
+  ctx.resolver.cache_expr_reg(plan.aggregates.front().original_expr, r, false, std::nullopt);
+  ctx.resolver.expr_to_reg_cache_enabled = true;
+  const BranchOffset end = *ctx.label_main_loop_end;
+  if (ctx.limit_ctx) program.emit_insn(insn::IfNot{.reg = ctx.limit_ctx->reg_limit, .target_pc = end, .jump_if_null = false});
+  if (ctx.reg_offset) program.emit_insn(insn::IfPos{.reg = *ctx.reg_offset, .target_pc = end, .decrement_by = 1});
+  TRY(emit_select_result(program, ctx.resolver, plan, end, std::nullopt, false, ctx.reg_offset,
+                         *ctx.reg_result_cols_start, ctx.limit_ctx));
+  return {};
+}
+
+// Whether the query is one count(*) and nothing else over one FROM subquery that would be a
+// coroutine (no CTE, no seek into it, a plain SELECT): its rows need not be handed over one by one
+// to be counted. Not under EXPLAIN QUERY PLAN, which shows the coroutine.
+bool counts_lone_subquery(const ProgramBuilder& program, const SelectPlan& plan) {
+  const TableReferences& tables = plan.table_references;
+  if (program.query_mode() == QueryMode::ExplainQueryPlan || plan.aggregates.size() != 1 ||
+      tables.joined_tables.size() != 1 || plan.result_columns.size() != 1 || plan.group_by || plan.window ||
+      plan.contains_constant_false_condition || !plan.where_clause.empty() || plan.limit || plan.offset ||
+      plan.distinctness.is_distinct() || !plan.values.empty() || !plan.non_from_clause_subqueries.empty())
+    return false;
+  const Aggregate& a = plan.aggregates[0];
+  if (a.func != AggFunc::Count0 || a.filter_expr || !a.original_expr.is<Expr::FunctionCallStar>() ||
+      !expressions_equivalent(plan.result_columns[0].expr, a.original_expr, AggregateCalls::Same))
+    return false;
+  const JoinedTable& t = tables.joined_tables[0];
+  const FromClauseSubquery* s = t.table.as_subquery();
+  if (!s || s->cte || s->recursive_cte_id || s->materialized_cursor_id || s->result_columns_start_reg ||
+      t.op.get_if<Search>())
+    return false;
+  const auto* sel = s->plan->get_if<Plan::Select>();
+  if (!sel) return false;
+  const SelectPlan& in = *sel->plan;
+  return !in.window && in.values.empty() && in.query_destination.is<QueryDestination::CoroutineYield>();
+}
+
+// count(*) over a lone FROM subquery (counts_lone_subquery): the subquery runs in place and adds
+// each row it makes to the count, which starts at 0 on every run.
+Result<void> emit_lone_subquery_count(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  FromClauseSubquery& s = *plan.table_references.joined_tables.front().table.subquery_mut();
+  SelectPlan& in = *s.plan->get_if<Plan::Select>()->plan;
+  const uint32_t r = program.alloc_register();
+  program.emit_insn(insn::Integer{.value = 0, .dest = r});
+  in.query_destination = QueryDestination{QueryDestination::CountRows{r}};
+  EmitCtx nested(program, ctx.resolver.fork(), in.table_references.joined_tables.size(), ctx.carried_flag);
+  ++program.nesting_depth;
+  auto counted = emit_query(program, in, nested);
+  --program.nesting_depth;
+  if (!counted) return make_error(std::move(counted).error());
+  return emit_counted_result(program, ctx, plan, r);
 }
 
 }  // namespace
@@ -47,15 +106,7 @@ Result<bool> emit_simple_count(ProgramBuilder& program, EmitCtx& ctx, SelectPlan
   program.emit_insn(insn::Count{.cursor_id = *cursor, .target_reg = r, .exact = true});
   // A nested query's cursor may have been opened once for every run: it stays open.
   if (program.nesting_depth == 0) program.emit_insn(insn::Close{.cursor_id = *cursor});
-  ctx.resolver.cache_expr_reg(plan.aggregates.front().original_expr, r, false, std::nullopt);
-  ctx.resolver.expr_to_reg_cache_enabled = true;
-  // As for any one-row aggregate: a LIMIT already used up (by earlier members of a compound)
-  // delivers nothing, and an OFFSET consumes the row.
-  const BranchOffset end = *ctx.label_main_loop_end;
-  if (ctx.limit_ctx) program.emit_insn(insn::IfNot{.reg = ctx.limit_ctx->reg_limit, .target_pc = end, .jump_if_null = false});
-  if (ctx.reg_offset) program.emit_insn(insn::IfPos{.reg = *ctx.reg_offset, .target_pc = end, .decrement_by = 1});
-  TRY(emit_select_result(program, ctx.resolver, plan, end, std::nullopt, false, ctx.reg_offset,
-                         *ctx.reg_result_cols_start, ctx.limit_ctx));
+  TRY(emit_counted_result(program, ctx, plan, r));
   if (plan.distinctness.is_distinct())
     program.preassign_label_to_next_insn(plan.distinctness.get_if<Distinctness::Distinct>()->ctx->label_on_conflict);
   return true;
@@ -171,7 +222,8 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
     program.preassign_label_to_next_insn((*ctx.label_main_loop_end));
     return r;
   }
-  TRY(emit_from_clause_subqueries(program, ctx, plan.table_references, plan.join_order));
+  const bool lone_subquery_count = counts_lone_subquery(program, plan);
+  if (!lone_subquery_count) TRY(emit_from_clause_subqueries(program, ctx, plan.table_references, plan.join_order));
   if (!ctx.reg_result_cols_start) {
     VANTU_ASSERT(plan.result_columns.size() < (1u << 31), "result column count");
     ctx.reg_result_cols_start = program.alloc_registers(static_cast<uint32_t>(plan.result_columns.size()));
@@ -206,8 +258,9 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
   order_by_init_bound(program, ctx);
   if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{.target_pc = (*ctx.label_main_loop_end)});
   TRY(init_loop(program, ctx, plan));
-  if (plan.simple_aggregate && plan.simple_aggregate->is<SimpleAggregate::Count>() &&
-      TRY(emit_simple_count(program, ctx, plan))) {
+  if (lone_subquery_count) TRY(emit_lone_subquery_count(program, ctx, plan));
+  if (lone_subquery_count || (plan.simple_aggregate && plan.simple_aggregate->is<SimpleAggregate::Count>() &&
+                              TRY(emit_simple_count(program, ctx, plan)))) {
     program.preassign_label_to_next_insn(*ctx.label_main_loop_end);
     return *ctx.reg_result_cols_start;
   }

@@ -407,9 +407,13 @@ struct QueryDestination {
   struct RowSet {
     size_t rowset_reg = 0;
   };
+  // Each row adds 1 to the count register: a lone FROM subquery whose rows its query only counts.
+  struct CountRows {
+    size_t count_reg = 0;
+  };
   struct Unset {};
   std::variant<ResultRows, CoroutineYield, EphemeralIndex, EphemeralTable, ExistsSubqueryResult,
-               RowValueSubqueryResult, RowSet, Unset>
+               RowValueSubqueryResult, RowSet, CountRows, Unset>
       node = Unset{};
   VANTU_PLAN_SUM
 };
