@@ -324,7 +324,9 @@ TEST_F(Rerun, KeptAppendsSplitTheRightmostPathRunAfterRun) {
     ASSERT_TRUE(ins);
     auto last = a->prepare("SELECT id, n FROM w ORDER BY id DESC LIMIT 2");
     ASSERT_TRUE(last);
-    if (c.one_transaction) ASSERT_EQ(exec(a, "BEGIN"), "ok");
+    if (c.one_transaction) {
+      ASSERT_EQ(exec(a, "BEGIN"), "ok");
+    }
     constexpr int64_t kRuns = 600;
     int64_t bytes = 0;
     for (int64_t i = 1; i <= kRuns; ++i) {
@@ -334,7 +336,9 @@ TEST_F(Rerun, KeptAppendsSplitTheRightmostPathRunAfterRun) {
       const std::string want = i == 1 ? "1,1;" : fmt::format("{},{};{},{};", i, i, i - 1, i - 1);
       ASSERT_EQ(run_kept(a, *last, {}), want) << c.what << ", run " << i;
     }
-    if (c.one_transaction) ASSERT_EQ(exec(a, "COMMIT"), "ok");
+    if (c.one_transaction) {
+      ASSERT_EQ(exec(a, "COMMIT"), "ok");
+    }
     EXPECT_EQ(rows(fresh, "SELECT count(*), sum(id = n), sum(length(v)), min(id), max(id) FROM w"),
               fmt::format("{},{},{},1,{};", kRuns, kRuns, bytes, kRuns))
         << c.what;
@@ -477,12 +481,16 @@ TEST_F(Rerun, KeptInsertsOfGivenRowidsFollowTheTableBetweenRuns) {
         ASSERT_TRUE(st) << sql;
         kept.push_back(std::move(*st));
       }
-      if (one_transaction) ASSERT_EQ(exec(a, "BEGIN"), "ok");
+      if (one_transaction) {
+        ASSERT_EQ(exec(a, "BEGIN"), "ok");
+      }
       auto largest = [&] { return std::stoll(rows(a, "SELECT coalesce(max(id), 0) FROM t")); };
       for (size_t n = 0; n < steps.size(); ++n) {
         const Step& s = steps[n];
         SCOPED_TRACE(fmt::format("step {}", n));
-        if (*s.change) ASSERT_EQ(exec(s.other && !one_transaction ? b : a, fmt::format(fmt::runtime(s.change), largest())), "ok");
+        if (*s.change) {
+          ASSERT_EQ(exec(s.other && !one_transaction ? b : a, fmt::format(fmt::runtime(s.change), largest())), "ok");
+        }
         const int64_t top = largest();
         std::vector<int64_t> ids;
         std::vector<std::string> before;
@@ -504,7 +512,9 @@ TEST_F(Rerun, KeptInsertsOfGivenRowidsFollowTheTableBetweenRuns) {
         for (size_t i = 0; i < ids.size(); ++i)
           EXPECT_EQ(row_at(ids[i]), fails || !before[i].empty() ? before[i] : kRow[s.kept]) << ids[i];
       }
-      if (one_transaction) ASSERT_EQ(exec(a, "COMMIT"), "ok");
+      if (one_transaction) {
+        ASSERT_EQ(exec(a, "COMMIT"), "ok");
+      }
       EXPECT_EQ(rows(b, "SELECT group_concat(id) FROM t"), rows(b, "SELECT group_concat(id) FROM (SELECT id FROM t ORDER BY id + 0)"));
       EXPECT_EQ(rows(b, "PRAGMA integrity_check"), "ok;");
     }

@@ -337,7 +337,9 @@ TEST(BalancePageArrays, PlacedCellsTakeFreeBlocksThenTheGapAndCompactOnlyWhenNei
     EXPECT_EQ(*compute_free_space(*page, 512), free);
     EXPECT_EQ(p.num_frag_free_bytes(), tc.frag);
     for (size_t i = 0; i < tc.at.size(); ++i)
-      if (tc.at[i] >= 0) EXPECT_EQ(u16_at(page, 8 + 2 * (1 + i)), tc.at[i]) << "placed cell " << i;
+      if (tc.at[i] >= 0) {
+        EXPECT_EQ(u16_at(page, 8 + 2 * (1 + i)), tc.at[i]) << "placed cell " << i;
+      }
     if (tc.compacted) {
       EXPECT_EQ(p.first_freeblock(), 0);
       EXPECT_EQ(p.cell_content_area(), 512 - used);

@@ -665,8 +665,9 @@ void expect_two_value_seek(MemoryDb& db, BTreeCursor& c, std::span<const ValueRe
   }
   auto r = db.block([&] { return c.seek_unpacked(key, op); });
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  if (*r == SeekResult::TryAdvance) ASSERT_TRUE((forward ? db.block([&] { return c.next(); })
-                                                         : db.block([&] { return c.prev(); })).has_value());
+  if (*r == SeekResult::TryAdvance) {
+    ASSERT_TRUE((forward ? db.block([&] { return c.next(); }) : db.block([&] { return c.prev(); })).has_value());
+  }
   std::optional<int64_t> got;
   if (*r != SeekResult::NotFound && c.has_record()) {
     auto rec = db.block([&] { return c.record(); });
