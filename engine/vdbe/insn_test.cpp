@@ -188,6 +188,47 @@ TEST(ProgramState, ResetKeepsBuffersOfRegistersThatReadNull) {
   EXPECT_EQ(state.take_spare_record().capacity(), 0u);
 }
 
+// The register file holds exactly the registers asked for, all NULL, at any size (a short file lives
+// in the state's own block, a long one apart from it). Two states alive at once on one thread keep
+// apart files, and a state's registers are destroyed with it, whatever they hold.
+TEST(ProgramState, RegisterFilesOfEverySizeAreTheirOwn) {
+  struct DropCountingAgg final : AggContext {
+    explicit DropCountingAgg(int& drops) : drops(drops) {}
+    ~DropCountingAgg() override { ++drops; }
+    std::unique_ptr<AggContext> clone() const override { return std::make_unique<DropCountingAgg>(drops); }
+    std::string debug_string() const override { return "DropCounting"; }
+    int& drops;
+  };
+  for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(300)}) {
+    SCOPED_TRACE(n);
+    int drops = 0;
+    {
+      auto a = std::make_unique<ProgramState>(n, 2);
+      auto b = std::make_unique<ProgramState>(n, 0);
+      ASSERT_EQ(a->register_count(), n);
+      ASSERT_EQ(a->registers().size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(a->reg(i).is_null()) << i;
+        EXPECT_EQ(&a->registers()[i], &a->reg(i)) << i;
+        EXPECT_NE(&a->reg(i), &b->reg(i)) << i;
+      }
+      if (n == 0) continue;
+      ASSERT_TRUE(a->reg(0).set_text(std::string(64, 'a')).has_value());
+      b->reg(0).set_int(5);
+      EXPECT_EQ(show(a->reg(0).get_value()), "text '" + std::string(64, 'a') + "'");
+      EXPECT_EQ(show(b->reg(0).get_value()), "int 5");
+      a->reg(n - 1).set_agg(std::make_unique<DropCountingAgg>(drops));
+      b->reg(n - 1).set_agg(std::make_unique<DropCountingAgg>(drops));
+      a.reset();
+      EXPECT_EQ(drops, 1);
+      // A state made after one was dropped starts all NULL again.
+      auto c = std::make_unique<ProgramState>(n, 0);
+      for (size_t i = 0; i < n; ++i) EXPECT_TRUE(c->reg(i).is_null()) << i;
+    }
+    EXPECT_EQ(drops, n == 0 ? 0 : 2);
+  }
+}
+
 TEST(Register, ApplyAffinityChar) {
   struct Case {
     Value in;

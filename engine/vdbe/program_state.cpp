@@ -4,6 +4,8 @@
 #include "engine/vdbe/sequence_advance.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 namespace vantu::core {
 
@@ -52,8 +54,15 @@ void StatementMetrics::merge(const StatementMetrics& o) {
 }
 
 ProgramState::ProgramState(size_t registers, size_t cursors)
-    : registers_(SpareRegisterFile::take()), cursors_(SpareCursorSlots::take()) {
-  registers_.resize(registers);
+    : register_count_(registers), cursors_(SpareCursorSlots::take()) {
+  if (registers_inline()) {
+    std::uninitialized_value_construct_n(reinterpret_cast<Register*>(inline_registers_), registers);
+    registers_ = std::launder(reinterpret_cast<Register*>(inline_registers_));
+  } else {
+    heap_registers_ = SpareRegisterFile::take();
+    heap_registers_.resize(registers);
+    registers_ = heap_registers_.data();
+  }
   cursors_.resize(cursors);
 }
 
@@ -71,7 +80,10 @@ ProgramState::~ProgramState() {
   drop_sequence_advance(*this);
   // The cursors go before the registers, as the members' own order would have them go.
   SpareCursorSlots::keep(cursors_);
-  SpareRegisterFile::keep(registers_);
+  if (registers_inline())
+    std::destroy_n(registers_, register_count_);
+  else
+    SpareRegisterFile::keep(heap_registers_);
 }
 
 std::vector<ValueRef> ProgramState::registers_to_ref_values(size_t start, size_t count) const {
@@ -116,7 +128,7 @@ void ProgramState::reset() {
   // record's buffer joins the spare ones, so that the next run writes the same columns and rows
   // without allocating; a large one is given back. A spare record keeps its bytes: the next run's
   // record of the same size is written over them without growing (and zero-filling) the payload.
-  for (auto& r : registers_) {
+  for (auto& r : registers()) {
     if (r.is_null() && r.value().subtype() == TextSubtype::Text) continue;
     if (r.is_record() && spare_records_.size() < kMaxSpareRecords && r.record().capacity() <= kKeptRunBufferBytes)
       spare_records_.push_back(std::move(r.record_mut()));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -237,18 +238,18 @@ class ProgramState {
 
   // Register access; an index outside the file is a programming error.
   VANTU_HOT Register& reg(size_t i) {
-    VANTU_ASSERT(i < registers_.size(), "register index {} out of bounds (register file has {})", i,
-                 registers_.size());
+    VANTU_ASSERT(i < register_count_, "register index {} out of bounds (register file has {})", i,
+                 register_count_);
     return registers_[i];
   }
   VANTU_HOT const Register& reg(size_t i) const {
-    VANTU_ASSERT(i < registers_.size(), "register index {} out of bounds (register file has {})", i,
-                 registers_.size());
+    VANTU_ASSERT(i < register_count_, "register index {} out of bounds (register file has {})", i,
+                 register_count_);
     return registers_[i];
   }
-  size_t register_count() const { return registers_.size(); }
-  std::vector<Register>& registers() { return registers_; }
-  const std::vector<Register>& registers() const { return registers_; }
+  size_t register_count() const { return register_count_; }
+  std::span<Register> registers() { return {registers_, register_count_}; }
+  std::span<const Register> registers() const { return {registers_, register_count_}; }
   void set_register(size_t i, Register r) { reg(i) = std::move(r); }
   // Views of `count` registers from `start`; an accumulator among them is a programming error.
   std::vector<ValueRef> registers_to_ref_values(size_t start, size_t count) const;
@@ -369,7 +370,15 @@ class ProgramState {
   static constexpr size_t kMaxSpareRecords = 8;
 
  private:
-  std::vector<Register> registers_;
+  // The register file, sized once at construction: a short program's registers live in the
+  // state's own block (`inline_registers_`), a longer one's in `heap_registers_`. `registers_`
+  // points at the first of them either way.
+  static constexpr size_t kInlineRegisters = 8;
+  bool registers_inline() const { return register_count_ <= kInlineRegisters; }
+  Register* registers_ = nullptr;
+  size_t register_count_ = 0;
+  std::vector<Register> heap_registers_;
+  alignas(Register) unsigned char inline_registers_[kInlineRegisters * sizeof(Register)];
   std::vector<ImmutableRecord> spare_records_;
   std::vector<std::shared_ptr<Cursor>> cursors_;
   std::vector<Value> parameters_;
