@@ -693,8 +693,10 @@ template <FirstKind kKind>
         if (st < 13 || (st & 1) == 0) return kFirstUndecided;
         const size_t len = (st - 13) >> 1;
         if (h > n || len > n - h) return kFirstUndecided;
-        *equal_end_out = h + len;
-        return compare_binary_text(payload + h, len, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        const int c = compare_binary_text(payload + h, len, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        if (c == 0) [[unlikely]]
+          *equal_end_out = h + len;
+        return c;
       }
     }
     c = decide_by_first_text(payload, n, text, false, &equal_end);
@@ -717,8 +719,11 @@ template <FirstKind kKind>
           std::memcpy(&be, p, 4);
           v = int32_t(__builtin_bswap32(be));
         }
-        *equal_end_out = h + st;
-        return v < integer ? -1 : v > integer ? 1 : 0;
+        if (v == integer) {
+          *equal_end_out = h + st;
+          return 0;
+        }
+        return v < integer ? -1 : 1;
       }
     }
     c = decide_by_first_int(payload, n, integer, false, &equal_end);
