@@ -403,8 +403,8 @@ class IndexProbe {
 // The bounds of an index page's binary search after the probes that the key's first column alone
 // decided, and the last cell of each side: `above` the last probe whose entry sorts after the key
 // (the search went left of it), `below` the last whose entry sorts before it, `equal` the last whose
-// entry equals it (only for a key of one value sought with an operator whose tie is equality; -1
-// for none).
+// entry equals it (only for a key of one value, or of a value and an integer, sought with an
+// operator whose tie is equality; -1 for none).
 struct FirstColumnNarrowing {
   int64_t lo, hi;
   int64_t above = -1, below = -1, equal = -1;
@@ -683,7 +683,7 @@ template <FirstKind kKind>
 constexpr int kFirstUndecided = 2;
 template <FirstKind kKind>
 [[gnu::always_inline]] inline int first_column_order(const uint8_t* payload, size_t n, std::string_view text,
-                                                     int64_t integer) {
+                                                     int64_t integer, size_t* equal_end_out) {
   size_t equal_end = 0;
   int c;
   if constexpr (kKind == FirstKind::Text) {
@@ -693,7 +693,10 @@ template <FirstKind kKind>
         if (st < 13 || (st & 1) == 0) return kFirstUndecided;
         const size_t len = (st - 13) >> 1;
         if (h > n || len > n - h) return kFirstUndecided;
-        return compare_binary_text(payload + h, len, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        const int c = compare_binary_text(payload + h, len, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        if (c == 0) [[unlikely]]
+          *equal_end_out = h + len;
+        return c;
       }
     }
     c = decide_by_first_text(payload, n, text, false, &equal_end);
@@ -716,21 +719,52 @@ template <FirstKind kKind>
           std::memcpy(&be, p, 4);
           v = int32_t(__builtin_bswap32(be));
         }
-        return v < integer ? -1 : v > integer ? 1 : 0;
+        if (v == integer) {
+          *equal_end_out = h + st;
+          return 0;
+        }
+        return v < integer ? -1 : 1;
       }
     }
     c = decide_by_first_int(payload, n, integer, false, &equal_end);
   }
+  *equal_end_out = equal_end;
   return c != 0 ? c : equal_end != 0 ? 0 : kFirstUndecided;
+}
+
+// The key's second value when it is the last and an integer (the rowid an entry is written or
+// deleted under, most often), for the narrowing to go on with past entries equal to the key in
+// their first column; `on` is false for any other key.
+struct SecondIntegerKey {
+  bool on = false;
+  bool desc = false;  // the index's second column sorts descending
+  int64_t want = 0;
+};
+
+// The order of an entry equal to the key in its first column against a SecondIntegerKey `want`,
+// from the entry's second column when it holds an integer: InPlaceIndexCompare::at's answer for
+// such an entry (the sort order not applied), 0 for an equal integer; kFirstUndecided for a second
+// column of any other type. `equal_end` is where the entry's second value begins (the first
+// column's header size and serial type of one byte each, or the serial type of two).
+[[gnu::always_inline]] inline int second_integer_order(const uint8_t* payload, size_t n, size_t equal_end,
+                                                       int64_t want) {
+  const size_t second = payload[1] < 0x80 ? 2 : 3;
+  if (second >= payload[0] || payload[second] >= 0x80) return kFirstUndecided;
+  int64_t stored;
+  if (!stored_integer(payload[second], payload + equal_end, n - equal_end, &stored)) return kFirstUndecided;
+  return stored < want ? -1 : stored > want ? 1 : 0;
 }
 
 // narrow_by_first_column_as for a text or integer key on an index page whose cell pointers over the
 // search all lie within it (IndexProbe::ok_within): the same search and result, each probe's
-// pointer not checked again.
+// pointer not checked again. For a key of a value and an integer (`second`), an entry equal to it
+// in its first column is decided by its second column when that holds an integer (as
+// InPlaceIndexCompare::at decides it), and the search goes on past it too.
 template <FirstKind kKind>
 [[gnu::always_inline]] inline FirstColumnNarrowing narrow_within_page(const IndexProbe& keys, std::string_view text,
                                                                       int64_t integer, bool desc, EqualFirstColumn eq,
-                                                                      int64_t lo, int64_t hi) {
+                                                                      SecondIntegerKey second, int64_t lo,
+                                                                      int64_t hi) {
   // The bounds are narrowed on a local kept in registers; the result, returned in memory, is
   // written once at the end.
   FirstColumnNarrowing w{lo, hi};
@@ -739,9 +773,18 @@ template <FirstKind kKind>
     const uint8_t* payload;
     size_t n;
     if (!keys.at_within(mid, &payload, &n)) break;
-    const int c = first_column_order<kKind>(payload, n, text, integer);
-    if (c == kFirstUndecided || (c == 0 && !eq.whole)) break;
-    narrow_at(desc ? -c : c, mid, eq, w);
+    size_t equal_end = 0;
+    int c = first_column_order<kKind>(payload, n, text, integer, &equal_end);
+    if (c == kFirstUndecided) break;
+    if (c != 0) {
+      c = desc ? -c : c;
+    } else if (!eq.whole) {
+      if (!second.on) break;
+      c = second_integer_order(payload, n, equal_end, second.want);
+      if (c == kFirstUndecided) break;
+      if (second.desc) c = -c;
+    }
+    narrow_at(c, mid, eq, w);
   }
   FirstColumnNarrowing r = w;
   return r;
@@ -756,17 +799,20 @@ template <FirstKind kKind>
                                                               int64_t hi) {
   const IndexProbe keys = probe;  // a copy, kept in registers
   const EqualFirstColumn eq{key.size() == 1, sign(tie_for(op)), op.kind == SeekOp::Kind::GE ? 1 : -1};
+  SecondIntegerKey second;
+  if (key.size() == 2 && key[1].is_integer() && info.key_info.size() >= 2)
+    second = {true, info.key_info[1].sort_order == SortOrder::Desc, key[1].as_integer()};
   if (strategy.kind() == RecordCompare::Kind::String && !key.empty() && key[0].is_text() && !info.key_info.empty() &&
       info.key_info[0].collation == CollationSeq::Binary()) {
     const bool desc = info.key_info[0].sort_order == SortOrder::Desc;
     if (keys.ok_within(hi + 1))
-      return narrow_within_page<FirstKind::Text>(keys, key[0].as_text(), 0, desc, eq, lo, hi);
+      return narrow_within_page<FirstKind::Text>(keys, key[0].as_text(), 0, desc, eq, second, lo, hi);
     return narrow_by_first_column_as<FirstKind::Text>(keys, first, key[0].as_text(), 0, desc, eq, lo, hi);
   }
   if (strategy.kind() == RecordCompare::Kind::Int && !key.empty() && key[0].is_integer() && !info.key_info.empty()) {
     const bool desc = info.key_info[0].sort_order == SortOrder::Desc;
     if (keys.ok_within(hi + 1))
-      return narrow_within_page<FirstKind::Int>(keys, {}, key[0].as_integer(), desc, eq, lo, hi);
+      return narrow_within_page<FirstKind::Int>(keys, {}, key[0].as_integer(), desc, eq, second, lo, hi);
     return narrow_by_first_column_as<FirstKind::Int>(keys, first, {}, key[0].as_integer(), desc, eq, lo, hi);
   }
   const FirstColumnKey k = first;

@@ -801,12 +801,14 @@ TEST(BTreeRead, SeeksTiedOnTheFirstColumnLandWhereTheOtherColumnsSay) {
     std::string ddl = "PRAGMA page_size=512; CREATE TABLE t(id INTEGER PRIMARY KEY, a, ta, b);";
     for (const Index& ix : indexes) ddl += fmt::format("CREATE INDEX {} ON t({});", ix.name, ix.columns);
     lite.exec(ddl + "BEGIN");
-    // Five integers and seven texts (three long enough for a two-byte serial type) in the first
-    // columns, so each first value has a hundred entries or more; second values repeat too, leaving
-    // the rowid to decide among equal pairs.
+    // Five integers and eight texts (four long enough for a two-byte serial type, one of them with
+    // a second byte that reads as an integer's serial type) in the first columns, so each first
+    // value has a hundred entries or more; second values repeat too, leaving the rowid to decide
+    // among equal pairs.
     lite.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 1500) "
               "INSERT INTO t SELECT i * 2, i % 5 - 2, "
-              "CASE WHEN i % 8 = 7 THEN printf('%.*c', 64, 'k') || (i % 3) ELSE printf('k%d', i % 4) END, "
+              "CASE WHEN i % 8 = 7 THEN printf('%.*c', 64, 'k') || (i % 3) WHEN i % 8 = 5 THEN printf('%.*c', 58, 'k') "
+              "ELSE printf('k%d', i % 4) END, "
               "CASE i % 7 "
               "WHEN 0 THEN NULL WHEN 1 THEN i % 11 - 5 WHEN 2 THEN (i % 13) * 1000003 - 6000000 "
               "WHEN 3 THEN printf('s%d', i % 6) WHEN 4 THEN printf('%.*c', 60 + (i % 3) * 10, 'm') || (i % 5) "
