@@ -164,6 +164,39 @@ class CellMeasure {
       return measure_around(cells, i);
     return occupied(cells[i].size());
   }
+  // What a loop measuring cells itself decodes them with: the sibling it met last (most cells
+  // of a run share it) and the page limits, held in the loop's registers. A cell on another
+  // sibling, or one that does not decode cleanly, goes to occupied_slow.
+  struct Local {
+    const uint8_t* b;
+    size_t len, max_local, min_local, usable, short_payload_max;
+    // The cell's extent when it lies on this sibling and decodes cleanly, else 0.
+    template <sq::PageType kType>
+    [[gnu::always_inline]] size_t extent(const uint8_t* at) const {
+      if (!lies_in(at, b, b + len)) return 0;
+      const size_t pos = size_t(at - b);
+      size_t l = 0;
+      if constexpr (kType == sq::PageType::IndexLeaf) l = short_index_leaf_cell(b, len, pos, short_payload_max);
+      if (l == 0) l = cell_extent<kType>(b, len, pos, max_local, min_local, usable);
+      return l;
+    }
+  };
+  Local local() const {
+    return Local{pages_[last_].data(), pages_[last_].size(), max_local_, min_local_, usable_,
+                 std::min<size_t>(max_local_, 0x7F)};
+  }
+  // The bytes cell `v` takes, 4 at least, measured here when unknown (its view gets the extent);
+  // `at` is the caller's Local, renewed when the cell lies on another sibling.
+  template <sq::PageType kType>
+  [[gnu::always_inline]] Result<size_t> occupied_in(CellView& v, Local& at) const {
+    if (v.size() != 0) return occupied(v.size());
+    const size_t l = at.extent<kType>(v.data());
+    if (l != 0) [[likely]] {
+      v = CellView(v.data(), l);
+      return occupied(l);
+    }
+    return occupied_slow(v, at);
+  }
   // Gives cells [first, last) their extents.
   Result<void> measure_range(std::vector<CellView>& cells, size_t first, size_t last) const {
     switch (type_) {
@@ -226,6 +259,12 @@ class CellMeasure {
       if (l != 0) v[i] = CellView(at, l);
     }
     last_ = s;
+  }
+
+  [[gnu::noinline]] Result<size_t> occupied_slow(CellView& v, Local& at) const {
+    const size_t n = TRY(measure_one(v));
+    at = local();
+    return n;
   }
 
   // Measures one cell (its view gets the extent); the bytes it takes, 4 at least.
@@ -859,15 +898,20 @@ struct BalanceOps {
   // Left to right, one page: takes the cells after it (from `cnt_i` on) while they fit in `room`,
   // their bytes moving from `sz_next` to `sz_i`. Unless the pages are table leaves, the cell after
   // the last one taken becomes the divider: its size, taken off the next page's, is that of the
-  // cell the next step looks at (none: -1). Kept out of line for the reason even_out is.
-  [[gnu::noinline]] static Result<void> fill_page(std::vector<CellView>& cells, const CellMeasure& measure,
-                                                  int64_t& sz_i, int64_t& sz_next, size_t& cnt_i, size_t total,
-                                                  int64_t room, bool table_leaf) {
+  // cell the next step looks at (none: -1). Each cell is measured as it is reached, by the decoder
+  // of the pages' type, in this loop. Kept out of line for the reason even_out is.
+  template <sq::PageType kType>
+  [[gnu::noinline]] static Result<void> fill_page_of(std::vector<CellView>& cells, const CellMeasure& measure,
+                                                     int64_t& sz_i, int64_t& sz_next, size_t& cnt_i, size_t total,
+                                                     int64_t room) {
+    constexpr bool table_leaf = kType == sq::PageType::TableLeaf;
+    CellView* const v = cells.data();
+    CellMeasure::Local at = measure.local();
     int64_t taken = sz_i, after = sz_next;
     size_t n = cnt_i;
     int64_t next = -1;
     while (n < total) {
-      const int64_t s = next >= 0 ? next : int64_t(TRY(measure.occupied_at(cells, n)) + 2);
+      const int64_t s = next >= 0 ? next : int64_t(TRY(measure.occupied_in<kType>(v[n], at)) + 2);
       next = -1;
       if (taken + s > room) break;
       taken += s;
@@ -875,13 +919,27 @@ struct BalanceOps {
       if (table_leaf) {
         after -= s;
       } else if (n < total) {
-        next = int64_t(TRY(measure.occupied_at(cells, n)) + 2);
+        next = int64_t(TRY(measure.occupied_in<kType>(v[n], at)) + 2);
         after -= next;
       }
     }
     sz_i = taken;
     sz_next = after;
     cnt_i = n;
+    return {};
+  }
+  static Result<void> fill_page(sq::PageType type, std::vector<CellView>& cells, const CellMeasure& measure,
+                                int64_t& sz_i, int64_t& sz_next, size_t& cnt_i, size_t total, int64_t room) {
+    switch (type) {
+      case sq::PageType::TableLeaf:
+        return fill_page_of<sq::PageType::TableLeaf>(cells, measure, sz_i, sz_next, cnt_i, total, room);
+      case sq::PageType::TableInterior:
+        return fill_page_of<sq::PageType::TableInterior>(cells, measure, sz_i, sz_next, cnt_i, total, room);
+      case sq::PageType::IndexLeaf:
+        return fill_page_of<sq::PageType::IndexLeaf>(cells, measure, sz_i, sz_next, cnt_i, total, room);
+      case sq::PageType::IndexInterior:
+        return fill_page_of<sq::PageType::IndexInterior>(cells, measure, sz_i, sz_next, cnt_i, total, room);
+    }
     return {};
   }
 
@@ -1064,7 +1122,7 @@ struct BalanceOps {
         else sz[i + 1] += cnt[i] < total ? TRY(size_of(cnt[i])) : 0;
         cnt[i] -= 1;
       }
-      TRY(fill_page(cells, measure, sz[i], sz[i + 1], cnt[i], total, room, table_leaf));
+      TRY(fill_page(type, cells, measure, sz[i], sz[i + 1], cnt[i], total, room));
       if (cnt[i] >= total) {
         k = i + 1;
         break;

@@ -1180,6 +1180,81 @@ TEST(Balance, IndexCellRunningIntoTheReservedBytesIsCorrupt) {
   }
 }
 
+// The same for a table leaf cell of a one-byte payload length, whether the balance measures it as
+// it lays the cell's page out afresh or as it moves the cell to another page.
+TEST(Balance, TableCellRunningIntoTheReservedBytesIsCorrupt) {
+  peer::TempDir dir;
+  auto image = make_image(dir.path(), 512, "CREATE TABLE t(a)", false, 8);
+  const int64_t root = root_of(dir.path(), image, "t");
+  const std::vector<uint8_t> grown =
+      grown_by_appends(image, root, 60, [](int64_t id) { return text_record(std::string(size_t(20 + id % 7), 'a')); });
+  if (HasFatalFailure()) return;
+  const size_t root_at = (size_t(root) - 1) * 512;
+  ASSERT_EQ(grown[root_at], 5);
+  ASSERT_GE(grown[root_at + 3] << 8 | grown[root_at + 4], 3);
+  // The root's cell `j`: its left child, and its key (the child's last rowid, of one byte here).
+  auto root_cell = [&](size_t j) {
+    const size_t at = root_at + size_t(grown[root_at + 12 + 2 * j] << 8 | grown[root_at + 13 + 2 * j]);
+    const uint32_t child = uint32_t(grown[at]) << 24 | uint32_t(grown[at + 1]) << 16 | uint32_t(grown[at + 2]) << 8 |
+                           grown[at + 3];
+    return std::pair<uint32_t, int64_t>{child, grown[at + 4]};
+  };
+  struct Case {
+    const char* what;
+    size_t damaged;   // the root's child whose cells are damaged
+    size_t balanced;  // the root's child balanced
+  } cases[] = {
+      // A long row waits before the leaf's first: the leaf cannot take it in its gap, so it is
+      // laid out afresh with the cells it keeps (its first ones, lying highest).
+      {"laid out afresh", 0, 0},
+      // The middle leaf, all but two of its rows gone, takes the first rows of the leaf after it.
+      {"moved left", 2, 1},
+  };
+  for (const auto& [what, damaged, balanced] : cases) {
+    SCOPED_TRACE(what);
+    const size_t leaf_at = (root_cell(damaged).first - 1) * 512;
+    ASSERT_EQ(grown[leaf_at], 13);
+    const size_t cells = size_t(grown[leaf_at + 3] << 8 | grown[leaf_at + 4]);
+    const int64_t first_rowid = balanced == 0 ? 1 : root_cell(balanced - 1).second + 1;
+    // Each cell lying high enough that a longer one-byte length makes it end within the reserved
+    // bytes (504..511); its rowid is one byte, so the cell is its length byte, the rowid and the
+    // payload.
+    size_t tried = 0;
+    for (size_t i = 0; i < cells; ++i) {
+      const size_t pos = size_t(grown[leaf_at + 8 + 2 * i] << 8 | grown[leaf_at + 9 + 2 * i]);
+      ASSERT_LT(grown[leaf_at + pos + 1], 0x80);
+      if (pos + 2 + 0x7F < 507) continue;
+      SCOPED_TRACE(i);
+      ++tried;
+      auto bad = grown;
+      bad[leaf_at + pos] = uint8_t(507 - pos - 2);
+      MemoryDb db(bad, 4096);
+      BTreeCursor c(db.pager, root);
+      auto found = db.block([&] { return c.seek(SeekKey::TableRowId(first_rowid), SeekOp::GE(true)); });
+      ASSERT_TRUE(found.has_value());
+      ASSERT_EQ(*found, SeekResult::Found);
+      const PageRef page = c.stack().top();
+      ASSERT_EQ(page->get_id(), root_cell(balanced).first);
+      ASSERT_EQ(c.stack().current_cell_index(), 0);
+      ASSERT_TRUE(db.pager->add_dirty(page).has_value());
+      if (balanced == damaged) {
+        std::vector<uint8_t> cell = std::move(text_record(std::string(80, 'b'))).into_payload();
+        cell.insert(cell.begin(), {uint8_t(cell.size()), 0});
+        page->overflow_cells.push_back(pager::OverflowCell{0, cell});
+      } else {
+        while (page->get().cell_count() > 2) {
+          ASSERT_TRUE(drop_cell(*page, 0, db.pager->usable_space()).has_value());
+        }
+      }
+      auto bal = db.block([&] { return c.balance(std::nullopt); });
+      ASSERT_FALSE(bal.has_value());
+      EXPECT_EQ(bal.error().kind(), NerthError::Kind::Corrupt);
+      EXPECT_NE(bal.error().to_string().find("out of bounds"), std::string::npos) << bal.error().to_string();
+    }
+    EXPECT_GE(tried, 3u);
+  }
+}
+
 TEST(Balance, CellsKeepTheirBytesWhicheverWayPagesFillAndDrain) {
   // Each case grows a table and an index on it in one order and then drains them in another, so
   // that cells move left, right and through the parents, pages being edited in place or laid out

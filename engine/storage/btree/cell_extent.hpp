@@ -39,6 +39,20 @@ inline size_t varint_length(const uint8_t* p, size_t avail) {
 template <sqlite3_ondisk::PageType kType>
 [[gnu::always_inline]] inline size_t cell_extent(const uint8_t* b, size_t len, size_t pos, size_t max_local, size_t min_local,
                           size_t usable) {
+  if constexpr (kType == sqlite3_ondisk::PageType::TableLeaf && std::endian::native == std::endian::little) {
+    // The commonest table row: a payload size of one byte (kept whole on every page size: the
+    // local limit of a table leaf is above 0x7F) and a rowid of up to eight bytes, all of which
+    // lie within `len`. The same length as the general decoding below gives.
+    if (pos + 9 <= len && b[pos] < 0x80) {
+      uint64_t word;
+      std::memcpy(&word, b + pos + 1, 8);
+      const uint64_t ends = ~word & 0x8080808080808080ull;
+      if (ends != 0) {
+        const size_t cell_len = std::max<size_t>(size_t(__builtin_ctzll(ends)) / 8 + 2 + b[pos], 4);
+        return cell_len <= len - pos ? cell_len : 0;
+      }
+    }
+  }
   if (pos + 4 > len) return 0;
   if constexpr (kType == sqlite3_ondisk::PageType::TableInterior) {
     const size_t k = varint_length(b + pos + 4, len - pos - 4);
