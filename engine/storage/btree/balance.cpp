@@ -946,11 +946,16 @@ struct BalanceOps {
   // Right to left over the `k` new pages: moves cells from page i - 1 to page i while that evens the
   // two out (`sz` their bytes, `cnt` the cumulative cell counts, as do_balancing keeps them). A
   // bulk append keeps the left pages full and moves cells only into a page left empty; the pages
-  // it fills are never written again. Kept out of line: inside do_balancing its loop loses the
+  // it fills are never written again. Each cell is measured as it is reached, in this loop, as
+  // fill_page_of measures them. Kept out of line: inside do_balancing its loop loses the
   // registers it runs in.
-  [[gnu::noinline]] static Result<void> even_out(std::vector<CellView>& cells, const CellMeasure& measure,
-                                                 std::array<int64_t, 6>& sz, std::array<size_t, 6>& cnt, size_t k,
-                                                 bool table_leaf, bool bulk_append) {
+  template <sq::PageType kType>
+  [[gnu::noinline]] static Result<void> even_out_of(std::vector<CellView>& cells, const CellMeasure& measure,
+                                                    std::array<int64_t, 6>& sz, std::array<size_t, 6>& cnt, size_t k,
+                                                    bool bulk_append) {
+    constexpr bool table_leaf = kType == sq::PageType::TableLeaf;
+    CellView* const v = cells.data();
+    CellMeasure::Local at = measure.local();
     for (size_t i = k - 1; i > 0; --i) {
       int64_t right = sz[i], left = sz[i - 1];
       // Page i - 1 ends before `first_moved`; it must keep two bytes more than page i gains, but
@@ -960,9 +965,9 @@ struct BalanceOps {
       int64_t r = int64_t(first_moved) - 1;
       int64_t d = r + (table_leaf ? 0 : 1);
       while (r >= 0) {
-        const int64_t szr = int64_t(TRY(measure.occupied_at(cells, size_t(r))));
+        const int64_t szr = int64_t(TRY(measure.occupied_in<kType>(v[r], at)));
         // Between table leaves the cell moving right is the one counted (no divider moves down).
-        const int64_t szd = table_leaf ? szr : int64_t(TRY(measure.occupied_at(cells, size_t(d))));
+        const int64_t szd = table_leaf ? szr : int64_t(TRY(measure.occupied_in<kType>(v[d], at)));
         if (right != 0 && (bulk_append || right + szd + 2 > left - szr - spare)) break;
         right += szd + 2;
         left -= szr + 2;
@@ -974,6 +979,20 @@ struct BalanceOps {
       sz[i] = right;
       sz[i - 1] = left;
       if (cnt[i - 1] <= (i > 1 ? cnt[i - 2] : 0)) return make_error(corrupt("balance left a page without cells"));
+    }
+    return {};
+  }
+  static Result<void> even_out(sq::PageType type, std::vector<CellView>& cells, const CellMeasure& measure,
+                               std::array<int64_t, 6>& sz, std::array<size_t, 6>& cnt, size_t k, bool bulk_append) {
+    switch (type) {
+      case sq::PageType::TableLeaf:
+        return even_out_of<sq::PageType::TableLeaf>(cells, measure, sz, cnt, k, bulk_append);
+      case sq::PageType::TableInterior:
+        return even_out_of<sq::PageType::TableInterior>(cells, measure, sz, cnt, k, bulk_append);
+      case sq::PageType::IndexLeaf:
+        return even_out_of<sq::PageType::IndexLeaf>(cells, measure, sz, cnt, k, bulk_append);
+      case sq::PageType::IndexInterior:
+        return even_out_of<sq::PageType::IndexInterior>(cells, measure, sz, cnt, k, bulk_append);
     }
     return {};
   }
@@ -1129,7 +1148,7 @@ struct BalanceOps {
       }
       if (cnt[i] <= (i > 0 ? cnt[i - 1] : 0)) return make_error(corrupt("balance left a page without cells"));
     }
-    TRY(even_out(cells, measure, sz, cnt, k, table_leaf, bulk_append_active()));
+    TRY(even_out(type, cells, measure, sz, cnt, k, bulk_append_active()));
 
     ctx.sibling_count_new = k;
     for (size_t i = 0; i < 5; ++i) {
