@@ -1221,17 +1221,18 @@ struct BalanceOps {
     uint8_t* const pointers = out + ptr_start;
     size_t content = usable;
     // Cells lying back to back below each other in their source (a page laid out by an earlier
-    // rebuild) land back to back here too: such a run is copied at once.
+    // rebuild) land back to back here too: such a run, [run_src, run_top), is copied at once.
     const uint8_t* run_src = nullptr;
-    size_t run_len = 0;
+    const uint8_t* run_top = nullptr;
     for (size_t i = 0; i < count; ++i) {
       const uint8_t* src = v[i].data();
       size_t size = v[i].size();
       // The cells that join the run: measured, or of this page and decoded cleanly here, and
       // lying just below the run. Nothing on this path calls out, so the loop keeps its values in
-      // registers; the room they take is checked once the run stops, before anything else can
-      // fail, so a page whose cells do not fit is reported as before.
-      int64_t room = int64_t(content - ptr_end);
+      // registers; each cell's place is where the content area's start moves down to, checked
+      // against the pointer array once the run stops, before anything else can fail, so a page
+      // whose cells do not fit is reported as before.
+      int64_t at = int64_t(content);
       for (;;) {
         if (size == 0) {
           if (!lies_in(src, own_b, own_b + own_len)) break;
@@ -1241,17 +1242,16 @@ struct BalanceOps {
           if (size == 0) break;
         }
         if (size < 4 || src + size != run_src) break;
-        room -= int64_t(size);
+        at -= int64_t(size);
         run_src = src;
-        run_len += size;
-        put_be16(pointers + 2 * i, uint16_t(ptr_end + size_t(room)));
+        put_be16(pointers + 2 * i, uint16_t(at));
         if (++i == count) break;
         src = v[i].data();
         size = v[i].size();
       }
-      if (room < 0)
+      if (at < int64_t(ptr_end))
         return make_error(corrupt(fmt::format("page {}: {} cells do not fit while it is rebuilt", page.get_id(), count)));
-      content = ptr_end + size_t(room);
+      content = size_t(at);
       if (i == count) break;
       // Any other cell: one that does not decode cleanly here goes to `measure`, which reports
       // the damage.
@@ -1265,21 +1265,19 @@ struct BalanceOps {
       content -= need;
       if (size == need && src + size == run_src) {
         run_src = src;
-        run_len += size;
       } else {
-        if (run_len != 0) copy_run(out + content + need, run_src, run_len);
+        if (run_src != run_top) copy_run(out + content + need, run_src, size_t(run_top - run_src));
         if (size == need) {
           run_src = src;
-          run_len = size;
+          run_top = src + size;
         } else {
           std::memcpy(out + content, src, size);
-          run_src = nullptr;
-          run_len = 0;
+          run_src = run_top = nullptr;
         }
       }
       put_be16(pointers + 2 * i, uint16_t(content));
     }
-    if (run_len != 0) copy_run(out + content, run_src, run_len);
+    if (run_src != run_top) copy_run(out + content, run_src, size_t(run_top - run_src));
     uint8_t* const buf = p.as_ptr().data();
     std::memcpy(buf + ptr_start, pointers, 2 * count);
     std::memcpy(buf + content, out + content, usable - content);

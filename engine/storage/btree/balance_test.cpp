@@ -1255,6 +1255,64 @@ TEST(Balance, TableCellRunningIntoTheReservedBytesIsCorrupt) {
   }
 }
 
+// A leaf holding more bytes than its free space accounts for: when it is laid out afresh its cells
+// do not fit, and that is damage, reported before the page is written.
+TEST(Balance, CellsOutgrowingTheirPageWhenLaidOutAfreshAreCorrupt) {
+  peer::TempDir dir;
+  auto image = make_image(dir.path(), 512, "CREATE TABLE t(a)");
+  const int64_t root = root_of(dir.path(), image, "t");
+  const std::vector<uint8_t> grown =
+      grown_by_appends(image, root, 60, [](int64_t id) { return text_record(std::string(id % 2 ? 80 : 10, 'a')); });
+  if (HasFatalFailure()) return;
+  const size_t root_at = (size_t(root) - 1) * 512;
+  ASSERT_EQ(grown[root_at], 5);
+  const size_t cell0 = root_at + size_t(grown[root_at + 12] << 8 | grown[root_at + 13]);
+  const uint32_t leaf = uint32_t(grown[cell0]) << 24 | uint32_t(grown[cell0 + 1]) << 16 |
+                        uint32_t(grown[cell0 + 2]) << 8 | grown[cell0 + 3];
+  const size_t leaf_at = (leaf - 1) * 512;
+  const size_t cells = size_t(grown[leaf_at + 3] << 8 | grown[leaf_at + 4]);
+  ASSERT_GE(cells, 6u);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      // Cell 0 holds row 1, one of the long ones; copies of it lie nowhere near each other.
+      {"every pointer naming the first cell",
+       [&](std::vector<uint8_t>& b) {
+         for (size_t i = 1; i < cells; ++i) {
+           b[leaf_at + 8 + 2 * i] = b[leaf_at + 8];
+           b[leaf_at + 9 + 2 * i] = b[leaf_at + 9];
+         }
+       }},
+      // The cells lie back to back, as the appends laid them out, but the header counts 90 bytes
+      // of fragments that are not there: the page looks roomier than it is, its gap as it is.
+      {"fragments counted that are not there", [&](std::vector<uint8_t>& b) { b[leaf_at + 7] = 90; }},
+  };
+  for (const auto& [what, damage] : cases) {
+    SCOPED_TRACE(what);
+    std::vector<uint8_t> bad = grown;
+    damage(bad);
+    MemoryDb db(bad, 4096);
+    BTreeCursor c(db.pager, root);
+    auto found = db.block([&] { return c.seek(SeekKey::TableRowId(1), SeekOp::GE(true)); });
+    ASSERT_TRUE(found.has_value());
+    const PageRef page = c.stack().top();
+    ASSERT_EQ(page->get_id(), leaf);
+    ASSERT_TRUE(db.pager->add_dirty(page).has_value());
+    const std::vector<uint8_t> before(page->get().bytes().begin(), page->get().bytes().end());
+    std::vector<uint8_t> cell = std::move(text_record(std::string(80, 'b'))).into_payload();
+    cell.insert(cell.begin(), {uint8_t(cell.size()), 0});
+    page->overflow_cells.push_back(pager::OverflowCell{0, cell});
+    auto bal = db.block([&] { return c.balance(std::nullopt); });
+    ASSERT_FALSE(bal.has_value());
+    EXPECT_EQ(bal.error().kind(), NerthError::Kind::Corrupt);
+    EXPECT_NE(bal.error().to_string().find(fmt::format("page {}: ", leaf)), std::string::npos) << bal.error().to_string();
+    EXPECT_NE(bal.error().to_string().find("cells do not fit while it is rebuilt"), std::string::npos)
+        << bal.error().to_string();
+    EXPECT_EQ(std::vector<uint8_t>(page->get().bytes().begin(), page->get().bytes().end()), before);
+  }
+}
+
 TEST(Balance, CellsKeepTheirBytesWhicheverWayPagesFillAndDrain) {
   // Each case grows a table and an index on it in one order and then drains them in another, so
   // that cells move left, right and through the parents, pages being edited in place or laid out
