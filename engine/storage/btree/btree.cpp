@@ -275,6 +275,7 @@ class IndexProbe {
   // Whether this is an index page whose first `n` cell pointers lie within it: a search over those
   // cells asks it once and then probes with at_within.
   bool ok_within(int64_t n) const { return ok_ && n >= 0 && ptrs_ <= len_ && size_t(n) <= (len_ - ptrs_) / 2; }
+  bool interior() const { return interior_; }  // an index interior page (else a leaf, or nothing to probe)
   // at() for a cell whose pointer ok_within placed on the page: the same answer, as the payload's
   // start and size (false for nothing).
   [[gnu::always_inline]] bool at_within(int64_t idx, const uint8_t** payload, size_t* size) const {
@@ -755,11 +756,102 @@ struct SecondIntegerKey {
   return stored < want ? -1 : stored > want ? 1 : 0;
 }
 
+// A probe's order for narrow_at from first_column_order's answer `c` for it (not kFirstUndecided):
+// the sort order applied to differing first columns; for equal ones, the seek's tie when the key
+// is that one value (eq.whole), else the entry's second column against a SecondIntegerKey;
+// kFirstUndecided when neither decides it.
+[[gnu::always_inline]] inline int narrowing_order(int c, bool desc, EqualFirstColumn eq, SecondIntegerKey second,
+                                                  const uint8_t* payload, size_t n, size_t equal_end) {
+  if (c != 0) return desc ? -c : c;
+  if (eq.whole) return 0;
+  if (!second.on) return kFirstUndecided;
+  c = second_integer_order(payload, n, equal_end, second.want);
+  if (c == kFirstUndecided) return c;
+  return second.desc ? -c : c;
+}
+
+// The first column of an index entry read as first_column_order's commonest case reads it (a
+// header size and serial type of one byte each, an integer of one to four bytes whole within the
+// entry), with where the entry's second value begins; false for any other entry.
+[[gnu::always_inline]] inline bool first_small_integer(const uint8_t* payload, size_t n, int64_t* v,
+                                                       size_t* equal_end) {
+  if (n < 3) return false;
+  const size_t h = payload[0], st = payload[1];
+  if (h < 2 || h >= 0x80 || st - 1 >= 4 || h + st > n) return false;
+  const uint8_t* p = payload + h;
+  if (st == 1) {
+    *v = int8_t(p[0]);
+  } else if (st == 2) {
+    *v = int16_t(uint16_t(p[0] << 8 | p[1]));
+  } else if (st == 3) {
+    *v = int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8) >> 8;
+  } else {
+    uint32_t be;
+    std::memcpy(&be, p, 4);
+    *v = int32_t(__builtin_bswap32(be));
+  }
+  *equal_end = h + st;
+  return true;
+}
+
+// The first probes of narrow_within_page's search for an integer key on an ascending first column,
+// over cells [w.lo, w.hi] of an interior page (more than sixteen): the first and last cells, then
+// where the key would lie if the first values rose evenly between those read on either side of the
+// cells left, and the cell beside that guess on the side the answer lies, twice. The cells of an
+// interior page of an index on keys that rise (order numbers, a table's own keys) rise so, each
+// standing for a leaf's worth of entries, and these probes mostly end a search that a binary one
+// takes seven or eight probes for; on a leaf the duplicates of each key spread the values too
+// unevenly for guesses to gain (the binary search alone runs there). Each probe is decided and
+// narrows `w` as the binary search's would (every probe lies within the bounds left), so the search
+// ends where it would have; a probe this reading cannot decide (an entry of another shape) stops
+// the guesses and leaves the cells left to the binary search, as does a key outside the values
+// read on either side.
+[[gnu::always_inline]] inline void guess_integer_place(const IndexProbe& keys, int64_t integer, EqualFirstColumn eq,
+                                                       SecondIntegerKey second, FirstColumnNarrowing& w) {
+  // Cell `i` decided and the bounds narrowed past it, its first value in `v`: 1 when the search went
+  // left of it, -1 right, 0 when it is left undecided (nothing narrowed).
+  auto probe = [&](int64_t i, int64_t& v) __attribute__((always_inline)) -> int {
+    const uint8_t* payload;
+    size_t n;
+    size_t equal_end = 0;
+    if (!keys.at_within(i, &payload, &n) || !first_small_integer(payload, n, &v, &equal_end)) return 0;
+    const int c = narrowing_order(v < integer ? -1 : v > integer ? 1 : 0, false, eq, second, payload, n, equal_end);
+    if (c == kFirstUndecided) return 0;
+    const int64_t hi = w.hi;
+    narrow_at(c, i, eq, w);
+    return w.hi != hi ? 1 : -1;
+  };
+  int64_t v = 0;
+  // The first values of cells w.lo - 1 and w.hi + 1 as read.
+  if (probe(w.lo, v) != -1) return;
+  int64_t a = v;
+  if (probe(w.hi, v) != 1) return;
+  int64_t b = v;
+  for (int round = 0; round < 2 && w.lo <= w.hi && a < integer && integer <= b; ++round) {
+    const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(integer) - uint64_t(a);
+    if (span >= (uint64_t{1} << 40)) return;
+    const uint64_t cells = uint64_t(w.hi - w.lo + 2);
+    const int64_t g = std::clamp(w.lo - 1 + int64_t((off * cells + span - 1) / span), w.lo, w.hi);
+    int d = probe(g, v);
+    if (d == 0) return;
+    if (d > 0) b = v;
+    else a = v;
+    const int64_t beside = d > 0 ? g - 1 : g + 1;
+    if (beside < w.lo || beside > w.hi) continue;
+    d = probe(beside, v);
+    if (d == 0) return;
+    if (d > 0) b = v;
+    else a = v;
+  }
+}
+
 // narrow_by_first_column_as for a text or integer key on an index page whose cell pointers over the
 // search all lie within it (IndexProbe::ok_within): the same search and result, each probe's
 // pointer not checked again. For a key of a value and an integer (`second`), an entry equal to it
 // in its first column is decided by its second column when that holds an integer (as
-// InPlaceIndexCompare::at decides it), and the search goes on past it too.
+// InPlaceIndexCompare::at decides it), and the search goes on past it too. An integer key on an
+// ascending first column starts with guess_integer_place's probes on an interior page of more than
+// sixteen cells.
 template <FirstKind kKind>
 [[gnu::always_inline]] inline FirstColumnNarrowing narrow_within_page(const IndexProbe& keys, std::string_view text,
                                                                       int64_t integer, bool desc, EqualFirstColumn eq,
@@ -768,6 +860,9 @@ template <FirstKind kKind>
   // The bounds are narrowed on a local kept in registers; the result, returned in memory, is
   // written once at the end.
   FirstColumnNarrowing w{lo, hi};
+  if constexpr (kKind == FirstKind::Int) {
+    if (!desc && keys.interior() && w.hi - w.lo >= 16) guess_integer_place(keys, integer, eq, second, w);
+  }
   while (w.lo <= w.hi) {
     const int64_t mid = (w.lo + w.hi) >> 1;
     const uint8_t* payload;
@@ -776,14 +871,8 @@ template <FirstKind kKind>
     size_t equal_end = 0;
     int c = first_column_order<kKind>(payload, n, text, integer, &equal_end);
     if (c == kFirstUndecided) break;
-    if (c != 0) {
-      c = desc ? -c : c;
-    } else if (!eq.whole) {
-      if (!second.on) break;
-      c = second_integer_order(payload, n, equal_end, second.want);
-      if (c == kFirstUndecided) break;
-      if (second.desc) c = -c;
-    }
+    c = narrowing_order(c, desc, eq, second, payload, n, equal_end);
+    if (c == kFirstUndecided) break;
     narrow_at(c, mid, eq, w);
   }
   FirstColumnNarrowing r = w;

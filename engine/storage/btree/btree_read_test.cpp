@@ -434,6 +434,102 @@ TEST(BTreeRead, IndexSeeksReadEveryIntegerWidth) {
   }
 }
 
+// Integer first values spread as real keys spread them: runs of one to seven entries per value
+// rising by one (the line items of numbered orders), distinct values three apart, squares (denser
+// at the start of each page than at its end), three-byte negatives rising into four bytes, and
+// steps of 2^35 (too wide to place a key by its value); rows written in shuffled order so that the
+// rowids of equal values are out of step with them. The index ix(x) is deep enough that the pages
+// below its root hold more than sixteen cells. Seeks by every operator, in a shuffled order, of
+// every value, each one's neighbours and both ends, and of every entry's (value, rowid) and its
+// rowid's neighbours, land where the sorted model says.
+TEST(BTreeRead, IndexSeeksOnSpreadIntegerKeysMatchSortedModel) {
+  std::mt19937_64 rng(23);
+  constexpr int kRows = 4000;
+  std::vector<int64_t> runs;
+  for (int64_t v = 1; runs.size() < size_t(kRows); ++v)
+    for (int64_t n = 1 + int64_t(rng() % 7); n > 0 && runs.size() < size_t(kRows); --n) runs.push_back(v);
+  std::vector<int64_t> threes, squares, negatives, wide;
+  for (int64_t i = 0; i < kRows; ++i) {
+    threes.push_back(3 * i);
+    squares.push_back(i * i);
+    negatives.push_back(-8388000 + 2500 * i);
+    wide.push_back((i - kRows / 2) * (int64_t{1} << 35));
+  }
+  const struct {
+    const char* name;
+    const std::vector<int64_t>& xs;
+  } cases[] = {{"runs", runs}, {"threes", threes}, {"squares", squares}, {"negatives", negatives}, {"wide", wide}};
+  // A (value, rowid) pair as one integer in index order (rowids stay below 8192, values below 2^50).
+  auto pair_key = [](int64_t x, int64_t rowid) { return x * 8192 + rowid; };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/spread.db";
+    std::vector<int64_t> order = cs.xs;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<std::pair<int64_t, int64_t>> entries;  // (x, rowid)
+    {
+      peer::Db lite(path, false);
+      lite.exec("PRAGMA page_size=512; CREATE TABLE t(x); CREATE INDEX ix ON t(x); BEGIN");
+      for (int64_t x : order) lite.exec(fmt::format("INSERT INTO t VALUES({})", x));
+      lite.exec("COMMIT");
+      for (auto& r : lite.rows("SELECT x, rowid FROM t ORDER BY x, rowid")) entries.emplace_back(r[0].i, r[1].i);
+      ASSERT_GE(lite.rows("SELECT count(*) FROM dbstat WHERE name = 'ix' AND pagetype = 'internal' AND ncell > 16")
+                    .at(0)
+                    .at(0)
+                    .i,
+                2);
+    }
+    peer::Db lite(path);
+    const int64_t root = root_pages(lite).at("ix");
+    auto image = peer::read_file(path);
+    MemoryDb db(image, 8, true);
+    BTreeCursor c(db.pager, root, index_info({SortOrder::Asc}));
+    std::vector<int64_t> xs, pairs;
+    for (auto [x, rowid] : entries) {
+      xs.push_back(x);
+      pairs.push_back(pair_key(x, rowid));
+    }
+    auto entry_at_cursor = [&] {
+      auto rec = db.block([&] { return c.record(); });
+      EXPECT_TRUE(rec.has_value());
+      const peer::Row row = peer::decode_record((*rec)->get_payload());
+      return std::pair{row.at(0).i, row.at(1).i};
+    };
+    // Keys of the value alone: every value, its neighbours, and both ends.
+    std::vector<int64_t> values = {xs.front() - 1, xs.back() + 1};
+    for (int64_t x : xs) values.insert(values.end(), {x - 1, x, x + 1});
+    std::shuffle(values.begin(), values.end(), rng);
+    for (int64_t k : values) {
+      for (SeekOp op : kOps) {
+        SCOPED_TRACE(fmt::format("key={} op={}", k, op.debug_string()));
+        ValueRef key[] = {ValueRef::integer(k)};
+        auto want = model_answer(xs, k, op);
+        auto got = seek_and_settle(
+            db, c, op, k, [&] { return c.seek_unpacked(key, op); }, [&] { return entry_at_cursor().first; });
+        ASSERT_EQ(got, want ? std::optional<int64_t>(xs[*want]) : std::nullopt);
+      }
+    }
+    // Keys of a value and a rowid: every entry's, and its rowid's neighbours.
+    std::vector<std::pair<int64_t, int64_t>> keys;
+    for (auto [x, rowid] : entries) keys.insert(keys.end(), {{x, rowid - 1}, {x, rowid}, {x, rowid + 1}});
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (auto [x, rowid] : keys) {
+      for (SeekOp op : kOps) {
+        SCOPED_TRACE(fmt::format("key=({}, {}) op={}", x, rowid, op.debug_string()));
+        ValueRef key[] = {ValueRef::integer(x), ValueRef::integer(rowid)};
+        const int64_t mk = pair_key(x, rowid);
+        auto want = model_answer(pairs, mk, op);
+        auto got = seek_and_settle(db, c, op, mk, [&] { return c.seek_unpacked(key, op); }, [&] {
+          const auto [ex, er] = entry_at_cursor();
+          return pair_key(ex, er);
+        });
+        ASSERT_EQ(got, want ? std::optional<int64_t>(pairs[*want]) : std::nullopt);
+      }
+    }
+  }
+}
+
 // Seeks with keys in ascending order from where the previous one left the cursor, as a join's inner
 // index is read (seek, then steps over the matching entries): each lands on the first entry the
 // operator accepts, never on a later duplicate or past a smaller key. The keys run forwards with
