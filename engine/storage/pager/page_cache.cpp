@@ -296,7 +296,9 @@ CacheResult PageCache::_delete(size_t key, bool clean_page) {
   return {};
 }
 
-PageCache::Entry* PageCache::clock_victim() {
+// Inlined into its two callers: reuse_victim_for runs it at every page read that takes over an
+// evicted entry.
+[[gnu::always_inline]] inline PageCache::Entry* PageCache::clock_victim() {
   size_t budget = map_.size() > SIZE_MAX / 4 ? SIZE_MAX : 4 * map_.size();
   VANTU_ASSERT(clock_hand_ != nullptr, "page_cache: clock hand is null during eviction | entries={}", map_.size());
   // A whole turn of the ring without one evictable entry ends the search: the turns left would

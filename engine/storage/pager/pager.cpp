@@ -129,21 +129,115 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
 
 Result<IOResult<PageRef>> Pager::read_loaded_page(int64_t page_idx) { return read_page_as<PageRef>(page_idx); }
 
+// The usual page read, whole: a hit, or a miss that takes over the entry the full cache evicts for
+// it and reads the page there at once, from the log's frame of it or from the file. It keeps to
+// that path's few locals; whatever else a read meets goes on in read_page_general, which is handed
+// what was done so far (the entry taken over, its buffer, the log's frame looked up) and does not
+// do it again.
 template <class Out>
 Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
-  using R = IOResult<Out>;
   VANTU_ASSERT(page_idx >= 0, "page_idx >= 0");
+  const size_t n = size_t(page_idx);
+  PageRef taken;
+  bool general = false;
+  {
+    auto cache = page_cache_.write();
+    if (cache->contains(n)) {
+      PageRef hit = TRY(cache->get(n));
+      if (hit) {
+        VANTU_ASSERT(hit->get_id() == n, "attempted to read page but got different page | expected_page={} got={}", n,
+                     hit->get_id());
+        if (hit->is_loaded()) return read_answer<Out>(std::move(hit), std::nullopt);
+        // Its read is still in flight: wait on it, then call again.
+        auto loading = loading_reads_.read();
+        auto it = loading->find(page_idx);
+        return IOResult<Out>::IO(it != loading->end() ? it->second : Completion());
+      }
+    }
+    // Page 1, and a read pending for the page (taken before any entry is taken over), go the general
+    // way, the cache let go first.
+    general = n == 1 || pending_read_count_.load(std::memory_order_acquire) != 0;
+    if (!general) {
+      PageRef got = cache->reuse_victim_for(n, buffer_pool_->inner().db_page_size());
+      taken.swap(got);
+    }
+  }
+  if (!taken) return read_page_general<Out>(page_idx, nullptr, nullptr, std::nullopt, !general);
+  Page& p = *taken;
+  // A failed read leaves the page neither locked nor loaded: its entry goes again.
+  auto drop = [&] {
+    p.clear_locked();
+    (void)page_cache_.write()->_delete(n, true);
+  };
+  // Reads that were in flight and have finished since are dropped from those in flight, when any.
+  auto sweep_loading = [&]() __attribute__((always_inline)) {
+    if (loading_read_count_.load(std::memory_order_acquire) != 0) [[unlikely]] {
+      auto loading = loading_reads_.write();
+      std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
+      loading_read_count_.store(loading->size(), std::memory_order_release);
+    }
+  };
+  std::optional<uint64_t> frame;
+  std::shared_ptr<Buffer> bytes;
+  if (wal_) {
+    auto found = wal_->find_frame(n, std::nullopt);
+    if (!found.has_value()) [[unlikely]] {
+      drop();
+      return make_error(std::move(found).error());
+    }
+    frame = *found;
+    if (frame) {
+      // Its newest image is the log's: read there at once, into the entry's own buffer.
+      bytes = p.get().buffer.take();
+      std::optional<Result<void>> now = wal_->read_frame_now(*frame, p, bytes);
+      if (now.has_value()) [[likely]] {
+        if (!now->has_value()) {
+          drop();
+          return make_error(std::move(*now).error());
+        }
+        sweep_loading();
+        return read_answer<Out>(std::move(taken), std::nullopt);
+      }
+      return read_page_general<Out>(page_idx, std::move(taken), std::move(bytes), frame, true);
+    }
+  }
+  if (page_size() != 0 && n <= db_file_pages_.load(std::memory_order_acquire)) [[likely]] {
+    auto ctx = io_ctx_.read();
+    if (ctx->kind() == IOContext::Kind::None) [[likely]] {
+      Buffer& into = *p.get().buffer;
+      std::optional<Result<int64_t>> now = db_file_->read_page_now(n, *ctx, into);
+      if (now.has_value() && now->has_value() && **now > 0 && size_t(**now) == into.len()) [[likely]] {
+        // The bytes are the page's already: what is left of finish_read_page.
+        p.finish_load();
+        sweep_loading();
+        return read_answer<Out>(std::move(taken), std::nullopt);
+      }
+      if (now.has_value() && !now->has_value()) {
+        drop();
+        return make_error(std::move(*now).error());
+      }
+    }
+  }
+  return read_page_general<Out>(page_idx, std::move(taken), nullptr, frame, true);
+}
+
+template <class Out>
+Result<IOResult<Out>> Pager::read_page_general(int64_t page_idx, PageRef taken, std::shared_ptr<Buffer> taken_bytes,
+                                               std::optional<uint64_t> taken_frame, bool victim_sought) {
+  using R = IOResult<Out>;
   const size_t n = size_t(page_idx);
   PageRef page;
   std::optional<Completion> completion;
   // The buffer and the page object of the page the cache dropped last, when there are, take a fresh
   // read's bytes and state: a read that makes the cache drop a page allocates and frees nothing.
-  std::shared_ptr<Buffer> spare;
-  PageRef spare_page;
+  std::shared_ptr<Buffer> spare = std::move(taken_bytes);
+  PageRef spare_page = std::move(taken);
   // Set when the page's read took over the entry of the page the full cache evicted for it: the
   // page is cached already, under its number, locked, while it is read into the buffer it kept.
-  bool filed = false;
-  {
+  // Handed in so by read_page_as, which has tried the reads in place already.
+  bool filed = spare_page != nullptr;
+  const bool tried_in_place = filed;
+  if (!filed) {
     // One hold of the cache answers a hit, finds a read in flight and takes the spare buffer;
     // the pending reads are looked at under it (the cache is always locked first).
     auto cache = page_cache_.write();
@@ -170,7 +264,7 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
     }
     if (!page) {
       const size_t len = buffer_pool_->inner().db_page_size();
-      if (n != 1) spare_page = cache->reuse_victim_for(n, len);
+      if (n != 1 && !victim_sought) spare_page = cache->reuse_victim_for(n, len);
       // A taken-over entry's page object is page `n` already; a spare one is made so here.
       filed = spare_page != nullptr;
       if (!filed) {
@@ -188,7 +282,7 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
   };
   // The log's frame of a page read into a taken-over entry, when it has one: looked up once, here,
   // and read from the log below.
-  std::optional<uint64_t> frame;
+  std::optional<uint64_t> frame = taken_frame;
   if (filed) {
     // The usual miss, read in place: the page object and the buffer of the entry it took over get
     // the page straight from the log's frame of it when there is one, else from the file, when no
@@ -202,7 +296,7 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
       p.clear_locked();
       (void)page_cache_.write()->_delete(n, true);
     };
-    if (wal_) {
+    if (wal_ && !tried_in_place) {
       auto found = wal_->find_frame(n, std::nullopt);
       if (!found.has_value()) {
         drop();
@@ -227,7 +321,7 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
         }
       }
     }
-    if (!frame && page_size() != 0 && n <= db_file_pages_.load(std::memory_order_acquire)) {
+    if (!tried_in_place && !frame && page_size() != 0 && n <= db_file_pages_.load(std::memory_order_acquire)) {
       auto ctx = io_ctx_.read();
       if (ctx->kind() == IOContext::Kind::None) {
         Buffer& bytes = *p.get().buffer;

@@ -401,6 +401,13 @@ class Pager {
   // read_page and read_loaded_page, answering in the shape of Out (their Done value).
   template <class Out>
   Result<IOResult<Out>> read_page_as(int64_t page_idx);
+  // read_page_as past its usual path. `taken`, when given, is the entry read_page_as took over for
+  // the page (locked, filed under its number), the reads in place tried already: `taken_bytes` its
+  // buffer when taken out for the log's frame `taken_frame` (the frame looked up, when there is a
+  // log). `victim_sought`: the cache was asked for an entry to take over already.
+  template <class Out>
+  Result<IOResult<Out>> read_page_general(int64_t page_idx, PageRef taken, std::shared_ptr<Buffer> taken_bytes,
+                                          std::optional<uint64_t> taken_frame, bool victim_sought);
   // usable_space() when the page size or the reserved bytes are still to be read.
   uint32_t usable_space_from_header();
   // maybe_allocate_page1() past its inline test.
