@@ -929,6 +929,8 @@ Result<IOResult<void>> Sorter::sort() {
         if (chunks_.empty()) {
           sort_buffer();
           next_in_memory_ = 0;
+          // The walk's first records, which take_next_in_memory fetches no earlier.
+          for (size_t i = 0; i < std::min(kPrefetchAhead, records_.size()); ++i) prefetch_entry(records_[i].entry);
           sort_state_ = SortState::Next;
         } else {
           sort_state_ = SortState::Flush;
@@ -1016,7 +1018,7 @@ Result<IOResult<void>> Sorter::next() {
       }
       return IOResult<void>::Done();
     }
-    set_current(bytes_of(records_[next_in_memory_++]));
+    take_next_in_memory();
     return IOResult<void>::Done();
   }
   // The run that gave the current record moves on now, its bytes (in that run's buffer) no
