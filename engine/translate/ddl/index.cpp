@@ -328,9 +328,10 @@ Result<void> emit_refill_index(ProgramBuilder& program, Resolver& resolver, uint
   program.preassign_label_to_next_insn(scan);
 
   const uint32_t k = TRY(emit_index_key_for_row(program, resolver, table, *index, table_cursor, skip));
-  const uint32_t rec = program.alloc_register();
-  TRY(program.emit_make_record(k, n + 1, rec));
-  program.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = rec});
+  // The sorter writes the entry's record straight from the key's registers into its buffer, as
+  // MakeRecord of them would make it: no record is made in a register and copied.
+  TRY(u16_operand(size_t{k} + n));
+  program.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = 0, .start_reg = k, .count = n + 1});
   program.preassign_label_to_next_insn(skip);
   program.emit_insn(insn::Next{.cursor_id = table_cursor, .pc_if_next = scan});
   program.preassign_label_to_next_insn(scan_end);

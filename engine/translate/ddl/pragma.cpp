@@ -240,9 +240,9 @@ Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& r
       program.preassign_label_to_next_insn(key_loop);
       const uint32_t k = TRY(emit_index_key_for_row(program, resolver, table, idx, tc, no_key));
       program.emit_insn(insn::AddImm{.reg = o.rows, .value = 1});
-      const uint32_t rec = program.alloc_register();
-      TRY(program.emit_make_record(k, n + 1, rec));
-      program.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = rec});
+      // The entry's record, written by the sorter straight from the key's registers.
+      TRY(u16_operand(size_t{k} + n));
+      program.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = 0, .start_reg = k, .count = n + 1});
       program.preassign_label_to_next_insn(no_key);
       program.emit_insn(insn::Next{.cursor_id = tc, .pc_if_next = key_loop});
       program.preassign_label_to_next_insn(keyed);

@@ -87,10 +87,8 @@ void emit_automatic_index_build(ProgramBuilder& program, const schema::BTreeTabl
                         column < table.columns.size() ? default_value_of(table.columns[column]) : std::nullopt);
   }
   program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = r + n});
-  program.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(r), .count = static_cast<uint16_t>(n + 1),
-                                     .dest_reg = static_cast<uint16_t>(r + n + 1), .index_name = std::nullopt,
-                                     .affinity_str = std::nullopt});
-  program.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = r + n + 1});
+  // The sorter writes the entry's record straight from the registers (SorterData fills r + n + 1).
+  program.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = 0, .start_reg = r, .count = n + 1});
   program.emit_insn(insn::Next{.cursor_id = table_cursor, .pc_if_next = top});
   program.preassign_label_to_next_insn(scanned);
   program.emit_insn(insn::SorterSort{.cursor_id = sorter, .pc_if_empty = sorted});

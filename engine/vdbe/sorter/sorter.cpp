@@ -810,7 +810,13 @@ Result<std::optional<Completion>> Sorter::flush() {
   if (!temp_file_) temp_file_ = TRY(TempFile::with_temp_store(io_, temp_store_));
   uint64_t buffer = std::max<uint64_t>(chunk_buffer_min_, largest_record_ + 9);
   SortedChunk chunk(temp_file_->file(), bytes_written_, static_cast<size_t>(buffer));
-  Completion c = TRY(chunk.write(records_.size(), buffered_bytes_, [&](size_t i) { return bytes_of(records_[i]); }));
+  // The run is written in sorted order: its records are fetched ahead, as the sorted walk does.
+  const size_t n = records_.size();
+  for (size_t i = 0; i < std::min(kPrefetchAhead, n); ++i) prefetch_entry(records_[i].entry);
+  Completion c = TRY(chunk.write(n, buffered_bytes_, [&](size_t i) {
+    if (i + kPrefetchAhead < n) prefetch_entry(records_[i + kPrefetchAhead].entry);
+    return bytes_of(records_[i]);
+  }));
   bytes_written_ += chunk.chunk_size();
   chunks_.push_back(std::move(chunk));
   run_shared_.push_back(std::move(buffer_shared_));
@@ -929,6 +935,8 @@ Result<IOResult<void>> Sorter::sort() {
         if (chunks_.empty()) {
           sort_buffer();
           next_in_memory_ = 0;
+          // The walk's first records, which take_next_in_memory fetches no earlier.
+          for (size_t i = 0; i < std::min(kPrefetchAhead, records_.size()); ++i) prefetch_entry(records_[i].entry);
           sort_state_ = SortState::Next;
         } else {
           sort_state_ = SortState::Flush;
@@ -1016,7 +1024,7 @@ Result<IOResult<void>> Sorter::next() {
       }
       return IOResult<void>::Done();
     }
-    set_current(bytes_of(records_[next_in_memory_++]));
+    take_next_in_memory();
     return IOResult<void>::Done();
   }
   // The run that gave the current record moves on now, its bytes (in that run's buffer) no

@@ -116,7 +116,7 @@ class Sorter {
   // next buffered record; false, nothing done, for every other case (next() then does it).
   bool next_in_memory() {
     if (!chunks_.empty() || next_in_memory_ >= records_.size()) return false;
-    set_current(bytes_of(records_[next_in_memory_++]));
+    take_next_in_memory();
     return true;
   }
 
@@ -280,6 +280,21 @@ class Sorter {
   Result<IOResult<void>> init_chunk_heads();
   Result<IOResult<bool>> read_head(size_t chunk);
   Result<void> check_writes() const;
+  // The sorted walk of the buffer moves to its next record. Sorted, the records lie in the arena
+  // in no order: the one kPrefetchAhead places on is fetched into the cache meanwhile, so that its
+  // bytes are there by the time the walk reads them, rather than each record being a cache miss.
+  static constexpr size_t kPrefetchAhead = 4;
+  static void prefetch_entry(const uint8_t* entry) {
+    // Its first 64 bytes, which may span two cache lines: the length, the packed key and the start
+    // of the record (mostly the whole of it).
+    __builtin_prefetch(entry);
+    __builtin_prefetch(entry + 63);
+  }
+  void take_next_in_memory() {
+    const size_t i = next_in_memory_++;
+    if (i + kPrefetchAhead < records_.size()) prefetch_entry(records_[i + kPrefetchAhead].entry);
+    set_current(bytes_of(records_[i]));
+  }
   void set_current(std::optional<std::span<const uint8_t>> bytes) {
     current_ = bytes;
     current_copy_.reset();
