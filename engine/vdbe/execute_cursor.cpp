@@ -1000,6 +1000,8 @@ InsnResult op_no_conflict(const Program&, ProgramState& state, const Insn& insn,
   for (ValueRef v : key.values())
     if (v.is_null()) return jump(state, o.target_pc);
   const bool found = VDBE_IO(probe_index(c, key.values()));
+  // The entry's insert that mostly follows starts where this probe ended (see seek_to_insert).
+  if (!found && !c.mvcc) c.plain().keep_unmatched_prefix(key.values());
   return found ? next(state) : jump(state, o.target_pc);
 }
 

@@ -625,7 +625,10 @@ InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn
       const ImmutableRecord& record = reg.record();
       c.null_row = false;
       c.stage = 0;
-      Result<IOResult<SeekResult>> s = c.btree->seek(SeekKey::IndexKey(record), SeekOp::GE(true));
+      // A plain cursor's seek keeps nothing of the key: the insert below, made at once, vouches for
+      // it when the seek found no equal entry.
+      Result<IOResult<SeekResult>> s =
+          c.mvcc ? c.btree->seek(SeekKey::IndexKey(record), SeekOp::GE(true)) : c.plain().seek_to_insert(record);
       if (!s) return std::unexpected(std::move(s).error());
       if (s->is_io()) {
         auto& op = state.active_op.get_or_create<IdxInsertOp>(ActiveOpKind::IdxInsert);
@@ -637,7 +640,8 @@ InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn
       // TryAdvance: the equal key sits on an interior page above the leaf the seek stopped at.
       const bool present = found != SeekResult::NotFound;
       if (present && ((o.flags & 8) || found == SeekResult::TryAdvance)) return next(state);
-      Result<IOResult<void>> w = c.btree->insert(BTreeKey::index_key(&record));
+      Result<IOResult<void>> w = c.btree->insert(!c.mvcc && !present ? BTreeKey::unmatched_index_key(&record)
+                                                                      : BTreeKey::index_key(&record));
       if (!w) return std::unexpected(std::move(w).error());
       if (w->is_io()) {
         auto& op = state.active_op.get_or_create<IdxInsertOp>(ActiveOpKind::IdxInsert);

@@ -233,6 +233,7 @@ Result<bool> BTreeCursor::append_sorted_index_entry(const ImmutableRecord& recor
   // asked for.
   unmatched_rowid_at_.reset();
   unmatched_key_at_.reset();
+  unmatched_prefix_at_.reset();
   stack_.set_cell_index(int32_t(cell.cells) - 1);
   // The walk above, or seek_end before it, found the path right-most; the next seek_end trusts it.
   rightmost_path_at_ = stack_.changes();

@@ -1591,6 +1591,7 @@ bool BTreeCursor::reopen() {
       // size is read again when a page past it is wanted (another connection may have moved it).
       unmatched_rowid_at_.reset();
       unmatched_key_at_.reset();
+      unmatched_prefix_at_.reset();
       db_size_.reset();
       return true;
     }
@@ -3000,38 +3001,159 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   }
   // The key record's seek, out of line: a rowid seek's call (every row an index entry names, every
   // SeekRowid) then sets up no frame for it and passes straight on to table_seek.
-  return [this](const ImmutableRecord& record, SeekOp op) __attribute__((noinline)) -> Result<IOResult<SeekResult>> {
-    VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");
-    // The key's values are decoded again on every call (a resumed seek included) into a vector kept
-    // between seeks; they point into the caller's record, which stays put for the whole seek.
-    unmatched_key_at_.reset();
-    if (!decode_short_key(record.get_payload(), seek_values_)) {
-      seek_values_.clear();
-      ValueIterator it = TRY(ValueIterator::new_(record.get_payload()));
-      ValueRef v;
-      std::optional<NerthError> err;
-      while (it.next_raw(v, err)) {
-        if (err) return make_error(std::move(*err));
-        seek_values_.push_back(v);
-      }
+  return seek_index_record(*key.record, op, true);
+}
+
+[[gnu::noinline]] Result<IOResult<SeekResult>> BTreeCursor::seek_index_record(const ImmutableRecord& record, SeekOp op,
+                                                                             bool keep_key) {
+  VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");
+  // The key's values are decoded again on every call (a resumed seek included) into a vector kept
+  // between seeks; they point into the caller's record, which stays put for the whole seek.
+  unmatched_key_at_.reset();
+  if (!decode_short_key(record.get_payload(), seek_values_)) {
+    seek_values_.clear();
+    ValueIterator it = TRY(ValueIterator::new_(record.get_payload()));
+    ValueRef v;
+    std::optional<NerthError> err;
+    while (it.next_raw(v, err)) {
+      if (err) return make_error(std::move(*err));
+      seek_values_.push_back(v);
     }
-    SeekResult r = TRY_IO(index_seek(seek_values_, op));
-    finish_seek();
-    if (r == SeekResult::Found && hold_found_entry(payload_, has_record_, stack_, payload_buffer_))
-      loaded_ = Loaded::InPlace;
-    // Not found by an exact seek: no entry, on a leaf or above, equals the key.
-    if (r == SeekResult::NotFound && op.kind == SeekOp::Kind::GE && op.eq_only) {
+  }
+  // A key whose leading values an exact probe just found in no entry (the UNIQUE check before
+  // this insert): no entry equals the key either, and every entry compares with it as with those
+  // values, so a seek would end where that probe ended, the cursor's place.
+  if (!keep_key && unmatched_prefix_at_ && unmatched_prefix_count_ != 0 && at_noted_place(*unmatched_prefix_at_) &&
+      starts_with_unmatched_prefix(seek_values_)) {
+    unmatched_prefix_at_.reset();
+    unmatched_key_at_ = UnmatchedKeyPlace{stack_.changes(), top_page(stack_).get(), cell_count_of(top_page(stack_)->get())};
+    unmatched_key_kept_ = false;
+    return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  }
+  unmatched_prefix_at_.reset();
+  SeekResult r = TRY_IO(index_seek(seek_values_, op));
+  finish_seek();
+  if (r == SeekResult::Found && hold_found_entry(payload_, has_record_, stack_, payload_buffer_))
+    loaded_ = Loaded::InPlace;
+  // Not found by an exact seek: no entry, on a leaf or above, equals the key.
+  if (r == SeekResult::NotFound && op.kind == SeekOp::Kind::GE && op.eq_only) {
+    if (keep_key) {
       const auto payload = record.get_payload();
       unmatched_key_.assign(payload.begin(), payload.end());
-      const PageRef& leaf = top_page(stack_);
-      unmatched_key_at_ = UnmatchedKeyPlace{stack_.changes(), leaf.get(), cell_count_of(leaf->get())};
     }
-    return IOResult<SeekResult>::Done(r);
-  }(*key.record, op);
+    unmatched_key_kept_ = keep_key;
+    const PageRef& leaf = top_page(stack_);
+    unmatched_key_at_ = UnmatchedKeyPlace{stack_.changes(), leaf.get(), cell_count_of(leaf->get())};
+  }
+  return IOResult<SeekResult>::Done(r);
+}
+
+Result<IOResult<SeekResult>> BTreeCursor::seek_to_insert(const ImmutableRecord& record) {
+  skip_advance_ = false;
+  null_flag_ = false;
+  if (valid_state_ == CursorValidState::Invalid && !context_) return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  return seek_index_record(record, SeekOp::GE(true), false);
+}
+
+bool BTreeCursor::at_noted_place(const UnmatchedKeyPlace& at) const {
+  if (valid_state_ != CursorValidState::Valid || stack_.empty()) return false;
+  const PageRef& leaf = top_page(stack_);
+  return at.stack_changes == stack_.changes() && at.leaf == leaf.get() && at.cell_count == cell_count_of(leaf->get());
+}
+
+void BTreeCursor::keep_unmatched_prefix(std::span<const ValueRef> key) {
+  if (!unmatched_prefix_at_ || key.empty() || !at_noted_place(*unmatched_prefix_at_)) {
+    unmatched_prefix_at_.reset();
+    return;
+  }
+  // Sized once, then written in place.
+  size_t size = 0;
+  for (const ValueRef v : key) {
+    switch (v.value_type()) {
+      case ValueType::Null: size += 1; break;
+      case ValueType::Integer:
+      case ValueType::Float: size += 9; break;
+      case ValueType::Text:
+      case ValueType::Blob:
+        if (v.as_bytes().size() > UINT32_MAX) {
+          unmatched_prefix_at_.reset();
+          return;
+        }
+        size += 5 + v.as_bytes().size();
+        break;
+      default: unmatched_prefix_at_.reset(); return;
+    }
+  }
+  if (unmatched_prefix_.size() < size) unmatched_prefix_.resize(size);
+  uint8_t* p = unmatched_prefix_.data();
+  for (const ValueRef v : key) {
+    const ValueType t = v.value_type();
+    *p++ = uint8_t(t);
+    if (t == ValueType::Integer) {
+      const int64_t i = v.as_integer();
+      std::memcpy(p, &i, 8);
+      p += 8;
+    } else if (t == ValueType::Float) {
+      const double f = v.as_float_raw();
+      std::memcpy(p, &f, 8);
+      p += 8;
+    } else if (t != ValueType::Null) {
+      const std::span<const uint8_t> b = v.as_bytes();
+      const uint32_t len = uint32_t(b.size());
+      std::memcpy(p, &len, 4);
+      p += 4;
+      if (len != 0) std::memcpy(p, b.data(), len);
+      p += len;
+    }
+  }
+  unmatched_prefix_count_ = key.size();
+  unmatched_prefix_size_ = size;
+}
+
+bool BTreeCursor::starts_with_unmatched_prefix(std::span<const ValueRef> values) const {
+  if (values.size() < unmatched_prefix_count_) return false;
+  const uint8_t* p = unmatched_prefix_.data();
+  const uint8_t* const end = p + unmatched_prefix_size_;
+  for (size_t i = 0; i < unmatched_prefix_count_; ++i) {
+    if (p == end || *p != uint8_t(values[i].value_type())) return false;
+    ++p;
+    switch (values[i].value_type()) {
+      case ValueType::Null: break;
+      case ValueType::Integer: {
+        if (end - p < 8) return false;
+        int64_t want;
+        std::memcpy(&want, p, 8);
+        if (want != values[i].as_integer()) return false;
+        p += 8;
+        break;
+      }
+      case ValueType::Float: {
+        if (end - p < 8) return false;
+        const double f = values[i].as_float_raw();
+        if (std::memcmp(p, &f, 8) != 0) return false;
+        p += 8;
+        break;
+      }
+      case ValueType::Text:
+      case ValueType::Blob: {
+        if (end - p < 4) return false;
+        uint32_t len;
+        std::memcpy(&len, p, 4);
+        p += 4;
+        const std::span<const uint8_t> b = values[i].as_bytes();
+        if (b.size() != len || size_t(end - p) < len || (len != 0 && std::memcmp(p, b.data(), len) != 0)) return false;
+        p += len;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
 }
 
 bool BTreeCursor::at_unmatched_key(const ImmutableRecord& record) const {
-  if (!unmatched_key_at_ || valid_state_ != CursorValidState::Valid || stack_.empty()) return false;
+  if (!unmatched_key_at_ || !unmatched_key_kept_ || valid_state_ != CursorValidState::Valid || stack_.empty())
+    return false;
   const UnmatchedKeyPlace& at = *unmatched_key_at_;
   const PageRef& leaf = top_page(stack_);
   if (at.stack_changes != stack_.changes() || at.leaf != leaf.get() || at.cell_count != cell_count_of(leaf->get()))
@@ -3046,9 +3168,16 @@ Result<IOResult<SeekResult>> BTreeCursor::seek_unpacked(std::span<const ValueRef
   null_flag_ = false;
   VANTU_ASSERT(index_info_ != nullptr, "indexbtree_seek_unpacked: index_info required");
   if (valid_state_ == CursorValidState::Invalid) return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  unmatched_prefix_at_.reset();
   SeekResult r = TRY_IO(index_seek(key, op));
   finish_seek();
   if (r == SeekResult::Found && hold_found_entry(payload_, has_record_, stack_, payload_buffer_)) loaded_ = Loaded::InPlace;
+  // Not found by an exact probe: no entry begins with these values (see keep_unmatched_prefix).
+  if (r == SeekResult::NotFound && op.kind == SeekOp::Kind::GE && op.eq_only) {
+    const PageRef& leaf = top_page(stack_);
+    unmatched_prefix_at_ = UnmatchedKeyPlace{stack_.changes(), leaf.get(), cell_count_of(leaf->get())};
+    unmatched_prefix_count_ = 0;
+  }
   return IOResult<SeekResult>::Done(r);
 }
 

@@ -258,6 +258,17 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   Result<IOResult<const ImmutableRecord*>> record() override;
   Result<IOResult<SeekResult>> seek(SeekKey key, SeekOp op) override;
   Result<IOResult<SeekResult>> seek_unpacked(std::span<const ValueRef> key, SeekOp op) override;
+  // seek(SeekKey::IndexKey(record), SeekOp::GE(true)) for a key about to be written: the same answer
+  // and position, with nothing of the key kept for at_unmatched_key (the caller inserts it at once,
+  // as BTreeKey::unmatched_index_key when nothing equals it). Where the cursor stands as the exact
+  // probe of the key's leading values that keep_unmatched_prefix noted left it (a UNIQUE check
+  // just before the insert), no entry can equal the key and its place is that probe's: nothing is
+  // sought.
+  Result<IOResult<SeekResult>> seek_to_insert(const ImmutableRecord& record);
+  // Notes `key` as the values of the exact probe (seek_unpacked, GE equal only) just made, when it
+  // found no entry equal to them and the cursor still stands where it ended, for seek_to_insert;
+  // nothing otherwise.
+  void keep_unmatched_prefix(std::span<const ValueRef> key);
   void set_null_flag(bool flag) override { null_flag_ = flag; }
   bool get_null_flag() const override { return null_flag_; }
   Result<IOResult<bool>> exists(const Value& rowid) override;
@@ -488,6 +499,7 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   void forget_noted_places() {
     rightmost_leaf_.reset();
     unmatched_key_at_.reset();
+    unmatched_prefix_at_.reset();
     unmatched_rowid_at_.reset();
     count_state_ = CountState::Start;
     count_ = 0;
@@ -600,8 +612,34 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   uint8_t leaf_misses_ = 0;
   std::vector<uint8_t> unmatched_key_;
   std::optional<UnmatchedKeyPlace> unmatched_key_at_;
+  // The key's bytes are in unmatched_key_ (seek); seek_to_insert keeps none, and only an insert
+  // that vouches for its key (BTreeKey::unmatched) takes the place then.
+  bool unmatched_key_kept_ = false;
   // True when `record` is the unmatched key and the cursor stands where its seek left it.
   bool at_unmatched_key(const ImmutableRecord& record) const;
+  // True when the index key `key` is the unmatched key and the cursor stands where its seek left it:
+  // a key the caller vouches for (BTreeKey::unmatched) at that place, any other compared with the
+  // bytes kept.
+  bool at_unmatched_index_key(const BTreeKey& key) const {
+    if (key.unmatched) return unmatched_key_at_ && at_noted_place(*unmatched_key_at_);
+    return at_unmatched_key(*key.record);
+  }
+  // True when the cursor stands where `at` noted it, nothing moved or written since.
+  bool at_noted_place(const UnmatchedKeyPlace& at) const;
+  // The place where the last exact probe by values (seek_unpacked) found no equal entry, and, once
+  // keep_unmatched_prefix noted them, those values (unmatched_prefix_count_ of them), encoded in the
+  // first unmatched_prefix_size_ bytes of unmatched_prefix_: per value its type, then an integer's
+  // or real's 8 bytes, or a text's or blob's length (4 bytes) and bytes.
+  std::optional<UnmatchedKeyPlace> unmatched_prefix_at_;
+  std::vector<uint8_t> unmatched_prefix_;
+  size_t unmatched_prefix_count_ = 0;
+  size_t unmatched_prefix_size_ = 0;
+  // The index key seek of seek() and seek_to_insert(); `keep_key` keeps its bytes for
+  // at_unmatched_key when nothing equals it.
+  Result<IOResult<SeekResult>> seek_index_record(const ImmutableRecord& record, SeekOp op, bool keep_key);
+  // Whether `values` (decoded from a key record) begin with the noted prefix, value for value the
+  // same type and bytes.
+  bool starts_with_unmatched_prefix(std::span<const ValueRef> values) const;
   // The right-most path park() kept, root first, none of it pinned; empty when not parked. Only
   // its first parked_depth_ slots (or the root's alone, see below) ever hold a page: the destructor
   // empties those, and the others' lifetimes end without a walk over them, as the page stack's do.

@@ -170,6 +170,7 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
     TRY_IO(drive_pending_peer_save());
   VANTU_ASSERT(key.record != nullptr, "expected record present on insert");
   unmatched_rowid_at_.reset();
+  unmatched_prefix_at_.reset();
   const ImmutableRecord& record = *key.record;
   // The cursor stands on the entry written, an index entry as much as a row.
   const auto stand_on_written_entry = [this] {
@@ -232,7 +233,7 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
     // once, as the steps below would build and place it; a page it overfills goes on to their
     // rebalance.
     if (std::holds_alternative<std::monostate>(state_) && key.kind == BTreeKey::Kind::IndexKey && positioned &&
-        at_unmatched_key(record)) {
+        at_unmatched_index_key(key)) {
       const PageRef& page = stack_.page_at(stack_.current());
       const pager::PageInner& c = page->get();
       const int32_t idx = stack_.current_cell_index();
@@ -354,7 +355,7 @@ Result<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key, WriteS
   }
   if (stack_.empty()) return make_error(NerthError::InternalError("insert needs a cursor positioned by a seek"));
   // Where an exact seek of this key found nothing, the entry at the cursor is not the key's.
-  const bool unmatched = key.kind == BTreeKey::Kind::IndexKey && at_unmatched_key(*key.record);
+  const bool unmatched = key.kind == BTreeKey::Kind::IndexKey && at_unmatched_index_key(key);
   unmatched_key_at_.reset();
   const PageRef page = stack_.top();
   TRY(pager_->add_dirty(page));

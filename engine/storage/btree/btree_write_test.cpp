@@ -961,6 +961,103 @@ TEST(BTreeWrite, PlaceOfAnUnmatchedRowidLastsUntilTheCursorIsTouched) {
   }
 }
 
+// The place an exact probe by values that found no entry left (a UNIQUE check), which the insert
+// of an entry starting with those values takes without a search when seek_to_insert allows it:
+// after nothing, for a key starting with the probed value or pair; never for a key starting
+// otherwise (another integer, a blob of a probed text's bytes, which sorts elsewhere among entries
+// of the same first value), nor after a step, another probe, a write of the cursor, a peer's write
+// before the place, or a park. Wherever the entry goes, the index holds every entry in key order.
+TEST(BTreeWrite, InsertAfterAnUnmatchedProbeGoesWhereASeekWouldPutIt) {
+  // Entries (a, b, rowid): for each a, a text b and a blob b (which sorts after every text).
+  Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+             "INSERT INTO t(rowid, a, b) SELECT i * 2, i * 10, 'k' || i FROM s UNION ALL "
+             "SELECT i * 2 + 1, i * 10, x'00' FROM s");
+  using Entry = std::vector<Value>;
+  auto text = [](const char* s) { return Value::from_text(s); };
+  auto blob = [](const char* s) { return Value::from_blob(std::span(reinterpret_cast<const uint8_t*>(s), std::strlen(s))); };
+  using Meanwhile = std::function<void(MemoryDb&, BTreeCursor& c, BTreeCursor& peer, std::vector<Entry>& model)>;
+  auto write = [](MemoryDb& db, BTreeCursor& w, std::vector<Entry>& model, Entry e) {
+    const ImmutableRecord r = make_record(e);
+    auto s = db.block([&] { return w.seek_to_insert(r); });
+    ASSERT_TRUE(ok(s));
+    ASSERT_EQ(*s, SeekResult::NotFound);
+    ASSERT_TRUE(ok(db.block([&] { return w.insert(BTreeKey::unmatched_index_key(&r)); })));
+    model.push_back(std::move(e));
+  };
+  const Meanwhile nothing = [](MemoryDb&, BTreeCursor&, BTreeCursor&, std::vector<Entry>&) {};
+  struct Case {
+    const char* name;
+    Entry probe;
+    Entry entry;  // with its rowid
+    Meanwhile meanwhile;
+  };
+  const Case cases[] = {
+      {"the probed value, nothing between", {Value::integer(1555)}, {Value::integer(1555), text("n"), Value::integer(9001)}, nothing},
+      {"the probed pair, nothing between", {Value::integer(1560), text("m")}, {Value::integer(1560), text("m"), Value::integer(9002)},
+       nothing},
+      {"another integer", {Value::integer(1555)}, {Value::integer(25), text("a"), Value::integer(9003)}, nothing},
+      {"a blob of the probed text's bytes", {Value::integer(1560), text("zz")},
+       {Value::integer(1560), blob("zz"), Value::integer(9004)}, nothing},
+      {"a step since", {Value::integer(1555)}, {Value::integer(1555), text("n"), Value::integer(9005)},
+       [](MemoryDb& db, BTreeCursor& c, BTreeCursor&, std::vector<Entry>&) {
+         ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
+       }},
+      {"another probe since", {Value::integer(1555)}, {Value::integer(1555), text("n"), Value::integer(9006)},
+       [](MemoryDb& db, BTreeCursor& c, BTreeCursor&, std::vector<Entry>&) {
+         const ValueRef other[] = {ValueRef::integer(25)};
+         ASSERT_TRUE(ok(db.block([&] { return c.seek_unpacked(other, SeekOp::GE(true)); })));
+       }},
+      {"a write of the cursor since", {Value::integer(1555)}, {Value::integer(1555), text("n"), Value::integer(9007)},
+       [write](MemoryDb& db, BTreeCursor& c, BTreeCursor&, std::vector<Entry>& model) {
+         write(db, c, model, {Value::integer(1552), Value::from_text("w"), Value::integer(9100)});
+       }},
+      {"a peer's write before the place", {Value::integer(1555)}, {Value::integer(1555), text("n"), Value::integer(9008)},
+       [write](MemoryDb& db, BTreeCursor&, BTreeCursor& peer, std::vector<Entry>& model) {
+         write(db, peer, model, {Value::integer(1551), Value::from_text("p"), Value::integer(9101)});
+       }},
+      {"a park since", {Value::integer(1555)}, {Value::integer(1555), text("n"), Value::integer(9009)},
+       [](MemoryDb&, BTreeCursor& c, BTreeCursor&, std::vector<Entry>&) {
+         ASSERT_TRUE(c.park());
+         ASSERT_TRUE(c.reopen());
+       }},
+  };
+  const auto info = index_info(2, true);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MemoryDb db(fx.image);
+    BTreeCursor rows(db.pager, fx.roots.at("t"));
+    BTreeCursor c(db.pager, fx.roots.at("t_ab"), info);
+    BTreeCursor peer(db.pager, fx.roots.at("t_ab"), info);
+    c.register_with_pager();
+    peer.register_with_pager();
+    std::vector<Entry> model;
+    for (int64_t i = 1; i <= 300; ++i) {
+      model.push_back({Value::integer(i * 10), Value::from_text("k" + std::to_string(i)), Value::integer(i * 2)});
+      model.push_back({Value::integer(i * 10), Value::from_blob(Bytes{0}), Value::integer(i * 2 + 1)});
+    }
+    std::vector<ValueRef> probe;
+    for (const Value& v : k.probe) probe.push_back(v.as_ref());
+    auto p = db.block([&] { return c.seek_unpacked(probe, SeekOp::GE(true)); });
+    ASSERT_TRUE(ok(p));
+    ASSERT_EQ(*p, SeekResult::NotFound);
+    c.keep_unmatched_prefix(probe);
+    ASSERT_NO_FATAL_FAILURE(k.meanwhile(db, c, peer, model));
+    ASSERT_NO_FATAL_FAILURE(write(db, c, model, k.entry));
+    // The rows the entries stand for, so that libsqlite3 can check the index against the table.
+    for (size_t i = 600; i < model.size(); ++i)
+      ASSERT_TRUE(ok(put_row(db, rows, model[i][2].as_integer(), make_record({model[i][0], model[i][1]}))));
+    std::sort(model.begin(), model.end(), [](const Entry& x, const Entry& y) {
+      return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end(),
+                                                    [](const Value& a, const Value& b) { return Value::cmp(a, b); }) < 0;
+    });
+    std::vector<Bytes> want;
+    for (const Entry& e : model) want.push_back(payload(make_record(e)));
+    ASSERT_EQ(scan_index(db, c), want);
+    EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+  }
+}
+
 TEST(BTreeWrite, InteriorIndexEntryIsReplacedByItsPredecessor) {
   Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 400) "

@@ -40,11 +40,17 @@ struct BTreeKey {
   // The cursor stands on the row of this rowid already (an exact seek of it just found it), so an
   // insert overwrites that cell without reading its rowid again.
   bool at_cursor = false;
+  // For an index key: the caller's seek_to_insert of this very record just found no equal entry,
+  // and nothing was done with the cursor since: it stands where the entry goes.
+  bool unmatched = false;
 
   static BTreeKey table_rowid(int64_t rowid, const ImmutableRecord* record) {
     return BTreeKey{Kind::TableRowId, rowid, record};
   }
   static BTreeKey index_key(const ImmutableRecord* record) { return BTreeKey{Kind::IndexKey, 0, record}; }
+  static BTreeKey unmatched_index_key(const ImmutableRecord* record) {
+    return BTreeKey{Kind::IndexKey, 0, record, false, true};
+  }
 };
 
 // A saved position: the key of the entry and the operator that finds it again.

@@ -572,6 +572,38 @@ TEST(Dml, KeysWrittenInAscendingOrderAgreeWithSqlite) {
   run_case(c);
 }
 
+// Rows checked against UNIQUE indexes before their entries are written, keys in no particular order
+// on small pages: a new key's entry goes where its check found no equal entry, also when the row
+// conflicts on a later UNIQUE index and its REPLACE victim's entries (the one just before the new
+// key's place among them) go first, when an upsert takes the conflict instead, and for pairs with
+// NULLs (never a conflict), texts and reals.
+TEST(Dml, UniqueChecksAndTheirEntriesAgreeWithSqlite) {
+  const char* setup =
+      "PRAGMA page_size = 1024; CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT, d);"
+      "CREATE UNIQUE INDEX ta ON t(a); CREATE UNIQUE INDEX tb ON t(b); CREATE UNIQUE INDEX tcd ON t(c, d);"
+      "CREATE INDEX tdc ON t(d, c);"
+      "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 2000)"
+      "INSERT INTO t SELECT i, (i * 7919) % 20011 * 2, i, printf('c%05d', (i * 104729) % 2003), i % 13 FROM s;";
+  const std::vector<Case> cases = {
+      {"checks before the entries", setup,
+       {"INSERT INTO t SELECT 3000 + i, (i * 7919) % 20011 * 2 + 1, 3000 + i, printf('n%05d', i), i * 0.5 FROM "
+        "(WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 600) SELECT i FROM s)",
+        // Each row's a is one past its source row's, whose b it takes: the source row goes, its
+        // entry in ta just before the new entry's place.
+        "INSERT OR REPLACE INTO t SELECT 6000 + id, a + 1, b, 'r' || id, NULL FROM t WHERE id % 9 = 4 AND id < 2000",
+        "INSERT OR REPLACE INTO t SELECT 7000 + id, a + 1, 5000 - id * 2, 's' || id, NULL FROM t WHERE id % 7 = 2 "
+        "AND id < 2000",
+        "INSERT OR IGNORE INTO t SELECT 8000 + id, a + 1, 9000 + id, c, d FROM t WHERE id % 5 = 0",
+        "INSERT INTO t(id, a, b, c, d) SELECT 12000 + id, -a, -b, c, NULL FROM t WHERE id % 4 = 1",
+        "INSERT INTO t SELECT 20000 + id, a + 1, b + 100000, 'u' || id, 1 FROM t WHERE id % 6 = 2 "
+        "ON CONFLICT(a) DO UPDATE SET d = excluded.d + 1000",
+        "INSERT INTO t VALUES (30000, 7, 7, 'c00001', 1)", "INSERT INTO t VALUES (30001, 8, 8, 'c00001', 1.0)",
+        "REPLACE INTO t SELECT id, a, b + 1, c, d FROM t WHERE id % 11 = 0", "DELETE FROM t WHERE id % 3 = 0",
+        "INSERT INTO t SELECT 40000 + id, a + 3, b + 200000, c || 'x', d FROM t WHERE id % 2 = 0"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
 // The table a written name means: folded case, a temp table of the same name searched first, the
 // schema table refused, an unknown name; and statements prepared inside a transaction after its
 // schema changed, or after a rollback took a schema change back, see the schema as it now is.
