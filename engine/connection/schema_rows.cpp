@@ -54,7 +54,7 @@ Program table_rows_program(std::shared_ptr<ConnectionCounters> counters, int64_t
   b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
   b.preassign_label_to_next_insn(end);
   b.epilogue();
-  return b.build_program(std::move(counters), false, std::move(text));
+  return b.build_program(std::move(counters), false, text);
 }
 
 Program schema_rows_program(std::shared_ptr<ConnectionCounters> counters) {

@@ -322,7 +322,7 @@ Result<Program> translate(const schema::Schema& schema, ast::Stmt&& stmt, std::s
   else register_written_parameters(input, program->parameters());
 
   program->epilogue();
-  return program->build_program(connection.counters, change_cnt_on, std::string(input));
+  return program->build_program(connection.counters, change_cnt_on, input);
 }
 
 }  // namespace vantu::core

@@ -277,7 +277,7 @@ TEST(StatementEntry, ResultColumnsOfProgramsMadeOneAfterAnother) {
     if (c.keep) kept.push_back({*r, c.names, r->prepared().insns.size()});
   }
   for (const Kept& k : kept) {
-    SCOPED_TRACE(k.program.prepared().sql);
+    SCOPED_TRACE(k.program.prepared().sql.view());
     EXPECT_EQ(names_of(k.program.prepared()), k.names);
     EXPECT_EQ(k.program.prepared().insns.size(), k.insns);
     EXPECT_EQ(k.program.prepared().insns.front().opcode(), Opcode::Init);

@@ -433,11 +433,12 @@ uint32_t ProgramBuilder::alloc_distinct_hash_table_id() {
 
 PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
   PreparedProgram p;
-  build_into(p, change_cnt_on, std::move(sql));
+  build_into(p, change_cnt_on, nullptr);
+  p.sql = std::move(sql);
   return p;
 }
 
-void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::string sql) {
+void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::byte* room) {
   const size_t n = insns_.size();
   // Labels bound to "the next instruction" when none followed point just past the end.
   for (BranchOffset l : pending_next_labels_) resolve_label(l, static_cast<uint32_t>(n));
@@ -474,15 +475,17 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::str
   }
   auto hoist = [&](size_t i) { return (marks[i] & kHoisted) != 0; };
 
+  Insn* const insn_room = reinterpret_cast<Insn*>(room);
   if (hoisted_count == 0) {
     // Nothing moves: every instruction keeps its address.
-    p.insns = std::move(insns_);
     if (query_mode_ != QueryMode::Normal) p.comments = std::move(comments_);
-    for (Insn& insn : p.insns)
+    for (Insn& insn : insns_)
       insn.for_each_target([&](BranchOffset& t) {
         const uint32_t old = resolved_target(t);
         if (old != 0 || t.is_label()) t = BranchOffset::Offset(old);
       });
+    if (insn_room) p.insns.place(insn_room, insns_);
+    else p.insns = std::move(insns_);
   } else {
     // New order: the instructions that stay before `insert_at`, the hoisted ones, then the
     // instructions that stay from `insert_at` on. One scratch buffer holds the order, the new index
@@ -516,12 +519,17 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::str
     // Control reaching the epilogue's Goto runs the constant section first.
     if (epilogue_goto_) new_pos[*epilogue_goto_] = first_hoisted;
 
-    p.insns = take_spare_insn_list();
-    p.insns.reserve(n);
+    // In the new order: straight into the room when there is one, else into a list of its own.
+    std::vector<Insn> ordered;
+    if (!insn_room) {
+      ordered = take_spare_insn_list();
+      ordered.reserve(n);
+    }
     if (query_mode_ != QueryMode::Normal) p.comments.reserve(n);
     for (uint32_t j = 0; j < n; ++j) {
       const uint32_t a = order[j];
-      Insn& insn = p.insns.emplace_back(std::move(insns_[a]));
+      Insn& insn = insn_room ? *::new (static_cast<void*>(insn_room + j)) Insn(std::move(insns_[a]))
+                             : ordered.emplace_back(std::move(insns_[a]));
       if (query_mode_ != QueryMode::Normal) p.comments.push_back(std::move(comments_[a]));
       const uint32_t* pos = hoist(a) ? hoisted_pos : new_pos;
       insn.for_each_target([&](BranchOffset& t) {
@@ -530,6 +538,8 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::str
         t = BranchOffset::Offset(old > n ? old : pos[old]);
       });
     }
+    if (insn_room) p.insns.adopt_placed(insn_room, n);
+    else p.insns = std::move(ordered);
     give_spare(spare_lists.scratch, scratch);
   }
 
@@ -548,7 +558,12 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::str
       d.index_info = std::make_shared<const IndexInfo>(IndexInfo::new_from_without_rowid_table(*type.table));
     p.cursor_ref.push_back(std::move(d));
   }
-  p.result_columns = std::move(result_columns_);
+  if (room) {
+    p.result_columns.place(reinterpret_cast<ResultColumn*>(room + n * sizeof(Insn)), result_columns_);
+    keep_spare_result_column_list(result_columns_);
+  } else {
+    p.result_columns = std::move(result_columns_);
+  }
   p.parameters = std::move(parameters_);
   p.query_mode = query_mode_;
   p.tx_mode = tx_mode_;
@@ -557,7 +572,6 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::str
   p.trigger = trigger_;
   p.is_subprogram = is_subprogram_;
   p.change_cnt_on = change_cnt_on;
-  p.sql = std::move(sql);
   p.resolve_type = statement_resolve_type;
   // The builder is spent: its lists go to the next builder on this thread.
   SpareLists& spare = spare_lists;
@@ -573,12 +587,21 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::str
 }
 
 Program ProgramBuilder::build_program(std::shared_ptr<ConnectionCounters> connection, bool change_cnt_on,
-                                      std::string sql) {
-  // Built where it is shared: the finished program is not moved once more. Its block (with the
-  // shared count) is one a destroyed program left on this thread, when there is one. Every member
-  // of a PreparedProgram has its initializer: made for overwrite, it is not zero-filled first.
-  auto p = std::allocate_shared_for_overwrite<PreparedProgram>(SpareBlockAllocator<PreparedProgram>());
-  build_into(*p, change_cnt_on, std::move(sql));
+                                      std::string_view sql) {
+  // Built where it is shared: the finished program is not moved once more. One block holds the
+  // shared count, the program and, after it, its instructions, its result columns and its text, in
+  // that order (a kept statement holds one block for all of them); it is one a destroyed program
+  // left on this thread when one is large enough. Every member of a PreparedProgram has its
+  // initializer: made for overwrite, it is not zero-filled first.
+  static_assert(sizeof(Insn) % alignof(ResultColumn) == 0 && alignof(Insn) <= 16 && alignof(ResultColumn) <= 16);
+  const size_t n = insns_.size();
+  const size_t columns_at = n * sizeof(Insn);
+  const size_t text_at = columns_at + result_columns_.size() * sizeof(ResultColumn);
+  std::byte* room = nullptr;
+  auto p = std::allocate_shared_for_overwrite<PreparedProgram>(
+      RoomBlockAllocator<PreparedProgram, PreparedProgram>(text_at + sql.size(), &room));
+  build_into(*p, change_cnt_on, room);
+  p->sql.place(reinterpret_cast<char*>(room + text_at), sql);
   return Program(std::move(p), std::move(connection));
 }
 

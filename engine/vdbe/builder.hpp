@@ -37,8 +37,9 @@
 namespace vantu::core {
 
 // Result-column lists kept per thread between programs, as the instruction lists are
-// (take_spare_insn_list): a destroyed program's list, emptied with its room kept, becomes the list
-// of the next builder made on the same thread. Defined beside the instruction lists (program.cpp).
+// (take_spare_insn_list): a destroyed program's list, or the builder's own once its columns went
+// into a program's block, emptied with its room kept, becomes the list of the next builder made on
+// the same thread. Defined beside the instruction lists (program.cpp).
 std::vector<ResultColumn> take_spare_result_column_list();
 void keep_spare_result_column_list(std::vector<ResultColumn>& list);
 
@@ -366,13 +367,15 @@ class ProgramBuilder {
 
   // Resolves labels, hoists constants and returns the finished program.
   PreparedProgram build(bool change_cnt_on, std::string sql);
-  // The same, shared and bound to a connection.
-  Program build_program(std::shared_ptr<ConnectionCounters> connection, bool change_cnt_on, std::string sql);
+  // The same, shared and bound to a connection. The program, its instructions, its result columns
+  // and its text are one block.
+  Program build_program(std::shared_ptr<ConnectionCounters> connection, bool change_cnt_on, std::string_view sql);
 
  private:
   void push_insn(Insn&& insn, bool constant_allowed);
-  // What build() does, into a program made by the caller (build_program's shared one).
-  void build_into(PreparedProgram& p, bool change_cnt_on, std::string sql);
+  // What build() does but the text, into a program made by the caller. With `room`, raw memory for
+  // the instructions followed by the result columns, the lists are placed there.
+  void build_into(PreparedProgram& p, bool change_cnt_on, std::byte* room);
   // Everything emitting an instruction of opcode `op` records but the instruction itself: the
   // labels bound to it, the program's flags, its mark and its EXPLAIN comment. The instruction
   // goes at the end of the list right after.

@@ -185,7 +185,7 @@ InsnResult op_if_pos(const Program& program, ProgramState& state, const Insn& in
     // would skip on the cursor's leaf are skipped at once; the first skip that needs more than a
     // step within the leaf goes round the loop.
     if (o.decrement_by == 1) {
-      const std::vector<Insn>& insns = program.insns();
+      const ProgramList<Insn>& insns = program.insns();
       const uint32_t at = o.target_pc.as_offset_int();
       if (at < insns.size() && insns[at].opcode() == Opcode::Next &&
           insns[at].get<insn::Next>().pc_if_next.as_offset_int() == state.pc) {
@@ -277,7 +277,7 @@ InsnResult op_compare(const Program& program, ProgramState& state, const Insn& i
   // A Compare is nearly always followed by the Jump that reads its answer (a bounded sort's test of
   // each row, a grouping's test for a new group): take that jump here, one dispatch fewer a row. A
   // program given another handler table runs its Jump through that table.
-  const std::vector<Insn>& insns = program.insns();
+  const ProgramList<Insn>& insns = program.insns();
   if (const size_t at = state.pc + 1; at < insns.size() && insns[at].opcode() == Opcode::Jump &&
                                       &program.dispatch() == &default_dispatch_table()) {
     const auto& j = insns[at].get<insn::Jump>();

@@ -2,6 +2,7 @@
 // registers; builder bookkeeping.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include <fmt/ranges.h>
@@ -553,6 +554,79 @@ TEST(Builder, ReusedInstructionListsHoldOnlyTheNewProgram) {
       EXPECT_EQ(integers(*again), want(c.second_n, 700 + round)) << what << " round " << round;
     }
   }
+}
+
+// A program made by build_program holds its instructions, result columns and text in its own
+// block. A copy (as a connection makes before patching a shared program) holds its own, and reads
+// the same after the block went back to the thread and the next program was built in it.
+TEST(Builder, ProgramInItsOwnBlockCopiesWhatItHolds) {
+  auto build = [](uint32_t n, int64_t base, bool hoisted, const std::string& column, std::string_view sql) {
+    ProgramBuilder b(ProgramBuilder::Options{});
+    b.prologue();
+    const size_t span = hoisted ? b.constant_span_start() : 0;
+    for (uint32_t i = 0; i < n; ++i) b.emit_insn(insn::Integer{.value = base + i, .dest = 1 + i});
+    if (hoisted) b.constant_span_end(span);
+    b.emit_insn(insn::ResultRow{.start_reg = 1, .count = n});
+    b.add_result_column(column, column + " type");
+    b.epilogue();
+    return b.build_program(nullptr, false, sql);
+  };
+  // The program's Integer values in address order, its columns and its text.
+  auto contents = [](const PreparedProgram& p) {
+    std::vector<std::string> out;
+    for (const Insn& in : p.insns)
+      if (in.is<insn::Integer>()) out.push_back(std::to_string(in.as<insn::Integer>().value));
+    for (const ResultColumn& c : p.result_columns) out.push_back(c.name + "/" + c.decltype_.value_or("-"));
+    out.push_back(std::string(p.sql.view()));
+    return out;
+  };
+  auto want = [](uint32_t n, int64_t base, const std::string& column, std::string_view sql) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < n; ++i) out.push_back(std::to_string(base + i));
+    out.push_back(column + "/" + column + " type");
+    out.push_back(std::string(sql));
+    return out;
+  };
+  const std::string long_name = "a column name longer than a short string holds";
+  struct Case {
+    uint32_t n;
+    bool hoisted;
+    std::string column;
+    std::string sql;
+  } cases[] = {
+      {3, false, "a", "SELECT 1"},
+      {3, true, long_name, "SELECT 1 -- a text longer than a short string holds"},
+      {40, true, "c", ""},
+      {40, false, long_name, "x"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("{}{} {}", c.n, c.hoisted ? "h" : "", c.sql);
+    // The text the program was built from is gone once it is built.
+    std::string text = c.sql;
+    Program made = build(c.n, 100, c.hoisted, c.column, text);
+    std::fill(text.begin(), text.end(), '#');
+    EXPECT_EQ(contents(made.prepared()), want(c.n, 100, c.column, c.sql)) << what;
+    PreparedProgram copy = made.prepared();
+    PreparedProgram moved(std::move(copy));
+    PreparedProgram copied_again = moved;
+    made = Program();
+    Program next = build(c.n, 900, c.hoisted, long_name, "SELECT 2 -- the next program's text");
+    EXPECT_EQ(contents(moved), want(c.n, 100, c.column, c.sql)) << what;
+    EXPECT_EQ(contents(copied_again), want(c.n, 100, c.column, c.sql)) << what;
+    EXPECT_EQ(contents(next.prepared()), want(c.n, 900, long_name, "SELECT 2 -- the next program's text")) << what;
+  }
+
+  // A list moved from placed items holds them itself: the room may be reused at once.
+  alignas(std::string) unsigned char room[3 * sizeof(std::string)];
+  std::vector<std::string> items = {long_name + " 0", long_name + " 1", "short"};
+  ProgramList<std::string> placed;
+  placed.place(reinterpret_cast<std::string*>(room), items);
+  ProgramList<std::string> taken(std::move(placed));
+  EXPECT_TRUE(placed.empty());
+  std::memset(room, 0x5A, sizeof room);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(taken.begin(), taken.end()),
+            (std::vector<std::string>{long_name + " 0", long_name + " 1", "short"}));
 }
 
 // Hoisted instructions leave the body in their order and take their EXPLAIN comments along: to

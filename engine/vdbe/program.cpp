@@ -93,8 +93,9 @@ std::vector<ResultColumn> take_spare_result_column_list() { return SpareResultCo
 void keep_spare_result_column_list(std::vector<ResultColumn>& list) { SpareResultColumnList::keep(list); }
 
 PreparedProgram::~PreparedProgram() {
-  keep_spare_insn_list(insns);
-  keep_spare_result_column_list(result_columns);
+  // Lists placed in the program's own block go with it.
+  if (std::vector<Insn>* list = insns.owned()) keep_spare_insn_list(*list);
+  if (std::vector<ResultColumn>* list = result_columns.owned()) keep_spare_result_column_list(*list);
 }
 
 InsnFunction insn_function(Opcode op) {

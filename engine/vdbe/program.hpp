@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string_view>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -378,6 +379,139 @@ struct ResultColumn {
   std::optional<std::string> decltype_;
 };
 
+// A list of a built program that never changes length once built (its instructions, its result
+// columns, its text). Its items live either in `owned` (a program built by value) or in room of the
+// program's own block (a program made by build_program: one allocation holds the program and its
+// lists), placed there by `place`; a copy or a move of a placed list holds its items in `owned`.
+// Reads go through data() and size() alone, whichever holds them.
+template <class T>
+class ProgramList {
+ public:
+  ProgramList() = default;
+  ProgramList(std::vector<T> items) : owned_(std::move(items)) { point_at_owned(); }  // NOLINT: implicit
+  ProgramList(const ProgramList& o) : owned_(o.begin(), o.end()) { point_at_owned(); }
+  ProgramList(ProgramList&& o) noexcept { take(std::move(o)); }
+  ProgramList& operator=(const ProgramList& o) {
+    if (this != &o) *this = ProgramList(o);
+    return *this;
+  }
+  ProgramList& operator=(ProgramList&& o) noexcept {
+    if (this != &o) {
+      drop();
+      take(std::move(o));
+    }
+    return *this;
+  }
+  ~ProgramList() { drop(); }
+
+  // Moves `items` into `room`, raw memory for items.size() items that outlives this list, and views
+  // them there; `items` is left with its moved-from items.
+  void place(T* room, std::span<T> items) {
+    drop();
+    std::uninitialized_move(items.begin(), items.end(), room);
+    data_ = room;
+    size_ = items.size();
+    placed_ = true;
+  }
+  // Views `n` items already made in `room` (as place leaves them), which the list now destroys.
+  void adopt_placed(T* room, size_t n) {
+    drop();
+    data_ = room;
+    size_ = n;
+    placed_ = true;
+  }
+  // The list the items live in when they are not placed (none when they are).
+  std::vector<T>* owned() { return placed_ ? nullptr : &owned_; }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  const T& at(size_t i) const {
+    VANTU_ASSERT(i < size_, "list index {} out of range of {}", i, size_);
+    return data_[i];
+  }
+  const T& front() const { return data_[0]; }
+  const T& back() const { return data_[size_ - 1]; }
+
+ private:
+  void point_at_owned() {
+    data_ = owned_.data();
+    size_ = owned_.size();
+  }
+  void take(ProgramList&& o) {
+    if (o.placed_) owned_.assign(std::make_move_iterator(o.begin()), std::make_move_iterator(o.end()));
+    else owned_ = std::move(o.owned_);
+    point_at_owned();
+    o.drop();
+  }
+  // Destroys placed items (their room is the block's) and empties the list.
+  void drop() {
+    if (placed_) std::destroy_n(data_, size_);
+    placed_ = false;
+    owned_.clear();
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  std::vector<T> owned_;
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  bool placed_ = false;
+};
+
+// A built program's SQL text, held as ProgramList holds its items: in `owned`, or placed in room of
+// the program's own block.
+class ProgramText {
+ public:
+  ProgramText() = default;
+  ProgramText(std::string text) : owned_(std::move(text)), view_(owned_) {}  // NOLINT: implicit
+  ProgramText(const ProgramText& o) : owned_(o.view_), view_(owned_) {}
+  ProgramText(ProgramText&& o) noexcept : owned_(o.placed_ ? std::string(o.view_) : std::move(o.owned_)), view_(owned_) {
+    o.owned_.clear();
+    o.view_ = {};
+    o.placed_ = false;
+  }
+  ProgramText& operator=(const ProgramText& o) {
+    if (this != &o) *this = ProgramText(o);
+    return *this;
+  }
+  ProgramText& operator=(ProgramText&& o) noexcept {
+    if (this != &o) {
+      owned_ = o.placed_ ? std::string(o.view_) : std::move(o.owned_);
+      view_ = owned_;
+      placed_ = false;
+      o.owned_.clear();
+      o.view_ = {};
+      o.placed_ = false;
+    }
+    return *this;
+  }
+
+  // Copies `text` into `room` (text.size() bytes that outlive this object) and views it there.
+  void place(char* room, std::string_view text) {
+    if (!text.empty()) std::memcpy(room, text.data(), text.size());
+    owned_.clear();
+    view_ = std::string_view(room, text.size());
+    placed_ = true;
+  }
+
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }  // NOLINT: implicit, read as the text itself
+  bool operator==(std::string_view o) const { return view_ == o; }
+
+ private:
+  std::string owned_;
+  std::string_view view_;
+  bool placed_ = false;
+};
+
 class PreparedProgram {
  public:
   PreparedProgram() = default;
@@ -388,13 +522,13 @@ class PreparedProgram {
   // Keeps the instruction list's room for the next program built on this thread (keep_spare_insn_list).
   ~PreparedProgram();
 
-  std::vector<Insn> insns;
+  ProgramList<Insn> insns;
   // EXPLAIN comments by instruction address (empty = none); recorded in the EXPLAIN modes only.
   std::vector<std::string> comments;
   size_t max_registers = 0;
   size_t cursor_count = 0;
   std::vector<CursorDesc> cursor_ref;
-  std::vector<ResultColumn> result_columns;
+  ProgramList<ResultColumn> result_columns;
   Parameters parameters;
   QueryMode query_mode = QueryMode::Normal;
   TransactionMode tx_mode = TransactionMode::None;
@@ -403,7 +537,7 @@ class PreparedProgram {
   std::shared_ptr<const Trigger> trigger;
   bool is_subprogram = false;
   bool change_cnt_on = false;
-  std::string sql;
+  ProgramText sql;
   parser::ast::ResolveType resolve_type = parser::ast::ResolveType::Abort;
   // A failing write must take back only its own changes (a statement undo log when other work
   // shares the transaction). Set by the build, never changed after.
@@ -412,9 +546,10 @@ class PreparedProgram {
   uint64_t config_generation = 0;
 };
 
-// Instruction lists kept per thread between programs: a destroyed program's list, emptied with its
-// room kept, becomes the list of a program built next on the same thread, so that preparing a
-// short statement allocates no instruction list. `take_spare_insn_list` answers an empty list (with
+// Instruction lists kept per thread between programs built by value (ProgramBuilder::build, as
+// sub-programs are; a statement's program holds its instructions in its own block): a destroyed
+// program's list, emptied with its room kept, becomes the list of a program built next on the same
+// thread, so that building a short one allocates no instruction list. `take_spare_insn_list` answers an empty list (with
 // room when one was kept); `keep_spare_insn_list` empties `list` and keeps its room when a slot is
 // free and the list is not too large, else frees it. Each thread has its own lists: no locking.
 std::vector<Insn> take_spare_insn_list();
@@ -435,7 +570,7 @@ class Program {
 
   const PreparedProgram& prepared() const { return *prepared_; }
   const std::shared_ptr<const PreparedProgram>& prepared_ptr() const { return prepared_; }
-  const std::vector<Insn>& insns() const { return prepared_->insns; }
+  const ProgramList<Insn>& insns() const { return prepared_->insns; }
   ConnectionCounters& connection() const { return *connection_; }
   const std::shared_ptr<ConnectionCounters>& connection_ptr() const { return connection_; }
 
