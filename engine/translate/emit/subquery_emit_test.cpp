@@ -96,6 +96,36 @@ TEST(ExistsSubquery, StopsAtTheFirstRowWithoutReadingItsColumns) {
   expect_rows_as_sqlite(f, cases);
 }
 
+// NOT EXISTS in a condition jumps on the subquery's result itself, the other way round from EXISTS,
+// with no Not (and no copy) before the jump: in WHERE, HAVING and ON, inside AND, OR (both the
+// jump-when-true and the jump-when-false side) and NOT NOT, correlated or not (rows as libsqlite3's).
+TEST(ExistsSubquery, NotExistsJumpsOnTheSubqueryResult) {
+  optimizer_testing::IndexedFixture f(
+      "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 1), (2, 5), (3, 0), (4, NULL), (NULL, 2);"
+      "CREATE TABLE u(x, y, z); INSERT INTO u VALUES (1, 1, 'p'), (1, 2, 'q'), (2, 2, 'r'), (3, 3, 's'), (3, 3, 't');");
+  for (const char* sql : {"SELECT a FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE x = a AND y <> b)",
+                          "SELECT a FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE x = a AND y <> b) OR b = 0"}) {
+    const std::vector<std::string> ops = f.opcodes(sql);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "Not"), 0) << sql << ": " << fmt::format("{}", fmt::join(ops, " "));
+  }
+  const char* cases[] = {
+      "SELECT a FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE x = a AND y <> b)",
+      "SELECT a FROM t WHERE NOT (EXISTS (SELECT * FROM u WHERE x = a AND y <> b))",
+      "SELECT a FROM t WHERE NOT NOT EXISTS (SELECT * FROM u WHERE x = a AND y <> b)",
+      "SELECT a FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE x = a AND y <> b) OR b = 0",
+      "SELECT a FROM t WHERE b = 0 OR NOT EXISTS (SELECT * FROM u WHERE x = a AND y <> b)",
+      "SELECT a FROM t WHERE b IS NOT NULL AND NOT EXISTS (SELECT * FROM u WHERE x = a AND y > b)",
+      "SELECT a FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE x = a AND y <> b) "
+      "AND NOT EXISTS (SELECT * FROM u WHERE y = b AND x <> a)",
+      "SELECT a FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE z > 's')",
+      "SELECT a FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE z > 'z')",
+      "SELECT t.a, u.z FROM t LEFT JOIN u ON u.x = t.a AND NOT EXISTS (SELECT 1 FROM u AS v WHERE v.y = u.y AND v.z > u.z)",
+      "SELECT b, count(*) FROM t GROUP BY b HAVING NOT EXISTS (SELECT 1 FROM u WHERE y = b AND x <> 2)",
+      "SELECT a, CASE WHEN NOT EXISTS (SELECT 1 FROM u WHERE x = a AND y <> b) THEN 'none' ELSE 'some' END FROM t",
+  };
+  expect_rows_as_sqlite(f, cases);
+}
+
 // A subquery run once per outer row opens its cursors once, with the program's constants, and only
 // positions them on each run; what it answers is unchanged (rows as libsqlite3's), also where it
 // reads by rowid, an index, a scan, a join, a count of a whole table or a nested subquery.

@@ -222,10 +222,25 @@ Result<void> translate_condition_expr(ProgramBuilder& program, const TableRefere
             if (rv->num_regs != 1)
               return make_error(condition_parse_error(fmt::format("sub-select returns {} columns - expected 1", rv->num_regs)));
           return value_and_jump(program, tables, e, meta, resolver);
+        } else if constexpr (std::is_same_v<N, Expr::Unary>) {
+          // NOT EXISTS: the subquery's result (0 or 1, never NULL) is tested the other way round,
+          // where its value would be copied, negated and then tested.
+          if (n.op == ast::UnaryOperator::Not)
+            if (const auto* s = skip_single_parens(*n.expr).template get_if<Expr::SubqueryResult>())
+              if (const auto* ex = s->query_type.template get_if<ast::SubqueryType::Exists>()) {
+                emit_deferred_subquery_call(program, *s);
+                const auto reg = static_cast<uint32_t>(ex->result_reg);
+                if (meta.jump_if_condition_is_true)
+                  program.emit_insn(insn::IfNot{.reg = reg, .target_pc = meta.jump_target_when_true, .jump_if_null = false});
+                else
+                  program.emit_insn(insn::If{.reg = reg, .target_pc = meta.jump_target_when_false, .jump_if_null = true});
+                return {};
+              }
+          return value_and_jump(program, tables, e, meta, resolver);
         } else if constexpr (std::is_same_v<N, Expr::Case> || std::is_same_v<N, Expr::Cast> ||
                              std::is_same_v<N, Expr::FunctionCall> || std::is_same_v<N, Expr::Column> ||
                              std::is_same_v<N, Expr::RowId> || std::is_same_v<N, Expr::Literal> ||
-                             std::is_same_v<N, Expr::Unary> || std::is_same_v<N, Expr::Variable>) {
+                             std::is_same_v<N, Expr::Variable>) {
           return value_and_jump(program, tables, e, meta, resolver);
         } else if constexpr (std::is_same_v<N, Expr::Register>) {
           return make_error(condition_parse_error(
