@@ -439,20 +439,24 @@ SpillCheck PageCache::check_spill(size_t max) {
     return out;
   }
   // The coldest dirty pages go: a sweep from the clock hand, as eviction's, takes a page whose
-  // reference value is 0 and lowers the others it passes, so that the pages the statements keep
-  // coming back to (the upper levels of the trees, the leaves being filled) stay in the cache
-  // unwritten instead of being written, changed again and written again at every spill. A page
-  // taken is pinned by its guard, so a later turn passes it by. Four turns bring every value to 0:
-  // by then every candidate there is has been taken.
-  size_t steps = 4 * map_.size();
+  // reference value is 0, so that the pages the statements keep coming back to (the upper levels
+  // of the trees, the leaves being filled) stay in the cache unwritten instead of being written,
+  // changed again and written again at every spill. Its first turn only takes the pages already
+  // cold: lowering the others' values there too would age the cache at every spill, on top of
+  // eviction's own sweep, and send warm pages out with the cold ones. Only when that turn finds
+  // too few do the next turns lower the values they pass; a page taken is pinned by its guard, so
+  // a later turn passes it by. Three lowering turns bring every value to 0: by the fourth every
+  // candidate there is has been taken.
+  const size_t ring = map_.size();
+  size_t steps = 5 * ring;
   for (Entry* e = clock_hand_ ? clock_hand_ : head_; e && steps > 0 && out.candidates.size() < max;
        e = next_in_ring(e), --steps) {
     Page& p = *e->page;
     if (!p.is_dirty() || p.is_spilled() || p.is_locked() || p.is_pinned() || e->page.use_count() != kCacheHandles ||
         p.get_id() == 1 || !p.overflow_cells.empty())
       continue;
-    if (const uint8_t r = p.cache_ref(); r != 0) p.set_cache_ref(uint8_t(r - 1));
-    else out.candidates.emplace_back(e->page);
+    if (const uint8_t r = p.cache_ref(); r == 0) out.candidates.emplace_back(e->page);
+    else if (steps <= 4 * ring) p.set_cache_ref(uint8_t(r - 1));
   }
   if (out.candidates.empty()) {
     out.kind = SpillCheck::Kind::NoCandidates;

@@ -250,6 +250,11 @@ class PageCache {
   bool spill_enabled_ = true;
 };
 
-inline size_t spill_threshold_for(size_t capacity) { return std::max<size_t>(1, capacity * 90 / 100); }
+// The size past which a cache with too few evictable entries asks for a spill: 99% of the capacity.
+// The written pages it keeps until they are dropped are the room a spill makes, and the ones the
+// statements change again meanwhile are written again at the next spill: a few dozen are enough
+// room, and a load that goes back to its index leaves at random rewrites far fewer of them than
+// with a tenth of the cache waiting.
+inline size_t spill_threshold_for(size_t capacity) { return std::max<size_t>(1, capacity * 99 / 100); }
 
 }  // namespace vantu::core::storage::pager

@@ -27,7 +27,9 @@ namespace vantu::core::storage::pager {
 namespace {
 
 // Pages written per spill: a spill frees room for this many pages before the next one is needed.
-constexpr size_t kSpillBatchPages = 256;
+// Each written page waits in the cache until the clock drops it; one changed again meanwhile is
+// written again, so the batch is kept small (see spill_threshold_for).
+constexpr size_t kSpillBatchPages = 64;
 
 uint16_t spill_page_size_field(uint32_t size) {
   if (!sqlite3_ondisk::PageSize::is_valid(size)) return 4096;
