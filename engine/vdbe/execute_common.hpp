@@ -69,6 +69,41 @@ struct RegisterFile {
   ++pc;
 }
 
+// Gosub whose return register holds an integer already (from an earlier call): the address of the
+// next instruction written over it, then the jump. False, having done nothing, for a register that
+// holds anything else (the first call, mostly): its handler then writes the address.
+[[gnu::always_inline, gnu::flatten]] inline bool run_gosub(uint32_t& pc, RegisterFile regs, const insn::Gosub& o) {
+  int64_t* const at = regs[o.return_reg].int_slot();
+  if (!at) return false;
+  *at = int64_t{pc} + 1;
+  pc = o.target_pc.as_offset_int();
+  return true;
+}
+
+// Return to the address an integer register holds. False, having done nothing, for a register that
+// holds anything else: its handler then falls through or reports it.
+[[gnu::always_inline, gnu::flatten]] inline bool run_return(uint32_t& pc, RegisterFile regs, const insn::Return& o) {
+  const int64_t* const at = regs[o.return_reg].int_slot();
+  if (!at) return false;
+  pc = static_cast<uint32_t>(*at);
+  return true;
+}
+
+// The return-address register (through dest_end when given) starts NULL.
+[[gnu::always_inline, gnu::flatten]] inline void run_begin_subrtn(uint32_t& pc, RegisterFile regs,
+                                                                 const insn::BeginSubrtn& o) {
+  const uint32_t end = o.dest_end.value_or(o.dest);
+  for (uint32_t r = o.dest; r <= end; ++r) regs[r].set_null();
+  ++pc;
+}
+
+// IsNull (kJumpIfNull) or NotNull: jumps when the register's NULL-ness is the one named.
+template <bool kJumpIfNull, class T>
+[[gnu::always_inline, gnu::flatten]] inline void run_null_jump(uint32_t& pc, RegisterFile regs, const T& o) {
+  if (regs[o.reg].is_null() == kJumpIfNull) pc = o.target_pc.as_offset_int();
+  else ++pc;
+}
+
 // Adds a constant to an integer register where it lies (wrapping, as AddImm does). False, having
 // done nothing, when the register holds anything else: its handler then converts it.
 [[gnu::always_inline, gnu::flatten]] inline bool run_add_imm(uint32_t& pc, RegisterFile regs, const insn::AddImm& o) {
@@ -208,7 +243,7 @@ template <class T>
   if (!a.is_text() || !b.is_text() || o.flags.affinity_letter() > 'B' ||
       (o.collation && o.collation->kind() != CollationSeq::Kind::Binary))
     return false;
-  if (satisfied(op, compare_text(CollationSeq::Binary(), a.as_text(), b.as_text()))) pc = o.target_pc.as_offset_int();
+  if (satisfied(op, compare_binary(a.as_text(), b.as_text()))) pc = o.target_pc.as_offset_int();
   else ++pc;
   return true;
 }

@@ -139,20 +139,14 @@ InsnResult op_gosub(const Program&, ProgramState& state, const Insn& insn, const
 
 InsnResult op_return(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = ops<insn::Return>(insn);
-  ValueRef v = state.reg(o.return_reg).get_value();
-  if (v.is_integer()) {
-    state.pc = static_cast<uint32_t>(v.as_integer());
-    return InsnFunctionStepResult::Step();
-  }
+  if (run_return(state.pc, RegisterFile::of(state), o)) return InsnFunctionStepResult::Step();
   if (o.can_fallthrough) return next(state);
   return std::unexpected(NerthError::InternalError("Return register is not an integer"));
 }
 
-// The return-address register (through dest_end when given) starts NULL.
 InsnResult op_begin_subrtn(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::BeginSubrtn>(insn);
-  for (uint32_t r = o.dest; r <= o.dest_end.value_or(o.dest); ++r) state.reg(r).set_null();
-  return next(state);
+  run_begin_subrtn(state.pc, RegisterFile::of(state), ops<insn::BeginSubrtn>(insn));
+  return InsnFunctionStepResult::Step();
 }
 
 InsnResult op_once(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
@@ -213,13 +207,13 @@ InsnResult op_decr_jump_zero(const Program&, ProgramState& state, const Insn& in
 }
 
 InsnResult op_is_null(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::IsNull>(insn);
-  return state.reg(o.reg).is_null() ? jump(state, o.target_pc) : next(state);
+  run_null_jump<true>(state.pc, RegisterFile::of(state), ops<insn::IsNull>(insn));
+  return InsnFunctionStepResult::Step();
 }
 
 InsnResult op_not_null(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::NotNull>(insn);
-  return state.reg(o.reg).is_null() ? next(state) : jump(state, o.target_pc);
+  run_null_jump<false>(state.pc, RegisterFile::of(state), ops<insn::NotNull>(insn));
+  return InsnFunctionStepResult::Step();
 }
 
 namespace {

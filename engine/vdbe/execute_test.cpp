@@ -185,6 +185,36 @@ TEST(Execute, SubroutineCalledTwiceAndOnce) {
   EXPECT_EQ(r.error, "Internal error: Return register is not an integer");
 }
 
+// BeginSubrtn clears each register of its range, whatever it held; Return goes back only to an
+// integer address: a real one falls through where allowed. A Gosub's return register is written
+// over whatever it held (here a text).
+TEST(Execute, SubroutineRegistersAndReturns) {
+  ProgramBuilder b;
+  b.prologue();
+  const uint32_t r1 = b.alloc_register(), r2 = b.alloc_register(), r3 = b.alloc_register(), r4 = b.alloc_register();
+  BranchOffset sub = b.allocate_label(), back = b.allocate_label();
+  b.emit_insn(insn::Integer{.value = 7, .dest = r1});
+  b.emit_insn(insn::String8{.value = "x", .dest = r2});
+  b.emit_insn(insn::Real{.value = 1.5, .dest = r3});
+  b.emit_insn(insn::Integer{.value = 9, .dest = r4});
+  b.emit_insn(insn::BeginSubrtn{.dest = r1, .dest_end = r3});
+  b.emit_insn(insn::ResultRow{.start_reg = r1, .count = 4});
+  b.emit_insn(insn::Real{.value = 2.0, .dest = r3});
+  b.emit_insn(insn::Return{.return_reg = r3, .can_fallthrough = true});
+  b.emit_insn(insn::String8{.value = "text", .dest = r2});
+  b.emit_insn(insn::Gosub{.target_pc = sub, .return_reg = r2});
+  b.preassign_label_to_next_insn(back);
+  b.emit_insn(insn::ResultRow{.start_reg = r4, .count = 1});
+  b.emit_insn(insn::Halt{});
+  b.preassign_label_to_next_insn(sub);
+  b.emit_insn(insn::AddImm{.reg = r4, .value = 1});
+  b.emit_insn(insn::Return{.return_reg = r2});
+  b.epilogue();
+  RunResult r = run_program(b.build_program(new_connection(), false, ""));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.rows, (Rows{{"NULL", "NULL", "NULL", "int 9"}, {"int 10"}}));
+}
+
 // Finishes `pb`, runs it with parameters 1 and 2 bound to `a` and `b`, and shows its single
 // result value ("error ..." or "no row" otherwise).
 std::string run_with_params(ProgramBuilder& pb, Value a, Value b) {
@@ -573,6 +603,7 @@ TEST(Execute, BranchesOnValues) {
       {insn::IsNull{.reg = 1, .target_pc = p}, null, true},
       {insn::IsNull{.reg = 1, .target_pc = p}, txt(""), false},
       {insn::NotNull{.reg = 1, .target_pc = p}, Value::integer(0), true},
+      {insn::NotNull{.reg = 1, .target_pc = p}, null, false},
       {insn::DecrJumpZero{.reg = 1, .target_pc = p}, Value::integer(1), true},
       {insn::DecrJumpZero{.reg = 1, .target_pc = p}, Value::integer(2), false},
       {insn::DecrJumpZero{.reg = 1, .target_pc = p}, Value::integer(kMin), false},

@@ -154,7 +154,8 @@ namespace {
 // the opcode grows with each one).
 enum class InLoop : uint8_t {
   None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep, Column, RealAffinity, Add, Subtract, Multiply, Null,
-  SoftNull, Variable, String8, Eq, Ne, Lt, Le, Gt, Ge, If, IfNot, AddImm
+  SoftNull, Variable, String8, Eq, Ne, Lt, Le, Gt, Ge, If, IfNot, AddImm, Gosub, Return, BeginSubrtn, IsNull,
+  NotNull
 };
 constexpr std::array<InLoop, 256> kInLoop = [] {
   std::array<InLoop, 256> t{};
@@ -182,14 +183,28 @@ constexpr std::array<InLoop, 256> kInLoop = [] {
   t[static_cast<uint8_t>(Opcode::If)] = InLoop::If;
   t[static_cast<uint8_t>(Opcode::IfNot)] = InLoop::IfNot;
   t[static_cast<uint8_t>(Opcode::AddImm)] = InLoop::AddImm;
+  t[static_cast<uint8_t>(Opcode::Gosub)] = InLoop::Gosub;
+  t[static_cast<uint8_t>(Opcode::Return)] = InLoop::Return;
+  t[static_cast<uint8_t>(Opcode::BeginSubrtn)] = InLoop::BeginSubrtn;
+  t[static_cast<uint8_t>(Opcode::IsNull)] = InLoop::IsNull;
+  t[static_cast<uint8_t>(Opcode::NotNull)] = InLoop::NotNull;
   return t;
 }();
 
+// A label the compiler is to treat as rarely reached (GCC's mark; clang, which ignores it on labels
+// with a warning, gets none).
+#if defined(__clang__)
+#define VANTU_COLD_LABEL
+#else
+#define VANTU_COLD_LABEL __attribute__((cold))
+#endif
+
 // The step loop, made twice: on the machine's own table it runs its commonest simple instructions
-// (and the commonest steps of Next, AggStep and Column, the comparisons of two numbers or of two
-// texts under BINARY, and If and IfNot of an integer or NULL) itself, without a handler call; on
-// another table (tests substitute handlers) it calls them all. Keeping the two apart leaves the
-// per-instruction path without the question of which table runs.
+// (subroutine calls and returns and NULL tests among them; and the commonest steps of Next, AggStep
+// and Column, the comparisons of two numbers or of two texts under BINARY, and If and IfNot of an
+// integer or NULL) itself, without a handler call; on another table (tests substitute handlers) it
+// calls them all. Keeping the two apart leaves the per-instruction path without the question of
+// which table runs.
 template <bool kOwnTable>
 Result<StepResult> run_steps(const Program& program, const Insn* const insns, const size_t n,
                              const InsnFunction* const handlers, ProgramState& state,
@@ -214,8 +229,10 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
                                                &&in_loop_null, &&in_loop_soft_null, &&in_loop_variable,
                                                &&in_loop_string8, &&in_loop_eq, &&in_loop_ne, &&in_loop_lt,
                                                &&in_loop_le, &&in_loop_gt, &&in_loop_ge, &&in_loop_if,
-                                               &&in_loop_if_not, &&in_loop_add_imm};
-    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::AddImm) + 1);
+                                               &&in_loop_if_not, &&in_loop_add_imm, &&in_loop_gosub,
+                                               &&in_loop_return, &&in_loop_begin_subrtn, &&in_loop_is_null,
+                                               &&in_loop_not_null};
+    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::NotNull) + 1);
     static const std::array<const void*, 256> kLabelOf = [](const void* const* labels) {
       std::array<const void*, 256> t{};
       for (size_t op = 0; op < t.size(); ++op) t[op] = labels[static_cast<uint8_t>(kInLoop[op])];
@@ -308,6 +325,24 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
     in_loop_add_imm:
       if (vdbe_detail::run_add_imm(pc, regs, insn.get<insn::AddImm>())) continue;
       goto in_loop_none;
+    // Subroutine calls and returns and NULL tests: marked cold, so that the compiler lays out and
+    // allocates registers for the paths above as it did before they ran here (without the mark,
+    // plain scans paid for their presence, a range scan ~19 instructions a row).
+    in_loop_gosub: VANTU_COLD_LABEL;
+      if (vdbe_detail::run_gosub(pc, regs, insn.get<insn::Gosub>())) continue;
+      goto in_loop_none;
+    in_loop_return: VANTU_COLD_LABEL;
+      if (vdbe_detail::run_return(pc, regs, insn.get<insn::Return>())) continue;
+      goto in_loop_none;
+    in_loop_begin_subrtn: VANTU_COLD_LABEL;
+      vdbe_detail::run_begin_subrtn(pc, regs, insn.get<insn::BeginSubrtn>());
+      continue;
+    in_loop_is_null: VANTU_COLD_LABEL;
+      vdbe_detail::run_null_jump<true>(pc, regs, insn.get<insn::IsNull>());
+      continue;
+    in_loop_not_null: VANTU_COLD_LABEL;
+      vdbe_detail::run_null_jump<false>(pc, regs, insn.get<insn::NotNull>());
+      continue;
     in_loop_column:
       if (vdbe_detail::run_column_located(cursors, pc, regs, insn.get<insn::Column>())) continue;
     in_loop_none:;
@@ -331,6 +366,8 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
     VANTU_PANIC("handler result of unknown kind {}", static_cast<int>(r.kind()));
   }
 }
+
+#undef VANTU_COLD_LABEL
 
 }  // namespace
 
