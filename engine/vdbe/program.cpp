@@ -192,6 +192,14 @@ constexpr std::array<InLoop, 256> kInLoop = [] {
   return t;
 }();
 
+// A label the compiler is to treat as rarely reached (GCC's mark; clang, which ignores it on labels
+// with a warning, gets none).
+#if defined(__clang__)
+#define VANTU_COLD_LABEL
+#else
+#define VANTU_COLD_LABEL __attribute__((cold))
+#endif
+
 // The step loop, made twice: on the machine's own table it runs its commonest simple instructions
 // (subroutine calls and returns and NULL tests among them; and the commonest steps of Next, AggStep
 // and Column, the comparisons of two numbers or of two texts under BINARY, and If and IfNot of an
@@ -318,19 +326,22 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
     in_loop_add_imm:
       if (vdbe_detail::run_add_imm(pc, regs, insn.get<insn::AddImm>())) continue;
       goto in_loop_none;
-    in_loop_gosub:
+    // Subroutine calls and returns and NULL tests: marked cold, so that the compiler lays out and
+    // allocates registers for the paths above as it did before they ran here (without the mark,
+    // plain scans paid for their presence, a range scan ~19 instructions a row).
+    in_loop_gosub: VANTU_COLD_LABEL;
       if (vdbe_detail::run_gosub(pc, regs, insn.get<insn::Gosub>())) continue;
       goto in_loop_none;
-    in_loop_return:
+    in_loop_return: VANTU_COLD_LABEL;
       if (vdbe_detail::run_return(pc, regs, insn.get<insn::Return>())) continue;
       goto in_loop_none;
-    in_loop_begin_subrtn:
+    in_loop_begin_subrtn: VANTU_COLD_LABEL;
       vdbe_detail::run_begin_subrtn(pc, regs, insn.get<insn::BeginSubrtn>());
       continue;
-    in_loop_is_null:
+    in_loop_is_null: VANTU_COLD_LABEL;
       vdbe_detail::run_null_jump<true>(pc, regs, insn.get<insn::IsNull>());
       continue;
-    in_loop_not_null:
+    in_loop_not_null: VANTU_COLD_LABEL;
       vdbe_detail::run_null_jump<false>(pc, regs, insn.get<insn::NotNull>());
       continue;
     in_loop_column:
@@ -356,6 +367,8 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
     VANTU_PANIC("handler result of unknown kind {}", static_cast<int>(r.kind()));
   }
 }
+
+#undef VANTU_COLD_LABEL
 
 }  // namespace
 
