@@ -247,6 +247,29 @@ TEST_F(Rerun, KeptStatementOnAnAttachedDatabase) {
   EXPECT_EQ(rows(a, "SELECT count(*) FROM main.t"), "1;");
 }
 
+// What a statement computes once a run (a function of a parameter, an uncorrelated subquery) is
+// computed again at each run of the kept statement, from that run's parameters and rows.
+TEST_F(Rerun, KeptStatementsComputeTheirOnceValuesEachRun) {
+  auto a = connect(db_), fresh = connect(db_);
+  ASSERT_EQ(exec(a, make_table(400)), "ok");
+  const char* const sqls[] = {
+      "SELECT length(zeroblob(?1))",
+      "SELECT id FROM t WHERE k = (SELECT max(k) FROM t WHERE k < ?1) ORDER BY id",
+  };
+  auto ins = a->prepare("INSERT INTO t(k, v) VALUES (?1, zeroblob(?1))");
+  ASSERT_TRUE(ins);
+  for (const char* sql : sqls) {
+    auto st = a->prepare(sql);
+    ASSERT_TRUE(st) << sql;
+    for (int64_t arg : {10, 60, 99, 1}) {
+      EXPECT_EQ(run_kept(a, *st, {arg}), rows(fresh, with_args(sql, {arg}))) << sql << " with " << arg;
+      EXPECT_EQ(run_kept(a, *ins, {arg}), "") << arg;
+      EXPECT_EQ(rows(fresh, "SELECT k, length(v) FROM t WHERE id = (SELECT max(id) FROM t)"), fmt::format("{},{};", arg, arg))
+          << sql << " with " << arg;
+    }
+  }
+}
+
 // A scan of t stepped a row at a time while kept statements of the same connection write t and
 // read it between its steps: the updates grow rows behind the scan (splitting its pages), the
 // deletes remove rows behind it and the inserts add rows past the end. The scan still gives each

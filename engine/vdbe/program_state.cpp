@@ -97,7 +97,7 @@ std::vector<ValueRef> ProgramState::registers_to_ref_values(size_t start, size_t
   return out;
 }
 
-void ProgramState::bind_at(size_t index, Value v) {
+void ProgramState::bind_at(size_t index, Value&& v) {
   VANTU_ASSERT(index >= 1, "parameter indexes start at 1");
   // The next parameter after the bound ones (bindings in order after they were cleared) joins
   // the list at once.
@@ -146,7 +146,9 @@ void ProgramState::reset() {
   pc = 0;
   current_collation.reset();
   last_compare = 0;
-  once_seen.clear();
+  // Kept at the program's size with every bit cleared: op_once sizes it only when it differs,
+  // and refilling it from empty takes a slow insert of bits every run.
+  std::fill(once_seen.begin(), once_seen.end(), false);
   fk_immediate_violations = 0;
   deferred_fk_at_start = 0;
   n_change = 0;

@@ -264,7 +264,10 @@ class ProgramState {
   uint32_t pc = 0;
 
   // Bound parameters, 1-based; absent ones read as NULL.
-  void bind_at(size_t index, Value v);
+  // The value is moved in (a bound value goes through a few calls to get here: taking it by
+  // reference saves a move and a destruction at each); a copy is made of one that is kept.
+  void bind_at(size_t index, Value&& v);
+  void bind_at(size_t index, const Value& v) { bind_at(index, Value(v)); }
   const Value& parameter(size_t index) const;
   void clear_bindings() { parameters_.clear(); }
   const std::vector<Value>& parameters() const { return parameters_; }

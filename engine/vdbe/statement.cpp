@@ -178,7 +178,7 @@ Result<void> Statement::reset() {
   return {};
 }
 
-Result<void> Statement::bind_at(size_t index, Value value) {
+Result<void> Statement::bind_at(size_t index, Value&& value) {
   if (index == 0) return std::unexpected(NerthError::InvalidArgument("parameter index must be at least 1"));
   state_->bind_at(index, std::move(value));
   return {};

@@ -78,7 +78,8 @@ class Statement {
   Result<void> reset();
 
   // Parameters, 1-based. Index 0 is an InvalidArgument error.
-  Result<void> bind_at(size_t index, Value value);
+  Result<void> bind_at(size_t index, Value&& value);
+  Result<void> bind_at(size_t index, const Value& value) { return bind_at(index, Value(value)); }
   void clear_bindings() { state_->clear_bindings(); }
   std::optional<size_t> parameter_index(std::string_view name) const;
   size_t parameters_count() const { return program_.prepared().parameters.count(); }
