@@ -589,19 +589,23 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::byt
 Program ProgramBuilder::build_program(std::shared_ptr<ConnectionCounters> connection, bool change_cnt_on,
                                       std::string_view sql) {
   // Built where it is shared: the finished program is not moved once more. One block holds the
-  // shared count, the program and, after it, its instructions, its result columns and its text, in
-  // that order (a kept statement holds one block for all of them); it is one a destroyed program
-  // left on this thread when one is large enough. Every member of a PreparedProgram has its
-  // initializer: made for overwrite, it is not zero-filled first.
-  static_assert(sizeof(Insn) % alignof(ResultColumn) == 0 && alignof(Insn) <= 16 && alignof(ResultColumn) <= 16);
+  // shared count, the program and, after it, its instructions, its result columns, its text and
+  // room for a run state, in that order (a kept statement holds one block for all of them); it is
+  // one a destroyed program left on this thread when one is large enough. Every member of a
+  // PreparedProgram has its initializer: made for overwrite, it is not zero-filled first.
+  // Last comes room for the run state of the statement that runs the program (see Statement).
+  static_assert(sizeof(Insn) % alignof(ResultColumn) == 0 && alignof(Insn) <= 16 && alignof(ResultColumn) <= 16 &&
+                alignof(ProgramState) <= 16);
   const size_t n = insns_.size();
   const size_t columns_at = n * sizeof(Insn);
   const size_t text_at = columns_at + result_columns_.size() * sizeof(ResultColumn);
+  const size_t state_at = (text_at + sql.size() + 15) & ~size_t{15};
   std::byte* room = nullptr;
   auto p = std::allocate_shared_for_overwrite<PreparedProgram>(
-      RoomBlockAllocator<PreparedProgram, PreparedProgram>(text_at + sql.size(), &room));
+      RoomBlockAllocator<PreparedProgram, PreparedProgram>(state_at + sizeof(ProgramState), &room));
   build_into(*p, change_cnt_on, room);
   p->sql.place(reinterpret_cast<char*>(room + text_at), sql);
+  p->set_state_room(room + state_at);
   return Program(std::move(p), std::move(connection));
 }
 

@@ -367,8 +367,8 @@ class ProgramBuilder {
 
   // Resolves labels, hoists constants and returns the finished program.
   PreparedProgram build(bool change_cnt_on, std::string sql);
-  // The same, shared and bound to a connection. The program, its instructions, its result columns
-  // and its text are one block.
+  // The same, shared and bound to a connection. The program, its instructions, its result columns,
+  // its text and room for its statement's run state are one block.
   Program build_program(std::shared_ptr<ConnectionCounters> connection, bool change_cnt_on, std::string_view sql);
 
  private:

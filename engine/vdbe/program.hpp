@@ -544,6 +544,29 @@ class PreparedProgram {
   bool needs_stmt_subtransactions = false;
   // The connection's settings generation the program was built under.
   uint64_t config_generation = 0;
+
+  // Room in the program's own block (build_program's) for the run state of the first statement that
+  // claims it: none in a program built by value or copied, and none once claimed. The claim holds
+  // while the block lives.
+  void* claim_state_room() const {
+    if (!state_room_.room || state_room_.taken.exchange(true, std::memory_order_acq_rel)) return nullptr;
+    return state_room_.room;
+  }
+  void set_state_room(void* room) { state_room_.room = room; }
+
+ private:
+  struct StateRoom {
+    void* room = nullptr;
+    mutable std::atomic<bool> taken{false};
+    StateRoom() = default;
+    // A copy is another program, without room of its own.
+    StateRoom(const StateRoom&) noexcept {}
+    StateRoom& operator=(const StateRoom&) noexcept {
+      room = nullptr;
+      return *this;
+    }
+  };
+  StateRoom state_room_;
 };
 
 // Instruction lists kept per thread between programs built by value (ProgramBuilder::build, as

@@ -10,19 +10,32 @@ namespace vantu::core {
 
 namespace {
 
-std::unique_ptr<ProgramState> make_state(const PreparedProgram& p, QueryMode mode) {
+// The registers and cursor slots a run of `p` in `mode` needs.
+std::pair<size_t, size_t> state_shape(const PreparedProgram& p, QueryMode mode) {
   switch (mode) {
-    case QueryMode::Explain: return std::make_unique<ProgramState>(8, 0);
-    case QueryMode::ExplainQueryPlan: return std::make_unique<ProgramState>(4, 0);
+    case QueryMode::Explain: return {8, 0};
+    case QueryMode::ExplainQueryPlan: return {4, 0};
     case QueryMode::Normal: break;
   }
-  return std::make_unique<ProgramState>(p.max_registers, p.cursor_count);
+  return {p.max_registers, p.cursor_count};
 }
 
 }  // namespace
 
+void StateDeleter::operator()(ProgramState* state) const noexcept {
+  if (in_room) state->~ProgramState();
+  else delete state;
+}
+
 Statement::Statement(Program program, std::shared_ptr<Pager> pager, QueryMode mode)
-    : program_(std::move(program)), pager_(std::move(pager)), mode_(mode), state_(make_state(program_.prepared(), mode)) {}
+    : program_(std::move(program)), pager_(std::move(pager)), mode_(mode) {
+  const auto [registers, cursors] = state_shape(program_.prepared(), mode);
+  // The statement holds the program, so the room outlives the state (see ~Statement).
+  if (void* room = program_.prepared().claim_state_room())
+    state_ = {::new (room) ProgramState(registers, cursors), StateDeleter{true}};
+  else
+    state_ = {new ProgramState(registers, cursors), StateDeleter{false}};
+}
 
 Result<StepResult> Statement::step() {
   if (phase_ == Phase::Finished) return StepResult::Done;
@@ -231,13 +244,15 @@ Result<void> Statement::reprepare() {
   if (!can_reprepare()) return std::unexpected(NerthError::InternalError("statement cannot be re-prepared"));
   Program fresh = TRY(owner_ ? owner_->reprepare_statement(program_.prepared().sql)
                              : hooks_.reprepare(program_.prepared().sql));
-  auto state = make_state(fresh.prepared(), mode_);
+  const auto [registers, cursors] = state_shape(fresh.prepared(), mode_);
+  std::unique_ptr<ProgramState, StateDeleter> state(new ProgramState(registers, cursors), StateDeleter{false});
   // Bound parameters carry over to the new program.
   const auto& params = state_->parameters();
   for (size_t i = 0; i < params.size(); ++i) state->bind_at(i + 1, params[i]);
   state->runs_again = state_->runs_again;
-  program_ = std::move(fresh);
+  // The old state may live in the old program's block: it ends first.
   state_ = std::move(state);
+  program_ = std::move(fresh);
   phase_ = Phase::Fresh;
   explain_pc_ = 0;
   return {};

@@ -62,11 +62,24 @@ class StatementOwner {
   ~StatementOwner() = default;
 };
 
+// Ends a statement's run state: frees its block, or only destroys it when it lives in the room of
+// its program's block (see PreparedProgram::claim_state_room).
+struct StateDeleter {
+  bool in_room = false;
+  void operator()(ProgramState* state) const noexcept;
+};
+
 class Statement {
  public:
   static constexpr int kMaxReprepareRetries = 5;
 
+  // The first run state is made in the room of the program's block when the statement is the first
+  // to claim it, else in a block of its own.
   Statement(Program program, std::shared_ptr<Pager> pager, QueryMode mode);
+  // A state in the program's room goes before the program.
+  ~Statement() { state_.reset(); }
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
 
   // One step: Row, Done or IO (with pending_io() holding the completion).
   Result<StepResult> step();
@@ -119,10 +132,12 @@ class Statement {
   void end_run();
   ConnectionCounters* conn() const { return program_.connection_ptr().get(); }
 
+  // Before the program: a move-assignment ends the old state while the old program's block, which
+  // may hold it, is still there.
+  std::unique_ptr<ProgramState, StateDeleter> state_;
   Program program_;
   std::shared_ptr<Pager> pager_;
   QueryMode mode_;
-  std::unique_ptr<ProgramState> state_;
   IOCompletions pending_;
   ReprepareHooks hooks_;
   std::function<void(std::string_view sql)> finished_;

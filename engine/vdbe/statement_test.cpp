@@ -346,6 +346,38 @@ TEST(Statement, ParametersResetAndChangeCounting) {
   EXPECT_EQ(run_to_end(stmt).rows, (Rows{{"NULL", "int 7"}}));
 }
 
+// Statements over one shared program each have their own run state (the first in the program's
+// block, the others in blocks of their own), whichever is made, moved or dropped first.
+TEST(Statement, StatementsSharingAProgramRunApart) {
+  ProgramBuilder b;
+  b.prologue();
+  uint32_t r = b.alloc_registers(1);
+  b.parameters().push_index(1);
+  b.emit_insn(insn::Variable{.index = 1, .dest = r});
+  b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+  b.epilogue();
+  const Program program = b.build_program(new_connection(), false, "SELECT ?");
+  auto first = std::make_unique<Statement>(program, nullptr, QueryMode::Normal);
+  Statement second(program, nullptr, QueryMode::Normal);
+  ASSERT_TRUE(first->bind_at(1, Value::integer(1)).has_value());
+  ASSERT_TRUE(second.bind_at(1, Value::integer(2)).has_value());
+  ASSERT_EQ(*first->step(), StepResult::Row);
+  ASSERT_EQ(*second.step(), StepResult::Row);
+  EXPECT_EQ(first->row_value(0).as_integer(), 1);
+  EXPECT_EQ(second.row_value(0).as_integer(), 2);
+  // Moved, then assigned over: the state in the program's block goes with its statement.
+  Statement moved(std::move(*first));
+  first.reset();
+  EXPECT_EQ(moved.row_value(0).as_integer(), 1);
+  Statement third(program, nullptr, QueryMode::Normal);
+  ASSERT_TRUE(third.bind_at(1, Value::integer(3)).has_value());
+  moved = std::move(third);
+  EXPECT_EQ(run_to_end(moved).rows, (Rows{{"int 3"}}));
+  EXPECT_EQ(*second.step(), StepResult::Done);
+  ASSERT_TRUE(second.reset().has_value());
+  EXPECT_EQ(run_to_end(second).rows, (Rows{{"int 2"}}));
+}
+
 // A register the previous run wrote reads NULL in the next run when nothing writes it there: the
 // run copies its parameter only when one is bound.
 TEST(Statement, RegistersStartNullOnEveryRun) {

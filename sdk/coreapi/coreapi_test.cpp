@@ -363,6 +363,59 @@ TEST(CoreStatement, MovedInTheMiddleOfARun) {
   EXPECT_EQ(counters->tx_state, core::TxState::None);
 }
 
+// Statements kept together, moved as the list grows, each keep their own run state (made in their
+// program's block): bindings and rows stay apart, a schema change has each prepared again (its new
+// state in a block of its own) with its bindings carried over, and statements dropped in the
+// middle of a run end it.
+TEST(CoreStatement, KeptStatementsKeepTheirOwnRuns) {
+  auto conn = open_memory();
+  const auto& counters = conn->inner()->counters();
+  auto run = [&](const char* sql) {
+    auto st = conn->prepare_single(sql);
+    ASSERT_TRUE(st) << sql;
+    EXPECT_EQ(*st->step(), StepOutcome::Done) << sql;
+  };
+  run("CREATE TABLE t(x)");
+  run("INSERT INTO t VALUES (10), (20)");
+  constexpr int kStatements = 20;
+  std::vector<VantuStatement> kept;
+  for (int i = 0; i < kStatements; ++i) {
+    auto st = conn->prepare_single("SELECT ?1 + x + " + std::to_string(i) + ", * FROM t");
+    ASSERT_TRUE(st) << i;
+    ASSERT_TRUE(st->bind_positional(1, core::Value::integer(1000 * i))) << i;
+    kept.push_back(std::move(*st));
+  }
+  run("ALTER TABLE t ADD COLUMN y DEFAULT 5");
+  // Stepped in turn, each statement's first row comes from its own program and bindings.
+  for (int i = kStatements - 1; i >= 0; --i) {
+    VantuStatement& st = kept[i];
+    ASSERT_EQ(*st.step(), StepOutcome::Row) << i;
+    EXPECT_EQ(st.column_count(), 3u) << i;
+    EXPECT_EQ(st.row_value(0)->as_integer(), 1000 * i + 10 + i) << i;
+    EXPECT_EQ(st.row_value(2)->as_integer(), 5) << i;
+  }
+  for (int i = 0; i < kStatements; ++i) {
+    VantuStatement& st = kept[i];
+    ASSERT_EQ(*st.step(), StepOutcome::Row) << i;
+    EXPECT_EQ(st.row_value(0)->as_integer(), 1000 * i + 20 + i) << i;
+    if (i % 2 == 0) {
+      EXPECT_EQ(*st.step(), StepOutcome::Done) << i;
+      ASSERT_TRUE(st.reset()) << i;
+    }
+  }
+  // The odd statements are still running; dropping every statement ends their runs.
+  EXPECT_EQ(counters->n_active_statements, kStatements / 2);
+  kept.clear();
+  EXPECT_EQ(counters->n_active_statements, 0);
+  EXPECT_EQ(counters->tx_state, core::TxState::None);
+  // A statement whose program takes a block a dropped one left starts with no bindings.
+  auto again = conn->prepare_single("SELECT ?1, x FROM t");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(*again->step(), StepOutcome::Row);
+  EXPECT_TRUE(again->row_value(0)->is_null());
+  EXPECT_EQ(again->row_value(1)->as_integer(), 10);
+}
+
 TEST(CoreStatement, PrepareFirstTailsMatchSqlite) {
   UseTestCompiler tc;
   auto conn = open_memory();
