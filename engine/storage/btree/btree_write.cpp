@@ -84,6 +84,23 @@ Result<void> overwrite_local_row(Pager& pager, std::vector<uint8_t>& cell, const
                                   usable_space);
 }
 
+// Where leaf cell `idx` of `c` lies, when `payload` is that cell's payload as the cursor located it
+// in place (whole on the page, so nothing of the cell spills): from the cell's pointer to the
+// payload's end. Nothing when the payload does not lie right after a cell header starting there.
+std::optional<CellRegion> located_leaf_cell(const pager::PageInner& c, size_t idx, std::span<const uint8_t> payload) {
+  const std::span<const uint8_t> b = c.bytes();
+  const uint8_t* base = b.data();
+  const size_t ptr = c.offset() + 8 + 2 * idx;
+  if (ptr + 2 > b.size()) return std::nullopt;
+  const size_t start = size_t(base[ptr]) << 8 | base[ptr + 1];
+  const uint8_t* at = payload.data();
+  // A table leaf cell's header is two varints, an index leaf cell's one.
+  if (start >= b.size() || at <= base + start || at - (base + start) > 18 ||
+      payload.size() > size_t(base + b.size() - at))
+    return std::nullopt;
+  return CellRegion{start, std::max<size_t>(size_t(at - base) + payload.size() - start, 4), false};
+}
+
 }  // namespace
 
 const char* write_step_name(WriteState::Step s) {
@@ -192,7 +209,11 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
       if (page && page->is_loaded() && page->get().read_u8(0) == uint8_t(PageType::TableLeaf) && idx >= 0 &&
           idx < int32_t(page->get().cell_count()) && page->overflow_cells.empty() &&
           record.get_payload().size() <= max_local) {
-        const CellRegion old = TRY(locate_cell(page->get(), size_t(idx), usable_space_));
+        std::optional<CellRegion> located;
+        if (loaded_ == Loaded::InPlace && valid_state_ == CursorValidState::Valid && has_record_ &&
+            !read_overflow_state_ && payload_buffer_.get() == page->get().buffer.get()) [[likely]]
+          located = located_leaf_cell(page->get(), size_t(idx), payload_);
+        const CellRegion old = located ? *located : TRY(locate_cell(page->get(), size_t(idx), usable_space_));
         if (!old.overflows) {
           TRY(overwrite_local_row(*pager_, cell_buffer_, page, size_t(idx), key.rowid, record, old, usable_space_));
           has_record_ = true;
@@ -509,7 +530,11 @@ Result<IOResult<void>> BTreeCursor::delete_() {
       const int32_t n = header_fits ? int32_t(h[3]) << 8 | h[4] : 0;
       if ((type == uint8_t(PageType::TableLeaf) || type == uint8_t(PageType::IndexLeaf)) && idx >= 0 && idx < n &&
           n > 1 && page->overflow_cells.empty()) {
-        const CellRegion region = TRY(locate_cell(c, size_t(idx), usable_space_));
+        std::optional<CellRegion> located;
+        if (loaded_ == Loaded::InPlace && valid_state_ == CursorValidState::Valid && !read_overflow_state_ &&
+            payload_buffer_.get() == c.buffer.get()) [[likely]]
+          located = located_leaf_cell(c, size_t(idx), payload_);
+        const CellRegion region = located ? *located : TRY(locate_cell(c, size_t(idx), usable_space_));
         const size_t free = TRY(page_free_space(*page, usable_space_));
         if (!region.overflows && !too_empty(free + std::max<size_t>(region.len, 4) + 2, usable_space_)) {
           TRY(pager_->add_dirty(page));

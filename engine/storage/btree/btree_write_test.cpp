@@ -617,7 +617,9 @@ TEST(BTreeWrite, OverwriteKeepsCellCountAndSameLengthStaysInPlace) {
 // the cursor stands on the row; then a DELETE walks a range, removing each row where the walk
 // stands. Rows keeping their length, growing by a byte, shrinking, and growing past what the leaves
 // hold (so they split) give the same file byte for byte as the same writes told nothing of the
-// cursor, the rows of the model, and a file libsqlite3 accepts with the free list it counts.
+// cursor, the rows of the model, and a file libsqlite3 accepts with the free list it counts; also
+// when each row is read before it is rewritten, as an UPDATE reads its old values (the cell then
+// found where the read located it).
 TEST(BTreeWrite, WritesWhereTheWalkStandsMatchSoughtWrites) {
   Fixture fx(1024, "CREATE TABLE t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
@@ -625,8 +627,15 @@ TEST(BTreeWrite, WritesWhereTheWalkStandsMatchSoughtWrites) {
   struct Case {
     const char* name;
     int grow;
-  } cases[] = {{"same length", 0}, {"one byte longer", 1}, {"shorter", -8}, {"past the leaves", 150}};
-  for (auto [name, grow] : cases) {
+    bool read_first;
+  } cases[] = {{"same length", 0, false},
+               {"one byte longer", 1, false},
+               {"shorter", -8, false},
+               {"past the leaves", 150, false},
+               {"same length, read first", 0, true},
+               {"one byte longer, read first", 1, true},
+               {"shorter, read first", -8, true}};
+  for (auto [name, grow, read_first] : cases) {
     SCOPED_TRACE(name);
     Bytes images[2];
     for (const bool at_cursor : {false, true}) {
@@ -640,6 +649,7 @@ TEST(BTreeWrite, WritesWhereTheWalkStandsMatchSoughtWrites) {
         auto s = db.block([&] { return c.seek(SeekKey::TableRowId(id), SeekOp::GE(true)); });
         ASSERT_TRUE(ok(s));
         ASSERT_EQ(*s, SeekResult::Found) << id;
+        if (read_first) ASSERT_NE(c.located_payload(), nullptr) << id;
         const ImmutableRecord r = row_record(id, filler(size_t(std::max(1, 20 + int(id % 13) + grow)), uint32_t(id)));
         BTreeKey key = BTreeKey::table_rowid(id, &r);
         key.at_cursor = at_cursor;
