@@ -809,6 +809,10 @@ void CheckpointStateMachine::Impl::publish() {
     });
     return;
   }
+  if (const WalPos end = MvStore::connection_wal_pos(pager); !end.is_unset()) {
+    std::unique_lock l(store.backfill_floor_mu);
+    store.blocking_checkpoint_end = end;
+  }
   store.durable_txid_max.store(ts, std::memory_order_release);
   for (const SequenceRowGone& g : sequence_rows_gone)
     store.seqcompact_commit_delete(RowID{g.table, g.rowid}, g.columns, ts);

@@ -664,18 +664,22 @@ bool counted_rows_consistent(std::map<int64_t, std::pair<int64_t, bool>>& seen) 
 // its snapshot keeps the sum, while a thread runs passive checkpoints; `pinned_readers` threads
 // each hold a transaction open across two checkpoints and read the same rows at its end as at its
 // begin. Transactions begin on the pager's snapshot, as a connection begins them.
+// Rows 99 (0) and 100..107 (kStart each) of u, checkpointed into the file, so that readers find them
+// in the B-tree until they are written.
+void seed_counted_rows(Fixture& f) {
+  uint64_t tx = *f.store->begin_tx();
+  ASSERT_TRUE(f.store->insert(tx, Row::new_table_row(RowID{f.U, 99}, record_of({Value::integer(0)}), 1)).has_value());
+  for (int r = 0; r < kRows; r++)
+    ASSERT_TRUE(
+        f.store->insert(tx, Row::new_table_row(RowID{f.U, 100 + r}, record_of({Value::integer(kStart)}), 1)).has_value());
+  ASSERT_TRUE(f.commit(tx).has_value());
+  ASSERT_TRUE(f.checkpoint().has_value());
+}
+
 void run_writers_beside_passive_checkpoints(Fixture& f, int pinned_readers) {
   constexpr int THREADS = 3, TXS = 150;
-  {
-    uint64_t tx = *f.store->begin_tx();
-    ASSERT_TRUE(f.store->insert(tx, Row::new_table_row(RowID{f.U, 99}, record_of({Value::integer(0)}), 1)).has_value());
-    for (int r = 0; r < kRows; r++)
-      ASSERT_TRUE(
-          f.store->insert(tx, Row::new_table_row(RowID{f.U, 100 + r}, record_of({Value::integer(kStart)}), 1)).has_value());
-    ASSERT_TRUE(f.commit(tx).has_value());
-  }
-  // The rows start in the file, so that readers find them in the B-tree until they are written.
-  ASSERT_TRUE(f.checkpoint().has_value());
+  seed_counted_rows(f);
+  if (::testing::Test::HasFatalFailure()) return;
   std::atomic<int> commits{0}, bad{0}, bad_pinned{0}, checkpoints{0}, pinned_reads{0};
   std::atomic<bool> stop{false}, writers_done{false};
   auto begin = [&](storage::pager::Pager& pager) -> std::optional<uint64_t> {
@@ -798,6 +802,38 @@ TEST(MvccCheckpoint, ConcurrentWritersWithPassiveCheckpointsAndPinnedReaders) {
   Fixture f(true);
   f.store->gc_version_threshold.store(8);
   run_writers_beside_passive_checkpoints(f, 2);
+}
+
+// A connection whose read of the file began before a checkpoint committed cannot begin a
+// transaction after it: the checkpoint dropped the versions it wrote from the store, so that
+// transaction would read the counter as it was before and overwrite the newer value. Beginning
+// again on a fresh read of the file sees the checkpointed value.
+TEST(MvccCheckpoint, BeginOnReadOlderThanCheckpointIsBusy) {
+  Fixture f;
+  seed_counted_rows(f);
+  if (HasFatalFailure()) return;
+  auto reader = f.new_pager();
+  ASSERT_TRUE(IOExt::block(*f.io, [&] { return reader->begin_read_tx(); }).has_value());
+  {
+    uint64_t tx = *f.store->begin_tx();
+    ASSERT_TRUE(f.store->insert(tx, Row::new_table_row(RowID{f.U, 99}, record_of({Value::integer(1)}), 1), true)
+                    .has_value());
+    ASSERT_TRUE(f.commit(tx).has_value());
+  }
+  ASSERT_TRUE(f.checkpoint(Kind::Passive).has_value());
+  auto stale = f.store->begin_tx(std::nullopt, MvStore::connection_wal_pos(*reader));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error(), NerthError::Busy());
+  storage::pager::end_read_tx(*reader);
+
+  ASSERT_TRUE(IOExt::block(*f.io, [&] { return reader->begin_read_tx(); }).has_value());
+  auto tx = f.store->begin_tx(std::nullopt, MvStore::connection_wal_pos(*reader));
+  ASSERT_TRUE(tx.has_value());
+  std::map<int64_t, std::pair<int64_t, bool>> seen;
+  EXPECT_TRUE(read_counted_rows(f, reader, *tx, seen));
+  EXPECT_EQ(seen[99], std::make_pair(int64_t(1), true));
+  storage::pager::end_read_tx(*reader);
+  f.store->rollback_tx(*tx);
 }
 
 // With a checkpoint threshold the commit that reaches it checkpoints: the log stays below the

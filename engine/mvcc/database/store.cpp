@@ -167,6 +167,17 @@ Result<uint64_t> MvStore::begin_tx(std::optional<uint64_t> expected, WalPos begi
   bool locked = false;
   if (!experimental_mvcc_passive_checkpoint) {
     if (!blocking_checkpoint_lock.try_read()) return make_error(NerthError::Busy());
+    // A connection that began reading the file before the last checkpoint committed reads it
+    // without what that checkpoint wrote, which the store no longer holds either.
+    bool stale;
+    {
+      std::shared_lock l(backfill_floor_mu);
+      stale = begin_wal_pos < blocking_checkpoint_end;
+    }
+    if (stale) {
+      blocking_checkpoint_lock.unlock();
+      return make_error(NerthError::Busy());
+    }
     locked = true;
   }
   uint64_t tx_id = tx_ids.fetch_add(1, std::memory_order_acq_rel);

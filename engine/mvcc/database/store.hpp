@@ -590,6 +590,10 @@ class MvStore {
   // Set by the checkpoint: the log position up to which the database file holds what the log does.
   mutable std::shared_mutex backfill_floor_mu;
   WalPos backfill_floor{};  // backfill_floor_mu
+  // Where the last blocking checkpoint's commit ended the log. That checkpoint dropped the versions
+  // it wrote, so a transaction whose connection reads the log from below it would find the rows of
+  // neither the store nor its snapshot of the file: such a begin is Busy.
+  WalPos blocking_checkpoint_end{};  // backfill_floor_mu
   std::atomic<uint64_t> last_committed_tx_ts{0};
   // The commit timestamp of the newest commit that changed the schema; a writer that began before
   // it fails to commit (SchemaConflict).
