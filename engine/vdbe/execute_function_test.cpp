@@ -229,7 +229,9 @@ TEST(RowSetInsn, ResetEmptiesRowSets) {
   b.epilogue();
   Statement stmt(b.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
   for (int run = 0; run < 3; ++run) {
-    if (run > 0) ASSERT_TRUE(stmt.reset());
+    if (run > 0) {
+      ASSERT_TRUE(stmt.reset());
+    }
     auto r = testing::run_to_end(stmt);
     ASSERT_EQ(r.error, "") << "run " << run;
     EXPECT_TRUE(r.rows.empty()) << "run " << run;

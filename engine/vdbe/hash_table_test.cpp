@@ -886,7 +886,9 @@ TEST(HashTable, CountedDistinctFileGrowsWithTheKeys) {
       EXPECT_EQ(counted, kKeys) << c.name << " x" << repeats[run];
       EXPECT_TRUE(t.spilled()) << c.name;
       file_bytes[run] = t.spill_file_bytes();
-      if (c.held) EXPECT_GT(pending, 10u) << c.name;
+      if (c.held) {
+        EXPECT_GT(pending, 10u) << c.name;
+      }
     }
     EXPECT_LE(file_bytes[1], file_bytes[0] * 2) << c.name << ": " << file_bytes[0] << " -> " << file_bytes[1];
   }

@@ -762,7 +762,9 @@ TEST(Pager, ReadDoneAtOnceIntoAFullCacheThatFails) {
       const PageRef p = cache->peek(n);
       if (p->is_locked()) locked.push_back(n);
       EXPECT_FALSE(p->is_pinned()) << n;
-      if (n == 6) EXPECT_FALSE(p->is_loaded());
+      if (n == 6) {
+        EXPECT_FALSE(p->is_loaded());
+      }
     }
   }
   ASSERT_EQ(locked, std::vector<size_t>{});
@@ -792,7 +794,9 @@ TEST(Pager, ReadWaitingForASpillIsNotReadAgain) {
   ASSERT_TRUE(f.io->wait_for_completion(first->io().completion).has_value());
   auto page = IOExt::block(*f.io, [&] { return f.o->pager->read_page(6); });
   ASSERT_TRUE(page.has_value()) << page.error().to_string();
-  if (page->second) ASSERT_TRUE(f.io->wait_for_completion(*page->second).has_value());
+  if (page->second) {
+    ASSERT_TRUE(f.io->wait_for_completion(*page->second).has_value());
+  }
   EXPECT_EQ(f.io->count(FaultIO::Op::Read), reads + 1);
   ASSERT_TRUE(page->first->is_loaded());
   EXPECT_EQ(std::memcmp(page->first->get().bytes().data(), f.image.data() + 5 * 1024, 1024), 0);
