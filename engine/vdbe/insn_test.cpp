@@ -494,6 +494,16 @@ TEST(DatabaseSet, IdsBelowAndAbove64) {
   }
 }
 
+// Emits the prologue and a row of `n` Integer instructions (values base, base+1, ... into registers
+// 1..n), hoisted from a constant span when `hoisted`.
+void emit_integer_row(ProgramBuilder& b, uint32_t n, int64_t base, bool hoisted) {
+  b.prologue();
+  const size_t span = hoisted ? b.constant_span_start() : 0;
+  for (uint32_t i = 0; i < n; ++i) b.emit_insn(insn::Integer{.value = base + i, .dest = 1 + i});
+  if (hoisted) b.constant_span_end(span);
+  b.emit_insn(insn::ResultRow{.start_reg = 1, .count = n});
+}
+
 // Programs built on one thread reuse the instruction lists of those destroyed before them: a list
 // taken back must hold only the new program's instructions, whichever way the new program is built
 // (its builder's list moved into it when nothing is hoisted, or a list the build fills in the new
@@ -504,11 +514,7 @@ TEST(Builder, ReusedInstructionListsHoldOnlyTheNewProgram) {
   // when `hoisted`; its EXPLAIN rows without the prologue and epilogue.
   auto build = [](uint32_t n, int64_t base, bool hoisted) {
     ProgramBuilder b(ProgramBuilder::Options{});
-    b.prologue();
-    const size_t span = hoisted ? b.constant_span_start() : 0;
-    for (uint32_t i = 0; i < n; ++i) b.emit_insn(insn::Integer{.value = base + i, .dest = 1 + i});
-    if (hoisted) b.constant_span_end(span);
-    b.emit_insn(insn::ResultRow{.start_reg = 1, .count = n});
+    emit_integer_row(b, n, base, hoisted);
     b.epilogue();
     return std::make_unique<PreparedProgram>(b.build(false, ""));
   };
@@ -562,11 +568,7 @@ TEST(Builder, ReusedInstructionListsHoldOnlyTheNewProgram) {
 TEST(Builder, ProgramInItsOwnBlockCopiesWhatItHolds) {
   auto build = [](uint32_t n, int64_t base, bool hoisted, const std::string& column, std::string_view sql) {
     ProgramBuilder b(ProgramBuilder::Options{});
-    b.prologue();
-    const size_t span = hoisted ? b.constant_span_start() : 0;
-    for (uint32_t i = 0; i < n; ++i) b.emit_insn(insn::Integer{.value = base + i, .dest = 1 + i});
-    if (hoisted) b.constant_span_end(span);
-    b.emit_insn(insn::ResultRow{.start_reg = 1, .count = n});
+    emit_integer_row(b, n, base, hoisted);
     b.add_result_column(column, column + " type");
     b.epilogue();
     return b.build_program(nullptr, false, sql);

@@ -121,6 +121,16 @@ template <class Out>
   }
 }
 
+// Reads that were in flight and have finished since are dropped from those in flight, when any.
+template <class Loading>
+[[gnu::always_inline]] inline void drop_finished_loading_reads(Loading& loading_reads, std::atomic<size_t>& count) {
+  if (count.load(std::memory_order_acquire) != 0) [[unlikely]] {
+    auto loading = loading_reads.write();
+    std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
+    count.store(loading->size(), std::memory_order_release);
+  }
+}
+
 }  // namespace
 
 Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page(int64_t page_idx) {
@@ -169,14 +179,6 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
     p.clear_locked();
     (void)page_cache_.write()->_delete(n, true);
   };
-  // Reads that were in flight and have finished since are dropped from those in flight, when any.
-  auto sweep_loading = [&]() __attribute__((always_inline)) {
-    if (loading_read_count_.load(std::memory_order_acquire) != 0) [[unlikely]] {
-      auto loading = loading_reads_.write();
-      std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
-      loading_read_count_.store(loading->size(), std::memory_order_release);
-    }
-  };
   std::optional<uint64_t> frame;
   std::shared_ptr<Buffer> bytes;
   if (wal_) {
@@ -195,7 +197,7 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
           drop();
           return make_error(std::move(*now).error());
         }
-        sweep_loading();
+        drop_finished_loading_reads(loading_reads_, loading_read_count_);
         return read_answer<Out>(std::move(taken), std::nullopt);
       }
       return read_page_general<Out>(page_idx, std::move(taken), std::move(bytes), frame, true);
@@ -209,7 +211,7 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
       if (now.has_value() && now->has_value() && **now > 0 && size_t(**now) == into.len()) [[likely]] {
         // The bytes are the page's already: what is left of finish_read_page.
         p.finish_load();
-        sweep_loading();
+        drop_finished_loading_reads(loading_reads_, loading_read_count_);
         return read_answer<Out>(std::move(taken), std::nullopt);
       }
       if (now.has_value() && !now->has_value()) {
@@ -312,11 +314,7 @@ Result<IOResult<Out>> Pager::read_page_general(int64_t page_idx, PageRef taken, 
             drop();
             return make_error(std::move(*now).error());
           }
-          if (loading_read_count_.load(std::memory_order_acquire) != 0) {
-            auto loading = loading_reads_.write();
-            std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
-            loading_read_count_.store(loading->size(), std::memory_order_release);
-          }
+          drop_finished_loading_reads(loading_reads_, loading_read_count_);
           return read_answer<Out>(std::move(spare_page), std::nullopt);
         }
       }
@@ -329,11 +327,7 @@ Result<IOResult<Out>> Pager::read_page_general(int64_t page_idx, PageRef taken, 
         if (now.has_value() && now->has_value() && **now > 0 && size_t(**now) == bytes.len()) [[likely]] {
           // The bytes are the page's already: what is left of finish_read_page.
           p.finish_load();
-          if (loading_read_count_.load(std::memory_order_acquire) != 0) {
-            auto loading = loading_reads_.write();
-            std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
-            loading_read_count_.store(loading->size(), std::memory_order_release);
-          }
+          drop_finished_loading_reads(loading_reads_, loading_read_count_);
           return read_answer<Out>(std::move(spare_page), std::nullopt);
         }
         if (now.has_value() && !now->has_value()) {
@@ -359,11 +353,7 @@ Result<IOResult<Out>> Pager::read_page_general(int64_t page_idx, PageRef taken, 
     // cached already and there is nothing to wait for. Only reads handed out earlier and finished
     // since are left to drop from the reads in flight, when there are any.
     if (filed && !c.has_inner()) {
-      if (loading_read_count_.load(std::memory_order_acquire) != 0) {
-        auto loading = loading_reads_.write();
-        std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
-        loading_read_count_.store(loading->size(), std::memory_order_release);
-      }
+      drop_finished_loading_reads(loading_reads_, loading_read_count_);
       return read_answer<Out>(std::move(p), std::nullopt);
     }
     page = std::move(p);
