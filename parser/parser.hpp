@@ -107,6 +107,8 @@ class Parser {
   ParseResult<void> parse_one_select_into(ast::OneSelect& one);
   ParseResult<std::optional<ast::Distinctness>> parse_distinct();
   ParseResult<std::vector<ast::ResultColumn>> parse_select_columns();
+  // The result columns of a SELECT core, appended to `cols` (empty on entry).
+  ParseResult<void> parse_select_columns_into(std::vector<ast::ResultColumn>& cols);
   // One result column, appended to `cols`.
   ParseResult<void> parse_select_column_into(std::vector<ast::ResultColumn>& cols);
   ParseResult<std::optional<ast::Expr>> parse_where();

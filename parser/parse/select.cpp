@@ -208,7 +208,8 @@ ParseResult<void> Parser::parse_one_select_into(ast::OneSelect& one) {
   if (first.token_type == TK_SELECT) {
     auto& core = one.node.emplace<ast::OneSelect::Select>();
     core.distinctness = PTRY(parse_distinct());
-    core.columns = PTRY(parse_select_columns());
+    // Read straight into the core: no list of its own moved in and destroyed.
+    PTRY(parse_select_columns_into(core.columns));
     // Absent clauses are read without a result on the heap.
     const Token* tok = PTRY(peek());
     if (is(tok, TK_FROM)) {
@@ -256,6 +257,11 @@ ParseResult<std::optional<ast::Distinctness>> Parser::parse_distinct() {
 
 ParseResult<std::vector<ast::ResultColumn>> Parser::parse_select_columns() {
   std::vector<ast::ResultColumn> cols;
+  PTRY(parse_select_columns_into(cols));
+  return cols;
+}
+
+ParseResult<void> Parser::parse_select_columns_into(std::vector<ast::ResultColumn>& cols) {
   // Room for a short list up front (growing one column at a time moves every column parsed),
   // small enough for the allocator's per-thread cache of small blocks.
   cols.reserve(3);
@@ -266,7 +272,7 @@ ParseResult<std::vector<ast::ResultColumn>> Parser::parse_select_columns() {
     eat();
     PTRY(parse_select_column_into(cols));
   }
-  return cols;
+  return {};
 }
 
 ParseResult<void> Parser::parse_select_column_into(std::vector<ast::ResultColumn>& cols) {
