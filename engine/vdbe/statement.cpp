@@ -49,7 +49,8 @@ Result<StepResult> Statement::step() {
   }
   if (phase_ == Phase::Fresh) {
     const bool stale = owner_ ? owner_->statement_is_stale(program_)
-                              : hooks_.is_stale && hooks_.reprepare && hooks_.is_stale(program_);
+                              : callbacks_ && callbacks_->hooks.is_stale && callbacks_->hooks.reprepare &&
+                                    callbacks_->hooks.is_stale(program_);
     if (stale) TRY(reprepare());
   }
   for (int attempt = 0;; ++attempt) {
@@ -123,7 +124,7 @@ Result<StepResult> Statement::step_program() {
       n_change_ = state_->n_change;
       end_run();
       if (owner_) owner_->statement_finished(program_.prepared().sql);
-      else if (finished_) finished_(program_.prepared().sql);
+      else if (callbacks_ && callbacks_->finished) callbacks_->finished(program_.prepared().sql);
       break;
     default: break;
   }
@@ -243,7 +244,7 @@ Result<void> Statement::reprepare() {
   end_run();
   if (!can_reprepare()) return std::unexpected(NerthError::InternalError("statement cannot be re-prepared"));
   Program fresh = TRY(owner_ ? owner_->reprepare_statement(program_.prepared().sql)
-                             : hooks_.reprepare(program_.prepared().sql));
+                             : callbacks_->hooks.reprepare(program_.prepared().sql));
   const auto [registers, cursors] = state_shape(fresh.prepared(), mode_);
   std::unique_ptr<ProgramState, StateDeleter> state(new ProgramState(registers, cursors), StateDeleter{false});
   // Bound parameters carry over to the new program.

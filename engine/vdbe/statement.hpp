@@ -114,20 +114,20 @@ class Statement {
   QueryMode query_mode() const { return mode_; }
   const Program& program() const { return program_; }
   ProgramState& state() { return *state_; }
-  void set_reprepare_hooks(ReprepareHooks hooks) { hooks_ = std::move(hooks); }
+  void set_reprepare_hooks(ReprepareHooks hooks) { callbacks().hooks = std::move(hooks); }
   // The owner replaces the hooks; `keep` lives as long as the statement.
   void set_owner(std::shared_ptr<StatementOwner> owner, std::shared_ptr<void> keep = {}) {
     owner_ = std::move(owner);
     owner_keep_ = std::move(keep);
   }
   // Runs each time the program has run to its end, with the statement's SQL text.
-  void set_finished_hook(std::function<void(std::string_view sql)> hook) { finished_ = std::move(hook); }
+  void set_finished_hook(std::function<void(std::string_view sql)> hook) { callbacks().finished = std::move(hook); }
   Result<void> reprepare();
 
  private:
   Result<StepResult> step_explain();
   Result<StepResult> step_program();
-  bool can_reprepare() const { return owner_ || hooks_.reprepare; }
+  bool can_reprepare() const { return owner_ || (callbacks_ && callbacks_->hooks.reprepare); }
   // The run is over (done, failed or reset): the connection's counters forget it.
   void end_run();
   ConnectionCounters* conn() const { return program_.connection_ptr().get(); }
@@ -139,8 +139,17 @@ class Statement {
   std::shared_ptr<Pager> pager_;
   QueryMode mode_;
   IOCompletions pending_;
-  ReprepareHooks hooks_;
-  std::function<void(std::string_view sql)> finished_;
+  // The hooks and the finished callback, in a block of their own made by the first call that sets
+  // one: a connection's statements have an owner instead, and move and end without them.
+  struct Callbacks {
+    ReprepareHooks hooks;
+    std::function<void(std::string_view sql)> finished;
+  };
+  Callbacks& callbacks() {
+    if (!callbacks_) callbacks_ = std::make_unique<Callbacks>();
+    return *callbacks_;
+  }
+  std::unique_ptr<Callbacks> callbacks_;
   std::shared_ptr<StatementOwner> owner_;
   std::shared_ptr<void> owner_keep_;
   enum class Phase : uint8_t { Fresh, Running, Finished } phase_ = Phase::Fresh;
