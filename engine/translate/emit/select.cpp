@@ -212,10 +212,16 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
   if (!plan.outer_aggregates.empty())
     return make_error(NerthError::ParseError(fmt::format("misuse of aggregate: {}()", plan.outer_aggregates.front().name)));
   ctx.label_main_loop_end = program.allocate_label();
-  TRY(pre_materialize_shared_ctes(program, ctx, plan.table_references));
-  plan_deferred_subqueries(program, plan);
-  TRY(emit_non_from_clause_subqueries_for_phase(program, ctx.resolver, plan.non_from_clause_subqueries, plan.join_order,
-                                                &plan.table_references, SubqueryEvalPhase{}, nullptr));
+  // Each of these steps looks only at the query's tables or at its subqueries outside FROM: a query
+  // without them (a constant SELECT) skips their calls.
+  if (!plan.table_references.joined_tables.empty())
+    TRY(pre_materialize_shared_ctes(program, ctx, plan.table_references));
+  if (!plan.non_from_clause_subqueries.empty()) {
+    plan_deferred_subqueries(program, plan);
+    TRY(emit_non_from_clause_subqueries_for_phase(program, ctx.resolver, plan.non_from_clause_subqueries,
+                                                  plan.join_order, &plan.table_references, SubqueryEvalPhase{},
+                                                  nullptr));
+  }
   if (!plan.values.empty()) {
     TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
     uint32_t r = TRY(emit_values(program, ctx, plan));
@@ -254,8 +260,10 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
   if (grouped) TRY(group_by_init(program, ctx, plan));
   if (ungrouped || grouped) TRY(emit_percentile_fraction_checks(program, ctx, plan));
   if (plan.window) TRY(EmitWindow::init(program, ctx, plan));
-  TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
-  order_by_init_bound(program, ctx);
+  // Without a LIMIT (or a counter set up before) init_limit has nothing to do, and a bound on the
+  // ORDER BY needs a sort.
+  if (ctx.limit_ctx || plan.limit) TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
+  if (ctx.meta_sort) order_by_init_bound(program, ctx);
   if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{.target_pc = (*ctx.label_main_loop_end)});
   TRY(init_loop(program, ctx, plan));
   if (lone_subquery_count) TRY(emit_lone_subquery_count(program, ctx, plan));

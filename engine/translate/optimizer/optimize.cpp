@@ -715,9 +715,13 @@ Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
     if (auto* p = nf.plan_mut()) TRY(optimize_members(*p, resolver));
   optimize_from_order(refs, plan.join_order);
   plan.simple_aggregate.reset();
-  for (auto& t : plan.where_clause) t.consumed = false;
-  TRY(rewrite_match_terms(plan.where_clause, refs, resolver));
-  lift_common_subexpressions_from_binary_or_terms(plan.where_clause);
+  // Both passes only rewrite WHERE terms: a query without any (a constant SELECT, most INSERT
+  // ... SELECT sources) skips their calls.
+  if (!plan.where_clause.empty()) {
+    for (auto& t : plan.where_clause) t.consumed = false;
+    TRY(rewrite_match_terms(plan.where_clause, refs, resolver));
+    lift_common_subexpressions_from_binary_or_terms(plan.where_clause);
+  }
   fold_constants(plan);
   if (plan.contains_constant_false_condition || refs.joined_tables.empty()) return {};
   if (refs.joined_tables.size() > kMaxJoinedTables)

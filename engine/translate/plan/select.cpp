@@ -473,7 +473,9 @@ Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resol
   if (plan.result_columns.size() > kMaxResultColumns)
     return std::unexpected(select_parse_error("too many columns in result set"));
 
-  TRY(append_vtab_predicates_to_where_clause(vtab_predicates, refs, plan.result_columns, plan.where_clause, resolver));
+  // Only a table-valued function in FROM leaves predicates here.
+  if (!vtab_predicates.empty())
+    TRY(append_vtab_predicates_to_where_clause(vtab_predicates, refs, plan.result_columns, plan.where_clause, resolver));
   TRY(parse_where(std::move(sel.where_clause), refs, &plan.result_columns, plan.where_clause, resolver));
 
   if (sel.group_by) {
