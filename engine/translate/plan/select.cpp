@@ -366,7 +366,8 @@ Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resol
   }
 
   plan.query_destination = destination;
-  plan.table_references.outer_query_refs = outer_refs;
+  // The plan is a fresh one: its list is empty already when no query encloses this one.
+  if (!outer_refs.empty()) plan.table_references.outer_query_refs = outer_refs;
   std::vector<Expr> vtab_predicates;
   TRY(parse_from(std::move(sel.from), resolver, builder, std::move(with), has_subquery, plan.where_clause,
                  vtab_predicates, plan.table_references, connection));
