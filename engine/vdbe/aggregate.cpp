@@ -468,6 +468,17 @@ std::unique_ptr<AggContext> fresh_accumulator(ProgramState& state, uint32_t reg)
   return std::make_unique<BuiltinAggContext>();
 }
 
+// The accumulator register `reg`'s last group left (emptied), set up for `f` and put in the
+// register, which holds NULL; null, having done nothing, when that group left none.
+AggContext* restart_accumulator(ProgramState& state, uint32_t reg, Agg f) {
+  auto& spares = state.spare_accumulators;
+  if (reg >= spares.size() || !spares[reg]) return nullptr;
+  init_accumulator(f, static_cast<BuiltinAggContext&>(*spares[reg]));
+  Register& acc = state.reg(reg);
+  acc.set_agg(std::move(spares[reg]));
+  return &acc.agg();
+}
+
 // Ends the group of the built-in accumulator in register `reg`: `result` takes its place and the
 // accumulator, emptied, waits for the register's next group.
 void finish_group(ProgramState& state, uint32_t reg, Value result) {
@@ -578,7 +589,14 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
   const Agg f = o.func->agg;
   const size_t regs = state.register_count();
   if (o.acc_reg < regs) [[likely]] {
-    AggContext* ctx = state.reg(o.acc_reg).agg_if_any();
+    Register& acc_reg = state.reg(o.acc_reg);
+    AggContext* ctx = acc_reg.agg_if_any();
+    // A group's first row of a counting or summing aggregate: its register's accumulator from the
+    // last group, emptied when that group ended, is set up again here (agg_step_general makes the
+    // first one, and steps what this leaves).
+    if (!ctx && acc_reg.is_null() && is_number_agg(f) &&
+        (f == Agg::Count0 || f == Agg::RowNumber || (o.col < regs && o.col != o.acc_reg && !o.comparator)))
+      ctx = restart_accumulator(state, o.acc_reg, f);
     if (ctx && &typeid(*ctx) == &typeid(BuiltinAggContext)) [[likely]] {
       auto& acc = *static_cast<BuiltinAggContext*>(ctx);
       if (f == Agg::Count0 || f == Agg::RowNumber) {
