@@ -278,7 +278,14 @@ InsnResult op_move(const Program&, ProgramState& state, const Insn& insn, const 
   if (o.source_reg == o.dest_reg) return next(state);
   auto move_one = [&](size_t i) {
     Register& src = state.reg(o.source_reg + i);
-    state.reg(o.dest_reg + i) = std::move(src);
+    Register& dst = state.reg(o.dest_reg + i);
+    // A value over a value (a grouping's key moved on each new group) moves its fields alone.
+    if (src.is_value() && dst.is_value()) [[likely]] {
+      dst.value_mut() = std::move(src.value_mut());
+      src.value_mut().assign_null();
+      return;
+    }
+    dst = std::move(src);
     src.set_null();
   };
   if (o.dest_reg < o.source_reg) {
