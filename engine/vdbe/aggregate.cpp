@@ -450,7 +450,7 @@ const Value kAggNoInput{};
 constexpr size_t kKeptAccumulatorBytes = 16 * 1024;
 
 // Empties an accumulator whose group ended, so that the next group starts from it as from a new one.
-void clear_accumulator(BuiltinAggContext& acc) {
+[[gnu::always_inline]] inline void clear_accumulator(BuiltinAggContext& acc) {
   acc.num = NumberAcc{};
   if (!acc.best.is_null()) acc.best = Value();
   if (acc.text.capacity() > kKeptAccumulatorBytes) std::string().swap(acc.text);
@@ -481,7 +481,7 @@ AggContext* restart_accumulator(ProgramState& state, uint32_t reg, Agg f) {
 
 // Ends the group of the built-in accumulator in register `reg`: `result` takes its place and the
 // accumulator, emptied, waits for the register's next group.
-void finish_group(ProgramState& state, uint32_t reg, Value result) {
+[[gnu::always_inline]] inline void finish_group(ProgramState& state, uint32_t reg, Value&& result) {
   std::unique_ptr<AggContext> ctx = state.reg(reg).take_agg(std::move(result));
   clear_accumulator(static_cast<BuiltinAggContext&>(*ctx));
   auto& spares = state.spare_accumulators;
