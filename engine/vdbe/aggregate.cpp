@@ -104,16 +104,25 @@ std::string BuiltinAggContext::debug_string() const {
   return s + "])";
 }
 
+namespace {
+
+// Sets up an empty counting or summing accumulator of `f` (count, sum, total, avg, row_number).
+// total starts from a real zero, sum from NULL. avg starts from an integer zero: its integer sum
+// stays within 2^53 (see agg_step_number), so it is the very real the compensated sum would hold,
+// with a compensation of zero.
+[[gnu::always_inline]] inline void init_number_accumulator(Agg f, NumberAcc& num) {
+  if (f == Agg::Total) num.kind = NumberAcc::Sum::Real;
+  else if (f == Agg::Avg) num.kind = NumberAcc::Sum::Integer;
+}
+
+}  // namespace
+
 void init_accumulator(Agg f, BuiltinAggContext& acc) {
   switch (f) {
     case Agg::Count: case Agg::Count0: case Agg::RowNumber: case Agg::Sum: case Agg::Max: case Agg::Min:
     case Agg::GroupConcat:
       return;
-    // total starts from a real zero, sum from NULL. avg starts from an integer zero: its integer sum
-    // stays within 2^53 (see agg_step_number), so it is the very real the compensated sum would
-    // hold, with a compensation of zero.
-    case Agg::Total: acc.num.kind = NumberAcc::Sum::Real; return;
-    case Agg::Avg: acc.num.kind = NumberAcc::Sum::Integer; return;
+    case Agg::Total: case Agg::Avg: init_number_accumulator(f, acc.num); return;
     case Agg::ArrayAgg: acc.payload = {Value::integer(0)}; return;
     default: break;
   }
@@ -450,7 +459,7 @@ const Value kAggNoInput{};
 constexpr size_t kKeptAccumulatorBytes = 16 * 1024;
 
 // Empties an accumulator whose group ended, so that the next group starts from it as from a new one.
-void clear_accumulator(BuiltinAggContext& acc) {
+[[gnu::always_inline]] inline void clear_accumulator(BuiltinAggContext& acc) {
   acc.num = NumberAcc{};
   if (!acc.best.is_null()) acc.best = Value();
   if (acc.text.capacity() > kKeptAccumulatorBytes) std::string().swap(acc.text);
@@ -468,9 +477,21 @@ std::unique_ptr<AggContext> fresh_accumulator(ProgramState& state, uint32_t reg)
   return std::make_unique<BuiltinAggContext>();
 }
 
+// The accumulator register `reg`'s last group left (emptied), set up for `f`, a counting or summing
+// aggregate, and put in the register, which holds NULL; null, having done nothing, when that group
+// left none.
+AggContext* restart_number_accumulator(ProgramState& state, uint32_t reg, Agg f) {
+  auto& spares = state.spare_accumulators;
+  if (reg >= spares.size() || !spares[reg]) return nullptr;
+  init_number_accumulator(f, static_cast<BuiltinAggContext&>(*spares[reg]).num);
+  Register& acc = state.reg(reg);
+  acc.set_agg(std::move(spares[reg]));
+  return &acc.agg();
+}
+
 // Ends the group of the built-in accumulator in register `reg`: `result` takes its place and the
 // accumulator, emptied, waits for the register's next group.
-void finish_group(ProgramState& state, uint32_t reg, Value result) {
+[[gnu::always_inline]] inline void finish_group(ProgramState& state, uint32_t reg, Value&& result) {
   std::unique_ptr<AggContext> ctx = state.reg(reg).take_agg(std::move(result));
   clear_accumulator(static_cast<BuiltinAggContext&>(*ctx));
   auto& spares = state.spare_accumulators;
@@ -578,7 +599,14 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
   const Agg f = o.func->agg;
   const size_t regs = state.register_count();
   if (o.acc_reg < regs) [[likely]] {
-    AggContext* ctx = state.reg(o.acc_reg).agg_if_any();
+    Register& acc_reg = state.reg(o.acc_reg);
+    AggContext* ctx = acc_reg.agg_if_any();
+    // A group's first row of a counting or summing aggregate: its register's accumulator from the
+    // last group, emptied when that group ended, is set up again here (agg_step_general makes the
+    // first one, and steps what this leaves).
+    if (!ctx && acc_reg.is_null() && is_number_agg(f) &&
+        (f == Agg::Count0 || f == Agg::RowNumber || (o.col < regs && o.col != o.acc_reg && !o.comparator)))
+      ctx = restart_number_accumulator(state, o.acc_reg, f);
     if (ctx && &typeid(*ctx) == &typeid(BuiltinAggContext)) [[likely]] {
       auto& acc = *static_cast<BuiltinAggContext*>(ctx);
       if (f == Agg::Count0 || f == Agg::RowNumber) {

@@ -272,19 +272,30 @@ InsnResult op_copy(const Program&, ProgramState& state, const Insn& insn, const 
   return next(state);
 }
 
+namespace {
+
+// One register of a Move: `src`'s content into `dst`, `src` left NULL. A value over a value (a
+// grouping's key moved on each new group) moves its fields alone.
+[[gnu::always_inline]] inline void move_register(Register& src, Register& dst) {
+  if (src.is_value() && dst.is_value()) [[likely]] {
+    dst.value_mut() = std::move(src.value_mut());
+    src.value_mut().assign_null();
+    return;
+  }
+  dst = std::move(src);
+  src.set_null();
+}
+
+}  // namespace
+
 // The sources are left NULL (unless they are also destinations), as the classic instruction does.
 InsnResult op_move(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = execute_arith_ops<insn::Move>(insn);
   if (o.source_reg == o.dest_reg) return next(state);
-  auto move_one = [&](size_t i) {
-    Register& src = state.reg(o.source_reg + i);
-    state.reg(o.dest_reg + i) = std::move(src);
-    src.set_null();
-  };
   if (o.dest_reg < o.source_reg) {
-    for (size_t i = 0; i < o.count; ++i) move_one(i);
+    for (size_t i = 0; i < o.count; ++i) move_register(state.reg(o.source_reg + i), state.reg(o.dest_reg + i));
   } else {
-    for (size_t i = o.count; i-- > 0;) move_one(i);
+    for (size_t i = o.count; i-- > 0;) move_register(state.reg(o.source_reg + i), state.reg(o.dest_reg + i));
   }
   return next(state);
 }

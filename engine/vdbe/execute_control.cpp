@@ -270,10 +270,10 @@ InsnResult op_compare(const Program& program, ProgramState& state, const Insn& i
   state.last_compare = result;
   // A Compare is nearly always followed by the Jump that reads its answer (a bounded sort's test of
   // each row, a grouping's test for a new group): take that jump here, one dispatch fewer a row. A
-  // program given another handler table runs its Jump through that table.
+  // program given a handler table with another Jump runs its Jump through that table.
   const ProgramList<Insn>& insns = program.insns();
   if (const size_t at = state.pc + 1; at < insns.size() && insns[at].opcode() == Opcode::Jump &&
-                                      &program.dispatch() == &default_dispatch_table()) {
+                                      program.dispatch()[Opcode::Jump] == &op_jump) {
     const auto& j = insns[at].get<insn::Jump>();
     return jump(state, result < 0 ? j.target_pc_lt : result == 0 ? j.target_pc_eq : j.target_pc_gt);
   }

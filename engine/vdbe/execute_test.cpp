@@ -115,6 +115,42 @@ TEST(Execute, ShallowCopyKeepsTheValuesItCopies) {
   }
 }
 
+// Move hands each value to its destination and leaves the sources NULL, but for those that are also
+// destinations; an owned text goes over whole, apart and when the ranges overlap either way.
+TEST(Execute, MoveLeavesItsSourcesNull) {
+  struct Case {
+    const char* name;
+    uint32_t src, dst, count;  // offsets into eight registers holding "aaa…", 7, "b", NULL, "ccc…", NULL…
+  } cases[] = {
+      {"apart", 0, 5, 3},
+      {"overlapping upwards", 0, 1, 3},
+      {"overlapping downwards", 2, 1, 3},
+  };
+  const std::string a(100, 'a'), c(100, 'c');
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    ProgramBuilder b;
+    b.prologue();
+    const uint32_t base = b.alloc_registers(8);
+    b.emit_insn(insn::String8{.value = a, .dest = base});
+    b.emit_insn(insn::Integer{.value = 7, .dest = base + 1});
+    b.emit_insn(insn::String8{.value = "b", .dest = base + 2});
+    b.emit_insn(insn::String8{.value = c, .dest = base + 4});
+    b.emit_insn(insn::Move{.source_reg = base + t.src, .dest_reg = base + t.dst, .count = t.count});
+    b.emit_insn(insn::ResultRow{.start_reg = base, .count = 8});
+    b.epilogue();
+    RunResult r = run_program(b.build_program(new_connection(), false, ""));
+    EXPECT_EQ(r.error, "");
+    const std::string null = show(Value::null());
+    std::vector<std::string> want = {show(txt(a.c_str())), show(Value::integer(7)), show(txt("b")), null,
+                                     show(txt(c.c_str())), null, null, null};
+    const std::vector<std::string> moved(want.begin() + t.src, want.begin() + t.src + t.count);
+    for (uint32_t i = 0; i < t.count; ++i) want[t.src + i] = null;
+    for (uint32_t i = 0; i < t.count; ++i) want[t.dst + i] = moved[i];
+    EXPECT_EQ(r.rows, (Rows{want}));
+  }
+}
+
 // A coroutine yields three values; the consumer reads them until the coroutine ends, then yields
 // to the finished coroutine once more and must land on the end offset again.
 TEST(Execute, CoroutineFeedsConsumer) {
