@@ -876,7 +876,7 @@ class ShortEntryProbe {
       if (st - 1 >= 4 || h + st > n) return kFirstUndecided;
       const int64_t v = small_integer_ending_at(c + 1 + h + st, st);
       if (v != integer_) return sorted(v < integer_ ? -1 : 1);
-      return equal_first(c, n, h, 1 + h + st);
+      return equal_first_inline(c, n, h, 1 + h + st);
     } else if constexpr (kKind == ShortKind::LongText) {
       // A text of eight bytes or more (serial type 29 or above, odd): its first eight bytes, then
       // (equal ones) the rest.
@@ -919,6 +919,9 @@ class ShortEntryProbe {
   // (from the payload size byte). Out of line: a search meets few such entries, and the loop keeps
   // its registers for the others.
   [[gnu::noinline]] int equal_first(const uint8_t* c, size_t n, size_t h, size_t end) const {
+    return equal_first_inline(c, n, h, end);
+  }
+  [[gnu::always_inline]] int equal_first_inline(const uint8_t* c, size_t n, size_t h, size_t end) const {
     const NarrowKey& k = *key_;
     if (k.eq.whole) return k.eq.tie;
     if (!k.second.on || h < 3) return kFirstUndecided;
