@@ -916,8 +916,9 @@ class ShortEntryProbe {
     return equal_first(c, n, h, 1 + h + len);
   }
   // The order of an entry equal to the key in its first column, whose first value ends at `end`
-  // (from the payload size byte). Out of line: a search meets few such entries, and the loop keeps
-  // its registers for the others.
+  // (from the payload size byte). The integer probe reads it in line (runs of duplicates meet it at
+  // every probe); the text probes call it out of line, which keeps the loop's registers for their
+  // other probes.
   [[gnu::noinline]] int equal_first(const uint8_t* c, size_t n, size_t h, size_t end) const {
     return equal_first_inline(c, n, h, end);
   }
