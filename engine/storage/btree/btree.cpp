@@ -276,6 +276,13 @@ class IndexProbe {
   // cells asks it once and then probes with at_within.
   bool ok_within(int64_t n) const { return ok_ && n >= 0 && ptrs_ <= len_ && size_t(n) <= (len_ - ptrs_) / 2; }
   bool interior() const { return interior_; }  // an index interior page (else a leaf, or nothing to probe)
+  // The fields ShortEntryProbe reads the page through.
+  const uint8_t* bytes() const { return b_; }
+  size_t length() const { return len_; }
+  size_t end() const { return end_; }
+  size_t pointers() const { return ptrs_; }
+  size_t max_local() const { return max_local_; }
+  size_t skip() const { return skip_; }
   // at() for a cell whose pointer ok_within placed on the page: the same answer, as the payload's
   // start and size (false for nothing).
   [[gnu::always_inline]] bool at_within(int64_t idx, const uint8_t** payload, size_t* size) const {
@@ -770,99 +777,238 @@ struct SecondIntegerKey {
   return second.desc ? -c : c;
 }
 
-// The first column of an index entry read as first_column_order's commonest case reads it (a
-// header size and serial type of one byte each, an integer of one to four bytes whole within the
-// entry), with where the entry's second value begins; false for any other entry.
-[[gnu::always_inline]] inline bool first_small_integer(const uint8_t* payload, size_t n, int64_t* v,
-                                                       size_t* equal_end) {
-  if (n < 3) return false;
-  const size_t h = payload[0], st = payload[1];
-  if (h < 2 || h >= 0x80 || st - 1 >= 4 || h + st > n) return false;
-  const uint8_t* p = payload + h;
-  if (st == 1) {
-    *v = int8_t(p[0]);
-  } else if (st == 2) {
-    *v = int16_t(uint16_t(p[0] << 8 | p[1]));
-  } else if (st == 3) {
-    *v = int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8) >> 8;
-  } else {
-    uint32_t be;
-    std::memcpy(&be, p, 4);
-    *v = int32_t(__builtin_bswap32(be));
+// A text's first eight bytes as one big-endian word, zeros past a shorter text.
+[[gnu::always_inline]] inline uint64_t text_word(std::string_view text) {
+  uint64_t w = 0;
+  if (text.size() >= 8) {
+    std::memcpy(&w, text.data(), 8);
+    return __builtin_bswap64(w);
   }
-  *equal_end = h + st;
-  return true;
+  for (size_t i = 0; i < text.size(); ++i) w |= uint64_t(uint8_t(text[i])) << (56 - 8 * i);
+  return w;
 }
 
-// The first probes of narrow_within_page's search for an integer key on an ascending first column,
-// over cells [w.lo, w.hi] of an interior page (more than sixteen): the first and last cells, then
-// where the key would lie if the first values rose evenly between those read on either side of the
-// cells left, and the cell beside that guess on the side the answer lies, twice. The cells of an
-// interior page of an index on keys that rise (order numbers, a table's own keys) rise so, each
-// standing for a leaf's worth of entries, and these probes mostly end a search that a binary one
-// takes seven or eight probes for; on a leaf the duplicates of each key spread the values too
-// unevenly for guesses to gain (the binary search alone runs there). Each probe is decided and
-// narrows `w` as the binary search's would (every probe lies within the bounds left), so the search
-// ends where it would have; a probe this reading cannot decide (an entry of another shape) stops
-// the guesses and leaves the cells left to the binary search, as does a key outside the values
-// read on either side.
-[[gnu::always_inline]] inline void guess_integer_place(const IndexProbe& keys, int64_t integer, EqualFirstColumn eq,
-                                                       SecondIntegerKey second, FirstColumnNarrowing& w) {
-  // Cell `i` decided and the bounds narrowed past it, its first value in `v`: 1 when the search went
-  // left of it, -1 right, 0 when it is left undecided (nothing narrowed).
-  auto probe = [&](int64_t i, int64_t& v) __attribute__((always_inline)) -> int {
-    const uint8_t* payload;
-    size_t n;
-    size_t equal_end = 0;
-    if (!keys.at_within(i, &payload, &n) || !first_small_integer(payload, n, &v, &equal_end)) return 0;
-    const int c = narrowing_order(v < integer ? -1 : v > integer ? 1 : 0, false, eq, second, payload, n, equal_end);
-    if (c == kFirstUndecided) return 0;
-    const int64_t hi = w.hi;
-    narrow_at(c, i, eq, w);
-    return w.hi != hi ? 1 : -1;
-  };
-  int64_t v = 0;
-  // The first values of cells w.lo - 1 and w.hi + 1 as read.
-  if (probe(w.lo, v) != -1) return;
-  int64_t a = v;
-  if (probe(w.hi, v) != 1) return;
-  int64_t b = v;
-  for (int round = 0; round < 2 && w.lo <= w.hi && a < integer && integer <= b; ++round) {
-    const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(integer) - uint64_t(a);
-    if (span >= (uint64_t{1} << 40)) return;
-    const uint64_t cells = uint64_t(w.hi - w.lo + 2);
-    const int64_t g = std::clamp(w.lo - 1 + int64_t((off * cells + span - 1) / span), w.lo, w.hi);
-    int d = probe(g, v);
-    if (d == 0) return;
-    if (d > 0) b = v;
-    else a = v;
-    const int64_t beside = d > 0 ? g - 1 : g + 1;
-    if (beside < w.lo || beside > w.hi) continue;
-    d = probe(beside, v);
-    if (d == 0) return;
-    if (d > 0) b = v;
-    else a = v;
+// What the narrowing of every level of one seek reads of its key and operator: the kind of the
+// key's first value (Text: a text under the binary collation; Int: an integer; Any: neither, which
+// FirstColumnKey decides), that value, the first column's sort order, and how entries equal to the
+// key in their first column are decided (EqualFirstColumn, SecondIntegerKey). Built once for a
+// descent, once more for its leaf.
+struct NarrowKey {
+  FirstKind kind = FirstKind::Any;
+  bool desc = false;
+  bool long_text = false;  // a text key of eight bytes or more
+  EqualFirstColumn eq;
+  SecondIntegerKey second;
+  std::string_view text;
+  int64_t integer = 0;
+  uint64_t word = 0;  // text_word of the text
+};
+// `strategy` is the seek's (String: a text first value under the binary collation), `op` its
+// operator.
+[[gnu::always_inline]] inline NarrowKey narrow_key_of(RecordCompare strategy, std::span<const ValueRef> key,
+                                                      const IndexInfo& info, SeekOp op) {
+  NarrowKey k;
+  k.eq = EqualFirstColumn{key.size() == 1, sign(tie_for(op)), op.kind == SeekOp::Kind::GE ? 1 : -1};
+  if (key.size() == 2 && key[1].is_integer() && info.key_info.size() >= 2)
+    k.second = {true, info.key_info[1].sort_order == SortOrder::Desc, key[1].as_integer()};
+  if (key.empty() || info.key_info.empty()) return k;
+  if (strategy.kind() == RecordCompare::Kind::String && key[0].is_text() &&
+      info.key_info[0].collation == CollationSeq::Binary()) {
+    k.kind = FirstKind::Text;
+    k.text = key[0].as_text();
+    k.long_text = k.text.size() >= 8;
+    k.word = text_word(k.text);
+  } else if (strategy.kind() == RecordCompare::Kind::Int && key[0].is_integer()) {
+    k.kind = FirstKind::Int;
+    k.integer = key[0].as_integer();
+  } else {
+    return k;
   }
+  k.desc = info.key_info[0].sort_order == SortOrder::Desc;
+  return k;
+}
+
+// The commonest probes of narrow_within_page, decided in a few loads each: an entry whose payload
+// size, header size and first serial type take one byte each, its payload whole on the page (a
+// payload of up to 127 bytes always stays there), and a first column that holds a text under the
+// binary collation (LongText for a key text of eight bytes or more, ShortText for a shorter one) or
+// an integer of one to four bytes (Int). A first column that differs from the key's orders the
+// entry; an equal one leaves it to the tie for a key of that one value (`whole`), or to the entry's
+// second column, an integer of one to four bytes, against a key's second value `second` (as
+// narrowing_order decides them). Any other entry stops the search at that probe, for
+// first_column_order to read. Only on a page whose probes IndexProbe::ok_within placed, and only
+// when `on`.
+enum class ShortKind : uint8_t { Int, LongText, ShortText };
+class ShortEntryProbe {
+ public:
+  // For the key `k` (of kind Text or Int), which outlives the probe.
+  [[gnu::always_inline]] ShortEntryProbe(const IndexProbe& keys, const NarrowKey& k) {
+    const size_t skip = keys.skip();
+    on_ = keys.max_local() >= 0x7F && keys.end() >= skip + 1 && keys.length() >= skip + 9;
+    ptrs_ = keys.bytes() + keys.pointers();
+    cells_ = keys.bytes() + skip;
+    fit_ = keys.end() - skip - 1;
+    fit8_ = keys.length() - skip - 9;
+    key_ = &k;
+    want_len_ = k.text.size();
+    word_ = k.word;
+    integer_ = k.integer;
+    desc_ = k.desc;
+  }
+  bool on() const { return on_; }
+
+  // Cell `idx`'s order for narrow_at (the sort order applied; 0 for an entry that orders as equal
+  // to the key), kFirstUndecided when this reading cannot tell.
+  template <ShortKind kKind>
+  [[gnu::always_inline]] int order(int64_t idx) const {
+    uint16_t be;
+    std::memcpy(&be, ptrs_ + 2 * size_t(idx), 2);
+    const size_t pos = __builtin_bswap16(be);
+    if (pos > fit8_) [[unlikely]]  // fewer than nine bytes from the payload size on in the buffer
+      return kFirstUndecided;
+    const uint8_t* const c = cells_ + pos;
+    uint32_t head;  // the payload size, the header size, the first serial type
+    std::memcpy(&head, c, 4);
+    const size_t n = head & 0xFF, h = head >> 8 & 0xFF, st = head >> 16 & 0xFF;
+    if ((head & 0x808080) != 0 || pos + n > fit_ || h < 2) [[unlikely]]
+      return kFirstUndecided;
+    if constexpr (kKind == ShortKind::Int) {
+      if (st - 1 >= 4 || h + st > n) return kFirstUndecided;
+      const int64_t v = small_integer_ending_at(c + 1 + h + st, st);
+      if (v != integer_) return sorted(v < integer_ ? -1 : 1);
+      return equal_first_inline(c, n, h, 1 + h + st);
+    } else if constexpr (kKind == ShortKind::LongText) {
+      // A text of eight bytes or more (serial type 29 or above, odd): its first eight bytes, then
+      // (equal ones) the rest.
+      if (((uint32_t(st) - 29) & 0x8000'0001u) != 0) return kFirstUndecided;
+      const size_t len = (st - 13) >> 1;
+      if (h + len > n) return kFirstUndecided;
+      uint64_t x;
+      std::memcpy(&x, c + 1 + h, 8);
+      x = __builtin_bswap64(x);
+      if (x != word_) return sorted(x < word_ ? -1 : 1);
+      return past_first_word(c, n, h, len);
+    } else {
+      // Any text (serial type 13 or above, odd) against a key of fewer than eight bytes: eight bytes
+      // read (the page's own bytes past a shorter entry), those past the key masked off on both
+      // sides; equal ones leave the order to the lengths.
+      if (((uint32_t(st) - 13) & 0x8000'0001u) != 0) return kFirstUndecided;
+      const size_t len = (st - 13) >> 1;
+      if (h + len > n || pos + h > fit8_) return kFirstUndecided;
+      uint64_t x;
+      std::memcpy(&x, c + 1 + h, 8);
+      x = __builtin_bswap64(x);
+      const size_t m = len < want_len_ ? len : want_len_;
+      const uint64_t mask = m == 0 ? 0 : ~uint64_t(0) << (64 - 8 * m);
+      const uint64_t a = x & mask, b = word_ & mask;
+      if (a != b) return sorted(a < b ? -1 : 1);
+      if (len != want_len_) return sorted(len < want_len_ ? -1 : 1);
+      return equal_first(c, n, h, 1 + h + len);
+    }
+  }
+
+ private:
+  // A long text whose first eight bytes equal the key's (`len` bytes, the header `h` bytes, the
+  // payload `n`): the rest of it, then equal_first. Out of line, as equal_first.
+  [[gnu::noinline]] int past_first_word(const uint8_t* c, size_t n, size_t h, size_t len) const {
+    const uint8_t* want = reinterpret_cast<const uint8_t*>(key_->text.data());
+    if (const int r = compare_binary_text(c + 1 + h + 8, len - 8, want + 8, want_len_ - 8); r != 0) return sorted(r);
+    return equal_first(c, n, h, 1 + h + len);
+  }
+  // The order of an entry equal to the key in its first column, whose first value ends at `end`
+  // (from the payload size byte). The integer probe reads it in line (runs of duplicates meet it at
+  // every probe); the text probes call it out of line, which keeps the loop's registers for their
+  // other probes.
+  [[gnu::noinline]] int equal_first(const uint8_t* c, size_t n, size_t h, size_t end) const {
+    return equal_first_inline(c, n, h, end);
+  }
+  [[gnu::always_inline]] int equal_first_inline(const uint8_t* c, size_t n, size_t h, size_t end) const {
+    const NarrowKey& k = *key_;
+    if (k.eq.whole) return k.eq.tie;
+    if (!k.second.on || h < 3) return kFirstUndecided;
+    const size_t st2 = c[3];
+    if (st2 - 1 >= 4 || end + st2 > 1 + n) return kFirstUndecided;
+    const int64_t v2 = small_integer_ending_at(c + end + st2, st2);
+    if (v2 == k.second.want) return k.eq.tie;
+    const int o = v2 < k.second.want ? -1 : 1;
+    return k.second.desc ? -o : o;
+  }
+  [[gnu::always_inline]] int sorted(int c) const { return desc_ ? -c : c; }
+  // The integer of serial type `st` (1 to 4) whose big-endian body ends at `end`: the four bytes
+  // ending there (the body lies within the payload, whose header takes two bytes or more before
+  // it), sign-extended from the body's width.
+  [[gnu::always_inline]] static int64_t small_integer_ending_at(const uint8_t* end, size_t st) {
+    uint32_t v4;
+    std::memcpy(&v4, end - 4, 4);
+    const unsigned shift = unsigned(32 - 8 * st);
+    return int32_t(__builtin_bswap32(v4) << shift) >> shift;
+  }
+
+  const uint8_t* ptrs_ = nullptr;   // the cell pointer array
+  const uint8_t* cells_ = nullptr;  // the page's bytes, offset so that a cell pointer lands on a payload size
+  size_t fit_ = 0;                  // the largest pointer + payload size that ends within the usable space
+  size_t fit8_ = 0;                 // the largest pointer from which nine bytes lie in the buffer
+  const NarrowKey* key_ = nullptr;
+  size_t want_len_ = 0;  // the key text's size
+  uint64_t word_ = 0;    // its first eight bytes (NarrowKey::word)
+  int64_t integer_ = 0;  // the integer key
+  bool desc_ = false;    // the first column sorts descending
+  bool on_ = false;
+};
+
+// Narrows `w` as narrow_within_page's loop would for as long as ShortEntryProbe decides each probe,
+// stopping at the first it leaves undecided (an entry equal to the key goes `equal_dir`'s way, as
+// narrow_at sends it). Kept out of line so that the bounds stay in registers.
+template <ShortKind kKind>
+[[gnu::noinline]] void narrow_short_entries(const ShortEntryProbe& p, int equal_dir, FirstColumnNarrowing& w) {
+  int64_t lo = w.lo, hi = w.hi, above = w.above, below = w.below, equal = w.equal;
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) >> 1;
+    const int c = p.order<kKind>(mid);
+    if (c == kFirstUndecided) break;
+    if (c > 0) {
+      above = mid;
+      hi = mid - 1;
+    } else if (c < 0) {
+      below = mid;
+      lo = mid + 1;
+    } else {
+      equal = mid;
+      if (equal_dir > 0) hi = mid - 1;
+      else lo = mid + 1;
+    }
+  }
+  w.lo = lo;
+  w.hi = hi;
+  w.above = above;
+  w.below = below;
+  w.equal = equal;
+}
+
+// Runs narrow_short_entries for the key's kind on `w` (a key of kind Text or Int).
+[[gnu::always_inline]] inline void narrow_short_entries_for(const ShortEntryProbe& fast, const NarrowKey& k,
+                                                            FirstColumnNarrowing& w) {
+  if (k.kind == FirstKind::Int) narrow_short_entries<ShortKind::Int>(fast, k.eq.equal_dir, w);
+  else if (k.long_text) narrow_short_entries<ShortKind::LongText>(fast, k.eq.equal_dir, w);
+  else narrow_short_entries<ShortKind::ShortText>(fast, k.eq.equal_dir, w);
 }
 
 // narrow_by_first_column_as for a text or integer key on an index page whose cell pointers over the
-// search all lie within it (IndexProbe::ok_within): the same search and result, each probe's
-// pointer not checked again. For a key of a value and an integer (`second`), an entry equal to it
-// in its first column is decided by its second column when that holds an integer (as
-// InPlaceIndexCompare::at decides it), and the search goes on past it too. An integer key on an
-// ascending first column starts with guess_integer_place's probes on an interior page of more than
-// sixteen cells.
+// search all lie within it (IndexProbe::ok_within), from the bounds and sides `w` holds: the same
+// search and result, each probe's pointer not checked again. For a key of a value and an integer
+// (`second`), an entry equal to it in its first column is decided by its second column when that
+// holds an integer (as InPlaceIndexCompare::at decides it), and the search goes on past it too. The
+// probes ShortEntryProbe decides go through its loop (`fast`, when on), every other one through the
+// reading here.
 template <FirstKind kKind>
-[[gnu::always_inline]] inline FirstColumnNarrowing narrow_within_page(const IndexProbe& keys, std::string_view text,
-                                                                      int64_t integer, bool desc, EqualFirstColumn eq,
-                                                                      SecondIntegerKey second, int64_t lo,
-                                                                      int64_t hi) {
-  // The bounds are narrowed on a local kept in registers; the result, returned in memory, is
-  // written once at the end.
-  FirstColumnNarrowing w{lo, hi};
-  if constexpr (kKind == FirstKind::Int) {
-    if (!desc && keys.interior() && w.hi - w.lo >= 16) guess_integer_place(keys, integer, eq, second, w);
-  }
+[[gnu::always_inline]] inline FirstColumnNarrowing narrow_within_page(const IndexProbe& keys, const NarrowKey& k,
+                                                                      const ShortEntryProbe& fast, bool fast_on,
+                                                                      FirstColumnNarrowing w) {
+  const std::string_view text = k.text;
+  const int64_t integer = k.integer;
+  const bool desc = k.desc;
+  const EqualFirstColumn eq = k.eq;
+  const SecondIntegerKey second = k.second;
   while (w.lo <= w.hi) {
     const int64_t mid = (w.lo + w.hi) >> 1;
     const uint8_t* payload;
@@ -874,38 +1020,49 @@ template <FirstKind kKind>
     c = narrowing_order(c, desc, eq, second, payload, n, equal_end);
     if (c == kFirstUndecided) break;
     narrow_at(c, mid, eq, w);
+    if (fast_on && w.lo <= w.hi) narrow_short_entries_for(fast, k, w);
   }
   FirstColumnNarrowing r = w;
   return r;
 }
 
-// The loop for the key's kind, kept apart from the searches that call it so that it runs in
-// registers. `strategy` is the seek's (String: a text first value under the binary collation), `op`
-// its operator.
-[[gnu::noinline]] FirstColumnNarrowing narrow_by_first_column(const IndexProbe& probe, const FirstColumnKey& first,
-                                                              RecordCompare strategy, std::span<const ValueRef> key,
-                                                              const IndexInfo& info, SeekOp op, int64_t lo,
-                                                              int64_t hi) {
+// The narrowing's probes past those ShortEntryProbe decided (`w`, as its loop left it): the loop for
+// the key's kind (`k`, narrow_key_of's); `first` decides the probes of a key of kind Any. Out of line:
+// the searches mostly end without it.
+[[gnu::noinline]] FirstColumnNarrowing narrow_rest(const IndexProbe& probe, const NarrowKey& k,
+                                                   const FirstColumnKey& first, FirstColumnNarrowing w) {
   const IndexProbe keys = probe;  // a copy, kept in registers
-  const EqualFirstColumn eq{key.size() == 1, sign(tie_for(op)), op.kind == SeekOp::Kind::GE ? 1 : -1};
-  SecondIntegerKey second;
-  if (key.size() == 2 && key[1].is_integer() && info.key_info.size() >= 2)
-    second = {true, info.key_info[1].sort_order == SortOrder::Desc, key[1].as_integer()};
-  if (strategy.kind() == RecordCompare::Kind::String && !key.empty() && key[0].is_text() && !info.key_info.empty() &&
-      info.key_info[0].collation == CollationSeq::Binary()) {
-    const bool desc = info.key_info[0].sort_order == SortOrder::Desc;
-    if (keys.ok_within(hi + 1))
-      return narrow_within_page<FirstKind::Text>(keys, key[0].as_text(), 0, desc, eq, second, lo, hi);
-    return narrow_by_first_column_as<FirstKind::Text>(keys, first, key[0].as_text(), 0, desc, eq, lo, hi);
+  if (k.kind != FirstKind::Any && keys.ok_within(w.hi + 1)) {
+    const ShortEntryProbe fast(keys, k);
+    if (k.kind == FirstKind::Text) return narrow_within_page<FirstKind::Text>(keys, k, fast, fast.on(), w);
+    return narrow_within_page<FirstKind::Int>(keys, k, fast, fast.on(), w);
   }
-  if (strategy.kind() == RecordCompare::Kind::Int && !key.empty() && key[0].is_integer() && !info.key_info.empty()) {
-    const bool desc = info.key_info[0].sort_order == SortOrder::Desc;
-    if (keys.ok_within(hi + 1))
-      return narrow_within_page<FirstKind::Int>(keys, {}, key[0].as_integer(), desc, eq, second, lo, hi);
-    return narrow_by_first_column_as<FirstKind::Int>(keys, first, {}, key[0].as_integer(), desc, eq, lo, hi);
+  // (No probe was decided before: the pointers of a page that ok_within does not accept are not read
+  // by ShortEntryProbe.)
+  if (k.kind == FirstKind::Text)
+    return narrow_by_first_column_as<FirstKind::Text>(keys, first, k.text, 0, k.desc, k.eq, w.lo, w.hi);
+  if (k.kind == FirstKind::Int)
+    return narrow_by_first_column_as<FirstKind::Int>(keys, first, {}, k.integer, k.desc, k.eq, w.lo, w.hi);
+  const FirstColumnKey f = first;
+  return narrow_by_first_column_as<FirstKind::Any>(keys, f, {}, 0, false, EqualFirstColumn{}, w.lo, w.hi);
+}
+
+// The probes of cells [lo, hi] of an index page that the key's first column decides (`k`,
+// narrow_key_of's; `first` for a key of kind Any), run as a binary search that stops at the first
+// probe it cannot decide so: the commonest through ShortEntryProbe's loop, the rest through
+// narrow_rest.
+[[gnu::always_inline]] inline FirstColumnNarrowing narrow_by_first_column(const IndexProbe& keys, const NarrowKey& k,
+                                                                          const FirstColumnKey& first, int64_t lo,
+                                                                          int64_t hi) {
+  FirstColumnNarrowing w{lo, hi};
+  if (k.kind != FirstKind::Any && keys.ok_within(hi + 1)) {
+    const ShortEntryProbe fast(keys, k);
+    if (fast.on()) {
+      narrow_short_entries_for(fast, k, w);
+      if (w.lo > w.hi) return w;
+    }
   }
-  const FirstColumnKey k = first;
-  return narrow_by_first_column_as<FirstKind::Any>(keys, k, {}, 0, false, EqualFirstColumn{}, lo, hi);
+  return narrow_rest(keys, k, first, w);
 }
 
 // The rowids of a table page's cells read in place for a binary search: the page's type and the
@@ -2108,6 +2265,9 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   const std::strong_ordering tie = tie_for(op);
   const FirstKind first_kind = table ? FirstKind::Any : first_kind_of(seek_compare_, key, *index_info_);
   const bool equal_goes_left = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
+  const NarrowKey narrow_key = table || seek_compare_.kind() == RecordCompare::Kind::Generic
+                                   ? NarrowKey{}
+                                   : narrow_key_of(seek_compare_, key, *index_info_, op);
   // The search of each level runs on locals: the seek state is written only where the descent may
   // stop for I/O (an entry read from overflow pages, a child not yet loaded), so that a call made
   // again resumes the search of that level at the bounds it had reached, and once at the leaf.
@@ -2174,7 +2334,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       // the entry sorts after the key) run first; the rest go through the loop below.
       if (!read_overflow_state_ && seek_compare_.kind() != RecordCompare::Kind::Generic) {
         const FirstColumnNarrowing r =
-            narrow_by_first_column(keys, seek_first_, seek_compare_, key, *index_info_, op, lo, hi);
+            narrow_by_first_column(keys, narrow_key, seek_first_, lo, hi);
         lo = r.lo;
         hi = r.hi;
         // The last probe the search went left of: an entry after the key, or for GE one equal to it
@@ -2911,7 +3071,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       // side leaves what all of them leave on the search's result; so does the last of the entries
       // equal to a key of one value (each nearer than the one before to where the search ends).
       const FirstColumnNarrowing r =
-          narrow_by_first_column(keys, seek_first_, seek_compare_, key, *index_info_, op, lo, hi);
+          narrow_by_first_column(keys, narrow_key_of(seek_compare_, key, *index_info_, op), seek_first_, lo, hi);
       int64_t lo_seen = r.lo, hi_seen = r.hi;
       if (r.above >= 0) narrow_leaf_search(op, 1, r.above, lo_seen, hi_seen, nearest, target);
       if (r.below >= 0) narrow_leaf_search(op, -1, r.below, lo_seen, hi_seen, nearest, target);

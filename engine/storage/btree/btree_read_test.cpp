@@ -729,6 +729,128 @@ TEST(BTreeRead, IndexSeeksOnMixedKindsMatchTheIndexOrder) {
   }
 }
 
+// Seeks on pages large enough that an index entry of up to 127 bytes always lies whole on its page,
+// where most probes are decided from the entry's first column read in place: texts shorter than
+// eight bytes, of eight bytes and more (some sharing their first eight bytes, some of bytes from
+// 0x80 up, some long enough for a two-byte serial type), integers of every stored width, NULLs and
+// reals among them, most values stored several times; ascending and descending. Keys of one value
+// (every value stored, and its neighbours) and of a value and a rowid (entries' own, and their
+// rowids' neighbours), by every operator, land where the model of the index order says.
+TEST(BTreeRead, IndexSeeksOnLargerPagesMatchTheIndexOrder) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/larger.db";
+  std::mt19937_64 rng(31);
+  // The values stored, from which each row takes one.
+  std::vector<peer::PeerValue> pool = {peer::PeerValue{}, peer::PeerValue::real(-0.5), peer::PeerValue::real(1e9)};
+  for (int64_t top : {int64_t(127), int64_t(32767), int64_t(8388607), int64_t(2147483647), int64_t(140737488355327),
+                      std::numeric_limits<int64_t>::max()})
+    for (int64_t v : {top, -top - 1, top / 3, -top / 3}) pool.push_back(peer::PeerValue::integer(v));
+  for (int64_t v = -5; v <= 5; ++v) pool.push_back(peer::PeerValue::integer(v));
+  const std::string alphabet[] = {"a", "b", "z", "\xc3\xa9", "~", "0"};
+  auto text = [](std::string t) { return peer::PeerValue{SQLITE_TEXT, 0, 0, std::move(t)}; };
+  auto letters = [&](size_t n) {
+    std::string t;
+    while (t.size() < n) t += alphabet[rng() % 6];
+    return t;
+  };
+  for (size_t n = 0; n <= 9; ++n) pool.push_back(text(letters(n)));
+  for (int i = 0; i < 40; ++i) pool.push_back(text(letters(1 + rng() % 7)));
+  for (int i = 0; i < 40; ++i) pool.push_back(text("prefix" + letters(2) + letters(rng() % 30)));
+  for (int i = 0; i < 10; ++i) pool.push_back(text("prefixab" + letters(60 + rng() % 30)));
+  pool.push_back(text("prefixab"));
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(x); CREATE INDEX ia ON t(x); CREATE INDEX id ON t(x DESC); BEGIN");
+    for (int i = 0; i < 1500; ++i) {
+      const peer::PeerValue& v = pool[rng() % pool.size()];
+      const std::string sql = v.type == SQLITE_NULL      ? "NULL"
+                              : v.type == SQLITE_INTEGER ? std::to_string(v.i)
+                              : v.type == SQLITE_FLOAT   ? fmt::format("{:.17g}", v.d)
+                                                         : "'" + v.bytes + "'";
+      lite.exec("INSERT INTO t VALUES(" + sql + ")");
+    }
+    lite.exec("COMMIT");
+    ASSERT_GE(lite.rows("SELECT count(*) FROM dbstat WHERE name = 'ia' AND pagetype = 'internal'").at(0).at(0).i, 2);
+  }
+  peer::Db lite(path);
+  const std::map<std::string, int64_t> roots = root_pages(lite);
+  const std::vector<peer::Row> rows = lite.rows("SELECT x, rowid FROM t");
+  // The keys of one value: each stored value, and texts and integers just beside it.
+  std::vector<peer::PeerValue> values = pool;
+  for (const peer::PeerValue& v : pool) {
+    if (v.type == SQLITE_INTEGER && v.i != std::numeric_limits<int64_t>::max()) values.push_back(peer::PeerValue::integer(v.i + 1));
+    if (v.type == SQLITE_TEXT) {
+      values.push_back(text(v.bytes + "a"));
+      if (!v.bytes.empty()) values.push_back(text(v.bytes.substr(0, v.bytes.size() - 1)));
+    }
+  }
+  auto image = peer::read_file(path);
+  MemoryDb db(image, 8, true);
+  for (bool desc : {false, true}) {
+    SCOPED_TRACE(desc ? "desc" : "asc");
+    std::vector<std::pair<peer::PeerValue, int64_t>> entries;
+    for (const auto& r : rows) entries.emplace_back(r[0], r[1].i);
+    std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+      const int c = a.first.type == SQLITE_INTEGER && b.first.type == SQLITE_INTEGER
+                        ? (a.first.i < b.first.i ? -1 : a.first.i > b.first.i ? 1 : 0)
+                        : peer_order(a.first, b.first);
+      return c != 0 ? (desc ? c > 0 : c < 0) : a.second < b.second;
+    });
+    // An entry against a key of one value, or of a value and a rowid (`rowid` set); two integers by
+    // their exact values (peer_order compares numbers as reals).
+    auto order = [&](const std::pair<peer::PeerValue, int64_t>& e, const peer::PeerValue& k, std::optional<int64_t> rowid) {
+      const int c = e.first.type == SQLITE_INTEGER && k.type == SQLITE_INTEGER
+                        ? (e.first.i < k.i ? -1 : e.first.i > k.i ? 1 : 0)
+                        : peer_order(e.first, k);
+      if (c != 0 || !rowid) return desc ? -c : c;
+      return e.second < *rowid ? -1 : e.second > *rowid ? 1 : 0;
+    };
+    BTreeCursor c(db.pager, roots.at(desc ? "id" : "ia"), index_info({desc ? SortOrder::Desc : SortOrder::Asc}));
+    auto expect_seek = [&](const peer::PeerValue& k, std::optional<int64_t> rowid, SeekOp op) {
+      SCOPED_TRACE(fmt::format("key={} rowid={} op={}", k.debug(), rowid ? *rowid : -1, op.debug_string()));
+      size_t want = entries.size();
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const int o = order(entries[i], k, rowid);
+        const bool accepted = op.kind == SeekOp::Kind::GE   ? o >= 0
+                              : op.kind == SeekOp::Kind::GT ? o > 0
+                              : op.kind == SeekOp::Kind::LE ? o <= 0
+                                                            : o < 0;
+        if (!accepted) continue;
+        want = i;
+        if (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT) break;
+      }
+      if (want < entries.size() && op.eq_only && order(entries[want], k, rowid) != 0) want = entries.size();
+      const std::vector<uint8_t> bytes(k.bytes.begin(), k.bytes.end());
+      const ValueRef key[] = {k.type == SQLITE_NULL      ? ValueRef::null()
+                              : k.type == SQLITE_INTEGER ? ValueRef::integer(k.i)
+                              : k.type == SQLITE_FLOAT   ? ValueRef::from_f64(k.d)
+                                                         : ValueRef::text(k.bytes),
+                              ValueRef::integer(rowid ? *rowid : 0)};
+      auto r = db.block([&] { return c.seek_unpacked(std::span<const ValueRef>(key, rowid ? 2 : 1), op); });
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      if (*r == SeekResult::TryAdvance) {
+        const bool fwd = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+        ASSERT_TRUE((fwd ? db.block([&] { return c.next(); }) : db.block([&] { return c.prev(); })).has_value());
+      }
+      std::optional<int64_t> got;
+      if (*r != SeekResult::NotFound && c.has_record()) {
+        auto rec = db.block([&] { return c.record(); });
+        ASSERT_TRUE(rec.has_value());
+        const peer::Row row = peer::decode_record((*rec)->get_payload());
+        if (!op.eq_only || order({row[0], row[1].i}, k, rowid) == 0) got = row[1].i;
+        else ASSERT_NE(*r, SeekResult::Found) << "found " << row[0].debug();
+      }
+      ASSERT_EQ(got, want < entries.size() ? std::optional<int64_t>(entries[want].second) : std::nullopt);
+    };
+    std::shuffle(values.begin(), values.end(), rng);
+    for (const peer::PeerValue& k : values)
+      for (SeekOp op : kOps) ASSERT_NO_FATAL_FAILURE(expect_seek(k, std::nullopt, op));
+    for (size_t i = 0; i < entries.size(); i += 3)
+      for (int64_t step : {-1, 0, 1})
+        for (SeekOp op : kOps) ASSERT_NO_FATAL_FAILURE(expect_seek(entries[i].first, entries[i].second + step, op));
+  }
+}
+
 // The rowids still in table t of the file at `path` and the root pages of its trees, once libsqlite3
 // has checked the file.
 void read_kept_rows_and_roots(const std::string& path, std::set<int64_t>& kept, std::map<std::string, int64_t>& roots) {
