@@ -1517,11 +1517,13 @@ bool BTreeCursor::park(bool stay_open) {
     return true;
   };
   const bool on_path = from_root();
-  if (stay_open && on_path && registered_with_pager_) {
+  if (stay_open && on_path && registered_with_pager_ && (!has_peers_for_external_writes_ || descended_rightmost())) {
     // Open on its path: as a parked cursor, it stands on no entry until the next run positions it,
     // and pins none of the path's pages. A path off the right-most one is kept as well: the next
     // run's search starts from the root and takes the path's pages that are still loaded where it
-    // goes down through them, without looking them up in the cache (see reopen).
+    // goes down through them, without looking them up in the cache (see reopen). Not beside another
+    // cursor open on the tree, though: a write through that one would have to park it first (a
+    // kept statement that reads the rows another one writes parks its cursor, the writer's stays).
     stack_.loosen();
     has_record_ = false;
     invalidate_record();
