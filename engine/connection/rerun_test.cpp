@@ -270,6 +270,34 @@ TEST_F(Rerun, KeptStatementsComputeTheirOnceValuesEachRun) {
   }
 }
 
+// The temporary trees of a kept statement (a bounded sort's, an IN subquery's, a materialized view
+// read twice, an automatic index) are kept between runs while small and emptied when the next run
+// opens them: each run, with parameters that make the trees small and large in turn and with rows
+// changed between runs, answers what the statement prepared afresh answers, never with a row a
+// previous run left in a tree.
+TEST_F(Rerun, KeptStatementsStartTheirTemporaryTreesEmptyEachRun) {
+  auto a = connect(db_), fresh = connect(db_);
+  ASSERT_EQ(exec(a, make_table(400) + "; CREATE TABLE u(x INTEGER, y TEXT);"
+                    "INSERT INTO u SELECT k, v FROM t WHERE id % 3 = 0"),
+            "ok");
+  const char* const sqls[] = {
+      "SELECT id, k FROM t ORDER BY v, id LIMIT ?1",
+      "SELECT id FROM t WHERE v IN (SELECT y FROM u WHERE x < ?1) ORDER BY id",
+      "WITH m AS MATERIALIZED (SELECT k FROM t WHERE id <= ?1) SELECT count(*), sum(a.k) FROM m a, m b WHERE a.k = b.k",
+      "SELECT count(*), sum(a.rowid) FROM u a JOIN u b ON b.x = a.x WHERE a.x < ?1",
+  };
+  auto ins = a->prepare("INSERT INTO u(x, y) VALUES (?1, printf('%.*c', 70 + ?1, 'n'))");
+  ASSERT_TRUE(ins);
+  for (const char* sql : sqls) {
+    auto st = a->prepare(sql);
+    ASSERT_TRUE(st) << sql;
+    for (int64_t arg : {3, 5, 400, 2, 0, 90, 7}) {
+      EXPECT_EQ(run_kept(a, *st, {arg}), rows(fresh, with_args(sql, {arg}))) << sql << " with " << arg;
+      EXPECT_EQ(run_kept(a, *ins, {arg}), "") << arg;
+    }
+  }
+}
+
 // A scan of t stepped a row at a time while kept statements of the same connection write t and
 // read it between its steps: the updates grow rows behind the scan (splitting its pages), the
 // deletes remove rows behind it and the inserts add rows past the end. The scan still gives each

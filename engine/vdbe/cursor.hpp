@@ -5,7 +5,9 @@
 // Invariants:
 //   1. A B-tree cursor is registered with its pager while it sits in a slot, so that a write
 //      through one cursor saves the positions of the others on the same tree (peers stay valid);
-//      one parked between runs of its statement is in no registry and holds no pinned page.
+//      one parked between runs of its statement holds no pinned page and is in no registry
+//      unless kept open on its path (BTreeCursor::park). A temporary tree's cursor parked with
+//      its tree is left as the run left it: nothing but its own in-memory database sees it.
 //   2. `null_row` is set only by NullRow and cleared by every instruction that moves the cursor.
 //   3. `stage` is non-zero only while a positioning instruction that needs two cursor operations
 //      (a seek, then a step) is suspended on I/O between them; the same instruction clears it.

@@ -54,6 +54,13 @@ NerthError halt_error(int64_t code, const std::string& description) {
   return NerthError::InternalError(fmt::format("undocumented halt error code {}", code));
 }
 
+// Whether a temporary tree is small enough to be kept for the statement's next run, by the pages
+// its in-memory database holds in its cache (a cache that takes about a million).
+bool kept_ephemeral_size(const EphemeralTree& tree) {
+  constexpr size_t kMaxKeptPages = 16;
+  return tree.pager->page_cache().read()->len() <= kMaxKeptPages;
+}
+
 InsnResult do_halt(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager, int64_t code,
                    const std::string& description, std::optional<ResolveType> on_error) {
   if (code == 0 && on_error == ResolveType::Ignore) return std::unexpected(NerthError::RaiseIgnore());
@@ -74,11 +81,15 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
   if (!prepared.is_subprogram) {
     // A B-tree cursor on a tree of the main database is parked for the statement's next run rather
     // than freed, when the statement runs again (open on its path where it may stay so).
+    // So is a small temporary tree of its own (an ORDER BY ... LIMIT's, an IN list's): the next
+    // run's open empties it rather than making a new in-memory database. A large one goes, so that
+    // a kept statement does not hold the memory of its largest run.
     auto& cursors = state.cursors();
     for (size_t i = 0; i < cursors.size(); ++i) {
       std::shared_ptr<Cursor>& c = cursors[i];
-      if (state.runs_again && c && c.use_count() == 1 && c->kind == Cursor::Kind::BTree && !c->mvcc && !c->ephemeral &&
-          c->btree && c->plain().get_pager() == pager && c->plain().park(keeps_open)) {
+      if (state.runs_again && c && c.use_count() == 1 && c->kind == Cursor::Kind::BTree && !c->mvcc && c->btree &&
+          (c->ephemeral ? c->ephemeral.use_count() == 1 && kept_ephemeral_size(*c->ephemeral)
+                        : c->plain().get_pager() == pager && c->plain().park(keeps_open))) {
         if (state.parked_cursors.size() < cursors.size()) state.parked_cursors.resize(cursors.size());
         state.parked_cursors[i] = std::move(c);
       }

@@ -416,6 +416,21 @@ Result<std::shared_ptr<EphemeralTree>> new_ephemeral_tree(bool is_table) {
 
 InsnResult open_ephemeral(const Program& program, ProgramState& state, CursorID id, bool is_table) {
   auto& slot = state.cursor_slot(id);
+  // The temporary tree the previous run parked in this slot (see do_halt) is taken back as a fresh
+  // cursor on it, emptied below as a tree opened again is: one of the same kind and key order.
+  if (!slot && id < state.parked_cursors.size() && state.parked_cursors[id] && state.parked_cursors[id]->ephemeral) {
+    std::shared_ptr<Cursor> parked = std::move(state.parked_cursors[id]);
+    if (parked->ephemeral->is_table == is_table &&
+        (is_table ? !parked->index_info : parked->index_info == program.cursor_desc(id).index_info)) {
+      parked->btree->set_null_flag(false);
+      parked->sequence = 0;
+      parked->deferred_rowid.reset();
+      parked->header.forget();
+      parked->index_rowid_row = UINT64_MAX;
+      parked->probes_elsewhere = 0;
+      slot = std::move(parked);
+    }
+  }
   if (slot && slot->ephemeral) {
     // Opening it again empties it.
     VDBE_IO(slot->btree->clear_btree());
@@ -812,6 +827,8 @@ InsnResult op_open_autoindex(const Program& program, ProgramState& state, const 
 
 InsnResult op_open_dup(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::OpenDup>(insn);
+  // A duplicate's tree is its original's: one the previous run parked in this slot goes.
+  if (o.new_cursor_id < state.parked_cursors.size()) state.parked_cursors[o.new_cursor_id].reset();
   Cursor& orig = btree_at(state, o.original_cursor_id);
   if (!orig.ephemeral) return std::unexpected(NerthError::InternalError("OpenDup: the original cursor is not on a temporary tree"));
   std::shared_ptr<EphemeralTree> tree = orig.ephemeral;

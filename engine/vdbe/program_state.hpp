@@ -335,7 +335,8 @@ class ProgramState {
   std::shared_ptr<functions::RegexpCache> regexp_cache;
 
   // B-tree cursors the last run closed, by slot, kept for the next run's open of the same tree
-  // (parked: in no registry, holding no pinned page).
+  // (parked: in no registry, holding no pinned page; see Cursor), and small temporary trees with
+  // their cursors, kept for the next run's open of the slot, which empties them.
   std::vector<std::shared_ptr<Cursor>> parked_cursors;
   // The state was reset for another run: the statement is one that runs again, so the normal end
   // parks its cursors. A statement run once (most are prepared, run and dropped) frees them at its

@@ -1661,20 +1661,26 @@ bool BTreeCursor::park(bool stay_open) {
   // A path that went down each page's right-most child is kept. Reopen takes it only after checking,
   // from the pages' bytes then, that it is the tree's right-most path: the page types and child
   // pointers are not read here as well.
-  const auto descended_rightmost = [&] {
+  const auto from_root = [&] {
     if (valid_state_ != CursorValidState::Valid || stack_.empty()) return false;
     const PageRef& root = stack_.page_at(0);
-    if (!root || root->get_id() != uint64_t(root_page_)) return false;
+    return root && root->get_id() == uint64_t(root_page_);
+  };
+  const auto descended_rightmost = [&] {
     for (int32_t i = 0; i < stack_.current(); ++i) {
       const PageRef& p = stack_.page_at(i);
       if (!p || !p->is_loaded() || stack_.level(i).cell_idx != int32_t(cell_count_of(p->get())) + 1) return false;
     }
     return true;
   };
-  const bool rightmost = descended_rightmost();
-  if (stay_open && rightmost && registered_with_pager_) {
+  const bool on_path = from_root();
+  if (stay_open && on_path && registered_with_pager_ && (!has_peers_for_external_writes_ || descended_rightmost())) {
     // Open on its path: as a parked cursor, it stands on no entry until the next run positions it,
-    // and pins none of the path's pages.
+    // and pins none of the path's pages. A path off the right-most one is kept as well: the next
+    // run's search starts from the root and takes the path's pages that are still loaded where it
+    // goes down through them, without looking them up in the cache (see reopen). Not beside another
+    // cursor open on the tree, though: a write through that one would have to park it first (a
+    // kept statement that reads the rows another one writes parks its cursor, the writer's stays).
     stack_.loosen();
     has_record_ = false;
     invalidate_record();
@@ -1684,7 +1690,7 @@ bool BTreeCursor::park(bool stay_open) {
     return true;
   }
   // Either way the stack ends empty (take_path and take_root empty it).
-  if (rightmost) {
+  if (const bool rightmost = on_path && descended_rightmost(); rightmost) {
     parked_depth_ = stack_.current() + 1;
     stack_.take_path(parked_path_);
   } else if (const PageRef& root = stack_.page_at(0); root && root->get_id() == uint64_t(root_page_)) {
@@ -1741,7 +1747,8 @@ bool BTreeCursor::reopen() {
       return true;
     };
     // Pinned again either way: a park takes the path as a pinned one.
-    const bool sound = pager_->usable_space() == usable_space_ && path_sound();
+    const bool same_space = pager_->usable_space() == usable_space_;
+    const bool sound = same_space && path_sound();
     stack_.fasten();
     if (sound) {
       // Where earlier seeks found no entry is noted for the run that made them; the database's
@@ -1751,6 +1758,19 @@ bool BTreeCursor::reopen() {
       unmatched_prefix_at_.reset();
       db_size_.reset();
       return true;
+    }
+    // Off the right-most path (or no longer on it): the cursor stands on its root again, still
+    // loaded and of its kind, as a search from the root begins; the pages of the path stay above it
+    // for that search to take where they are still loaded and named by the page above (a descent
+    // reads every page it passes afresh). What it knew of its place goes.
+    if (const PageRef& root = stack_.page_at(0); same_space && !stack_.empty() && root->is_loaded()) {
+      const uint8_t type = root->get().read_u8(0);
+      if ((type == interior || type == leaf) && stack_.reset_to_kept_root(size_t(root_page_))) {
+        forget_noted_places();
+        rightmost_path_at_ = UINT64_MAX;
+        db_size_.reset();
+        return true;
+      }
     }
     // Idle since it was kept, the cursor is still at rest.
     if (!park()) return false;

@@ -362,15 +362,17 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // having done nothing, when a write or positioning is under way (the cursor is then dropped).
   // `stay_open`: a registered cursor on such a path instead stays open as an idle one, registered
   // and on that path (loosened: none of its pages pinned, so that the cache stays free to drop,
-  // replace or reload them), standing on no entry; another cursor's write to the tree parks it
-  // then (the registry asks it to save its position first), an invalidation empties its path.
+  // replace or reload them), standing on no entry; so does a registered cursor on another path
+  // down from its root. Another cursor's write to the tree parks it then (the registry asks it to
+  // save its position first), an invalidation empties its path.
   bool park(bool stay_open = false);
   // Back from park(): registered again, standing on the kept path when it is still the tree's
   // right-most path (every page loaded, each naming the next as its right-most child), else on
   // no page, as a new cursor. Back from a park that left it open: where it stood, its path pinned
-  // again, when that path is still the tree's right-most one (checked as above); else parked and
-  // reopened as above. False when the page size changed since (the cursor must then be replaced
-  // by a new one).
+  // again, when that path is still the tree's right-most one (checked as above); else on its root,
+  // still loaded and of its kind, the path's pages kept above it for the next descent; else parked
+  // and reopened as above. False when the page size changed since (the cursor must then be
+  // replaced by a new one).
   bool reopen();
   // Moves to the root (the stack then holds only the root, before its first cell).
   Result<IOResult<void>> move_to_root();

@@ -379,28 +379,35 @@ std::map<int64_t, Bytes> table_model(MemoryDb& db, int64_t root) {
 // A cursor parked between runs of its statement, standing inside the tree (not on its right-most
 // path), then reopened after the tree or the cache changed under it: it seeks, writes and reads
 // as a new cursor would. `twice`: reopened, parked again before any seek (keeping the root it kept
-// the first time) while the change happens, then reopened.
+// the first time) while the change happens, then reopened. `stay_open`: kept open instead (still
+// registered, on its path, no page pinned), the peer's writes made past the registry.
 TEST(BTreeWrite, ReopenedCursorFindsAndWritesWhatANewOneWould) {
+  constexpr WhileParked inserts = [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
+    for (int64_t k = 2; k < 1200; k += 3) {
+      const ImmutableRecord r = make_record({Value::integer(k), Value::from_blob(filler(50, uint32_t(k)))});
+      ValueRef key[] = {ValueRef::integer(k)};
+      ASSERT_TRUE(ok(put_entry(db, peer, key, r))) << k;
+      model[k] = payload(r);
+    }
+  };
   struct Case {
     const char* name;
     WhileParked meanwhile;
     bool twice = false;
+    bool stay_open = false;
   } cases[] = {
       {"nothing", nothing_while_parked},
-      {"a peer's inserts split the pages",
-       [](MemoryDb& db, BTreeCursor& peer, std::map<int64_t, Bytes>& model) {
-         for (int64_t k = 2; k < 1200; k += 3) {
-           const ImmutableRecord r = make_record({Value::integer(k), Value::from_blob(filler(50, uint32_t(k)))});
-           ValueRef key[] = {ValueRef::integer(k)};
-           ASSERT_TRUE(ok(put_entry(db, peer, key, r))) << k;
-           model[k] = payload(r);
-         }
-       }},
+      {"a peer's inserts split the pages", inserts},
       {"a peer's deletes leave one page", peer_leaves_one_page},
       {"the cache drops every page", cache_dropped_while_parked},
       {"the cache drops every page, parked twice", cache_dropped_while_parked, true},
       {"a peer's deletes leave one page, parked twice",
        peer_leaves_one_page, true},
+      {"nothing, kept open", nothing_while_parked, false, true},
+      {"a peer's inserts split the pages, kept open", inserts, false, true},
+      {"a peer's deletes leave one page, kept open", peer_leaves_one_page, false, true},
+      {"the cache drops every page, kept open", cache_dropped_while_parked, false, true},
+      {"a peer's deletes leave one page, kept open twice", peer_leaves_one_page, true, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -421,11 +428,11 @@ TEST(BTreeWrite, ReopenedCursorFindsAndWritesWhatANewOneWould) {
       const PageRef root = db.pager->cached_page(size_t(fx.roots.at("w")));
       return root && root->pin_count() == 0;
     };
-    ASSERT_TRUE(c.park());
+    ASSERT_TRUE(c.park(k.stay_open));
     EXPECT_TRUE(root_unpinned());
     if (k.twice) {
       ASSERT_TRUE(c.reopen());
-      ASSERT_TRUE(c.park());
+      ASSERT_TRUE(c.park(k.stay_open));
       EXPECT_TRUE(root_unpinned());
     }
     {
@@ -521,7 +528,8 @@ TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
 // table, taken back after the tree or the cache changed under it: by a registered peer (whose
 // writes park it), by a peer outside the registry (whose splits and merges only the check of its
 // path from the root catches), or by the cache dropping its pages. Its first look at the last row
-// and each append after it land where a new cursor's would. A cursor inside the tree is not kept.
+// and each append after it land where a new cursor's would. A cursor inside the tree is kept open
+// too, and comes back standing on its root.
 TEST(BTreeWrite, KeptOpenCursorAppendsWhereANewOneWould) {
   constexpr WhileParked appends = peer_appends_rows, deletes = peer_deletes_last_rows<3>;
   struct Case {
@@ -547,8 +555,9 @@ TEST(BTreeWrite, KeptOpenCursorAppendsWhereANewOneWould) {
     c.register_with_pager();
     ASSERT_EQ(*db.block([&] { return c.seek(SeekKey::TableRowId(150), SeekOp::GE(true)); }), SeekResult::Found);
     ASSERT_TRUE(c.park(true));
-    EXPECT_TRUE(c.stack().empty()) << "a cursor inside the tree is parked, not left open";
+    EXPECT_GT(c.stack().current(), 0) << "a cursor inside the tree stays open on its path";
     ASSERT_TRUE(c.reopen());
+    EXPECT_EQ(c.stack().current(), 0) << "a cursor inside the tree comes back on its root";
     ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
     ASSERT_GT(c.stack().current(), 0) << "the tree is more than its root";
     ASSERT_TRUE(c.park(true));
