@@ -75,5 +75,33 @@ TEST(CheckpointCopy, CachedPagesAreNotReadAgainAndBatchesAreVectored) {
   EXPECT_EQ(sqlite_reads_db_file(*io, "copy.db"), "ok 2700,3646350,810000");
 }
 
+// A transaction larger than the cache spills its pages into the log. A spill write that fails
+// ends the statement with its error (the pages it was writing stay unspilled); the transaction
+// rolls back to the committed rows, and the next one, spilling again, commits whole.
+TEST(CheckpointCopy, AFailedSpillWriteEndsTheStatement) {
+  auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+  auto db = Database::open_file(io, "spill.db", OpenFlags::Create);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto c = connect(*db);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(exec(c, "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                    "PRAGMA cache_size = 200; "
+                    "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"),
+            "ok");
+  ASSERT_EQ(exec(c, insert_rows(1, 100)), "ok");
+  ASSERT_EQ(exec(c, "BEGIN"), "ok");
+  io->reset_counts();
+  io->fail_nth(FaultIO::Op::Write, 1, CompletionError::IOError{IOErrorKind::Other, "spill"});
+  EXPECT_NE(exec(c, "WITH RECURSIVE n(i) AS (SELECT 101 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                    "INSERT INTO t SELECT i, printf('%06d', i) || hex(zeroblob(147)) FROM n"),
+            "ok");
+  ASSERT_EQ(exec(c, "ROLLBACK"), "ok");
+  EXPECT_EQ(rows(c, "SELECT count(*), sum(a) FROM t"), "100,5050;");
+  ASSERT_EQ(exec(c, insert_rows(101, 3000)), "ok");
+  EXPECT_EQ(rows(c, "SELECT count(*), sum(a) FROM t"), "3000,4501500;");
+  ASSERT_TRUE(c->checkpoint({K::Truncate, std::nullopt}).has_value());
+  EXPECT_EQ(sqlite_reads_db_file(*io, "spill.db"), "ok 3000,4501500,900000");
+}
+
 }  // namespace
 }  // namespace vantu::core

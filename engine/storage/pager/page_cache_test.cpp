@@ -594,6 +594,41 @@ TEST(PageCache, SpillTakesTheColdestDirtyPagesFirst) {
   }
 }
 
+TEST(PageCache, SpillCheckCountsThePagesEvictableNow) {
+  // A cache of 10 (threshold 9) of dirty pages but one clean page, the count of evictable pages
+  // short of it (as a count gone stale would be). The clean page makes the room needed when it can
+  // be dropped now: no spill, the dirty pages met before it in the sweep let go again, their
+  // reference values untouched. Held by a reader or pinned it makes no room, and the dirty pages go.
+  struct Case { const char* what; bool held, pinned; SpillCheck::Kind kind; size_t taken; } cases[] = {
+      {"droppable", false, false, SpillCheck::Kind::NotNeeded, 0},
+      {"held", true, false, SpillCheck::Kind::Candidates, 8},
+      {"pinned", false, true, SpillCheck::Kind::Candidates, 8},
+  };
+  for (const auto& k : cases) {
+    PageCache c(10);
+    PageRef clean;
+    for (size_t id = 1; id <= 10; ++id) {
+      auto p = loaded(id);
+      if (id != 10) p->set_dirty();
+      ASSERT_EQ(err(c.insert(id, p)), "ok");
+      if (id != 1) c.decrement_evictable_count();
+      if (id == 10) clean = p;
+    }
+    ASSERT_EQ(c.evictable_count(), 0u);
+    ASSERT_TRUE(c.get_loaded(3));
+    const uint8_t hot_ref = c.ref_bit(3);
+    ASSERT_GT(hot_ref, 0);
+    if (k.pinned) clean->pin();
+    if (!k.held) clean.reset();
+    SpillCheck s = c.check_spill(1024);
+    EXPECT_EQ(s.kind, k.kind) << k.what;
+    EXPECT_EQ(s.candidates.size(), k.taken) << k.what;
+    for (size_t id = 2; id <= 9; ++id) EXPECT_EQ(c.peek(id)->is_pinned(), k.taken != 0) << k.what << " " << id;
+    if (k.taken == 0) EXPECT_EQ(c.ref_bit(3), hot_ref) << k.what;
+    EXPECT_EQ(c.needs_spill(), k.kind != SpillCheck::Kind::NotNeeded) << k.what;
+  }
+}
+
 TEST(PageCache, Resize) {
   PageCache c(4);
   for (size_t k = 2; k <= 5; ++k) ASSERT_EQ(err(c.insert(k, loaded(k))), "ok");

@@ -171,27 +171,32 @@ Result<IOResult<void>> Pager::spill_append_frames_to_wal(std::vector<PinGuard> p
     }
     issued.push_back(*appended);
   }
+  // Writes that ended as they were issued (a file that writes in the calling thread) need no group
+  // to wait on: their failures are read one by one, in the order they were issued.
+  if (std::all_of(issued.begin(), issued.end(), [](const Completion& w) { return w.finished(); })) {
+    spill_writing_.store(false, std::memory_order_release);
+    for (const Completion& w : issued) {
+      if (auto e = failure_of(w)) {
+        changed_during_spill_.clear();
+        return make_error(std::move(*e));
+      }
+    }
+    mark_spilled_pages(pages);
+    return R::Done();
+  }
   Completion c = issued.front();
   if (issued.size() > 1) {
     CompletionGroup group([](CompletionOutcome) {});
     for (const Completion& w : issued) group.add(w);
     c = std::move(group).build();
   }
-  if (!c.finished()) {
-    SpillState st;
-    st.kind = SpillState::Kind::AppendingFrames;
-    st.pages = std::move(pages);
-    st.completion = c;
-    *spill_state_.write() = std::move(st);
-    return R::IO(c);
-  }
-  spill_writing_.store(false, std::memory_order_release);
-  if (auto e = failure_of(c)) {
-    changed_during_spill_.clear();
-    return make_error(std::move(*e));
-  }
-  mark_spilled_pages(pages);
-  return R::Done();
+  // The state's next turn collects them (at once when they have ended since).
+  SpillState st;
+  st.kind = SpillState::Kind::AppendingFrames;
+  st.pages = std::move(pages);
+  st.completion = c;
+  *spill_state_.write() = std::move(st);
+  return R::IO(c);
 }
 
 Result<IOResult<void>> Pager::spill_ephemeral_pages(std::vector<PinGuard> pages) {

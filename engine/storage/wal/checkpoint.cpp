@@ -262,7 +262,12 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
                (oc.pending_flush.size() >= kMaxBatchPages ||
                 (oc.next == oc.work.size() && oc.inflight_reads.empty())))
           TRY(flush_checkpoint_batch(db, page_size, issued));
-        if (!issued.empty()) return R::IO(group_of(issued));
+        // Reads and writes that ended as they were issued (a file that does its I/O in the calling
+        // thread) have nothing to wait for: the next turn collects them at once, rather than the
+        // statement leaving for an I/O wait and coming back through the commit to get here again.
+        if (std::any_of(issued.begin(), issued.end(), [](const Completion& c) { return !c.finished(); }))
+          return R::IO(group_of(issued));
+        if (!issued.empty()) continue;
         // Nothing new issued: wait for what is still in flight.
         std::vector<Completion> waiting;
         for (const auto& r : oc.inflight_reads)

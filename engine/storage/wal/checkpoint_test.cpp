@@ -418,6 +418,55 @@ TEST(Checkpoint, ALogOfManyBatchesReachesTheFileWhole) {
   EXPECT_EQ(integrity, "ok");
 }
 
+// A copy of many batches over a back end whose reads and writes end as they are issued has nothing
+// to wait for: the checkpoint ends in the call that starts it, instead of leaving for an I/O wait
+// after every batch (each return there sends a committing statement back through its commit). Over
+// a back end that keeps them in flight it waits, batch after batch, and the file ends up whole.
+TEST(Checkpoint, ACopyWhoseIOEndsAtOnceEndsInOneCall) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/big.db";
+  peer::Db src(path, false);
+  src.exec("PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)");
+  Bytes empty = peer::read_file(path);
+  src.exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
+           "INSERT INTO t(b) SELECT printf('%.*c', 100, char(97 + i % 26)) FROM c");
+  Bytes full = peer::read_file(path);
+  const Rows rows = render(src.rows("SELECT a, b FROM t ORDER BY a"));
+  empty[18] = empty[19] = full[18] = full[19] = 2;
+  const std::vector<CommitPage> pages = diff_pages(empty, full);
+  ASSERT_GE(pages.size(), 200u);
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "kept in flight" : "ends at once");
+    Env e;
+    peer::put_file(*e.io, "c.db", empty);
+    e.open();
+    ASSERT_TRUE(e.writer->begin_read_tx().has_value());
+    ASSERT_TRUE(e.writer->begin_write_tx(0).has_value());
+    ASSERT_TRUE(e.writer->commit_frames(pages, uint32_t(full.size() / kPage), SyncMode::Full).has_value());
+    e.writer->end_write_tx();
+    e.writer->end_read_tx();
+    e.io->set_pending(pending);
+    size_t waits = 0;
+    for (;;) {
+      auto r = e.pager->checkpoint({K::Passive, std::nullopt}, SyncMode::Full, false);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      if (!r->is_io()) {
+        EXPECT_EQ(r->value().wal_total_backfilled, pages.size());
+        break;
+      }
+      ++waits;
+      ASSERT_LT(waits, 10000u);
+      ASSERT_TRUE(e.io->step().has_value());
+    }
+    if (pending) EXPECT_GT(waits, 1u);
+    else EXPECT_EQ(waits, 0u);
+    e.io->set_pending(false);
+    std::string integrity;
+    EXPECT_EQ(sqlite_rows_of_db_file(*e.io, &integrity), rows);
+    EXPECT_EQ(integrity, "ok");
+  }
+}
+
 // The pages a connection read from the log are copied by its checkpoint straight from its cache,
 // each page knowing the frame it was read from; a page whose newest frame came after the read
 // (another connection committed it since) is read from the log, so the file gets the newest image.

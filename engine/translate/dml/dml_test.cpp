@@ -516,6 +516,24 @@ TEST(Dml, UpdateAndDeleteFindTheirIndexEntriesAgreeWithSqlite) {
        {"UPDATE t SET a = a + 1, b = b || 'u' WHERE id BETWEEN 100 AND 1400", "DELETE FROM t WHERE id % 3 = 0",
         "UPDATE t SET b = substr(b, 3), a = -a WHERE id % 2 = 1", "DELETE FROM t WHERE id BETWEEN 1800 AND 2600",
         "DELETE FROM t WHERE a < 0 AND id % 5 = 1", "DELETE FROM t"}},
+      // Without triggers or foreign keys an old key reads a column that it alone reads straight
+      // from the row, and the registers only what else reads it: a partial index's WHERE over its
+      // own key column or over another one, an expression and a plain key over one column, a
+      // column twice in one key, a column of two keys; a column one key alone reads (h) beside them.
+      {"old keys read from the row beside the registers",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, b TEXT, c TEXT, d, e TEXT, f INTEGER, g, h TEXT);"
+       "CREATE INDEX tb ON t(b) WHERE b > 'm'; CREATE INDEX tc ON t(c, f); CREATE INDEX tcx ON t(lower(c));"
+       "CREATE INDEX td ON t(d, d DESC); CREATE INDEX te ON t(e) WHERE g IS NOT NULL; CREATE INDEX tf ON t(f, e);"
+       "CREATE INDEX tg ON t(g); CREATE INDEX th ON t(h) WHERE f > 3;"
+       "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 800)"
+       "INSERT INTO t SELECT i, printf('%c-b-%d', 97 + i * 7 % 26, i), printf('C%03d', i % 300), i % 9,"
+       " printf('%08x-e', i * 2654435761 % 4294967291), i % 13, CASE WHEN i % 3 = 0 THEN NULL ELSE i % 5 END,"
+       " printf('h%d', i % 37) FROM s;",
+       {"UPDATE t SET b = b || 'u', g = NULL, h = h || 'u' WHERE id BETWEEN 100 AND 300",
+        "UPDATE t SET e = 'x' || e WHERE id % 4 = 0", "UPDATE t SET c = upper(c), d = d + 1 WHERE id % 3 = 1",
+        "UPDATE t SET g = id % 7 WHERE g IS NULL AND id % 2 = 0", "UPDATE t SET b = substr(b, 3), f = f * 2 WHERE id > 500",
+        "UPDATE t SET h = NULL WHERE id % 6 = 0", "DELETE FROM t WHERE id BETWEEN 200 AND 260",
+        "DELETE FROM t WHERE b > 'm' AND id % 5 = 0", "DELETE FROM t WHERE g IS NULL AND id % 3 = 2", "DELETE FROM t"}},
       // Index keys taken from the row's registers while other writes of the same row run between
       // reading the row and seeking or packing its keys: REPLACE victims, a BEFORE trigger that
       // rewrites the row, foreign-key actions, partial and expression indexes, columns swapped.

@@ -313,17 +313,55 @@ Result<void> emit_row_expr(ProgramBuilder& program, Resolver& resolver, const st
   return {};
 }
 
+std::set<size_t> single_key_columns(const std::vector<std::shared_ptr<const Index>>& indexes, const BTreeTable& table) {
+  const size_t n = table.columns.size();
+  // Per column: how many reads of it the keys, key expressions and WHERE clauses make (an
+  // expression or a WHERE counted once per index), and whether a plain key column is one of them.
+  std::vector<size_t> reads(n, 0);
+  std::vector<bool> plain(n, false);
+  for (const auto& ix : indexes) {
+    std::set<size_t> in_exprs;
+    auto add_expr = [&](const ast::Expr& e) {
+      auto bound = bind_to_row(e, table);
+      if (!bound) return;
+      (void)walk_expr(*bound, [&](const ast::Expr& x) -> Result<WalkControl> {
+        if (const auto* c = x.get_if<ast::Expr::Column>()) in_exprs.insert(c->column);
+        return WalkControl::Continue;
+      });
+    };
+    if (ix->where_clause) add_expr(*ix->where_clause);
+    for (const auto& c : ix->columns) {
+      if (c.expr) {
+        add_expr(*c.expr);
+      } else if (c.pos_in_table < n) {
+        ++reads[c.pos_in_table];
+        plain[c.pos_in_table] = true;
+      }
+    }
+    for (size_t c : in_exprs)
+      if (c < n) ++reads[c];
+  }
+  std::set<size_t> out;
+  const std::optional<size_t> alias = table.rowid_alias_position();
+  for (size_t c = 0; c < n; ++c)
+    if (plain[c] && reads[c] == 1 && !(alias && *alias == c) && !table.columns[c].is_generated()) out.insert(c);
+  return out;
+}
+
 // Loads the index's key of the row in `row` into k+1 registers (the rowid last); returns the first.
 Result<uint32_t> emit_index_key(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
-                                const Index& index, const RowRegs& row, bool shallow) {
+                                const Index& index, const RowRegs& row, bool shallow,
+                                const KeyColumnsFromCursor* from_cursor) {
   const uint32_t k = static_cast<uint32_t>(index.columns.size());
   const uint32_t s = program.alloc_registers(k + 1);
   for (uint32_t j = 0; j < k; ++j) {
+    const size_t pos = index.columns[j].pos_in_table;
     if (index.columns[j].expr)
       TRY(emit_row_expr(program, resolver, table, *index.columns[j].expr, row, s + j));
+    else if (from_cursor && from_cursor->columns->contains(pos))
+      emit_stored_column(program, *table, from_cursor->cursor, pos, s + j);
     else
-      program.emit_insn(insn::Copy{.src_reg = row.col(index.columns[j].pos_in_table), .dst_reg = s + j, .extra_amount = 0,
-                                   .shallow = shallow});
+      program.emit_insn(insn::Copy{.src_reg = row.col(pos), .dst_reg = s + j, .extra_amount = 0, .shallow = shallow});
   }
   program.emit_insn(insn::Copy{.src_reg = row.key, .dst_reg = s + k, .extra_amount = 0, .shallow = shallow});
   return s;
@@ -404,16 +442,24 @@ Result<void> emit_delete_row(ProgramBuilder& program, Resolver& resolver, const 
   old.n = table.columns.size();
   old.alias = table.rowid_alias_position();
   old.c0 = program.alloc_registers(static_cast<uint32_t>(old.n));
-  // The whole row for foreign keys and capture; else only what the index keys read.
+  // The whole row for foreign keys and capture; else only what the index keys read, and of that
+  // a column a single key reads goes straight into that key.
+  std::set<size_t> direct;
   if (t.fk || t.capture || table.has_virtual_columns) {
     TRY(emit_read_row(program, resolver, t.table, table_cursor, old));
   } else {
     std::set<size_t> read;
-    for (const auto& ic : cursors) read.merge(index_read_columns(*ic.index, table));
+    std::vector<std::shared_ptr<const Index>> indexes;
+    for (const auto& ic : cursors) {
+      read.merge(index_read_columns(*ic.index, table));
+      indexes.push_back(ic.index);
+    }
+    direct = single_key_columns(indexes, table);
     for (size_t i : read)
-      if (i < old.n && !(old.alias && *old.alias == i) && !table.columns[i].is_generated())
+      if (i < old.n && !(old.alias && *old.alias == i) && !table.columns[i].is_generated() && !direct.contains(i))
         emit_stored_column(program, table, table_cursor, i, old.c0 + static_cast<uint32_t>(i));
   }
+  const KeyColumnsFromCursor from_cursor{table_cursor, &direct};
   const std::vector<uint32_t> image = trigger::row_image(old);
   std::optional<fkey::Site> fk;
   if (t.fk) {
@@ -421,10 +467,11 @@ Result<void> emit_delete_row(ProgramBuilder& program, Resolver& resolver, const 
     TRY(fkey::release_old_child_keys(*fk, image, nullptr));
     TRY(fkey::check_old_parent_keys(*fk, image, nullptr, nullptr));
   }
-  // A DELETE's keys are sought at once, the row's registers unchanged: they refer to them.
+  // A DELETE's keys are sought at once, the row's registers unchanged: they refer to them. The
+  // index deletes leave the table cursor on the row.
   for (const auto& ic : cursors) {
     auto skip = TRY(emit_partial_index_check(program, resolver, t.table, *ic.index, old));
-    const uint32_t s = TRY(emit_index_key(program, resolver, t.table, *ic.index, old, counted));
+    const uint32_t s = TRY(emit_index_key(program, resolver, t.table, *ic.index, old, counted, &from_cursor));
     program.emit_insn(insn::IdxDelete{.start_reg = s, .num_regs = static_cast<uint32_t>(ic.index->columns.size() + 1),
                                       .cursor_id = ic.cursor, .raise_error_if_no_matching_entry = !ic.index->where_clause});
     if (skip) program.preassign_label_to_next_insn(*skip);

@@ -121,11 +121,23 @@ std::set<size_t> index_read_columns(const Index& ix, const BTreeTable& table);
 // Evaluates `expr` (a schema expression) over the row in `row` into `dest`.
 Result<void> emit_row_expr(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
                            const ast::Expr& expr, const RowRegs& row, uint32_t dest);
+// Columns of a stored row that a key reads straight from the table cursor standing on that row,
+// rather than from the row's registers (which then need not hold them).
+struct KeyColumnsFromCursor {
+  CursorID cursor = 0;
+  const std::set<size_t>* columns = nullptr;
+};
+// The stored columns that the given indexes read only as one plain key column among them all (no
+// other key, key expression or WHERE reads them; neither the rowid alias nor a generated column):
+// the old row's key can read each from the cursor on the row in place of a register copy.
+std::set<size_t> single_key_columns(const std::vector<std::shared_ptr<const Index>>& indexes, const BTreeTable& table);
 // Loads the index's key of the row in `row` into k+1 registers (the rowid last); returns the first.
 // `shallow`: the key's texts refer to the row's registers instead of copying them, for a key used
-// (sought or packed) before any of those registers changes.
+// (sought or packed) before any of those registers changes. `from_cursor`: the columns it names are
+// read from its cursor instead.
 Result<uint32_t> emit_index_key(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
-                                const Index& index, const RowRegs& row, bool shallow = false);
+                                const Index& index, const RowRegs& row, bool shallow = false,
+                                const KeyColumnsFromCursor* from_cursor = nullptr);
 // Evaluates a partial index's WHERE over the row; returns the label to jump to when the row lies
 // outside the index (bind it after the index's code), or none for a full index.
 Result<std::optional<BranchOffset>> emit_partial_index_check(ProgramBuilder& program, Resolver& resolver,

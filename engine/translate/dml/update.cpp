@@ -398,11 +398,17 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   }
   // The old row is read whole for triggers, foreign keys, capture and generated columns; else
   // only the columns the changed index entries read.
-  std::vector<bool> old_read(n, t.fk || t.capture || !before.empty() || !after.empty() || table.has_virtual_columns ||
-                                   row_values.has_value());
+  const bool whole_old_row =
+      t.fk || t.capture || !before.empty() || !after.empty() || table.has_virtual_columns || row_values.has_value();
+  std::vector<bool> old_read(n, whole_old_row);
   for (const auto& ix : touched)
     for (size_t c : index_read_columns(*ix, table))
       if (c < n) old_read[c] = true;
+  // A column that a single old key alone reads goes straight into that key, from the cursor that
+  // still stands on the row when the old keys are read (below).
+  const std::set<size_t> direct = whole_old_row ? std::set<size_t>{} : single_key_columns(touched, table);
+  for (size_t c : direct) old_read[c] = false;
+  const KeyColumnsFromCursor from_cursor{tc, &direct};
   // Values computed from the row: the whole old row first, then each new value over it (the
   // columns in order, as the row's SELECT computes them).
   for (size_t i = 0; i < n && row_values; ++i)
@@ -475,8 +481,9 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   std::vector<std::optional<BranchOffset>> old_skips;
   const uint32_t in_index = program.alloc_registers(static_cast<uint32_t>(cursors.size() + 1));
   for (size_t j = 0; j < cursors.size(); ++j) {
-    // Whether the old row has an entry in this (partial) index.
-    program.emit_insn(insn::Integer{.value = 1, .dest = in_index + static_cast<uint32_t>(j)});
+    // Whether the old row has an entry in this partial index (the old row of a full one always has).
+    if (cursors[j].index->where_clause)
+      program.emit_insn(insn::Integer{.value = 1, .dest = in_index + static_cast<uint32_t>(j)});
     auto skip = TRY(emit_partial_index_check(program, resolver, t.table, *cursors[j].index, old));
     if (skip) {
       BranchOffset done = program.allocate_label();
@@ -486,7 +493,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
       program.preassign_label_to_next_insn(done);
     }
     // Nothing writes the old row's registers before its keys are sought (below): the keys refer to them.
-    old_keys.push_back(TRY(emit_index_key(program, resolver, t.table, *cursors[j].index, old, true)));
+    old_keys.push_back(TRY(emit_index_key(program, resolver, t.table, *cursors[j].index, old, true, &from_cursor)));
   }
   TRY(emit_unique_probes(program, resolver, t, tc, all, cursors, row, rowid_changes, old.key, or_clause, row_done));
   // Back on the row: a REPLACE deletion may have moved the cursor, or its foreign-key actions
@@ -501,7 +508,8 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   }
   for (size_t j = 0; j < cursors.size(); ++j) {
     BranchOffset skip = program.allocate_label();
-    program.emit_insn(insn::IfNot{.reg = in_index + static_cast<uint32_t>(j), .target_pc = skip, .jump_if_null = true});
+    if (cursors[j].index->where_clause)
+      program.emit_insn(insn::IfNot{.reg = in_index + static_cast<uint32_t>(j), .target_pc = skip, .jump_if_null = true});
     program.emit_insn(insn::IdxDelete{.start_reg = old_keys[j], .num_regs = static_cast<uint32_t>(cursors[j].index->columns.size() + 1),
                                       .cursor_id = cursors[j].cursor,
                                       .raise_error_if_no_matching_entry = !cursors[j].index->where_clause});
