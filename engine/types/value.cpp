@@ -332,6 +332,22 @@ Value& Value::assign_owned(const Value& o) {
     len_ = o.len_;
     return *this;
   }
+  // One it outgrows is replaced by one of twice its room, up to a page's worth (and never less than
+  // the copy): a register copied into with slightly longer values row after row allocates now
+  // and then, not for each row.
+  if (o.owned_ && owned_ && o.tag_ != Tag::Null && o.len_ > owned_room()) {
+    constexpr size_t kGrownRoomMax = 4096;
+    const size_t room = std::max<size_t>(o.len_, std::min<size_t>(2 * size_t(owned_room()), kGrownRoomMax));
+    uint8_t* p = alloc_bytes(room);  // may throw before anything changes
+    std::memcpy(p, o.ptr_, o.len_);
+    free_owned();
+    ptr_ = p;
+    spare_ = room_of(room);
+    tag_ = o.tag_;
+    subtype_ = o.subtype_;
+    len_ = o.len_;
+    return *this;
+  }
   *this = Value(o);
   return *this;
 }
