@@ -32,6 +32,17 @@ uint8_t* copy_bytes(const void* src, size_t n) {
   return p;
 }
 
+// A copy of the `n` bytes at `src` in a buffer that replaces one of `room` bytes they outgrow:
+// twice as large, up to 4,096 bytes, and never smaller than the copy; `room` becomes its size. Out
+// of line, so that the copy into a buffer that holds it keeps its few registers.
+[[gnu::noinline]] uint8_t* grown_copy(const uint8_t* src, size_t n, size_t& room) {
+  constexpr size_t kGrownRoomMax = 4096;
+  room = std::max(n, std::min(2 * room, kGrownRoomMax));
+  uint8_t* p = alloc_bytes(room);
+  std::memcpy(p, src, n);
+  return p;
+}
+
 std::string debug_byte_list(std::span<const uint8_t> b) {
   std::string out = "[";
   for (size_t i = 0; i < b.size(); i++) {
@@ -336,10 +347,8 @@ Value& Value::assign_owned(const Value& o) {
   // the copy): a register copied into with slightly longer values row after row allocates now
   // and then, not for each row.
   if (o.owned_ && owned_ && o.tag_ != Tag::Null && o.len_ > owned_room()) {
-    constexpr size_t kGrownRoomMax = 4096;
-    const size_t room = std::max<size_t>(o.len_, std::min<size_t>(2 * size_t(owned_room()), kGrownRoomMax));
-    uint8_t* p = alloc_bytes(room);  // may throw before anything changes
-    std::memcpy(p, o.ptr_, o.len_);
+    size_t room = owned_room();
+    uint8_t* p = grown_copy(o.ptr_, o.len_, room);  // may throw before anything changes
     free_owned();
     ptr_ = p;
     spare_ = room_of(room);
