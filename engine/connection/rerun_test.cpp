@@ -649,6 +649,42 @@ TEST_F(Rerun, KeptStatementsInsideATransactionAcrossSchemaChanges) {
   EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;");
 }
 
+// Kept INSERTs whose values come from built-in functions (deterministic ones, and random()) run
+// inside one transaction between schema changes and failed runs: every run sees the schema as it
+// stands, and a failed run leaves neither its row nor a change of the schema behind.
+TEST_F(Rerun, KeptInsertsOfFunctionValuesInsideATransactionAcrossSchemaChanges) {
+  auto a = connect(db_), fresh = connect(db_);
+  ASSERT_EQ(exec(a, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER CHECK (k < 100), v, w)"), "ok");
+  const char* const sqls[] = {
+      "INSERT INTO t(k, v, w) VALUES (?1, zeroblob(?1 % 7), upper(printf('x%d', ?1)))",
+      "INSERT INTO t(k, v, w) VALUES (?1, abs(random()) >= 0, length(zeroblob(?1)))",
+  };
+  for (const char* sql : sqls) {
+    SCOPED_TRACE(sql);
+    auto ins = a->prepare(sql);
+    ASSERT_TRUE(ins);
+    ASSERT_EQ(exec(a, "BEGIN"), "ok");
+    const std::pair<const char*, int64_t> steps[] = {
+        {"", 10},  {"CREATE INDEX t_kw ON t(k, w)", 11}, {"", 500}, {"ALTER TABLE t ADD COLUMN z DEFAULT 7", 12},
+        {"", 600}, {"DROP INDEX t_kw", 13},              {"", 14},
+    };
+    for (const auto& [before, k] : steps) {
+      if (*before) {
+        ASSERT_EQ(exec(a, before), "ok") << before;
+      }
+      EXPECT_EQ(run_kept(a, *ins, {k}), k < 100 ? "" : "error: Runtime error: CHECK constraint failed: k < 100 (19)")
+          << k;
+    }
+    ASSERT_EQ(exec(a, "COMMIT"), "ok");
+    EXPECT_EQ(rows(fresh, "SELECT group_concat(k) FROM (SELECT k FROM t ORDER BY id)"), "10,11,12,13,14;");
+    EXPECT_EQ(rows(fresh, "SELECT count(*) FROM t WHERE z = 7"), "5;");
+    EXPECT_EQ(rows(fresh, "SELECT count(*) FROM sqlite_schema WHERE name = 't_kw'"), "0;");
+    EXPECT_EQ(rows(fresh, "PRAGMA integrity_check"), "ok;");
+    ASSERT_EQ(exec(a, "DELETE FROM t"), "ok");
+    ASSERT_EQ(exec(a, "ALTER TABLE t DROP COLUMN z"), "ok");
+  }
+}
+
 // A kept INSERT inside a transaction larger than a small cache (pages spill to the log), while
 // savepoints roll back part of it (once after another table's writes spilled the kept cursor's
 // pages) and the whole transaction rolls back once: every rollback succeeds, and the kept statement

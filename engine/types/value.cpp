@@ -32,6 +32,17 @@ uint8_t* copy_bytes(const void* src, size_t n) {
   return p;
 }
 
+// A copy of the `n` bytes at `src` in a buffer that replaces one of `room` bytes they outgrow:
+// twice as large, up to 4,096 bytes, and never smaller than the copy; `room` becomes its size. Out
+// of line, so that the copy into a buffer that holds it keeps its few registers.
+[[gnu::noinline]] uint8_t* grown_copy(const uint8_t* src, size_t n, size_t& room) {
+  constexpr size_t kGrownRoomMax = 4096;
+  room = std::max(n, std::min(2 * room, kGrownRoomMax));
+  uint8_t* p = alloc_bytes(room);
+  std::memcpy(p, src, n);
+  return p;
+}
+
 std::string debug_byte_list(std::span<const uint8_t> b) {
   std::string out = "[";
   for (size_t i = 0; i < b.size(); i++) {
@@ -327,6 +338,20 @@ Value& Value::assign_owned(const Value& o) {
   // allocates once, not per row.
   if (o.owned_ && owned_ && o.tag_ != Tag::Null && owned_room() >= o.len_ && o.len_ > 0) {
     std::memcpy(const_cast<uint8_t*>(ptr_), o.ptr_, o.len_);
+    tag_ = o.tag_;
+    subtype_ = o.subtype_;
+    len_ = o.len_;
+    return *this;
+  }
+  // One it outgrows is replaced by one of twice its room, up to a page's worth (and never less than
+  // the copy): a register copied into with slightly longer values row after row allocates now
+  // and then, not for each row.
+  if (o.owned_ && owned_ && o.tag_ != Tag::Null && o.len_ > owned_room()) {
+    size_t room = owned_room();
+    uint8_t* p = grown_copy(o.ptr_, o.len_, room);  // may throw before anything changes
+    free_owned();
+    ptr_ = p;
+    spare_ = room_of(room);
     tag_ = o.tag_;
     subtype_ = o.subtype_;
     len_ = o.len_;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -100,6 +101,40 @@ TEST(Value, AssignReusesOwnBuffer) {
   ASSERT_TRUE(c.assign_text("abc").has_value());  // never writes into a constant
   EXPECT_STREQ(kConst, "constant");
   EXPECT_EQ(c.as_text(), "abc");
+}
+
+// A register copied into with a longer value each time (a blob after a text, a text after a blob)
+// holds each value whole, with its type and subtype, and outgrows its buffer now and then rather
+// than on every copy; a copy far longer than the buffer gets a buffer it fits in.
+TEST(Value, CopiesOfGrowingValuesOutgrowTheBufferNowAndThen) {
+  Value reg = Value::from_text("x");
+  std::set<const uint8_t*> buffers;
+  for (size_t n = 2; n <= 200; ++n) {
+    const std::string s = std::string(n - 1, char('a' + n % 26)) + char('A' + n % 26);
+    const Value src = n % 2 ? Value::from_text(s, TextSubtype::Json) : Value::from_blob(bytes(s));
+    reg = src;
+    if (n % 2) {
+      ASSERT_TRUE(reg.is_text()) << n;
+      EXPECT_EQ(reg.as_text(), s);
+      EXPECT_EQ(reg.subtype(), TextSubtype::Json);
+      buffers.insert(reinterpret_cast<const uint8_t*>(reg.as_text().data()));
+    } else {
+      ASSERT_TRUE(reg.is_blob()) << n;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(reg.as_blob().data()), reg.as_blob().size()), s);
+      buffers.insert(reg.as_blob().data());
+    }
+    EXPECT_TRUE(src == reg) << n;
+  }
+  EXPECT_LE(buffers.size(), 10u);
+  const Value big = Value::from_blob(std::vector<uint8_t>(10000, 7));
+  reg = big;
+  ASSERT_EQ(reg.as_blob().size(), 10000u);
+  EXPECT_TRUE(std::ranges::all_of(reg.as_blob(), [](uint8_t b) { return b == 7; }));
+  const uint8_t* at = reg.as_blob().data();
+  const Value same_length = Value::from_blob(std::vector<uint8_t>(10000, 9));
+  reg = same_length;
+  EXPECT_EQ(reg.as_blob().data(), at) << "a copy as long as the buffer is written into it";
+  EXPECT_EQ(reg.as_blob()[9999], 9);
 }
 
 // A text joined into a value lands in its own buffer when the buffer holds it, also when a part

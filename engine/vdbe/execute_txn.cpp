@@ -19,6 +19,7 @@
 #include "engine/storage/pager/journal_mode.hpp"
 #include "engine/storage/pager/rollback.hpp"
 #include "engine/storage/wal/wal.hpp"
+#include "engine/translate/expr/func_ctx.hpp"
 #include "engine/util/ascii.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_data.hpp"
@@ -145,10 +146,18 @@ const std::shared_ptr<const void>& data_only_schema_mark() {
 namespace {
 
 // Whether the instruction only moves data: it changes no schema of the connection, runs no code of
-// a function, module or trigger, and yields no row (between rows the caller may run other
-// statements). Any instruction not listed here counts as one that may change a schema.
-bool moves_data_only(Opcode op) {
-  switch (op) {
+// a function, module or trigger but a deterministic built-in one (a value of its arguments alone),
+// and yields no row (between rows the caller may run other statements). Any instruction not listed
+// here counts as one that may change a schema.
+bool moves_data_only(const Insn& in) {
+  switch (in.opcode()) {
+    case Opcode::Function: {
+      const auto& f = in.get<insn::Function>().func;
+      if (!f) return false;
+      const functions::Func& fn = f->func;
+      return fn.kind() == functions::Func::Kind::Scalar && functions::is_deterministic(fn.as_scalar());
+    }
+    case Opcode::Once:
     case Opcode::Init:
     case Opcode::Transaction:
     case Opcode::Goto:
@@ -209,7 +218,7 @@ bool moves_data_only(Opcode op) {
 void mark_schema(const Program& program, ConnectionCounters& conn, ProgramState& state) {
   if (state.schema_mark || program.prepared().is_subprogram || !conn.schema_mark) return;
   if (conn.autocommit && conn.savepoints.empty() && !other_statements_active(conn, state)) return;
-  if (std::ranges::all_of(program.insns(), [](const Insn& in) { return moves_data_only(in.opcode()); })) {
+  if (std::ranges::all_of(program.insns(), [](const Insn& in) { return moves_data_only(in); })) {
     state.schema_mark = vdbe_detail::data_only_schema_mark();
     return;
   }

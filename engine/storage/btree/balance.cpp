@@ -1215,6 +1215,10 @@ struct BalanceOps {
     const size_t min_local = sq::payload_overflow_threshold_min(kType, usable);
     // The index leaf cells short_index_leaf_cell measures: payload lengths up to this one.
     const size_t short_payload_max = std::min<size_t>(max_local, 0x7F);
+    // Whether the run of short cells below is tried: every one-byte payload length is local on
+    // this page (any page of 610 usable bytes or more), and no cell of this page has been found
+    // with a longer (or a too short) one, as most cells of a page of long keys are.
+    bool short_runs = max_local >= 0x7F;
     const CellView* const v = cells.data() + first;
     if (scratch.size() < usable) scratch.resize(usable);
     uint8_t* const out = scratch.data();
@@ -1234,6 +1238,42 @@ struct BalanceOps {
       // whose cells do not fit is reported as before.
       int64_t at = int64_t(content);
       for (;;) {
+        if constexpr (kType == sq::PageType::IndexLeaf) {
+          // The common run: this page's own cells (unmeasured, so staying), each of a one-byte
+          // payload length and ending where the run's last cell starts, within the page. A cell
+          // lying inside the page that ends at the start of one inside it lies inside it whole, so
+          // its offset is the only bound checked; the first cell that is not such a one goes the
+          // general way below, which takes it as it would have.
+          if (size == 0 && short_runs && lies_in(run_src, own_b, own_b + own_len)) {
+            size_t run_pos = size_t(run_src - own_b);
+            // The run's last cell lands at `at`; each cell joining it lands as far below as it
+            // lies below that one here.
+            const int64_t shift = at - int64_t(run_pos);
+            bool ended = false;
+            for (;;) {
+              if (v[i].size() != 0) break;
+              const size_t pos = size_t(v[i].data() - own_b);
+              if (pos >= own_len) break;
+              const size_t b0 = own_b[pos];
+              if (b0 - 3 > 0x7F - 3) {
+                short_runs = false;
+                break;
+              }
+              if (pos + b0 + 1 != run_pos) break;
+              run_pos = pos;
+              put_be16(pointers + 2 * i, uint16_t(int64_t(pos) + shift));
+              if (++i == count) {
+                ended = true;
+                break;
+              }
+            }
+            at = int64_t(run_pos) + shift;
+            run_src = own_b + run_pos;
+            if (ended) break;
+            src = v[i].data();
+            size = v[i].size();
+          }
+        }
         if (size == 0) {
           if (!lies_in(src, own_b, own_b + own_len)) break;
           if constexpr (kType == sq::PageType::IndexLeaf)

@@ -1335,6 +1335,10 @@ TEST(Balance, CellsKeepTheirBytesWhicheverWayPagesFillAndDrain) {
       {65536, 900, Grow::Random, Drain::FromLeft, 3000, 40},
       {65536, 900, Grow::Descending, Drain::RandomHalf, 2500, 0},
       {65536, 900, Grow::Ascending, Drain::EveryOther, 2000, 30},
+      // Short keys on pages that keep every one-byte payload length locally: the index leaves
+      // laid out afresh mostly copy runs of such cells that lie back to back.
+      {4096, 3000, Grow::Random, Drain::RandomHalf, 40, 0},
+      {1024, 1500, Grow::Descending, Drain::EveryOther, 100, 0},
   };
   peer::TempDir dir;
   for (const auto& [page_size, rows, grow, drain, max_len, big_every] : cases) {
