@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -164,6 +165,7 @@ size_t ValueIterator::count_remaining() const {
 RecordHeaderCache::Read RecordHeaderCache::column_of_new_header(std::span<const uint8_t> payload, size_t idx,
                                                                ValueRef& out) {
   by_row_ = false;
+  prefix_len_ = 0;  // the parse below writes cols_ from its start
   reset(payload);
   if (!bad_header_) header_.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(hdr_end_));
   short_header_ = !bad_header_ && hdr_end_ <= 16;
@@ -300,15 +302,52 @@ template <class ColT>
   return idx >= parsed_ ? Read::Missing : Read::Slow;
 }
 
+namespace {
+
+// Masks of the first `len` bytes of 16 (len <= 16), as the two words read from memory hold them.
+struct PrefixMasks {
+  uint64_t w[2];
+};
+constexpr std::array<PrefixMasks, 17> kPrefixMasks = [] {
+  std::array<PrefixMasks, 17> t{};
+  for (size_t len = 0; len <= 16; ++len) {
+    std::array<uint8_t, 8> lo{}, hi{};
+    for (size_t i = 0; i < 8; ++i) {
+      lo[i] = i < len ? 0xff : 0;
+      hi[i] = 8 + i < len ? 0xff : 0;
+    }
+    t[len].w[0] = std::bit_cast<uint64_t>(lo);
+    t[len].w[1] = std::bit_cast<uint64_t>(hi);
+  }
+  return t;
+}();
+
+}  // namespace
+
 // The commonest new row, all of whose work is here: its header size in one byte (so that no offset
-// within it can saturate) and serial types of one byte as far as the columns wanted. Nothing is
-// stored until the row is known to be one; any other row goes to the general reader, which starts
-// over. No call is made but that last one, so that this needs no saved registers.
+// within it can saturate) and serial types of one byte as far as the columns wanted. A row that
+// begins with the kept prefix (invariant 5), covering those columns, takes the columns parsed for
+// the last one as they are; any other is read here and becomes the prefix. Nothing is stored until
+// the row is known to be one; any other row goes to the general reader, which starts over.
 RecordHeaderCache::Read RecordHeaderCache::column_of_new_row(uint64_t row, std::span<const uint8_t> payload, size_t idx,
                                                             ValueRef& out) {
   const size_t ahead = std::max(asked_, idx + 1);
   const uint8_t* p = payload.data();
-  if (const size_t h = payload.empty() ? 0 : p[0]; h - 1 < std::min<size_t>(payload.size(), 0x7f) &&
+  const size_t size = payload.size();
+  if (prefix_len_ > ahead && size >= 16) [[likely]] {
+    uint64_t w[2];
+    std::memcpy(w, p, 16);
+    // The prefix's header size byte (below 0x80, at least 1) must lie within this payload too.
+    if ((((w[0] ^ prefix_words_[0]) & prefix_masks_[0]) | ((w[1] ^ prefix_words_[1]) & prefix_masks_[1])) == 0 &&
+        p[0] <= size) [[likely]] {
+      by_row_ = true;
+      row_ = row;
+      asked_ = idx + 1;
+      start_one_byte_header(p[0], prefix_len_, prefix_off_, prefix_len_ - 1);
+      return read_parsed(payload, idx, out);
+    }
+  }
+  if (const size_t h = payload.empty() ? 0 : p[0]; h - 1 < std::min<size_t>(size, 0x7f) &&
                                                      ahead <= cols_.size()) [[likely]] {
     // Serial types past the ones wanted are not read: the loop writes only cols_, whose entries
     // from parsed_ on describe nothing.
@@ -318,6 +357,20 @@ RecordHeaderCache::Read RecordHeaderCache::column_of_new_row(uint64_t row, std::
       row_ = row;
       asked_ = idx + 1;
       start_one_byte_header(h, pos, off, n);
+      // This row's bytes become the prefix when they fit in the two words compared.
+      if (pos <= 16 && size >= 16) [[likely]] {
+        uint64_t w[2];
+        std::memcpy(w, p, 16);
+        const PrefixMasks& m = kPrefixMasks[pos];
+        prefix_masks_[0] = m.w[0];
+        prefix_masks_[1] = m.w[1];
+        prefix_words_[0] = w[0] & m.w[0];
+        prefix_words_[1] = w[1] & m.w[1];
+        prefix_len_ = pos;
+        prefix_off_ = off;
+      } else {
+        prefix_len_ = 0;
+      }
       return read_parsed(payload, idx, out);
     }
   }
@@ -330,6 +383,7 @@ RecordHeaderCache::Read RecordHeaderCache::column_of_new_row_general(uint64_t ro
   by_row_ = true;
   row_ = row;
   asked_ = idx + 1;
+  prefix_len_ = 0;  // cols_ is written from its start below
   // The commonest header: its size in one byte (so that no offset within it can saturate), and
   // serial types of one byte as far as the columns wanted. Anything else goes on below.
   const uint8_t* p = payload.data();
