@@ -21,6 +21,9 @@
 //   4. Anything out of the ordinary (a malformed header, a reserved serial type before the column,
 //      a body beyond the payload) answers Slow: the caller reads the column with the plain readers
 //      of record_read.hpp, which report the exact error.
+//   5. A kept row prefix (prefix_len_ != 0) is the header size byte and the one-byte serial types
+//      of the record numbered last, as far as the common-case read of it went, and cols_ still
+//      holds their types and body offsets: a new record starting with the same bytes has the same.
 // Owned by one cursor; not shared between threads.
 #pragma once
 
@@ -212,6 +215,14 @@ class RecordHeaderCache {
   bool short_header_ = false;
   uint64_t head_words_[2] = {0, 0};
   uint64_t head_masks_[2] = {0, 0};
+  // The row prefix (invariant 5): its bytes, zero past them, and masks covering them exactly (a
+  // prefix is kept only when it fits in 16 bytes); its length in bytes (0: none kept) and the body
+  // offset after its columns. Rows of one table mostly begin alike, so a new row whose first bytes
+  // are the last one's reads its columns without parsing its header again.
+  uint64_t prefix_words_[2] = {0, 0};
+  uint64_t prefix_masks_[2] = {0, 0};
+  size_t prefix_len_ = 0;
+  uint64_t prefix_off_ = 0;
   // Parsed columns are cols_[0, parsed_); the vector only grows, so a new row writes over the last.
   std::vector<Col> cols_;
   size_t parsed_ = 0;

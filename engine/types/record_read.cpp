@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -164,6 +165,7 @@ size_t ValueIterator::count_remaining() const {
 RecordHeaderCache::Read RecordHeaderCache::column_of_new_header(std::span<const uint8_t> payload, size_t idx,
                                                                ValueRef& out) {
   by_row_ = false;
+  prefix_len_ = 0;  // the parse below writes cols_ from its start
   reset(payload);
   if (!bad_header_) header_.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(hdr_end_));
   short_header_ = !bad_header_ && hdr_end_ <= 16;
@@ -270,16 +272,18 @@ struct OneByteTypes {
 
 // The serial types of one byte at the start of a header of `h` bytes (h < 0x80), as far as
 // `ahead` columns or the first type of another size: each column's type and body offset into
-// `cols`. Inline into both new-row readers, so that the common one still makes no call.
+// `cols`. The first `known` columns (known <= min(ahead, h - 1)) are there already, the body offset
+// after them `off`. Inline into both new-row readers, so that the common one still makes no call.
 template <class ColT>
-[[gnu::always_inline]] inline OneByteTypes read_one_byte_types(const uint8_t* p, size_t h, size_t ahead, ColT* cols) {
+[[gnu::always_inline]] inline OneByteTypes read_one_byte_types(const uint8_t* p, size_t h, size_t ahead, ColT* cols,
+                                                               size_t known = 0, uint64_t off = 0) {
   // Type n lies at header byte n + 1: one bound, the smaller of the columns wanted and the types
   // the header holds (h >= 1), ends the loop.
   const uint8_t* const types = p + 1;
   const uint8_t* const stop = types + std::min(ahead, h - 1);
-  const uint8_t* t = types;
-  uint64_t off = h;
-  for (; t < stop; ++t, ++cols) {
+  const uint8_t* t = types + known;
+  if (known == 0) off = h;
+  for (cols += known; t < stop; ++t, ++cols) {
     const uint64_t st = *t;
     const uint64_t size = kOneByteBodySizes[st];
     if (size == kNotOneByte) break;
@@ -300,24 +304,87 @@ template <class ColT>
   return idx >= parsed_ ? Read::Missing : Read::Slow;
 }
 
+namespace {
+
+// Masks of the first `len` bytes of 16 (len <= 16), as the two words read from memory hold them.
+struct PrefixMasks {
+  uint64_t w[2];
+};
+constexpr std::array<PrefixMasks, 17> kPrefixMasks = [] {
+  std::array<PrefixMasks, 17> t{};
+  for (size_t len = 0; len <= 16; ++len) {
+    std::array<uint8_t, 8> lo{}, hi{};
+    for (size_t i = 0; i < 8; ++i) {
+      lo[i] = i < len ? 0xff : 0;
+      hi[i] = 8 + i < len ? 0xff : 0;
+    }
+    t[len].w[0] = std::bit_cast<uint64_t>(lo);
+    t[len].w[1] = std::bit_cast<uint64_t>(hi);
+  }
+  return t;
+}();
+
+}  // namespace
+
 // The commonest new row, all of whose work is here: its header size in one byte (so that no offset
-// within it can saturate) and serial types of one byte as far as the columns wanted. Nothing is
-// stored until the row is known to be one; any other row goes to the general reader, which starts
-// over. No call is made but that last one, so that this needs no saved registers.
+// within it can saturate) and serial types of one byte as far as the columns wanted. A row that
+// begins with the kept prefix (invariant 5), covering those columns, takes the columns parsed for
+// the last one as they are; any other is read here and becomes the prefix. Nothing is stored until
+// the row is known to be one; any other row goes to the general reader, which starts over.
 RecordHeaderCache::Read RecordHeaderCache::column_of_new_row(uint64_t row, std::span<const uint8_t> payload, size_t idx,
                                                             ValueRef& out) {
   const size_t ahead = std::max(asked_, idx + 1);
   const uint8_t* p = payload.data();
-  if (const size_t h = payload.empty() ? 0 : p[0]; h - 1 < std::min<size_t>(payload.size(), 0x7f) &&
+  const size_t size = payload.size();
+  // The columns the prefix gives this row when it differs from it further on: those before the
+  // first byte that differs, the header size byte being the same.
+  size_t known = 0;
+  uint64_t known_off = 0;
+  if (prefix_len_ > ahead && size >= 16) [[likely]] {
+    uint64_t w[2];
+    std::memcpy(w, p, 16);
+    const uint64_t d0 = (w[0] ^ prefix_words_[0]) & prefix_masks_[0];
+    const uint64_t d1 = (w[1] ^ prefix_words_[1]) & prefix_masks_[1];
+    // The prefix's header size byte (below 0x80, at least 1) must lie within this payload too.
+    if ((d0 | d1) == 0) {
+      if (p[0] <= size) [[likely]] {
+        by_row_ = true;
+        row_ = row;
+        asked_ = idx + 1;
+        start_one_byte_header(p[0], prefix_len_, prefix_off_, prefix_len_ - 1);
+        return read_parsed(payload, idx, out);
+      }
+    } else if (const size_t same = d0 ? size_t(__builtin_ctzll(d0)) / 8 : 8 + size_t(__builtin_ctzll(d1)) / 8;
+               same > 1) {
+      // same < prefix_len_: cols_[known] is the prefix's.
+      known = std::min(same - 1, ahead);
+      known_off = cols_[known].off;
+    }
+  }
+  if (const size_t h = payload.empty() ? 0 : p[0]; h - 1 < std::min<size_t>(size, 0x7f) &&
                                                      ahead <= cols_.size()) [[likely]] {
     // Serial types past the ones wanted are not read: the loop writes only cols_, whose entries
     // from parsed_ on describe nothing.
-    const auto [n, pos, off] = read_one_byte_types(p, h, ahead, cols_.data());
+    const auto [n, pos, off] = read_one_byte_types(p, h, ahead, cols_.data(), known, known_off);
     if (n == ahead) [[likely]] {
       by_row_ = true;
       row_ = row;
       asked_ = idx + 1;
       start_one_byte_header(h, pos, off, n);
+      // This row's bytes become the prefix when they fit in the two words compared.
+      if (pos <= 16 && size >= 16) [[likely]] {
+        uint64_t w[2];
+        std::memcpy(w, p, 16);
+        const PrefixMasks& m = kPrefixMasks[pos];
+        prefix_masks_[0] = m.w[0];
+        prefix_masks_[1] = m.w[1];
+        prefix_words_[0] = w[0] & m.w[0];
+        prefix_words_[1] = w[1] & m.w[1];
+        prefix_len_ = pos;
+        prefix_off_ = off;
+      } else {
+        prefix_len_ = 0;
+      }
       return read_parsed(payload, idx, out);
     }
   }
@@ -330,6 +397,7 @@ RecordHeaderCache::Read RecordHeaderCache::column_of_new_row_general(uint64_t ro
   by_row_ = true;
   row_ = row;
   asked_ = idx + 1;
+  prefix_len_ = 0;  // cols_ is written from its start below
   // The commonest header: its size in one byte (so that no offset within it can saturate), and
   // serial types of one byte as far as the columns wanted. Anything else goes on below.
   const uint8_t* p = payload.data();

@@ -900,3 +900,63 @@ TEST(RecordHeaderCache, NewRowReadAfterAnyEarlierRowAnswersAsThePlainReader) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+TEST(RecordHeaderCache, RowsBeginningAlikeAnswerAsThePlainReader) {
+  // Rows numbered one after another by their owner, most of them beginning with the same header
+  // bytes as the row before or differing from it in one serial type, the header size alone, or past
+  // the 8th or 16th header byte; some cut short inside their header or body, some shorter than 16
+  // bytes. Columns are read in random orders, some far ahead (so that the next row is read further
+  // at once than the row before was), each row once or twice. Every answer is the plain reader's.
+  std::mt19937 rng(4242);
+  // Serial types of one byte and their body sizes.
+  const std::vector<uint8_t> palette = {0, 1, 2, 3, 7, 8, 9, 13, 15, 19, 12, 16};
+  auto body_size = [](uint8_t st) -> size_t {
+    static constexpr size_t kSizes[10] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0};
+    return st < 10 ? kSizes[st] : (st - (st % 2 ? 13 : 12)) / 2;
+  };
+  auto make_row = [&](const Bytes& types) {
+    Bytes body;
+    for (uint8_t st : types)
+      for (size_t i = 0; i < body_size(st); ++i) body.push_back(static_cast<uint8_t>(rng() % 100 + 20));
+    return raw_record(types, body);
+  };
+  Bytes types(6, 1);
+  RecordHeaderCache cache;
+  uint64_t row_number = 0;
+  for (int round = 0; round < 4000; ++round) {
+    switch (rng() % 8) {
+      case 0: types[rng() % types.size()] = palette[rng() % palette.size()]; break;  // one type changes
+      case 1:  // a column more or less: the header size changes
+        if (types.size() < 22 && rng() % 2) types.push_back(palette[rng() % palette.size()]);
+        else if (types.size() > 1) types.pop_back();
+        break;
+      case 2: types.assign(1 + rng() % 20, palette[rng() % palette.size()]); break;
+      default: break;  // the same kind of row again
+    }
+    Bytes p = make_row(types);
+    if (rng() % 10 == 0) p.resize(rng() % (p.size() + 1));
+    ++row_number;
+    const size_t count = record::column_count(p);
+    for (int pass = 0, passes = 1 + int(rng() % 2); pass < passes; ++pass) {
+      std::vector<size_t> order;
+      for (size_t i = 0, n = 1 + rng() % 4; i < n; ++i) order.push_back(rng() % (types.size() + 2));
+      for (size_t i : order) {
+        SCOPED_TRACE(testing::Message() << "round " << round << " column " << i << " of " << types.size()
+                                        << " payload " << p.size());
+        ValueRef v;
+        const auto got = cache.column_of_row(row_number, p, i, v);
+        if (i >= count) {
+          EXPECT_EQ(got, check_header(p) ? RecordHeaderCache::Read::Missing : RecordHeaderCache::Read::Slow);
+          continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_plain_answer(got, v, p, i));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core

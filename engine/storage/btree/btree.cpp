@@ -2174,48 +2174,54 @@ const std::span<const uint8_t>* BTreeCursor::locate_in_leaf() {
   const size_t size = p.buffer.size();
   const size_t hdr = p.offset();
   const uint8_t type = b[hdr];
-  const bool table = type == uint8_t(PageType::TableLeaf);
-  if (!table && type != uint8_t(PageType::IndexLeaf)) return nullptr;
-  const int32_t idx = stack_.current_cell_index();
-  if (idx < 0 || uint32_t(idx) >= (uint32_t(b[hdr + 3]) << 8 | b[hdr + 4])) return nullptr;
-  const size_t ptr = hdr + 8 + 2 * size_t(idx);
-  if (ptr + 2 > size) return nullptr;
-  size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
-  const size_t end = std::min(size, usable_space_);
-  // Two varints of at most 9 bytes each are read below without bounds checks; a cell closer to the
-  // end of the usable space takes the general path. No call is made before the end but that of the
-  // body made for varints of four bytes or more (a rowid from 2^21 on), as a tail call: the loop
-  // that reads them would make every cell's lookup save more registers.
-  if (pos + 18 > end) return nullptr;
-  size_t len;
-  const uint64_t n = read_cell_varint<!kLongVarints>(b + pos, len);
-  if constexpr (!kLongVarints)
-    if (len == 0) [[unlikely]]
-      return locate_in_leaf<true>();
-  pos += len;
-  uint64_t rowid = 0;
-  if (table) {
-    // The rowid is read as well, for a RowId of the same row.
-    rowid = read_cell_varint<!kLongVarints>(b + pos, len);
+  // The cell's steps for a table leaf and for an index leaf, each made apart so that neither asks
+  // the page type again.
+  const auto locate = [&]<bool kTable>() __attribute__((always_inline)) -> const std::span<const uint8_t>* {
+    const int32_t idx = stack_.current_cell_index();
+    if (idx < 0 || uint32_t(idx) >= (uint32_t(b[hdr + 3]) << 8 | b[hdr + 4])) return nullptr;
+    const size_t ptr = hdr + 8 + 2 * size_t(idx);
+    if (ptr + 2 > size) return nullptr;
+    size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+    const size_t end = std::min(size, usable_space_);
+    // Two varints of at most 9 bytes each are read below without bounds checks; a cell closer to
+    // the end of the usable space takes the general path. No call is made before the end but that
+    // of the body made for varints of four bytes or more (a rowid from 2^21 on), as a tail call:
+    // the loop that reads them would make every cell's lookup save more registers.
+    if (pos + 18 > end) return nullptr;
+    size_t len;
+    const uint64_t n = read_cell_varint<!kLongVarints>(b + pos, len);
     if constexpr (!kLongVarints)
       if (len == 0) [[unlikely]]
         return locate_in_leaf<true>();
     pos += len;
-  }
-  const size_t max_local = table ? usable_space_ - 35 : (usable_space_ - 12) * 64 / 255 - 23;
-  if (n > max_local || n > end - pos) return nullptr;
-  ++record_number_;
-  if (table) {
-    located_rowid_ = static_cast<int64_t>(rowid);
-    rowid_number_ = record_number_;
-  }
-  if (reusable_record_) [[unlikely]]
-    reusable_record_->invalidate();
-  payload_ = std::span<const uint8_t>(b + pos, size_t(n));
-  loaded_ = Loaded::InPlace;
-  if (const pager::PageBuffer& buffer = p.buffer; payload_buffer_.get() != buffer.get()) [[unlikely]]
-    return hold_page_buffer(payload_buffer_, buffer, &payload_);
-  return &payload_;
+    uint64_t rowid = 0;
+    if constexpr (kTable) {
+      // The rowid is read as well, for a RowId of the same row.
+      rowid = read_cell_varint<!kLongVarints>(b + pos, len);
+      if constexpr (!kLongVarints)
+        if (len == 0) [[unlikely]]
+          return locate_in_leaf<true>();
+      pos += len;
+    }
+    const size_t max_local = kTable ? usable_space_ - 35 : (usable_space_ - 12) * 64 / 255 - 23;
+    if (n > max_local || n > end - pos) return nullptr;
+    ++record_number_;
+    if constexpr (kTable) {
+      located_rowid_ = static_cast<int64_t>(rowid);
+      rowid_number_ = record_number_;
+    }
+    if (reusable_record_) [[unlikely]]
+      reusable_record_->invalidate();
+    payload_ = std::span<const uint8_t>(b + pos, size_t(n));
+    loaded_ = Loaded::InPlace;
+    if (const pager::PageBuffer& buffer = p.buffer; payload_buffer_.get() != buffer.get()) [[unlikely]]
+      return hold_page_buffer(payload_buffer_, buffer, &payload_);
+    return &payload_;
+  };
+  if (type == uint8_t(PageType::TableLeaf)) [[likely]]
+    return locate.template operator()<true>();
+  if (type == uint8_t(PageType::IndexLeaf)) return locate.template operator()<false>();
+  return nullptr;
 }
 
 std::optional<std::span<const uint8_t>> BTreeCursor::inline_index_payload(const PageRef& page, int32_t idx) const {

@@ -624,5 +624,55 @@ TEST(OptimizerDifferential, UnionBranchesReadTheirOwnOperands) {
   EXPECT_EQ(f.eqp(wide), (std::vector<std::string>{"MULTI-INDEX OR t (ta, tb)"}));
 }
 
+// A column compared with both bounds of a range (a BETWEEN, or the two comparisons written out)
+// that no index consumes is read once for both comparisons: the rows stay libsqlite3's under
+// every affinity and collation of the column and of its bounds, with NULLs, for NOT BETWEEN, for
+// bounds read from other tables or from subqueries, in an outer join's ON clause, in HAVING and
+// in CASE, and where an index or the rowid takes one of the terms.
+TEST(OptimizerDifferential, ColumnRangesReadTheirColumnOnce) {
+  IndexedFixture f(
+      "CREATE TABLE r(id INTEGER PRIMARY KEY, n REAL, t TEXT, b, c TEXT COLLATE NOCASE, k INT);"
+      "CREATE INDEX r_k ON r(k);"
+      "CREATE TABLE s(id INTEGER PRIMARY KEY, lo, hi TEXT);"
+      "INSERT INTO r VALUES (1, 0.05, '5', 5, 'a', 1), (2, 0.06, '10', '5', 'B', 2), (3, 0.07, 'abc', 0.06, 'c', 3),"
+      "  (4, 1, NULL, x'35', NULL, 4), (5, NULL, '0.06', NULL, 'A', NULL), (6, '0.06', '7', '10', 'b', 2),"
+      "  (7, 0.0499, 'B', 'abc', 'C', 5), (8, 5, 'a', 7, 'ab', 3);"
+      "INSERT INTO s VALUES (1, 0.05, '6'), (2, '5', 'b'), (3, NULL, '9'), (4, 1, NULL), (5, 'a', 'c');");
+  const char* cases[] = {
+      "SELECT id FROM r WHERE n BETWEEN 0.05 AND 0.07",
+      "SELECT id FROM r WHERE n BETWEEN '0.05' AND 1",
+      "SELECT id FROM r WHERE t BETWEEN 5 AND '7'",
+      "SELECT id FROM r WHERE b BETWEEN 5 AND 6",
+      "SELECT id FROM r WHERE b BETWEEN '5' AND t",
+      "SELECT id FROM r WHERE b BETWEEN n AND 9",
+      "SELECT id FROM r WHERE b BETWEEN b AND 9",
+      "SELECT id FROM r WHERE c BETWEEN 'a' AND 'b'",
+      "SELECT id FROM r WHERE c BETWEEN 'a' AND 'b' COLLATE BINARY",
+      "SELECT id FROM r WHERE t BETWEEN 'A' COLLATE NOCASE AND 'b'",
+      "SELECT id FROM r WHERE t BETWEEN c AND 'b'",
+      "SELECT id FROM r WHERE n BETWEEN 0.07 AND 0.05",
+      "SELECT id FROM r WHERE n BETWEEN NULL AND 1",
+      "SELECT id FROM r WHERE n NOT BETWEEN 0.05 AND 0.07",
+      "SELECT id FROM r WHERE NOT (b BETWEEN 5 AND 6)",
+      "SELECT id FROM r WHERE n >= 0.05 AND n <= 0.07 AND t > '0'",
+      "SELECT id FROM r WHERE n >= 0.05 AND b <= 6",
+      "SELECT id FROM r WHERE k BETWEEN 2 AND 4 AND n BETWEEN 0 AND 0.07",
+      "SELECT id FROM r WHERE id BETWEEN 2 AND 6 AND b BETWEEN 0 AND 6",
+      "SELECT id FROM r WHERE abs(n) BETWEEN 0.05 AND 0.07",
+      "SELECT id FROM r WHERE n BETWEEN (SELECT min(n) FROM r) AND (SELECT max(lo) FROM s)",
+      "SELECT id FROM r WHERE b BETWEEN (SELECT lo FROM s WHERE s.id = r.k) AND 9",
+      "SELECT r.id, s.id FROM r, s WHERE r.b BETWEEN s.lo AND s.hi",
+      "SELECT r.id, s.id FROM s, r WHERE s.lo BETWEEN r.n AND r.k",
+      "SELECT r.id, s.id FROM r LEFT JOIN s ON r.b BETWEEN s.lo AND s.hi",
+      "SELECT r.id, s.id FROM r LEFT JOIN s ON s.lo BETWEEN r.n AND 5 WHERE r.k BETWEEN 1 AND 3",
+      "SELECT k, count(*) FROM r GROUP BY k HAVING k BETWEEN 1 AND 3",
+      "SELECT id, CASE WHEN n BETWEEN 0.05 AND 0.07 THEN 1 ELSE 0 END FROM r",
+  };
+  for (const char* sql : cases) f.check(sql, false);
+  // Read once: the scan's only Column is the range's.
+  const auto ops = f.opcodes("SELECT count(*) FROM r WHERE b BETWEEN 0.05 AND 7");
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "Column"), 1);
+}
+
 }  // namespace
 }  // namespace vantu::core
