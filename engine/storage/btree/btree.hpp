@@ -212,6 +212,7 @@ struct PendingPeerSave {
 
 struct BalanceOps;
 struct DestroyOps;
+struct RowidBounds;
 
 // The part of a cursor's state that a step within a leaf must find clear: the cursor valid, no
 // step that restored the saved position and then waited half way, no step to skip after a delete,
@@ -458,6 +459,9 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // The descent to the leaf a key designates; key values empty for a table (rowid) seek.
   Result<IOResult<void>> move_to(int64_t rowid, std::span<const ValueRef> key, SeekOp op);
   Result<IOResult<SeekResult>> table_seek(int64_t rowid, SeekOp op);
+  // table_seek's descent for an exact lookup of `rowid`, from the root to the leaf that would hold
+  // it; `bounds` receives the keys its parent holds around that leaf.
+  Result<IOResult<void>> descend_to_rowid(int64_t rowid, RowidBounds& bounds);
   // Whether the cursor stands on the right-most leaf of its table (every page of its path loaded,
   // each naming the next as its right-most child) and `rowid` lies beyond that leaf's last entry:
   // an append, which needs no descent.
