@@ -1749,7 +1749,8 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
   return true;
 }
 
-Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx, bool cache_looked_at) {
+Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx, bool cache_looked_at,
+                                                 uint8_t parent_type, int32_t parent_cells) {
   // A child within the database size seen is taken from the previous path when kept there, else
   // straight from the cache when loaded there (which starts fetching the whole page, so that the
   // search below finds its lines in flight rather than missing on them one after another);
@@ -1771,19 +1772,20 @@ Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_i
   // A page of the parent's kind passes one test: the two bytes agree in their low three bits (5
   // for both table kinds, 2 for both index kinds) and the child's is one of the four types.
   const uint8_t type = page_type_of(page.get());
-  const PageRef& parent = top_page(stack_);
+  const uint8_t parent_kind = (parent_type != 0 ? parent_type : page_type_of(top_page(stack_)->get())) & 7;
   const bool known = type == uint8_t(PageType::IndexInterior) || type == uint8_t(PageType::TableInterior) ||
                      type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::TableLeaf);
-  if (!known || (type & 7) != (page_type_of(parent->get()) & 7)) [[unlikely]] {
+  if (!known || (type & 7) != parent_kind) [[unlikely]] {
     if (auto checked = page.get().page_type(); !checked) return make_error(std::move(checked).error());
-    return make_error(corrupt(fmt::format("page {} is of another tree kind than its parent {}", child, parent->get_id())));
+    return make_error(
+        corrupt(fmt::format("page {} is of another tree kind than its parent {}", child, top_page(stack_)->get_id())));
   }
   // Only a root may be empty; an empty page lower down would let one step wander without bound.
   if (cell_count_of(page.get()) == 0) return make_error(corrupt(fmt::format("page {} below the root has no cells", child)));
   // A page read (or found cached) goes on the stack through push's inline steps; push itself, with
   // its errors, takes what they refuse (a cycle, a path too deep).
-  if (kept) TRY(stack_.push_kept(start_idx));
-  else if (!stack_.try_push(fresh, start_idx)) TRY(stack_.push(std::move(fresh), start_idx));
+  if (kept) TRY(stack_.push_kept(start_idx, parent_cells));
+  else if (!stack_.try_push(fresh, start_idx, parent_cells)) TRY(stack_.push(std::move(fresh), start_idx));
   going_upwards_ = false;
   return IOResult<void>::Done();
 }
@@ -2217,7 +2219,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
     if (!descend_cached(child, -1, type, int32_t(n))) {
       // A child not loaded yet: a call made again takes it from this level's finished search.
       save();
-      TRY_IO(descend_into(child, -1, true));
+      TRY_IO(descend_into(child, -1, true, type, int32_t(n)));
     }
   }
 }
@@ -2470,7 +2472,7 @@ namespace {
       nearest = TRY(checked_first_cell_reaching(c, probe, n, k, usable_space_));
     }
     const uint32_t child = TRY(interior_child(c, type, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
-    if (!descend_cached(child, -1, type, int32_t(n))) TRY_IO(descend_into(child, -1, true));
+    if (!descend_cached(child, -1, type, int32_t(n))) TRY_IO(descend_into(child, -1, true, type, int32_t(n)));
   }
 }
 

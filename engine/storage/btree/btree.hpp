@@ -478,8 +478,10 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   Result<IOResult<int>> compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,
                                            SeekOp op);
   Result<IOResult<void>> seek_with(int64_t rowid, std::span<const ValueRef> key, SeekOp op, SeekResult* out);
-  // `cache_looked_at`: the caller has just tried descend_cached for this child.
-  Result<IOResult<void>> descend_into(uint32_t child, int32_t start_idx, bool cache_looked_at = false);
+  // `cache_looked_at`: the caller has just tried descend_cached for this child, and passes on the
+  // `parent_type` and `parent_cells` it gave that (0 and -1: read from the top page here).
+  Result<IOResult<void>> descend_into(uint32_t child, int32_t start_idx, bool cache_looked_at = false,
+                                      uint8_t parent_type = 0, int32_t parent_cells = -1);
   // descend_into's common case, inline in the descents: a child within the database size seen that
   // is kept from the previous path or loaded in the cache, of its parent's kind and not empty, is
   // pushed (true). False, having changed nothing, for anything else: descend_into then reads it
