@@ -3035,6 +3035,15 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   return seek_index_record(*key.record, op, true);
 }
 
+Result<IOResult<SeekResult>> BTreeCursor::seek_exact_rowid(int64_t rowid) {
+  // seek()'s steps for a rowid key.
+  skip_advance_ = false;
+  null_flag_ = false;
+  if (valid_state_ == CursorValidState::Invalid && !context_) return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  VANTU_ASSERT(index_info_ == nullptr, "rowid seek on an index cursor");
+  return table_seek(rowid, SeekOp::GE(true));
+}
+
 [[gnu::noinline]] Result<IOResult<SeekResult>> BTreeCursor::seek_index_record(const ImmutableRecord& record, SeekOp op,
                                                                              bool keep_key) {
   VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");

@@ -258,6 +258,9 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   Result<IOResult<std::optional<int64_t>>> rowid() override;
   Result<IOResult<const ImmutableRecord*>> record() override;
   Result<IOResult<SeekResult>> seek(SeekKey key, SeekOp op) override;
+  // seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)) on a table cursor: the exact lookup of a row
+  // by its rowid, for the row fetches that call the B-tree cursor itself (no key to build or test).
+  Result<IOResult<SeekResult>> seek_exact_rowid(int64_t rowid);
   Result<IOResult<SeekResult>> seek_unpacked(std::span<const ValueRef> key, SeekOp op) override;
   // seek(SeekKey::IndexKey(record), SeekOp::GE(true)) for a key about to be written: the same answer
   // and position, with nothing of the key kept for at_unmatched_key (the caller inserts it at once,
