@@ -44,8 +44,10 @@ Result<std::shared_ptr<Pager>> database_pager(const Program& program, const std:
 
 Result<IOResult<void>> settle_deferred_seek(Cursor& c) {
   if (!c.deferred_rowid) return IOResult<void>::Done();
-  SeekResult r = TRY_IO(c.btree->seek(SeekKey::TableRowId(*c.deferred_rowid), SeekOp::GE(true)));
   const int64_t rowid = *c.deferred_rowid;
+  // A plain B-tree cursor is asked for its exact rowid lookup directly.
+  SeekResult r = c.mvcc ? TRY_IO(c.btree->seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)))
+                        : TRY_IO(c.plain_known().seek_exact_rowid(rowid));
   c.deferred_rowid.reset();
   if (r != SeekResult::Found) return make_error(corrupt(fmt::format("index entry names missing row {}", rowid)));
   return IOResult<void>::Done();
@@ -591,7 +593,7 @@ InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffs
 // seek_rowid tested): the key needs no conversion and the B-tree cursor is called directly.
 InsnResult seek_plain_rowid(ProgramState& state, Cursor& c, int64_t key, BranchOffset target) {
   c.null_row = false;
-  SeekResult r = VDBE_IO(c.plain_known().seek(SeekKey::TableRowId(key), SeekOp::GE(true)));
+  SeekResult r = VDBE_IO(c.plain_known().seek_exact_rowid(key));
   if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
   return r == SeekResult::Found ? next(state) : jump(state, target);
 }

@@ -1187,6 +1187,8 @@ class RowidProbe {
 // back to the checked reader), which gives the answer or reports the damage.
 constexpr int64_t kProbeUndecided = -2;
 
+}  // namespace
+
 // What an exact lookup's descent has read of the rowids below the page it stands on: the keys of
 // the parent's cells on either side of the child pointer it took. Every rowid of the page's subtree
 // lies above `below` (when has_below) and at or below `above` (when has_above); the root's
@@ -1197,6 +1199,8 @@ struct RowidBounds {
   // Both sides known and the key between them, as a descent that took this child finds it.
   bool bracket(int64_t k) const { return has_below && has_above && below < k && k <= above; }
 };
+
+namespace {
 
 // The search of table_seek's exact lookup on a table leaf whose first `n` cell pointers all lie
 // within the page (RowidProbe::pointers_within), with every probe decoded in place: the same
@@ -1922,7 +1926,8 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
   return true;
 }
 
-Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx, bool cache_looked_at) {
+Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx, bool cache_looked_at,
+                                                 uint8_t parent_type, int32_t parent_cells) {
   // A child within the database size seen is taken from the previous path when kept there, else
   // straight from the cache when loaded there (which starts fetching the whole page, so that the
   // search below finds its lines in flight rather than missing on them one after another);
@@ -1944,19 +1949,20 @@ Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_i
   // A page of the parent's kind passes one test: the two bytes agree in their low three bits (5
   // for both table kinds, 2 for both index kinds) and the child's is one of the four types.
   const uint8_t type = page_type_of(page.get());
-  const PageRef& parent = top_page(stack_);
+  const uint8_t parent_kind = (parent_type != 0 ? parent_type : page_type_of(top_page(stack_)->get())) & 7;
   const bool known = type == uint8_t(PageType::IndexInterior) || type == uint8_t(PageType::TableInterior) ||
                      type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::TableLeaf);
-  if (!known || (type & 7) != (page_type_of(parent->get()) & 7)) [[unlikely]] {
+  if (!known || (type & 7) != parent_kind) [[unlikely]] {
     if (auto checked = page.get().page_type(); !checked) return make_error(std::move(checked).error());
-    return make_error(corrupt(fmt::format("page {} is of another tree kind than its parent {}", child, parent->get_id())));
+    return make_error(
+        corrupt(fmt::format("page {} is of another tree kind than its parent {}", child, top_page(stack_)->get_id())));
   }
   // Only a root may be empty; an empty page lower down would let one step wander without bound.
   if (cell_count_of(page.get()) == 0) return make_error(corrupt(fmt::format("page {} below the root has no cells", child)));
   // A page read (or found cached) goes on the stack through push's inline steps; push itself, with
   // its errors, takes what they refuse (a cycle, a path too deep).
-  if (kept) TRY(stack_.push_kept(start_idx));
-  else if (!stack_.try_push(fresh, start_idx)) TRY(stack_.push(std::move(fresh), start_idx));
+  if (kept) TRY(stack_.push_kept(start_idx, parent_cells));
+  else if (!stack_.try_push(fresh, start_idx, parent_cells)) TRY(stack_.push(std::move(fresh), start_idx));
   going_upwards_ = false;
   return IOResult<void>::Done();
 }
@@ -2399,7 +2405,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
     if (!descend_cached(child, -1, type, int32_t(n))) {
       // A child not loaded yet: a call made again takes it from this level's finished search.
       save();
-      TRY_IO(descend_into(child, -1, true));
+      TRY_IO(descend_into(child, -1, true, type, int32_t(n)));
     }
   }
 }
@@ -2485,6 +2491,175 @@ bool BTreeCursor::at_unmatched_rowid(int64_t k) const {
   const PageRef& leaf = stack_.page_at(stack_.current());
   return leaf.get() == unmatched_rowid_at_->leaf && leaf->is_loaded() &&
          cell_count_of(leaf->get()) == unmatched_rowid_at_->cell_count && has_record_ == unmatched_rowid_at_->has_record;
+}
+
+namespace {
+// The search of an exact lookup's descent on a table interior page, each probe able to fall back to
+// the checked reader (which reports a cell that does not read): first_cell_reaching's probes, in
+// its order, for a page it could not decide. Out of line: it runs only on a damaged page or one
+// whose cell pointers do not all lie within it.
+[[gnu::noinline, gnu::cold]] Result<int64_t> checked_first_cell_reaching(const pager::PageInner& c,
+                                                                        const RowidProbe& probe, int64_t n,
+                                                                        int64_t k, size_t usable) {
+  // The first cell whose rowid reaches the key (-1 past them all), probed as a page of kind K
+  // (whose cell pointers all lie within the page when kWithin).
+  auto search = [&]<RowidProbe::Page K, bool kWithin>() -> Result<int64_t> {
+    int64_t lo = 0, hi = n - 1, nearest = -1;
+    // The rowid of cell `i`, the bounds narrowed past it.
+    auto narrow = [&](int64_t i) -> Result<int64_t> {
+      int64_t r;
+      if (!probe.template at_on<K, kWithin>(i, &r)) r = TRY(cell_rowid(c, int32_t(i), usable));
+      if (r >= k) nearest = i, hi = i - 1;
+      else lo = i + 1;
+      return r;
+    };
+    // As on a leaf (table_seek's exact search): the keys of a table filled by appends rise evenly
+    // from cell to cell, so after the first and last cells a probe where the key would lie between
+    // them, and one beside it, mostly end the search.
+    if (kWithin && hi - lo >= 8) {
+      const int64_t a0 = TRY(narrow(lo));
+      const int64_t b0 = a0 < k ? TRY(narrow(hi)) : a0;
+      // Here (when a0 < k <= b0) cell lo - 1 holds a rowid `a` below the key and cell hi + 1
+      // one, `b`, reaching it: the answer is the first of lo .. hi + 1 reaching it.
+      int64_t a = a0, b = b0;
+      for (int round = 0; round < 2 && a < k && k <= b && lo <= hi; ++round) {
+        const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
+        const uint64_t cells = uint64_t(hi - lo + 2);
+        if (off >= (uint64_t{1} << 40)) break;
+        // The first cell an even spread would have reaching the key, then its neighbour on
+        // the side the answer lies.
+        const int64_t g = std::clamp(lo - 1 + int64_t((off * cells + span - 1) / span), lo, hi);
+        const int64_t r = TRY(narrow(g));
+        if (r >= k) {
+          b = r;
+          if (g - 1 >= lo) {
+            const int64_t before = TRY(narrow(g - 1));
+            if (before >= k) b = before;
+            else a = before;
+          }
+        } else {
+          a = r;
+          if (g + 1 <= hi) {
+            const int64_t after = TRY(narrow(g + 1));
+            if (after >= k) b = after;
+            else a = after;
+          }
+        }
+      }
+    }
+    while (lo <= hi) {
+      const int64_t mid = (lo + hi) >> 1;
+      TRY(narrow(mid));
+    }
+    return nearest;
+  };
+  return probe.interior() && probe.pointers_within(n) ? search.template operator()<RowidProbe::Page::Interior, true>()
+                                                      : search.template operator()<RowidProbe::Page::Either, false>();
+}
+}  // namespace
+
+namespace {
+// The search of table_seek's exact lookup on a table leaf, each probe able to fall back to the
+// checked reader (which reports a cell that does not read): find_rowid_on_leaf's probes, in its
+// order, for a page it could not decide. The cell equal to the key, or -1 for none (`*target` then
+// as find_rowid_on_leaf leaves it). Out of line: it runs only on a damaged page or one whose cell
+// pointers do not all lie within it.
+[[gnu::noinline, gnu::cold]] Result<int64_t> checked_find_rowid_on_leaf(const pager::PageInner& c,
+                                                                       const RowidProbe& probe, int64_t n,
+                                                                       int64_t k, int64_t* target) {
+  int64_t lo = 0, hi = n - 1;
+  // Probed as a page of kind K (whose cell pointers all lie within the page when kWithin).
+  auto search = [&]<RowidProbe::Page K, bool kWithin>() -> Result<int64_t> {
+    // The rowid of cell `i`, the bounds narrowed past it.
+    auto narrow = [&](int64_t i) -> Result<int64_t> {
+      int64_t r;
+      if (!probe.template at_on<K, kWithin>(i, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(i)));
+      if (r < k) {
+        lo = i + 1;
+      } else if (r > k) {
+        *target = i;
+        hi = i - 1;
+      }
+      return r;
+    };
+    // Rowids given in order (a table filled by appends, the usual case) lie evenly spread between
+    // a leaf's first and last entries: after reading those two, a probe where the key would lie
+    // if they were spread evenly mostly finds it, or comes close (a few rounds, each narrowing
+    // from the probes around it). A spread that misleads costs those rounds and a binary search
+    // of what they left. (Only on a page whose cell pointers all fit: on any other the binary
+    // search reaches the damage and reports it.)
+    if (kWithin && hi - lo >= 8) {
+      const int64_t first = lo, last = hi;
+      const int64_t a0 = TRY(narrow(first));
+      if (a0 == k) return first;
+      if (a0 < k) {
+        const int64_t b0 = TRY(narrow(last));
+        if (b0 == k) return last;
+        // Here a < k < b: cell lo - 1 holds a, cell hi + 1 holds b.
+        int64_t a = a0, b = b0;
+        for (int round = 0; round < 3 && k < b && lo <= hi; ++round) {
+          const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
+          const uint64_t cells = uint64_t(hi - lo + 2);  // from cell lo - 1 to cell hi + 1
+          int64_t g;
+          if (span == cells) g = lo - 1 + int64_t(off);
+          else if (off < (uint64_t{1} << 40)) g = lo - 1 + int64_t(off * cells / span);
+          else break;
+          g = std::clamp(g, lo, hi);
+          const int64_t r = TRY(narrow(g));
+          if (r == k) return g;
+          if (r < k) a = r;
+          else b = r;
+        }
+      }
+    }
+    while (lo <= hi) {
+      const int64_t mid = (lo + hi) >> 1;
+      if (TRY(narrow(mid)) == k) [[unlikely]]
+        return mid;
+    }
+    return -1;
+  };
+  return probe.leaf() && probe.pointers_within(n) ? search.template operator()<RowidProbe::Page::Leaf, true>()
+                                                  : search.template operator()<RowidProbe::Page::Either, false>();
+}
+}  // namespace
+
+// An exact lookup's descent from the root, its search on locals: on each interior page the left
+// child of the first cell whose rowid reaches the key (the right-most child past them all), the
+// child move_to takes. A wait for a page leaves no search state behind: the lookup, called again,
+// descends from the root again. The keys a descent read around the child it took at each level
+// are passed down to the next level's search (see RowidBounds): those of the leaf it ends on once
+// it returns. Out of line, its one caller's locals kept apart from its own.
+[[gnu::noinline]] Result<IOResult<void>> BTreeCursor::descend_to_rowid(int64_t k, RowidBounds& bounds) {
+  bounds = RowidBounds{};
+  // The root kept from the previous descent, with the size page 1 records, starts it without
+  // move_to_root's resets (nothing they clear is pending at an exact lookup's start); anything
+  // else (no size yet, a payload read waiting, the root gone) goes through move_to_root.
+  if (!read_overflow_state_ && restart_at_kept_root(stack_, header_page_, root_page_, true, db_size_))
+    going_upwards_ = false;
+  else
+    TRY_IO(move_to_root());
+  for (;;) {
+    // The top is the root made the top above or the child pushed below, both found loaded there:
+    // it is read without top_page's checks.
+    const PageRef& page = stack_.page_at(stack_.current());
+    const pager::PageInner& c = page->get();
+    const uint8_t* const header = page_header(c);
+    const uint8_t type = header[0];
+    if (type > 5) return IOResult<void>::Done();  // a leaf
+    const int64_t n = header_cell_count(header);
+    const RowidProbe probe(c, type);
+    // Every probe decoded in place first; the checked search when one does not (the child's
+    // bounds then unknown).
+    int64_t nearest = kProbeUndecided;
+    if (probe.interior() && probe.pointers_within(n)) nearest = first_cell_reaching(probe, n, k, bounds);
+    if (nearest == kProbeUndecided) [[unlikely]] {
+      bounds = RowidBounds{};
+      nearest = TRY(checked_first_cell_reaching(c, probe, n, k, usable_space_));
+    }
+    const uint32_t child = TRY(interior_child(c, type, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
+    if (!descend_cached(child, -1, type, int32_t(n))) TRY_IO(descend_into(child, -1, true, type, int32_t(n)));
+  }
 }
 
 // Inline in the seeks of this file, its only callers: every seek ends here.
@@ -2611,105 +2786,16 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
         return IOResult<SeekResult>::Done(SeekResult::NotFound);
       }
     }
-    // An exact lookup elsewhere descends from the root with its search on locals: on each interior
-    // page the left child of the first cell whose rowid reaches the key (the right-most child past
-    // them all), the child move_to takes. A wait for a page leaves no search state behind: the
-    // lookup, called again, descends from the root again.
-    // The keys a descent read around the child it took at each level, passed down to the next
-    // level's search (see RowidBounds): those of the leaf it ends on once it returns.
+    // An exact lookup elsewhere descends from the root (descend_to_rowid), which leaves here the
+    // keys its leaf's parent holds around that leaf (see RowidBounds).
     RowidBounds bounds;
-    auto descend_exact = [&]() -> Result<IOResult<void>> {
-      bounds = RowidBounds{};
-      // The root kept from the previous descent, with the size page 1 records, starts it without
-      // move_to_root's resets (nothing they clear is pending at an exact lookup's start); anything
-      // else (no size yet, a payload read waiting, the root gone) goes through move_to_root.
-      if (!read_overflow_state_ && restart_at_kept_root(stack_, header_page_, root_page_, true, db_size_))
-        going_upwards_ = false;
-      else
-        TRY_IO(move_to_root());
-      for (;;) {
-        // The top is the root made the top above or the child pushed below, both found loaded
-        // there: it is read without top_page's checks.
-        const PageRef& page = stack_.page_at(stack_.current());
-        const pager::PageInner& c = page->get();
-        const uint8_t* const header = page_header(c);
-        const uint8_t type = header[0];
-        if (type > 5) return IOResult<void>::Done();  // a leaf
-        const int64_t n = header_cell_count(header);
-        const RowidProbe probe(c, type);
-        // The first cell whose rowid reaches the key (-1 past them all), probed as a page of kind K
-        // (whose cell pointers all lie within the page when kWithin).
-        auto search = [&]<RowidProbe::Page K, bool kWithin>() __attribute__((always_inline)) -> Result<int64_t> {
-          int64_t lo = 0, hi = n - 1, nearest = -1;
-          // The rowid of cell `i`, the bounds narrowed past it.
-          auto narrow = [&](int64_t i) __attribute__((always_inline)) -> Result<int64_t> {
-            int64_t r;
-            if (!probe.template at_on<K, kWithin>(i, &r)) r = TRY(cell_rowid(c, int32_t(i), usable_space_));
-            if (r >= k) nearest = i, hi = i - 1;
-            else lo = i + 1;
-            return r;
-          };
-          // As on a leaf (table_seek's exact search below): the keys of a table filled by appends
-          // rise evenly from cell to cell, so after the first and last cells a probe where the key
-          // would lie between them, and one beside it, mostly end the search.
-          if (kWithin && hi - lo >= 8) {
-            const int64_t a0 = TRY(narrow(lo));
-            const int64_t b0 = a0 < k ? TRY(narrow(hi)) : a0;
-            // Here (when a0 < k <= b0) cell lo - 1 holds a rowid `a` below the key and cell hi + 1
-            // one, `b`, reaching it: the answer is the first of lo .. hi + 1 reaching it.
-            int64_t a = a0, b = b0;
-            for (int round = 0; round < 2 && a < k && k <= b && lo <= hi; ++round) {
-              const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
-              const uint64_t cells = uint64_t(hi - lo + 2);
-              if (off >= (uint64_t{1} << 40)) break;
-              // The first cell an even spread would have reaching the key, then its neighbour on
-              // the side the answer lies.
-              const int64_t g = std::clamp(lo - 1 + int64_t((off * cells + span - 1) / span), lo, hi);
-              const int64_t r = TRY(narrow(g));
-              if (r >= k) {
-                b = r;
-                if (g - 1 >= lo) {
-                  const int64_t before = TRY(narrow(g - 1));
-                  if (before >= k) b = before;
-                  else a = before;
-                }
-              } else {
-                a = r;
-                if (g + 1 <= hi) {
-                  const int64_t after = TRY(narrow(g + 1));
-                  if (after >= k) b = after;
-                  else a = after;
-                }
-              }
-            }
-          }
-          while (lo <= hi) {
-            const int64_t mid = (lo + hi) >> 1;
-            TRY(narrow(mid));
-          }
-          return nearest;
-        };
-        // Every probe decoded in place first; the checked search when one does not (the child's
-        // bounds then unknown).
-        int64_t nearest = kProbeUndecided;
-        if (probe.interior() && probe.pointers_within(n)) nearest = first_cell_reaching(probe, n, k, bounds);
-        if (nearest == kProbeUndecided) {
-          bounds = RowidBounds{};
-          nearest = probe.interior() && probe.pointers_within(n)
-                        ? TRY((search.template operator()<RowidProbe::Page::Interior, true>()))
-                        : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
-        }
-        const uint32_t child = TRY(interior_child(c, type, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
-        if (!descend_cached(child, -1, type, int32_t(n))) TRY_IO(descend_into(child, -1, true));
-      }
-    };
     if (stay) {
       going_upwards_ = false;
       db_size_.reset();
       leaf_misses_ = 0;
     } else if (op.kind == SeekOp::Kind::GE && op.eq_only && seek_state_.kind == CursorSeekState::Kind::Start &&
                !move_to_resumed_) {
-      TRY_IO(descend_exact());
+      TRY_IO(descend_to_rowid(k, bounds));
       if (on_leaf) {
         const uint8_t misses = &top_page(stack_)->get() == on_leaf ? 0 : leaf_misses_ + 1;
         leaf_misses_ = std::min<uint8_t>(misses, 2);
@@ -2734,69 +2820,14 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     if (op.kind == SeekOp::Kind::GE && op.eq_only) {
       // The exact lookup (every row fetch by rowid) decides each probe by one comparison; when no
       // cell equals the key, the cursor stands on the first greater one (or past the last).
-      // The cell equal to the key (-1 for none, the bounds then crossed), probed as a page of kind K
-      // (whose cell pointers all lie within the page when kWithin).
-      auto search = [&]<RowidProbe::Page K, bool kWithin>() -> Result<int64_t> {
-        // The rowid of cell `i`, the bounds narrowed past it.
-        auto narrow = [&](int64_t i) __attribute__((always_inline)) -> Result<int64_t> {
-          int64_t r;
-          if (!probe.template at_on<K, kWithin>(i, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(i)));
-          if (r < k) {
-            lo = i + 1;
-          } else if (r > k) {
-            target = i;
-            hi = i - 1;
-          }
-          return r;
-        };
-        // Rowids given in order (a table filled by appends, the usual case) lie evenly spread between
-        // a leaf's first and last entries: after reading those two, a probe where the key would lie
-        // if they were spread evenly mostly finds it, or comes close (a few rounds, each narrowing
-        // from the probes around it). A spread that misleads costs those rounds and a binary search
-        // of what they left. (Only on a page whose cell pointers all fit: on any other the binary
-        // search reaches the damage and reports it.)
-        if (kWithin && hi - lo >= 8) {
-          const int64_t first = lo, last = hi;
-          const int64_t a0 = TRY(narrow(first));
-          if (a0 == k) return first;
-          if (a0 < k) {
-            const int64_t b0 = TRY(narrow(last));
-            if (b0 == k) return last;
-            // Here a < k < b: cell lo - 1 holds a, cell hi + 1 holds b.
-            int64_t a = a0, b = b0;
-            for (int round = 0; round < 3 && k < b && lo <= hi; ++round) {
-              const uint64_t span = uint64_t(b) - uint64_t(a), off = uint64_t(k) - uint64_t(a);
-              const uint64_t cells = uint64_t(hi - lo + 2);  // from cell lo - 1 to cell hi + 1
-              int64_t g;
-              if (span == cells) g = lo - 1 + int64_t(off);
-              else if (off < (uint64_t{1} << 40)) g = lo - 1 + int64_t(off * cells / span);
-              else break;
-              g = std::clamp(g, lo, hi);
-              const int64_t r = TRY(narrow(g));
-              if (r == k) return g;
-              if (r < k) a = r;
-              else b = r;
-            }
-          }
-        }
-        while (lo <= hi) {
-          const int64_t mid = (lo + hi) >> 1;
-          if (TRY(narrow(mid)) == k) [[unlikely]]
-            return mid;
-        }
-        return -1;
-      };
       // Every probe decoded in place first; the checked search when one does not (from the start:
       // the in-place one changed nothing).
       int64_t equal = kProbeUndecided;
-      if (probe.leaf() && probe.pointers_within(n)) {
-        equal = find_rowid_on_leaf(probe, n, k, &target, bounds);
-        if (equal == -1) hi = lo - 1;  // its bounds crossed, as the checked search leaves them
-      }
-      if (equal == kProbeUndecided)
-        equal = probe.leaf() && probe.pointers_within(n)
-                    ? TRY((search.template operator()<RowidProbe::Page::Leaf, true>()))
-                    : TRY((search.template operator()<RowidProbe::Page::Either, false>()));
+      if (probe.leaf() && probe.pointers_within(n)) equal = find_rowid_on_leaf(probe, n, k, &target, bounds);
+      if (equal == kProbeUndecided) [[unlikely]]
+        equal = TRY(checked_find_rowid_on_leaf(c, probe, n, k, &target));
+      // No cell equal to the key: the search's bounds crossed.
+      if (equal == -1) hi = lo - 1;
       if (equal >= 0) {
         stack_.set_cell_index(int32_t(equal));
         has_record_ = true;
@@ -3188,6 +3219,15 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   // The key record's seek, out of line: a rowid seek's call (every row an index entry names, every
   // SeekRowid) then sets up no frame for it and passes straight on to table_seek.
   return seek_index_record(*key.record, op, true);
+}
+
+Result<IOResult<SeekResult>> BTreeCursor::seek_exact_rowid(int64_t rowid) {
+  // seek()'s steps for a rowid key.
+  skip_advance_ = false;
+  null_flag_ = false;
+  if (valid_state_ == CursorValidState::Invalid && !context_) return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  VANTU_ASSERT(index_info_ == nullptr, "rowid seek on an index cursor");
+  return table_seek(rowid, SeekOp::GE(true));
 }
 
 [[gnu::noinline]] Result<IOResult<SeekResult>> BTreeCursor::seek_index_record(const ImmutableRecord& record, SeekOp op,

@@ -212,6 +212,7 @@ struct PendingPeerSave {
 
 struct BalanceOps;
 struct DestroyOps;
+struct RowidBounds;
 
 // The part of a cursor's state that a step within a leaf must find clear: the cursor valid, no
 // step that restored the saved position and then waited half way, no step to skip after a delete,
@@ -257,6 +258,9 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   Result<IOResult<std::optional<int64_t>>> rowid() override;
   Result<IOResult<const ImmutableRecord*>> record() override;
   Result<IOResult<SeekResult>> seek(SeekKey key, SeekOp op) override;
+  // seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)) on a table cursor: the exact lookup of a row
+  // by its rowid, for the row fetches that call the B-tree cursor itself (no key to build or test).
+  Result<IOResult<SeekResult>> seek_exact_rowid(int64_t rowid);
   Result<IOResult<SeekResult>> seek_unpacked(std::span<const ValueRef> key, SeekOp op) override;
   // seek(SeekKey::IndexKey(record), SeekOp::GE(true)) for a key about to be written: the same answer
   // and position, with nothing of the key kept for at_unmatched_key (the caller inserts it at once,
@@ -460,6 +464,9 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // The descent to the leaf a key designates; key values empty for a table (rowid) seek.
   Result<IOResult<void>> move_to(int64_t rowid, std::span<const ValueRef> key, SeekOp op);
   Result<IOResult<SeekResult>> table_seek(int64_t rowid, SeekOp op);
+  // table_seek's descent for an exact lookup of `rowid`, from the root to the leaf that would hold
+  // it; `bounds` receives the keys its parent holds around that leaf.
+  Result<IOResult<void>> descend_to_rowid(int64_t rowid, RowidBounds& bounds);
   // Whether the cursor stands on the right-most leaf of its table (every page of its path loaded,
   // each naming the next as its right-most child) and `rowid` lies beyond that leaf's last entry:
   // an append, which needs no descent.
@@ -476,8 +483,10 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   Result<IOResult<int>> compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,
                                            SeekOp op);
   Result<IOResult<void>> seek_with(int64_t rowid, std::span<const ValueRef> key, SeekOp op, SeekResult* out);
-  // `cache_looked_at`: the caller has just tried descend_cached for this child.
-  Result<IOResult<void>> descend_into(uint32_t child, int32_t start_idx, bool cache_looked_at = false);
+  // `cache_looked_at`: the caller has just tried descend_cached for this child, and passes on the
+  // `parent_type` and `parent_cells` it gave that (0 and -1: read from the top page here).
+  Result<IOResult<void>> descend_into(uint32_t child, int32_t start_idx, bool cache_looked_at = false,
+                                      uint8_t parent_type = 0, int32_t parent_cells = -1);
   // descend_into's common case, inline in the descents: a child within the database size seen that
   // is kept from the previous path or loaded in the cache, of its parent's kind and not empty, is
   // pushed (true). False, having changed nothing, for anything else: descend_into then reads it

@@ -1208,6 +1208,31 @@ TEST(BTreeRead, EmptyTreeAndSavedPositions) {
   EXPECT_EQ(*db.block([&] { return t.rowid(); }), std::nullopt);
 }
 
+// A database not written yet has no schema table to read: a rowid lookup on its page 1, through
+// seek() and through seek_exact_rowid() (the row fetches' call), finds no row.
+TEST(BTreeRead, RowidLookupsInANewDatabaseFindNoRow) {
+  auto mem = std::make_shared<MemoryIO>();
+  auto file = mem->open_file("new.db", OpenFlags::Create, false);
+  ASSERT_TRUE(file.has_value());
+  auto p = std::make_shared<pager::Pager>(std::make_shared<DatabaseFile>(*file), mem, pager::PageCache(),
+                                          pager::BufferPool::begin_init(mem, 1 << 20),
+                                          std::make_shared<pager::InitLock>(),
+                                          std::make_shared<pager::InitPage1>(pager::Pager::default_page1(0)));
+  ASSERT_FALSE(p->db_initialized());
+  for (const bool exact_call : {false, true}) {
+    SCOPED_TRACE(exact_call ? "seek_exact_rowid" : "seek");
+    BTreeCursor c(p, 1);
+    for (const int64_t rowid : {int64_t(1), int64_t(2)}) {
+      auto sought = IOExt::block(*mem, [&] {
+        return exact_call ? c.seek_exact_rowid(rowid) : c.seek(SeekKey::TableRowId(rowid), SeekOp::GE(true));
+      });
+      ASSERT_TRUE(sought.has_value()) << sought.error().to_string();
+      EXPECT_EQ(*sought, SeekResult::NotFound);
+      EXPECT_FALSE(c.has_record());
+    }
+  }
+}
+
 // Cursors opened and closed in waves, more at once than a thread keeps memory for, closed in a
 // different order than opened and some on another thread: each cursor, new or on reused memory,
 // reads its own tree from its own position.
