@@ -419,7 +419,9 @@ int main(int argc, char** argv) {
     else if (a == "--analyze") analyze = true;
     else die("unknown option " + a);
   }
+  // A folder of this name can only be left by a process that has ended (and had this pid).
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("tpch_bench_{}", ::getpid());
+  std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::unique_ptr<Side> sides[2];
   sides[0] = std::make_unique<Side>(std::make_unique<bench::SqliteSide>((dir / "lite.db").string()));
