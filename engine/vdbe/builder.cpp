@@ -136,6 +136,7 @@ void ProgramBuilder::note_insn(Opcode op, bool constant_allowed) {
   for (BranchOffset l : pending_next_labels_) resolve_label(l, addr);
   pending_next_labels_.clear();
   if (op == Opcode::Function) function_call_ = true;
+  if (op == Opcode::SequenceBeginInnerTx) advances_sequence_ = true;
   if (is_write_kind(op)) flags_ &= static_cast<uint8_t>(~kReadOnly);
   insn_marks_.push_back(constant_allowed ? 0 : kNoConstant);
   if (query_mode_ != QueryMode::Normal) {
@@ -582,7 +583,9 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::byt
   give_spare(spare.cursors, cursor_ref_);
   give_spare(spare.spans, constant_spans_);
   give_spare(spare.cookies, schema_cookies_);
-  p.needs_stmt_subtransactions = tx_mode_ == TransactionMode::Write && (flags_ & kMultiWrite) &&
+  // A statement that advances a sequence writes twice (the backing row, then its own rows) even
+  // when it is otherwise a single write: its failure must take the advance back on its own.
+  p.needs_stmt_subtransactions = tx_mode_ == TransactionMode::Write && ((flags_ & kMultiWrite) || advances_sequence_) &&
                                 ((flags_ & kMayAbort) || function_call_);
 }
 

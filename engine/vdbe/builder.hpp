@@ -446,6 +446,8 @@ class ProgramBuilder {
   Parameters parameters_;
   uint8_t flags_ = kMultiWrite | kMayAbort | kReadOnly;
   bool function_call_ = false;
+  // A sequence advance rewrites the backing row before anything else the statement writes.
+  bool advances_sequence_ = false;
   std::optional<BranchOffset> init_label_;
   std::optional<BranchOffset> start_label_;
   std::optional<uint32_t> epilogue_goto_;

@@ -3,6 +3,8 @@
 // tables in the file, which libsqlite3 must accept and our engine must read back after reopening.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,80 @@ TEST(Sequences, AdvancesBelongToTheStatementTransaction) {
       {"SELECT count(*) FROM sqlite_schema WHERE name LIKE '%seq_r'", "0;"},
   };
   for (const auto& [sql, want] : steps) EXPECT_EQ(rows(conn, sql), want) << sql;
+}
+
+// A run of an INSERT that draws a value and then fails a constraint, inside a transaction, takes
+// back only its own row: the runs after it and the COMMIT go through, whether the statement is kept
+// and reset between runs or prepared afresh each time. The failed run's advance goes with its row,
+// except where the transaction may run beside other writers (BEGIN CONCURRENT): there the advance
+// was committed on its own and its value is not handed out again. Keys: -1 fails the CHECK, NULL
+// the NOT NULL, a key already in the table the UNIQUE.
+TEST(Sequences, FailedRunInsideTransactionLeavesItCommittable) {
+  struct Case {
+    const char* begin;  // on an ordinary file; "BEGIN CONCURRENT" and "MVCC BEGIN" under MVCC
+    bool kept;
+    std::vector<std::optional<int64_t>> keys;
+    const char* want_rows;
+    const char* want_next;
+  };
+  const std::vector<Case> cases = {
+      {"BEGIN", true, {-1, 1, 2}, "1,1;2,2;", "3;"},
+      {"BEGIN", true, {1, -1, 2, 3}, "1,1;2,2;3,3;", "4;"},
+      {"BEGIN", true, {1, std::nullopt, 2}, "1,1;2,2;", "3;"},
+      {"BEGIN", true, {1, 1, 2}, "1,1;2,2;", "3;"},
+      {"BEGIN", true, {std::nullopt, 1, -1, 1, 2}, "1,1;2,2;", "3;"},
+      {"BEGIN", false, {-1, 1, 2}, "1,1;2,2;", "3;"},
+      {"BEGIN", false, {1, -1, 2, 3}, "1,1;2,2;3,3;", "4;"},
+      {"BEGIN", false, {1, std::nullopt, 1, 2}, "1,1;2,2;", "3;"},
+      {"MVCC BEGIN", true, {1, -1, 1, 2}, "1,1;2,2;", "3;"},
+      {"MVCC BEGIN", false, {-1, 1, std::nullopt, 2}, "1,1;2,2;", "3;"},
+      {"BEGIN CONCURRENT", true, {1, -1, 1, 2}, "1,1;2,4;", "5;"},
+      {"BEGIN CONCURRENT", false, {-1, 1, std::nullopt, 2}, "1,2;2,4;", "5;"},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(n);
+    const std::string_view begin = c.begin;
+    const bool mvcc = begin != "BEGIN";
+    File f;
+    {
+      auto conn = f.open();
+      if (mvcc) ASSERT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+      ASSERT_EQ(exec(conn, "CREATE SEQUENCE s; CREATE TABLE t(k INTEGER UNIQUE NOT NULL CHECK (k >= 0), v)"), "ok");
+      ASSERT_EQ(exec(conn, begin == "MVCC BEGIN" ? "BEGIN" : begin), "ok");
+      const char* sql = "INSERT INTO t(k, v) VALUES (?1, nextval('s'))";
+      auto kept = conn->prepare(sql);
+      ASSERT_TRUE(kept) << kept.error().to_string();
+      std::vector<int64_t> inserted;
+      for (const auto& key : c.keys) {
+        std::optional<Statement> fresh;
+        if (!c.kept) {
+          auto st = conn->prepare(sql);
+          ASSERT_TRUE(st) << st.error().to_string();
+          fresh.emplace(std::move(*st));
+        }
+        Statement& st = c.kept ? *kept : *fresh;
+        ASSERT_TRUE(st.bind_at(1, key ? Value::integer(*key) : Value()));
+        Result<StepResult> r = StepResult::IO;
+        while (r && *r == StepResult::IO) {
+          r = st.step();
+          if (r && *r == StepResult::IO) ASSERT_TRUE(conn->db()->io()->step());
+        }
+        const bool fails = !key || *key < 0 || std::count(inserted.begin(), inserted.end(), *key) > 0;
+        EXPECT_EQ(!r, fails) << (r ? "done" : r.error().to_string());
+        if (!fails) inserted.push_back(*key);
+        ASSERT_TRUE(st.reset());
+      }
+      EXPECT_EQ(exec(conn, "COMMIT"), "ok");
+      EXPECT_EQ(rows(conn, "SELECT k, v FROM t ORDER BY k"), c.want_rows);
+      EXPECT_EQ(rows(conn, "SELECT nextval('s')"), c.want_next);
+      conn->close();
+    }
+    if (mvcc) continue;
+    peer::Db lite(f.path, true);
+    EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(lite.scalar_text("SELECT group_concat(k || ',' || v, ';') FROM t") + ";", c.want_rows);
+  }
 }
 
 TEST(Sequences, FilesSqliteAcceptsAndReadsBack) {
