@@ -80,6 +80,17 @@ TEST(Execute, MakeRecordIntoOneOfItsOwnRegisters) {
   EXPECT_EQ(r.rows, (Rows{{packed, text, text, packed}}));
 }
 
+// Eight registers holding `a`, 7, "b", NULL, `c` and three NULLs; the first one's number.
+uint32_t load_eight_registers(ProgramBuilder& b, const std::string& a, const std::string& c) {
+  const uint32_t base = b.alloc_registers(8);
+  b.emit_insn(insn::String8{.value = a, .dest = base});
+  b.emit_insn(insn::Integer{.value = 7, .dest = base + 1});
+  b.emit_insn(insn::String8{.value = "b", .dest = base + 2});
+  b.emit_insn(insn::Null{.dest = base + 3, .dest_end = std::nullopt});
+  b.emit_insn(insn::String8{.value = c, .dest = base + 4});
+  return base;
+}
+
 // A shallow Copy hands texts over by reference and everything else whole; ranges that overlap are
 // copied deep, so a reference never outlives the bytes the same copy overwrites.
 TEST(Execute, ShallowCopyKeepsTheValuesItCopies) {
@@ -97,12 +108,7 @@ TEST(Execute, ShallowCopyKeepsTheValuesItCopies) {
     SCOPED_TRACE(t.name);
     ProgramBuilder b;
     b.prologue();
-    const uint32_t base = b.alloc_registers(8);
-    b.emit_insn(insn::String8{.value = a, .dest = base});
-    b.emit_insn(insn::Integer{.value = 7, .dest = base + 1});
-    b.emit_insn(insn::String8{.value = "b", .dest = base + 2});
-    b.emit_insn(insn::Null{.dest = base + 3, .dest_end = std::nullopt});
-    b.emit_insn(insn::String8{.value = c, .dest = base + 4});
+    const uint32_t base = load_eight_registers(b, a, c);
     b.emit_insn(insn::Copy{.src_reg = base + t.src, .dst_reg = base + t.dst, .extra_amount = t.extra, .shallow = true});
     b.emit_insn(insn::ResultRow{.start_reg = base + t.dst, .count = t.extra + 1});
     b.epilogue();
@@ -131,11 +137,7 @@ TEST(Execute, MoveLeavesItsSourcesNull) {
     SCOPED_TRACE(t.name);
     ProgramBuilder b;
     b.prologue();
-    const uint32_t base = b.alloc_registers(8);
-    b.emit_insn(insn::String8{.value = a, .dest = base});
-    b.emit_insn(insn::Integer{.value = 7, .dest = base + 1});
-    b.emit_insn(insn::String8{.value = "b", .dest = base + 2});
-    b.emit_insn(insn::String8{.value = c, .dest = base + 4});
+    const uint32_t base = load_eight_registers(b, a, c);
     b.emit_insn(insn::Move{.source_reg = base + t.src, .dest_reg = base + t.dst, .count = t.count});
     b.emit_insn(insn::ResultRow{.start_reg = base, .count = 8});
     b.epilogue();

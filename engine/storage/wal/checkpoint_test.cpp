@@ -384,30 +384,51 @@ TEST(Checkpoint, AnAbandonedOrFailedCheckpointWaitsOutItsWritesBeforeReleasingIt
   e.expect_sqlite_reads(4);
 }
 
-// A commit of many more pages than the copy reads at once, gathers in one batch or keeps in flight:
-// every page reaches the database file, in batch after batch.
-TEST(Checkpoint, ALogOfManyBatchesReachesTheFileWhole) {
+// A file of 2,000 rows on 1 KiB pages made by libsqlite3 (as a log file, its format bytes set), the
+// empty file it started from, its rows and the pages that differ: a commit of many more pages than
+// a checkpoint copies in one batch.
+struct ManyPageCommit {
+  Bytes empty, full;
+  Rows rows;
+  std::vector<CommitPage> pages;
+};
+ManyPageCommit many_page_commit() {
   peer::TempDir dir;
   const std::string path = dir.path() + "/big.db";
   peer::Db src(path, false);
   src.exec("PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)");
-  Bytes empty = peer::read_file(path);
+  ManyPageCommit c;
+  c.empty = peer::read_file(path);
   src.exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
            "INSERT INTO t(b) SELECT printf('%.*c', 100, char(97 + i % 26)) FROM c");
-  Bytes full = peer::read_file(path);
-  const Rows rows = render(src.rows("SELECT a, b FROM t ORDER BY a"));
-  empty[18] = empty[19] = full[18] = full[19] = 2;
-  const std::vector<CommitPage> pages = diff_pages(empty, full);
-  ASSERT_GE(pages.size(), 200u);
+  c.full = peer::read_file(path);
+  c.rows = render(src.rows("SELECT a, b FROM t ORDER BY a"));
+  c.empty[18] = c.empty[19] = c.full[18] = c.full[19] = 2;
+  c.pages = diff_pages(c.empty, c.full);
+  return c;
+}
 
-  Env e;
-  peer::put_file(*e.io, "c.db", empty);
+// Opens `e` over the commit's empty file and commits its pages to the log.
+void commit_many_pages(Env& e, const ManyPageCommit& c) {
+  peer::put_file(*e.io, "c.db", c.empty);
   e.open();
   ASSERT_TRUE(e.writer->begin_read_tx().has_value());
   ASSERT_TRUE(e.writer->begin_write_tx(0).has_value());
-  ASSERT_TRUE(e.writer->commit_frames(pages, uint32_t(full.size() / kPage), SyncMode::Full).has_value());
+  ASSERT_TRUE(e.writer->commit_frames(c.pages, uint32_t(c.full.size() / kPage), SyncMode::Full).has_value());
   e.writer->end_write_tx();
   e.writer->end_read_tx();
+}
+
+// A commit of many more pages than the copy reads at once, gathers in one batch or keeps in flight:
+// every page reaches the database file, in batch after batch.
+TEST(Checkpoint, ALogOfManyBatchesReachesTheFileWhole) {
+  const ManyPageCommit c = many_page_commit();
+  const auto& [empty, full, rows, pages] = c;
+  ASSERT_GE(pages.size(), 200u);
+
+  Env e;
+  commit_many_pages(e, c);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
 
   auto r = e.checkpoint({K::Truncate, std::nullopt});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -423,28 +444,14 @@ TEST(Checkpoint, ALogOfManyBatchesReachesTheFileWhole) {
 // after every batch (each return there sends a committing statement back through its commit). Over
 // a back end that keeps them in flight it waits, batch after batch, and the file ends up whole.
 TEST(Checkpoint, ACopyWhoseIOEndsAtOnceEndsInOneCall) {
-  peer::TempDir dir;
-  const std::string path = dir.path() + "/big.db";
-  peer::Db src(path, false);
-  src.exec("PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)");
-  Bytes empty = peer::read_file(path);
-  src.exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
-           "INSERT INTO t(b) SELECT printf('%.*c', 100, char(97 + i % 26)) FROM c");
-  Bytes full = peer::read_file(path);
-  const Rows rows = render(src.rows("SELECT a, b FROM t ORDER BY a"));
-  empty[18] = empty[19] = full[18] = full[19] = 2;
-  const std::vector<CommitPage> pages = diff_pages(empty, full);
+  const ManyPageCommit c = many_page_commit();
+  const auto& [empty, full, rows, pages] = c;
   ASSERT_GE(pages.size(), 200u);
   for (const bool pending : {false, true}) {
     SCOPED_TRACE(pending ? "kept in flight" : "ends at once");
     Env e;
-    peer::put_file(*e.io, "c.db", empty);
-    e.open();
-    ASSERT_TRUE(e.writer->begin_read_tx().has_value());
-    ASSERT_TRUE(e.writer->begin_write_tx(0).has_value());
-    ASSERT_TRUE(e.writer->commit_frames(pages, uint32_t(full.size() / kPage), SyncMode::Full).has_value());
-    e.writer->end_write_tx();
-    e.writer->end_read_tx();
+    commit_many_pages(e, c);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
     e.io->set_pending(pending);
     size_t waits = 0;
     for (;;) {
