@@ -245,7 +245,9 @@ TEST(Sequences, FailedRunInsideTransactionLeavesItCommittable) {
     File f;
     {
       auto conn = f.open();
-      if (mvcc) ASSERT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+      if (mvcc) {
+        ASSERT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+      }
       ASSERT_EQ(exec(conn, "CREATE SEQUENCE s; CREATE TABLE t(k INTEGER UNIQUE NOT NULL CHECK (k >= 0), v)"), "ok");
       ASSERT_EQ(exec(conn, begin == "MVCC BEGIN" ? "BEGIN" : begin), "ok");
       const char* sql = "INSERT INTO t(k, v) VALUES (?1, nextval('s'))";
@@ -264,7 +266,9 @@ TEST(Sequences, FailedRunInsideTransactionLeavesItCommittable) {
         Result<StepResult> r = StepResult::IO;
         while (r && *r == StepResult::IO) {
           r = st.step();
-          if (r && *r == StepResult::IO) ASSERT_TRUE(conn->db()->io()->step());
+          if (r && *r == StepResult::IO) {
+            ASSERT_TRUE(conn->db()->io()->step());
+          }
         }
         const bool fails = !key || *key < 0 || std::count(inserted.begin(), inserted.end(), *key) > 0;
         EXPECT_EQ(!r, fails) << (r ? "done" : r.error().to_string());
