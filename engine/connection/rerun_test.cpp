@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,23 @@ std::string with_args(std::string sql, const std::vector<int64_t>& args) {
     for (size_t at; (at = sql.find(mark)) != std::string::npos;) sql.replace(at, mark.size(), std::to_string(args[i]));
   }
   return sql;
+}
+
+// Each of `sqls`, kept on `a` and run once with each of `args` as ?1, answers what it answers prepared
+// afresh on `fresh`; after each run the kept insert `ins` runs with the same argument, and `after`,
+// when given, checks what that insert left.
+void expect_kept_runs_match_fresh(const std::shared_ptr<Connection>& a, const std::shared_ptr<Connection>& fresh,
+                                  std::span<const char* const> sqls, Statement& ins, std::span<const int64_t> args,
+                                  const std::function<void(const char*, int64_t)>& after = {}) {
+  for (const char* sql : sqls) {
+    auto st = a->prepare(sql);
+    ASSERT_TRUE(st) << sql;
+    for (int64_t arg : args) {
+      EXPECT_EQ(run_kept(a, *st, {arg}), rows(fresh, with_args(sql, {arg}))) << sql << " with " << arg;
+      EXPECT_EQ(run_kept(a, ins, {arg}), "") << arg;
+      if (after) after(sql, arg);
+    }
+  }
 }
 
 class Rerun : public ::testing::Test {
@@ -258,16 +276,11 @@ TEST_F(Rerun, KeptStatementsComputeTheirOnceValuesEachRun) {
   };
   auto ins = a->prepare("INSERT INTO t(k, v) VALUES (?1, zeroblob(?1))");
   ASSERT_TRUE(ins);
-  for (const char* sql : sqls) {
-    auto st = a->prepare(sql);
-    ASSERT_TRUE(st) << sql;
-    for (int64_t arg : {10, 60, 99, 1}) {
-      EXPECT_EQ(run_kept(a, *st, {arg}), rows(fresh, with_args(sql, {arg}))) << sql << " with " << arg;
-      EXPECT_EQ(run_kept(a, *ins, {arg}), "") << arg;
-      EXPECT_EQ(rows(fresh, "SELECT k, length(v) FROM t WHERE id = (SELECT max(id) FROM t)"), fmt::format("{},{};", arg, arg))
-          << sql << " with " << arg;
-    }
-  }
+  const int64_t args[] = {10, 60, 99, 1};
+  expect_kept_runs_match_fresh(a, fresh, sqls, *ins, args, [&](const char* sql, int64_t arg) {
+    EXPECT_EQ(rows(fresh, "SELECT k, length(v) FROM t WHERE id = (SELECT max(id) FROM t)"), fmt::format("{},{};", arg, arg))
+        << sql << " with " << arg;
+  });
 }
 
 // The temporary trees of a kept statement (a bounded sort's, an IN subquery's, a materialized view
@@ -288,14 +301,8 @@ TEST_F(Rerun, KeptStatementsStartTheirTemporaryTreesEmptyEachRun) {
   };
   auto ins = a->prepare("INSERT INTO u(x, y) VALUES (?1, printf('%.*c', 70 + ?1, 'n'))");
   ASSERT_TRUE(ins);
-  for (const char* sql : sqls) {
-    auto st = a->prepare(sql);
-    ASSERT_TRUE(st) << sql;
-    for (int64_t arg : {3, 5, 400, 2, 0, 90, 7}) {
-      EXPECT_EQ(run_kept(a, *st, {arg}), rows(fresh, with_args(sql, {arg}))) << sql << " with " << arg;
-      EXPECT_EQ(run_kept(a, *ins, {arg}), "") << arg;
-    }
-  }
+  const int64_t args[] = {3, 5, 400, 2, 0, 90, 7};
+  expect_kept_runs_match_fresh(a, fresh, sqls, *ins, args);
 }
 
 // A scan of t stepped a row at a time while kept statements of the same connection write t and
