@@ -277,21 +277,27 @@ Result<ast::Expr> bind_to_row(const ast::Expr& expr, const BTreeTable& table) {
   return out;
 }
 
+namespace {
+
+// Adds to `out` the columns of `table` that the schema expression `e` reads.
+void add_row_expr_columns(const ast::Expr& e, const BTreeTable& table, std::set<size_t>& out) {
+  auto bound = bind_to_row(e, table);
+  if (!bound) return;
+  (void)walk_expr(*bound, [&](const ast::Expr& n) -> Result<WalkControl> {
+    if (const auto* c = n.get_if<ast::Expr::Column>()) out.insert(c->column);
+    return WalkControl::Continue;
+  });
+}
+
+}  // namespace
+
 // The table columns an index reads (its key columns, expressions and WHERE).
 std::set<size_t> index_read_columns(const Index& ix, const BTreeTable& table) {
   std::set<size_t> out;
-  auto add_expr = [&](const ast::Expr& e) {
-    auto bound = bind_to_row(e, table);
-    if (!bound) return;
-    (void)walk_expr(*bound, [&](const ast::Expr& n) -> Result<WalkControl> {
-      if (const auto* c = n.get_if<ast::Expr::Column>()) out.insert(c->column);
-      return WalkControl::Continue;
-    });
-  };
-  if (ix.where_clause) add_expr(*ix.where_clause);
+  if (ix.where_clause) add_row_expr_columns(*ix.where_clause, table, out);
   for (const auto& c : ix.columns) {
     if (c.expr)
-      add_expr(*c.expr);
+      add_row_expr_columns(*c.expr, table, out);
     else
       out.insert(c.pos_in_table);
   }
@@ -321,18 +327,10 @@ std::set<size_t> single_key_columns(const std::vector<std::shared_ptr<const Inde
   std::vector<bool> plain(n, false);
   for (const auto& ix : indexes) {
     std::set<size_t> in_exprs;
-    auto add_expr = [&](const ast::Expr& e) {
-      auto bound = bind_to_row(e, table);
-      if (!bound) return;
-      (void)walk_expr(*bound, [&](const ast::Expr& x) -> Result<WalkControl> {
-        if (const auto* c = x.get_if<ast::Expr::Column>()) in_exprs.insert(c->column);
-        return WalkControl::Continue;
-      });
-    };
-    if (ix->where_clause) add_expr(*ix->where_clause);
+    if (ix->where_clause) add_row_expr_columns(*ix->where_clause, table, in_exprs);
     for (const auto& c : ix->columns) {
       if (c.expr) {
-        add_expr(*c.expr);
+        add_row_expr_columns(*c.expr, table, in_exprs);
       } else if (c.pos_in_table < n) {
         ++reads[c.pos_in_table];
         plain[c.pos_in_table] = true;
