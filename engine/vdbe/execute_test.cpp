@@ -91,6 +91,26 @@ uint32_t load_eight_registers(ProgramBuilder& b, const std::string& a, const std
   return base;
 }
 
+// The eight registers load_eight_registers fills, as show() writes them.
+std::vector<std::string> shown_eight_registers(const std::string& a, const std::string& c) {
+  const std::string null = show(Value::null());
+  return {show(txt(a.c_str())), show(Value::integer(7)), show(txt("b")), null, show(txt(c.c_str())), null, null, null};
+}
+
+// Runs what `emit` adds (given the first of the eight loaded registers) and returns the rows of
+// the `count` registers from offset `from`.
+RunResult run_over_eight_registers(const std::string& a, const std::string& c,
+                                   const std::function<void(ProgramBuilder&, uint32_t)>& emit, uint32_t from,
+                                   uint32_t count) {
+  ProgramBuilder b;
+  b.prologue();
+  const uint32_t base = load_eight_registers(b, a, c);
+  emit(b, base);
+  b.emit_insn(insn::ResultRow{.start_reg = base + from, .count = count});
+  b.epilogue();
+  return run_program(b.build_program(new_connection(), false, ""));
+}
+
 // A shallow Copy hands texts over by reference and everything else whole; ranges that overlap are
 // copied deep, so a reference never outlives the bytes the same copy overwrites.
 TEST(Execute, ShallowCopyKeepsTheValuesItCopies) {
@@ -106,17 +126,15 @@ TEST(Execute, ShallowCopyKeepsTheValuesItCopies) {
   const std::string a(100, 'a'), c(100, 'c');
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    ProgramBuilder b;
-    b.prologue();
-    const uint32_t base = load_eight_registers(b, a, c);
-    b.emit_insn(insn::Copy{.src_reg = base + t.src, .dst_reg = base + t.dst, .extra_amount = t.extra, .shallow = true});
-    b.emit_insn(insn::ResultRow{.start_reg = base + t.dst, .count = t.extra + 1});
-    b.epilogue();
-    RunResult r = run_program(b.build_program(new_connection(), false, ""));
+    RunResult r = run_over_eight_registers(
+        a, c,
+        [&](ProgramBuilder& b, uint32_t base) {
+          b.emit_insn(insn::Copy{.src_reg = base + t.src, .dst_reg = base + t.dst, .extra_amount = t.extra, .shallow = true});
+        },
+        t.dst, t.extra + 1);
     EXPECT_EQ(r.error, "");
-    std::vector<std::string> want;
-    const std::string before[] = {show(txt(a.c_str())), show(Value::integer(7)), show(txt("b")), show(Value::null()), show(txt(c.c_str()))};
-    for (uint32_t i = 0; i <= t.extra; ++i) want.push_back(before[t.src + i]);
+    const std::vector<std::string> before = shown_eight_registers(a, c);
+    const std::vector<std::string> want(before.begin() + t.src, before.begin() + t.src + t.extra + 1);
     EXPECT_EQ(r.rows, (Rows{want}));
   }
 }
@@ -135,17 +153,15 @@ TEST(Execute, MoveLeavesItsSourcesNull) {
   const std::string a(100, 'a'), c(100, 'c');
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    ProgramBuilder b;
-    b.prologue();
-    const uint32_t base = load_eight_registers(b, a, c);
-    b.emit_insn(insn::Move{.source_reg = base + t.src, .dest_reg = base + t.dst, .count = t.count});
-    b.emit_insn(insn::ResultRow{.start_reg = base, .count = 8});
-    b.epilogue();
-    RunResult r = run_program(b.build_program(new_connection(), false, ""));
+    RunResult r = run_over_eight_registers(
+        a, c,
+        [&](ProgramBuilder& b, uint32_t base) {
+          b.emit_insn(insn::Move{.source_reg = base + t.src, .dest_reg = base + t.dst, .count = t.count});
+        },
+        0, 8);
     EXPECT_EQ(r.error, "");
     const std::string null = show(Value::null());
-    std::vector<std::string> want = {show(txt(a.c_str())), show(Value::integer(7)), show(txt("b")), null,
-                                     show(txt(c.c_str())), null, null, null};
+    std::vector<std::string> want = shown_eight_registers(a, c);
     const std::vector<std::string> moved(want.begin() + t.src, want.begin() + t.src + t.count);
     for (uint32_t i = 0; i < t.count; ++i) want[t.src + i] = null;
     for (uint32_t i = 0; i < t.count; ++i) want[t.dst + i] = moved[i];
