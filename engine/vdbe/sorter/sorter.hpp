@@ -12,8 +12,8 @@
 //
 // Invariants:
 //   1. The budget counts everything the buffer holds: the arena's blocks (record bytes, decoded
-//      keys), the record vector's capacity, and the larger of the merge sort's scratch vector and
-//      the run's write buffer that a flush adds for a moment. A record larger than the whole
+//      keys), the list of its records that a sort makes, and the larger of the merge sort's
+//      scratch vector and the run's write buffer that a flush adds for a moment. A record larger than the whole
 //      budget is still accepted (the flush empties the buffer before it).
 //   2. The in-memory sort and the merge are our own (a stable merge sort and a tournament tree):
 //      an inconsistent comparator can give an odd order, never undefined behaviour.
@@ -70,6 +70,12 @@ class ByteArena {
   void reset();
   // Bytes of the blocks held.
   uint64_t held() const { return held_; }
+  // Calls `f(bytes, used)` for every block in order, `used` its bytes handed out (allocations lie
+  // back to back from each block's start; one that did not fit the rest of a block opened the next).
+  template <class F>
+  void for_each_block(const F& f) const {
+    for (size_t i = 0; i < blocks_.size(); ++i) f(blocks_[i].get(), i + 1 < blocks_.size() ? filled_[i] : used_);
+  }
   // Bytes an allocation of `n` more would add to `held()`.
   uint64_t growth_for(size_t n) const {
     return !blocks_.empty() && sizes_.back() - used_ >= n + alignof(std::max_align_t) ? 0 : std::max(block_, n);
@@ -81,6 +87,7 @@ class ByteArena {
   size_t block_;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   std::vector<size_t> sizes_;
+  std::vector<size_t> filled_;  // bytes handed out of each block before the last
   size_t used_ = 0;
   uint64_t held_ = 0;
 };
@@ -127,7 +134,7 @@ class Sorter {
   // The same record as an owned copy (made on the first call for each record), for callers that
   // want its columns as values.
   const std::optional<ImmutableRecord>& current_record() const;
-  bool has_rows() const { return !records_.empty() || !chunks_.empty(); }
+  bool has_rows() const { return buffered_count_ != 0 || !chunks_.empty(); }
   const std::vector<KeyInfo>& key_infos() const { return *key_infos_; }
   size_t key_count() const { return key_count_; }
   size_t chunk_count() const { return chunks_.size(); }
@@ -148,7 +155,7 @@ class Sorter {
                       // sort_ties may set a later column's within a run of ties)
   };
   enum PackedKind : uint8_t { kPackedNull, kPackedInteger, kPackedReal, kPackedText, kPackedJson, kPackedBlob };
-  static constexpr size_t kFirstRecords = 64;
+  static constexpr size_t kFirstRecords = 64;  // see fits
   static constexpr size_t kLenBytes = 4;
 
   // A record's packed key columns (one kind byte per column, then one word per column) and the
@@ -240,7 +247,11 @@ class Sorter {
   // The leading bytes every text of the first key column in the buffer shares (0 without texts),
   // and the first such text (none without texts).
   size_t shared_text_bytes(std::optional<std::string_view>* first) const;
-  void sort_buffer();
+  // Lists the buffered records (their entries lie one after another in the arena's blocks) in
+  // records_, in insertion order, for the sort: the list is made once, at its full length, rather
+  // than grown record by record while the buffer fills.
+  Result<void> list_records();
+  Result<void> sort_buffer();
   // Orders the buffer as a stable sort under `compare` does, `compare` ordering by the prefixes
   // first: a stable radix sort on the prefixes' bytes, then a stable merge sort within each run of
   // equal prefixes.
@@ -311,7 +322,8 @@ class Sorter {
   size_t chunk_buffer_min_;
 
   ByteArena arena_;
-  std::vector<Buffered> records_;
+  size_t buffered_count_ = 0;  // records in the arena
+  std::vector<Buffered> records_;  // the buffered records, listed when the buffer is sorted
   std::vector<ValueRef> key_scratch_;  // a record's key when the general decoder reads it
   std::vector<uint64_t> types_scratch_;  // the serial types of a record of many values
   uint64_t buffered_bytes_ = 0;  // record bytes, plus their length prefixes in a run
