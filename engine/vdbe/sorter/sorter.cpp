@@ -117,7 +117,7 @@ Result<void> Sorter::check_writes() const {
   // keeps after each run stay within the budget, where counting the list at its length filled
   // each run closer to the budget and raised the peak resident set of a sort of 1,000,000 rows
   // from 6.8 to 8.6 MiB, past its 8 MiB budget.
-  const uint64_t cap = buffered_count_ == 0 ? 0 : std::max<uint64_t>(kFirstRecords, std::bit_ceil(buffered_count_));
+  const uint64_t cap = listed_capacity_;
   const uint64_t vec = n <= cap ? cap : cap + std::max<uint64_t>(kFirstRecords, 2 * cap);
   // A flush lists the records, sorts them through a scratch vector as long as the list, frees it,
   // then builds the run's bytes while the arena and the list still hold them.
@@ -169,7 +169,7 @@ inline Result<IOResult<void>> Sorter::insert_with(size_t len, const Write& write
   std::memcpy(entry, &len32, sizeof len32);
   // The prefix is taken when the buffer is sorted, once it is known which leading bytes its texts
   // share.
-  ++buffered_count_;
+  if (++buffered_count_ > listed_capacity_) listed_capacity_ = std::max<size_t>(kFirstRecords, 2 * listed_capacity_);
   flush_done_ = false;
   buffered_bytes_ += len + varint_len(len);
   largest_record_ = std::max<uint64_t>(largest_record_, len);
@@ -596,26 +596,31 @@ Result<void> Sorter::list_records() {
   return {};
 }
 
-Result<void> Sorter::sort_buffer() {
+Result<void> Sorter::sort_buffer(bool walk_halves) {
   TRY(list_records());
   set_prefixes();
   if (has_comparators_)
-    sort_buffer_by([&](const Buffered& r, const Buffered& l) {
-      return compare_keys(r.prefix, [&](size_t c) { return key_at(packed_of(r), c); }, l.prefix,
-                          [&](size_t c) { return key_at(packed_of(l), c); }, key_count());
-    });
+    sort_buffer_by(
+        [&](const Buffered& r, const Buffered& l) {
+          return compare_keys(r.prefix, [&](size_t c) { return key_at(packed_of(r), c); }, l.prefix,
+                              [&](size_t c) { return key_at(packed_of(l), c); }, key_count());
+        },
+        walk_halves);
   else
-    sort_buffer_by([&](const Buffered& r, const Buffered& l) {
-      // Most pairs differ in their prefixes: where their keys lie is not even looked up.
-      if (r.prefix != l.prefix) return r.prefix <=> l.prefix;
-      return compare_packed(r.prefix, packed_of(r), l.prefix, packed_of(l));
-    });
+    sort_buffer_by(
+        [&](const Buffered& r, const Buffered& l) {
+          // Most pairs differ in their prefixes: where their keys lie is not even looked up.
+          if (r.prefix != l.prefix) return r.prefix <=> l.prefix;
+          return compare_packed(r.prefix, packed_of(r), l.prefix, packed_of(l));
+        },
+        walk_halves);
   return {};
 }
 
 template <class Compare>
-void Sorter::sort_buffer_by(const Compare& compare) {
+void Sorter::sort_buffer_by(const Compare& compare, bool walk_halves) {
   const size_t n = records_.size();
+  split_ = 0;
   if (n < 2) return;
   Buffered* recs = records_.data();
   // Not zero-filled: the sorts write every slot they read.
@@ -624,23 +629,79 @@ void Sorter::sort_buffer_by(const Compare& compare) {
     sort_range(recs, n, tmp.get(), compare);
     return;
   }
-  // Each half is sorted through scratch of half the records, then the left half is moved into
-  // that scratch and merged with the right half from the front: the scratch the sort adds to the
-  // buffer is halved. Equal keys take the left half's record first, so the order stays stable.
-  const size_t left = n - n / 2;
-  std::unique_ptr<Buffered[]> tmp(new Buffered[left]);
-  later_prefixes_ = false;
-  sort_range(recs, left, tmp.get(), compare);
-  sort_range(recs + left, n - left, tmp.get(), compare);
+  const size_t left = n - n / 2, right = n - left;
   // A run of ties may have left a later key column's prefix in its records (see sort_ties): the
-  // halves are then merged on their whole keys, the prefixes set aside.
-  if (later_prefixes_) {
-    merge_halves(recs, n, left, tmp.get(), [&](const Buffered& r, const Buffered& l) {
-      return compare(Buffered{r.entry, 0}, Buffered{l.entry, 0});
-    });
-  } else {
-    merge_halves(recs, n, left, tmp.get(), compare);
+  // parts then meet on their whole keys, the prefixes set aside.
+  const auto whole = [&](const Buffered& r, const Buffered& l) {
+    return compare(Buffered{r.entry, 0}, Buffered{l.entry, 0});
+  };
+  if (!walk_halves) {
+    // Each half is sorted through scratch of half the records, then the left half is moved into
+    // that scratch and merged with the right half from the front: the scratch the sort adds to
+    // the buffer is halved. Equal keys take the left half's record first, so the order stays stable.
+    std::unique_ptr<Buffered[]> tmp(new Buffered[left]);
+    later_prefixes_ = false;
+    sort_range(recs, left, tmp.get(), compare);
+    sort_range(recs + left, right, tmp.get(), compare);
+    if (later_prefixes_) merge_halves(recs, n, left, tmp.get(), whole);
+    else merge_halves(recs, n, left, tmp.get(), compare);
+    return;
   }
+  // Each quarter is sorted through scratch of a quarter of the records, then the first quarter of
+  // each half is moved into that scratch and merged with the second from the front: the scratch
+  // the sort adds to the buffer is a quarter of the list. The halves are not merged (that would
+  // take scratch for half the list): the walk takes their records in turn. Equal keys take the
+  // earlier part's record first, so the order stays stable.
+  const size_t q1 = left - left / 2, q3 = right - right / 2;  // q3 <= q1
+  std::unique_ptr<Buffered[]> tmp(new Buffered[q1]);
+  later_prefixes_ = false;
+  sort_range(recs, q1, tmp.get(), compare);
+  sort_range(recs + q1, left - q1, tmp.get(), compare);
+  sort_range(recs + left, q3, tmp.get(), compare);
+  sort_range(recs + left + q3, right - q3, tmp.get(), compare);
+  if (later_prefixes_) {
+    merge_halves(recs, left, q1, tmp.get(), whole);
+    merge_halves(recs + left, right, q3, tmp.get(), whole);
+  } else {
+    merge_halves(recs, left, q1, tmp.get(), compare);
+    merge_halves(recs + left, right, q3, tmp.get(), compare);
+  }
+  split_whole_keys_ = later_prefixes_;
+  halves_by_prefix_ = !split_whole_keys_ && !has_comparators_;
+  // Halves that meet in order are one sorted range.
+  split_ = sorted_before(recs[left], recs[left - 1]) ? left : 0;
+}
+
+bool Sorter::sorted_before_by_keys(const Buffered& r, const Buffered& l) const {
+  const uint64_t pr = split_whole_keys_ ? 0 : r.prefix, pl = split_whole_keys_ ? 0 : l.prefix;
+  if (has_comparators_)
+    return compare_keys(pr, [&](size_t c) { return key_at(packed_of(r), c); }, pl,
+                        [&](size_t c) { return key_at(packed_of(l), c); }, key_count()) < 0;
+  if (pr != pl) return pr < pl;
+  return compare_packed(pr, packed_of(r), pl, packed_of(l)) < 0;
+}
+
+void Sorter::start_halves() {
+  if (split_ == 0) return;
+  walk_left_ = records_.data();
+  walk_left_end_ = walk_right_ = records_.data() + split_;
+  walk_right_end_ = records_.data() + records_.size();
+  for (size_t i = 0; i < std::min(kPrefetchAhead, split_); ++i) prefetch_entry(records_[i].entry);
+  for (size_t i = split_; i < std::min(split_ + kPrefetchAhead, records_.size()); ++i)
+    prefetch_entry(records_[i].entry);
+}
+
+void Sorter::take_next_of_halves() {
+  const Buffered* b;
+  if (walk_right_ != walk_right_end_ && (walk_left_ == walk_left_end_ || sorted_before(*walk_right_, *walk_left_))) {
+    b = walk_right_++;
+    if (size_t(walk_right_end_ - b) > kPrefetchAhead) prefetch_entry(b[kPrefetchAhead].entry);
+  } else {
+    b = walk_left_++;
+    if (size_t(walk_left_end_ - b) > kPrefetchAhead) prefetch_entry(b[kPrefetchAhead].entry);
+  }
+  ++next_in_memory_;
+  set_current(bytes_of(*b));
 }
 
 template <class Compare>
@@ -834,7 +895,7 @@ void Sorter::merge_sort(Buffered* records, Buffered* scratch, size_t n, const Co
 
 Result<std::optional<Completion>> Sorter::flush() {
   if (buffered_count_ == 0) return std::optional<Completion>();
-  TRY(sort_buffer());
+  TRY(sort_buffer(false));
   if (!temp_file_) temp_file_ = TRY(TempFile::with_temp_store(io_, temp_store_));
   uint64_t buffer = std::max<uint64_t>(chunk_buffer_min_, largest_record_ + 9);
   SortedChunk chunk(temp_file_->file(), bytes_written_, static_cast<size_t>(buffer));
@@ -852,6 +913,7 @@ Result<std::optional<Completion>> Sorter::flush() {
   // The list is made again, at its length, for the next buffer.
   std::vector<Buffered>().swap(records_);
   buffered_count_ = 0;
+  listed_capacity_ = 0;
   arena_.reset();
   buffered_bytes_ = 0;
   largest_record_ = 0;
@@ -963,10 +1025,12 @@ Result<IOResult<void>> Sorter::sort() {
     switch (sort_state_) {
       case SortState::Start:
         if (chunks_.empty()) {
-          TRY(sort_buffer());
+          TRY(sort_buffer(true));
           next_in_memory_ = 0;
           // The walk's first records, which take_next_in_memory fetches no earlier.
-          for (size_t i = 0; i < std::min(kPrefetchAhead, records_.size()); ++i) prefetch_entry(records_[i].entry);
+          start_halves();
+          if (split_ == 0)
+            for (size_t i = 0; i < std::min(kPrefetchAhead, records_.size()); ++i) prefetch_entry(records_[i].entry);
           sort_state_ = SortState::Next;
         } else {
           sort_state_ = SortState::Flush;
@@ -1051,6 +1115,8 @@ Result<IOResult<void>> Sorter::next() {
       if (!records_.empty()) {
         records_.clear();
         buffered_count_ = 0;
+        listed_capacity_ = 0;
+        split_ = 0;
         arena_.reset();
       }
       return IOResult<void>::Done();
