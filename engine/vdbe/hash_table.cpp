@@ -509,8 +509,10 @@ Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key)
     const size_t at = packed_keys_.size();
     try {
       pack_key(packed_keys_, key);
-      // The index grows at half full: the bytes it will take count against the budget now.
-      const bool grows = (packed_count_ + 1) * 2 > packed_index_.size();
+      // The index grows at three quarters full (its words are small, the probes short: a key's
+      // low hash half rules out almost every other key at its first look): the bytes it will take
+      // count against the budget now.
+      const bool grows = (packed_count_ + 1) * 4 > packed_index_.size() * 3;
       const size_t bytes = packed_bytes() + (grows ? packed_index_.size() * sizeof(uint64_t) * 2 : 0);
       // With a spill file the packed keys take half the budget: moving them into pages holds
       // both for a moment.

@@ -535,6 +535,21 @@ TEST(HashTable, BucketsGrowWithTheRows) {
   }
 }
 
+// A small DISTINCT stays packed in little memory: 10,000 integer keys of four packed bytes take
+// their bytes (64 KiB of capacity) and an index of 16,384 words, filled to three quarters before it
+// doubles (kept under half full it would take 32,768 words, 320 KiB in all), and every key is still
+// found within a short probe.
+TEST(HashTable, PackedDistinctIndexStaysSmall) {
+  HashTable t(std::vector<CollationSeq>{CollationSeq::Binary()});
+  for (int64_t r = 0; r < 10000; ++r)
+    ASSERT_TRUE(now(t.insert_distinct(views({Value::integer(r * 797 + 100000)}))).value()) << r;
+  EXPECT_LE(t.mem_used(), 200u * 1024);
+  for (int64_t r = 0; r < 10000; ++r)
+    ASSERT_FALSE(now(t.insert_distinct(views({Value::integer(r * 797 + 100000)}))).value()) << r;
+  EXPECT_EQ(t.size(), 10000u);
+  EXPECT_LE(t.longest_chain(), 24u);
+}
+
 // The key hash is stable within a process and seeded per process: another run of this binary
 // hashes the same key differently (a fixed seed would let one set of keys defeat every run).
 TEST(HashTable, HashSeedIsDrawnPerProcess) {

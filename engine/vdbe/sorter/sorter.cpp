@@ -38,6 +38,7 @@ void set_sorter_budget_cap_for_testing(uint64_t bytes) { budget_cap = bytes; }
 
 uint8_t* ByteArena::new_block(size_t n) {
   const size_t size = std::max(block_, n);
+  if (!blocks_.empty()) filled_.push_back(used_);
   // Not zero-filled: a block's pages are touched only as records are written into them.
   blocks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[size]));
   sizes_.push_back(size);
@@ -70,6 +71,7 @@ void ByteArena::reset() {
     blocks_.erase(blocks_.begin(), blocks_.end() - 1);
     sizes_.erase(sizes_.begin(), sizes_.end() - 1);
   }
+  filled_.clear();
   held_ = sizes_.empty() ? 0 : sizes_.back();
   used_ = 0;
 }
@@ -108,12 +110,17 @@ Result<void> Sorter::check_writes() const {
 
 [[gnu::always_inline]] inline bool Sorter::fits(size_t len) const {
   const uint64_t entry = entry_size(len);
-  const uint64_t n = records_.size() + 1;
-  // The record vector doubles when full: the old and the new array exist together for a moment.
-  const uint64_t cap = records_.capacity();
+  const uint64_t n = buffered_count_ + 1;
+  // The list of the records, made only when the buffer is sorted, counts as the vector doubling
+  // from kFirstRecords that held them as they came once did (the old and the new array together
+  // at a doubling): with that margin the sort's scratch, the run's bytes and the blocks the heap
+  // keeps after each run stay within the budget, where counting the list at its length filled
+  // each run closer to the budget and raised the peak resident set of a sort of 1,000,000 rows
+  // from 6.8 to 8.6 MiB, past its 8 MiB budget.
+  const uint64_t cap = listed_capacity_;
   const uint64_t vec = n <= cap ? cap : cap + std::max<uint64_t>(kFirstRecords, 2 * cap);
-  // A flush sorts through a scratch vector as long as the records, frees it, then builds the
-  // run's bytes while the arena still holds them.
+  // A flush lists the records, sorts them through a scratch vector as long as the list, frees it,
+  // then builds the run's bytes while the arena and the list still hold them.
   const uint64_t flush_extra = std::max<uint64_t>(n * sizeof(Buffered), buffered_bytes_ + len + 9);
   const uint64_t held = arena_.held() + arena_.growth_for(entry) + vec * sizeof(Buffered) + flush_extra;
   return held <= memory_budget_;
@@ -128,7 +135,7 @@ template <class Write, class Pack>
 inline Result<IOResult<void>> Sorter::insert_with(size_t len, const Write& write, const Pack& pack) {
   if (!flush_done_) {
     flush_done_ = true;
-    if (!records_.empty() && !fits(len)) {
+    if (buffered_count_ != 0 && !fits(len)) {
       auto c = TRY(flush());
       if (c && !c->finished()) return IOResult<void>::IO(*c);
       TRY(check_writes());
@@ -145,7 +152,6 @@ inline Result<IOResult<void>> Sorter::insert_with(size_t len, const Write& write
   uint8_t* entry = nullptr;
   try {
     entry = arena_.alloc(size);
-    if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(kFirstRecords, records_.size() * 2));
   } catch (const std::bad_alloc&) {
     flush_done_ = false;
     return make_error(NerthError::OutOfMemory());
@@ -163,7 +169,7 @@ inline Result<IOResult<void>> Sorter::insert_with(size_t len, const Write& write
   std::memcpy(entry, &len32, sizeof len32);
   // The prefix is taken when the buffer is sorted, once it is known which leading bytes its texts
   // share.
-  records_.push_back(Buffered{entry, 0});
+  if (++buffered_count_ > listed_capacity_) listed_capacity_ = std::max<size_t>(kFirstRecords, 2 * listed_capacity_);
   flush_done_ = false;
   buffered_bytes_ += len + varint_len(len);
   largest_record_ = std::max<uint64_t>(largest_record_, len);
@@ -570,24 +576,51 @@ size_t Sorter::shared_text_bytes(std::optional<std::string_view>* first) const {
   return shared;
 }
 
-void Sorter::sort_buffer() {
+Result<void> Sorter::list_records() {
+  records_.clear();
+  try {
+    records_.reserve(buffered_count_);
+  } catch (const std::bad_alloc&) {
+    return make_error(NerthError::OutOfMemory());
+  }
+  arena_.for_each_block([&](const uint8_t* block, size_t used) {
+    for (size_t at = 0; at < used;) {
+      uint32_t len;
+      std::memcpy(&len, block + at, sizeof len);
+      records_.push_back(Buffered{block + at, 0});
+      at += entry_size(len);
+    }
+  });
+  VANTU_ASSERT(records_.size() == buffered_count_, "the sorter's arena holds {} records, not {}", records_.size(),
+               buffered_count_);
+  return {};
+}
+
+Result<void> Sorter::sort_buffer(bool walk_halves) {
+  TRY(list_records());
   set_prefixes();
   if (has_comparators_)
-    sort_buffer_by([&](const Buffered& r, const Buffered& l) {
-      return compare_keys(r.prefix, [&](size_t c) { return key_at(packed_of(r), c); }, l.prefix,
-                          [&](size_t c) { return key_at(packed_of(l), c); }, key_count());
-    });
+    sort_buffer_by(
+        [&](const Buffered& r, const Buffered& l) {
+          return compare_keys(r.prefix, [&](size_t c) { return key_at(packed_of(r), c); }, l.prefix,
+                              [&](size_t c) { return key_at(packed_of(l), c); }, key_count());
+        },
+        walk_halves);
   else
-    sort_buffer_by([&](const Buffered& r, const Buffered& l) {
-      // Most pairs differ in their prefixes: where their keys lie is not even looked up.
-      if (r.prefix != l.prefix) return r.prefix <=> l.prefix;
-      return compare_packed(r.prefix, packed_of(r), l.prefix, packed_of(l));
-    });
+    sort_buffer_by(
+        [&](const Buffered& r, const Buffered& l) {
+          // Most pairs differ in their prefixes: where their keys lie is not even looked up.
+          if (r.prefix != l.prefix) return r.prefix <=> l.prefix;
+          return compare_packed(r.prefix, packed_of(r), l.prefix, packed_of(l));
+        },
+        walk_halves);
+  return {};
 }
 
 template <class Compare>
-void Sorter::sort_buffer_by(const Compare& compare) {
+void Sorter::sort_buffer_by(const Compare& compare, bool walk_halves) {
   const size_t n = records_.size();
+  split_ = 0;
   if (n < 2) return;
   Buffered* recs = records_.data();
   // Not zero-filled: the sorts write every slot they read.
@@ -596,23 +629,79 @@ void Sorter::sort_buffer_by(const Compare& compare) {
     sort_range(recs, n, tmp.get(), compare);
     return;
   }
-  // Each half is sorted through scratch of half the records, then the left half is moved into
-  // that scratch and merged with the right half from the front: the scratch the sort adds to the
-  // buffer is halved. Equal keys take the left half's record first, so the order stays stable.
-  const size_t left = n - n / 2;
-  std::unique_ptr<Buffered[]> tmp(new Buffered[left]);
-  later_prefixes_ = false;
-  sort_range(recs, left, tmp.get(), compare);
-  sort_range(recs + left, n - left, tmp.get(), compare);
+  const size_t left = n - n / 2, right = n - left;
   // A run of ties may have left a later key column's prefix in its records (see sort_ties): the
-  // halves are then merged on their whole keys, the prefixes set aside.
-  if (later_prefixes_) {
-    merge_halves(recs, n, left, tmp.get(), [&](const Buffered& r, const Buffered& l) {
-      return compare(Buffered{r.entry, 0}, Buffered{l.entry, 0});
-    });
-  } else {
-    merge_halves(recs, n, left, tmp.get(), compare);
+  // parts then meet on their whole keys, the prefixes set aside.
+  const auto whole = [&](const Buffered& r, const Buffered& l) {
+    return compare(Buffered{r.entry, 0}, Buffered{l.entry, 0});
+  };
+  if (!walk_halves) {
+    // Each half is sorted through scratch of half the records, then the left half is moved into
+    // that scratch and merged with the right half from the front: the scratch the sort adds to
+    // the buffer is halved. Equal keys take the left half's record first, so the order stays stable.
+    std::unique_ptr<Buffered[]> tmp(new Buffered[left]);
+    later_prefixes_ = false;
+    sort_range(recs, left, tmp.get(), compare);
+    sort_range(recs + left, right, tmp.get(), compare);
+    if (later_prefixes_) merge_halves(recs, n, left, tmp.get(), whole);
+    else merge_halves(recs, n, left, tmp.get(), compare);
+    return;
   }
+  // Each quarter is sorted through scratch of a quarter of the records, then the first quarter of
+  // each half is moved into that scratch and merged with the second from the front: the scratch
+  // the sort adds to the buffer is a quarter of the list. The halves are not merged (that would
+  // take scratch for half the list): the walk takes their records in turn. Equal keys take the
+  // earlier part's record first, so the order stays stable.
+  const size_t q1 = left - left / 2, q3 = right - right / 2;  // q3 <= q1
+  std::unique_ptr<Buffered[]> tmp(new Buffered[q1]);
+  later_prefixes_ = false;
+  sort_range(recs, q1, tmp.get(), compare);
+  sort_range(recs + q1, left - q1, tmp.get(), compare);
+  sort_range(recs + left, q3, tmp.get(), compare);
+  sort_range(recs + left + q3, right - q3, tmp.get(), compare);
+  if (later_prefixes_) {
+    merge_halves(recs, left, q1, tmp.get(), whole);
+    merge_halves(recs + left, right, q3, tmp.get(), whole);
+  } else {
+    merge_halves(recs, left, q1, tmp.get(), compare);
+    merge_halves(recs + left, right, q3, tmp.get(), compare);
+  }
+  split_whole_keys_ = later_prefixes_;
+  halves_by_prefix_ = !split_whole_keys_ && !has_comparators_;
+  // Halves that meet in order are one sorted range.
+  split_ = sorted_before(recs[left], recs[left - 1]) ? left : 0;
+}
+
+bool Sorter::sorted_before_by_keys(const Buffered& r, const Buffered& l) const {
+  const uint64_t pr = split_whole_keys_ ? 0 : r.prefix, pl = split_whole_keys_ ? 0 : l.prefix;
+  if (has_comparators_)
+    return compare_keys(pr, [&](size_t c) { return key_at(packed_of(r), c); }, pl,
+                        [&](size_t c) { return key_at(packed_of(l), c); }, key_count()) < 0;
+  if (pr != pl) return pr < pl;
+  return compare_packed(pr, packed_of(r), pl, packed_of(l)) < 0;
+}
+
+void Sorter::start_halves() {
+  if (split_ == 0) return;
+  walk_left_ = records_.data();
+  walk_left_end_ = walk_right_ = records_.data() + split_;
+  walk_right_end_ = records_.data() + records_.size();
+  for (size_t i = 0; i < std::min(kPrefetchAhead, split_); ++i) prefetch_entry(records_[i].entry);
+  for (size_t i = split_; i < std::min(split_ + kPrefetchAhead, records_.size()); ++i)
+    prefetch_entry(records_[i].entry);
+}
+
+void Sorter::take_next_of_halves() {
+  const Buffered* b;
+  if (walk_right_ != walk_right_end_ && (walk_left_ == walk_left_end_ || sorted_before(*walk_right_, *walk_left_))) {
+    b = walk_right_++;
+    if (size_t(walk_right_end_ - b) > kPrefetchAhead) prefetch_entry(b[kPrefetchAhead].entry);
+  } else {
+    b = walk_left_++;
+    if (size_t(walk_left_end_ - b) > kPrefetchAhead) prefetch_entry(b[kPrefetchAhead].entry);
+  }
+  ++next_in_memory_;
+  set_current(bytes_of(*b));
 }
 
 template <class Compare>
@@ -805,8 +894,8 @@ void Sorter::merge_sort(Buffered* records, Buffered* scratch, size_t n, const Co
 }
 
 Result<std::optional<Completion>> Sorter::flush() {
-  if (records_.empty()) return std::optional<Completion>();
-  sort_buffer();
+  if (buffered_count_ == 0) return std::optional<Completion>();
+  TRY(sort_buffer(false));
   if (!temp_file_) temp_file_ = TRY(TempFile::with_temp_store(io_, temp_store_));
   uint64_t buffer = std::max<uint64_t>(chunk_buffer_min_, largest_record_ + 9);
   SortedChunk chunk(temp_file_->file(), bytes_written_, static_cast<size_t>(buffer));
@@ -821,7 +910,10 @@ Result<std::optional<Completion>> Sorter::flush() {
   chunks_.push_back(std::move(chunk));
   run_shared_.push_back(std::move(buffer_shared_));
   buffer_shared_.reset();
-  records_.clear();
+  // The list is made again, at its length, for the next buffer.
+  std::vector<Buffered>().swap(records_);
+  buffered_count_ = 0;
+  listed_capacity_ = 0;
   arena_.reset();
   buffered_bytes_ = 0;
   largest_record_ = 0;
@@ -933,10 +1025,12 @@ Result<IOResult<void>> Sorter::sort() {
     switch (sort_state_) {
       case SortState::Start:
         if (chunks_.empty()) {
-          sort_buffer();
+          TRY(sort_buffer(true));
           next_in_memory_ = 0;
           // The walk's first records, which take_next_in_memory fetches no earlier.
-          for (size_t i = 0; i < std::min(kPrefetchAhead, records_.size()); ++i) prefetch_entry(records_[i].entry);
+          start_halves();
+          if (split_ == 0)
+            for (size_t i = 0; i < std::min(kPrefetchAhead, records_.size()); ++i) prefetch_entry(records_[i].entry);
           sort_state_ = SortState::Next;
         } else {
           sort_state_ = SortState::Flush;
@@ -1020,6 +1114,9 @@ Result<IOResult<void>> Sorter::next() {
       set_current(std::nullopt);
       if (!records_.empty()) {
         records_.clear();
+        buffered_count_ = 0;
+        listed_capacity_ = 0;
+        split_ = 0;
         arena_.reset();
       }
       return IOResult<void>::Done();

@@ -1,8 +1,9 @@
 // The external merge sorter behind a sorter cursor: records are buffered in memory up to a byte
 // budget; a full buffer is sorted and written as one sorted run to a temporary file; the sorted
-// walk either reads the buffer back in order (no run was written) or merges the runs through a
-// tournament tree of their first records, one record per step (a run whose next record holds the
-// key it gave last stays first without a match up the tree).
+// walk either reads the buffer back in order (no run was written; a large buffer as two sorted
+// halves, taken in turn) or merges the runs through a tournament tree of their first records, one
+// record per step (a run whose next record holds the key it gave last stays first without a match
+// up the tree).
 //
 // States of `sort` (resume points; a call that returned I/O pending is repeated):
 //
@@ -12,8 +13,8 @@
 //
 // Invariants:
 //   1. The budget counts everything the buffer holds: the arena's blocks (record bytes, decoded
-//      keys), the record vector's capacity, and the larger of the merge sort's scratch vector and
-//      the run's write buffer that a flush adds for a moment. A record larger than the whole
+//      keys), the list of its records that a sort makes, and the larger of the merge sort's
+//      scratch vector and the run's write buffer that a flush adds for a moment. A record larger than the whole
 //      budget is still accepted (the flush empties the buffer before it).
 //   2. The in-memory sort and the merge are our own (a stable merge sort and a tournament tree):
 //      an inconsistent comparator can give an odd order, never undefined behaviour.
@@ -70,6 +71,12 @@ class ByteArena {
   void reset();
   // Bytes of the blocks held.
   uint64_t held() const { return held_; }
+  // Calls `f(bytes, used)` for every block in order, `used` its bytes handed out (allocations lie
+  // back to back from each block's start; one that did not fit the rest of a block opened the next).
+  template <class F>
+  void for_each_block(const F& f) const {
+    for (size_t i = 0; i < blocks_.size(); ++i) f(blocks_[i].get(), i + 1 < blocks_.size() ? filled_[i] : used_);
+  }
   // Bytes an allocation of `n` more would add to `held()`.
   uint64_t growth_for(size_t n) const {
     return !blocks_.empty() && sizes_.back() - used_ >= n + alignof(std::max_align_t) ? 0 : std::max(block_, n);
@@ -81,6 +88,7 @@ class ByteArena {
   size_t block_;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   std::vector<size_t> sizes_;
+  std::vector<size_t> filled_;  // bytes handed out of each block before the last
   size_t used_ = 0;
   uint64_t held_ = 0;
 };
@@ -127,7 +135,7 @@ class Sorter {
   // The same record as an owned copy (made on the first call for each record), for callers that
   // want its columns as values.
   const std::optional<ImmutableRecord>& current_record() const;
-  bool has_rows() const { return !records_.empty() || !chunks_.empty(); }
+  bool has_rows() const { return buffered_count_ != 0 || !chunks_.empty(); }
   const std::vector<KeyInfo>& key_infos() const { return *key_infos_; }
   size_t key_count() const { return key_count_; }
   size_t chunk_count() const { return chunks_.size(); }
@@ -148,7 +156,7 @@ class Sorter {
                       // sort_ties may set a later column's within a run of ties)
   };
   enum PackedKind : uint8_t { kPackedNull, kPackedInteger, kPackedReal, kPackedText, kPackedJson, kPackedBlob };
-  static constexpr size_t kFirstRecords = 64;
+  static constexpr size_t kFirstRecords = 64;  // see fits
   static constexpr size_t kLenBytes = 4;
 
   // A record's packed key columns (one kind byte per column, then one word per column) and the
@@ -240,15 +248,23 @@ class Sorter {
   // The leading bytes every text of the first key column in the buffer shares (0 without texts),
   // and the first such text (none without texts).
   size_t shared_text_bytes(std::optional<std::string_view>* first) const;
-  void sort_buffer();
+  // Lists the buffered records (their entries lie one after another in the arena's blocks) in
+  // records_, in insertion order, for the sort: the list is made once, at its full length, rather
+  // than grown record by record while the buffer fills.
+  Result<void> list_records();
+  // Sorts the buffer; `walk_halves` (the sorted walk reads it, no run is written) lets a buffer
+  // of kHalvesMin records or more stay two sorted halves (see sort_buffer_by).
+  Result<void> sort_buffer(bool walk_halves);
   // Orders the buffer as a stable sort under `compare` does, `compare` ordering by the prefixes
   // first: a stable radix sort on the prefixes' bytes, then a stable merge sort within each run of
   // equal prefixes.
   // From kHalvesMin records on, through scratch for half of them: each half is sorted apart, then
-  // the two are merged.
+  // the two are merged. With `walk_halves`, through scratch for a quarter of them: each quarter is
+  // sorted apart, the quarters of each half are merged, and the two halves are left apart
+  // (split_), the sorted walk taking their records in turn (take_next_of_halves).
   static constexpr size_t kHalvesMin = 1024;
   template <class Compare>
-  void sort_buffer_by(const Compare& compare);
+  void sort_buffer_by(const Compare& compare, bool walk_halves);
   // sort_buffer_by's order for the `n` records at `recs`, through `tmp` (room for `n`).
   template <class Compare>
   void sort_range(Buffered* recs, size_t n, Buffered* tmp, const Compare& compare);
@@ -291,10 +307,25 @@ class Sorter {
     __builtin_prefetch(entry + 63);
   }
   void take_next_in_memory() {
+    if (split_ != 0) return take_next_of_halves();
     const size_t i = next_in_memory_++;
     if (i + kPrefetchAhead < records_.size()) prefetch_entry(records_[i + kPrefetchAhead].entry);
     set_current(bytes_of(records_[i]));
   }
+  // take_next_in_memory for a buffer sorted as two halves.
+  void take_next_of_halves();
+  // The sorted order of a buffer sorted as two halves (split_ not 0): where the walk stands in each
+  // half. A walk starts with start_halves, and takes the left half's record unless the right
+  // half's comes strictly first (equal keys the earlier half's first, as a stable sort has them),
+  // fetching the record kPrefetchAhead places on in that half meanwhile.
+  void start_halves();
+  // Whether record `r` comes strictly before record `l` in the key order (their whole keys when
+  // split_whole_keys_). Mostly their prefixes tell, inline.
+  [[gnu::always_inline]] bool sorted_before(const Buffered& r, const Buffered& l) const {
+    if (halves_by_prefix_ && r.prefix != l.prefix) return r.prefix < l.prefix;
+    return sorted_before_by_keys(r, l);
+  }
+  bool sorted_before_by_keys(const Buffered& r, const Buffered& l) const;
   void set_current(std::optional<std::span<const uint8_t>> bytes) {
     current_ = bytes;
     current_copy_.reset();
@@ -311,7 +342,9 @@ class Sorter {
   size_t chunk_buffer_min_;
 
   ByteArena arena_;
-  std::vector<Buffered> records_;
+  size_t buffered_count_ = 0;  // records in the arena
+  size_t listed_capacity_ = 0;  // what a vector doubling from kFirstRecords would hold them in (see fits)
+  std::vector<Buffered> records_;  // the buffered records, listed when the buffer is sorted
   std::vector<ValueRef> key_scratch_;  // a record's key when the general decoder reads it
   std::vector<uint64_t> types_scratch_;  // the serial types of a record of many values
   uint64_t buffered_bytes_ = 0;  // record bytes, plus their length prefixes in a run
@@ -348,7 +381,17 @@ class Sorter {
   bool reads_issued_ = false;
   std::optional<Completion> pending_io_;
   std::vector<size_t> pending_heads_;  // runs whose first record is still to be read
-  size_t next_in_memory_ = 0;
+  size_t next_in_memory_ = 0;  // records the in-memory walk has taken
+  // Where the buffer's second sorted half starts in records_ (0: the buffer is one sorted range),
+  // whether the halves' prefixes may hold a later key column's (see sort_ties: the halves then
+  // meet on their whole keys), and where the walk stands in each half.
+  size_t split_ = 0;
+  bool split_whole_keys_ = false;
+  bool halves_by_prefix_ = false;  // unequal prefixes order two records (no own comparators, no later prefixes)
+  const Buffered* walk_left_ = nullptr;
+  const Buffered* walk_left_end_ = nullptr;
+  const Buffered* walk_right_ = nullptr;
+  const Buffered* walk_right_end_ = nullptr;
   // Set by sort_ties when it leaves a later key column's prefix in records it ranked.
   bool later_prefixes_ = false;
 };
