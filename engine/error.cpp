@@ -131,6 +131,10 @@ bool CompletionError::operator==(const CompletionError& o) const {
   return v_.index() == o.v_.index() && to_string() == o.to_string();
 }
 
+NerthError::NerthError(NerthError&& o) noexcept = default;
+NerthError& NerthError::operator=(NerthError&& o) noexcept = default;
+NerthError::~NerthError() = default;
+
 NerthError NerthError::LexerError(const parser::Error& e) {
   return {Kind::LexerError, std::make_shared<const parser::Error>(e)};
 }

@@ -165,6 +165,15 @@ class NerthError {
   static NerthError UnsupportedEncoding(std::string t) { return {Kind::UnsupportedEncoding, std::move(t)}; }
   static NerthError OutOfMemory() { return {Kind::OutOfMemory, {}}; }
 
+  // An error is moved and dropped only on the paths that end an operation early: these are out of
+  // line and cold, so that the compiler takes every error return out of the body of its function
+  // (into the function's cold part) and the code that runs stays dense.
+  [[gnu::cold]] NerthError(NerthError&& o) noexcept;
+  NerthError(const NerthError&) = default;
+  [[gnu::cold]] NerthError& operator=(NerthError&& o) noexcept;
+  NerthError& operator=(const NerthError&) = default;
+  [[gnu::cold]] ~NerthError();
+
   // Implicit wrapping of neighbouring errors.
   NerthError(core::CompletionError e) : NerthError(CompletionError(e)) {}  // NOLINT
   // Only the exact types wrap: CacheError converts from anything, and an unconstrained wrapping

@@ -61,13 +61,50 @@ bool kept_ephemeral_size(const EphemeralTree& tree) {
   return tree.pager->page_cache().read()->len() <= kMaxKeptPages;
 }
 
+// The error a Halt with a code or a RAISE action ends the statement with, if any. The parts of
+// do_halt that a plain statement end never runs are kept out of its body.
+[[gnu::noinline]] std::optional<NerthError> halt_failure(int64_t code, const std::string& description,
+                                                         std::optional<ResolveType> on_error) {
+  if (code == 0 && on_error == ResolveType::Ignore) return NerthError::RaiseIgnore();
+  if (on_error == ResolveType::Rollback || on_error == ResolveType::Fail || on_error == ResolveType::Abort) {
+    if (code != 0 || !description.empty()) return NerthError::Raise(*on_error, description);
+  }
+  if (code != 0) return halt_error(code, description);
+  return std::nullopt;
+}
+
+// A B-tree cursor on a tree of the main database is parked for the statement's next run rather
+// than freed, when the statement runs again (open on its path where it may stay so).
+// So is a small temporary tree of its own (an ORDER BY ... LIMIT's, an IN list's): the next
+// run's open empties it rather than making a new in-memory database. A large one goes, so that
+// a kept statement does not hold the memory of its largest run.
+[[gnu::noinline]] void park_or_close_cursors(ProgramState& state, const std::shared_ptr<Pager>& pager,
+                                             bool keeps_open) {
+  auto& cursors = state.cursors();
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    std::shared_ptr<Cursor>& c = cursors[i];
+    if (state.runs_again && c && c.use_count() == 1 && c->kind == Cursor::Kind::BTree && !c->mvcc && c->btree &&
+        (c->ephemeral ? c->ephemeral.use_count() == 1 && kept_ephemeral_size(*c->ephemeral)
+                      : c->plain().get_pager() == pager && c->plain().park(keeps_open))) {
+      if (state.parked_cursors.size() < cursors.size()) state.parked_cursors.resize(cursors.size());
+      state.parked_cursors[i] = std::move(c);
+    }
+    c.reset();
+  }
+}
+
+// Open savepoints keep the statement's undo log for ROLLBACK TO.
+[[gnu::noinline]] void keep_undo_for_savepoints(ConnectionCounters& conn, ProgramState& state) {
+  if (state.wrote && !(state.undo_active && state.undo_complete)) conn.savepoint_undo_complete = false;
+  if (state.wrote && !(state.undo_active && state.undo_other_complete)) conn.savepoint_undo_other_complete = false;
+  for (auto& e : state.undo) conn.savepoint_undo.push_back(std::move(e));
+}
+
 InsnResult do_halt(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager, int64_t code,
                    const std::string& description, std::optional<ResolveType> on_error) {
-  if (code == 0 && on_error == ResolveType::Ignore) return std::unexpected(NerthError::RaiseIgnore());
-  if (on_error == ResolveType::Rollback || on_error == ResolveType::Fail || on_error == ResolveType::Abort) {
-    if (code != 0 || !description.empty()) return std::unexpected(NerthError::Raise(*on_error, description));
+  if (code != 0 || on_error) [[unlikely]] {
+    if (auto e = halt_failure(code, description, on_error)) return std::unexpected(std::move(*e));
   }
-  if (code != 0) return std::unexpected(halt_error(code, description));
 
   ConnectionCounters& conn = program.connection();
   // A sub-program's violations belong to the statement that runs it, judged at its end.
@@ -79,31 +116,11 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
   const bool keeps_open = conn.mv_store_present && !conn.mv_store_present->load(std::memory_order_acquire);
   // The normal end: cursors close, and the statement's changes are kept for good.
   if (!prepared.is_subprogram) {
-    // A B-tree cursor on a tree of the main database is parked for the statement's next run rather
-    // than freed, when the statement runs again (open on its path where it may stay so).
-    // So is a small temporary tree of its own (an ORDER BY ... LIMIT's, an IN list's): the next
-    // run's open empties it rather than making a new in-memory database. A large one goes, so that
-    // a kept statement does not hold the memory of its largest run.
-    auto& cursors = state.cursors();
-    for (size_t i = 0; i < cursors.size(); ++i) {
-      std::shared_ptr<Cursor>& c = cursors[i];
-      if (state.runs_again && c && c.use_count() == 1 && c->kind == Cursor::Kind::BTree && !c->mvcc && c->btree &&
-          (c->ephemeral ? c->ephemeral.use_count() == 1 && kept_ephemeral_size(*c->ephemeral)
-                        : c->plain().get_pager() == pager && c->plain().park(keeps_open))) {
-        if (state.parked_cursors.size() < cursors.size()) state.parked_cursors.resize(cursors.size());
-        state.parked_cursors[i] = std::move(c);
-      }
-      c.reset();
-    }
+    if (!state.cursors().empty()) park_or_close_cursors(state, pager, keeps_open);
     // The statement's own page images (kept when it frees a tree) join the enclosing savepoint's.
     if (!state.mvcc_savepoints.empty()) mvcc_end_statement(conn, state, false);
     if (state.undo_active && pager) TRY(pager->release_savepoint());
-    // Open savepoints keep the statement's undo log for ROLLBACK TO.
-    if (!conn.savepoints.empty()) {
-      if (state.wrote && !(state.undo_active && state.undo_complete)) conn.savepoint_undo_complete = false;
-      if (state.wrote && !(state.undo_active && state.undo_other_complete)) conn.savepoint_undo_other_complete = false;
-      for (auto& e : state.undo) conn.savepoint_undo.push_back(std::move(e));
-    }
+    if (!conn.savepoints.empty()) [[unlikely]] keep_undo_for_savepoints(conn, state);
     state.undo.clear();
   }
   // The auto-commit transaction ends with the last statement using it.

@@ -91,6 +91,8 @@ TEST(Planning, GroupingOrderingAndTheirRefusals) {
       {"SELECT count(*) FROM t HAVING count(*) > 1", "(planned)"},
       {"SELECT a FROM t GROUP BY a HAVING a > 1", "(planned)"},
       {"SELECT a FROM t ORDER BY count(*)", "Parse error: misuse of aggregate: count()"},
+      // An aggregate of the outer query's rows inside a FROM subquery, which is read before them.
+      {"SELECT (SELECT * FROM (SELECT sum(t.a))) FROM t", "Parse error: misuse of aggregate: sum()"},
       {"SELECT 1 ORDER BY count(*)", "(planned)"},
       {"SELECT count(*) FROM t ORDER BY count(*)", "(planned)"},
       {"SELECT a, b FROM t GROUP BY 3", "Parse error: 1st GROUP BY term out of range - should be between 1 and 2"},

@@ -321,181 +321,159 @@ Result<std::vector<Expr>> process_having_clause(const Expr& having, TableReferen
 
 namespace {
 
-// Plans one member SELECT into `plan`, a default-constructed plan the caller already holds where
-// it is to stay (a plan is large: it is filled in place, not moved there).
-Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resolver& resolver,
-                                  ProgramBuilder& builder, std::optional<ast::Limit>&& limit,
-                                  std::vector<ast::SortedColumn>&& order_by, std::optional<ast::With>&& with,
-                                  const std::vector<OuterQueryReference>& outer_refs,
-                                  const QueryDestination& destination, const CompilerConnection& connection) {
-  if (auto* v = core.get_if<ast::OneSelect::Values>()) {
-    plan = TRY(plan_values(std::move(*v), resolver, builder, limit, order_by, std::move(with), outer_refs,
-                           destination, connection));
-    return {};
-  }
-  auto& sel = *core.get_if<ast::OneSelect::Select>();
-  if (sel.columns.empty()) return std::unexpected(select_parse_error("SELECT without columns is not allowed"));
-  bool has_star = std::any_of(sel.columns.begin(), sel.columns.end(), [](const auto& c) { return c.template is<ast::ResultColumn::Star>(); });
-  if (!sel.from && has_star) return std::unexpected(select_parse_error("no tables specified"));
+// The clauses below are planned out of line: a short SELECT without them runs through a body that
+// holds only what it uses.
 
-  // Whether expressions outside FROM (and, so that CTEs are visible there too, the ON clauses)
-  // hold subqueries.
+// Whether the expressions outside FROM (and, so that CTEs are visible there too, the ON clauses)
+// hold subqueries.
+[[gnu::noinline]] bool outer_exprs_hold_subquery(const ast::OneSelect::Select& sel,
+                                                 const std::vector<ast::SortedColumn>& order_by,
+                                                 const std::optional<ast::Limit>& limit) {
   bool has_subquery = false;
-  if (with) {
-    auto look = [&](const Expr& e) { has_subquery = has_subquery || expr_contains_subquery(e); };
-    for (const auto& c : sel.columns)
-      if (auto* e = c.get_if<ast::ResultColumn::Expr>()) look(e->expr);
-    if (sel.where_clause) look(*sel.where_clause);
-    if (sel.group_by) {
-      for (const auto& g : sel.group_by->exprs) look(g);
-      if (sel.group_by->having) look(*sel.group_by->having);
-    }
-    for (const auto& w : sel.window_clause) {
-      for (const auto& p : w.window.partition_by) look(p);
-      for (const auto& o : w.window.order_by) look(o.expr);
-    }
-    for (const auto& o : order_by) look(o.expr);
-    if (limit) {
-      look(limit->expr);
-      if (limit->offset) look(*limit->offset);
-    }
-    if (sel.from)
-      for (const auto& j : sel.from->joins)
-        if (j.constraint)
-          if (auto* on = j.constraint->get_if<ast::JoinConstraint::On>()) look(on->expr);
+  auto look = [&](const Expr& e) { has_subquery = has_subquery || expr_contains_subquery(e); };
+  for (const auto& c : sel.columns)
+    if (auto* e = c.get_if<ast::ResultColumn::Expr>()) look(e->expr);
+  if (sel.where_clause) look(*sel.where_clause);
+  if (sel.group_by) {
+    for (const auto& g : sel.group_by->exprs) look(g);
+    if (sel.group_by->having) look(*sel.group_by->having);
   }
+  for (const auto& w : sel.window_clause) {
+    for (const auto& p : w.window.partition_by) look(p);
+    for (const auto& o : w.window.order_by) look(o.expr);
+  }
+  for (const auto& o : order_by) look(o.expr);
+  if (limit) {
+    look(limit->expr);
+    if (limit->offset) look(*limit->offset);
+  }
+  if (sel.from)
+    for (const auto& j : sel.from->joins)
+      if (j.constraint)
+        if (auto* on = j.constraint->get_if<ast::JoinConstraint::On>()) look(on->expr);
+  return has_subquery;
+}
 
-  plan.query_destination = destination;
-  // The plan is a fresh one: its list is empty already when no query encloses this one.
-  if (!outer_refs.empty()) plan.table_references.outer_query_refs = outer_refs;
-  std::vector<Expr> vtab_predicates;
-  TRY(parse_from(std::move(sel.from), resolver, builder, std::move(with), has_subquery, plan.where_clause,
-                 vtab_predicates, plan.table_references, connection));
-  auto& refs = plan.table_references;
-  // A FROM subquery's rows are read before this query aggregates anything.
+// A FROM subquery's rows are read before this query aggregates anything.
+[[gnu::noinline]] Result<void> check_from_subquery_aggregates(const TableReferences& refs) {
   for (const auto& jt : refs.joined_tables)
     if (const auto* sub = jt.table.as_subquery())
       for (const SelectPlan* m : sub->plan->select_members())
         if (!m->outer_aggregates.empty())
           return std::unexpected(
               select_parse_error(fmt::format("misuse of aggregate: {}()", m->outer_aggregates.front().name)));
-  plan.join_order = from_order(refs);
-  if (sel.distinctness && *sel.distinctness == ast::Distinctness::Distinct) plan.distinctness = Distinctness::distinct();
+  return {};
+}
 
-  std::vector<Window> windows;
-  for (auto& wd : sel.window_clause) {
+[[gnu::noinline]] Result<void> plan_window_clause(std::vector<ast::WindowDef>& clause, TableReferences& refs,
+                                                  Resolver& resolver, std::vector<Window>& windows) {
+  for (auto& wd : clause) {
     Window w = TRY(window_new(select_lower(wd.name.value), wd.window));
     for (auto& p : w.partition_by) TRY(bind_expr(p, &refs, nullptr, resolver, Binding::TableColumnsOnly));
     for (auto& [e, o, n] : w.order_by) TRY(bind_expr(e, &refs, nullptr, resolver, Binding::TableColumnsOnly));
     TRY(window_apply_base(w, wd.window, windows));
     windows.push_back(std::move(w));
   }
-  bool qualified = qualified_column_names(connection);
+  return {};
+}
 
-  // The list a spent plan left on this thread serves when it has room.
-  if (plan.result_columns.capacity() == 0) plan.result_columns = take_spare_result_set_columns();
-  plan.result_columns.reserve(sel.columns.size());
-  for (auto& rc : sel.columns) {
-    if (auto* e = rc.get_if<ast::ResultColumn::Expr>()) {
-      TRY(bind_expr(e->expr, &refs, nullptr, resolver, Binding::TableColumnsOnly));
-      bool agg = TRY(resolve_window_and_aggregate_functions(e->expr, &resolver, plan.aggregates, &windows));
-      // Made in the list's own room: no column is moved in.
-      ResultSetColumn& out = plan.result_columns.emplace_back(std::move(e->expr), std::nullopt, std::nullopt, agg);
-      if (e->alias) {
-        if (e->alias->kind == ast::As::Kind::ImplicitColumnName) out.implicit_column_name = std::move(e->alias->name.value);
-        else out.alias = std::move(e->alias->name.value);
+// `t.*`: the visible columns of the one table named so.
+[[gnu::noinline]] Result<void> expand_table_star(const ast::ResultColumn::TableStar& ts, SelectPlan& plan,
+                                                 bool qualified) {
+  auto& refs = plan.table_references;
+  std::string name = select_lower(ts.table.value);
+  std::vector<size_t> matches;
+  for (size_t i = 0; i < refs.joined_tables.size(); ++i)
+    if (refs.joined_tables[i].identifier == name) matches.push_back(i);
+  if (matches.empty()) return std::unexpected(select_parse_error(fmt::format("{}{}", kNoSuchTable, name)));
+  if (matches.size() > 1)
+    return std::unexpected(select_parse_error(fmt::format("ambiguous column name: {}.{}", name,
+                                                   first_visible_column_name(refs.joined_tables[matches[0]]))));
+  auto& t = refs.joined_tables[matches[0]];
+  if (const auto* cols = t.table.columns()) {
+    for (size_t i = 0; i < cols->size(); ++i) {
+      if ((*cols)[i].hidden()) continue;
+      plan.result_columns.push_back(expanded_column(t, i, qualified));
+      t.mark_column_used(i);
+    }
+  }
+  return {};
+}
+
+// `*`: the visible columns of every table, a USING column once.
+[[gnu::noinline]] Result<void> expand_star(SelectPlan& plan, bool qualified) {
+  auto& refs = plan.table_references;
+  std::vector<size_t> order(refs.joined_tables.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = refs.right_join_swapped ? order.size() - 1 - i : i;
+  for (size_t ti : order) {
+    const auto& t = refs.joined_tables[ti];
+    if (t.join_info && (t.join_info->join_type == JoinType::Semi || t.join_info->join_type == JoinType::Anti))
+      continue;
+    const auto* cols = t.table.columns();
+    if (!cols) continue;
+    bool shared = false;
+    std::vector<const ast::Name*> using_names;
+    for (const auto& o : refs.joined_tables) {
+      if (&o != &t && o.identifier == t.identifier) shared = true;
+      if (o.identifier == t.identifier && o.join_info)
+        for (const auto& u : o.join_info->using_) using_names.push_back(&u);
+    }
+    if (shared) {
+      for (const auto& c : *cols) {
+        if (c.hidden() || !c.name) continue;
+        bool in_using = std::any_of(using_names.begin(), using_names.end(),
+                                    [&](const ast::Name* u) { return eq_ignore_ascii_case(u->value, *c.name); });
+        if (!in_using)
+          return std::unexpected(select_parse_error(fmt::format("ambiguous column name: {}.{}", t.identifier, *c.name)));
       }
-    } else if (auto* ts = rc.get_if<ast::ResultColumn::TableStar>()) {
-      std::string name = select_lower(ts->table.value);
-      std::vector<size_t> matches;
-      for (size_t i = 0; i < refs.joined_tables.size(); ++i)
-        if (refs.joined_tables[i].identifier == name) matches.push_back(i);
-      if (matches.empty()) return std::unexpected(select_parse_error(fmt::format("{}{}", kNoSuchTable, name)));
-      if (matches.size() > 1)
-        return std::unexpected(select_parse_error(fmt::format("ambiguous column name: {}.{}", name,
-                                                       first_visible_column_name(refs.joined_tables[matches[0]]))));
-      auto& t = refs.joined_tables[matches[0]];
-      if (const auto* cols = t.table.columns()) {
-        for (size_t i = 0; i < cols->size(); ++i) {
-          if ((*cols)[i].hidden()) continue;
-          plan.result_columns.push_back(expanded_column(t, i, qualified));
-          t.mark_column_used(i);
-        }
+    }
+    for (size_t i = 0; i < cols->size(); ++i) {
+      const auto& c = (*cols)[i];
+      if (c.hidden()) continue;
+      if (c.name && t.join_info) {
+        bool dup = std::any_of(t.join_info->using_.begin(), t.join_info->using_.end(),
+                               [&](const ast::Name& u) { return eq_ignore_ascii_case(u.value, *c.name); });
+        if (dup) continue;
       }
-    } else {
-      std::vector<size_t> order(refs.joined_tables.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = refs.right_join_swapped ? order.size() - 1 - i : i;
-      for (size_t ti : order) {
-        const auto& t = refs.joined_tables[ti];
-        if (t.join_info && (t.join_info->join_type == JoinType::Semi || t.join_info->join_type == JoinType::Anti))
-          continue;
-        const auto* cols = t.table.columns();
-        if (!cols) continue;
-        bool shared = false;
-        std::vector<const ast::Name*> using_names;
-        for (const auto& o : refs.joined_tables) {
-          if (&o != &t && o.identifier == t.identifier) shared = true;
-          if (o.identifier == t.identifier && o.join_info)
-            for (const auto& u : o.join_info->using_) using_names.push_back(&u);
-        }
-        if (shared) {
-          for (const auto& c : *cols) {
-            if (c.hidden() || !c.name) continue;
-            bool in_using = std::any_of(using_names.begin(), using_names.end(),
-                                        [&](const ast::Name* u) { return eq_ignore_ascii_case(u->value, *c.name); });
-            if (!in_using)
-              return std::unexpected(select_parse_error(fmt::format("ambiguous column name: {}.{}", t.identifier, *c.name)));
-          }
-        }
-        for (size_t i = 0; i < cols->size(); ++i) {
-          const auto& c = (*cols)[i];
-          if (c.hidden()) continue;
-          if (c.name && t.join_info) {
-            bool dup = std::any_of(t.join_info->using_.begin(), t.join_info->using_.end(),
-                                   [&](const ast::Name& u) { return eq_ignore_ascii_case(u.value, *c.name); });
-            if (dup) continue;
-          }
-          plan.result_columns.push_back(expanded_column(t, i, qualified));
-          if (c.name) {
-            if (auto right = full_join_using_partner(refs, ti, *c.name))
-              plan.result_columns.back().expr = Expr{Expr::FunctionCall{
-                  ast::Name::bare("coalesce"), std::nullopt, {std::move(plan.result_columns.back().expr), std::move(*right)},
-                  {}, {}, {}}};
-          }
-        }
-      }
-      for (auto& t : refs.joined_tables) {
-        if (const auto* cols = t.table.columns())
-          for (size_t i = 0; i < cols->size(); ++i)
-            if (!(*cols)[i].hidden()) t.mark_column_used(i);
+      plan.result_columns.push_back(expanded_column(t, i, qualified));
+      if (c.name) {
+        if (auto right = full_join_using_partner(refs, ti, *c.name))
+          plan.result_columns.back().expr = Expr{Expr::FunctionCall{
+              ast::Name::bare("coalesce"), std::nullopt, {std::move(plan.result_columns.back().expr), std::move(*right)},
+              {}, {}, {}}};
       }
     }
   }
-  if (plan.result_columns.size() > kMaxResultColumns)
-    return std::unexpected(select_parse_error("too many columns in result set"));
-
-  // Only a table-valued function in FROM leaves predicates here.
-  if (!vtab_predicates.empty())
-    TRY(append_vtab_predicates_to_where_clause(vtab_predicates, refs, plan.result_columns, plan.where_clause, resolver));
-  TRY(parse_where(std::move(sel.where_clause), refs, &plan.result_columns, plan.where_clause, resolver));
-
-  if (sel.group_by) {
-    std::optional<std::vector<Expr>> having;
-    if (sel.group_by->having)
-      having = TRY(process_having_clause(*sel.group_by->having, refs, plan.result_columns, resolver, plan.aggregates));
-    GroupBy gb;
-    for (auto& g : sel.group_by->exprs) {
-      TRY(replace_column_number_with_copy_of_column_expr(g, plan.result_columns, "GROUP BY"));
-      TRY(bind_expr(g, &refs, &plan.result_columns, resolver, Binding::TableColumnsFirst));
-      gb.exprs.push_back(std::move(g));
-    }
-    gb.having = std::move(having);
-    if (gb.exprs.empty() && gb.having && plan.aggregates.empty())
-      return std::unexpected(select_parse_error("HAVING clause on a non-aggregate query"));
-    plan.group_by = std::move(gb);
+  for (auto& t : refs.joined_tables) {
+    if (const auto* cols = t.table.columns())
+      for (size_t i = 0; i < cols->size(); ++i)
+        if (!(*cols)[i].hidden()) t.mark_column_used(i);
   }
+  return {};
+}
 
-  if (!refs.outer_query_refs.empty()) TRY(hand_aggregates_to_outer_queries(plan, resolver));
+[[gnu::noinline]] Result<void> plan_group_by(ast::GroupBy& group_by, SelectPlan& plan, Resolver& resolver) {
+  auto& refs = plan.table_references;
+  std::optional<std::vector<Expr>> having;
+  if (group_by.having)
+    having = TRY(process_having_clause(*group_by.having, refs, plan.result_columns, resolver, plan.aggregates));
+  GroupBy gb;
+  for (auto& g : group_by.exprs) {
+    TRY(replace_column_number_with_copy_of_column_expr(g, plan.result_columns, "GROUP BY"));
+    TRY(bind_expr(g, &refs, &plan.result_columns, resolver, Binding::TableColumnsFirst));
+    gb.exprs.push_back(std::move(g));
+  }
+  gb.having = std::move(having);
+  if (gb.exprs.empty() && gb.having && plan.aggregates.empty())
+    return std::unexpected(select_parse_error("HAVING clause on a non-aggregate query"));
+  plan.group_by = std::move(gb);
+  return {};
+}
+
+// The ORDER BY terms, bound and pruned, and the grouping's sort orders.
+[[gnu::noinline]] Result<void> plan_order_by(std::vector<ast::SortedColumn>& order_by, SelectPlan& plan,
+                                             Resolver& resolver, std::vector<Window>& windows) {
+  auto& refs = plan.table_references;
   bool had_aggregates = !plan.aggregates.empty();
   bool grouped = plan.group_by && !plan.group_by->exprs.empty();
   for (auto& o : order_by) {
@@ -541,6 +519,75 @@ Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resol
       plan.group_by->nulls_order.push_back(no);
     }
   }
+  return {};
+}
+
+// Plans one member SELECT into `plan`, a default-constructed plan the caller already holds where
+// it is to stay (a plan is large: it is filled in place, not moved there).
+Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resolver& resolver,
+                                  ProgramBuilder& builder, std::optional<ast::Limit>&& limit,
+                                  std::vector<ast::SortedColumn>&& order_by, std::optional<ast::With>&& with,
+                                  const std::vector<OuterQueryReference>& outer_refs,
+                                  const QueryDestination& destination, const CompilerConnection& connection) {
+  if (auto* v = core.get_if<ast::OneSelect::Values>()) [[unlikely]] {
+    plan = TRY(plan_values(std::move(*v), resolver, builder, limit, order_by, std::move(with), outer_refs,
+                           destination, connection));
+    return {};
+  }
+  auto& sel = *core.get_if<ast::OneSelect::Select>();
+  if (sel.columns.empty()) return std::unexpected(select_parse_error("SELECT without columns is not allowed"));
+  bool has_star = std::any_of(sel.columns.begin(), sel.columns.end(), [](const auto& c) { return c.template is<ast::ResultColumn::Star>(); });
+  if (!sel.from && has_star) return std::unexpected(select_parse_error("no tables specified"));
+
+  const bool has_subquery = with && outer_exprs_hold_subquery(sel, order_by, limit);
+
+  plan.query_destination = destination;
+  // The plan is a fresh one: its list is empty already when no query encloses this one.
+  if (!outer_refs.empty()) plan.table_references.outer_query_refs = outer_refs;
+  std::vector<Expr> vtab_predicates;
+  TRY(parse_from(std::move(sel.from), resolver, builder, std::move(with), has_subquery, plan.where_clause,
+                 vtab_predicates, plan.table_references, connection));
+  auto& refs = plan.table_references;
+  if (!refs.joined_tables.empty()) TRY(check_from_subquery_aggregates(refs));
+  plan.join_order = from_order(refs);
+  if (sel.distinctness && *sel.distinctness == ast::Distinctness::Distinct) plan.distinctness = Distinctness::distinct();
+
+  std::vector<Window> windows;
+  if (!sel.window_clause.empty()) TRY(plan_window_clause(sel.window_clause, refs, resolver, windows));
+  bool qualified = qualified_column_names(connection);
+
+  // The list a spent plan left on this thread serves when it has room.
+  if (plan.result_columns.capacity() == 0) plan.result_columns = take_spare_result_set_columns();
+  plan.result_columns.reserve(sel.columns.size());
+  for (auto& rc : sel.columns) {
+    if (auto* e = rc.get_if<ast::ResultColumn::Expr>()) [[likely]] {
+      TRY(bind_expr(e->expr, &refs, nullptr, resolver, Binding::TableColumnsOnly));
+      bool agg = TRY(resolve_window_and_aggregate_functions(e->expr, &resolver, plan.aggregates, &windows));
+      // Made in the list's own room: no column is moved in.
+      ResultSetColumn& out = plan.result_columns.emplace_back(std::move(e->expr), std::nullopt, std::nullopt, agg);
+      if (e->alias) {
+        if (e->alias->kind == ast::As::Kind::ImplicitColumnName) out.implicit_column_name = std::move(e->alias->name.value);
+        else out.alias = std::move(e->alias->name.value);
+      }
+    } else if (auto* ts = rc.get_if<ast::ResultColumn::TableStar>()) {
+      TRY(expand_table_star(*ts, plan, qualified));
+    } else {
+      TRY(expand_star(plan, qualified));
+    }
+  }
+  if (plan.result_columns.size() > kMaxResultColumns)
+    return std::unexpected(select_parse_error("too many columns in result set"));
+
+  // Only a table-valued function in FROM leaves predicates here.
+  if (!vtab_predicates.empty())
+    TRY(append_vtab_predicates_to_where_clause(vtab_predicates, refs, plan.result_columns, plan.where_clause, resolver));
+  TRY(parse_where(std::move(sel.where_clause), refs, &plan.result_columns, plan.where_clause, resolver));
+
+  if (sel.group_by) TRY(plan_group_by(*sel.group_by, plan, resolver));
+
+  if (!refs.outer_query_refs.empty()) TRY(hand_aggregates_to_outer_queries(plan, resolver));
+  if (!order_by.empty() || !plan.order_by.empty() || plan.group_by)
+    TRY(plan_order_by(order_by, plan, resolver, windows));
 
   if (!plan.table_references.outer_query_refs.empty()) TRY(check_aggregates_read_own_rows(plan));
   if (limit) {
