@@ -765,8 +765,10 @@ Result<Completion> WalFile::append_frames_vectored(std::span<const pager::PageRe
 }
 
 Result<std::optional<uint64_t>> WalFile::rewritable_frame(uint64_t page, uint64_t floor) {
-  const uint64_t lowest = std::max(floor, coordination_->load_snapshot().max_frame);
-  if (!holds_write_lock() || max_frame_.load() <= lowest) return std::optional<uint64_t>{};
+  if (!holds_write_lock()) return std::optional<uint64_t>{};
+  // Asked for every page a spill writes: the last commit's frame alone, not the whole snapshot.
+  const uint64_t lowest = std::max(floor, coordination_->committed_max_frame());
+  if (max_frame_.load() <= lowest) return std::optional<uint64_t>{};
   const std::optional<uint64_t> frame = TRY(find_frame(page, std::nullopt));
   if (!frame || *frame <= lowest) return std::optional<uint64_t>{};
   return frame;
