@@ -128,6 +128,12 @@ class File {
     return std::nullopt;
   }
   virtual Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) = 0;
+  // A write of all of `src` done in the calling thread before returning, as pwrite would do it:
+  // the byte count, or the error pwrite would return. Nothing when this file writes only through
+  // completions (the default), and the caller then goes through pwrite.
+  virtual std::optional<Result<int64_t>> pwrite_now(uint64_t /*pos*/, std::span<const uint8_t> /*src*/) {
+    return std::nullopt;
+  }
   virtual Result<Completion> sync(Completion c, SyncKind kind) = 0;
   // Writes the buffers back to back from pos. Default: one pwrite per buffer; the outer
   // completion finishes with the total, or with the first failure of a part.

@@ -186,6 +186,33 @@ TYPED_TEST(IOConformance, ReadAndWrite) {
   EXPECT_TRUE(this->sync(*f).has_value());
 }
 
+// A write done at once (by the POSIX back end; the others write through completions alone) lands
+// as pwrite's does, and a descriptor that refuses writes fails it with pwrite's own error.
+TYPED_TEST(IOConformance, WriteDoneAtOnce) {
+  auto f = this->open("db");
+  ASSERT_EQ(this->write(*f, 0, pattern(5000, 3)), 5000);
+  const std::vector<uint8_t> over = pattern(4096, 11);
+  const std::optional<Result<int64_t>> now = f->pwrite_now(600, over);
+  if constexpr (!std::is_same_v<TypeParam, UnixBackend>) {
+    EXPECT_FALSE(now.has_value());
+  } else {
+    ASSERT_TRUE(now.has_value());
+    ASSERT_TRUE(now->has_value()) << now->error().to_string();
+    EXPECT_EQ(**now, 4096);
+    std::vector<uint8_t> expected = pattern(5000, 3);
+    std::copy(over.begin(), over.end(), expected.begin() + 600);
+    EXPECT_EQ(this->read(*f, 0, 5000).second, expected);
+    auto ro = this->open("db", OpenFlags::ReadOnly);
+    const std::optional<Result<int64_t>> refused = ro->pwrite_now(0, over);
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_FALSE(refused->has_value());
+    const Result<int64_t> through_pwrite = this->write(*ro, 0, over);
+    ASSERT_FALSE(through_pwrite.has_value());
+    EXPECT_EQ(refused->error().to_string(), through_pwrite.error().to_string());
+    EXPECT_EQ(this->read(*f, 0, 5000).second, expected);
+  }
+}
+
 TYPED_TEST(IOConformance, VectoredWrites) {
   auto f = this->open("db");
   // 3000 buffers (more than 1024 iovecs per call, more than 512 per ring entry) with empty

@@ -244,21 +244,27 @@ std::optional<Result<int64_t>> UnixFile::pread_now(uint64_t pos, std::span<uint8
 }
 
 Result<Completion> UnixFile::pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) {
-  const auto bytes = buffer->as_slice();
+  std::optional<Result<int64_t>> n = pwrite_now(pos, buffer->as_slice());
+  if (!n->has_value()) return make_error(std::move(*n).error());
+  c.callback(**n);
+  return c;
+}
+
+std::optional<Result<int64_t>> UnixFile::pwrite_now(uint64_t pos, std::span<const uint8_t> bytes) {
   uint64_t written = 0;
   while (written < bytes.size()) {
     const size_t chunk = std::min<uint64_t>(bytes.size() - written, kMaxChunk);
     ssize_t n = ::pwrite(fd_, bytes.data() + written, chunk, off_t(pos + written));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(unix_io_error(errno, "pwrite"));
+      return Result<int64_t>(make_error(unix_io_error(errno, "pwrite")));
     }
     if (n == 0)
-      return make_error(NerthError::CompletionError(CompletionError::IOError{IOErrorKind::UnexpectedEof, "pwrite"}));
+      return Result<int64_t>(
+          make_error(NerthError::CompletionError(CompletionError::IOError{IOErrorKind::UnexpectedEof, "pwrite"})));
     written += uint64_t(n);
   }
-  c.callback(int64_t(written));
-  return c;
+  return Result<int64_t>(int64_t(written));
 }
 
 Result<Completion> UnixFile::sync(Completion c, SyncKind) {

@@ -91,6 +91,7 @@ class UnixFile final : public FdFile {
   Result<Completion> pread(uint64_t pos, Completion c) override;
   std::optional<Result<int64_t>> pread_now(uint64_t pos, std::span<uint8_t> dest) override;
   Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) override;
+  std::optional<Result<int64_t>> pwrite_now(uint64_t pos, std::span<const uint8_t> src) override;
   Result<Completion> sync(Completion c, SyncKind kind) override;
   Result<Completion> pwritev(uint64_t pos, BufferList buffers, Completion c) override;
   Result<Completion> truncate(uint64_t len, Completion c) override;

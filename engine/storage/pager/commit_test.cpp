@@ -445,6 +445,27 @@ TEST(PagerCommit, SpilledAndEvictedPageIsWrittenAgainOnlyWhenChangedSince) {
   }
 }
 
+// Only the open transaction's own frames after the last commit can be written over, whatever
+// floor the caller gives: a committed frame is a reader's, and the one at the floor a savepoint's.
+TEST(PagerCommit, OnlyTheOpenTransactionsFramesCanBeWrittenOver) {
+  auto images = make_images(2);
+  Files f(images[0]);
+  Conn c(f.io, f.shared);
+  c.begin_write();
+  c.stage(images[0], images[1]);
+  ASSERT_TRUE(commit_tx_blocking(*c.pager, kFull).has_value());
+  const uint64_t committed = f.shared->load_snapshot().max_frame;
+  ASSERT_GT(committed, 0u);
+  c.begin_write();
+  auto& wal = *c.pager->wal();
+  EXPECT_EQ(wal.rewritable_frame(2, 0).value(), std::nullopt) << "page 2's newest frame is committed";
+  c.stage(images[1], images[2]);
+  spill_and_evict(c, 2);
+  EXPECT_EQ(wal.rewritable_frame(2, 0).value(), std::optional<uint64_t>(committed + 1));
+  EXPECT_EQ(wal.rewritable_frame(2, committed + 1).value(), std::nullopt) << "the frame at the floor";
+  EXPECT_EQ(wal.rewritable_frame(3, 0).value(), std::nullopt) << "page 3 was not spilled";
+}
+
 // A page spilled first and changed again after many more were spilled is written over its frame:
 // every later frame's checksum changes, and the commit rewrites them in a few large writes, not
 // one write per frame (each write is a system call, and a place a crash can fall).

@@ -416,14 +416,19 @@ CacheResult PageCache::delete_clean_pages_after_wal_frame(uint64_t frame) {
   return {};
 }
 
-bool PageCache::needs_spill() const {
+size_t PageCache::spill_excess() const {
   const size_t n = map_.size();
-  if (n < spill_threshold_) return false;
+  if (n < spill_threshold_) return 0;
   const size_t excess = n - spill_threshold_;
-  if (!spill_enabled_) return false;
+  if (!spill_enabled_) return 0;
   size_t free_room = capacity_ > n ? capacity_ - n : 0;
   size_t room = evictable_count_ > SIZE_MAX - free_room ? SIZE_MAX : evictable_count_ + free_room;
-  if (room >= excess) return false;
+  return room >= excess ? 0 : excess;
+}
+
+bool PageCache::needs_spill() const {
+  const size_t excess = spill_excess();
+  if (excess == 0) return false;
   // Counting stops once the evictable entries make room enough: each entry looked at costs a miss
   // on its page, and a full cache is asked at every page it allocates.
   size_t now = 0;
@@ -431,9 +436,9 @@ bool PageCache::needs_spill() const {
   return now < excess;
 }
 
-SpillCheck PageCache::check_spill(size_t max) {
+SpillCheck PageCache::check_spill(size_t max, bool counted) {
   SpillCheck out;
-  if (!needs_spill()) return out;
+  if (counted ? spill_excess() == 0 : !needs_spill()) return out;
   if (max == 0) {
     out.kind = SpillCheck::Kind::NoCandidates;
     return out;

@@ -120,8 +120,11 @@ class PageCache {
   CacheResult truncate(size_t new_size);
   CacheResult delete_clean_pages_after_wal_frame(uint64_t frame);
   // When a spill is needed, up to `max` dirty pages to write, the coldest first (see the sweep in
-  // page_cache.cpp), in ascending page order.
-  SpillCheck check_spill(size_t max);
+  // page_cache.cpp), in ascending page order. `counted` says that the caller has just found fewer
+  // entries evictable now than needs_spill asks for (needs_spill answered true, or a turn of the
+  // clock found none): the test then counts only from the cache's own numbers, not from its
+  // entries, since counting them costs a miss on every page.
+  SpillCheck check_spill(size_t max, bool counted = false);
 
   // Sets the capacity after evicting down to it; true when evictions are still pending (nothing
   // changed then).
@@ -180,6 +183,10 @@ class PageCache {
   void unlink(Entry* e);
   Entry* next_in_ring(Entry* e) const { return e->next ? e->next : head_; }
   void advance_hand_past(Entry* e);
+  // Spill test steps 1 to 3, from the counts alone: the entries a spill must make room for, 0 when
+  // the cache is below its threshold, spilling is off, or the evictable count and the free room
+  // cover the excess over the threshold.
+  size_t spill_excess() const;
   // The entry eviction takes next, the clock moved on to it (its reference values lowered on the
   // way); null when no entry can be evicted (the hand is then back where it started).
   Entry* clock_victim();

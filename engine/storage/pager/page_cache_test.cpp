@@ -629,6 +629,32 @@ TEST(PageCache, SpillCheckCountsThePagesEvictableNow) {
   }
 }
 
+TEST(PageCache, SpillCheckOnTheCallersCountStillHeedsTheCacheNumbers) {
+  // A caller that has just found too few entries evictable (check_spill's `counted`) spares the
+  // count of the entries, but the test from the cache's own numbers still holds: below the
+  // threshold, with spilling off, or with the evictable count covering the excess, no spill. A
+  // stale count (a clean page the count misses) is not looked past then: the dirty pages go.
+  struct Case { const char* what; size_t pages; bool spill_off; bool counted_clean; SpillCheck::Kind kind; size_t taken; } cases[] = {
+      {"below the threshold", 8, false, false, SpillCheck::Kind::NotNeeded, 0},
+      {"spilling off", 10, true, false, SpillCheck::Kind::NotNeeded, 0},
+      {"the count covers the excess", 10, false, true, SpillCheck::Kind::NotNeeded, 0},
+      {"a stale count", 10, false, false, SpillCheck::Kind::Candidates, 8},
+  };
+  for (const auto& k : cases) {
+    PageCache c(10);  // threshold 9
+    for (size_t id = 1; id <= k.pages; ++id) {
+      auto p = loaded(id);
+      if (id != k.pages) p->set_dirty();
+      ASSERT_EQ(err(c.insert(id, p)), "ok");
+      if (id != 1 && (id != k.pages || !k.counted_clean)) c.decrement_evictable_count();
+    }
+    c.set_spill_enabled(!k.spill_off);
+    SpillCheck s = c.check_spill(1024, true);
+    EXPECT_EQ(s.kind, k.kind) << k.what;
+    EXPECT_EQ(s.candidates.size(), k.taken) << k.what;
+  }
+}
+
 TEST(PageCache, Resize) {
   PageCache c(4);
   for (size_t k = 2; k <= 5; ++k) ASSERT_EQ(err(c.insert(k, loaded(k))), "ok");

@@ -374,8 +374,9 @@ Result<IOResult<Out>> Pager::read_page_general(int64_t page_idx, PageRef taken, 
     if (!r.has_value()) {
       if (r.error().is<CacheError::Full>()) {
         // The cache is full of dirty pages: write some of them early so that the cache can drop
-        // them; when none can be written the cache grows past its capacity.
-        auto spilled = try_spill_dirty_pages();
+        // them; when none can be written the cache grows past its capacity. The clock has just
+        // gone round the cache without finding an entry to evict.
+        auto spilled = try_spill_dirty_pages(true);
         if (!spilled.has_value()) {
           park();
           return make_error(std::move(spilled).error());
@@ -861,7 +862,8 @@ void Pager::unpin_all(FreePageState& s) {
 
 Result<IOResult<PageRef>> Pager::allocate_page() {
   // A cache too full of dirty pages writes some of them to the log first.
-  if (spill_in_progress() || page_cache_.read()->needs_spill()) TRY_IO(try_spill_dirty_pages());
+  if (spill_in_progress()) TRY_IO(try_spill_dirty_pages());
+  else if (page_cache_.read()->needs_spill()) TRY_IO(try_spill_dirty_pages(true));
   PageRef header_page = TRY_IO(header_ref_mut());
   DatabaseHeader& h = DatabaseHeader::view_mut(header_page->get().as_ptr());
   auto state = allocate_page_state_.write();

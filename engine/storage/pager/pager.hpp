@@ -271,7 +271,9 @@ class Pager {
   // (their image is read back from the log). A page that already has a frame of the transaction
   // after wal_rewrite_floor() is written over that frame rather than appended again. Without a log
   // (ephemeral databases) they are written into the database file and become clean. Resumable.
-  Result<IOResult<void>> try_spill_dirty_pages();
+  // `counted`: the caller has just found the cache short of evictable entries (PageCache::
+  // check_spill's `counted`), so that the spill test does not count them again.
+  Result<IOResult<void>> try_spill_dirty_pages(bool counted = false);
   bool spill_in_progress() const;
 
   // ---- Cursor registry (cursors identified by address; each unregisters before it dies) ----

@@ -56,7 +56,7 @@ void Pager::reset_spill_state() {
   changed_during_spill_.clear();
 }
 
-Result<IOResult<void>> Pager::try_spill_dirty_pages() {
+Result<IOResult<void>> Pager::try_spill_dirty_pages(bool counted) {
   using R = IOResult<void>;
   const uint16_t field = spill_page_size_field(page_size());
   for (;;) {
@@ -64,7 +64,7 @@ Result<IOResult<void>> Pager::try_spill_dirty_pages() {
     *spill_state_.write() = SpillState{};
     switch (st.kind) {
       case SpillState::Kind::Idle: {
-        SpillCheck check = page_cache_.write()->check_spill(std::min(kSpillBatchPages, wal::kMaxFramesPerBatch));
+        SpillCheck check = page_cache_.write()->check_spill(std::min(kSpillBatchPages, wal::kMaxFramesPerBatch), counted);
         if (check.kind != SpillCheck::Kind::Candidates || check.candidates.empty()) return R::Done();
         if (!wal_) return spill_ephemeral_pages(std::move(check.candidates));
         std::optional<Completion> header = TRY(wal_->prepare_wal_start(field));

@@ -41,6 +41,10 @@ WalSnapshot InProcessWalCoordination::load_snapshot() const {
   return snapshot_unlocked();
 }
 
+uint64_t InProcessWalCoordination::committed_max_frame() const {
+  return shared_->max_frame_.load(std::memory_order_acquire);
+}
+
 void InProcessWalCoordination::publish_commit(uint64_t max_frame, Checksum last_checksum, uint64_t transaction_count) {
   std::unique_lock g(shared_->state_lock_);
   shared_->max_frame_.store(max_frame, std::memory_order_release);

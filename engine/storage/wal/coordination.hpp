@@ -61,6 +61,8 @@ class WalCoordination {
   virtual ~WalCoordination() = default;
   virtual std::string debug_string() const = 0;
   virtual WalSnapshot load_snapshot() const = 0;
+  // The last commit's frame, as load_snapshot().max_frame reads it.
+  virtual uint64_t committed_max_frame() const { return load_snapshot().max_frame; }
   virtual Result<void> ensure_local_frame_cache_covers(const WalSnapshot& snapshot) = 0;
   virtual void publish_commit(uint64_t max_frame, Checksum last_checksum, uint64_t transaction_count) = 0;
   virtual void publish_backfill(uint64_t nbackfills) = 0;
@@ -115,6 +117,8 @@ class InProcessWalCoordination final : public WalCoordination {
 
   std::string debug_string() const override;
   WalSnapshot load_snapshot() const override;
+  // Read without the state lock: the field is published on its own (atomically).
+  uint64_t committed_max_frame() const override;
   Result<void> ensure_local_frame_cache_covers(const WalSnapshot&) override { return {}; }
   void publish_commit(uint64_t max_frame, Checksum last_checksum, uint64_t transaction_count) override;
   void publish_backfill(uint64_t nbackfills) override;

@@ -765,8 +765,10 @@ Result<Completion> WalFile::append_frames_vectored(std::span<const pager::PageRe
 }
 
 Result<std::optional<uint64_t>> WalFile::rewritable_frame(uint64_t page, uint64_t floor) {
-  const uint64_t lowest = std::max(floor, coordination_->load_snapshot().max_frame);
-  if (!holds_write_lock() || max_frame_.load() <= lowest) return std::optional<uint64_t>{};
+  if (!holds_write_lock()) return std::optional<uint64_t>{};
+  // Asked for every page a spill writes: the last commit's frame alone, not the whole snapshot.
+  const uint64_t lowest = std::max(floor, coordination_->committed_max_frame());
+  if (max_frame_.load() <= lowest) return std::optional<uint64_t>{};
   const std::optional<uint64_t> frame = TRY(find_frame(page, std::nullopt));
   if (!frame || *frame <= lowest) return std::optional<uint64_t>{};
   return frame;
@@ -812,9 +814,20 @@ Result<std::vector<Completion>> WalFile::overwrite_frames(std::span<const std::p
     else
       frame_contents_.clear();  // not known: the repair reads the frames back
     const int64_t len = int64_t(image.size());
+    const uint64_t offset = frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE;
+    // A file that writes in the calling thread takes the image as it is, without a completion to
+    // make and dispose of: a large transaction writes its pages over their frames many times.
+    if (std::optional<Result<int64_t>> now = file->pwrite_now(offset, image)) {
+      if (!now->has_value()) {
+        (void)io_->drain_completions(issued);
+        return make_error(std::move(*now).error());
+      }
+      if (**now == len) page->set_wal_tag(pager::make_wal_tag(epoch, frame));
+      continue;
+    }
     pager::PageRef target = page;
     const uint64_t at = frame;
-    auto c = file->pwrite(frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE, std::move(buf),
+    auto c = file->pwrite(offset, std::move(buf),
                           Completion::new_write([target, at, epoch, len](CompletionOutcome o) {
                             // A short write leaves the page untagged: it stays dirty and is written again.
                             if (o.has_value() && *o == len) target->set_wal_tag(pager::make_wal_tag(epoch, at));

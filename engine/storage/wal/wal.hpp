@@ -191,9 +191,11 @@ class Wal {
   // frame headers keep their page numbers. Each page is tagged with its frame once its write has
   // ended. The checksum chain from the first frame written over is broken until prepare_frames
   // repairs it: the frames are not committed, so a crash meanwhile loses nothing committed.
-  // Returns one completion per write, each held by the back end until it ends (to be grouped by
-  // the caller; a group is kept alive only by its holders, so it is not handed back here). When a
-  // write cannot be issued, those already issued have ended before the error returns.
+  // Returns one completion per write that went through a completion, each held by the back end
+  // until it ends (to be grouped by the caller; a group is kept alive only by its holders, so it
+  // is not handed back here); a write the file did at once (File::pwrite_now) has none, its page
+  // tagged before this returns. When a write cannot be issued, those already issued have ended
+  // before the error returns.
   virtual Result<std::vector<Completion>> overwrite_frames(std::span<const std::pair<pager::PageRef, uint64_t>> pages) = 0;
   virtual void commit_prepared_frames(std::span<const PreparedFrames> batches) = 0;
   // Publishes the connection's frames up to its `max_frame` as a commit.
