@@ -54,12 +54,24 @@ VantuStatement::~VantuStatement() {
   (void)stmt_->reset();
 }
 
-VResult<void> VantuStatement::bind_positional(size_t index, core::Value value) {
-  std::lock_guard g(lock_);
+VResult<void> VantuStatement::check_bind_index(size_t index) const {
   if (index == 0) return std::unexpected(VantuError(VantuError::Code::Misuse, "bind index must be non-zero"));
   if (index >= stmt_->program().prepared().parameters.next_index())
     return std::unexpected(VantuError(VantuError::Code::Misuse, fmt::format("bind index {} is out of bounds", index)));
+  return {};
+}
+
+VResult<void> VantuStatement::bind_positional(size_t index, core::Value value) {
+  std::lock_guard g(lock_);
+  if (auto c = check_bind_index(index); !c) return c;
   if (auto r = stmt_->bind_at(index, std::move(value)); !r) return std::unexpected(VantuError::from(std::move(r).error()));
+  return {};
+}
+
+VResult<void> VantuStatement::bind_positional(size_t index, core::ValueRef value) {
+  std::lock_guard g(lock_);
+  if (auto c = check_bind_index(index); !c) return c;
+  if (auto r = stmt_->bind_copy(index, value); !r) return std::unexpected(VantuError::from(std::move(r).error()));
   return {};
 }
 

@@ -85,6 +85,10 @@ class VantuStatement {
   ~VantuStatement();
 
   VResult<void> bind_positional(size_t index, core::Value value);
+  // The same with the value copied in: a text or blob goes into the buffer the parameter kept from
+  // its binding before the last reset when it fits there, so that a statement bound and reset for
+  // every row allocates nothing for its texts.
+  VResult<void> bind_positional(size_t index, core::ValueRef value);
   VResult<size_t> named_position(std::string_view name);
   // Back to the start; the bindings are cleared.
   VResult<void> reset();
@@ -104,6 +108,8 @@ class VantuStatement {
  private:
   friend class VantuConnection;
   VResult<StepOutcome> step_inner(const core::Waker* waker);
+  // Misuse unless `index` names one of the statement's parameters (1-based).
+  VResult<void> check_bind_index(size_t index) const;
 
   // Held by every operation. A move takes the statement over whole while nothing else can reach it
   // (its one holder moves it), so the new object starts with a lock of its own.
