@@ -108,8 +108,6 @@ class VantuStatement {
  private:
   friend class VantuConnection;
   VResult<StepOutcome> step_inner(const core::Waker* waker);
-  // Misuse unless `index` names one of the statement's parameters (1-based).
-  VResult<void> check_bind_index(size_t index) const;
 
   // Held by every operation. A move takes the statement over whole while nothing else can reach it
   // (its one holder moves it), so the new object starts with a lock of its own.
