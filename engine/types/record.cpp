@@ -75,7 +75,7 @@ Result<uint8_t*> ImmutableRecord::sized_buffer(size_t size) {
   try {
     // A buffer kept from an earlier, much larger record is not held on to for a small one.
     if (payload_.capacity() > kKeptCapacity && size < payload_.capacity() / 4) {
-      Payload fresh(size);
+      std::vector<uint8_t> fresh(size);
       payload_.swap(fresh);
     } else {
       payload_.resize(size);

@@ -23,8 +23,6 @@
 #include <new>
 #include <span>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "engine/assert.hpp"
@@ -283,28 +281,6 @@ inline size_t write_value_body(uint64_t st, ValueRef v, uint8_t* out) {
 
 // ---- ImmutableRecord ----------------------------------------------------------------------------
 
-// The allocator of a record's payload: a payload grown for a longer record leaves its new bytes as
-// they are, since the writer writes every byte of a record, where std::allocator would zero them
-// first. Copies of bytes into it construct them as usual.
-template <class T>
-struct UnfilledAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnfilledAllocator<U>;
-  };
-  UnfilledAllocator() = default;
-  template <class U>
-  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
 class ImmutableRecord {
  public:
   // An invalidated record with no buffer.
@@ -330,7 +306,7 @@ class ImmutableRecord {
   std::span<const uint8_t> get_payload() const { return payload_; }
   // The payload as a blob value view.
   ValueRef as_blob_ref() const { return ValueRef::blob(payload_); }
-  std::vector<uint8_t> into_payload() && { return std::vector<uint8_t>(payload_.begin(), payload_.end()); }
+  std::vector<uint8_t> into_payload() && { return std::move(payload_); }
   size_t capacity() const { return payload_.capacity(); }
 
   // Serializes values in order. `get(i)` gives the view of value i, for i below `count`.
@@ -386,8 +362,7 @@ class ImmutableRecord {
   Result<void> write_values(std::span<const ValueRef> values, const uint64_t* types, size_t types_len, size_t body);
   // The payload resized to `size` bytes (their contents to be written by the caller).
   Result<uint8_t*> sized_buffer(size_t size);
-  using Payload = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
-  Payload payload_;
+  std::vector<uint8_t> payload_;
 };
 
 // Size of the header of a record whose serial types take `types_len` bytes: the size varint counts
