@@ -109,12 +109,13 @@ class OurSide final : public Side {
       it = cache_.emplace_hint(it, sql, std::move(*st));
     }
     vantu::coreapi::VantuStatement& st = it->second;
+    // Copied in, as the libsqlite3 side binds its texts (SQLITE_TRANSIENT).
     for (size_t i = 0; i < params.size(); ++i) {
-      vantu::core::Value v;
-      if (auto* n = std::get_if<int64_t>(&params[i])) v = vantu::core::Value::integer(*n);
-      else if (auto* d = std::get_if<double>(&params[i])) v = vantu::core::Value::from_f64(*d);
-      else if (auto* s = std::get_if<std::string>(&params[i])) v = vantu::core::Value::from_text(*s);
-      if (auto b = st.bind_positional(i + 1, std::move(v)); !b) die(sql + ": " + b.error().message());
+      vantu::core::ValueRef v;
+      if (auto* n = std::get_if<int64_t>(&params[i])) v = vantu::core::ValueRef::integer(*n);
+      else if (auto* d = std::get_if<double>(&params[i])) v = vantu::core::ValueRef::from_f64(*d);
+      else if (auto* s = std::get_if<std::string>(&params[i])) v = vantu::core::ValueRef::text(*s);
+      if (auto b = st.bind_positional(i + 1, v); !b) die(sql + ": " + b.error().message());
     }
     size_t n = 0;
     for (;;) {

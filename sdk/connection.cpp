@@ -95,15 +95,25 @@ Task<std::optional<Row>> drive(std::shared_ptr<StatementShared> s, bool rows_all
   }
 }
 
-Result<void> bind_all(coreapi::VantuStatement& st, Params params) {
+// A view of a parameter's value, for the statement to copy into the buffer the parameter kept from
+// its last binding; it reads as into_engine's value would (NaN as NULL, texts of the plain subtype).
+core::ValueRef engine_view(const Value& v) {
+  if (auto* i = v.integer()) return core::ValueRef::integer(*i);
+  if (auto* d = v.real()) return core::ValueRef::from_f64(*d);
+  if (auto* t = v.text()) return core::ValueRef::text(*t);
+  if (auto* b = v.blob()) return core::ValueRef::blob(*b);
+  return core::ValueRef::null();
+}
+
+Result<void> bind_all(coreapi::VantuStatement& st, const Params& params) {
   if (params.kind == Params::Kind::Positional) {
     for (size_t i = 0; i < params.positional.size(); ++i)
-      if (auto r = st.bind_positional(i + 1, std::move(params.positional[i]).into_engine()); !r) return fail(r.error());
+      if (auto r = st.bind_positional(i + 1, engine_view(params.positional[i])); !r) return fail(r.error());
   } else if (params.kind == Params::Kind::Named) {
-    for (auto& [name, value] : params.named) {
+    for (const auto& [name, value] : params.named) {
       auto pos = st.named_position(name);
       if (!pos) return fail(pos.error());
-      if (auto r = st.bind_positional(*pos, std::move(value).into_engine()); !r) return fail(r.error());
+      if (auto r = st.bind_positional(*pos, engine_view(value)); !r) return fail(r.error());
     }
   }
   return {};
@@ -348,7 +358,7 @@ Result<void> Statement::reset() {
 Task<Rows> Statement::query(Params params) {
   if (auto r = reset(); !r) co_return std::unexpected(std::move(r).error());
   std::lock_guard g(shared_->mutex);
-  if (auto b = bind_all(shared_->stmt, std::move(params)); !b) co_return std::unexpected(std::move(b).error());
+  if (auto b = bind_all(shared_->stmt, params); !b) co_return std::unexpected(std::move(b).error());
   co_return Rows(shared_, conn_);
 }
 
@@ -356,7 +366,7 @@ Task<uint64_t> Statement::execute(Params params) {
   if (auto r = reset(); !r) co_return std::unexpected(std::move(r).error());
   {
     std::lock_guard g(shared_->mutex);
-    if (auto b = bind_all(shared_->stmt, std::move(params)); !b) co_return std::unexpected(std::move(b).error());
+    if (auto b = bind_all(shared_->stmt, params); !b) co_return std::unexpected(std::move(b).error());
   }
   auto r = co_await drive(shared_, false);
   if (!r) co_return std::unexpected(std::move(r).error());

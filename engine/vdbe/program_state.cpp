@@ -110,6 +110,16 @@ void ProgramState::bind_at(size_t index, Value&& v) {
   parameters_[index - 1] = std::move(v);
 }
 
+Result<void> ProgramState::bind_copy(size_t index, ValueRef v) {
+  VANTU_ASSERT(index >= 1, "parameter indexes start at 1");
+  while (parameters_.size() < index) parameters_.emplace_back();
+  return parameters_[index - 1].assign_copy(v);
+}
+
+void ProgramState::clear_bindings() {
+  for (Value& p : parameters_) p.assign_null_keeping_buffer(kKeptRunBufferBytes);
+}
+
 const Value& ProgramState::parameter(size_t index) const {
   static const Value kNull = Value::null();
   if (index == 0 || index > parameters_.size()) return kNull;

@@ -268,8 +268,15 @@ class ProgramState {
   // reference saves a move and a destruction at each); a copy is made of one that is kept.
   void bind_at(size_t index, Value&& v);
   void bind_at(size_t index, const Value& v) { bind_at(index, Value(v)); }
+  // The value copied in: a text or blob into the buffer the parameter kept from an earlier
+  // binding when it fits there (see clear_bindings), so that a statement bound anew for every run
+  // allocates nothing for its texts. An allocation failure leaves the parameter NULL and is
+  // OutOfMemory.
+  Result<void> bind_copy(size_t index, ValueRef v);
   const Value& parameter(size_t index) const;
-  void clear_bindings() { parameters_.clear(); }
+  // Every parameter NULL again; a bound text or blob of at most kKeptRunBufferBytes leaves its
+  // buffer with the NULL for the next bind_copy.
+  void clear_bindings();
   const std::vector<Value>& parameters() const { return parameters_; }
 
   // Collation set by CollSeq for the next aggregate step.

@@ -198,6 +198,11 @@ Result<void> Statement::bind_at(size_t index, Value&& value) {
   return {};
 }
 
+Result<void> Statement::bind_copy(size_t index, ValueRef value) {
+  if (index == 0) return std::unexpected(NerthError::InvalidArgument("parameter index must be at least 1"));
+  return state_->bind_copy(index, value);
+}
+
 std::optional<size_t> Statement::parameter_index(std::string_view name) const {
   return program_.prepared().parameters.index_of(name);
 }

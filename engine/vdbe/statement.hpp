@@ -93,6 +93,9 @@ class Statement {
   // Parameters, 1-based. Index 0 is an InvalidArgument error.
   Result<void> bind_at(size_t index, Value&& value);
   Result<void> bind_at(size_t index, const Value& value) { return bind_at(index, Value(value)); }
+  // Copies the value in, a text or blob into the buffer the parameter kept from its last binding
+  // when it fits (ProgramState::bind_copy).
+  Result<void> bind_copy(size_t index, ValueRef value);
   void clear_bindings() { state_->clear_bindings(); }
   std::optional<size_t> parameter_index(std::string_view name) const;
   size_t parameters_count() const { return program_.prepared().parameters.count(); }

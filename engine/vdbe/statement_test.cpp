@@ -447,6 +447,65 @@ TEST(Statement, ParameterCopiesIntoAKeptBufferHoldOnlyTheNewValue) {
   }
 }
 
+// Parameters copied in (bind_copy) after clear_bindings land in the buffer the last bound text or
+// blob left: each run reads exactly the value bound for it, one cleared and not bound again reads
+// NULL, and the value does not follow later changes of the bytes it was copied from.
+TEST(Statement, ParametersCopiedIntoTheirKeptBuffersHoldOnlyTheNewValue) {
+  ProgramBuilder b;
+  b.prologue();
+  const uint32_t r = b.alloc_registers(1);
+  b.emit_insn(insn::Variable{.index = 1, .dest = r});
+  b.epilogue();
+  Statement stmt(b.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+  const uint8_t bytes[] = {'a', 'b', 0, 'd'};
+  const Value runs[] = {
+      Value::from_text("a text long enough to leave a buffer"),
+      Value::from_text("shorter"),
+      Value::from_text("{\"j\":1}", TextSubtype::Json),
+      Value::from_text("plain"),  // after a JSON text: no subtype stays
+      Value::from_blob(bytes),
+      Value::integer(9),
+      Value::from_text(""),
+      Value::from_text(std::string(100, 'y')),  // longer than any before
+      Value::from_f64(-0.5),
+      Value::null(),
+      Value::from_text("last"),
+  };
+  for (const Value& v : runs) {
+    SCOPED_TRACE(v.debug_string());
+    std::string source(reinterpret_cast<const char*>(v.as_bytes().data()), v.as_bytes().size());
+    const ValueRef view = v.is_text()   ? ValueRef::text(source, v.subtype())
+                          : v.is_blob() ? ValueRef::blob({reinterpret_cast<const uint8_t*>(source.data()), source.size()})
+                                        : v.as_ref();
+    ASSERT_TRUE(stmt.bind_copy(1, view).has_value());
+    std::fill(source.begin(), source.end(), '#');
+    EXPECT_EQ(run_to_end(stmt).error, "");
+    const Value& got = stmt.state().reg(r).value();
+    EXPECT_EQ(got.value_type(), v.value_type());
+    EXPECT_EQ(got.subtype(), v.subtype());
+    EXPECT_TRUE(std::ranges::equal(got.as_bytes(), v.as_bytes()));
+    EXPECT_EQ(got, v);
+    ASSERT_TRUE(stmt.reset().has_value());
+    stmt.clear_bindings();
+    EXPECT_EQ(run_to_end(stmt).error, "");
+    EXPECT_TRUE(stmt.state().reg(r).value().is_null());
+    EXPECT_EQ(stmt.state().reg(r).value().subtype(), TextSubtype::Text);
+    ASSERT_TRUE(stmt.reset().has_value());
+  }
+  // A shorter text takes the buffer the cleared one left (a buffer given back would go to the
+  // allocation of the same size made in between).
+  ASSERT_TRUE(stmt.bind_copy(1, ValueRef::text("a text of some length")).has_value());
+  const uint8_t* const kept = stmt.state().parameter(1).as_bytes().data();
+  stmt.clear_bindings();
+  const auto in_between = std::make_unique<uint8_t[]>(std::string_view("a text of some length").size());
+  ASSERT_TRUE(stmt.bind_copy(1, ValueRef::text("short")).has_value());
+  EXPECT_EQ(stmt.state().parameter(1).as_bytes().data(), kept);
+  EXPECT_EQ(stmt.state().parameter(1).as_text(), "short");
+  auto bad = stmt.bind_copy(0, ValueRef::integer(1));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), NerthError::Kind::InvalidArgument);
+}
+
 // A run's record lands in the buffer an earlier run's record left, over that record's bytes: each
 // run's record holds exactly its own values, longer, shorter or as long as the one before.
 TEST(Statement, RecordsOfLaterRunsHoldOnlyTheirOwnValues) {

@@ -254,6 +254,36 @@ TEST(CoreStatement, BindRowsAndColumns) {
   EXPECT_TRUE(st->row_value(1)->is_null());
 }
 
+// Values bound as views are copied in, over what the statement kept from the binding before its
+// reset: each run reads exactly its own values, not the bytes the views came from as they are
+// changed later, and a reset still clears them.
+TEST(CoreStatement, BindViewsCopyAcrossResets) {
+  UseTestCompiler tc;
+  auto conn = open_memory();
+  auto st = conn->prepare_single("SELECT ?1, ?2");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(text_of(st->bind_positional(0, core::ValueRef::integer(1))), "Misuse(bind index must be non-zero)");
+  EXPECT_EQ(text_of(st->bind_positional(3, core::ValueRef::integer(1))), "Misuse(bind index 3 is out of bounds)");
+  const std::pair<std::string, std::string> runs[] = {
+      {"a first text of some length", "x"}, {"short", "a second text, longer than the first one"}, {"", "y"}};
+  for (const auto& [a, b] : runs) {
+    SCOPED_TRACE(a);
+    std::string first = a, second = b;
+    ASSERT_TRUE(st->bind_positional(1, core::ValueRef::text(first)));
+    ASSERT_TRUE(st->bind_positional(2, core::ValueRef::blob({reinterpret_cast<const uint8_t*>(second.data()), second.size()})));
+    first.assign(first.size(), '#');
+    second.assign(second.size(), '#');
+    ASSERT_EQ(*st->step(), StepOutcome::Row);
+    EXPECT_EQ(*st->row_value(0), core::Value::from_text(a));
+    EXPECT_EQ(*st->row_value(1), core::Value::from_blob({reinterpret_cast<const uint8_t*>(b.data()), b.size()}));
+    ASSERT_TRUE(st->reset());
+    ASSERT_EQ(*st->step(), StepOutcome::Row);
+    EXPECT_TRUE(st->row_value(0)->is_null());
+    EXPECT_TRUE(st->row_value(1)->is_null());
+    ASSERT_TRUE(st->reset());
+  }
+}
+
 // A row read as views gives the same values as the copies, with the same errors; the copies stay
 // good after the statement steps on.
 TEST(CoreStatement, RowViewsAndCopies) {

@@ -54,12 +54,33 @@ VantuStatement::~VantuStatement() {
   (void)stmt_->reset();
 }
 
+namespace {
+
+// Whether `index` names one of the parameters of a statement whose last one is `next` - 1.
+bool names_parameter(size_t index, size_t next) { return index != 0 && index < next; }
+
+// Misuse for a bind index that names none of the statement's parameters: out of line, off the
+// path of every bind.
+[[gnu::cold, gnu::noinline]] VResult<void> bind_index_error(size_t index) {
+  if (index == 0) return std::unexpected(VantuError(VantuError::Code::Misuse, "bind index must be non-zero"));
+  return std::unexpected(VantuError(VantuError::Code::Misuse, fmt::format("bind index {} is out of bounds", index)));
+}
+
+}  // namespace
+
 VResult<void> VantuStatement::bind_positional(size_t index, core::Value value) {
   std::lock_guard g(lock_);
-  if (index == 0) return std::unexpected(VantuError(VantuError::Code::Misuse, "bind index must be non-zero"));
-  if (index >= stmt_->program().prepared().parameters.next_index())
-    return std::unexpected(VantuError(VantuError::Code::Misuse, fmt::format("bind index {} is out of bounds", index)));
+  if (!names_parameter(index, stmt_->program().prepared().parameters.next_index())) [[unlikely]]
+    return bind_index_error(index);
   if (auto r = stmt_->bind_at(index, std::move(value)); !r) return std::unexpected(VantuError::from(std::move(r).error()));
+  return {};
+}
+
+VResult<void> VantuStatement::bind_positional(size_t index, core::ValueRef value) {
+  std::lock_guard g(lock_);
+  if (!names_parameter(index, stmt_->program().prepared().parameters.next_index())) [[unlikely]]
+    return bind_index_error(index);
+  if (auto r = stmt_->bind_copy(index, value); !r) return std::unexpected(VantuError::from(std::move(r).error()));
   return {};
 }
 

@@ -85,6 +85,10 @@ class VantuStatement {
   ~VantuStatement();
 
   VResult<void> bind_positional(size_t index, core::Value value);
+  // The same with the value copied in: a text or blob goes into the buffer the parameter kept from
+  // its binding before the last reset when it fits there, so that a statement bound and reset for
+  // every row allocates nothing for its texts.
+  VResult<void> bind_positional(size_t index, core::ValueRef value);
   VResult<size_t> named_position(std::string_view name);
   // Back to the start; the bindings are cleared.
   VResult<void> reset();
