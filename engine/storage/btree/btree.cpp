@@ -801,7 +801,8 @@ struct NarrowKey {
   SecondIntegerKey second;
   std::string_view text;
   int64_t integer = 0;
-  uint64_t word = 0;  // text_word of the text
+  uint64_t word = 0;   // text_word of the text
+  uint64_t word2 = 0;  // text_word of its bytes past the first eight (a long text's)
 };
 // `strategy` is the seek's (String: a text first value under the binary collation), `op` its
 // operator.
@@ -818,6 +819,7 @@ struct NarrowKey {
     k.text = key[0].as_text();
     k.long_text = k.text.size() >= 8;
     k.word = text_word(k.text);
+    if (k.long_text) k.word2 = text_word(k.text.substr(8));
   } else if (strategy.kind() == RecordCompare::Kind::Int && key[0].is_integer()) {
     k.kind = FirstKind::Int;
     k.integer = key[0].as_integer();
@@ -852,6 +854,7 @@ class ShortEntryProbe {
     key_ = &k;
     want_len_ = k.text.size();
     word_ = k.word;
+    word2_ = k.word2;
     integer_ = k.integer;
     desc_ = k.desc;
   }
@@ -879,7 +882,10 @@ class ShortEntryProbe {
       return equal_first_inline(c, n, h, 1 + h + st);
     } else if constexpr (kKind == ShortKind::LongText) {
       // A text of eight bytes or more (serial type 29 or above, odd): its first eight bytes, then
-      // (equal ones) the rest.
+      // (equal ones, which the entries of a leaf often are) the next eight, read when they lie in
+      // the buffer and masked, as a short text's first eight are, to the bytes of the shorter of
+      // the two texts; equal ones leave the order to the lengths when either text ends there, to
+      // the rest of both otherwise.
       if (((uint32_t(st) - 29) & 0x8000'0001u) != 0) return kFirstUndecided;
       const size_t len = (st - 13) >> 1;
       if (h + len > n) return kFirstUndecided;
@@ -887,6 +893,20 @@ class ShortEntryProbe {
       std::memcpy(&x, c + 1 + h, 8);
       x = __builtin_bswap64(x);
       if (x != word_) return sorted(x < word_ ? -1 : 1);
+      if (pos + h + 8 <= fit8_) {
+        uint64_t y;
+        std::memcpy(&y, c + 1 + h + 8, 8);
+        y = __builtin_bswap64(y);
+        const size_t m = (len < want_len_ ? len : want_len_) - 8;
+        if (m < 8) {
+          const uint64_t mask = m == 0 ? 0 : ~uint64_t(0) << (64 - 8 * m);
+          const uint64_t a = y & mask, b = word2_ & mask;
+          if (a != b) return sorted(a < b ? -1 : 1);
+          if (len != want_len_) return sorted(len < want_len_ ? -1 : 1);
+          return equal_first(c, n, h, 1 + h + len);
+        }
+        if (y != word2_) return sorted(y < word2_ ? -1 : 1);
+      }
       return past_first_word(c, n, h, len);
     } else {
       // Any text (serial type 13 or above, odd) against a key of fewer than eight bytes: eight bytes
@@ -951,6 +971,7 @@ class ShortEntryProbe {
   const NarrowKey* key_ = nullptr;
   size_t want_len_ = 0;  // the key text's size
   uint64_t word_ = 0;    // its first eight bytes (NarrowKey::word)
+  uint64_t word2_ = 0;   // the eight after them (NarrowKey::word2)
   int64_t integer_ = 0;  // the integer key
   bool desc_ = false;    // the first column sorts descending
   bool on_ = false;
