@@ -27,6 +27,49 @@ using sqlite3_ondisk::PageType;
 using sqlite3_ondisk::TableInteriorCell;
 using sqlite3_ondisk::TableLeafCell;
 
+// An index seek's key as the narrowing of its searches reads it (NarrowKey and its parts), outside
+// the unnamed namespace below so that move_to, declared in btree.hpp, can take it.
+
+// The kind of a seek's first key value that the searches of this file compare inline with the
+// entries' first columns (Any: FirstColumnKey::decide compares it).
+enum class FirstKind : uint8_t { Any, Text, Int };
+
+// How the narrowing treats an entry whose first column equals a key of that one value: such an
+// entry compares as the seek's tie (`tie`, the sign of tie_for), and an equal one goes the way the
+// operator's search goes past an equal entry (`equal_dir`: 1 left for GE, -1 right for LE). `whole`
+// is false for a longer key, whose other values then decide (the narrowing stops there).
+struct EqualFirstColumn {
+  bool whole = false;
+  int tie = 0;
+  int equal_dir = 0;
+};
+
+// The key's second value when it is the last and an integer (the rowid an entry is written or
+// deleted under, most often), for the narrowing to go on with past entries equal to the key in
+// their first column; `on` is false for any other key.
+struct SecondIntegerKey {
+  bool on = false;
+  bool desc = false;  // the index's second column sorts descending
+  int64_t want = 0;
+};
+
+// What the narrowing of every level of one seek reads of its key and operator: the kind of the
+// key's first value (Text: a text under the binary collation; Int: an integer; Any: neither, which
+// FirstColumnKey decides), that value, the first column's sort order, and how entries equal to the
+// key in their first column are decided (EqualFirstColumn, SecondIntegerKey). Built once for a
+// seek: index_seek makes it and hands it to the descent (move_to), whose leaf it then narrows too.
+struct NarrowKey {
+  FirstKind kind = FirstKind::Any;
+  bool desc = false;
+  bool long_text = false;  // a text key of eight bytes or more
+  EqualFirstColumn eq;
+  SecondIntegerKey second;
+  std::string_view text;
+  int64_t integer = 0;
+  uint64_t word = 0;   // text_word of the text
+  uint64_t word2 = 0;  // text_word of its bytes past the first eight (a long text's)
+};
+
 namespace {
 
 [[gnu::always_inline]] inline uint32_t btree_be32(std::span<const uint8_t> b, size_t pos) {
@@ -418,16 +461,6 @@ struct FirstColumnNarrowing {
   int64_t above = -1, below = -1, equal = -1;
 };
 
-// How the narrowing treats an entry whose first column equals a key of that one value: such an
-// entry compares as the seek's tie (`tie`, the sign of tie_for), and an equal one goes the way the
-// operator's search goes past an equal entry (`equal_dir`: 1 left for GE, -1 right for LE). `whole`
-// is false for a longer key, whose other values then decide (the narrowing stops there).
-struct EqualFirstColumn {
-  bool whole = false;
-  int tie = 0;
-  int equal_dir = 0;
-};
-
 // The order of a stored index entry against a key whose first value is the text `want` under the
 // binary collation, from the entry's first column alone: FirstColumnKey::decide's answer for a text
 // key (-1 or 1, `desc` applied; 0 when the first columns are equal or it cannot tell), with the byte
@@ -538,9 +571,6 @@ struct EqualFirstColumn {
   return true;
 }
 
-// The kind of a seek's first key value that the searches of this file compare inline with the
-// entries' first columns (Any: FirstColumnKey::decide compares it).
-enum class FirstKind : uint8_t { Any, Text, Int };
 [[gnu::always_inline]] inline FirstKind first_kind_of(RecordCompare strategy, std::span<const ValueRef> key,
                                                       const IndexInfo& info) {
   if (key.empty() || info.key_info.empty()) return FirstKind::Any;
@@ -740,15 +770,6 @@ template <FirstKind kKind>
   return c != 0 ? c : equal_end != 0 ? 0 : kFirstUndecided;
 }
 
-// The key's second value when it is the last and an integer (the rowid an entry is written or
-// deleted under, most often), for the narrowing to go on with past entries equal to the key in
-// their first column; `on` is false for any other key.
-struct SecondIntegerKey {
-  bool on = false;
-  bool desc = false;  // the index's second column sorts descending
-  int64_t want = 0;
-};
-
 // The order of an entry equal to the key in its first column against a SecondIntegerKey `want`,
 // from the entry's second column when it holds an integer: InPlaceIndexCompare::at's answer for
 // such an entry (the sort order not applied), 0 for an equal integer; kFirstUndecided for a second
@@ -788,22 +809,6 @@ struct SecondIntegerKey {
   return w;
 }
 
-// What the narrowing of every level of one seek reads of its key and operator: the kind of the
-// key's first value (Text: a text under the binary collation; Int: an integer; Any: neither, which
-// FirstColumnKey decides), that value, the first column's sort order, and how entries equal to the
-// key in their first column are decided (EqualFirstColumn, SecondIntegerKey). Built once for a
-// descent, once more for its leaf.
-struct NarrowKey {
-  FirstKind kind = FirstKind::Any;
-  bool desc = false;
-  bool long_text = false;  // a text key of eight bytes or more
-  EqualFirstColumn eq;
-  SecondIntegerKey second;
-  std::string_view text;
-  int64_t integer = 0;
-  uint64_t word = 0;   // text_word of the text
-  uint64_t word2 = 0;  // text_word of its bytes past the first eight (a long text's)
-};
 // `strategy` is the seek's (String: a text first value under the binary collation), `op` its
 // operator.
 [[gnu::always_inline]] inline NarrowKey narrow_key_of(RecordCompare strategy, std::span<const ValueRef> key,
@@ -2295,7 +2300,8 @@ namespace {
 }
 }  // namespace
 
-Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef> key, SeekOp op) {
+Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef> key, SeekOp op,
+                                            const NarrowKey* narrow) {
   using K = CursorSeekState::Kind;
   if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) set_seek_kind(seek_state_, K::Start);
   if (!move_to_resumed_ && seek_state_.kind == K::Start) {
@@ -2318,9 +2324,8 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   const std::strong_ordering tie = tie_for(op);
   const FirstKind first_kind = table ? FirstKind::Any : first_kind_of(seek_compare_, key, *index_info_);
   const bool equal_goes_left = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
-  const NarrowKey narrow_key = table || seek_compare_.kind() == RecordCompare::Kind::Generic
-                                   ? NarrowKey{}
-                                   : narrow_key_of(seek_compare_, key, *index_info_, op);
+  VANTU_ASSERT(table || seek_compare_.kind() == RecordCompare::Kind::Generic || narrow != nullptr,
+               "an index descent that narrows needs its key's NarrowKey");
   // The search of each level runs on locals: the seek state is written only where the descent may
   // stop for I/O (an entry read from overflow pages, a child not yet loaded), so that a call made
   // again resumes the search of that level at the bounds it had reached, and once at the leaf.
@@ -2387,7 +2392,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       // the entry sorts after the key) run first; the rest go through the loop below.
       if (!read_overflow_state_ && seek_compare_.kind() != RecordCompare::Kind::Generic) {
         const FirstColumnNarrowing r =
-            narrow_by_first_column(keys, narrow_key, seek_first_, lo, hi);
+            narrow_by_first_column(keys, *narrow, seek_first_, lo, hi);
         lo = r.lo;
         hi = r.hi;
         // The last probe the search went left of: an entry after the key, or for GE one equal to it
@@ -2990,6 +2995,10 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   int64_t lo = 0, hi = -1, target = 0;
   std::optional<int64_t> nearest;
   bool eq = false;
+  // The key as the narrowing of the descent's levels and of the leaf reads it, made once the
+  // shortcuts below have not answered the seek.
+  const bool narrows = seek_compare_.kind() != RecordCompare::Kind::Generic;
+  NarrowKey narrow_key;
   if (seek_state_.kind != K::LeafPageBinarySearch) {
     // The leaf the cursor stands on, whose entries the shortcuts below compare with the key first;
     // not after two seeks in a row whose descent ended on another leaf (keys sought in no
@@ -3102,13 +3111,14 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       if (found) payload_ = on_leaf->probe().at(beside->first).value_or(std::span<const uint8_t>());
       return IOResult<SeekResult>::Done(found ? SeekResult::Found : SeekResult::NotFound);
     }
+    if (narrows) narrow_key = narrow_key_of(seek_compare_, key, *index_info_, op);
     if (op.kind == SeekOp::Kind::GE && op.eq_only && strictly_within_current_leaf()) {
       going_upwards_ = false;
       db_size_.reset();
       leaf_misses_ = 0;
     } else {
       on_leaf.reset();
-      TRY_IO(move_to(0, key, op));
+      TRY_IO(move_to(0, key, op, &narrow_key));
       VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
       if (start_leaf) {
         const uint8_t misses = top_page(stack_).get() == start_leaf ? 0 : leaf_misses_ + 1;
@@ -3132,6 +3142,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     nearest = bs.nearest_matching_cell;
     target = bs.target_cell_when_not_found;
     eq = bs.eq_seen;
+    if (narrows) narrow_key = narrow_key_of(seek_compare_, key, *index_info_, op);
   }
   const PageRef& page = top_page(stack_);
   const int64_t n = cell_count_of(page->get());
@@ -3143,13 +3154,13 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   // path (an entry on overflow pages, damage) goes through it, which may wait for pages: the bounds
   // reached are kept in the seek state first, for the call made again to resume from.
   if (!read_overflow_state_) {
-    if (seek_compare_.kind() != RecordCompare::Kind::Generic) {
+    if (narrows) {
       // The probes the key's first column decides run first. Their cells sorting after the key go
       // from the right end down, those sorting before it from the left end up, so the last of each
       // side leaves what all of them leave on the search's result; so does the last of the entries
       // equal to a key of one value (each nearer than the one before to where the search ends).
       const FirstColumnNarrowing r =
-          narrow_by_first_column(keys, narrow_key_of(seek_compare_, key, *index_info_, op), seek_first_, lo, hi);
+          narrow_by_first_column(keys, narrow_key, seek_first_, lo, hi);
       int64_t lo_seen = r.lo, hi_seen = r.hi;
       if (r.above >= 0) narrow_leaf_search(op, 1, r.above, lo_seen, hi_seen, nearest, target);
       if (r.below >= 0) narrow_leaf_search(op, -1, r.below, lo_seen, hi_seen, nearest, target);
