@@ -317,7 +317,8 @@ class IndexProbe {
   }
   // Whether this is an index page whose first `n` cell pointers lie within it: a search over those
   // cells asks it once and then probes with at_within.
-  bool ok_within(int64_t n) const { return ok_ && n >= 0 && ptrs_ <= len_ && size_t(n) <= (len_ - ptrs_) / 2; }
+  // (`n` is at most a page's cell count, so the sum cannot wrap.)
+  bool ok_within(int64_t n) const { return ok_ && n >= 0 && ptrs_ + 2 * size_t(n) <= len_; }
   bool interior() const { return interior_; }  // an index interior page (else a leaf, or nothing to probe)
   // The fields ShortEntryProbe reads the page through.
   const uint8_t* bytes() const { return b_; }
@@ -824,7 +825,7 @@ template <FirstKind kKind>
     k.text = key[0].as_text();
     k.long_text = k.text.size() >= 8;
     k.word = text_word(k.text);
-    if (k.long_text) k.word2 = text_word(k.text.substr(8));
+    if (k.long_text) k.word2 = text_word(std::string_view(k.text.data() + 8, k.text.size() - 8));
   } else if (strategy.kind() == RecordCompare::Kind::Int && key[0].is_integer()) {
     k.kind = FirstKind::Int;
     k.integer = key[0].as_integer();
