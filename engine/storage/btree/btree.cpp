@@ -27,6 +27,49 @@ using sqlite3_ondisk::PageType;
 using sqlite3_ondisk::TableInteriorCell;
 using sqlite3_ondisk::TableLeafCell;
 
+// An index seek's key as the narrowing of its searches reads it (NarrowKey and its parts), outside
+// the unnamed namespace below so that move_to, declared in btree.hpp, can take it.
+
+// The kind of a seek's first key value that the searches of this file compare inline with the
+// entries' first columns (Any: FirstColumnKey::decide compares it).
+enum class FirstKind : uint8_t { Any, Text, Int };
+
+// How the narrowing treats an entry whose first column equals a key of that one value: such an
+// entry compares as the seek's tie (`tie`, the sign of tie_for), and an equal one goes the way the
+// operator's search goes past an equal entry (`equal_dir`: 1 left for GE, -1 right for LE). `whole`
+// is false for a longer key, whose other values then decide (the narrowing stops there).
+struct EqualFirstColumn {
+  bool whole = false;
+  int tie = 0;
+  int equal_dir = 0;
+};
+
+// The key's second value when it is the last and an integer (the rowid an entry is written or
+// deleted under, most often), for the narrowing to go on with past entries equal to the key in
+// their first column; `on` is false for any other key.
+struct SecondIntegerKey {
+  bool on = false;
+  bool desc = false;  // the index's second column sorts descending
+  int64_t want = 0;
+};
+
+// What the narrowing of every level of one seek reads of its key and operator: the kind of the
+// key's first value (Text: a text under the binary collation; Int: an integer; Any: neither, which
+// FirstColumnKey decides), that value, the first column's sort order, and how entries equal to the
+// key in their first column are decided (EqualFirstColumn, SecondIntegerKey). Built once for a
+// seek: index_seek makes it and hands it to the descent (move_to), whose leaf it then narrows too.
+struct NarrowKey {
+  FirstKind kind = FirstKind::Any;
+  bool desc = false;
+  bool long_text = false;  // a text key of eight bytes or more
+  EqualFirstColumn eq;
+  SecondIntegerKey second;
+  std::string_view text;
+  int64_t integer = 0;
+  uint64_t word = 0;   // text_word of the text
+  uint64_t word2 = 0;  // text_word of its bytes past the first eight (a long text's)
+};
+
 namespace {
 
 [[gnu::always_inline]] inline uint32_t btree_be32(std::span<const uint8_t> b, size_t pos) {
@@ -274,7 +317,8 @@ class IndexProbe {
   }
   // Whether this is an index page whose first `n` cell pointers lie within it: a search over those
   // cells asks it once and then probes with at_within.
-  bool ok_within(int64_t n) const { return ok_ && n >= 0 && ptrs_ <= len_ && size_t(n) <= (len_ - ptrs_) / 2; }
+  // (`n` is at most a page's cell count, so the sum cannot wrap.)
+  bool ok_within(int64_t n) const { return ok_ && n >= 0 && ptrs_ + 2 * size_t(n) <= len_; }
   bool interior() const { return interior_; }  // an index interior page (else a leaf, or nothing to probe)
   // The fields ShortEntryProbe reads the page through.
   const uint8_t* bytes() const { return b_; }
@@ -418,16 +462,6 @@ struct FirstColumnNarrowing {
   int64_t above = -1, below = -1, equal = -1;
 };
 
-// How the narrowing treats an entry whose first column equals a key of that one value: such an
-// entry compares as the seek's tie (`tie`, the sign of tie_for), and an equal one goes the way the
-// operator's search goes past an equal entry (`equal_dir`: 1 left for GE, -1 right for LE). `whole`
-// is false for a longer key, whose other values then decide (the narrowing stops there).
-struct EqualFirstColumn {
-  bool whole = false;
-  int tie = 0;
-  int equal_dir = 0;
-};
-
 // The order of a stored index entry against a key whose first value is the text `want` under the
 // binary collation, from the entry's first column alone: FirstColumnKey::decide's answer for a text
 // key (-1 or 1, `desc` applied; 0 when the first columns are equal or it cannot tell), with the byte
@@ -538,9 +572,6 @@ struct EqualFirstColumn {
   return true;
 }
 
-// The kind of a seek's first key value that the searches of this file compare inline with the
-// entries' first columns (Any: FirstColumnKey::decide compares it).
-enum class FirstKind : uint8_t { Any, Text, Int };
 [[gnu::always_inline]] inline FirstKind first_kind_of(RecordCompare strategy, std::span<const ValueRef> key,
                                                       const IndexInfo& info) {
   if (key.empty() || info.key_info.empty()) return FirstKind::Any;
@@ -740,15 +771,6 @@ template <FirstKind kKind>
   return c != 0 ? c : equal_end != 0 ? 0 : kFirstUndecided;
 }
 
-// The key's second value when it is the last and an integer (the rowid an entry is written or
-// deleted under, most often), for the narrowing to go on with past entries equal to the key in
-// their first column; `on` is false for any other key.
-struct SecondIntegerKey {
-  bool on = false;
-  bool desc = false;  // the index's second column sorts descending
-  int64_t want = 0;
-};
-
 // The order of an entry equal to the key in its first column against a SecondIntegerKey `want`,
 // from the entry's second column when it holds an integer: InPlaceIndexCompare::at's answer for
 // such an entry (the sort order not applied), 0 for an equal integer; kFirstUndecided for a second
@@ -788,21 +810,6 @@ struct SecondIntegerKey {
   return w;
 }
 
-// What the narrowing of every level of one seek reads of its key and operator: the kind of the
-// key's first value (Text: a text under the binary collation; Int: an integer; Any: neither, which
-// FirstColumnKey decides), that value, the first column's sort order, and how entries equal to the
-// key in their first column are decided (EqualFirstColumn, SecondIntegerKey). Built once for a
-// descent, once more for its leaf.
-struct NarrowKey {
-  FirstKind kind = FirstKind::Any;
-  bool desc = false;
-  bool long_text = false;  // a text key of eight bytes or more
-  EqualFirstColumn eq;
-  SecondIntegerKey second;
-  std::string_view text;
-  int64_t integer = 0;
-  uint64_t word = 0;  // text_word of the text
-};
 // `strategy` is the seek's (String: a text first value under the binary collation), `op` its
 // operator.
 [[gnu::always_inline]] inline NarrowKey narrow_key_of(RecordCompare strategy, std::span<const ValueRef> key,
@@ -818,6 +825,7 @@ struct NarrowKey {
     k.text = key[0].as_text();
     k.long_text = k.text.size() >= 8;
     k.word = text_word(k.text);
+    if (k.long_text) k.word2 = text_word(std::string_view(k.text.data() + 8, k.text.size() - 8));
   } else if (strategy.kind() == RecordCompare::Kind::Int && key[0].is_integer()) {
     k.kind = FirstKind::Int;
     k.integer = key[0].as_integer();
@@ -852,6 +860,7 @@ class ShortEntryProbe {
     key_ = &k;
     want_len_ = k.text.size();
     word_ = k.word;
+    word2_ = k.word2;
     integer_ = k.integer;
     desc_ = k.desc;
   }
@@ -879,7 +888,10 @@ class ShortEntryProbe {
       return equal_first_inline(c, n, h, 1 + h + st);
     } else if constexpr (kKind == ShortKind::LongText) {
       // A text of eight bytes or more (serial type 29 or above, odd): its first eight bytes, then
-      // (equal ones) the rest.
+      // (equal ones, which the entries of a leaf often are) the next eight, read when they lie in
+      // the buffer and masked, as a short text's first eight are, to the bytes of the shorter of
+      // the two texts; equal ones leave the order to the lengths when either text ends there, to
+      // the rest of both otherwise.
       if (((uint32_t(st) - 29) & 0x8000'0001u) != 0) return kFirstUndecided;
       const size_t len = (st - 13) >> 1;
       if (h + len > n) return kFirstUndecided;
@@ -887,6 +899,20 @@ class ShortEntryProbe {
       std::memcpy(&x, c + 1 + h, 8);
       x = __builtin_bswap64(x);
       if (x != word_) return sorted(x < word_ ? -1 : 1);
+      if (pos + h + 8 <= fit8_) {
+        uint64_t y;
+        std::memcpy(&y, c + 1 + h + 8, 8);
+        y = __builtin_bswap64(y);
+        const size_t m = (len < want_len_ ? len : want_len_) - 8;
+        if (m < 8) {
+          const uint64_t mask = m == 0 ? 0 : ~uint64_t(0) << (64 - 8 * m);
+          const uint64_t a = y & mask, b = word2_ & mask;
+          if (a != b) return sorted(a < b ? -1 : 1);
+          if (len != want_len_) return sorted(len < want_len_ ? -1 : 1);
+          return equal_first(c, n, h, 1 + h + len);
+        }
+        if (y != word2_) return sorted(y < word2_ ? -1 : 1);
+      }
       return past_first_word(c, n, h, len);
     } else {
       // Any text (serial type 13 or above, odd) against a key of fewer than eight bytes: eight bytes
@@ -951,6 +977,7 @@ class ShortEntryProbe {
   const NarrowKey* key_ = nullptr;
   size_t want_len_ = 0;  // the key text's size
   uint64_t word_ = 0;    // its first eight bytes (NarrowKey::word)
+  uint64_t word2_ = 0;   // the eight after them (NarrowKey::word2)
   int64_t integer_ = 0;  // the integer key
   bool desc_ = false;    // the first column sorts descending
   bool on_ = false;
@@ -2274,7 +2301,8 @@ namespace {
 }
 }  // namespace
 
-Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef> key, SeekOp op) {
+Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef> key, SeekOp op,
+                                            const NarrowKey* narrow) {
   using K = CursorSeekState::Kind;
   if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) set_seek_kind(seek_state_, K::Start);
   if (!move_to_resumed_ && seek_state_.kind == K::Start) {
@@ -2297,9 +2325,8 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   const std::strong_ordering tie = tie_for(op);
   const FirstKind first_kind = table ? FirstKind::Any : first_kind_of(seek_compare_, key, *index_info_);
   const bool equal_goes_left = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
-  const NarrowKey narrow_key = table || seek_compare_.kind() == RecordCompare::Kind::Generic
-                                   ? NarrowKey{}
-                                   : narrow_key_of(seek_compare_, key, *index_info_, op);
+  VANTU_ASSERT(table || seek_compare_.kind() == RecordCompare::Kind::Generic || narrow != nullptr,
+               "an index descent that narrows needs its key's NarrowKey");
   // The search of each level runs on locals: the seek state is written only where the descent may
   // stop for I/O (an entry read from overflow pages, a child not yet loaded), so that a call made
   // again resumes the search of that level at the bounds it had reached, and once at the leaf.
@@ -2366,7 +2393,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       // the entry sorts after the key) run first; the rest go through the loop below.
       if (!read_overflow_state_ && seek_compare_.kind() != RecordCompare::Kind::Generic) {
         const FirstColumnNarrowing r =
-            narrow_by_first_column(keys, narrow_key, seek_first_, lo, hi);
+            narrow_by_first_column(keys, *narrow, seek_first_, lo, hi);
         lo = r.lo;
         hi = r.hi;
         // The last probe the search went left of: an entry after the key, or for GE one equal to it
@@ -2969,6 +2996,10 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   int64_t lo = 0, hi = -1, target = 0;
   std::optional<int64_t> nearest;
   bool eq = false;
+  // The key as the narrowing of the descent's levels and of the leaf reads it, made once the
+  // shortcuts below have not answered the seek.
+  const bool narrows = seek_compare_.kind() != RecordCompare::Kind::Generic;
+  NarrowKey narrow_key;
   if (seek_state_.kind != K::LeafPageBinarySearch) {
     // The leaf the cursor stands on, whose entries the shortcuts below compare with the key first;
     // not after two seeks in a row whose descent ended on another leaf (keys sought in no
@@ -3081,13 +3112,14 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       if (found) payload_ = on_leaf->probe().at(beside->first).value_or(std::span<const uint8_t>());
       return IOResult<SeekResult>::Done(found ? SeekResult::Found : SeekResult::NotFound);
     }
+    if (narrows) narrow_key = narrow_key_of(seek_compare_, key, *index_info_, op);
     if (op.kind == SeekOp::Kind::GE && op.eq_only && strictly_within_current_leaf()) {
       going_upwards_ = false;
       db_size_.reset();
       leaf_misses_ = 0;
     } else {
       on_leaf.reset();
-      TRY_IO(move_to(0, key, op));
+      TRY_IO(move_to(0, key, op, &narrow_key));
       VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
       if (start_leaf) {
         const uint8_t misses = top_page(stack_).get() == start_leaf ? 0 : leaf_misses_ + 1;
@@ -3111,6 +3143,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     nearest = bs.nearest_matching_cell;
     target = bs.target_cell_when_not_found;
     eq = bs.eq_seen;
+    if (narrows) narrow_key = narrow_key_of(seek_compare_, key, *index_info_, op);
   }
   const PageRef& page = top_page(stack_);
   const int64_t n = cell_count_of(page->get());
@@ -3122,13 +3155,13 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   // path (an entry on overflow pages, damage) goes through it, which may wait for pages: the bounds
   // reached are kept in the seek state first, for the call made again to resume from.
   if (!read_overflow_state_) {
-    if (seek_compare_.kind() != RecordCompare::Kind::Generic) {
+    if (narrows) {
       // The probes the key's first column decides run first. Their cells sorting after the key go
       // from the right end down, those sorting before it from the left end up, so the last of each
       // side leaves what all of them leave on the search's result; so does the last of the entries
       // equal to a key of one value (each nearer than the one before to where the search ends).
       const FirstColumnNarrowing r =
-          narrow_by_first_column(keys, narrow_key_of(seek_compare_, key, *index_info_, op), seek_first_, lo, hi);
+          narrow_by_first_column(keys, narrow_key, seek_first_, lo, hi);
       int64_t lo_seen = r.lo, hi_seen = r.hi;
       if (r.above >= 0) narrow_leaf_search(op, 1, r.above, lo_seen, hi_seen, nearest, target);
       if (r.below >= 0) narrow_leaf_search(op, -1, r.below, lo_seen, hi_seen, nearest, target);

@@ -213,6 +213,7 @@ struct PendingPeerSave {
 struct BalanceOps;
 struct DestroyOps;
 struct RowidBounds;
+struct NarrowKey;
 
 // The part of a cursor's state that a step within a leaf must find clear: the cursor valid, no
 // step that restored the saved position and then waited half way, no step to skip after a delete,
@@ -461,8 +462,10 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // and hands a cell with a longer one to the body made with it.
   template <bool kLongVarints>
   const std::span<const uint8_t>* locate_in_leaf();
-  // The descent to the leaf a key designates; key values empty for a table (rowid) seek.
-  Result<IOResult<void>> move_to(int64_t rowid, std::span<const ValueRef> key, SeekOp op);
+  // The descent to the leaf a key designates; key values empty for a table (rowid) seek. An index
+  // seek whose strategy is not Generic passes its key as the narrowing reads it (`narrow`).
+  Result<IOResult<void>> move_to(int64_t rowid, std::span<const ValueRef> key, SeekOp op,
+                                 const NarrowKey* narrow = nullptr);
   Result<IOResult<SeekResult>> table_seek(int64_t rowid, SeekOp op);
   // table_seek's descent for an exact lookup of `rowid`, from the root to the leaf that would hold
   // it; `bounds` receives the keys its parent holds around that leaf.

@@ -201,6 +201,67 @@ std::optional<int64_t> seek_and_settle(MemoryDb& db, BTreeCursor& c, SeekOp op, 
   return got;
 }
 
+// Runs `seek`, a seek with `op` for the key that `k` stands for in the sorted model `order`, and
+// checks it lands where the model says (`key_of` gives the model key of the entry at the cursor).
+template <class Seek, class KeyOf>
+void expect_seek_as_model(MemoryDb& db, BTreeCursor& c, const std::vector<int64_t>& order, int64_t k, SeekOp op,
+                          Seek&& seek, KeyOf&& key_of) {
+  const std::optional<size_t> want = model_answer(order, k, op);
+  const std::optional<int64_t> got = seek_and_settle(db, c, op, k, seek, key_of);
+  ASSERT_EQ(got, want ? std::optional<int64_t>(order[*want]) : std::nullopt);
+}
+
+// The entry a seek with `op` designates among `n` entries in index order, given each one's order
+// against the key (`order_at(i)`: below, equal or above 0): the first the operator accepts going
+// forwards, the last going back; `n` for none, and for an exact seek whose entry is not equal.
+template <class OrderAt>
+size_t designated_entry(size_t n, SeekOp op, OrderAt&& order_at) {
+  const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+  size_t want = n;
+  for (size_t i = 0; i < n; ++i) {
+    const int o = order_at(i);
+    const bool accepted = op.kind == SeekOp::Kind::GE   ? o >= 0
+                          : op.kind == SeekOp::Kind::GT ? o > 0
+                          : op.kind == SeekOp::Kind::LE ? o <= 0
+                                                        : o < 0;
+    if (!accepted) continue;
+    want = i;
+    if (forward) break;
+  }
+  if (want < n && op.eq_only && order_at(want) != 0) want = n;
+  return want;
+}
+
+// After a seek with `op` that answered `r`: the step a TryAdvance owes, then in `got` the rowid
+// (column `id_col`) of the entry the cursor lands on; none when it lands on none, or for an exact
+// seek on an entry that `matches` (given the entry's row) finds unequal to the key, which the seek
+// must then not have reported Found.
+template <class Matches>
+void settle_and_read(MemoryDb& db, BTreeCursor& c, SeekOp op, SeekResult r, size_t id_col, Matches&& matches,
+                     std::optional<int64_t>& got) {
+  got.reset();
+  if (r == SeekResult::TryAdvance) {
+    const bool fwd = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+    ASSERT_TRUE((fwd ? db.block([&] { return c.next(); }) : db.block([&] { return c.prev(); })).has_value());
+  }
+  if (r == SeekResult::NotFound || !c.has_record()) return;
+  auto rec = db.block([&] { return c.record(); });
+  ASSERT_TRUE(rec.has_value());
+  const peer::Row row = peer::decode_record((*rec)->get_payload());
+  if (!op.eq_only || matches(row)) got = row[id_col].i;
+  else ASSERT_NE(r, SeekResult::Found) << "found " << row[0].debug();
+}
+
+// A key value of the index tests' values: NULL, an integer, a real, a text or a blob (its bytes in
+// `bytes`, which must outlive the reference).
+ValueRef key_value(const peer::PeerValue& v, const std::vector<uint8_t>& bytes) {
+  return v.type == SQLITE_NULL      ? ValueRef::null()
+         : v.type == SQLITE_INTEGER ? ValueRef::integer(v.i)
+         : v.type == SQLITE_FLOAT   ? ValueRef::from_f64(v.d)
+         : v.type == SQLITE_TEXT    ? ValueRef::text(v.bytes)
+                                    : ValueRef::blob(bytes);
+}
+
 // Every kind of seek of a table holding `keys` (sorted, distinct) against the sorted model, at keys
 // drawn with `rng` and beside them.
 void check_table_seeks(const std::vector<int64_t>& keys, std::mt19937_64& rng) {
@@ -245,11 +306,9 @@ void check_table_seeks(const std::vector<int64_t>& keys, std::mt19937_64& rng) {
     }
     for (SeekOp op : kOps) {
       SCOPED_TRACE(fmt::format("key={} op={}", k, op.debug_string()));
-      auto want = model_answer(keys, k, op);
-      auto got = seek_and_settle(
-          db, c, op, k, [&] { return c.seek(SeekKey::TableRowId(k), op); },
-          [&] { return db.block([&] { return c.rowid(); })->value_or(-7); });
-      ASSERT_EQ(got, want ? std::optional<int64_t>(keys[*want]) : std::nullopt);
+      ASSERT_NO_FATAL_FAILURE(expect_seek_as_model(
+          db, c, keys, k, op, [&] { return c.seek(SeekKey::TableRowId(k), op); },
+          [&] { return db.block([&] { return c.rowid(); })->value_or(-7); }));
     }
     EXPECT_EQ(*db.block([&] { return c.exists(Value::integer(k)); }), std::binary_search(keys.begin(), keys.end(), k));
     if (!std::binary_search(keys.begin(), keys.end(), k)) expect_miss_stands_before_greater(k);
@@ -364,16 +423,13 @@ struct TwoWayIndexFile {
   void expect_seek(BTreeCursor& c, const std::vector<int64_t>& order, int64_t k, SeekOp op,
                    const std::function<int64_t(int64_t)>& order_key) const {
     SCOPED_TRACE(fmt::format("key={} op={}", k, op.debug_string()));
-    const int64_t mk = order_key(k);
-    auto want = model_answer(order, mk, op);
     ValueRef key[] = {ValueRef::integer(k)};
-    auto got = seek_and_settle(
-        *db, c, op, mk, [&] { return c.seek_unpacked(key, op); },
+    expect_seek_as_model(
+        *db, c, order, order_key(k), op, [&] { return c.seek_unpacked(key, op); },
         [&] {
           auto rec = db->block([&] { return c.record(); });
           return order_key(peer::decode_record((*rec)->get_payload())[0].i);
         });
-    ASSERT_EQ(got, want ? std::optional<int64_t>(order[*want]) : std::nullopt);
   }
 };
 
@@ -504,10 +560,8 @@ TEST(BTreeRead, IndexSeeksOnSpreadIntegerKeysMatchSortedModel) {
       for (SeekOp op : kOps) {
         SCOPED_TRACE(fmt::format("key={} op={}", k, op.debug_string()));
         ValueRef key[] = {ValueRef::integer(k)};
-        auto want = model_answer(xs, k, op);
-        auto got = seek_and_settle(
-            db, c, op, k, [&] { return c.seek_unpacked(key, op); }, [&] { return entry_at_cursor().first; });
-        ASSERT_EQ(got, want ? std::optional<int64_t>(xs[*want]) : std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(expect_seek_as_model(
+            db, c, xs, k, op, [&] { return c.seek_unpacked(key, op); }, [&] { return entry_at_cursor().first; }));
       }
     }
     // Keys of a value and a rowid: every entry's, and its rowid's neighbours.
@@ -518,13 +572,11 @@ TEST(BTreeRead, IndexSeeksOnSpreadIntegerKeysMatchSortedModel) {
       for (SeekOp op : kOps) {
         SCOPED_TRACE(fmt::format("key=({}, {}) op={}", x, rowid, op.debug_string()));
         ValueRef key[] = {ValueRef::integer(x), ValueRef::integer(rowid)};
-        const int64_t mk = pair_key(x, rowid);
-        auto want = model_answer(pairs, mk, op);
-        auto got = seek_and_settle(db, c, op, mk, [&] { return c.seek_unpacked(key, op); }, [&] {
-          const auto [ex, er] = entry_at_cursor();
-          return pair_key(ex, er);
-        });
-        ASSERT_EQ(got, want ? std::optional<int64_t>(pairs[*want]) : std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(expect_seek_as_model(
+            db, c, pairs, pair_key(x, rowid), op, [&] { return c.seek_unpacked(key, op); }, [&] {
+              const auto [ex, er] = entry_at_cursor();
+              return pair_key(ex, er);
+            }));
       }
     }
   }
@@ -674,29 +726,10 @@ TEST(BTreeRead, IndexSeeksOnMixedKindsMatchTheIndexOrder) {
       for (const auto* sequence : {&keys, &scattered}) {
         for (const peer::PeerValue& k : *sequence) {
           SCOPED_TRACE(fmt::format("key={} op={}", k.debug(), op.debug_string()));
-          // The entry the operator designates: the first accepted going forwards, the last going back
-          // (entries.size(): none).
-          size_t want = entries.size();
-          for (size_t i = 0; i < entries.size(); ++i) {
-            const int o = order(entries[i].first, k);
-            const bool accepted = op.kind == SeekOp::Kind::GE   ? o >= 0
-                                  : op.kind == SeekOp::Kind::GT ? o > 0
-                                  : op.kind == SeekOp::Kind::LE ? o <= 0
-                                                                : o < 0;
-            if (!accepted) continue;
-            if (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT) {
-              want = i;
-              break;
-            }
-            want = i;
-          }
-          if (want < entries.size() && op.eq_only && order(entries[want].first, k) != 0) want = entries.size();
+          const size_t want =
+              designated_entry(entries.size(), op, [&](size_t i) { return order(entries[i].first, k); });
           const std::vector<uint8_t> bytes(k.bytes.begin(), k.bytes.end());
-          const ValueRef key[] = {k.type == SQLITE_NULL      ? ValueRef::null()
-                                  : k.type == SQLITE_INTEGER ? ValueRef::integer(k.i)
-                                  : k.type == SQLITE_FLOAT   ? ValueRef::from_f64(k.d)
-                                  : k.type == SQLITE_TEXT    ? ValueRef::text(k.bytes)
-                                                             : ValueRef::blob(bytes)};
+          const ValueRef key[] = {key_value(k, bytes)};
           auto r = db.block([&] { return c.seek_unpacked(key, op); });
           ASSERT_TRUE(r.has_value()) << r.error().to_string();
           // An exact forward seek that misses leaves the cursor on the first entry above the key
@@ -710,18 +743,9 @@ TEST(BTreeRead, IndexSeeksOnMixedKindsMatchTheIndexOrder) {
             ASSERT_LT(above, entries.size());
             ASSERT_EQ(row[1].i, entries[above].second) << "stands on " << row[0].debug();
           }
-          if (*r == SeekResult::TryAdvance) {
-            const bool fwd = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
-            ASSERT_TRUE((fwd ? db.block([&] { return c.next(); }) : db.block([&] { return c.prev(); })).has_value());
-          }
           std::optional<int64_t> got;
-          if (*r != SeekResult::NotFound && c.has_record()) {
-            auto rec = db.block([&] { return c.record(); });
-            ASSERT_TRUE(rec.has_value());
-            const peer::Row row = peer::decode_record((*rec)->get_payload());
-            if (!op.eq_only || order(row[0], k) == 0) got = row[1].i;
-            else ASSERT_NE(*r, SeekResult::Found) << "found " << row[0].debug();
-          }
+          ASSERT_NO_FATAL_FAILURE(
+              settle_and_read(db, c, op, *r, 1, [&](const peer::Row& row) { return order(row[0], k) == 0; }, got));
           ASSERT_EQ(got, want < entries.size() ? std::optional<int64_t>(entries[want].second) : std::nullopt);
         }
       }
@@ -808,38 +832,14 @@ TEST(BTreeRead, IndexSeeksOnLargerPagesMatchTheIndexOrder) {
     BTreeCursor c(db.pager, roots.at(desc ? "id" : "ia"), index_info({desc ? SortOrder::Desc : SortOrder::Asc}));
     auto expect_seek = [&](const peer::PeerValue& k, std::optional<int64_t> rowid, SeekOp op) {
       SCOPED_TRACE(fmt::format("key={} rowid={} op={}", k.debug(), rowid ? *rowid : -1, op.debug_string()));
-      size_t want = entries.size();
-      for (size_t i = 0; i < entries.size(); ++i) {
-        const int o = order(entries[i], k, rowid);
-        const bool accepted = op.kind == SeekOp::Kind::GE   ? o >= 0
-                              : op.kind == SeekOp::Kind::GT ? o > 0
-                              : op.kind == SeekOp::Kind::LE ? o <= 0
-                                                            : o < 0;
-        if (!accepted) continue;
-        want = i;
-        if (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT) break;
-      }
-      if (want < entries.size() && op.eq_only && order(entries[want], k, rowid) != 0) want = entries.size();
+      const size_t want = designated_entry(entries.size(), op, [&](size_t i) { return order(entries[i], k, rowid); });
       const std::vector<uint8_t> bytes(k.bytes.begin(), k.bytes.end());
-      const ValueRef key[] = {k.type == SQLITE_NULL      ? ValueRef::null()
-                              : k.type == SQLITE_INTEGER ? ValueRef::integer(k.i)
-                              : k.type == SQLITE_FLOAT   ? ValueRef::from_f64(k.d)
-                                                         : ValueRef::text(k.bytes),
-                              ValueRef::integer(rowid ? *rowid : 0)};
+      const ValueRef key[] = {key_value(k, bytes), ValueRef::integer(rowid ? *rowid : 0)};
       auto r = db.block([&] { return c.seek_unpacked(std::span<const ValueRef>(key, rowid ? 2 : 1), op); });
       ASSERT_TRUE(r.has_value()) << r.error().to_string();
-      if (*r == SeekResult::TryAdvance) {
-        const bool fwd = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
-        ASSERT_TRUE((fwd ? db.block([&] { return c.next(); }) : db.block([&] { return c.prev(); })).has_value());
-      }
       std::optional<int64_t> got;
-      if (*r != SeekResult::NotFound && c.has_record()) {
-        auto rec = db.block([&] { return c.record(); });
-        ASSERT_TRUE(rec.has_value());
-        const peer::Row row = peer::decode_record((*rec)->get_payload());
-        if (!op.eq_only || order({row[0], row[1].i}, k, rowid) == 0) got = row[1].i;
-        else ASSERT_NE(*r, SeekResult::Found) << "found " << row[0].debug();
-      }
+      ASSERT_NO_FATAL_FAILURE(settle_and_read(
+          db, c, op, *r, 1, [&](const peer::Row& row) { return order({row[0], row[1].i}, k, rowid) == 0; }, got));
       ASSERT_EQ(got, want < entries.size() ? std::optional<int64_t>(entries[want].second) : std::nullopt);
     };
     std::shuffle(values.begin(), values.end(), rng);
@@ -883,17 +883,11 @@ void expect_two_value_seek(MemoryDb& db, BTreeCursor& c, std::span<const ValueRe
   }
   auto r = db.block([&] { return c.seek_unpacked(key, op); });
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  if (*r == SeekResult::TryAdvance) {
-    ASSERT_TRUE((forward ? db.block([&] { return c.next(); }) : db.block([&] { return c.prev(); })).has_value());
-  }
+  // A step past the run lands on no match for an exact seek.
   std::optional<int64_t> got;
-  if (*r != SeekResult::NotFound && c.has_record()) {
-    auto rec = db.block([&] { return c.record(); });
-    ASSERT_TRUE(rec.has_value());
-    const peer::Row row = peer::decode_record((*rec)->get_payload());
-    // A step past the run lands on no match for an exact seek.
-    if (!op.eq_only || (same_value(row[0], all[p][0]) && same_value(row[1], all[p][1]))) got = row[id_col].i;
-  }
+  ASSERT_NO_FATAL_FAILURE(settle_and_read(
+      db, c, op, *r, id_col,
+      [&](const peer::Row& row) { return same_value(row[0], all[p][0]) && same_value(row[1], all[p][1]); }, got));
   ASSERT_EQ(got, want);
 }
 
@@ -1145,15 +1139,13 @@ TEST(BTreeRead, LongIndexKeysSeekInByteOrder) {
       ValueRef key[] = {key_for(p)};
       for (SeekOp op : kOps) {
         SCOPED_TRACE(fmt::format("probe of {} bytes starting {} op={}", p.size(), p.substr(0, 12), op.debug_string()));
-        auto want = model_answer(order, mk, op);
-        auto got = seek_and_settle(
-            db, c, op, mk, [&] { return c.seek_unpacked(key, op); },
+        ASSERT_NO_FATAL_FAILURE(expect_seek_as_model(
+            db, c, order, mk, op, [&] { return c.seek_unpacked(key, op); },
             [&] {
               auto rec = db.block([&] { return c.record(); });
               const int64_t r = rank(peer::decode_record((*rec)->get_payload())[0].bytes);
               return t.desc ? -r : r;
-            });
-        ASSERT_EQ(got, want ? std::optional<int64_t>(order[*want]) : std::nullopt);
+            }));
       }
     }
     // A key whose start no stored key shares: once the pages on its path are cached, seeking it
