@@ -45,6 +45,11 @@ Result<std::shared_ptr<Pager>> database_pager(const Program& program, const std:
 Result<IOResult<void>> settle_deferred_seek(Cursor& c) {
   if (!c.deferred_rowid) return IOResult<void>::Done();
   const int64_t rowid = *c.deferred_rowid;
+  // Mostly the row is the one after the last (an index in the table's order) on the same leaf.
+  if (!c.mvcc && c.plain_known().step_to_rowid_in_place(rowid)) [[likely]] {
+    c.deferred_rowid.reset();
+    return IOResult<void>::Done();
+  }
   // A plain B-tree cursor is asked for its exact rowid lookup directly.
   SeekResult r = c.mvcc ? TRY_IO(c.btree->seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)))
                         : TRY_IO(c.plain_known().seek_exact_rowid(rowid));
@@ -1145,8 +1150,12 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
   ValueRef v;
   LocatedRead r = read_located_column(c, regs, o, v);
   if (r == LocatedRead::Deferred) [[unlikely]] {
-    // A row an index entry named (a deferred seek) is sought now, then read as any other.
-    VDBE_IO(settle_deferred_seek(c));
+    // A row an index entry named (a deferred seek) is sought now, then read as any other. Mostly it
+    // is the row after the last one read, on the same leaf (an index in the table's order).
+    if (!c.mvcc && c.plain_known().step_to_rowid_in_place(*c.deferred_rowid)) [[likely]]
+      c.deferred_rowid.reset();
+    else
+      VDBE_IO(settle_deferred_seek(c));
     r = read_located_column(c, regs, o, v);
   }
   if (r == LocatedRead::General) [[unlikely]]

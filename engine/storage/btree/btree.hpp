@@ -261,6 +261,10 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)) on a table cursor: the exact lookup of a row
   // by its rowid, for the row fetches that call the B-tree cursor itself (no key to build or test).
   Result<IOResult<SeekResult>> seek_exact_rowid(int64_t rowid);
+  // seek_exact_rowid(rowid) when it needs no search and so no I/O: the row the cursor stands on, or
+  // the next one on its leaf (rows fetched in rowid order), the cursor left on it as the seek leaves
+  // it, true; false, nothing changed, for any other place (the seek must run).
+  bool step_to_rowid_in_place(int64_t rowid);
   Result<IOResult<SeekResult>> seek_unpacked(std::span<const ValueRef> key, SeekOp op) override;
   // seek(SeekKey::IndexKey(record), SeekOp::GE(true)) for a key about to be written: the same answer
   // and position, with nothing of the key kept for at_unmatched_key (the caller inserts it at once,
