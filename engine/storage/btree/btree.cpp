@@ -2672,8 +2672,9 @@ namespace {
 
 // seek_exact_rowid's answers that need no search, with table_seek's tests in the same order: the
 // row the cursor stands on, or the next cell of its leaf, located there as locate_in_leaf locates
-// it (the read that mostly follows, a column of that row, then finds it located).
-bool BTreeCursor::step_to_rowid_in_place(int64_t k) {
+// it (the read that mostly follows, a column of that row, then finds it located). `ahead` is the
+// key less the rowid read with the current row's payload, 0 or 1 (step_to_rowid_in_place's test).
+bool BTreeCursor::step_to_rowid_after_located(int64_t k, uint64_t ahead) {
   // Not on the right-most path seek_end left (table_seek first asks there whether the key is an
   // append), nor anywhere but a table leaf with nothing pending.
   if (rightmost_path_at_ == stack_.changes() || valid_state_ != CursorValidState::Valid || positioning_under_way() ||
@@ -2688,30 +2689,18 @@ bool BTreeCursor::step_to_rowid_in_place(int64_t k) {
   if (hdr + 8 > size || b[hdr] != uint8_t(PageType::TableLeaf)) return false;
   const int32_t n = int32_t(uint32_t(b[hdr + 3]) << 8 | b[hdr + 4]);
   const int32_t at = stack_.current_cell_index();
-  // The row the cursor stands on, its rowid read with its payload or in place (a cell that does
-  // not decode so goes to table_seek's checked reader).
-  const bool on_cell = at >= 0 && at < n;
-  int64_t here = 0;
-  bool here_read;
-  if (on_cell && loaded_ != Loaded::None && rowid_number_ == record_number_) {
-    here = located_rowid_;
-    here_read = true;
-  } else {
-    here_read = on_cell && RowidProbe(leaf, uint8_t(PageType::TableLeaf)).at_on<RowidProbe::Page::Leaf>(at, &here);
+  if (at < 0 || at >= n) return false;
+  // The row the cursor stands on (its rowid the one read with its payload).
+  if (ahead == 0) {
+    if (!has_record_) return false;
+    skip_advance_ = false;
+    null_flag_ = false;
+    return true;
   }
-  if (has_record_ && on_cell) {
-    if (!here_read) return false;
-    if (here == k) {
-      skip_advance_ = false;
-      null_flag_ = false;
-      return true;
-    }
-  }
-  if (here_read && here >= k) return false;
   // The next cell, read as locate_in_leaf reads a cell (two varints of up to three bytes, well
   // within the usable space); any other goes to table_seek.
   const int32_t next = at + 1;
-  if (next < 0 || next >= n) return false;
+  if (next >= n) return false;
   const size_t ptr = hdr + 8 + 2 * size_t(next);
   if (ptr + 2 > size) return false;
   size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];

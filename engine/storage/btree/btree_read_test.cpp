@@ -1563,6 +1563,20 @@ TEST(BTreeRead, ExactRowidLookupsInKeyOrderLandOnTheRowSoughtAndLocateItsPayload
   }
   EXPECT_GT(lookups, 900u);
   EXPECT_GT(located_count, 300u);
+  // A row read, then one whose payload overflows (gathered, not located), then the first row and the
+  // one after it again: the rowid located with the first read is not the current row's.
+  for (const auto& [first, overflowing] : {std::pair{16, 17}, std::pair{29, 34}, std::pair{52, 51}}) {
+    SCOPED_TRACE(fmt::format("{} then {}", first, overflowing));
+    BTreeCursor t(db.pager, 2);
+    for (const int64_t k : {int64_t(first), int64_t(overflowing), int64_t(first), int64_t(first) + 1}) {
+      const bool there = std::binary_search(present.begin(), present.end(), k);
+      auto r = db.block([&] { return t.seek_exact_rowid(k); });
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(*r == SeekResult::Found, there) << k;
+      if (there) expect_on(t, k, false);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 // A payload is located in place exactly when it lies whole on its leaf: around the one- and two-byte
