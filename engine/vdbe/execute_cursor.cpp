@@ -45,8 +45,7 @@ Result<std::shared_ptr<Pager>> database_pager(const Program& program, const std:
 Result<IOResult<void>> settle_deferred_seek(Cursor& c) {
   if (!c.deferred_rowid) return IOResult<void>::Done();
   const int64_t rowid = *c.deferred_rowid;
-  // A plain B-tree cursor is asked for its exact rowid lookup directly (which first tries the row
-  // after the one it stands on: an index in the table's order).
+  // A plain B-tree cursor is asked for its exact rowid lookup directly.
   SeekResult r = c.mvcc ? TRY_IO(c.btree->seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)))
                         : TRY_IO(c.plain_known().seek_exact_rowid(rowid));
   c.deferred_rowid.reset();

@@ -3299,7 +3299,6 @@ Result<IOResult<SeekResult>> BTreeCursor::seek_exact_rowid(int64_t rowid) {
   null_flag_ = false;
   if (valid_state_ == CursorValidState::Invalid && !context_) return IOResult<SeekResult>::Done(SeekResult::NotFound);
   VANTU_ASSERT(index_info_ == nullptr, "rowid seek on an index cursor");
-  if (step_to_rowid_in_place(rowid)) return IOResult<SeekResult>::Done(SeekResult::Found);
   return table_seek(rowid, SeekOp::GE(true));
 }
 

@@ -1506,10 +1506,11 @@ TEST(BTreeRead, ExactRowidSeeksAfterAStepFromARowReadLandOnTheRowSought) {
 }
 
 // Exact rowid lookups in key order (the row fetches of an index that follows the table's order),
-// through seek_exact_rowid: rows in a row, every other one, repeated, after a missing one, across
-// leaves and back down again, each read or left unread before the next lookup. Each lands on its
-// row, and the payload located there is that row's (one that spills to overflow pages is not
-// located in place: payload() gathers it whole).
+// made as a deferred seek makes them (step_to_rowid_in_place, then seek_exact_rowid when it refuses):
+// rows in a row, every other one, repeated, after a missing one, across leaves and back down again,
+// each read or left unread before the next lookup. Each lands on its row, and the payload located
+// there is that row's (one that spills to overflow pages is not located in place: payload()
+// gathers it whole).
 TEST(BTreeRead, ExactRowidLookupsInKeyOrderLandOnTheRowSoughtAndLocateItsPayload) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/k.db";
@@ -1526,7 +1527,14 @@ TEST(BTreeRead, ExactRowidLookupsInKeyOrderLandOnTheRowSoughtAndLocateItsPayload
     lite.exec("COMMIT");
   }
   MemoryDb db(peer::read_file(path), 8);
-  size_t lookups = 0, located_count = 0;
+  size_t lookups = 0, located_count = 0, in_place = 0;
+  auto lookup = [&](BTreeCursor& t, int64_t k) -> Result<SeekResult> {
+    if (t.step_to_rowid_in_place(k)) {
+      ++in_place;
+      return SeekResult::Found;
+    }
+    return db.block([&] { return t.seek_exact_rowid(k); });
+  };
   // The row `k` the cursor should stand on, its payload not read yet by this lookup or an earlier one.
   auto expect_on = [&](BTreeCursor& t, int64_t k, bool unread) {
     const std::span<const uint8_t>* located = t.located_payload();
@@ -1549,7 +1557,7 @@ TEST(BTreeRead, ExactRowidLookupsInKeyOrderLandOnTheRowSoughtAndLocateItsPayload
       const bool there = std::binary_search(present.begin(), present.end(), k);
       bool unread = true;
       for (int again = 0; again < (k % 7 == 0 ? 2 : 1); ++again) {
-        auto r = db.block([&] { return t.seek_exact_rowid(k); });
+        auto r = lookup(t, k);
         ASSERT_TRUE(r.has_value());
         ASSERT_EQ(*r == SeekResult::Found, there);
         ++lookups;
@@ -1563,6 +1571,7 @@ TEST(BTreeRead, ExactRowidLookupsInKeyOrderLandOnTheRowSoughtAndLocateItsPayload
   }
   EXPECT_GT(lookups, 900u);
   EXPECT_GT(located_count, 300u);
+  EXPECT_GT(in_place, 200u);
   // A row read, then one whose payload overflows (gathered, not located), then the first row and the
   // one after it again: the rowid located with the first read is not the current row's.
   for (const auto& [first, overflowing] : {std::pair{16, 17}, std::pair{29, 34}, std::pair{52, 51}}) {
@@ -1570,7 +1579,7 @@ TEST(BTreeRead, ExactRowidLookupsInKeyOrderLandOnTheRowSoughtAndLocateItsPayload
     BTreeCursor t(db.pager, 2);
     for (const int64_t k : {int64_t(first), int64_t(overflowing), int64_t(first), int64_t(first) + 1}) {
       const bool there = std::binary_search(present.begin(), present.end(), k);
-      auto r = db.block([&] { return t.seek_exact_rowid(k); });
+      auto r = lookup(t, k);
       ASSERT_TRUE(r.has_value());
       ASSERT_EQ(*r == SeekResult::Found, there) << k;
       if (there) expect_on(t, k, false);
