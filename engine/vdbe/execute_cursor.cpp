@@ -1145,8 +1145,12 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
   ValueRef v;
   LocatedRead r = read_located_column(c, regs, o, v);
   if (r == LocatedRead::Deferred) [[unlikely]] {
-    // A row an index entry named (a deferred seek) is sought now, then read as any other.
-    VDBE_IO(settle_deferred_seek(c));
+    // A row an index entry named (a deferred seek) is sought now, then read as any other. Mostly it
+    // is the row after the last one read, on the same leaf (an index in the table's order).
+    if (!c.mvcc && c.plain_known().step_to_rowid_in_place(*c.deferred_rowid)) [[likely]]
+      c.deferred_rowid.reset();
+    else
+      VDBE_IO(settle_deferred_seek(c));
     r = read_located_column(c, regs, o, v);
   }
   if (r == LocatedRead::General) [[unlikely]]

@@ -2697,6 +2697,78 @@ namespace {
   read_overflow_state_.reset();
 }
 
+// seek_exact_rowid's answers that need no search, with table_seek's tests in the same order: the
+// row the cursor stands on, or the next cell of its leaf, located there as locate_in_leaf locates
+// it (the read that mostly follows, a column of that row, then finds it located). `ahead` is the
+// key less the rowid read with the current row's payload, 0 or 1 (step_to_rowid_in_place's test).
+bool BTreeCursor::step_to_rowid_after_located(int64_t k, uint64_t ahead) {
+  // Not on the right-most path seek_end left (table_seek first asks there whether the key is an
+  // append), nor anywhere but a table leaf with nothing pending.
+  if (rightmost_path_at_ == stack_.changes() || valid_state_ != CursorValidState::Valid || positioning_under_way() ||
+      !std::holds_alternative<std::monostate>(state_) || stack_.current() < 0)
+    return false;
+  const PageRef& page = stack_.page_at(stack_.current());
+  if (!page || !page->is_loaded()) return false;
+  const pager::PageInner& leaf = page->get();
+  const uint8_t* const b = leaf.buffer.data();
+  const size_t size = leaf.buffer.size();
+  const size_t hdr = leaf.offset();
+  if (hdr + 8 > size || b[hdr] != uint8_t(PageType::TableLeaf)) return false;
+  const int32_t n = int32_t(uint32_t(b[hdr + 3]) << 8 | b[hdr + 4]);
+  const int32_t at = stack_.current_cell_index();
+  if (at < 0 || at >= n) return false;
+  // The row the cursor stands on (its rowid the one read with its payload).
+  if (ahead == 0) {
+    if (!has_record_) return false;
+    skip_advance_ = false;
+    null_flag_ = false;
+    return true;
+  }
+  // The next cell, read as locate_in_leaf reads a cell (two varints of up to three bytes, well
+  // within the usable space); any other goes to table_seek.
+  const int32_t next = at + 1;
+  if (next >= n) return false;
+  const size_t ptr = hdr + 8 + 2 * size_t(next);
+  if (ptr + 2 > size) return false;
+  size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+  const size_t end = std::min(size, usable_space_);
+  if (pos + 18 > end) return false;
+  size_t len;
+  const uint64_t payload_size = read_cell_varint<true>(b + pos, len);
+  if (len == 0) return false;
+  pos += len;
+  const uint64_t rowid = read_cell_varint<true>(b + pos, len);
+  if (len == 0 || int64_t(rowid) != k) return false;
+  pos += len;
+  // table_seek's step to the next row.
+  skip_advance_ = false;
+  null_flag_ = false;
+  unmatched_rowid_at_.reset();
+  going_upwards_ = false;
+  db_size_.reset();
+  stack_.set_cell_index(next);
+  has_record_ = true;
+  // finish_seek()'s steps (the cursor is valid already), its drop of the record made one with the
+  // payload's location: the payload located when it lies whole on the page, as locate_in_leaf
+  // would locate it.
+  set_seek_kind(seek_state_, CursorSeekState::Kind::Start);
+  read_overflow_state_.reset();
+  ++record_number_;
+  if (reusable_record_) [[unlikely]]
+    reusable_record_->invalidate();
+  if (payload_size > usable_space_ - 35 || payload_size > end - pos) [[unlikely]] {
+    loaded_ = Loaded::None;
+    return true;
+  }
+  located_rowid_ = k;
+  rowid_number_ = record_number_;
+  payload_ = std::span<const uint8_t>(b + pos, size_t(payload_size));
+  loaded_ = Loaded::InPlace;
+  if (const pager::PageBuffer& buffer = leaf.buffer; payload_buffer_.get() != buffer.get()) [[unlikely]]
+    hold_page_buffer(payload_buffer_, buffer, &payload_);
+  return true;
+}
+
 Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   const bool exact = op.kind == SeekOp::Kind::GE && op.eq_only;
   // A new row's rowid past the last row, the cursor on the right-most path already (a statement

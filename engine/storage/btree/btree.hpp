@@ -262,6 +262,16 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)) on a table cursor: the exact lookup of a row
   // by its rowid, for the row fetches that call the B-tree cursor itself (no key to build or test).
   Result<IOResult<SeekResult>> seek_exact_rowid(int64_t rowid);
+  // seek_exact_rowid(rowid) when it needs no search and so no I/O: the row the cursor stands on, or
+  // the next one on its leaf (rows fetched in rowid order), the cursor left on it as the seek leaves
+  // it, true; false, nothing changed, for any other place (the seek must run). Asked only when the
+  // key is the rowid read with the current row's payload or the one after it: any other lookup (a
+  // seek elsewhere, a row not read) is refused here in line, without a call.
+  [[gnu::always_inline]] bool step_to_rowid_in_place(int64_t rowid) {
+    if (loaded_ == Loaded::None || rowid_number_ != record_number_) return false;
+    const uint64_t ahead = uint64_t(rowid) - uint64_t(located_rowid_);
+    return ahead <= 1 && step_to_rowid_after_located(rowid, ahead);
+  }
   Result<IOResult<SeekResult>> seek_unpacked(std::span<const ValueRef> key, SeekOp op) override;
   // seek(SeekKey::IndexKey(record), SeekOp::GE(true)) for a key about to be written: the same answer
   // and position, with nothing of the key kept for at_unmatched_key (the caller inserts it at once,
@@ -456,6 +466,8 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // The payload of leaf cell `idx` (table or index) when it lies whole on the page; nothing for any
   // other page type, a payload that continues on overflow pages, or bytes that do not parse.
   std::optional<std::span<const uint8_t>> inline_leaf_payload(const pager::PageInner& p, int32_t idx) const;
+  // The rest of step_to_rowid_in_place, for a key `ahead` (0 or 1) of the located rowid.
+  bool step_to_rowid_after_located(int64_t rowid, uint64_t ahead);
   // The second half of located_payload(): the payload of the leaf cell the cursor stands on.
   const std::span<const uint8_t>* locate_leaf_payload();
   // Its body; made without kLongVarints, it reads a payload size and a rowid of up to three bytes

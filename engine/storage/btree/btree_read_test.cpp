@@ -1497,6 +1497,89 @@ TEST(BTreeRead, ExactRowidSeeksAfterAStepFromARowReadLandOnTheRowSought) {
   }
 }
 
+// Exact rowid lookups in key order (the row fetches of an index that follows the table's order),
+// made as a deferred seek makes them (step_to_rowid_in_place, then seek_exact_rowid when it refuses):
+// rows in a row, every other one, repeated, after a missing one, across leaves and back down again,
+// each read or left unread before the next lookup. Each lands on its row, and the payload located
+// there is that row's (one that spills to overflow pages is not located in place: payload()
+// gathers it whole).
+TEST(BTreeRead, ExactRowidLookupsInKeyOrderLandOnTheRowSoughtAndLocateItsPayload) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/k.db";
+  std::vector<int64_t> present;
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(a, b); BEGIN");
+    for (int64_t i = 1; i <= 400; ++i) {
+      if (i % 5 == 3) continue;
+      present.push_back(i);
+      lite.exec(fmt::format("INSERT INTO t(rowid, a, b) VALUES({}, 'row {}', {})", i, i,
+                            i % 17 == 0 ? "zeroblob(2000)" : "NULL"));
+    }
+    lite.exec("COMMIT");
+  }
+  MemoryDb db(peer::read_file(path), 8);
+  size_t lookups = 0, located_count = 0, in_place = 0;
+  auto lookup = [&](BTreeCursor& t, int64_t k) -> Result<SeekResult> {
+    if (t.step_to_rowid_in_place(k)) {
+      ++in_place;
+      return SeekResult::Found;
+    }
+    return db.block([&] { return t.seek_exact_rowid(k); });
+  };
+  // The row `k` the cursor should stand on, its payload not read yet by this lookup or an earlier one.
+  auto expect_on = [&](BTreeCursor& t, int64_t k, bool unread) {
+    const std::span<const uint8_t>* located = t.located_payload();
+    std::vector<uint8_t> located_bytes;
+    if (located) located_bytes.assign(located->begin(), located->end());
+    if (unread && k % 17 == 0) { EXPECT_EQ(located, nullptr); }
+    auto payload = db.block([&] { return t.payload(); });
+    ASSERT_TRUE(payload && *payload);
+    EXPECT_EQ(peer::decode_record(**payload)[0].bytes, fmt::format("row {}", k));
+    if (located) { EXPECT_TRUE(std::ranges::equal(located_bytes, **payload)); }
+    EXPECT_EQ(**db.block([&] { return t.rowid(); }), k);
+    located_count += located != nullptr;
+  };
+  for (const int64_t stride : {1, 2, -1}) {
+    BTreeCursor t(db.pager, 2);
+    for (int64_t n = 0; n < 400; ++n) {
+      const int64_t k = stride > 0 ? 1 + n * stride : 400 - n;
+      if (k > 400) break;
+      SCOPED_TRACE(fmt::format("stride {} key {}", stride, k));
+      const bool there = std::binary_search(present.begin(), present.end(), k);
+      bool unread = true;
+      for (int again = 0; again < (k % 7 == 0 ? 2 : 1); ++again) {
+        auto r = lookup(t, k);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(*r == SeekResult::Found, there);
+        ++lookups;
+        if (there && (k % 3 != 1 || again)) {
+          expect_on(t, k, unread);
+          unread = false;
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(lookups, 900u);
+  EXPECT_GT(located_count, 300u);
+  EXPECT_GT(in_place, 200u);
+  // A row read, then one whose payload overflows (gathered, not located), then the first row and the
+  // one after it again: the rowid located with the first read is not the current row's.
+  for (const auto& [first, overflowing] : {std::pair{16, 17}, std::pair{29, 34}, std::pair{52, 51}}) {
+    SCOPED_TRACE(fmt::format("{} then {}", first, overflowing));
+    BTreeCursor t(db.pager, 2);
+    for (const int64_t k : {int64_t(first), int64_t(overflowing), int64_t(first), int64_t(first) + 1}) {
+      const bool there = std::binary_search(present.begin(), present.end(), k);
+      auto r = lookup(t, k);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(*r == SeekResult::Found, there) << k;
+      if (there) expect_on(t, k, false);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
 // A payload is located in place exactly when it lies whole on its leaf: around the one- and two-byte
 // size varints and at the local limit (989 bytes for a table leaf of a 1024-byte page, 230 for an
 // index leaf) and one byte over it, in a table and in an index. Stepping within a leaf stops at its
