@@ -341,8 +341,10 @@ PageRef PageCache::reuse_victim_for(size_t key, size_t buffer_len) {
   if (e == nullptr) return nullptr;
   // The same tests as remove_entry's for keeping the buffer and the page object; the fence orders
   // the read's writes into them after their last other holder's use.
+  // The kind and length are read from the handle's copies beside the page (a buffer's bytes never
+  // move while it lives), not from the buffer object: one line fewer to wait for.
   const PageBuffer& held = e->page->get().buffer;
-  if (!held || held.shared().use_count() != 1 || held->kind() == Buffer::Kind::Shared || held->len() != buffer_len) {
+  if (!held || held.shared().use_count() != 1 || !held.writable() || held.size() != buffer_len) {
     remove_entry(e, true);
     return nullptr;
   }
@@ -365,7 +367,34 @@ PageRef PageCache::reuse_victim_for(size_t key, size_t buffer_len) {
   e->page->reuse_for_read(int64_t(key));
   e->key = key;
   e->page->set_cache_ref(0);
+  prefetch_next_victims();
   return e->page;
+}
+
+// A read that takes over an evicted entry waits on lines nothing has read for a whole turn of the
+// ring: the entry, its page object (two lines), the buffer's counts and object, and the entry's map
+// slot, each address read from the line before. The hand mostly stands on the next victim already
+// (a page read once and left keeps a reference value of 0), so each such read asks for those of
+// the entries just ahead of the hand, one step of that chain per entry: the buffer of the next one
+// (its page asked for at the last read), the page and the slot of the one after it (its entry asked
+// for at the last read), and the entry after that. Every address is read from a line asked for at
+// an earlier read; a hand that moves further meanwhile wastes only prefetches.
+void PageCache::prefetch_next_victims() const {
+  Entry* e1 = clock_hand_;
+  if (e1 == nullptr) return;
+  // A buffer made by make_buffer has its handles' counts just before it.
+  if (const Buffer* b = e1->page->get().buffer.get()) {
+    __builtin_prefetch(reinterpret_cast<const char*>(b) - 8);
+    __builtin_prefetch(reinterpret_cast<const char*>(b) + sizeof(Buffer) - 8);
+  }
+  Entry* e2 = next_in_ring(e1);
+  // make_page puts the page object 16 bytes into a line, after its handle's counts: that line and
+  // the next hold what eviction reads.
+  const char* p2 = reinterpret_cast<const char*>(e2->page.get());
+  __builtin_prefetch(p2);
+  __builtin_prefetch(p2 + 48);
+  map_.prefetch_slot(e2->key);
+  __builtin_prefetch(next_in_ring(e2));
 }
 
 CacheResult PageCache::clear(bool include_dirty) {

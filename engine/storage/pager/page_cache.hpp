@@ -190,6 +190,8 @@ class PageCache {
   // The entry eviction takes next, the clock moved on to it (its reference values lowered on the
   // way); null when no entry can be evicted (the hand is then back where it started).
   Entry* clock_victim();
+  // Asks for the lines the next evictions will read (see page_cache.cpp); changes nothing.
+  void prefetch_next_victims() const;
   void remove_entry(Entry* e, bool clean_page);
 
   // Page number to entry: a directory of fixed-size chunks indexed by the number's high bits, so
@@ -222,6 +224,11 @@ class PageCache {
       return s ? s->entry.get() : nullptr;
     }
     bool contains(size_t key) const { return find(key) != nullptr; }
+    // Asks for the line of the slot of `key`, when its chunk is there.
+    void prefetch_slot(size_t key) const {
+      const size_t d = key >> kChunkBits;
+      if (d < dir_.size() && dir_[d]) __builtin_prefetch(&dir_[d][key & (kChunk - 1)]);
+    }
     void emplace(size_t key, std::unique_ptr<Entry> e);
     // Points the slot of a present entry at the page its entry now holds.
     void refresh_page(size_t key);
