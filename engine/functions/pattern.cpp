@@ -227,11 +227,10 @@ size_t find_folded_by_pairs(std::string_view text, size_t from, std::string_view
 }
 #endif
 
-// Where `lit` (ASCII) first occurs in `text` from `from` on under ASCII case folding, or npos.
-size_t find_folded(std::string_view text, size_t from, std::string_view lit) {
+// Where `lit` (ASCII, holding a letter) first occurs in `text` from `from` on under ASCII case
+// folding, or npos.
+size_t find_folded_letters(std::string_view text, size_t from, std::string_view lit) {
   if (lit.size() > text.size() || from > text.size() - lit.size()) return std::string_view::npos;
-  // Without a letter, folding changes nothing: a plain search.
-  if (!has_letters(lit)) return text.find(lit, from);
 #if defined(__SSE2__)
   if (lit.size() >= 2) return find_folded_by_pairs(text, from, lit);
 #endif
@@ -256,6 +255,16 @@ size_t find_folded(std::string_view text, size_t from, std::string_view lit) {
     else next_upper = find(at + 1, upper);
   }
   return std::string_view::npos;
+}
+
+// Where `lit` (ASCII) first occurs in `text` from `from` on under ASCII case folding, or npos;
+// `letters` tells whether it holds a letter (without one, folding changes nothing: a plain search).
+size_t find_folded(std::string_view text, size_t from, std::string_view lit, bool letters) {
+  if (!letters) {
+    if (lit.size() > text.size() || from > text.size() - lit.size()) return std::string_view::npos;
+    return text.find(lit, from);
+  }
+  return find_folded_letters(text, from, lit);
 }
 
 // Whether a LIKE pattern (cut at its first NUL) reads '%lit1%lit2%...%' with ASCII literals that
@@ -316,7 +325,18 @@ PatternMatcher::PatternMatcher(std::string_view pattern, bool glob, std::optiona
   if (percents == 2 && pattern_.size() >= 3) {
     form_ = Form::Literal;
     letters_ = has_letters(pattern_.substr(1, pattern_.size() - 2));
+    return;
   }
+  // The literals between the '%'s (the pattern ends with one), when they are few.
+  size_t count = 0;
+  for (size_t start = 1, i; start < pattern_.size(); start = i + 1) {
+    i = pattern_.find('%', start);
+    if (i == start) continue;
+    if (count == kKeptLiterals) return;
+    const std::string_view lit = pattern_.substr(start, i - start);
+    pieces_[count++] = Piece{static_cast<uint32_t>(start), static_cast<uint32_t>(lit.size()), has_letters(lit)};
+  }
+  piece_count_ = static_cast<uint8_t>(count);
 }
 
 Result<bool> PatternMatcher::too_complex() const {
@@ -329,7 +349,7 @@ bool PatternMatcher::test(std::string_view text) const {
     case Form::Literal: {
       const std::string_view lit = pattern_.substr(1, pattern_.size() - 2);
       if (lit.size() > text.size()) return false;
-      const size_t at = letters_ ? find_folded(text, 0, lit) : text.find(lit);
+      const size_t at = letters_ ? find_folded_letters(text, 0, lit) : text.find(lit);
       return at != std::string_view::npos && no_nul_before(text, at);
     }
     case Form::Prefix: {
@@ -341,13 +361,23 @@ bool PatternMatcher::test(std::string_view text) const {
       return true;
     }
     case Form::Literals: {
-      // The pattern ends with '%': every literal ends at a '%' found after it.
       size_t from = 0;
+      if (piece_count_ != 0) {
+        for (size_t k = 0; k < piece_count_; ++k) {
+          const Piece& piece = pieces_[k];
+          const std::string_view lit = pattern_.substr(piece.start, piece.size);
+          const size_t found = find_folded(text, from, lit, piece.letters);
+          if (found == std::string_view::npos) return false;
+          from = found + lit.size();
+        }
+        return no_nul_before(text, from);
+      }
+      // The pattern ends with '%': every literal ends at a '%' found after it.
       for (size_t start = 1, i; start < pattern_.size(); start = i + 1) {
         i = pattern_.find('%', start);
         if (i > start) {
           const std::string_view lit = pattern_.substr(start, i - start);
-          const size_t found = find_folded(text, from, lit);
+          const size_t found = find_folded(text, from, lit, has_letters(lit));
           if (found == std::string_view::npos) return false;
           from = found + lit.size();
         }

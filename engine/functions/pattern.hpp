@@ -51,6 +51,15 @@ class PatternMatcher {
   Result<bool> too_complex() const;
   bool letters_ = false;  // Literal, Prefix: the literal holds a letter (the comparison folds case)
   size_t prefix_size_ = 0;  // Prefix: the literal's length, up to the first '%'
+  // Literals: where each literal lies in the pattern and whether it holds a letter, found once for
+  // up to kKeptLiterals of them (a pattern of more finds them again for each text).
+  struct Piece {
+    uint32_t start = 0, size = 0;
+    bool letters = false;
+  };
+  static constexpr size_t kKeptLiterals = 4;
+  std::array<Piece, kKeptLiterals> pieces_{};
+  uint8_t piece_count_ = 0;  // 0: not kept
 };
 
 // The last few patterns matched on one thread (or in one statement), analysed.

@@ -341,6 +341,38 @@ TEST(ScalarBodies, LikeLiteralsInLongTextsReadAsTheGeneralMatcher) {
   EXPECT_LT(matched, likes.size() * texts.size() * 3 / 4);
 }
 
+// Patterns of several literals between '%', some with letters and some without, in any order, from
+// as few as the matcher keeps found once to more than it keeps (found again for each text), each
+// answered as GLOB over the text in lower case.
+TEST(ScalarBodies, LikeLiteralsKeptOrNotReadAsTheGeneralMatcher) {
+  std::mt19937 rng(11);
+  const std::string_view bytes = "abAB-.@x";
+  std::vector<std::string> texts;
+  for (size_t n = 0; n <= 40; ++n)
+    for (int k = 0; k < 40; ++k) {
+      std::string t;
+      for (size_t i = 0; i < n; ++i) t += bytes[rng() % bytes.size()];
+      texts.push_back(std::move(t));
+    }
+  const std::vector<std::string> likes = {"%-%a%", "%.%B%-%", "%a%-%B%.%", "%-%a%.%b%", "%a%b%-%b%a%", "%-%.%a%@%b%x%",
+                                          "%@%A%%-%b%", "%ab%.%-%Ba%@x%"};
+  size_t matched = 0;
+  for (const std::string& like : likes) {
+    std::string glob = like;
+    std::replace(glob.begin(), glob.end(), '%', '*');
+    for (char& c : glob) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& text : texts) {
+      std::string lower = text;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const bool want = *exec_glob(glob, lower);
+      ASSERT_EQ(*exec_like(like, text, std::nullopt), want) << like << " / " << text;
+      matched += want;
+    }
+  }
+  EXPECT_GT(matched, likes.size() * texts.size() / 20);
+  EXPECT_LT(matched, likes.size() * texts.size() * 3 / 4);
+}
+
 // A LIKE pattern of a literal then '%' compares the text's start. Every pattern over a small
 // alphabet with '%' and '_' against every short text, as the '%literal%' test above reads them:
 // without capitals LIKE reads as GLOB with '*' and '?', and capitals in the text change nothing.

@@ -2,8 +2,11 @@
 // instructions use (truth of a value, integer of a value). Internal to the bytecode machine.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string_view>
 #include <typeinfo>
 
 #include "engine/numeric/numeric.hpp"
@@ -234,16 +237,52 @@ template <bool kJumpIfTrue, class T>
   return true;
 }
 
+template <class W>
+[[gnu::always_inline]] inline W load_big_endian(const char* p) {
+  W w;
+  std::memcpy(&w, p, sizeof w);
+  return std::byteswap(w);
+}
+
+// compare_binary's order of two texts. When the shorter holds 4 to 16 bytes (codes, dates, names)
+// their first and last words up to its length are compared here, read most significant byte first so
+// that words order as their bytes do: the first word decides unless equal, and then the last one,
+// which covers every byte after it (those both words hold being equal); equal words leave the
+// lengths to decide. Other texts are compared by the call. Out of line: inlined into the step loop's
+// six comparisons, it made the loop save more registers on every entry.
+[[gnu::noinline]] inline std::strong_ordering compare_binary_short(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  const auto by_words = [&]<class W>(W) -> std::optional<std::strong_ordering> {
+    W x = load_big_endian<W>(a.data()), y = load_big_endian<W>(b.data());
+    if (x == y) {
+      x = load_big_endian<W>(a.data() + n - sizeof(W));
+      y = load_big_endian<W>(b.data() + n - sizeof(W));
+    }
+    if (x != y) return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
+    return std::nullopt;
+  };
+  if (n >= 8 && n <= 16) return by_words(uint64_t{}).value_or(a.size() <=> b.size());
+  if (n >= 4 && n < 8) return by_words(uint32_t{}).value_or(a.size() <=> b.size());
+  return compare_binary(a, b);
+}
+
 // Eq, Ne, Lt, Le, Gt or Ge (`op`) of two texts under BINARY and an affinity that converts no text
 // (none, BLOB's or TEXT's), as the step loop compares them: jumps when their order satisfies `op`,
-// ordered as the handler orders them. False, having done nothing, for anything else.
+// ordered as the handler orders them (texts of different lengths are never equal). False, having
+// done nothing, for anything else.
 template <class T>
 [[gnu::always_inline]] inline bool run_binary_text_compare(uint32_t& pc, RegisterFile regs, const T& o, CmpOp op) {
   const ValueRef a = regs[o.lhs].get_value(), b = regs[o.rhs].get_value();
   if (!a.is_text() || !b.is_text() || o.flags.affinity_letter() > 'B' ||
       (o.collation && o.collation->kind() != CollationSeq::Kind::Binary))
     return false;
-  if (satisfied(op, compare_binary(a.as_text(), b.as_text()))) pc = o.target_pc.as_offset_int();
+  bool take;
+  if (op == CmpOp::Eq || op == CmpOp::Ne)
+    take = (a.as_text().size() == b.as_text().size() && compare_binary_short(a.as_text(), b.as_text()) == 0) ==
+           (op == CmpOp::Eq);
+  else
+    take = satisfied(op, compare_binary_short(a.as_text(), b.as_text()));
+  if (take) pc = o.target_pc.as_offset_int();
   else ++pc;
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include "engine/vdbe/array.hpp"
 #include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/execute_common.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
 
 namespace vantu::core {
@@ -624,6 +625,16 @@ TEST(Execute, Comparisons) {
       {cmp<insn::Ge>(), txt("b"), txt("abc"), true},
       {cmp<insn::Ne>(), txt("abcdefghij"), txt("abcdefghik"), true},
       {cmp<insn::Eq>(), txt("abcdefghij"), txt("abcdefghij"), true},
+      // Texts of 4 to 16 bytes, compared word by word: a byte above 0x7f orders after ASCII, a
+      // difference in the last word decides, equal words leave the lengths to decide.
+      {cmp<insn::Lt>(), txt("abcd\x80"), txt("abcdz"), false},
+      {cmp<insn::Gt>(), txt("1994-01-01"), txt("1994-01-0\xff"), false},
+      {cmp<insn::Lt>(), txt("1994-01-01"), txt("1994-01-02"), true},
+      {cmp<insn::Ge>(), txt("1995-01-01"), txt("1994-12-31"), true},
+      {cmp<insn::Lt>(), txt("abcdefgh"), txt("abcdefghi"), true},
+      {cmp<insn::Eq>(), txt("MAIL"), txt("SHIP"), false},
+      {cmp<insn::Ne>(), txt("MAIL"), txt("MAIL "), true},
+      {cmp<insn::Eq>(), txt("REG AIR"), txt("REG AIR"), true},
       // Arrays [1, -1] and [1, 2]: the stored byte of -1 (0xff) sorts after that of 2, the element
       // before it. A blob that is not an array keeps the byte order.
       {cmp<insn::Lt>(none.array_cmp()), array({1, -1}), array({1, 2}), true},
@@ -635,6 +646,37 @@ TEST(Execute, Comparisons) {
     EXPECT_EQ(eval_cmp(c.op, c.a, c.b), c.jumps ? "int 1" : "int 0")
         << name << "(" << show(c.a) << ", " << show(c.b) << ") flags " << flag_bits_of<insn::Eq, insn::Ne, insn::Lt, insn::Le, insn::Gt, insn::Ge>(c.op);
   }
+}
+
+// The step loop's order of two texts under BINARY, word by word for the shorter's length of 4 to
+// 16 bytes, against compare_binary: texts of every length up to 18 against texts one byte shorter,
+// as long or one byte longer, equal or differing at any byte by a value below, above or far above
+// ASCII letters (a NUL, 0x80, 0xff), alone or with the last byte moved the other way.
+TEST(Execute, ShortTextsOrderAsBinaryComparison) {
+  const std::string base = "abcdefghijklmnopqr";
+  size_t pairs = 0;
+  for (size_t la = 0; la <= base.size(); ++la)
+    for (size_t lb = la == 0 ? 0 : la - 1; lb <= std::min(la + 1, base.size()); ++lb) {
+      const std::string a = base.substr(0, la);
+      std::vector<std::string> others = {base.substr(0, lb)};
+      for (size_t k = 0; k < lb; ++k)
+        for (const char c : {'\0', 'a', 'z', '\x80', '\xff'}) {
+          std::string b = base.substr(0, lb);
+          b[k] = c;
+          others.push_back(b);
+          // And a later byte moved the other way: the first difference decides.
+          if (k + 1 < lb) {
+            b[lb - 1] = c == '\0' ? '\xff' : '\0';
+            others.push_back(std::move(b));
+          }
+        }
+      for (const std::string& b : others) {
+        ++pairs;
+        ASSERT_EQ(vdbe_detail::compare_binary_short(a, b), compare_binary(a, b)) << la << " / " << lb << " " << pairs;
+        ASSERT_EQ(vdbe_detail::compare_binary_short(b, a), compare_binary(b, a)) << lb << " / " << la << " " << pairs;
+      }
+    }
+  EXPECT_GT(pairs, 2000u);
 }
 
 TEST(Execute, BranchesOnValues) {

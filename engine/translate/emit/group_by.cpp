@@ -40,6 +40,9 @@ struct GroupByMetadata {
   std::vector<std::optional<size_t>> as_key;
   // By leaf: its column in a row's record after the keys (meaningless for a leaf given by a key).
   std::vector<size_t> column;
+  // By leaf: whether the output reads it from the group's first row; one that only aggregates read
+  // (their accumulators stand for them there) is not kept.
+  std::vector<bool> kept;
   size_t stored = 0;  // leaves the record holds
   CursorID sorter = 0;
   uint32_t reg_record = 0;
@@ -72,6 +75,39 @@ void collect_leaves(const Expr& root, std::vector<Expr>& leaves, bool subquery_r
 
 uint32_t n32(size_t n) { return static_cast<uint32_t>(n); }
 
+// Which leaves a group's output reads: those of its expressions (result columns, HAVING, ORDER BY)
+// outside the aggregate calls, which read their accumulators, matched as the output's expression
+// cache matches them; and every leaf of the subqueries evaluated on output. With anything else in
+// the expression cache, or window functions over the groups, every leaf is taken as read.
+std::vector<bool> leaves_read_on_output(const SelectPlan& plan, const std::vector<Expr>& leaves,
+                                        const std::vector<Expr>& subquery_leaves, Resolver& resolver) {
+  std::vector<bool> read(leaves.size(), true);
+  if (plan.window || resolver.expr_cache_len() != 0 || resolver.expr_to_reg_cache_enabled) return read;
+  for (const Aggregate& a : plan.aggregates) resolver.cache_expr_reg(a.original_expr, 0, false, std::nullopt);
+  resolver.expr_to_reg_cache_enabled = true;
+  std::vector<Expr> outside;
+  auto collect = [&](const Expr& root) {
+    (void)walk_expr(root, [&](const Expr& e) -> WalkControl {
+      if (resolver.resolve_cached_expr_reg(e)) return WalkControl::SkipChildren;
+      if (e.is<Expr::Column>() || e.is<Expr::RowId>()) {
+        if (std::find(outside.begin(), outside.end(), e) == outside.end()) outside.push_back(e);
+        return WalkControl::SkipChildren;
+      }
+      return WalkControl::Continue;
+    });
+  };
+  for (const ResultSetColumn& col : plan.result_columns) collect(col.expr);
+  if (plan.group_by->having)
+    for (const Expr& e : *plan.group_by->having) collect(e);
+  for (const auto& [expr, order, nulls] : plan.order_by) collect(*expr);
+  resolver.truncate_expr_cache(0);
+  resolver.expr_to_reg_cache_enabled = false;
+  for (size_t j = 0; j < leaves.size(); ++j)
+    read[j] = std::find(outside.begin(), outside.end(), leaves[j]) != outside.end() ||
+              std::find(subquery_leaves.begin(), subquery_leaves.end(), leaves[j]) != subquery_leaves.end();
+  return read;
+}
+
 }  // namespace
 
 Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
@@ -88,9 +124,13 @@ Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
     if (a.filter_expr) collect_leaves(*a.filter_expr, meta->leaves, true);
   }
   // Subqueries evaluated when a group is output read the group's row, not the table cursors.
+  std::vector<Expr> subquery_leaves;
   for (const NonFromClauseSubquery& s : plan.non_from_clause_subqueries)
     if (s.eval_phase.kind == SubqueryEvalPhase::Kind::GroupedOutput && s.plan())
-      collect_outer_column_refs(*s.plan(), plan.table_references, meta->leaves);
+      collect_outer_column_refs(*s.plan(), plan.table_references, subquery_leaves);
+  for (const Expr& e : subquery_leaves)
+    if (std::find(meta->leaves.begin(), meta->leaves.end(), e) == meta->leaves.end()) meta->leaves.push_back(e);
+  meta->kept = leaves_read_on_output(plan, meta->leaves, subquery_leaves, ctx.resolver);
   {
     std::vector<Expr> stepped;
     for (const Aggregate& a : plan.aggregates) {
@@ -193,6 +233,7 @@ Result<void> group_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, 
   // The group's other values come from its first row.
   program.emit_insn(insn::If{.reg = meta.reg_data_flag, .target_pc = after_columns, .jump_if_null = false});
   for (size_t j = 0; j < nl; ++j) {
+    if (!meta.kept[j]) continue;
     const uint32_t dest = meta.reg_group_leaves + n32(j);
     if (meta.as_key[j]) program.emit_insn(insn::Copy{.src_reg = meta.reg_compare + n32(*meta.as_key[j]), .dst_reg = dest});
     else if (meta.stepped[j] || !first.pseudo) program.emit_insn(insn::Copy{.src_reg = keys + n32(g + meta.column[j]), .dst_reg = dest});

@@ -115,55 +115,10 @@ void unshare_seek_rowid(EmitCtx& ctx, const SelectPlan& plan, const JoinedTable&
   ctx.resolver.expr_to_reg_cache_enabled = false;
 }
 
-// `c >= a` followed by `c <= b` over the same plain column, as a BETWEEN is split into for index
-// use, with bounds of one value each that are not the column itself and no operator of a custom
-// type: such a pair may read the column once (see emit_column_range).
-const Expr::Binary* column_range_low(const Expr& e) {
-  const auto* b = e.get_if<Expr::Binary>();
-  return b && b->op == parser::ast::Operator::GreaterEquals && b->lhs->is<Expr::Column>() ? b : nullptr;
-}
-
-Result<bool> is_column_range(const Expr::Binary& low, const Expr& high_term, const TableReferences* tables,
-                             Resolver& resolver) {
-  const auto* high = high_term.get_if<Expr::Binary>();
-  if (!high || high->op != parser::ast::Operator::LessEquals || !(*high->lhs == *low.lhs)) return false;
-  for (const Expr::Binary* b : {&low, high}) {
-    if (TRY(expr_vector_size(*b->rhs)) != 1 || exprs_are_equivalent(*b->lhs, *b->rhs)) return false;
-    if (find_custom_type_operator(*b->lhs, *b->rhs, b->op, tables, resolver)) return false;
-  }
-  return true;
-}
-
-// The two comparisons of a column range, in condition form (false and NULL jump to `fail`), with
-// the column read into one register both compare from: a comparison leaves its operand registers
-// as they are, and each still takes its affinity and collation from the column and its bound.
-Result<void> emit_column_range(ProgramBuilder& program, const TableReferences* tables, const Expr::Binary& low,
-                               const Expr::Binary& high, BranchOffset fail, Resolver& resolver) {
-  const uint32_t column = program.alloc_register();
-  TRY(translate_expr(program, tables, *low.lhs, column, resolver));
-  const CollationCtx column_collation = program.current_collation;
-  for (const Expr::Binary* b : {&low, &high}) {
-    const uint32_t bound = program.alloc_register();
-    program.current_collation.reset();
-    TRY(translate_expr(program, tables, *b->rhs, bound, resolver));
-    program.current_collation = merge_collations(column_collation, program.current_collation);
-    const BranchOffset t = program.allocate_label();
-    TRY(emit_binary_condition_insn(program, b->op, column, bound, program.alloc_register(), *b->lhs, *b->rhs, tables,
-                                   ConditionMetadata{.jump_if_condition_is_true = false,
-                                                     .jump_target_when_true = t,
-                                                     .jump_target_when_false = fail,
-                                                     .jump_target_when_null = fail},
-                                   resolver));
-    program.current_collation.reset();
-    program.preassign_label_to_next_insn(t);
-  }
-  return {};
-}
-
 // Emits the WHERE terms placed at `at` whose outer-join origin matches the flag; false and NULL
 // jump to `fail`. Terms without subqueries come first, then the correlated subqueries due at this
-// loop, then the terms that read them. A column range of two terms in a row, both placed here,
-// reads its column once.
+// loop, then the terms that read them. Two comparisons of one column in a row, both placed here,
+// read the column once.
 Result<void> emit_conditions(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, EvalAt at,
                              bool from_outer_join, BranchOffset fail) {
   auto emit_terms = [&](bool with_subqueries) -> Result<void> {
@@ -178,11 +133,24 @@ Result<void> emit_conditions(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& 
     for (size_t i = 0; i < terms.size(); ++i) {
       const WhereTerm& term = terms[i];
       if (!placed_here(term)) continue;
-      if (const Expr::Binary* low = column_range_low(term.expr);
-          low && i + 1 < terms.size() && placed_here(terms[i + 1]) &&
-          TRY(is_column_range(*low, terms[i + 1].expr, &plan.table_references, ctx.resolver))) {
-        TRY(emit_column_range(program, &plan.table_references, *low, *terms[i + 1].expr.get_if<Expr::Binary>(), fail,
-                              ctx.resolver));
+      if (i + 1 < terms.size() && placed_here(terms[i + 1]) &&
+          TRY(is_column_pair(term.expr, terms[i + 1].expr, &plan.table_references, ctx.resolver))) {
+        // Two comparisons of one column in a row (a BETWEEN's two terms, say): the column is read once.
+        const Expr::Binary& first = *term.expr.get_if<Expr::Binary>();
+        const uint32_t column = program.alloc_register();
+        TRY(translate_expr(program, &plan.table_references, *first.lhs, column, ctx.resolver));
+        const CollationCtx column_collation = program.current_collation;
+        for (const Expr* e : {&term.expr, &terms[i + 1].expr}) {
+          const BranchOffset t = program.allocate_label();
+          TRY(translate_column_compare(program, &plan.table_references, column, column_collation,
+                                       *e->get_if<Expr::Binary>(),
+                                       ConditionMetadata{.jump_if_condition_is_true = false,
+                                                         .jump_target_when_true = t,
+                                                         .jump_target_when_false = fail,
+                                                         .jump_target_when_null = fail},
+                                       ctx.resolver));
+          program.preassign_label_to_next_insn(t);
+        }
         ++i;
         continue;
       }

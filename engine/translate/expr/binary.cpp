@@ -259,6 +259,41 @@ Result<void> emit_binary_condition_insn(ProgramBuilder& program, Operator op, ui
   return {};
 }
 
+namespace {
+
+bool is_ordering_comparison(Operator op) {
+  return op == Operator::Less || op == Operator::LessEquals || op == Operator::Greater ||
+         op == Operator::GreaterEquals;
+}
+
+}  // namespace
+
+Result<bool> is_column_pair(const Expr& first, const Expr& second, const TableReferences* tables, Resolver& resolver) {
+  const auto* a = first.get_if<Expr::Binary>();
+  const auto* b = second.get_if<Expr::Binary>();
+  if (!a || !b || !is_ordering_comparison(a->op) || !is_ordering_comparison(b->op) || !a->lhs->is<Expr::Column>() ||
+      !(*a->lhs == *b->lhs))
+    return false;
+  for (const Expr::Binary* c : {a, b}) {
+    if (TRY(expr_vector_size(*c->rhs)) != 1 || exprs_are_equivalent(*c->lhs, *c->rhs)) return false;
+    if (find_custom_type_operator(*c->lhs, *c->rhs, c->op, tables, resolver)) return false;
+  }
+  return true;
+}
+
+Result<void> translate_column_compare(ProgramBuilder& program, const TableReferences* tables, uint32_t column_reg,
+                                      const CollationCtx& column_collation, const Expr::Binary& cmp,
+                                      const ConditionMetadata& meta, Resolver& resolver) {
+  const uint32_t bound = program.alloc_register();
+  program.current_collation.reset();
+  TRY(translate_expr(program, tables, *cmp.rhs, bound, resolver));
+  program.current_collation = merge_collations(column_collation, program.current_collation);
+  TRY(emit_binary_condition_insn(program, cmp.op, column_reg, bound, program.alloc_register(), *cmp.lhs, *cmp.rhs,
+                                 tables, meta, resolver));
+  program.current_collation.reset();
+  return {};
+}
+
 Result<void> emit_binary_expr_row_valued(ProgramBuilder& program, Operator op, uint32_t L, uint32_t R, uint32_t count,
                                          uint32_t target, const Expr& lhs, const Expr& rhs,
                                          const TableReferences* tables, Resolver& resolver) {

@@ -28,6 +28,17 @@ Result<void> emit_binary_condition_insn(ProgramBuilder& program, parser::ast::Op
                                         uint32_t rhs_reg, uint32_t target, const Expr& lhs, const Expr& rhs,
                                         const TableReferences* tables, const ConditionMetadata& cond,
                                         Resolver& resolver);
+// Whether `first` and `second` are comparisons (<, <=, >, >=) of the same plain column with bounds
+// of one value each that are not the column itself and no operator of a custom type, as a BETWEEN
+// becomes: such a pair, the second tested only after the first, may read the column once (into a
+// register of its own by translate_expr, then translate_column_compare for each).
+Result<bool> is_column_pair(const Expr& first, const Expr& second, const TableReferences* tables, Resolver& resolver);
+// One comparison of such a pair in condition form, from the column's register: a comparison leaves
+// its operand registers as they are, and this one takes its affinity and collation from the column
+// (read with `column_collation`) and its bound.
+Result<void> translate_column_compare(ProgramBuilder& program, const TableReferences* tables, uint32_t column_reg,
+                                      const CollationCtx& column_collation, const Expr::Binary& cmp,
+                                      const ConditionMetadata& meta, Resolver& resolver);
 // Compares two row values of `count` components in consecutive registers; 1, 0 or NULL in target.
 Result<void> emit_binary_expr_row_valued(ProgramBuilder& program, parser::ast::Operator op, uint32_t lhs_start,
                                          uint32_t rhs_start, uint32_t count, uint32_t target, const Expr& lhs,

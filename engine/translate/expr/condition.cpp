@@ -96,6 +96,33 @@ Result<void> branch_test(ProgramBuilder& program, const TableReferences* tables,
       condition_is_single_value(*b->rhs) && !find_custom_type_operator(*b->lhs, *b->rhs, b->op, tables, resolver)) {
     // Jumping on false through an AND, or on true through an OR, both operands jump to the target;
     // otherwise the left operand decides for the whole expression by skipping the right one.
+    if (TRY(is_column_pair(*b->lhs, *b->rhs, tables, resolver))) {
+      // Two comparisons of one column (a BETWEEN, a NOT BETWEEN): the column is read once.
+      const uint32_t column = program.alloc_register();
+      TRY(translate_expr(program, tables, *b->lhs->get_if<Expr::Binary>()->lhs, column, resolver));
+      const CollationCtx column_collation = program.current_collation;
+      // One comparison: jumps to `to` when it is `when` (false counting NULL), else falls through.
+      auto compare = [&](const Expr& cmp, bool when, BranchOffset to) -> Result<void> {
+        const BranchOffset other = program.allocate_label();
+        TRY(translate_column_compare(program, tables, column, column_collation, *cmp.get_if<Expr::Binary>(),
+                                     ConditionMetadata{.jump_if_condition_is_true = when,
+                                                       .jump_target_when_true = when ? to : other,
+                                                       .jump_target_when_false = when ? other : to,
+                                                       .jump_target_when_null = when ? other : to},
+                                     resolver));
+        program.preassign_label_to_next_insn(other);
+        return {};
+      };
+      if ((b->op == Operator::And) != jump_if_true) {
+        TRY(compare(*b->lhs, jump_if_true, target));
+        return compare(*b->rhs, jump_if_true, target);
+      }
+      BranchOffset decided = program.allocate_label();
+      TRY(compare(*b->lhs, !jump_if_true, decided));
+      TRY(compare(*b->rhs, jump_if_true, target));
+      program.preassign_label_to_next_insn(decided);
+      return {};
+    }
     if ((b->op == Operator::And) != jump_if_true) {
       TRY(branch_test(program, tables, *b->lhs, jump_if_true, target, resolver));
       return branch_test(program, tables, *b->rhs, jump_if_true, target, resolver);
@@ -145,6 +172,29 @@ Result<void> translate_condition_expr(ProgramBuilder& program, const TableRefere
           emit_cond_jump(program, meta, r);
           return {};
         } else if constexpr (std::is_same_v<N, Expr::Binary>) {
+          if ((n.op == Operator::And || n.op == Operator::Or) &&
+              TRY(is_column_pair(*n.lhs, *n.rhs, tables, resolver))) {
+            // Two comparisons of one column (a BETWEEN inside an OR, a NOT BETWEEN): the column is
+            // read once, both compare from its register; the second runs only after the first.
+            const uint32_t column = program.alloc_register();
+            TRY(translate_expr(program, tables, *n.lhs->template get_if<Expr::Binary>()->lhs, column, resolver));
+            const CollationCtx column_collation = program.current_collation;
+            BranchOffset l = program.allocate_label();
+            const ConditionMetadata first =
+                n.op == Operator::And ? ConditionMetadata{.jump_if_condition_is_true = false,
+                                                          .jump_target_when_true = l,
+                                                          .jump_target_when_false = meta.jump_target_when_false,
+                                                          .jump_target_when_null = meta.jump_target_when_null}
+                                      : ConditionMetadata{.jump_if_condition_is_true = true,
+                                                          .jump_target_when_true = meta.jump_target_when_true,
+                                                          .jump_target_when_false = l,
+                                                          .jump_target_when_null = l};
+            TRY(translate_column_compare(program, tables, column, column_collation,
+                                         *n.lhs->template get_if<Expr::Binary>(), first, resolver));
+            program.preassign_label_to_next_insn(l);
+            return translate_column_compare(program, tables, column, column_collation,
+                                            *n.rhs->template get_if<Expr::Binary>(), meta, resolver);
+          }
           if (n.op == Operator::And) {
             BranchOffset l = program.allocate_label();
             TRY(translate_condition_expr(program, tables, *n.lhs,
