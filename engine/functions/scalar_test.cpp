@@ -305,6 +305,26 @@ TEST(ScalarBodies, LikeLiteralsBetweenPercentsReadAsTheGeneralMatcher) {
   EXPECT_FALSE(*exec_like("%ab%ab%", "xabax", std::nullopt));
 }
 
+// Each of `likes` (patterns of '%' and literals) answers, for every text, what GLOB answers with '*'
+// for '%' over the pattern and the text in lower case; `matched` counts the pairs that match.
+void expect_likes_read_as_lower_globs(const std::vector<std::string>& likes, const std::vector<std::string>& texts,
+                                      size_t& matched) {
+  const auto lowered = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  for (const std::string& like : likes) {
+    std::string glob = like;
+    std::replace(glob.begin(), glob.end(), '%', '*');
+    glob = lowered(glob);
+    for (const std::string& text : texts) {
+      const bool want = *exec_glob(glob, lowered(text));
+      ASSERT_EQ(*exec_like(like, text, std::nullopt), want) << like << " / " << text;
+      matched += want;
+    }
+  }
+}
+
 // The '%literal%' searches over texts longer than a few words, where they look at many places at a
 // time: literals of one to four characters (letters in either case, and others, some of which differ
 // from another only in the bit that tells a letter's case) and pairs of them
@@ -324,18 +344,7 @@ TEST(ScalarBodies, LikeLiteralsInLongTextsReadAsTheGeneralMatcher) {
                                           "%aab%",  "%abab%", "%bAaB%",   "%ab%ba%", "%a%-b%",  "%.x%",  "%--%",
                                           "%abb%a%", "%b-%", "%aaaa%", "%a%b%a%", "%@a%",   "%b@%"};
   size_t matched = 0;
-  for (const std::string& like : likes) {
-    std::string glob = like;
-    std::replace(glob.begin(), glob.end(), '%', '*');
-    for (char& c : glob) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const std::string& text : texts) {
-      std::string lower = text;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const bool want = *exec_glob(glob, lower);
-      ASSERT_EQ(*exec_like(like, text, std::nullopt), want) << like << " / " << text;
-      matched += want;
-    }
-  }
+  expect_likes_read_as_lower_globs(likes, texts, matched);
   // Neither all nor none: both answers are tried for every literal.
   EXPECT_GT(matched, likes.size() * texts.size() / 4);
   EXPECT_LT(matched, likes.size() * texts.size() * 3 / 4);
@@ -357,18 +366,7 @@ TEST(ScalarBodies, LikeLiteralsKeptOrNotReadAsTheGeneralMatcher) {
   const std::vector<std::string> likes = {"%-%a%", "%.%B%-%", "%a%-%B%.%", "%-%a%.%b%", "%a%b%-%b%a%", "%-%.%a%@%b%x%",
                                           "%@%A%%-%b%", "%ab%.%-%Ba%@x%"};
   size_t matched = 0;
-  for (const std::string& like : likes) {
-    std::string glob = like;
-    std::replace(glob.begin(), glob.end(), '%', '*');
-    for (char& c : glob) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const std::string& text : texts) {
-      std::string lower = text;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const bool want = *exec_glob(glob, lower);
-      ASSERT_EQ(*exec_like(like, text, std::nullopt), want) << like << " / " << text;
-      matched += want;
-    }
-  }
+  expect_likes_read_as_lower_globs(likes, texts, matched);
   EXPECT_GT(matched, likes.size() * texts.size() / 20);
   EXPECT_LT(matched, likes.size() * texts.size() * 3 / 4);
 }

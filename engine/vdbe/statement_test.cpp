@@ -411,16 +411,31 @@ TEST(Statement, RegistersStartNullOnEveryRun) {
   }
 }
 
+// A statement that reads parameter 1 into one register (its number into `r`).
+Statement one_parameter_statement(uint32_t& r) {
+  ProgramBuilder b;
+  b.prologue();
+  r = b.alloc_registers(1);
+  b.emit_insn(insn::Variable{.index = 1, .dest = r});
+  b.epilogue();
+  return Statement(b.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+}
+
+// Register `r` of the statement's last run holds exactly `v`: its kind, subtype, bytes and length.
+void expect_register_holds(Statement& stmt, uint32_t r, const Value& v) {
+  const Value& got = stmt.state().reg(r).value();
+  EXPECT_EQ(got.value_type(), v.value_type());
+  EXPECT_EQ(got.subtype(), v.subtype());
+  EXPECT_TRUE(std::ranges::equal(got.as_bytes(), v.as_bytes()));
+  EXPECT_EQ(got, v);
+}
+
 // A bound text or blob is copied into the buffer its register kept from an earlier run: each run's
 // register holds exactly the value bound for it (kind, bytes, length and subtype), whatever the
 // register held before.
 TEST(Statement, ParameterCopiesIntoAKeptBufferHoldOnlyTheNewValue) {
-  ProgramBuilder b;
-  b.prologue();
-  const uint32_t r = b.alloc_registers(1);
-  b.emit_insn(insn::Variable{.index = 1, .dest = r});
-  b.epilogue();
-  Statement stmt(b.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+  uint32_t r = 0;
+  Statement stmt = one_parameter_statement(r);
   const uint8_t bytes[] = {'a', 'b', 0, 'd'};
   const Value runs[] = {
       Value::from_text("a text long enough to leave a buffer"),
@@ -438,11 +453,7 @@ TEST(Statement, ParameterCopiesIntoAKeptBufferHoldOnlyTheNewValue) {
     SCOPED_TRACE(v.debug_string());
     ASSERT_TRUE(stmt.bind_at(1, v).has_value());
     EXPECT_EQ(run_to_end(stmt).error, "");
-    const Value& got = stmt.state().reg(r).value();
-    EXPECT_EQ(got.value_type(), v.value_type());
-    EXPECT_EQ(got.subtype(), v.subtype());
-    EXPECT_TRUE(std::ranges::equal(got.as_bytes(), v.as_bytes()));
-    EXPECT_EQ(got, v);
+    expect_register_holds(stmt, r, v);
     ASSERT_TRUE(stmt.reset().has_value());
   }
 }
@@ -451,12 +462,8 @@ TEST(Statement, ParameterCopiesIntoAKeptBufferHoldOnlyTheNewValue) {
 // blob left: each run reads exactly the value bound for it, one cleared and not bound again reads
 // NULL, and the value does not follow later changes of the bytes it was copied from.
 TEST(Statement, ParametersCopiedIntoTheirKeptBuffersHoldOnlyTheNewValue) {
-  ProgramBuilder b;
-  b.prologue();
-  const uint32_t r = b.alloc_registers(1);
-  b.emit_insn(insn::Variable{.index = 1, .dest = r});
-  b.epilogue();
-  Statement stmt(b.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+  uint32_t r = 0;
+  Statement stmt = one_parameter_statement(r);
   const uint8_t bytes[] = {'a', 'b', 0, 'd'};
   const Value runs[] = {
       Value::from_text("a text long enough to leave a buffer"),
@@ -480,11 +487,7 @@ TEST(Statement, ParametersCopiedIntoTheirKeptBuffersHoldOnlyTheNewValue) {
     ASSERT_TRUE(stmt.bind_copy(1, view).has_value());
     std::fill(source.begin(), source.end(), '#');
     EXPECT_EQ(run_to_end(stmt).error, "");
-    const Value& got = stmt.state().reg(r).value();
-    EXPECT_EQ(got.value_type(), v.value_type());
-    EXPECT_EQ(got.subtype(), v.subtype());
-    EXPECT_TRUE(std::ranges::equal(got.as_bytes(), v.as_bytes()));
-    EXPECT_EQ(got, v);
+    expect_register_holds(stmt, r, v);
     ASSERT_TRUE(stmt.reset().has_value());
     stmt.clear_bindings();
     EXPECT_EQ(run_to_end(stmt).error, "");

@@ -148,15 +148,21 @@ std::pair<std::string, std::string> sqlite_view(const Bytes& db, const Bytes& wa
 
 const CommitParams kFull{0, 0, wal::SyncMode::Full, true};
 
+// One write transaction of `c` that brings the database from image `from` to `to`, committed in
+// full; true when the commit succeeds.
+bool commit_change(Conn& c, const Bytes& from, const Bytes& to) {
+  c.begin_write();
+  c.stage(from, to);
+  return commit_tx_blocking(*c.pager, kFull).has_value();
+}
+
 TEST(PagerCommit, CommitsOpenInSqliteAndReadBackThroughTheLog) {
   auto images = make_images(4);
   Files f(images[0]);
   Conn c(f.io, f.shared);
   const uint32_t counter0 = be32(images[0].data() + 24);
   for (size_t i = 1; i < images.size(); ++i) {
-    c.begin_write();
-    c.stage(images[i - 1], images[i]);
-    ASSERT_TRUE(commit_tx_blocking(*c.pager, kFull).has_value());
+    ASSERT_TRUE(commit_change(c, images[i - 1], images[i]));
     EXPECT_TRUE(c.pager->dirty_page_numbers().empty());
     EXPECT_FALSE(c.pager->wal()->holds_write_lock());
     EXPECT_FALSE(c.pager->wal()->holds_read_lock());
@@ -308,9 +314,7 @@ TEST(PagerCommit, FailedWriteOrSyncLeavesNoTraceAndTheRecordReset) {
     // Whatever reached the file never replays, and the next attempt commits.
     auto reopened = wal::WalFileShared::build_shared_wal(f.shared->file(), *f.io).value();
     EXPECT_EQ(reopened->load_snapshot().max_frame, 0u);
-    c.begin_write();
-    c.stage(images[0], images[1]);
-    ASSERT_TRUE(commit_tx_blocking(*c.pager, kFull).has_value());
+    ASSERT_TRUE(commit_change(c, images[0], images[1]));
     EXPECT_EQ(sqlite_view(f.get("p.db"), f.get("p.db-wal")), std::make_pair(std::string("ok"), expected_letters(1)));
   }
 }
@@ -451,9 +455,7 @@ TEST(PagerCommit, OnlyTheOpenTransactionsFramesCanBeWrittenOver) {
   auto images = make_images(2);
   Files f(images[0]);
   Conn c(f.io, f.shared);
-  c.begin_write();
-  c.stage(images[0], images[1]);
-  ASSERT_TRUE(commit_tx_blocking(*c.pager, kFull).has_value());
+  ASSERT_TRUE(commit_change(c, images[0], images[1]));
   const uint64_t committed = f.shared->load_snapshot().max_frame;
   ASSERT_GT(committed, 0u);
   c.begin_write();
@@ -563,9 +565,7 @@ TEST(PagerRollback, SpilledFramesLeaveNoTrace) {
   EXPECT_EQ(c.image(), images[0]);  // page 2 comes from the file again, not the abandoned frame
   end_read_tx(*c.pager);
   Conn other(f.io, f.shared);
-  other.begin_write();
-  other.stage(images[0], images[1]);
-  ASSERT_TRUE(commit_tx_blocking(*other.pager, kFull).has_value());
+  ASSERT_TRUE(commit_change(other, images[0], images[1]));
   EXPECT_EQ(sqlite_view(f.get("p.db"), f.get("p.db-wal")), std::make_pair(std::string("ok"), expected_letters(1)));
 }
 
@@ -573,9 +573,7 @@ TEST(PagerRollback, DiscardsTheWritesAndLaterReadsSeeTheCommittedState) {
   auto images = make_images(2);
   Files f(images[0]);
   Conn c(f.io, f.shared);
-  c.begin_write();
-  c.stage(images[0], images[1]);
-  ASSERT_TRUE(commit_tx_blocking(*c.pager, kFull).has_value());
+  ASSERT_TRUE(commit_change(c, images[0], images[1]));
   const Bytes committed = c.image();
   const uint64_t frames = f.shared->load_snapshot().max_frame;
 
@@ -603,9 +601,7 @@ TEST(PagerRollback, DiscardsTheWritesAndLaterReadsSeeTheCommittedState) {
 
   // The log is free for another connection, which writes after the committed frames.
   Conn other(f.io, f.shared);
-  other.begin_write();
-  other.stage(images[1], images[2]);
-  ASSERT_TRUE(commit_tx_blocking(*other.pager, kFull).has_value());
+  ASSERT_TRUE(commit_change(other, images[1], images[2]));
   EXPECT_EQ(sqlite_view(f.get("p.db"), f.get("p.db-wal")), std::make_pair(std::string("ok"), expected_letters(2)));
 }
 
@@ -613,9 +609,7 @@ TEST(PagerWalRead, ReaderKeepsItsSnapshotWhileAnotherThreadCommits) {
   auto images = make_images(3);
   Files f(images[0]);
   Conn writer(f.io, f.shared), reader(f.io, f.shared);
-  writer.begin_write();
-  writer.stage(images[0], images[1]);
-  ASSERT_TRUE(commit_tx_blocking(*writer.pager, kFull).has_value());
+  ASSERT_TRUE(commit_change(writer, images[0], images[1]));
   ASSERT_TRUE(IOExt::block(*f.io, [&] { return reader.pager->begin_read_tx(); }).has_value());
   const Bytes before = reader.image();
   std::thread t([&] {

@@ -143,24 +143,14 @@ Result<void> emit_conditions(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& 
         for (const Expr* e : {&term.expr, &terms[i + 1].expr}) {
           const BranchOffset t = program.allocate_label();
           TRY(translate_column_compare(program, &plan.table_references, column, column_collation,
-                                       *e->get_if<Expr::Binary>(),
-                                       ConditionMetadata{.jump_if_condition_is_true = false,
-                                                         .jump_target_when_true = t,
-                                                         .jump_target_when_false = fail,
-                                                         .jump_target_when_null = fail},
-                                       ctx.resolver));
+                                       *e->get_if<Expr::Binary>(), must_hold(t, fail), ctx.resolver));
           program.preassign_label_to_next_insn(t);
         }
         ++i;
         continue;
       }
       BranchOffset t = program.allocate_label();
-      TRY(translate_condition_expr(program, &plan.table_references, term.expr,
-                                   ConditionMetadata{.jump_if_condition_is_true = false,
-                                                     .jump_target_when_true = t,
-                                                     .jump_target_when_false = fail,
-                                                     .jump_target_when_null = fail},
-                                   ctx.resolver));
+      TRY(translate_condition_expr(program, &plan.table_references, term.expr, must_hold(t, fail), ctx.resolver));
       program.preassign_label_to_next_insn(t);
     }
     return {};

@@ -38,12 +38,7 @@ Result<void> emit_filters(ProgramBuilder& program, EmitCtx& ctx, const SelectPla
                           BranchOffset fail) {
   for (const Expr& e : exprs) {
     BranchOffset t = program.allocate_label();
-    TRY(translate_condition_expr(program, &plan.table_references, e,
-                                 ConditionMetadata{.jump_if_condition_is_true = false,
-                                                   .jump_target_when_true = t,
-                                                   .jump_target_when_false = fail,
-                                                   .jump_target_when_null = fail},
-                                 ctx.resolver));
+    TRY(translate_condition_expr(program, &plan.table_references, e, must_hold(t, fail), ctx.resolver));
     program.preassign_label_to_next_insn(t);
   }
   return {};

@@ -73,6 +73,14 @@ struct ConditionMetadata {
   BranchOffset jump_target_when_null;
 };
 
+// A condition that must hold: it falls through to `holds` when true; false and NULL go to `fail`.
+inline ConditionMetadata must_hold(BranchOffset holds, BranchOffset fail) {
+  return ConditionMetadata{.jump_if_condition_is_true = false,
+                           .jump_target_when_true = holds,
+                           .jump_target_when_false = fail,
+                           .jump_target_when_null = fail};
+}
+
 // Compiles a boolean expression into jumps to the targets of `meta`.
 Result<void> translate_condition_expr(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
                                       ConditionMetadata meta, Resolver& resolver);
