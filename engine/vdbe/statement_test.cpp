@@ -430,25 +430,31 @@ void expect_register_holds(Statement& stmt, uint32_t r, const Value& v) {
   EXPECT_EQ(got, v);
 }
 
+// Values bound to one parameter run after run: texts longer and shorter than the one before, a JSON
+// text then a plain one, a blob holding a zero byte, an integer, an empty text and a longer text.
+std::vector<Value> values_bound_in_turn() {
+  static const uint8_t bytes[] = {'a', 'b', 0, 'd'};
+  std::vector<Value> v;
+  v.push_back(Value::from_text("a text long enough to leave a buffer"));
+  v.push_back(Value::from_text("shorter"));
+  v.push_back(Value::from_text("{\"j\":1}", TextSubtype::Json));
+  v.push_back(Value::from_text("plain"));  // after a JSON text: no subtype stays
+  v.push_back(Value::from_blob(bytes));
+  v.push_back(Value::integer(9));
+  v.push_back(Value::from_text(""));
+  v.push_back(Value::from_text(std::string(100, 'y')));  // longer than any before
+  return v;
+}
+
 // A bound text or blob is copied into the buffer its register kept from an earlier run: each run's
 // register holds exactly the value bound for it (kind, bytes, length and subtype), whatever the
 // register held before.
 TEST(Statement, ParameterCopiesIntoAKeptBufferHoldOnlyTheNewValue) {
   uint32_t r = 0;
   Statement stmt = one_parameter_statement(r);
-  const uint8_t bytes[] = {'a', 'b', 0, 'd'};
-  const Value runs[] = {
-      Value::from_text("a text long enough to leave a buffer"),
-      Value::from_text("shorter"),
-      Value::from_text("{\"j\":1}", TextSubtype::Json),
-      Value::from_text("plain"),  // after a JSON text: no subtype stays
-      Value::from_blob(bytes),
-      Value::integer(9),
-      Value::from_text(""),
-      Value::from_text(std::string(100, 'y')),  // longer than any before
-      Value::from_static_text("a constant"),
-      Value::null(),
-  };
+  std::vector<Value> runs = values_bound_in_turn();
+  runs.push_back(Value::from_static_text("a constant"));
+  runs.push_back(Value::null());
   for (const Value& v : runs) {
     SCOPED_TRACE(v.debug_string());
     ASSERT_TRUE(stmt.bind_at(1, v).has_value());
@@ -464,20 +470,10 @@ TEST(Statement, ParameterCopiesIntoAKeptBufferHoldOnlyTheNewValue) {
 TEST(Statement, ParametersCopiedIntoTheirKeptBuffersHoldOnlyTheNewValue) {
   uint32_t r = 0;
   Statement stmt = one_parameter_statement(r);
-  const uint8_t bytes[] = {'a', 'b', 0, 'd'};
-  const Value runs[] = {
-      Value::from_text("a text long enough to leave a buffer"),
-      Value::from_text("shorter"),
-      Value::from_text("{\"j\":1}", TextSubtype::Json),
-      Value::from_text("plain"),  // after a JSON text: no subtype stays
-      Value::from_blob(bytes),
-      Value::integer(9),
-      Value::from_text(""),
-      Value::from_text(std::string(100, 'y')),  // longer than any before
-      Value::from_f64(-0.5),
-      Value::null(),
-      Value::from_text("last"),
-  };
+  std::vector<Value> runs = values_bound_in_turn();
+  runs.push_back(Value::from_f64(-0.5));
+  runs.push_back(Value::null());
+  runs.push_back(Value::from_text("last"));
   for (const Value& v : runs) {
     SCOPED_TRACE(v.debug_string());
     std::string source(reinterpret_cast<const char*>(v.as_bytes().data()), v.as_bytes().size());
