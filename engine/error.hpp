@@ -118,7 +118,7 @@ class NerthError {
 
   // Constructors, one per variant, named as the variants.
   static NerthError Corrupt(std::string t) { return {Kind::Corrupt, std::move(t)}; }
-  static NerthError NotADB() { return {Kind::NotADB, {}}; }
+  static NerthError NotADB() { return NerthError(Kind::NotADB); }
   static NerthError InternalError(std::string t) { return {Kind::InternalError, std::move(t)}; }
   static NerthError CacheError(core::CacheError e) { return {Kind::CacheError, std::move(e)}; }
   static NerthError DatabaseFull(std::string t) { return {Kind::DatabaseFull, std::move(t)}; }
@@ -139,31 +139,31 @@ class NerthError {
   static NerthError Constraint(std::string t) { return {Kind::Constraint, std::move(t)}; }
   static NerthError ForeignKeyConstraint(std::string t) { return {Kind::ForeignKeyConstraint, std::move(t)}; }
   static NerthError Raise(parser::ast::ResolveType r, std::string t) { return {Kind::Raise, RaisePayload{r, std::move(t)}}; }
-  static NerthError RaiseIgnore() { return {Kind::RaiseIgnore, {}}; }
+  static NerthError RaiseIgnore() { return NerthError(Kind::RaiseIgnore); }
   static NerthError ExtensionError(std::string t) { return {Kind::ExtensionError, std::move(t)}; }
-  static NerthError IntegerOverflow() { return {Kind::IntegerOverflow, {}}; }
-  static NerthError TooBig() { return {Kind::TooBig, {}}; }
-  static NerthError TableLocked() { return {Kind::TableLocked, {}}; }
-  static NerthError ReadOnly() { return {Kind::ReadOnly, {}}; }
-  static NerthError Busy() { return {Kind::Busy, {}}; }
+  static NerthError IntegerOverflow() { return NerthError(Kind::IntegerOverflow); }
+  static NerthError TooBig() { return NerthError(Kind::TooBig); }
+  static NerthError TableLocked() { return NerthError(Kind::TableLocked); }
+  static NerthError ReadOnly() { return NerthError(Kind::ReadOnly); }
+  static NerthError Busy() { return NerthError(Kind::Busy); }
   static NerthError StatementsInProgress(const char* what) { return {Kind::StatementsInProgress, StaticText{what}}; }
-  static NerthError Interrupt() { return {Kind::Interrupt, {}}; }
-  static NerthError BusySnapshot() { return {Kind::BusySnapshot, {}}; }
+  static NerthError Interrupt() { return NerthError(Kind::Interrupt); }
+  static NerthError BusySnapshot() { return NerthError(Kind::BusySnapshot); }
   static NerthError Conflict(std::string t) { return {Kind::Conflict, std::move(t)}; }
-  static NerthError SchemaUpdated() { return {Kind::SchemaUpdated, {}}; }
-  static NerthError SchemaConflict() { return {Kind::SchemaConflict, {}}; }
-  static NerthError Page1NotAlloc() { return {Kind::Page1NotAlloc, {}}; }
-  static NerthError TxTerminated() { return {Kind::TxTerminated, {}}; }
-  static NerthError WriteWriteConflict() { return {Kind::WriteWriteConflict, {}}; }
-  static NerthError CommitDependencyAborted() { return {Kind::CommitDependencyAborted, {}}; }
+  static NerthError SchemaUpdated() { return NerthError(Kind::SchemaUpdated); }
+  static NerthError SchemaConflict() { return NerthError(Kind::SchemaConflict); }
+  static NerthError Page1NotAlloc() { return NerthError(Kind::Page1NotAlloc); }
+  static NerthError TxTerminated() { return NerthError(Kind::TxTerminated); }
+  static NerthError WriteWriteConflict() { return NerthError(Kind::WriteWriteConflict); }
+  static NerthError CommitDependencyAborted() { return NerthError(Kind::CommitDependencyAborted); }
   static NerthError NoSuchTransactionID(std::string t) { return {Kind::NoSuchTransactionID, std::move(t)}; }
-  static NerthError NullValue() { return {Kind::NullValue, {}}; }
-  static NerthError InvalidColumnType() { return {Kind::InvalidColumnType, {}}; }
+  static NerthError NullValue() { return NerthError(Kind::NullValue); }
+  static NerthError InvalidColumnType() { return NerthError(Kind::InvalidColumnType); }
   static NerthError InvalidBlobSize(uint64_t n) { return {Kind::InvalidBlobSize, n}; }
   static NerthError PlanningError(std::string t) { return {Kind::PlanningError, std::move(t)}; }
   static NerthError CheckpointFailed(std::string t) { return {Kind::CheckpointFailed, std::move(t)}; }
   static NerthError UnsupportedEncoding(std::string t) { return {Kind::UnsupportedEncoding, std::move(t)}; }
-  static NerthError OutOfMemory() { return {Kind::OutOfMemory, {}}; }
+  static NerthError OutOfMemory() { return NerthError(Kind::OutOfMemory); }
 
   // An error is moved and dropped only on the paths that end an operation early: these are out of
   // line and cold, so that the compiler takes every error return out of the body of its function
@@ -211,6 +211,8 @@ class NerthError {
                                std::shared_ptr<const parser::Error>, core::CompletionError, core::EnvVarError,
                                core::ParseIntError, core::ParseFloatError, RaisePayload>;
   NerthError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
+  // A variant without a payload: nothing to move in.
+  explicit NerthError(Kind k) : kind_(k) {}
   friend NerthError corrupt(std::string, std::source_location);
 
   Kind kind_;

@@ -245,7 +245,7 @@ TEST(ScalarBodies, LikeAndGlob) {
       {"é%", "éx", false, true},                   {"é%", "Éx", false, false},
       {"a_%", "a", false, false},                  {"a_%", "ax", false, true},
       {"12%", "12x", false, true},                 {"12%", "1 2", false, false},
-      {"[%", "[x", false, true},                   {"a%", "\xc3a", false, false},
+      {"[%", "[x", false, true},                   {"a%", "\xc3" "a", false, false},
   };
   for (const auto& c : cases) {
     auto r = c.glob ? exec_glob(c.pattern, c.text) : exec_like(c.pattern, c.text, std::nullopt);

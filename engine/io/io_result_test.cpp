@@ -68,14 +68,18 @@ TEST(IOResult, SidesSurviveCopiesMovesAndAssignments) {
       if (copied) {
         // The source keeps its own content.
         ASSERT_EQ(src.is_io(), k.from_io);
-        if (!k.from_io) EXPECT_EQ(src.value().text, "source");
+        if (!k.from_io) {
+          EXPECT_EQ(src.value().text, "source");
+        }
       }
       // Values alive: the source's (a moved-from value is still an object), the result's, and the
       // untouched target's beside a construction.
       const int from_value = k.from_io ? 0 : 1;
       EXPECT_EQ(Counted::live, from_value + from_value + (made && !k.to_io ? 1 : 0)) << "live values";
       // The completion is held by the original, the result, and a source copied from.
-      if (k.from_io) EXPECT_EQ(c.shared_inner().use_count(), base_uses + (copied ? 2 : 1));
+      if (k.from_io) {
+        EXPECT_EQ(c.shared_inner().use_count(), base_uses + (copied ? 2 : 1));
+      }
     }
     EXPECT_EQ(Counted::live, 0) << "every value destroyed once";
     EXPECT_EQ(c.shared_inner().use_count(), base_uses) << "every completion handle released once";

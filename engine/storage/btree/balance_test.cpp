@@ -291,8 +291,8 @@ TEST(BalancePageArrays, PlacedCellsTakeFreeBlocksThenTheGapAndCompactOnlyWhenNei
       // no room for the third cell's pointer, so the page is compacted (the pointers waiting with
       // it) although the block could hold the cell.
       {"no room for a pointer", [] {
-         std::vector<size_t> v(11, 40);
-         v.push_back(39);
+         std::vector<size_t> v(12, 40);
+         v.back() = 39;
          return v;
        }(), {3, 3}, {20, 20, 20}, {-1, -1, -1}, true, 0},
   };

@@ -658,7 +658,9 @@ TEST(BTreeWrite, WritesWhereTheWalkStandsMatchSoughtWrites) {
         auto s = db.block([&] { return c.seek(SeekKey::TableRowId(id), SeekOp::GE(true)); });
         ASSERT_TRUE(ok(s));
         ASSERT_EQ(*s, SeekResult::Found) << id;
-        if (read_first) ASSERT_NE(c.located_payload(), nullptr) << id;
+        if (read_first) {
+          ASSERT_NE(c.located_payload(), nullptr) << id;
+        }
         const ImmutableRecord r = row_record(id, filler(size_t(std::max(1, 20 + int(id % 13) + grow)), uint32_t(id)));
         BTreeKey key = BTreeKey::table_rowid(id, &r);
         key.at_cursor = at_cursor;

@@ -624,7 +624,9 @@ TEST(PageCache, SpillCheckCountsThePagesEvictableNow) {
     EXPECT_EQ(s.kind, k.kind) << k.what;
     EXPECT_EQ(s.candidates.size(), k.taken) << k.what;
     for (size_t id = 2; id <= 9; ++id) EXPECT_EQ(c.peek(id)->is_pinned(), k.taken != 0) << k.what << " " << id;
-    if (k.taken == 0) EXPECT_EQ(c.ref_bit(3), hot_ref) << k.what;
+    if (k.taken == 0) {
+      EXPECT_EQ(c.ref_bit(3), hot_ref) << k.what;
+    }
     EXPECT_EQ(c.needs_spill(), k.kind != SpillCheck::Kind::NotNeeded) << k.what;
   }
 }

@@ -121,6 +121,18 @@ template <class Out>
   }
 }
 
+// The same for a page no read was started for (kept apart: g++ 12 reads an empty optional moved
+// into the answer as used uninitialised).
+template <class Out>
+[[gnu::always_inline]] inline IOResult<Out> read_answer(PageRef page) {
+  if constexpr (std::is_same_v<Out, PageRef>) {
+    if (!page->is_loaded()) return IOResult<PageRef>::IO(Completion());
+    return IOResult<PageRef>::Done(std::move(page));
+  } else {
+    return IOResult<Out>::Done({std::move(page), std::nullopt});
+  }
+}
+
 // Reads that were in flight and have finished since are dropped from those in flight, when any.
 template <class Loading>
 [[gnu::always_inline]] inline void drop_finished_loading_reads(Loading& loading_reads, std::atomic<size_t>& count) {
@@ -157,7 +169,7 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
       if (hit) {
         VANTU_ASSERT(hit->get_id() == n, "attempted to read page but got different page | expected_page={} got={}", n,
                      hit->get_id());
-        if (hit->is_loaded()) return read_answer<Out>(std::move(hit), std::nullopt);
+        if (hit->is_loaded()) return read_answer<Out>(std::move(hit));
         // Its read is still in flight: wait on it, then call again.
         auto loading = loading_reads_.read();
         auto it = loading->find(page_idx);
@@ -198,7 +210,7 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
           return make_error(std::move(*now).error());
         }
         drop_finished_loading_reads(loading_reads_, loading_read_count_);
-        return read_answer<Out>(std::move(taken), std::nullopt);
+        return read_answer<Out>(std::move(taken));
       }
       return read_page_general<Out>(page_idx, std::move(taken), std::move(bytes), frame, true);
     }
@@ -212,7 +224,7 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
         // The bytes are the page's already: what is left of finish_read_page.
         p.finish_load();
         drop_finished_loading_reads(loading_reads_, loading_read_count_);
-        return read_answer<Out>(std::move(taken), std::nullopt);
+        return read_answer<Out>(std::move(taken));
       }
       if (now.has_value() && !now->has_value()) {
         drop();
@@ -250,7 +262,7 @@ Result<IOResult<Out>> Pager::read_page_general(int64_t page_idx, PageRef taken, 
     if (hit) {
       VANTU_ASSERT(hit->get_id() == n, "attempted to read page but got different page | expected_page={} got={}", n,
                    hit->get_id());
-      if (hit->is_loaded()) return read_answer<Out>(std::move(hit), std::nullopt);
+      if (hit->is_loaded()) return read_answer<Out>(std::move(hit));
       // Its read is still in flight: wait on it, then call again.
       auto loading = loading_reads_.read();
       auto it = loading->find(page_idx);
@@ -315,7 +327,7 @@ Result<IOResult<Out>> Pager::read_page_general(int64_t page_idx, PageRef taken, 
             return make_error(std::move(*now).error());
           }
           drop_finished_loading_reads(loading_reads_, loading_read_count_);
-          return read_answer<Out>(std::move(spare_page), std::nullopt);
+          return read_answer<Out>(std::move(spare_page));
         }
       }
     }
@@ -328,7 +340,7 @@ Result<IOResult<Out>> Pager::read_page_general(int64_t page_idx, PageRef taken, 
           // The bytes are the page's already: what is left of finish_read_page.
           p.finish_load();
           drop_finished_loading_reads(loading_reads_, loading_read_count_);
-          return read_answer<Out>(std::move(spare_page), std::nullopt);
+          return read_answer<Out>(std::move(spare_page));
         }
         if (now.has_value() && !now->has_value()) {
           drop();
@@ -354,7 +366,7 @@ Result<IOResult<Out>> Pager::read_page_general(int64_t page_idx, PageRef taken, 
     // since are left to drop from the reads in flight, when there are any.
     if (filed && !c.has_inner()) {
       drop_finished_loading_reads(loading_reads_, loading_read_count_);
-      return read_answer<Out>(std::move(p), std::nullopt);
+      return read_answer<Out>(std::move(p));
     }
     page = std::move(p);
     // A read done at once has nothing to wait for.
