@@ -58,7 +58,7 @@ class Error {
   };
 
   static Error lexer(Kind kind, SourceSpan span, std::string token_text, size_t offset);
-  static Error unexpected_eof() { return Error(Kind::ParseUnexpectedEOF, std::monostate{}); }
+  static Error unexpected_eof() { return Error(Kind::ParseUnexpectedEOF); }
   static Error unexpected_token(UnexpectedToken t) { return Error(Kind::ParseUnexpectedToken, std::move(t)); }
   static Error custom(std::string text) { return Error(Kind::Custom, std::move(text)); }
   static Error parse_error(std::string text) { return Error(Kind::ParseError, std::move(text)); }
@@ -78,6 +78,8 @@ class Error {
  private:
   using Payload = std::variant<std::monostate, Lexer, UnexpectedToken, std::string>;
   Error(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
+  // A variant without fields: nothing to move in.
+  explicit Error(Kind k) : kind_(k) {}
   Kind kind_;
   Payload payload_;
 };
