@@ -26,6 +26,15 @@ namespace {
   return *slot->sorter;
 }
 
+// The memory this thread's sorters take their buffers from and give back to, kept between
+// statements (see SortMemory): a sort of a few thousand rows after another no longer faults its
+// pages in afresh. Per thread, as the allocator's own caches are; a sorter that outlives its
+// thread's use keeps it alive.
+const std::shared_ptr<SortMemory>& thread_sort_memory() {
+  thread_local const std::shared_ptr<SortMemory> memory = std::make_shared<SortMemory>();
+  return memory;
+}
+
 void dec_search(ProgramState& state) {
   if (state.metrics.search_count > INT64_MIN) --state.metrics.search_count;
 }
@@ -70,7 +79,8 @@ InsnResult op_sorter_open(const Program& program, ProgramState& state, const Ins
   }
   if (!io) io = std::make_shared<MemoryIO>();
   auto sorter = std::make_shared<Sorter>(std::move(infos), std::move(comparators), budget,
-                                         static_cast<size_t>(page_size), std::move(io), temp_store);
+                                         static_cast<size_t>(page_size), std::move(io), temp_store,
+                                         thread_sort_memory());
   state.cursor_slot(o.cursor_id) = Cursor::new_sorter(std::move(sorter));
   return next(state);
 }

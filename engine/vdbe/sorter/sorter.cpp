@@ -34,17 +34,55 @@ uint64_t effective_budget(uint64_t memory_budget, size_t chunk_buffer_min) {
 
 void set_sorter_budget_cap_for_testing(uint64_t bytes) { budget_cap = bytes; }
 
+// ---- Sort memory ----------------------------------------------------------------------------------
+
+SortMemory::Buffer SortMemory::take(size_t n, bool exact) {
+  if (n < kLargestKept) {
+    std::lock_guard lock(mu_);
+    size_t best = kept_.size();
+    for (size_t i = 0; i < kept_.size(); ++i)
+      if (kept_[i].size >= n && (best == kept_.size() || kept_[i].size < kept_[best].size)) best = i;
+    if (best != kept_.size() && kept_[best].size - n <= (exact ? 0 : n / 2)) {
+      Buffer b = std::move(kept_[best]);
+      kept_[best] = std::move(kept_.back());
+      kept_.pop_back();
+      kept_bytes_ -= b.size;
+      return b;
+    }
+  }
+  // Not zero-filled: a buffer's pages are touched only as it is written.
+  return {std::unique_ptr<uint8_t[]>(new uint8_t[n]), n};
+}
+
+void SortMemory::give(Buffer b) {
+  if (!b.bytes) return;
+  std::lock_guard lock(mu_);
+  if (b.size >= kLargestKept || kept_.size() >= kMaxKept || b.size > kKeptBytes - kept_bytes_) return;  // freed as `b` goes
+  try {
+    kept_.push_back(std::move(b));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  kept_bytes_ += kept_.back().size;
+}
+
 // ---- Arena ----------------------------------------------------------------------------------------
 
 uint8_t* ByteArena::new_block(size_t n) {
   const size_t size = std::max(block_, n);
+  // Room in the lists first, so that a failure leaves the arena as it was.
+  blocks_.reserve(blocks_.size() + 1);
+  sizes_.reserve(sizes_.size() + 1);
+  filled_.reserve(filled_.size() + 1);
+  // Not zero-filled: a block's pages are touched only as records are written into them. A kept
+  // block larger than `size` is used for `size` bytes, which is what the budget counts.
+  SortMemory::Buffer b = memory_ ? memory_->take(size) : SortMemory::Buffer{std::unique_ptr<uint8_t[]>(new uint8_t[size]), size};
   if (!blocks_.empty()) filled_.push_back(used_);
-  // Not zero-filled: a block's pages are touched only as records are written into them.
-  blocks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[size]));
+  blocks_.push_back(std::move(b));
   sizes_.push_back(size);
   held_ += size;
   used_ = 0;
-  return blocks_.back().get();
+  return blocks_.back().bytes.get();
 }
 
 uint8_t* ByteArena::alloc_in_new_block(size_t n) {
@@ -55,7 +93,7 @@ uint8_t* ByteArena::alloc_in_new_block(size_t n) {
 
 uint8_t* ByteArena::alloc_aligned(size_t n, size_t align) {
   if (!blocks_.empty()) {
-    const size_t pad = (align - (reinterpret_cast<uintptr_t>(blocks_.back().get()) + used_) % align) % align;
+    const size_t pad = (align - (reinterpret_cast<uintptr_t>(blocks_.back().bytes.get()) + used_) % align) % align;
     if (sizes_.back() - used_ >= pad + n) {
       used_ += pad;
       return alloc(n);
@@ -68,6 +106,8 @@ uint8_t* ByteArena::alloc_aligned(size_t n, size_t align) {
 
 void ByteArena::reset() {
   if (blocks_.size() > 1) {
+    if (memory_)
+      for (size_t i = 0; i + 1 < blocks_.size(); ++i) memory_->give(std::move(blocks_[i]));
     blocks_.erase(blocks_.begin(), blocks_.end() - 1);
     sizes_.erase(sizes_.begin(), sizes_.end() - 1);
   }
@@ -76,10 +116,22 @@ void ByteArena::reset() {
   used_ = 0;
 }
 
+void ByteArena::release(size_t block) {
+  if (memory_)
+    for (auto& b : blocks_) memory_->give(std::move(b));
+  blocks_.clear();
+  sizes_.clear();
+  filled_.clear();
+  held_ = 0;
+  used_ = 0;
+  block_ = block;
+}
+
 // ---- Sorter ---------------------------------------------------------------------------------------
 
 Sorter::Sorter(std::vector<KeyInfo> key_infos, SortComparators comparators, uint64_t memory_budget,
-               size_t chunk_buffer_min, std::shared_ptr<IO> io, TempStore temp_store)
+               size_t chunk_buffer_min, std::shared_ptr<IO> io, TempStore temp_store,
+               std::shared_ptr<SortMemory> memory)
     : key_infos_(std::make_shared<const std::vector<KeyInfo>>(std::move(key_infos))),
       key_count_(key_infos_->size()),
       comparators_(std::make_shared<const SortComparators>(std::move(comparators))),
@@ -88,7 +140,9 @@ Sorter::Sorter(std::vector<KeyInfo> key_infos, SortComparators comparators, uint
       memory_budget_(effective_budget(memory_budget, chunk_buffer_min)),
       chunk_buffer_min_(chunk_buffer_min),
       // Blocks small beside the budget, so that a small budget still buffers many records.
-      arena_(static_cast<size_t>(std::clamp<uint64_t>(memory_budget_ / 16, 512, ByteArena::kMaxBlock))) {
+      memory_(std::move(memory)),
+      arena_(static_cast<size_t>(std::clamp<uint64_t>(memory_budget_ / 16, 512, ByteArena::kMaxBlock)), memory_.get()),
+      records_(SortMemoryAllocator<Buffered>(memory_.get())) {
   for (const auto& c : *comparators_) has_comparators_ |= c.has_value();
   first_prefix_empty_ = !comparators_->empty() && (*comparators_)[0].has_value();
 }
@@ -625,8 +679,8 @@ void Sorter::sort_buffer_by(const Compare& compare, bool walk_halves) {
   Buffered* recs = records_.data();
   // Not zero-filled: the sorts write every slot they read.
   if (n < kHalvesMin) {
-    std::unique_ptr<Buffered[]> tmp(new Buffered[n]);
-    sort_range(recs, n, tmp.get(), compare);
+    SortBuffer tmp(memory_.get(), n * sizeof(Buffered));
+    sort_range(recs, n, tmp.as<Buffered>(), compare);
     return;
   }
   const size_t left = n - n / 2, right = n - left;
@@ -639,12 +693,13 @@ void Sorter::sort_buffer_by(const Compare& compare, bool walk_halves) {
     // Each half is sorted through scratch of half the records, then the left half is moved into
     // that scratch and merged with the right half from the front: the scratch the sort adds to
     // the buffer is halved. Equal keys take the left half's record first, so the order stays stable.
-    std::unique_ptr<Buffered[]> tmp(new Buffered[left]);
+    SortBuffer scratch(memory_.get(), left * sizeof(Buffered));
+    Buffered* const tmp = scratch.as<Buffered>();
     later_prefixes_ = false;
-    sort_range(recs, left, tmp.get(), compare);
-    sort_range(recs + left, right, tmp.get(), compare);
-    if (later_prefixes_) merge_halves(recs, n, left, tmp.get(), whole);
-    else merge_halves(recs, n, left, tmp.get(), compare);
+    sort_range(recs, left, tmp, compare);
+    sort_range(recs + left, right, tmp, compare);
+    if (later_prefixes_) merge_halves(recs, n, left, tmp, whole);
+    else merge_halves(recs, n, left, tmp, compare);
     return;
   }
   // Each quarter is sorted through scratch of a quarter of the records, then the first quarter of
@@ -653,18 +708,19 @@ void Sorter::sort_buffer_by(const Compare& compare, bool walk_halves) {
   // take scratch for half the list): the walk takes their records in turn. Equal keys take the
   // earlier part's record first, so the order stays stable.
   const size_t q1 = left - left / 2, q3 = right - right / 2;  // q3 <= q1
-  std::unique_ptr<Buffered[]> tmp(new Buffered[q1]);
+  SortBuffer scratch(memory_.get(), q1 * sizeof(Buffered));
+  Buffered* const tmp = scratch.as<Buffered>();
   later_prefixes_ = false;
-  sort_range(recs, q1, tmp.get(), compare);
-  sort_range(recs + q1, left - q1, tmp.get(), compare);
-  sort_range(recs + left, q3, tmp.get(), compare);
-  sort_range(recs + left + q3, right - q3, tmp.get(), compare);
+  sort_range(recs, q1, tmp, compare);
+  sort_range(recs + q1, left - q1, tmp, compare);
+  sort_range(recs + left, q3, tmp, compare);
+  sort_range(recs + left + q3, right - q3, tmp, compare);
   if (later_prefixes_) {
-    merge_halves(recs, left, q1, tmp.get(), whole);
-    merge_halves(recs + left, right, q3, tmp.get(), whole);
+    merge_halves(recs, left, q1, tmp, whole);
+    merge_halves(recs + left, right, q3, tmp, whole);
   } else {
-    merge_halves(recs, left, q1, tmp.get(), compare);
-    merge_halves(recs + left, right, q3, tmp.get(), compare);
+    merge_halves(recs, left, q1, tmp, compare);
+    merge_halves(recs + left, right, q3, tmp, compare);
   }
   split_whole_keys_ = later_prefixes_;
   halves_by_prefix_ = !split_whole_keys_ && !has_comparators_;
@@ -911,7 +967,7 @@ Result<std::optional<Completion>> Sorter::flush() {
   run_shared_.push_back(std::move(buffer_shared_));
   buffer_shared_.reset();
   // The list is made again, at its length, for the next buffer.
-  std::vector<Buffered>().swap(records_);
+  RecordList(records_.get_allocator()).swap(records_);
   buffered_count_ = 0;
   listed_capacity_ = 0;
   arena_.reset();
@@ -1040,8 +1096,8 @@ Result<IOResult<void>> Sorter::sort() {
         sort_state_ = SortState::InitHeap;
         auto c = TRY(flush());
         // Nothing is buffered any more: the merge needs only the runs' read buffers.
-        std::vector<Buffered>().swap(records_);
-        arena_ = ByteArena(ByteArena::kMaxBlock);
+        RecordList(records_.get_allocator()).swap(records_);
+        arena_.release(ByteArena::kMaxBlock);
         if (c && !c->finished()) return IOResult<void>::IO(*c);
         break;
       }

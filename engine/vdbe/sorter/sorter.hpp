@@ -42,6 +42,7 @@
 #include "engine/types/io_result.hpp"
 #include "engine/types/record.hpp"
 #include "engine/vdbe/sorter/sort_key.hpp"
+#include "engine/vdbe/sorter/sort_memory.hpp"
 #include "engine/vdbe/sorter/sort_prefix.hpp"
 #include "engine/vdbe/sorter/sorted_chunk.hpp"
 
@@ -49,15 +50,19 @@ namespace vantu::core {
 
 class Register;
 
-// Bytes of record storage with stable addresses, released all at once.
+// Bytes of record storage with stable addresses, released all at once. Its blocks come from
+// `memory` (the heap without one) and go back to it.
 class ByteArena {
  public:
   static constexpr size_t kMaxBlock = 64 * 1024;
-  explicit ByteArena(size_t block = kMaxBlock) : block_(block) {}
+  explicit ByteArena(size_t block = kMaxBlock, SortMemory* memory = nullptr) : block_(block), memory_(memory) {}
+  ByteArena(const ByteArena&) = delete;
+  ByteArena& operator=(const ByteArena&) = delete;
+  ~ByteArena() { release(); }
   uint8_t* alloc(size_t n) {
     // Mostly the current block has room: that case is inline, once per buffered record.
     if (!blocks_.empty() && sizes_.back() - used_ >= n) [[likely]] {
-      uint8_t* p = blocks_.back().get() + used_;
+      uint8_t* p = blocks_.back().bytes.get() + used_;
       used_ += n;
       return p;
     }
@@ -69,13 +74,16 @@ class ByteArena {
   void give_back(size_t n) { used_ -= n; }
   // Releases every block but the most recent, which is reused.
   void reset();
+  // Releases every block; later blocks are `block` bytes.
+  void release(size_t block);
+  void release() { release(block_); }
   // Bytes of the blocks held.
   uint64_t held() const { return held_; }
   // Calls `f(bytes, used)` for every block in order, `used` its bytes handed out (allocations lie
   // back to back from each block's start; one that did not fit the rest of a block opened the next).
   template <class F>
   void for_each_block(const F& f) const {
-    for (size_t i = 0; i < blocks_.size(); ++i) f(blocks_[i].get(), i + 1 < blocks_.size() ? filled_[i] : used_);
+    for (size_t i = 0; i < blocks_.size(); ++i) f(blocks_[i].bytes.get(), i + 1 < blocks_.size() ? filled_[i] : used_);
   }
   // Bytes an allocation of `n` more would add to `held()`.
   uint64_t growth_for(size_t n) const {
@@ -86,8 +94,9 @@ class ByteArena {
   uint8_t* new_block(size_t n);
   uint8_t* alloc_in_new_block(size_t n);
   size_t block_;
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
-  std::vector<size_t> sizes_;
+  SortMemory* memory_;
+  std::vector<SortMemory::Buffer> blocks_;
+  std::vector<size_t> sizes_;  // bytes of each block in use: what it was taken for
   std::vector<size_t> filled_;  // bytes handed out of each block before the last
   size_t used_ = 0;
   uint64_t held_ = 0;
@@ -103,8 +112,10 @@ class Sorter {
 
   enum class SortState : uint8_t { Start, Flush, InitHeap, Next };
 
+  // `memory`, when given, is where the buffer's memory comes from and goes back to (the
+  // thread's, kept between statements); else the heap.
   Sorter(std::vector<KeyInfo> key_infos, SortComparators comparators, uint64_t memory_budget, size_t chunk_buffer_min,
-         std::shared_ptr<IO> io, TempStore temp_store);
+         std::shared_ptr<IO> io, TempStore temp_store, std::shared_ptr<SortMemory> memory = nullptr);
   Sorter(const Sorter&) = delete;
   Sorter& operator=(const Sorter&) = delete;
 
@@ -341,10 +352,13 @@ class Sorter {
   uint64_t memory_budget_;
   size_t chunk_buffer_min_;
 
+  // Declared before everything that takes memory from it, so that it goes last.
+  std::shared_ptr<SortMemory> memory_;
   ByteArena arena_;
   size_t buffered_count_ = 0;  // records in the arena
   size_t listed_capacity_ = 0;  // what a vector doubling from kFirstRecords would hold them in (see fits)
-  std::vector<Buffered> records_;  // the buffered records, listed when the buffer is sorted
+  using RecordList = std::vector<Buffered, SortMemoryAllocator<Buffered>>;
+  RecordList records_;  // the buffered records, listed when the buffer is sorted
   std::vector<ValueRef> key_scratch_;  // a record's key when the general decoder reads it
   std::vector<uint64_t> types_scratch_;  // the serial types of a record of many values
   uint64_t buffered_bytes_ = 0;  // record bytes, plus their length prefixes in a run

@@ -515,6 +515,118 @@ TEST(Sorter, EqualKeysAcrossRuns) {
   }
 }
 
+// Kept buffers: which one a request takes, and what is kept at all.
+TEST(SortMemory, KeepsBuffersWithinItsBounds) {
+  constexpr size_t K = 1024;
+  struct Case {
+    const char* name;
+    std::vector<size_t> given;  // buffers given back, in order
+    size_t request;
+    size_t taken;  // the size of the kept buffer handed out; 0: a new one
+    size_t kept_after;  // bytes still kept after the request
+    bool exact = false;
+  } cases[] = {
+      {"the same size", {64 * K}, 64 * K, 64 * K, 0},
+      {"half as much again at most", {64 * K}, 43 * K, 64 * K, 0},
+      {"more is not wasted on a small request", {64 * K}, 40 * K, 0, 64 * K},
+      {"too small", {64 * K}, 65 * K, 0, 64 * K},
+      {"the smallest that holds it", {100 * K, 70 * K, 64 * K, 90 * K}, 64 * K, 64 * K, 260 * K},
+      {"the smallest that holds it, past a smaller one", {60 * K, 90 * K, 70 * K}, 64 * K, 70 * K, 150 * K},
+      {"exact: only the size asked for", {48 * K, 64 * K}, 48 * K, 48 * K, 64 * K, true},
+      {"exact: nothing larger", {64 * K}, 48 * K, 0, 64 * K, true},
+      {"the allocator's mapped sizes are never kept", {128 * K, 200 * K}, 128 * K, 0, 0},
+      {"no more than the kept bytes", std::vector<size_t>(20, 64 * K), 64 * K, 64 * K, SortMemory::kKeptBytes - 64 * K},
+      {"no more than the kept buffers", std::vector<size_t>(40, K), K, K, (SortMemory::kMaxKept - 1) * K},
+  };
+  for (const auto& c : cases) {
+    SortMemory memory;
+    for (size_t n : c.given) memory.give({std::unique_ptr<uint8_t[]>(new uint8_t[n]), n});
+    const size_t kept = memory.kept_bytes();
+    SortMemory::Buffer b = memory.take(c.request, c.exact);
+    ASSERT_NE(b.bytes, nullptr) << c.name;
+    EXPECT_GE(b.size, c.request) << c.name;
+    // A kept buffer leaves the kept bytes; a new one is exactly the size asked for.
+    const bool reused = memory.kept_bytes() != kept;
+    if (reused) {
+      EXPECT_EQ(kept - memory.kept_bytes(), b.size) << c.name;
+    } else {
+      EXPECT_EQ(b.size, c.request) << c.name;
+    }
+    EXPECT_EQ(reused ? b.size : 0, c.taken) << c.name;
+    EXPECT_EQ(memory.kept_bytes(), c.kept_after) << c.name;
+  }
+}
+
+// Sorters that take their memory from one SortMemory, two of them at once and one after another,
+// sort exactly as sorters on the heap do, in memory and through runs, whatever bytes the kept
+// buffers hold when they are taken again.
+TEST(Sorter, KeptMemorySortsAsTheHeapDoes) {
+  auto io = std::make_shared<MemoryIO>();
+  std::mt19937 rng(5);
+  auto rows_of = [&](size_t n) {
+    std::vector<std::vector<Value>> rows;
+    for (size_t i = 0; i < n; ++i)
+      rows.push_back({num(int64_t(rng() % 500)), txt(fmt::format("t{}", rng() % 97).c_str()), num(int64_t(i))});
+    return rows;
+  };
+  const std::vector<KeyInfo> infos = {key(SortOrder::Asc), key(SortOrder::Desc)};
+  struct Case {
+    const char* name;
+    size_t rows;
+    uint64_t budget;  // 0: the floor, so that the sort spills into runs
+  } cases[] = {
+      {"a few rows", 40, 1 << 24},
+      {"two sorted halves in memory", 6000, 1 << 24},
+      {"runs", 6000, 0},
+      {"again in memory", 3000, 1 << 24},
+  };
+  auto memory = std::make_shared<SortMemory>();
+  for (const auto& c : cases) {
+    const auto a_rows = rows_of(c.rows), b_rows = rows_of(c.rows / 2 + 1);
+    Sorter heap_a(infos, {}, c.budget, 512, io, TempStore::Memory);
+    Sorter heap_b(infos, {}, c.budget, 512, io, TempStore::Memory);
+    const SortRun want_a = run_sorter(heap_a, *io, a_rows), want_b = run_sorter(heap_b, *io, b_rows);
+    ASSERT_EQ(want_a.error, "") << c.name;
+    ASSERT_EQ(want_a.rows.size(), a_rows.size()) << c.name;
+    // Every kept buffer is scribbled over before the sorters take them.
+    // (A request takes a kept buffer of up to half as much again: requests from the largest kept
+    // size down by thirds take every one.)
+    std::vector<SortMemory::Buffer> kept;
+    for (size_t n = SortMemory::kLargestKept; n != 0 && memory->kept_bytes() != 0; n = n * 2 / 3) {
+      for (size_t held = memory->kept_bytes(); held != 0; held = memory->kept_bytes()) {
+        kept.push_back(memory->take(n));
+        if (memory->kept_bytes() == held) break;  // a new buffer: none kept fits this request
+      }
+    }
+    EXPECT_EQ(memory->kept_bytes(), 0u) << c.name;
+    for (auto& b : kept) {
+      std::memset(b.bytes.get(), 0xA5, b.size);
+      memory->give(std::move(b));
+    }
+    // Two sorters at once, their inserts interleaved, so that they hold kept buffers side by side.
+    Sorter a(infos, {}, c.budget, 512, io, TempStore::Memory, memory);
+    Sorter b(infos, {}, c.budget, 512, io, TempStore::Memory, memory);
+    for (size_t i = 0; i < a_rows.size(); ++i) {
+      ASSERT_TRUE(IOExt::block(*io, [&] { return a.insert(record_of(a_rows[i])); }).has_value()) << c.name;
+      if (i < b_rows.size()) {
+        std::vector<ValueRef> refs;
+        for (const Value& v : b_rows[i]) refs.push_back(v.as_ref());
+        ASSERT_TRUE(IOExt::block(*io, [&] { return b.insert_values(refs); }).has_value()) << c.name;
+      }
+    }
+    if (c.budget == 0) {
+      EXPECT_GT(a.chunk_count(), 1u) << c.name;
+    }
+    const SortRun got_a = run_sorter(a, *io, {}), got_b = run_sorter(b, *io, {});
+    EXPECT_EQ(got_a.error, "") << c.name;
+    EXPECT_EQ(got_a.rows, want_a.rows) << c.name;
+    EXPECT_EQ(got_b.rows, want_b.rows) << c.name;
+    EXPECT_LE(memory->kept_bytes(), SortMemory::kKeptBytes) << c.name;
+  }
+  // What the sorters gave back is kept for the next ones.
+  EXPECT_GT(memory->kept_bytes(), 0u);
+}
+
 // A record in a run whose header was damaged after it was written fails the merge with Corrupt;
 // it is never merged as a record equal to everything.
 TEST(Sorter, DamagedRunRecordIsCorrupt) {
