@@ -262,7 +262,8 @@ bool stored_as_integer(const Register& r) {
 
 // Whether the affinity of letter `a` ('B' to 'E') leaves the register as it is: the common cases,
 // told without the call that applies it (TEXT changes only a number; NUMERIC and INTEGER leave an
-// integer, a NULL and a blob; REAL leaves a NULL and a blob).
+// integer, a NULL and a blob; REAL leaves a NULL, a blob and a real other than zero, whose sign it
+// drops).
 bool affinity_keeps(char a, const Register& r) {
   if (!r.is_value()) return true;
   const Value& v = r.value();
@@ -270,7 +271,7 @@ bool affinity_keeps(char a, const Register& r) {
     case 'B': return !v.is_numeric();
     case 'C':
     case 'D': return v.is_integer() || v.is_null() || v.is_blob();
-    case 'E': return v.is_null() || v.is_blob();
+    case 'E': return v.is_null() || v.is_blob() || (v.is_float() && v.as_float_raw() != 0.0);
     default: return false;
   }
 }

@@ -138,7 +138,11 @@ void ProgramState::reset() {
   // record's buffer joins the spare ones, so that the next run writes the same columns and rows
   // without allocating; a large one is given back. A spare record keeps its bytes: the next run's
   // record of the same size is written over them without growing (and zero-filling) the payload.
-  for (auto& r : registers()) {
+  // The registers are walked from the last, so that the spare records are taken (from the back)
+  // in register order: a program that builds its records in that order gets each one the buffer
+  // of the same record of the previous run, mostly of the same size already.
+  for (size_t i = register_count_; i-- > 0;) {
+    Register& r = registers_[i];
     if (r.is_null() && r.value().subtype() == TextSubtype::Text) continue;
     if (r.is_record() && spare_records_.size() < kMaxSpareRecords && r.record().capacity() <= kKeptRunBufferBytes)
       spare_records_.push_back(std::move(r.record_mut()));

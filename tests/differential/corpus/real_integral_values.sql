@@ -77,3 +77,14 @@ SELECT (SELECT a FROM r WHERE id = 4), typeof((SELECT a FROM r WHERE id = 4));
 SELECT a, typeof(a) FROM r WHERE a IN (SELECT b FROM r) ORDER BY a;
 -- Whole-database checks.
 PRAGMA integrity_check;
+-- REAL affinity drops the sign of -0.0 (and of no other real) before anything reads the new row:
+-- RETURNING, a trigger's NEW and a WITHOUT ROWID key (atan2 tells the two zeros apart).
+CREATE TABLE z(id INTEGER PRIMARY KEY, a REAL, n NUMERIC, u);
+CREATE TABLE zlog(v, w, x);
+CREATE TRIGGER z_ai AFTER INSERT ON z BEGIN INSERT INTO zlog VALUES(atan2(new.a, -1), atan2(new.n, -1), atan2(new.u, -1)); END;
+INSERT INTO z VALUES(1, -0.0, -0.0, -0.0), (2, 0.0, 0.0, 0.0), (3, -0.5, -0.5, -0.5) RETURNING id, atan2(a, -1), atan2(n, -1), atan2(u, -1), a || '', typeof(a);
+SELECT * FROM zlog ORDER BY rowid;
+SELECT id, atan2(a, -1), atan2(n, -1), atan2(u, -1), a, typeof(a) FROM z ORDER BY id;
+CREATE TABLE zw(k REAL PRIMARY KEY, v REAL) WITHOUT ROWID;
+INSERT INTO zw VALUES(-0.0, -0.0), (-2.0, -0.25) RETURNING atan2(k, -1), atan2(v, -1), k || '', v || '';
+SELECT atan2(k, -1), atan2(v, -1), k, typeof(k), v FROM zw ORDER BY k;
