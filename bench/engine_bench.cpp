@@ -325,6 +325,12 @@ int main(int argc, char** argv) {
          return s.run("SELECT count(CASE WHEN typeof(score) = 'text' AND length(CAST(score AS BLOB)) > 262144 "
                       "THEN 1 END) FROM bulk");
        }},
+      {"full scan: CASE WHEN IN list, NOT IN and IS NULL",
+       [&](Side& s) {
+         return s.run("SELECT count(CASE WHEN k IN (1, 10, 100, 500) THEN 1 END), "
+                      "sum(CASE WHEN tag NOT IN ('t1', 't2') THEN 1 ELSE 0 END), count(iif(score IS NULL, NULL, 1)) "
+                      "FROM bulk");
+       }},
       {"json_extract over 100k rows",
        [&](Side& s) {
          return s.run("SELECT sum(json_extract('{\"n\":' || k || ',\"s\":\"' || name || '\"}', '$.n')) "

@@ -143,6 +143,33 @@ Result<void> branch_test(ProgramBuilder& program, const TableReferences* tables,
     program.preassign_label_to_next_insn(other);
     return {};
   }
+  // An IN list or a NULL test jumps where its value would be made (0, 1 or NULL) and then tested.
+  // A constant one keeps its value, computed once; an empty list keeps its value too (the jumps
+  // of a list are made by its elements).
+  const auto* in = inner.get_if<Expr::InList>();
+  if (!cached && ((in && !in->rhs.empty()) || inner.is<Expr::IsNull>() || inner.is<Expr::NotNull>()) &&
+      !expr_is_constant(inner)) {
+    BranchOffset other = program.allocate_label();
+    if (in && in->not_) {
+      // NOT IN: the list's jumps with true and false swapped (NULL stays NULL), without the Gotos
+      // that a NOT IN as a WHERE term adds to turn them round.
+      TRY(translate_in_list(program, tables, *in->lhs, in->rhs,
+                            ConditionMetadata{.jump_if_condition_is_true = !jump_if_true,
+                                              .jump_target_when_true = jump_if_true ? other : target,
+                                              .jump_target_when_false = jump_if_true ? target : other,
+                                              .jump_target_when_null = jump_if_true ? other : target},
+                            resolver));
+    } else {
+      TRY(translate_condition_expr(program, tables, inner,
+                                   ConditionMetadata{.jump_if_condition_is_true = jump_if_true,
+                                                     .jump_target_when_true = jump_if_true ? target : other,
+                                                     .jump_target_when_false = jump_if_true ? other : target,
+                                                     .jump_target_when_null = jump_if_true ? other : target},
+                                   resolver));
+    }
+    program.preassign_label_to_next_insn(other);
+    return {};
+  }
   uint32_t r = program.alloc_register();
   TRY(translate_expr(program, tables, e, r, resolver));
   if (jump_if_true)
