@@ -420,6 +420,11 @@ Result<uint32_t> Connection::read_cookie_in_read_tx() {
 Result<uint32_t> Connection::read_current_schema_cookie() { return read_cookie_in_read_tx(); }
 
 void Connection::sync_schema_version_in_txn() {
+  // The usual statement outside a transaction, with no savepoint and no temporary or attached
+  // schema, has nothing to bring in line: answered before the savepoint and attached walks.
+  if (counters_->tx_state == TxState::None && counters_->savepoints.empty() && savepoint_schemas_.empty() &&
+      !others_->temp && others_->schemas.empty())
+    return;
   // The machine's named savepoints, mirrored: a frame released or rolled past goes, a new one
   // keeps the snapshots as they stand before the statement that follows it.
   const auto& names = counters_->savepoints;

@@ -35,23 +35,42 @@ Resolver::Resolver(const schema::Schema& schema, const ConnectionDatabases* data
       databases_(databases),
       syms_(syms) {}
 
-// Each member is copied in its own initializer (an empty one costs a test), not made empty first and
-// assigned.
+namespace {
+
+// What a fork takes over from its parent beyond the settings: the caches (with `keep_cache`), the
+// trigger scope and the subquery results. Most statements have none of them (no subquery, no
+// trigger, no expression cached yet), so the fork tests for them in one place and copies them out
+// of line.
+bool has_carried_state(const Resolver& from, bool keep_cache) {
+  return (keep_cache && (!from.expr_to_reg_cache.empty() || !from.register_affinities.empty() ||
+                         !from.register_collations.empty())) ||
+         from.trigger_scope || !from.subquery_result_affinities.empty() || !from.subquery_array_results.empty();
+}
+
+[[gnu::noinline]] void copy_carried_state(Resolver& to, const Resolver& from, bool keep_cache) {
+  if (keep_cache) {
+    to.expr_to_reg_cache = from.expr_to_reg_cache;
+    to.register_affinities = from.register_affinities;
+    to.register_collations = from.register_collations;
+  }
+  to.trigger_scope = from.trigger_scope;
+  to.subquery_result_affinities = from.subquery_result_affinities;
+  to.subquery_array_results = from.subquery_array_results;
+}
+
+}  // namespace
+
 Resolver::Resolver(const Resolver& from, bool keep_cache)
-    : expr_to_reg_cache(keep_cache ? from.expr_to_reg_cache : std::vector<CachedExprReg>()),
-      expr_to_reg_cache_enabled(keep_cache && from.expr_to_reg_cache_enabled),
-      trigger_scope(from.trigger_scope),
-      register_affinities(keep_cache ? from.register_affinities : std::map<uint32_t, Affinity>()),
-      register_collations(keep_cache ? from.register_collations : std::map<uint32_t, CollationSeq>()),
-      subquery_result_affinities(from.subquery_result_affinities),
-      subquery_array_results(from.subquery_array_results),
+    : expr_to_reg_cache_enabled(keep_cache && from.expr_to_reg_cache_enabled),
       fk_action_stack(from.fk_action_stack),
       custom_types_enabled(from.custom_types_enabled),
       reject_double_quoted_strings(from.reject_double_quoted_strings),
       has_temp_database(from.has_temp_database),
       schema_(from.schema_),
       databases_(from.databases_),
-      syms_(from.syms_) {}
+      syms_(from.syms_) {
+  if (has_carried_state(from, keep_cache)) copy_carried_state(*this, from, keep_cache);
+}
 
 Resolver Resolver::fork() const { return Resolver(*this, false); }
 Resolver Resolver::fork_with_expr_cache() const { return Resolver(*this, true); }

@@ -421,6 +421,9 @@ Result<std::pair<Affinity, std::optional<CollationSeq>>> row_component_affinity_
 }
 
 bool expr_is_array(const Expr& e, const TableReferences* tables, const Resolver* resolver) {
+  // A literal (the commonest result column of a short statement) is never an array: answered
+  // before the kinds that can be.
+  if (e.is<Expr::Literal>()) return false;
   if (const auto* b = e.get_if<Expr::Binary>())
     return b->op == Operator::Concat && (expr_is_array(*b->lhs, tables, resolver) || expr_is_array(*b->rhs, tables, resolver));
   if (const auto* c = e.get_if<Expr::Case>()) {
