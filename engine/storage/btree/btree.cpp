@@ -2951,7 +2951,10 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
       db_size_.reset();
       leaf_misses_ = 0;
     } else if (past == PastLeaf::Next) {
-      leaf_misses_ = 0;
+      // A key off the leaf, placed without a descent: one miss, so that a lookup of the next key
+      // still looks at its leaf first (rows in key order cross leaf after leaf this way), while
+      // one key in no particular order after it stops the looks as before.
+      leaf_misses_ = 1;
     } else if (exact_descent) {
       TRY_IO(descend_to_rowid(k, bounds));
       if (on_leaf) {
