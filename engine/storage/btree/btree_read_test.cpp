@@ -349,6 +349,20 @@ void check_table_seeks(const std::vector<int64_t>& keys, std::mt19937_64& rng, c
       }
     }
   }
+  // A lookup within the leaf just read (after which the next lookup looks at that leaf first), then
+  // one of a key some way past it: in the next leaf, a few leaves on, or far on. Each lands on its key.
+  for (size_t i = 0; i + 2 < keys.size(); i += 7) {
+    for (const size_t ahead : {size_t(40), size_t(120), size_t(400)}) {
+      if (i + 2 + ahead >= keys.size()) continue;
+      for (const size_t at : {i, i + 2, i + 2 + ahead}) {
+        SCOPED_TRACE(fmt::format("from {} ahead {}: key {}", keys[i], ahead, keys[at]));
+        auto r = db.block([&] { return c.seek(SeekKey::TableRowId(keys[at]), SeekOp::GE(true)); });
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(*r, SeekResult::Found);
+        ASSERT_EQ(db.block([&] { return c.rowid(); })->value_or(-7), keys[at]);
+      }
+    }
+  }
 }
 
 TEST(BTreeRead, TableSeeksMatchSortedModel) {
