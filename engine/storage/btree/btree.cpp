@@ -2689,58 +2689,6 @@ namespace {
   }
 }
 
-// Rows fetched in key order cross from one leaf to the next: the parent's keys on either side of
-// the child pointer the cursor came down (its cell index on the level above the leaf) bound the
-// leaf's keys, and the next cell's key bounds the next child's, so a key past the leaf's last
-// entry up to that next key lies in the next child, where a descent from the root would find it
-// too (in a tree whose keys are in order, every key of a page lies between the keys around it in
-// its parent). The right-most child is taken only under the root, whose keys have no bound above.
-// Out of line, as descend_to_rowid is.
-[[gnu::noinline]] Result<IOResult<BTreeCursor::PastLeaf>> BTreeCursor::step_past_leaf_for_rowid(int64_t k,
-                                                                                                RowidBounds& bounds) {
-  using R = IOResult<PastLeaf>;
-  const int32_t up = stack_.current() - 1;
-  if (up < 0 || read_overflow_state_ || !header_page_ || !header_page_->is_loaded()) return R::Done(PastLeaf::Elsewhere);
-  const PageRef& parent = stack_.page_at(up);
-  if (!parent || !parent->is_loaded()) return R::Done(PastLeaf::Elsewhere);
-  const pager::PageInner& c = parent->get();
-  const uint8_t* const header = page_header(c);
-  const uint8_t type = header[0];
-  if (type != uint8_t(PageType::TableInterior)) return R::Done(PastLeaf::Elsewhere);
-  const int64_t n = header_cell_count(header);
-  const int64_t at = stack_.level(up).cell_idx;
-  // The leaf is the left child of cell `at` (the right-most child has no key of its own above it).
-  if (at < 0 || at >= n) return R::Done(PastLeaf::Elsewhere);
-  const RowidProbe probe(c, type);
-  int64_t here_key = 0, next_key = 0;
-  if (!probe.pointers_within(n) || !probe.at_on<RowidProbe::Page::Interior, true>(at, &here_key))
-    return R::Done(PastLeaf::Elsewhere);
-  if (k <= here_key) return R::Done(PastLeaf::Here);
-  const int64_t next = at + 1;
-  const bool rightmost = next == n;
-  if (rightmost ? up != 0 : !probe.at_on<RowidProbe::Page::Interior, true>(next, &next_key) || k > next_key)
-    return R::Done(PastLeaf::Elsewhere);
-  // The size page 1 records, as a descent's start reads it (the child is checked against it).
-  const uint32_t size = btree_be32(header_page_->get().bytes(), 28);
-  if (size == 0) return R::Done(PastLeaf::Elsewhere);
-  db_size_ = size;
-  stack_.reset_to_kept_level(up);
-  const uint32_t child =
-      TRY(interior_child(c, type, uint32_t(parent->get_id()), stack_, rightmost ? -1 : next, n, usable_space_));
-  if (!descend_cached(child, -1, type, int32_t(n))) {
-    // A child already on the path (a cycle in a damaged file) is left to the descent from the root,
-    // which reports it where it meets it; any other is read.
-    for (int32_t i = 0; i <= up; ++i)
-      if (stack_.page_at(i)->get_id() == child) return R::Done(PastLeaf::Elsewhere);
-    TRY_IO(descend_into(child, -1, true, type, int32_t(n)));
-  }
-  // A child that is no leaf (a tree whose leaves lie at different depths is damaged) goes back to
-  // the descent from the root.
-  if (page_type_of(top_page(stack_)->get()) != uint8_t(PageType::TableLeaf)) return R::Done(PastLeaf::Elsewhere);
-  bounds = RowidBounds{here_key, next_key, true, !rightmost};
-  return R::Done(PastLeaf::Next);
-}
-
 // Inline in the seeks of this file, its only callers: every seek ends here.
 [[gnu::always_inline]] inline void BTreeCursor::finish_seek() {
   valid_state_ = CursorValidState::Valid;
@@ -2939,23 +2887,13 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     }
     // An exact lookup elsewhere descends from the root (descend_to_rowid), which leaves here the
     // keys its leaf's parent holds around that leaf (see RowidBounds).
-    // A key past the leaf's last entry is first placed by the leaf's parent (rows fetched in key
-    // order step from leaf to leaf), see step_past_leaf_for_rowid.
     RowidBounds bounds;
-    const bool exact_descent = op.kind == SeekOp::Kind::GE && op.eq_only &&
-                               seek_state_.kind == CursorSeekState::Kind::Start && !move_to_resumed_;
-    PastLeaf past = PastLeaf::Elsewhere;
-    if (!stay && side == LeafSide::After && exact_descent) past = TRY_IO(step_past_leaf_for_rowid(k, bounds));
-    if (stay || past == PastLeaf::Here) {
+    if (stay) {
       going_upwards_ = false;
       db_size_.reset();
       leaf_misses_ = 0;
-    } else if (past == PastLeaf::Next) {
-      // A key off the leaf, placed without a descent: one miss, so that a lookup of the next key
-      // still looks at its leaf first (rows in key order cross leaf after leaf this way), while
-      // one key in no particular order after it stops the looks as before.
-      leaf_misses_ = 1;
-    } else if (exact_descent) {
+    } else if (op.kind == SeekOp::Kind::GE && op.eq_only && seek_state_.kind == CursorSeekState::Kind::Start &&
+               !move_to_resumed_) {
       TRY_IO(descend_to_rowid(k, bounds));
       if (on_leaf) {
         const uint8_t misses = &top_page(stack_)->get() == on_leaf ? 0 : leaf_misses_ + 1;

@@ -79,12 +79,6 @@ class PageStack {
   // of the previous path above it pinned so the next descent can take them without a cache lookup.
   // False (nothing changed) when the root must be read again.
   bool reset_to_kept_root(size_t root);
-  // Makes `level` (below the top) the top again, keeping the pages above it pinned as the likely
-  // path of the next descent from there, as reset_to_kept_root keeps them above the root.
-  void reset_to_kept_level(int32_t level) {
-    current_page_ = level;
-    ++changes_;
-  }
   // The page kept at the level above the top from an earlier descent, when it is page `n` and still
   // loaded (a page the cache dropped is unloaded); null otherwise.
   const PageRef* kept_child(size_t n) const {
@@ -488,13 +482,6 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // table_seek's descent for an exact lookup of `rowid`, from the root to the leaf that would hold
   // it; `bounds` receives the keys its parent holds around that leaf.
   Result<IOResult<void>> descend_to_rowid(int64_t rowid, RowidBounds& bounds);
-  // Where an exact lookup of `rowid`, past the last entry of the table leaf the cursor stands on,
-  // lies as the leaf's parent on the stack tells it: still within the leaf's keys (Here: the leaf
-  // holds no such row, nothing changed), within the next child's (Next: the cursor stands on that
-  // leaf, `bounds` its parent's keys around it), or elsewhere (Elsewhere: the lookup descends from
-  // the root, which resets whatever this changed).
-  enum class PastLeaf : uint8_t { Elsewhere, Here, Next };
-  Result<IOResult<PastLeaf>> step_past_leaf_for_rowid(int64_t rowid, RowidBounds& bounds);
   // Whether the cursor stands on the right-most leaf of its table (every page of its path loaded,
   // each naming the next as its right-most child) and `rowid` lies beyond that leaf's last entry:
   // an append, which needs no descent.
