@@ -263,14 +263,19 @@ ValueRef key_value(const peer::PeerValue& v, const std::vector<uint8_t>& bytes) 
 }
 
 // Every kind of seek of a table holding `keys` (sorted, distinct) against the sorted model, at keys
-// drawn with `rng` and beside them.
-void check_table_seeks(const std::vector<int64_t>& keys, std::mt19937_64& rng) {
+// drawn with `rng` and beside them. The rows `removed` (distinct, none of `keys`) are inserted in key
+// order with the others and deleted afterwards.
+void check_table_seeks(const std::vector<int64_t>& keys, std::mt19937_64& rng, const std::vector<int64_t>& removed = {}) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/seek.db";
   {
     peer::Db lite(path, false);
     lite.exec("PRAGMA page_size=512; CREATE TABLE t(id INTEGER PRIMARY KEY, v); BEGIN");
-    for (int64_t k : keys) lite.exec("INSERT INTO t VALUES(" + std::to_string(k) + ", 'v')");
+    std::vector<int64_t> inserted = keys;
+    inserted.insert(inserted.end(), removed.begin(), removed.end());
+    std::sort(inserted.begin(), inserted.end());
+    for (int64_t k : inserted) lite.exec("INSERT INTO t VALUES(" + std::to_string(k) + ", 'v')");
+    for (int64_t k : removed) lite.exec("DELETE FROM t WHERE id = " + std::to_string(k));
     lite.exec("COMMIT");
   }
   auto image = peer::read_file(path);
@@ -344,6 +349,20 @@ void check_table_seeks(const std::vector<int64_t>& keys, std::mt19937_64& rng) {
       }
     }
   }
+  // A lookup within the leaf just read (after which the next lookup looks at that leaf first), then
+  // one of a key some way past it: in the next leaf, a few leaves on, or far on. Each lands on its key.
+  for (size_t i = 0; i + 2 < keys.size(); i += 7) {
+    for (const size_t ahead : {size_t(40), size_t(120), size_t(400)}) {
+      if (i + 2 + ahead >= keys.size()) continue;
+      for (const size_t at : {i, i + 2, i + 2 + ahead}) {
+        SCOPED_TRACE(fmt::format("from {} ahead {}: key {}", keys[i], ahead, keys[at]));
+        auto r = db.block([&] { return c.seek(SeekKey::TableRowId(keys[at]), SeekOp::GE(true)); });
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(*r, SeekResult::Found);
+        ASSERT_EQ(db.block([&] { return c.rowid(); })->value_or(-7), keys[at]);
+      }
+    }
+  }
 }
 
 TEST(BTreeRead, TableSeeksMatchSortedModel) {
@@ -352,7 +371,9 @@ TEST(BTreeRead, TableSeeksMatchSortedModel) {
   // range (crossing zero), the same with gaps (single rows and a run deleted), and keys spread
   // unevenly (squares, denser at the start of each leaf than at its end); and a table deep enough
   // that the root's children are interior pages with neighbours on both sides (every third rowid),
-  // whose searches start from the keys read around them in the root.
+  // whose searches start from the keys read around them in the root; and runs of rows deleted after
+  // the inserts, so that many leaves end below the key their parent holds above them (the key of a
+  // deleted last row stays there).
   std::mt19937_64 rng(42);
   std::vector<int64_t> spread = {kMin, kMin + 1, kMax - 1, kMax, 0};
   for (int i = 0; i < 3000; ++i) spread.push_back(int64_t(rng() % 20000) - 10000);
@@ -366,13 +387,18 @@ TEST(BTreeRead, TableSeeksMatchSortedModel) {
     if (i > 0) squares.push_back(i * i);
   }
   for (int64_t i = 1; i <= 12000; ++i) deep.push_back(3 * i);
+  std::vector<int64_t> kept, deleted;
+  for (int64_t i = 1; i <= 3000; ++i) (i % 40 < 28 ? kept : deleted).push_back(i);
+  const std::vector<int64_t> none;
   const struct {
     const char* name;
     const std::vector<int64_t>& keys;
-  } cases[] = {{"spread", spread}, {"range", range}, {"gaps", gaps}, {"squares", squares}, {"deep", deep}};
+    const std::vector<int64_t>& removed;
+  } cases[] = {{"spread", spread, none}, {"range", range, none},     {"gaps", gaps, none},
+               {"squares", squares, none}, {"deep", deep, none}, {"deleted runs", kept, deleted}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    check_table_seeks(c.keys, rng);
+    check_table_seeks(c.keys, rng, c.removed);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
