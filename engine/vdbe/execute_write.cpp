@@ -496,18 +496,26 @@ InsnResult op_delete(const Program& program, ProgramState& state, const Insn& in
   Cursor& c = btree_at(state, o.cursor_id);
   if (state.active_op.is_empty()) {
     if (c.deferred_rowid) VDBE_IO(settle_deferred_seek(c));
-    if (c.null_row || !c.btree->has_record())
+    // A B-tree cursor of the pager's own (the commonest) is asked directly, without the virtual
+    // calls an MVCC cursor needs.
+    storage::btree::BTreeCursor* const plain = c.mvcc ? nullptr : &c.plain_known();
+    if (c.null_row || !(plain ? plain->has_record() : c.btree->has_record()))
       return std::unexpected(NerthError::InternalError("Delete: the cursor has no current entry"));
-    if (!journals(state, c) && !view_change_list(state, c, pager) && !records_rows(program.connection(), c, pager)) {
+    // The lists are asked only when they hold something: most connections follow no table.
+    if (!journals(state, c) && (state.view_changes.empty() || !view_change_list(state, c, pager)) &&
+        (program.connection().recorded_roots.empty() || !records_rows(program.connection(), c, pager))) {
       // Nothing of the row is kept: it goes at once, and only a wait for I/O leaves a state behind.
-      Result<IOResult<void>> r = c.btree->delete_();
-      if (!r) return std::unexpected(std::move(r).error());
-      if (r->is_io()) {
+      Result<IOResult<void>> r = plain ? plain->delete_() : c.btree->delete_();
+      if (!r) [[unlikely]]
+        return std::unexpected(std::move(r).error());
+      if (r->is_io()) [[unlikely]] {
         state.active_op.get_or_create<DeleteOp>(ActiveOpKind::Delete).stage = 3;
         return InsnFunctionStepResult::IO(std::move(*r).take_io());
       }
       note_write(state, c);
-      if (!c.is_index() && counts_change(program, o.table_name, o.is_part_of_update)) ++state.n_change;
+      if (!c.is_index() && program.prepared().change_cnt_on &&
+          counts_change(program, o.table_name, o.is_part_of_update))
+        ++state.n_change;
       return next(state);
     }
     state.active_op.get_or_create<DeleteOp>(ActiveOpKind::Delete).stage = 1;
