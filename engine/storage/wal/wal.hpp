@@ -392,11 +392,17 @@ class WalFile final : public Wal {
     std::vector<InflightRead> inflight_reads;
     std::vector<InflightWriteBatch> inflight_writes;
     std::shared_ptr<Buffer> page1;
+    // Pages are copied in the calling thread, without completions, while both files can do it.
+    bool at_once = true;
+    std::shared_ptr<Buffer> scratch;  // the frame image read at once, until it is written
   };
   Result<IOResult<CheckpointResult>> checkpoint_inner(DatabaseStorage& db, const CheckpointMode& mode,
                                                       SyncMode sync_mode, pager::Pager* cache);
   // Hands up to 512 images of `pending_flush` (lowest page numbers first) to the database file.
   Result<void> flush_checkpoint_batch(DatabaseStorage& db, uint32_t page_size, std::vector<Completion>& issued);
+  // Writes one copied page to the database file in the calling thread: true once written, false
+  // (and no more such writes this checkpoint) when the file cannot write that way.
+  Result<bool> write_checkpoint_page_now(DatabaseStorage& db, uint64_t page, std::span<const uint8_t> image);
   // Cancels and waits out everything the checkpoint still has in flight.
   void drain_checkpoint_io();
   bool same_snapshot(const WalSnapshot& s) const;
