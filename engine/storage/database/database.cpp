@@ -129,6 +129,17 @@ Result<Completion> DatabaseFile::write_page(size_t page_idx, std::shared_ptr<Buf
   return file_->pwrite(pos, std::move(buffer), std::move(c));
 }
 
+std::optional<Result<int64_t>> DatabaseFile::write_page_now(size_t page_idx, std::span<const uint8_t> bytes,
+                                                            const IOContext& io_ctx) {
+  if (io_ctx.kind() != IOContext::Kind::None) return std::nullopt;
+  VANTU_ASSERT(page_idx > 0, "page_idx > 0");
+  check_write_size(bytes.size());
+  uint64_t pos = 0;
+  if (__builtin_mul_overflow(uint64_t(page_idx - 1), uint64_t(bytes.size()), &pos))
+    return Result<int64_t>(make_error(NerthError::IntegerOverflow()));
+  return file_->pwrite_now(pos, bytes);
+}
+
 Result<Completion> DatabaseFile::write_pages(size_t first_page_idx, size_t page_size, BufferList buffers,
                                              const IOContext& io_ctx, Completion c) {
   VANTU_ASSERT(first_page_idx > 0, "first_page_idx > 0");

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "engine/error.hpp"
 #include "engine/io/io.hpp"
@@ -41,6 +42,13 @@ class DatabaseStorage {
                                         Completion c) = 0;
   virtual Result<Completion> write_pages(size_t first_page_idx, size_t page_size, BufferList buffers,
                                          const IOContext& io_ctx, Completion c) = 0;
+  // The same write of one page's bytes (of a valid page size) done in the calling thread: the byte
+  // count (all of them), or the error write_page would return. Nothing when the storage cannot
+  // write it that way (the default): write_page is then the way.
+  virtual std::optional<Result<int64_t>> write_page_now(size_t /*page_idx*/, std::span<const uint8_t> /*bytes*/,
+                                                        const IOContext& /*io_ctx*/) {
+    return std::nullopt;
+  }
   virtual Result<Completion> sync(Completion c, SyncKind kind) = 0;
   virtual Result<uint64_t> size() = 0;
   virtual Result<Completion> truncate(uint64_t len, Completion c) = 0;
@@ -58,6 +66,9 @@ class DatabaseFile final : public DatabaseStorage {
                                 Completion c) override;
   Result<Completion> write_pages(size_t first_page_idx, size_t page_size, BufferList buffers, const IOContext& io_ctx,
                                  Completion c) override;
+  // Only pages without a transform, to a file that can write in the calling thread.
+  std::optional<Result<int64_t>> write_page_now(size_t page_idx, std::span<const uint8_t> bytes,
+                                                const IOContext& io_ctx) override;
   Result<Completion> sync(Completion c, SyncKind kind) override;
   Result<uint64_t> size() override;
   Result<Completion> truncate(uint64_t len, Completion c) override;

@@ -241,5 +241,62 @@ TEST(DatabaseFile, ReadInTheCallingThreadMatchesTheCompletionRead) {
   }
 }
 
+// A page written in the calling thread lands at its page's offset, whole, and nowhere else; an
+// offset past 64 bits is an overflow; and the write is declined (left to write_page), the file
+// untouched, under a page transform or over a file that writes only through completions.
+TEST(DatabaseFile, WriteInTheCallingThreadLandsAtThePageOffset) {
+  testing_peer::TempDir dir;
+  const std::string path = dir.path() + "/write_now.db";
+  std::vector<uint8_t> image;
+  for (uint8_t n = 1; n <= 3; ++n) image.insert(image.end(), 1024, n);
+  testing_peer::write_file(path, image);
+  auto unix_io = std::make_shared<UnixIO>();
+  DatabaseFile on_disk(*unix_io->open_file(path, OpenFlags::None, false));
+  Fixture mem;
+  mem.fill(1024, 3);
+  const IOContext cipher = IOContext::encryption(std::make_shared<XorCipher>());
+
+  struct Case {
+    const char* what;
+    DatabaseFile* db;
+    size_t page;
+    const IOContext* ctx;
+    bool written;       // false: declined, or failed with `error`
+    std::string error;  // set: the write fails with this message
+  } cases[] = {
+      {"middle page", &on_disk, 2, nullptr, true, ""},
+      {"page past the end", &on_disk, 5, nullptr, true, ""},
+      {"offset past 64 bits", &on_disk, size_t(INT64_MAX), nullptr, false, "Runtime error: integer overflow"},
+      {"page transform", &on_disk, 1, &cipher, false, ""},
+      {"file without at-once writes", &mem.db, 1, nullptr, false, ""},
+  };
+  std::vector<uint8_t> expected = image;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> page(1024, uint8_t(0xC0 + c.page % 16));
+    auto got = c.db->write_page_now(c.page, page, c.ctx ? *c.ctx : IOContext::none());
+    if (!c.error.empty()) {
+      ASSERT_TRUE(got.has_value());
+      ASSERT_FALSE(got->has_value());
+      EXPECT_EQ(got->error().to_string(), c.error);
+      continue;
+    }
+    if (!c.written) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value()) << got->error().to_string();
+    EXPECT_EQ(**got, 1024);
+    if (expected.size() < c.page * 1024) expected.resize(c.page * 1024, 0);
+    std::copy(page.begin(), page.end(), expected.begin() + ptrdiff_t((c.page - 1) * 1024));
+  }
+  EXPECT_EQ(testing_peer::read_file(path), expected);
+  // The in-memory file kept its first page.
+  auto [done, buf] = mem.read(1, 1024, IOContext::none());
+  ASSERT_TRUE(done.succeeded());
+  EXPECT_EQ(buf->as_slice()[0], 1);
+}
+
 }  // namespace
 }  // namespace vantu::core::storage

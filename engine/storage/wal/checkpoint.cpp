@@ -11,6 +11,10 @@
 //   the cache without a read (not under encryption: the cache holds the clear page). Images are
 //   gathered by page number and sent in batches of up to 16 pages, one vectored write per run
 //   of consecutive pages, up to 8 batches in flight. Each call returns once it has issued I/O.
+//   While the log can read and the database file can write in the calling thread (File::pread_now,
+//   DatabaseStorage::write_page_now), each page is instead copied at once through one scratch
+//   page, with no completion, buffer or batch per page; the first that cannot ends that way for
+//   the rest of the checkpoint (a frame already read is handed on in a buffer of its own).
 //   Every image read is a page buffer held until its write ends, so these limits bound what a
 //   checkpoint adds to the memory of the cache (at most 160 pages, ~32 when I/O completes at
 //   once): the commit that runs an automatic checkpoint would otherwise peak far above the cache,
@@ -21,6 +25,7 @@
 //   and Truncate start the log over.
 // Any error: in-flight reads and writes are waited out, then the locks released.
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -113,6 +118,18 @@ Result<void> WalFile::flush_checkpoint_batch(DatabaseStorage& db, uint32_t page_
     issued.push_back(std::move(w));
   }
   return {};
+}
+
+Result<bool> WalFile::write_checkpoint_page_now(DatabaseStorage& db, uint64_t page, std::span<const uint8_t> image) {
+  // The frame's stored bytes are the page's content as the file holds it: no transform.
+  std::optional<Result<int64_t>> written = db.write_page_now(size_t(page), image, IOContext::none());
+  if (!written) {
+    ongoing_checkpoint_.at_once = false;
+    return false;
+  }
+  const int64_t n = TRY(std::move(*written));
+  if (n != int64_t(image.size())) return make_error(NerthError::CompletionError(CompletionError::ShortWrite{}));
+  return true;
 }
 
 void WalFile::abort_checkpoint() {
@@ -236,6 +253,10 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
             if (cached) {
               const std::shared_ptr<Buffer>& image = cached->get().buffer.shared();
               if (!image) return make_error(NerthError::InternalError("buffer missing"));
+              if (oc.at_once && TRY(write_checkpoint_page_now(db, page, image->as_slice()))) {
+                ++oc.next;
+                continue;
+              }
               oc.pending_flush[page] = image;
               ++oc.next;
               continue;
@@ -243,8 +264,26 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
           }
           VANTU_ASSERT(frame != 0, "Frame ID must be 1-based");
           if (!file) file = TRY(coordination_->wal_file());
-          std::shared_ptr<Buffer> buf = page_buffer(page_size);
           const uint64_t offset = frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE;
+          if (oc.at_once) {
+            if (!oc.scratch) oc.scratch = page_buffer(page_size);
+            if (std::optional<Result<int64_t>> got = file->pread_now(offset, oc.scratch->as_mut_slice())) {
+              const int64_t n = TRY(std::move(*got));
+              if (n != int64_t(page_size))
+                return make_error(NerthError::CompletionError(
+                    CompletionError::ShortReadWalFrame{offset, page_size, uint64_t(std::max<int64_t>(0, n))}));
+              if (!TRY(write_checkpoint_page_now(db, page, oc.scratch->as_slice()))) {
+                // The frame is read but the page must go through a write: it takes a buffer of its own.
+                std::shared_ptr<Buffer> own = page_buffer(page_size);
+                std::memcpy(own->as_mut_ptr(), oc.scratch->as_ptr(), page_size);
+                oc.pending_flush[page] = std::move(own);
+              }
+              ++oc.next;
+              continue;
+            }
+            oc.at_once = false;
+          }
+          std::shared_ptr<Buffer> buf = page_buffer(page_size);
           Completion c = Completion::new_read(buf, [offset, page_size](ReadOutcome r) -> std::optional<CompletionError> {
             if (!r.has_value()) return std::nullopt;
             if (r->bytes_read != int64_t(page_size))

@@ -543,14 +543,23 @@ std::shared_ptr<Buffer> WalFile::frame_buffer(uint32_t page_size) {
 }
 
 std::shared_ptr<Buffer> WalFile::frame_head_buffer() {
-  for (const std::shared_ptr<Buffer>& kept : frame_heads_) {
-    if (kept.use_count() != 1) continue;  // still in a write, or in a commit not yet cleared
-    // The last write that held it let go with a release; its reads of the bytes come before ours.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return kept;
+  // Only the next kept buffer is looked at: the ones before it are most likely those of the batch
+  // being built, and a batch longer than the kept ones would otherwise scan them all per frame.
+  if (next_frame_head_ < frame_heads_.size()) {
+    const std::shared_ptr<Buffer>& kept = frame_heads_[next_frame_head_];
+    if (++next_frame_head_ == kKeptFrameHeads) next_frame_head_ = 0;
+    if (kept.use_count() == 1) {  // else still in a write, or in a commit not yet cleared
+      // The last write that held it let go with a release; its reads of the bytes come before ours.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return kept;
+    }
+    return make_buffer(Buffer::new_temporary(WAL_FRAME_HEADER_SIZE));
   }
   auto head = make_buffer(Buffer::new_temporary(WAL_FRAME_HEADER_SIZE));
-  if (frame_heads_.size() < kKeptFrameHeads) frame_heads_.push_back(head);
+  if (frame_heads_.size() < kKeptFrameHeads) {
+    frame_heads_.push_back(head);
+    if (++next_frame_head_ == kKeptFrameHeads) next_frame_head_ = 0;
+  }
   return head;
 }
 
@@ -728,7 +737,7 @@ Result<Completion> WalFile::append_frames_vectored(std::span<const pager::PageRe
       // gives a page changed while the write is in flight a buffer of its own (Pager::add_dirty).
       const std::shared_ptr<Buffer>& image = page->get().buffer;
       VANTU_ASSERT(image->len() == page_size, "page of {} bytes in a log of {}-byte pages", image->len(), page_size);
-      auto head = make_buffer(Buffer::new_temporary(WAL_FRAME_HEADER_SIZE));
+      std::shared_ptr<Buffer> head = frame_head_buffer();
       running = prepare_wal_frame_header(head->as_mut_slice(), header, running, uint32_t(page->get_id()), 0,
                                          image->as_slice());
       total += int64_t(WAL_FRAME_HEADER_SIZE + image->len());

@@ -392,11 +392,17 @@ class WalFile final : public Wal {
     std::vector<InflightRead> inflight_reads;
     std::vector<InflightWriteBatch> inflight_writes;
     std::shared_ptr<Buffer> page1;
+    // Pages are copied in the calling thread, without completions, while both files can do it.
+    bool at_once = true;
+    std::shared_ptr<Buffer> scratch;  // the frame image read at once, until it is written
   };
   Result<IOResult<CheckpointResult>> checkpoint_inner(DatabaseStorage& db, const CheckpointMode& mode,
                                                       SyncMode sync_mode, pager::Pager* cache);
   // Hands up to 512 images of `pending_flush` (lowest page numbers first) to the database file.
   Result<void> flush_checkpoint_batch(DatabaseStorage& db, uint32_t page_size, std::vector<Completion>& issued);
+  // Writes one copied page to the database file in the calling thread: true once written, false
+  // (and no more such writes this checkpoint) when the file cannot write that way.
+  Result<bool> write_checkpoint_page_now(DatabaseStorage& db, uint64_t page, std::span<const uint8_t> image);
   // Cancels and waits out everything the checkpoint still has in flight.
   void drain_checkpoint_io();
   bool same_snapshot(const WalSnapshot& s) const;
@@ -407,7 +413,7 @@ class WalFile final : public Wal {
   // holds this page size, else from the thread's temporary buffers.
   std::shared_ptr<Buffer> frame_buffer(uint32_t page_size);
   std::shared_ptr<Buffer> page_buffer(uint32_t page_size);
-  // A frame header buffer for prepare_frames: a kept one no write holds any more, else a new one
+  // A frame header buffer: the next kept one when no write holds it any more, else a new one
   // (kept while fewer than kKeptFrameHeads are).
   std::shared_ptr<Buffer> frame_head_buffer();
   // Recomputes the checksums of frames `rechecksum_from_`..`max_frame` and writes them back
@@ -461,10 +467,12 @@ class WalFile final : public Wal {
   };
   std::vector<FrameContent> frame_contents_;
   uint64_t frame_contents_base_ = 0;
-  // Frame header buffers of earlier commits, reused once their writes let go of them: a commit of
-  // a few pages then allocates nothing for its headers.
-  static constexpr size_t kKeptFrameHeads = 8;
+  // Frame header buffers of earlier batches, reused once their writes let go of them: a commit or
+  // a spill of up to kKeptFrameHeads pages then allocates nothing for its headers. Handed out in
+  // turn from `next_frame_head_`, so that a batch finds the next one free without a search.
+  static constexpr size_t kKeptFrameHeads = 64;
   std::vector<std::shared_ptr<Buffer>> frame_heads_;
+  size_t next_frame_head_ = 0;
   OngoingCheckpoint ongoing_checkpoint_;
   std::unique_ptr<CheckpointLocks> checkpoint_guard_;
   std::optional<Completion> wal_truncate_io_;
