@@ -1443,7 +1443,10 @@ struct BalanceOps {
     // The numbers the new pages end up with: ascending from left to right.
     std::array<uint32_t, 5> numbers{};
     for (size_t j = 0; j < k; ++j) numbers[j] = uint32_t(page_at(j).get_id());
-    std::sort(numbers.begin(), numbers.begin() + std::ptrdiff_t(k));
+    // At most five: an insertion sort (std::sort's threshold of sixteen reads to g++ 12 as past the array).
+    for (size_t j = 1; j < k; ++j) {
+      for (size_t i = j; i > 0 && numbers[i - 1] > numbers[i]; --i) std::swap(numbers[i - 1], numbers[i]);
+    }
 
     // Every cell that changes its place (another page, or into or out of the parent) is measured
     // before the first byte changes; the cells that stay where they are need it only on a page that
