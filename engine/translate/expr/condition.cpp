@@ -85,6 +85,14 @@ bool is_jump_comparison(const Expr::Binary& b, const TableReferences* tables, Re
   return !find_custom_type_operator(*b.lhs, *b.rhs, b.op, tables, resolver);
 }
 
+// Jumps to `to` when the condition is `when` (a NULL counting as false), else to `other`.
+ConditionMetadata condition_jump_to(bool when, BranchOffset to, BranchOffset other) {
+  return ConditionMetadata{.jump_if_condition_is_true = when,
+                           .jump_target_when_true = when ? to : other,
+                           .jump_target_when_false = when ? other : to,
+                           .jump_target_when_null = when ? other : to};
+}
+
 Result<void> branch_test(ProgramBuilder& program, const TableReferences* tables, const Expr& e, bool jump_if_true,
                          BranchOffset target, Resolver& resolver) {
   const Expr& inner = skip_single_parens(e);
@@ -105,11 +113,7 @@ Result<void> branch_test(ProgramBuilder& program, const TableReferences* tables,
       auto compare = [&](const Expr& cmp, bool when, BranchOffset to) -> Result<void> {
         const BranchOffset other = program.allocate_label();
         TRY(translate_column_compare(program, tables, column, column_collation, *cmp.get_if<Expr::Binary>(),
-                                     ConditionMetadata{.jump_if_condition_is_true = when,
-                                                       .jump_target_when_true = when ? to : other,
-                                                       .jump_target_when_false = when ? other : to,
-                                                       .jump_target_when_null = when ? other : to},
-                                     resolver));
+                                     condition_jump_to(when, to, other), resolver));
         program.preassign_label_to_next_insn(other);
         return {};
       };
@@ -135,11 +139,8 @@ Result<void> branch_test(ProgramBuilder& program, const TableReferences* tables,
   }
   if (b && !cached && is_jump_comparison(*b, tables, resolver)) {
     BranchOffset other = program.allocate_label();
-    ConditionMetadata meta{.jump_if_condition_is_true = jump_if_true,
-                           .jump_target_when_true = jump_if_true ? target : other,
-                           .jump_target_when_false = jump_if_true ? other : target,
-                           .jump_target_when_null = jump_if_true ? other : target};
-    TRY(binary_expr_shared(program, tables, *b->lhs, *b->rhs, b->op, program.alloc_register(), resolver, meta));
+    TRY(binary_expr_shared(program, tables, *b->lhs, *b->rhs, b->op, program.alloc_register(), resolver,
+                           condition_jump_to(jump_if_true, target, other)));
     program.preassign_label_to_next_insn(other);
     return {};
   }
@@ -160,12 +161,7 @@ Result<void> branch_test(ProgramBuilder& program, const TableReferences* tables,
                                               .jump_target_when_null = jump_if_true ? other : target},
                             resolver));
     } else {
-      TRY(translate_condition_expr(program, tables, inner,
-                                   ConditionMetadata{.jump_if_condition_is_true = jump_if_true,
-                                                     .jump_target_when_true = jump_if_true ? target : other,
-                                                     .jump_target_when_false = jump_if_true ? other : target,
-                                                     .jump_target_when_null = jump_if_true ? other : target},
-                                   resolver));
+      TRY(translate_condition_expr(program, tables, inner, condition_jump_to(jump_if_true, target, other), resolver));
     }
     program.preassign_label_to_next_insn(other);
     return {};
