@@ -191,7 +191,7 @@ TEST(DatabaseFile, ReadInTheCallingThreadMatchesTheCompletionRead) {
   const std::string path = dir.path() + "/now.db";
   std::vector<uint8_t> image;
   for (uint8_t n = 1; n <= 3; ++n) image.insert(image.end(), 1024, n);
-  image.resize(image.size() - 300);  // page 3 holds only 724 bytes
+  image.erase(image.end() - 300, image.end());  // page 3 holds only 724 bytes
   testing_peer::write_file(path, image);
   auto unix_io = std::make_shared<UnixIO>();
   DatabaseFile on_disk(*unix_io->open_file(path, OpenFlags::None, false));
