@@ -181,23 +181,42 @@ TEST(DatabaseFile, HeaderReadDeliversWhatExists) {
   EXPECT_EQ(*f.db.size(), 60u);
 }
 
+// The files of the at-once read and write tests: three 1024-byte pages, every byte of page n equal
+// to n, with the last `cut` bytes left out, on disk; the same pages whole in memory (a file that
+// reads and writes only through completions); and a page transform.
+struct AtOnceFiles {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/now.db";
+  std::vector<uint8_t> image;
+  std::shared_ptr<UnixIO> unix_io = std::make_shared<UnixIO>();
+  DatabaseFile on_disk;
+  Fixture mem;
+  IOContext cipher = IOContext::encryption(std::make_shared<XorCipher>());
+
+  explicit AtOnceFiles(size_t cut) : image(pages(cut)), on_disk(open(path, image, *unix_io)) { mem.fill(1024, 3); }
+
+  static std::vector<uint8_t> pages(size_t cut) {
+    std::vector<uint8_t> bytes;
+    for (uint8_t n = 1; n <= 3; ++n) bytes.insert(bytes.end(), 1024, n);
+    bytes.erase(bytes.end() - ptrdiff_t(cut), bytes.end());
+    return bytes;
+  }
+  static std::shared_ptr<File> open(const std::string& path, const std::vector<uint8_t>& bytes, UnixIO& io) {
+    testing_peer::write_file(path, bytes);
+    return *io.open_file(path, OpenFlags::None, false);
+  }
+};
+
 // A page read in the calling thread gives what read_page's completion would: the page's bytes and
 // count, a short count at the end of the file, NotADB for a buffer of no page size, an overflow
 // for a page whose offset does not fit in 64 bits; and it is
 // declined (left to read_page) under a page transform or over a file that reads only through
 // completions.
 TEST(DatabaseFile, ReadInTheCallingThreadMatchesTheCompletionRead) {
-  testing_peer::TempDir dir;
-  const std::string path = dir.path() + "/now.db";
-  std::vector<uint8_t> image;
-  for (uint8_t n = 1; n <= 3; ++n) image.insert(image.end(), 1024, n);
-  image.erase(image.end() - 300, image.end());  // page 3 holds only 724 bytes
-  testing_peer::write_file(path, image);
-  auto unix_io = std::make_shared<UnixIO>();
-  DatabaseFile on_disk(*unix_io->open_file(path, OpenFlags::None, false));
-  Fixture mem;
-  mem.fill(1024, 3);
-  const IOContext cipher = IOContext::encryption(std::make_shared<XorCipher>());
+  AtOnceFiles files(300);  // page 3 holds only 724 bytes
+  DatabaseFile& on_disk = files.on_disk;
+  Fixture& mem = files.mem;
+  const IOContext& cipher = files.cipher;
 
   struct Case {
     const char* what;
@@ -245,16 +264,12 @@ TEST(DatabaseFile, ReadInTheCallingThreadMatchesTheCompletionRead) {
 // offset past 64 bits is an overflow; and the write is declined (left to write_page), the file
 // untouched, under a page transform or over a file that writes only through completions.
 TEST(DatabaseFile, WriteInTheCallingThreadLandsAtThePageOffset) {
-  testing_peer::TempDir dir;
-  const std::string path = dir.path() + "/write_now.db";
-  std::vector<uint8_t> image;
-  for (uint8_t n = 1; n <= 3; ++n) image.insert(image.end(), 1024, n);
-  testing_peer::write_file(path, image);
-  auto unix_io = std::make_shared<UnixIO>();
-  DatabaseFile on_disk(*unix_io->open_file(path, OpenFlags::None, false));
-  Fixture mem;
-  mem.fill(1024, 3);
-  const IOContext cipher = IOContext::encryption(std::make_shared<XorCipher>());
+  AtOnceFiles files(0);
+  DatabaseFile& on_disk = files.on_disk;
+  Fixture& mem = files.mem;
+  const IOContext& cipher = files.cipher;
+  const std::string& path = files.path;
+  const std::vector<uint8_t>& image = files.image;
 
   struct Case {
     const char* what;
