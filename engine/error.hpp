@@ -120,7 +120,12 @@ class NerthError {
   static NerthError Corrupt(std::string t) { return {Kind::Corrupt, std::move(t)}; }
   static NerthError NotADB() { return NerthError(Kind::NotADB); }
   static NerthError InternalError(std::string t) { return {Kind::InternalError, std::move(t)}; }
-  static NerthError CacheError(core::CacheError e) { return {Kind::CacheError, std::move(e)}; }
+  static NerthError CacheError(core::CacheError e) {
+    // Built in place: moving a temporary Payload holding it trips g++'s uninitialised-use warning.
+    NerthError r(Kind::CacheError);
+    r.payload_.emplace<core::CacheError>(std::move(e));
+    return r;
+  }
   static NerthError DatabaseFull(std::string t) { return {Kind::DatabaseFull, std::move(t)}; }
   static NerthError ParseError(std::string t) { return {Kind::ParseError, std::move(t)}; }
   static NerthError LexerError(const parser::Error& e);
