@@ -454,11 +454,7 @@ void Connection::sync_schema_version_in_txn() {
 void Connection::settle_schema_edits() {
   if (!schema_edited_ || counters_->tx_state != TxState::None || reparse_in_progress()) return;
   schema_edited_ = false;
-  uint32_t shared_version;
-  {
-    std::lock_guard g(db_->schema_mutex());
-    shared_version = db_->schema_locked()->schema_version;
-  }
+  const uint32_t shared_version = db_->schema_version();
   auto cookie = read_cookie_in_read_tx();
   if (cookie && *cookie == shared_version) {
     // Rolled back: the file still carries the shared schema.
@@ -484,6 +480,8 @@ void Connection::maybe_update_schema() {
   if (reparse_in_progress()) return;
   settle_schema_edits();
   if (counters_->tx_state != TxState::None) return;
+  // The usual case, the snapshot still current, is answered without the mutex.
+  if (db_->schema_version() == schema_->schema_version) return;
   std::lock_guard g(db_->schema_mutex());
   const std::shared_ptr<Schema>& shared = db_->schema_locked();
   if (shared->schema_version == schema_->schema_version) return;
@@ -507,11 +505,7 @@ void Connection::refresh_schema_from_shared_for_reprepare() {
 Result<void> Connection::maybe_reparse_schema() {
   if (counters_->tx_state != TxState::None || reparse_in_progress()) return {};
   const uint32_t cookie = TRY(read_cookie_in_read_tx());
-  uint32_t shared_version;
-  {
-    std::lock_guard g(db_->schema_mutex());
-    shared_version = db_->schema_locked()->schema_version;
-  }
+  const uint32_t shared_version = db_->schema_version();
   if (shared_version == cookie) {
     if (schema_->schema_version != cookie) maybe_update_schema();
     return {};
@@ -521,8 +515,9 @@ Result<void> Connection::maybe_reparse_schema() {
   // (the file was replaced) replaces the shared snapshot too, unless another connection published
   // meanwhile.
   std::lock_guard g(db_->schema_mutex());
-  std::shared_ptr<Schema>& shared = db_->schema_locked();
-  if (shared->schema_version == shared_version || shared->schema_version < schema_->schema_version) shared = schema_;
+  const std::shared_ptr<Schema>& shared = db_->schema_locked();
+  if (shared->schema_version == shared_version || shared->schema_version < schema_->schema_version)
+    db_->set_schema_locked(schema_);
   return {};
 }
 
@@ -558,8 +553,7 @@ void Connection::refresh_analyze_stats() {
   // Other connections of the database start from the same statistics.
   {
     std::lock_guard g(db_->schema_mutex());
-    std::shared_ptr<Schema>& shared = db_->schema_locked();
-    if (!schema_edited_ && shared->schema_version == schema_->schema_version) shared = schema_;
+    if (!schema_edited_ && db_->schema_locked()->schema_version == schema_->schema_version) db_->set_schema_locked(schema_);
   }
   // Statements prepared before plan again with the new figures.
   config_generation_.fetch_add(1, std::memory_order_release);

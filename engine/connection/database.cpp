@@ -157,14 +157,19 @@ std::shared_ptr<Schema> Database::clone_schema() const {
   return schema_;
 }
 
+void Database::set_schema_locked(std::shared_ptr<Schema> schema) {
+  schema_ = std::move(schema);
+  schema_version_.store(schema_ ? schema_->schema_version : 0, std::memory_order_release);
+}
+
 void Database::replace_schema(std::shared_ptr<Schema> schema) {
   std::lock_guard g(schema_mutex_);
-  schema_ = std::move(schema);
+  set_schema_locked(std::move(schema));
 }
 
 void Database::update_schema_if_newer(std::shared_ptr<Schema> schema) {
   std::lock_guard g(schema_mutex_);
-  if (schema_->schema_version < schema->schema_version) schema_ = std::move(schema);
+  if (schema_->schema_version < schema->schema_version) set_schema_locked(std::move(schema));
 }
 
 // ---- Opening ----
@@ -319,7 +324,10 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
         if (size == 0) db->init_page_1_->store(Pager::default_page1(reserved));
         Schema schema = TRY(Schema::with_options(opts.custom_types));
         schema.generated_columns_enabled = opts.generated_columns;
-        db->schema_ = std::make_shared<Schema>(std::move(schema));
+        {
+          std::lock_guard g(db->schema_mutex_);
+          db->set_schema_locked(std::make_shared<Schema>(std::move(schema)));
+        }
         db->buffer_pool_ = storage::pager::BufferPool::begin_init(io, arena_size());
         st.read_only_at_build = has_flag(db->open_flags_, OpenFlags::ReadOnly);
         st.init = InitState{};
@@ -567,7 +575,7 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
 void Database::publish_loaded_schema(OpenDbAsyncState& st) {
   {
     std::lock_guard g(st.db->schema_mutex_);
-    st.db->schema_ = std::move(st.loading);
+    st.db->set_schema_locked(std::move(st.loading));
   }
   st.phase = OpenDbAsyncState::Phase::Done;
   st.pager.reset();

@@ -24,6 +24,8 @@
 //      coordination finds no other user of the file, the log is checkpointed (TRUNCATE) so that
 //      the next open has no log to read. The registry entry stays a placeholder meanwhile, so no
 //      open of the file overlaps it; a failure is dropped and leaves the log as it was.
+//   7. `schema_version()` is the shared snapshot's version: set with every snapshot published,
+//      under the schema mutex, so a reader may ask it without taking the mutex.
 // Thread-safety: the registry and the schema slot are mutex-protected; the rest is set during the
 // open and read-only afterwards (counters are atomic). A Database is used through shared handles.
 #pragma once
@@ -219,7 +221,12 @@ class Database : public std::enable_shared_from_this<Database> {
   void update_schema_if_newer(std::shared_ptr<Schema> schema);
   std::mutex& schema_mutex() const { return schema_mutex_; }
   // The current snapshot; the caller holds schema_mutex().
-  std::shared_ptr<Schema>& schema_locked() { return schema_; }
+  const std::shared_ptr<Schema>& schema_locked() const { return schema_; }
+  // Publishes `schema` as the current snapshot; the caller holds schema_mutex().
+  void set_schema_locked(std::shared_ptr<Schema> schema);
+  // The current snapshot's version, without the mutex: a freshness check that finds its own
+  // snapshot's version here has nothing to take.
+  uint32_t schema_version() const { return schema_version_.load(std::memory_order_acquire); }
 
   // The absolute path with symbolic links resolved (the path as given when that fails; empty for
   // memory-like paths).
@@ -305,6 +312,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::shared_ptr<storage::wal::MappedSharedWalCoordination> wal_coordination_;
   mutable std::mutex schema_mutex_;
   std::shared_ptr<Schema> schema_;
+  std::atomic<uint32_t> schema_version_{0};
   std::shared_ptr<storage::pager::InitLock> init_lock_ = std::make_shared<storage::pager::InitLock>();
   std::shared_ptr<storage::pager::InitPage1> init_page_1_ = std::make_shared<storage::pager::InitPage1>();
   OpenFlags open_flags_ = OpenFlags::None;

@@ -538,18 +538,23 @@ TEST(DatabaseSchema, UpdateIfNewerAndReplace) {
     s->schema_version = v;
     return s;
   };
-  auto six = make(6);
-  (*db)->replace_schema(six);
-  (*db)->update_schema_if_newer(make(6));
-  EXPECT_EQ((*db)->clone_schema().get(), six.get());
-  auto seven = make(7);
-  (*db)->update_schema_if_newer(seven);
-  EXPECT_EQ((*db)->clone_schema().get(), seven.get());
-  (*db)->update_schema_if_newer(make(5));
-  EXPECT_EQ((*db)->clone_schema().get(), seven.get());
-  auto three = make(3);
-  (*db)->replace_schema(three);
-  EXPECT_EQ((*db)->clone_schema().get(), three.get());
+  // Each step publishes a snapshot of `version` (replacing, or only when newer); the current one is
+  // then the snapshot of step `current`, and the version read without the mutex is its version.
+  struct Step {
+    bool replace;
+    uint32_t version;
+    size_t current;
+  } steps[] = {{true, 6, 0}, {false, 6, 0}, {false, 7, 2}, {false, 5, 2}, {true, 3, 4}, {false, 4, 5}, {true, 0, 6}};
+  std::vector<std::shared_ptr<Schema>> made;
+  EXPECT_EQ((*db)->schema_version(), (*db)->clone_schema()->schema_version);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    made.push_back(make(st.version));
+    if (st.replace) (*db)->replace_schema(made.back());
+    else (*db)->update_schema_if_newer(made.back());
+    EXPECT_EQ((*db)->clone_schema().get(), made[st.current].get()) << "step " << i;
+    EXPECT_EQ((*db)->schema_version(), made[st.current]->schema_version) << "step " << i;
+  }
 }
 
 TEST(DatabaseSchema, IoForPathAndCanonicalPath) {

@@ -305,6 +305,33 @@ TEST_F(Rerun, KeptStatementsStartTheirTemporaryTreesEmptyEachRun) {
   expect_kept_runs_match_fresh(a, fresh, sqls, *ins, args);
 }
 
+// A kept statement stopped after its first row and run again starts the sets of its run empty (a
+// DISTINCT's hash set, the distinct values of a grouping, the rows of an OR of an index and the
+// rowid, a hash join's table): each full run after a stopped one answers what the statement
+// prepared afresh answers, never leaving out a row because the stopped run had seen it.
+TEST_F(Rerun, KeptStatementsStoppedPartWayStartTheirSetsEmpty) {
+  auto a = connect(db_), fresh = connect(db_);
+  ASSERT_EQ(exec(a, make_table(400) + "; CREATE TABLE u(x INTEGER, y TEXT);"
+                    "INSERT INTO u SELECT k, v FROM t WHERE id % 3 = 0"),
+            "ok");
+  const char* const sqls[] = {
+      "SELECT DISTINCT k FROM t WHERE id > ?1",
+      "SELECT k % 7, count(DISTINCT k) FROM t WHERE id > ?1 GROUP BY 1",
+      "SELECT id FROM t WHERE k = ?1 OR id = ?1 + 1",
+      "SELECT u.x, t.id FROM u FULL JOIN t ON t.k = u.x + ?1 WHERE t.id IS NULL OR t.id % 5 = 0",
+  };
+  const int64_t args[] = {3, 50, 7};
+  for (const char* sql : sqls) {
+    auto st = a->prepare(sql);
+    ASSERT_TRUE(st) << sql;
+    for (int64_t arg : args) {
+      const std::string stopped = run_kept(a, *st, {arg}, true, 1);
+      EXPECT_TRUE(stopped.ends_with(";stopped")) << sql << " with " << arg << ": " << stopped;
+      EXPECT_EQ(run_kept(a, *st, {arg}), rows(fresh, with_args(sql, {arg}))) << sql << " with " << arg;
+    }
+  }
+}
+
 // A scan of t stepped a row at a time while kept statements of the same connection write t and
 // read it between its steps: the updates grow rows behind the scan (splitting its pages), the
 // deletes remove rows behind it and the inserts add rows past the end. The scan still gives each

@@ -132,6 +132,36 @@ ImmutableRecord ProgramState::take_spare_record() {
   return r;
 }
 
+namespace {
+
+// The parts of a run state that most runs never fill (hash tables, row sets, sub-program runs, a
+// suspended instruction, an undo log, ...), dropped out of line: a short statement's reset only
+// tells that they are empty.
+[[gnu::noinline]] void clear_run_extras(ProgramState& s) {
+  s.hash_tables.clear();
+  s.bloom_filters.clear();
+  s.spare_accumulators.clear();
+  s.rowsets.clear();
+  s.view_changes.clear();
+  s.current_collation.reset();
+  // Kept at the program's size with every bit cleared: op_once sizes it only when it differs,
+  // and refilling it from empty takes a slow insert of bits every run.
+  std::fill(s.once_seen.begin(), s.once_seen.end(), false);
+  s.active_op.clear();
+  s.subprograms.clear();
+  s.mvcc_savepoints.clear();
+  s.undo.clear();
+  s.capture_to_install.reset();
+}
+
+bool has_run_extras(const ProgramState& s) {
+  return !s.hash_tables.empty() || !s.bloom_filters.empty() || !s.spare_accumulators.empty() || !s.rowsets.empty() ||
+         !s.view_changes.empty() || s.current_collation || !s.once_seen.empty() || !s.active_op.is_empty() ||
+         !s.subprograms.empty() || !s.mvcc_savepoints.empty() || !s.undo.empty() || s.capture_to_install;
+}
+
+}  // namespace
+
 void ProgramState::reset() {
   // Most registers of a short program are NULL already (or never written): only the others are
   // cleared (a NULL keeps no subtype either). A text or blob leaves its buffer with the NULL and a
@@ -150,35 +180,21 @@ void ProgramState::reset() {
   }
   for (auto& c : cursors_)
     if (c) c.reset();
-  hash_tables.clear();
-  bloom_filters.clear();
-  spare_accumulators.clear();
+  if (has_run_extras(*this)) clear_run_extras(*this);
   now_unix_ms.reset();
-  // Most runs use neither; clearing an empty hash map still walks its buckets.
-  if (!rowsets.empty()) rowsets.clear();
-  if (!view_changes.empty()) view_changes.clear();
   pc = 0;
-  current_collation.reset();
   last_compare = 0;
-  // Kept at the program's size with every bit cleared: op_once sizes it only when it differs,
-  // and refilling it from empty takes a slow insert of bits every run.
-  std::fill(once_seen.begin(), once_seen.end(), false);
   fk_immediate_violations = 0;
   deferred_fk_at_start = 0;
   n_change = 0;
   result_row_start = 0;
   result_row_count = 0;
-  active_op.clear();
-  subprograms.clear();
   counted_active = false;
   wrote = false;
   undo_active = false;
-  mvcc_savepoints.clear();
   undo_complete = true;
   undo_other_complete = true;
-  undo.clear();
-  if (schema_mark != vdbe_detail::data_only_schema_mark()) schema_mark.reset();
-  capture_to_install.reset();
+  if (schema_mark && schema_mark != vdbe_detail::data_only_schema_mark()) schema_mark.reset();
   metrics = StatementMetrics{};
   runs_again = true;
 }
