@@ -102,14 +102,13 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   Result<IOResult<void>> open_write(IndexMethodConnection& conn, size_t db) override {
     db_ = db;
     if (state_ != State::Ready) TRY_IO(open_read(conn, db));
-    // The writer shares the directory's catalog and caches until its first commit step (see
-    // isolate_writer).
-    if (!writer_ && dir_) writer_.emplace(*dir_, a_->schema, *meta_);
+    ensure_writer();
     return IOResult<void>::Done();
   }
 
   Result<IOResult<void>> insert(std::span<const Value> values) override {
     if (flushing()) return flush();
+    ensure_writer();
     if (!writer_) return make_error(cursor_internal("FTS writer not initialized - call open_write first"));
     if (values.empty()) return make_error(cursor_internal("FTS insert requires at least rowid"));
     if (!values.back().is_integer()) return make_error(cursor_internal("FTS rowid must be integer"));
@@ -123,6 +122,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
 
   Result<IOResult<void>> delete_(std::span<const Value> values) override {
     if (flushing()) return flush();
+    ensure_writer();
     if (!writer_) return make_error(cursor_internal("FTS writer not initialized - call open_write first"));
     if (values.empty()) return make_error(cursor_internal("FTS delete requires at least rowid"));
     if (!values.back().is_integer()) return make_error(cursor_internal("FTS rowid must be integer"));
@@ -255,6 +255,12 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     return finish_commit();
   }
 
+  // A writer over the state the cursor reads. It shares the directory's catalog and caches until
+  // its first commit step (see isolate_writer).
+  void ensure_writer() {
+    if (!writer_ && dir_) writer_.emplace(*dir_, a_->schema, *meta_);
+  }
+
   // The writer's files stay in this cursor's own catalog and caches until they are committed, so
   // that no other cursor sees them: what any other directory still shares (a cursor that reused
   // the cached one, a file handle of this cursor's searcher) is copied first. The cached directory
@@ -270,8 +276,11 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   Result<IOResult<void>> finish_commit() {
     clear_cache();
     if (writer_) {
-      // The searcher over the old state goes; the next query opens one over the new state.
-      meta_ = std::make_shared<const IndexMeta>(writer_->meta());
+      // The searcher over the old state goes; the next query opens one over the new state. The
+      // writer's state becomes the cursor's without a copy: a later write of the statement makes a
+      // new writer from it (see ensure_writer), as most statements end here.
+      meta_ = std::make_shared<const IndexMeta>(std::move(*writer_).take_meta());
+      writer_.reset();
       searcher_.reset();
     }
     if (dir_) {

@@ -1106,17 +1106,23 @@ FsResult<void> IndexWriter::merge_deletion_tiers() {
     for (const DeletionListMeta& d : lists) counts.push_back(d.count);
     const auto first = index_merge_run(counts);
     if (!first) return {};
-    std::map<int64_t, uint64_t> merged;
+    // Every list is in rowid order: the entries of all are sorted by (rowid, gen) in one vector,
+    // and the last entry of each rowid holds its newest gen.
+    std::vector<std::pair<int64_t, uint64_t>> merged;
     uint64_t max_gen = 0;
     for (size_t i = *first; i < lists.size(); ++i) {
       const auto entries = TRY(index_read_deletion_list(dir_, lists[i]));
-      for (const auto& [rowid, gen] : entries) {
-        uint64_t& g = merged[rowid];
-        g = std::max(g, gen);
-      }
+      merged.insert(merged.end(), entries.begin(), entries.end());
       max_gen = std::max(max_gen, lists[i].max_gen);
       dir_.delete_file(deletion_list_file(lists[i]));
     }
+    std::sort(merged.begin(), merged.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < merged.size(); ++i) {
+      if (i + 1 < merged.size() && merged[i + 1].first == merged[i].first) continue;
+      merged[kept++] = merged[i];
+    }
+    merged.resize(kept);
     DeletionListMeta d{new_file_id(meta_.opstamp + 1), uint32_t(merged.size()), max_gen};
     Bytes b;
     b.reserve(16 * merged.size());
