@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -199,6 +200,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     PurgeStep = 15,
     PurgeDelete = 16,
     PurgeCheck = 17,
+    PurgeCheckNext = 18,  // whether the entry the cursor stands on starts the next path to purge
   };
   bool flushing() const { return uint8_t(state_) >= uint8_t(State::DeleteOldChunks); }
 
@@ -307,6 +309,10 @@ class FtsCursor final : public index_method::IndexMethodCursor {
             dir_->clear_flushing_writes();
             files_.clear();
             purge_ = dir_->take_pending_deletes();
+            // In key order, the files of one segment or commit lie side by side in the B-tree: the
+            // walk over them mostly steps from one file's last chunk to the next file's first.
+            std::sort(purge_.begin(), purge_.end());
+            purge_.erase(std::unique(purge_.begin(), purge_.end()), purge_.end());
             purge_index_ = 0;
             state_ = State::PurgeSeek;
             break;
@@ -397,8 +403,16 @@ class FtsCursor final : public index_method::IndexMethodCursor {
             state_ = State::PurgeDelete;
           } else {
             ++purge_index_;
-            state_ = State::PurgeSeek;
+            state_ = State::PurgeCheckNext;
           }
+          break;
+        }
+        case State::PurgeCheckNext: {
+          // The cursor stands on the first entry past the previous path's chunks; when it is a
+          // chunk of the next path it is that path's first, as a seek would find it.
+          bool next = false;
+          if (purge_index_ < purge_.size()) next = TRY_IO(entry_has_path(*c, purge_[purge_index_]));
+          state_ = next ? State::PurgeDelete : State::PurgeSeek;
           break;
         }
         case State::PurgeDelete: {
