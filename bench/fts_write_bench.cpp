@@ -11,6 +11,8 @@
 //
 // With --autocommit every statement is a transaction of its own (no BEGIN ... COMMIT around them).
 // --writes takes a comma-separated list of insert, delete and update (all three by default).
+// Under `valgrind --tool=callgrind --collect-atstart=no` only the timed writes (COMMIT included)
+// are counted, so that the instructions per row at two sizes can be compared.
 //
 //   build/bench/fts_write_bench [--autocommit] [--reps R] [--writes KINDS] [N ...]
 #include <stdlib.h>
@@ -25,6 +27,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
 
 #include "engine/connection/connection.hpp"
 #include "engine/connection/database.hpp"
@@ -128,6 +135,16 @@ Run run(const std::filesystem::path& dir, Kind kind, int rows, int rep, bool aut
   Run out;
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpu_seconds();
+  // Under `valgrind --tool=callgrind --collect-atstart=no` only the timed writes are counted.
+  struct Collect {
+    Collect() { CALLGRIND_TOGGLE_COLLECT; }
+    ~Collect() { stop(); }
+    void stop() {
+      if (on) CALLGRIND_TOGGLE_COLLECT;
+      on = false;
+    }
+    bool on = true;
+  } collect;
   if (!autocommit) (void)conn->execute("BEGIN");
   const char* sql = kind == Kind::Insert   ? "INSERT INTO docs(body) VALUES (?)"
                     : kind == Kind::Delete ? "DELETE FROM docs WHERE id = ?"
@@ -145,7 +162,9 @@ Run run(const std::filesystem::path& dir, Kind kind, int rows, int rep, bool aut
     }
     if (!step_all(*db, *st)) return out;
   }
-  if (!autocommit && !conn->execute("COMMIT")) return out;
+  const bool committed = autocommit || conn->execute("COMMIT");
+  collect.stop();
+  if (!committed) return out;
   out.cpu = cpu_seconds() - c0;
   out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::error_code ec;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -102,14 +103,13 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   Result<IOResult<void>> open_write(IndexMethodConnection& conn, size_t db) override {
     db_ = db;
     if (state_ != State::Ready) TRY_IO(open_read(conn, db));
-    // The writer shares the directory's catalog and caches until its first commit step (see
-    // isolate_writer).
-    if (!writer_ && dir_) writer_.emplace(*dir_, a_->schema, *meta_);
+    ensure_writer();
     return IOResult<void>::Done();
   }
 
   Result<IOResult<void>> insert(std::span<const Value> values) override {
     if (flushing()) return flush();
+    ensure_writer();
     if (!writer_) return make_error(cursor_internal("FTS writer not initialized - call open_write first"));
     if (values.empty()) return make_error(cursor_internal("FTS insert requires at least rowid"));
     if (!values.back().is_integer()) return make_error(cursor_internal("FTS rowid must be integer"));
@@ -123,6 +123,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
 
   Result<IOResult<void>> delete_(std::span<const Value> values) override {
     if (flushing()) return flush();
+    ensure_writer();
     if (!writer_) return make_error(cursor_internal("FTS writer not initialized - call open_write first"));
     if (values.empty()) return make_error(cursor_internal("FTS delete requires at least rowid"));
     if (!values.back().is_integer()) return make_error(cursor_internal("FTS rowid must be integer"));
@@ -199,6 +200,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     PurgeStep = 15,
     PurgeDelete = 16,
     PurgeCheck = 17,
+    PurgeCheckNext = 18,  // whether the entry the cursor stands on starts the next path to purge
   };
   bool flushing() const { return uint8_t(state_) >= uint8_t(State::DeleteOldChunks); }
 
@@ -255,6 +257,12 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     return finish_commit();
   }
 
+  // A writer over the state the cursor reads. It shares the directory's catalog and caches until
+  // its first commit step (see isolate_writer).
+  void ensure_writer() {
+    if (!writer_ && dir_) writer_.emplace(*dir_, a_->schema, *meta_);
+  }
+
   // The writer's files stay in this cursor's own catalog and caches until they are committed, so
   // that no other cursor sees them: what any other directory still shares (a cursor that reused
   // the cached one, a file handle of this cursor's searcher) is copied first. The cached directory
@@ -270,8 +278,11 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   Result<IOResult<void>> finish_commit() {
     clear_cache();
     if (writer_) {
-      // The searcher over the old state goes; the next query opens one over the new state.
-      meta_ = std::make_shared<const IndexMeta>(writer_->meta());
+      // The searcher over the old state goes; the next query opens one over the new state. The
+      // writer's state becomes the cursor's without a copy: a later write of the statement makes a
+      // new writer from it (see ensure_writer), as most statements end here.
+      meta_ = std::make_shared<const IndexMeta>(std::move(*writer_).take_meta());
+      writer_.reset();
       searcher_.reset();
     }
     if (dir_) {
@@ -298,6 +309,10 @@ class FtsCursor final : public index_method::IndexMethodCursor {
             dir_->clear_flushing_writes();
             files_.clear();
             purge_ = dir_->take_pending_deletes();
+            // In key order, the files of one segment or commit lie side by side in the B-tree: the
+            // walk over them mostly steps from one file's last chunk to the next file's first.
+            std::sort(purge_.begin(), purge_.end());
+            purge_.erase(std::unique(purge_.begin(), purge_.end()), purge_.end());
             purge_index_ = 0;
             state_ = State::PurgeSeek;
             break;
@@ -388,8 +403,16 @@ class FtsCursor final : public index_method::IndexMethodCursor {
             state_ = State::PurgeDelete;
           } else {
             ++purge_index_;
-            state_ = State::PurgeSeek;
+            state_ = State::PurgeCheckNext;
           }
+          break;
+        }
+        case State::PurgeCheckNext: {
+          // The cursor stands on the first entry past the previous path's chunks; when it is a
+          // chunk of the next path it is that path's first, as a seek would find it.
+          bool next = false;
+          if (purge_index_ < purge_.size()) next = TRY_IO(entry_has_path(*c, purge_[purge_index_]));
+          state_ = next ? State::PurgeDelete : State::PurgeSeek;
           break;
         }
         case State::PurgeDelete: {

@@ -127,6 +127,8 @@ class FileHandle {
   bool is_empty() const { return len() == 0; }
   // Bytes [start, end).
   virtual FsResult<Bytes> read_bytes(uint64_t start, uint64_t end) const = 0;
+  // The whole file when the handle holds it in memory (valid while the handle lives), else null.
+  virtual const Bytes* in_memory() const { return nullptr; }
 };
 
 class InMemoryFileHandle final : public FileHandle {
@@ -134,6 +136,7 @@ class InMemoryFileHandle final : public FileHandle {
   explicit InMemoryFileHandle(SharedBytes data) : data_(std::move(data)) {}
   uint64_t len() const override { return data_->size(); }
   FsResult<Bytes> read_bytes(uint64_t start, uint64_t end) const override;
+  const Bytes* in_memory() const override { return data_.get(); }
 
  private:
   SharedBytes data_;

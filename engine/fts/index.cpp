@@ -51,6 +51,13 @@ bool get_varint(std::span<const uint8_t> b, size_t& at, uint64_t& out) {
   return false;
 }
 
+// The whole file: its bytes in place when the handle holds them in memory, else read into `storage`.
+FsResult<std::span<const uint8_t>> whole_file(const FileHandle& h, Bytes& storage) {
+  if (const Bytes* b = h.in_memory()) return std::span<const uint8_t>(*b);
+  storage = TRY(h.read_bytes(0, h.len()));
+  return std::span<const uint8_t>(storage);
+}
+
 void append_number(std::string& out, uint64_t v) {
   char buf[20];
   char* end = buf + sizeof buf;
@@ -206,6 +213,8 @@ class WindowReader {
   // Valid until the next read.
   FsResult<std::span<const uint8_t>> read(uint64_t offset, uint64_t length) {
     if (offset + length > h_->len()) return std::unexpected(FsError{FsErrorKind::InvalidData, "read past the end of a segment file"});
+    // A file held in memory is read in place.
+    if (const Bytes* whole = h_->in_memory()) return std::span<const uint8_t>(*whole).subspan(offset, length);
     if (offset < start_ || offset + length > start_ + buf_.size()) {
       start_ = offset;
       buf_ = Bytes{};
@@ -417,7 +426,8 @@ FsResult<std::vector<std::pair<int64_t, uint64_t>>> index_read_deletion_list(con
                                                                         const DeletionListMeta& d) {
   auto h = dir.get_file_handle(deletion_list_file(d));
   if (!h) return std::unexpected(std::move(h).error());
-  Bytes b = TRY((*h)->read_bytes(0, (*h)->len()));
+  Bytes storage;
+  const std::span<const uint8_t> b = TRY(whole_file(**h, storage));
   if (b.size() != size_t(d.count) * 16)
     return std::unexpected(invalid(fmt::format("deletion list {} has the wrong size", d.id)));
   std::vector<std::pair<int64_t, uint64_t>> out(d.count);
@@ -453,13 +463,12 @@ FsResult<SegmentReader> SegmentReader::open(const HybridBTreeDirectory& dir, con
   };
   r.term_ = TRY(handle(segment_file(meta.id, "term")));
   r.idx_ = TRY(handle(segment_file(meta.id, "idx")));
-  auto whole = [&](std::string_view ext) -> FsResult<Bytes> {
-    auto h = handle(segment_file(meta.id, ext));
-    if (!h) return std::unexpected(std::move(h).error());
-    return (*h)->read_bytes(0, (*h)->len());
-  };
-  Bytes fast = TRY(whole("fast"));
-  Bytes norms = TRY(whole("fieldnorm"));
+  // The per-document files are read in place when they are in memory (the hot cache keeps them).
+  const std::shared_ptr<FileHandle> fast_file = TRY(handle(segment_file(meta.id, "fast")));
+  const std::shared_ptr<FileHandle> norms_file = TRY(handle(segment_file(meta.id, "fieldnorm")));
+  Bytes fast_storage, norms_storage;
+  const std::span<const uint8_t> fast = TRY(whole_file(*fast_file, fast_storage));
+  const std::span<const uint8_t> norms = TRY(whole_file(*norms_file, norms_storage));
   if (fast.size() != size_t(meta.max_doc) * 8 || norms.size() != size_t(meta.max_doc) * 4 * field_count)
     return std::unexpected(invalid(fmt::format("segment {} has files of the wrong size", meta.id)));
   r.rowids_.resize(meta.max_doc);
@@ -469,7 +478,8 @@ FsResult<SegmentReader> SegmentReader::open(const HybridBTreeDirectory& dir, con
   if (meta.del_gen > 0) {
     auto h = handle(deletes_file(meta));
     if (!h) return std::unexpected(std::move(h).error());
-    Bytes bits = TRY((*h)->read_bytes(0, (*h)->len()));
+    Bytes storage;
+    const std::span<const uint8_t> bits = TRY(whole_file(**h, storage));
     if (bits.size() != (size_t(meta.max_doc) + 7) / 8)
       return std::unexpected(invalid(fmt::format("segment {} has a deletions file of the wrong size", meta.id)));
     r.deleted_.resize(meta.max_doc);
@@ -1106,17 +1116,23 @@ FsResult<void> IndexWriter::merge_deletion_tiers() {
     for (const DeletionListMeta& d : lists) counts.push_back(d.count);
     const auto first = index_merge_run(counts);
     if (!first) return {};
-    std::map<int64_t, uint64_t> merged;
+    // Every list is in rowid order: the entries of all are sorted by (rowid, gen) in one vector,
+    // and the last entry of each rowid holds its newest gen.
+    std::vector<std::pair<int64_t, uint64_t>> merged;
     uint64_t max_gen = 0;
     for (size_t i = *first; i < lists.size(); ++i) {
       const auto entries = TRY(index_read_deletion_list(dir_, lists[i]));
-      for (const auto& [rowid, gen] : entries) {
-        uint64_t& g = merged[rowid];
-        g = std::max(g, gen);
-      }
+      merged.insert(merged.end(), entries.begin(), entries.end());
       max_gen = std::max(max_gen, lists[i].max_gen);
       dir_.delete_file(deletion_list_file(lists[i]));
     }
+    std::sort(merged.begin(), merged.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < merged.size(); ++i) {
+      if (i + 1 < merged.size() && merged[i + 1].first == merged[i].first) continue;
+      merged[kept++] = merged[i];
+    }
+    merged.resize(kept);
     DeletionListMeta d{new_file_id(meta_.opstamp + 1), uint32_t(merged.size()), max_gen};
     Bytes b;
     b.reserve(16 * merged.size());

@@ -190,6 +190,8 @@ class IndexWriter {
   // Returns the merged segment's document count when a merge happened. Commits first.
   FsResult<std::optional<uint32_t>> merge_all();
   const IndexMeta& meta() const { return meta_; }
+  // The committed state, moved out: the writer is spent afterwards.
+  IndexMeta take_meta() && { return std::move(meta_); }
   // Makes the writer work through `dir` (the same storage, with the catalog and caches it holds).
   void use_directory(HybridBTreeDirectory dir) { dir_ = std::move(dir); }
   size_t pending_documents() const { return batch_.doc_count(); }

@@ -170,6 +170,52 @@ TEST(FtsIndex, SmallCommitsMergeWithoutChangingResults) {
   }
 }
 
+// A rowid deleted, added again and deleted again by separate commits, whose deletion lists then
+// merge into one before any is written into the segments: the merged list keeps each rowid's newest
+// deletion, so a document added between two deletions stays deleted, and one added after the last
+// deletion stays found.
+TEST(FtsIndex, MergedDeletionListsKeepEachRowidsNewestDeletion) {
+  struct Case {
+    const char* ops;  // per commit: 'd' deletes rowid 7, 'a' adds it again
+    bool found;
+  };
+  const Case cases[] = {{"d", false}, {"da", true}, {"dad", false}, {"dada", true}, {"dadad", false}};
+  const IndexSchema schema{Analyzer::Default, {"body"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ops);
+    HybridBTreeDirectory dir(nullptr, 0);
+    IndexWriter w(dir, schema, IndexMeta{});
+    // Enough rows that the few deletions stay in lists (they are written into the segments once
+    // they name an eighth of the rows).
+    for (int64_t r = 1; r <= 1000; ++r) {
+      std::string_view texts[] = {r == 7 ? "target" : "filler"};
+      w.add_document(r, texts);
+    }
+    ASSERT_TRUE(w.commit());
+    size_t lists = 0;
+    for (const char* op = c.ops; *op; ++op) {
+      std::string_view texts[] = {"target"};
+      if (*op == 'd') w.delete_rowid(7), ++lists;
+      else w.add_document(7, texts);
+      ASSERT_TRUE(w.commit());
+    }
+    // Deletions of other rows, one a commit, until the lists merge.
+    for (int64_t filler = 100; lists < kMergeFactor; ++lists, ++filler) {
+      w.delete_rowid(filler);
+      ASSERT_TRUE(w.commit());
+    }
+    ASSERT_EQ(w.meta().deletions.size(), 1u);
+    auto searcher = open_searcher(dir, w.meta(), 1);
+    ASSERT_TRUE(searcher);
+    auto hits = searcher->search(parse("target", schema), {}, 10);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), c.found ? 1u : 0u);
+    if (c.found && !hits->empty()) {
+      EXPECT_EQ(hits->front().rowid, 7);
+    }
+  }
+}
+
 // The corpus of scripts/fts_bm25_reference.py: each row's title then body, in that order.
 std::vector<std::pair<std::string, std::string>> reference_corpus() {
   static const char* kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
