@@ -153,7 +153,13 @@ void ProgramBuilder::push_insn(Insn&& insn, bool constant_allowed) {
 
 void ProgramBuilder::note_insn(Opcode op, bool constant_allowed) {
   const uint32_t addr = insn_count();
-  for (BranchOffset l : pending_next_labels_) resolve_label(l, addr);
+  // Each pending label was checked to exist and be unbound when it was queued; binding it is
+  // done here in line (the common case is one label).
+  for (BranchOffset l : pending_next_labels_) {
+    auto& slot = labels_[l.as_label()];
+    VANTU_ASSERT(!slot.has_value(), "label {} is already bound", l.as_label());
+    slot = addr;
+  }
   pending_next_labels_.clear();
   if (op == Opcode::Function) function_call_ = true;
   if (op == Opcode::SequenceBeginInnerTx) advances_sequence_ = true;
@@ -337,7 +343,7 @@ void ProgramBuilder::epilogue() {
     emit_no_constant_insn(insn::Halt{.err_code = 0, .description = trigger_ ? "trigger" : "fk action"});
     return;
   }
-  emit_no_constant_insn(insn::Halt{.err_code = 0, .description = rollback ? "rollback" : ""});
+  emit_no_constant_insn(insn::Halt{.err_code = 0, .description = rollback ? std::string("rollback") : std::string()});
   if (!init_label_) return;
   preassign_label_to_next_insn(*init_label_);
   if (tx_mode_ != TransactionMode::None) {
