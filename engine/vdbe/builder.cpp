@@ -90,11 +90,30 @@ void take_spare(std::vector<T>& to, std::vector<T>& from) {
 }
 
 // Empties `from` and keeps it as the spare `to` unless a spare is kept already or it is too large.
+// Keeping it is the usual case: the swap stays in line with the test.
 template <class T>
 void give_spare(std::vector<T>& to, std::vector<T>& from) {
   from.clear();
-  if (to.capacity() == 0 && from.capacity() <= kMaxSpareItems) to.swap(from);
+  if (to.capacity() == 0 && from.capacity() <= kMaxSpareItems) [[likely]] to.swap(from);
 }
+
+// Grows the builder's lists to the room asked for; the spare lists of the last builder usually
+// have it, so this runs rarely and stays out of the constructor's code.
+template <class Cursors, class Insns, class Marks, class Labels, class Pending>
+[[gnu::cold]] [[gnu::noinline]] void reserve_lists(Cursors& cursors, size_t cursor_capacity, Insns& insns, Marks& marks,
+                                                   size_t insn_capacity, Labels& labels, size_t label_capacity,
+                                                   Pending& pending, size_t pending_capacity) {
+  cursors.reserve(cursor_capacity);
+  insns.reserve(insn_capacity);
+  marks.reserve(insn_capacity);
+  labels.reserve(label_capacity);
+  pending.reserve(pending_capacity);
+}
+
+// The program's cursor descriptions, one for each cursor the builder handed out (none for a
+// statement that reads no table: the caller then skips this).
+[[gnu::noinline]] void describe_cursors(PreparedProgram& p,
+                                        const std::vector<std::pair<std::optional<CursorKey>, CursorType>>& cursors);
 
 }  // namespace
 
@@ -111,13 +130,14 @@ ProgramBuilder::ProgramBuilder(Options options)
   take_spare(constant_spans_, spare.spans);
   take_spare(schema_cookies_, spare.cookies);
   result_columns_ = take_spare_result_column_list();
-  cursor_ref_.reserve(options.cursor_capacity);
-  insns_.reserve(options.insn_capacity);
-  insn_marks_.reserve(options.insn_capacity);
-  labels_.reserve(options.label_capacity);
   // Room for the labels a short statement binds to one instruction, so binding them allocates
   // only once.
-  pending_next_labels_.reserve(4);
+  constexpr size_t kPendingLabels = 4;
+  if (cursor_ref_.capacity() < options.cursor_capacity || insns_.capacity() < options.insn_capacity ||
+      insn_marks_.capacity() < options.insn_capacity || labels_.capacity() < options.label_capacity ||
+      pending_next_labels_.capacity() < kPendingLabels) [[unlikely]]
+    reserve_lists(cursor_ref_, options.cursor_capacity, insns_, insn_marks_, options.insn_capacity, labels_,
+                  options.label_capacity, pending_next_labels_, kPendingLabels);
 }
 
 uint32_t ProgramBuilder::alloc_registers_and_init_w_null(uint32_t n) {
@@ -133,7 +153,13 @@ void ProgramBuilder::push_insn(Insn&& insn, bool constant_allowed) {
 
 void ProgramBuilder::note_insn(Opcode op, bool constant_allowed) {
   const uint32_t addr = insn_count();
-  for (BranchOffset l : pending_next_labels_) resolve_label(l, addr);
+  // Each pending label was checked to exist and be unbound when it was queued; binding it is
+  // done here in line (the common case is one label).
+  for (BranchOffset l : pending_next_labels_) {
+    auto& slot = labels_[l.as_label()];
+    VANTU_ASSERT(!slot.has_value(), "label {} is already bound", l.as_label());
+    slot = addr;
+  }
   pending_next_labels_.clear();
   if (op == Opcode::Function) function_call_ = true;
   if (op == Opcode::SequenceBeginInnerTx) advances_sequence_ = true;
@@ -317,7 +343,7 @@ void ProgramBuilder::epilogue() {
     emit_no_constant_insn(insn::Halt{.err_code = 0, .description = trigger_ ? "trigger" : "fk action"});
     return;
   }
-  emit_no_constant_insn(insn::Halt{.err_code = 0, .description = rollback ? "rollback" : ""});
+  emit_no_constant_insn(insn::Halt{.err_code = 0, .description = rollback ? std::string("rollback") : std::string()});
   if (!init_label_) return;
   preassign_label_to_next_insn(*init_label_);
   if (tx_mode_ != TransactionMode::None) {
@@ -492,10 +518,18 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::byt
     // instructions that stay from `insert_at` on. One scratch buffer holds the order, the new index
     // of each old address, where control going to an old address goes now from the body (the first
     // staying instruction at or after it) and from hoisted code.
+    // A short program (most statements) keeps it on the stack: every entry is written before it
+    // is read, so it needs no clearing either.
+    constexpr size_t kStackScratch = 4 * 64 + 2;
+    const size_t scratch_size = n + n + (n + 1) + (n + 1);
+    uint32_t stack_scratch[kStackScratch];
     std::vector<uint32_t> scratch;
-    take_spare(scratch, spare_lists.scratch);
-    scratch.resize(n + n + (n + 1) + (n + 1));
-    uint32_t* order = scratch.data();
+    uint32_t* order = stack_scratch;
+    if (scratch_size > kStackScratch) [[unlikely]] {
+      take_spare(scratch, spare_lists.scratch);
+      scratch.resize(scratch_size);
+      order = scratch.data();
+    }
     uint32_t* new_index = order + n;
     uint32_t* new_pos = new_index + n;
     uint32_t* hoisted_pos = new_pos + n + 1;
@@ -541,24 +575,12 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::byt
     }
     if (insn_room) p.insns.adopt_placed(insn_room, n);
     else p.insns = std::move(ordered);
-    give_spare(spare_lists.scratch, scratch);
+    if (scratch.capacity() != 0) [[unlikely]] give_spare(spare_lists.scratch, scratch);
   }
 
   p.max_registers = next_free_register_;
   p.cursor_count = cursor_ref_.size();
-  p.cursor_ref.reserve(cursor_ref_.size());
-  for (const auto& [key, type] : cursor_ref_) {
-    CursorDesc d;
-    d.kind = static_cast<CursorDesc::Kind>(type.kind);
-    d.index_info = type.index_info;
-    if (type.kind == CursorType::Kind::VirtualTable) d.other = type.other;
-    if (type.kind == CursorType::Kind::IndexMethod && type.index) d.other = type.index->index_method;
-    if (!d.index_info && type.index) d.index_info = shared_index_info(*type.index);
-    // A WITHOUT ROWID table is a tree keyed by its primary key.
-    if (!d.index_info && type.kind == CursorType::Kind::BTreeTable && type.table && !type.table->has_rowid)
-      d.index_info = std::make_shared<const IndexInfo>(IndexInfo::new_from_without_rowid_table(*type.table));
-    p.cursor_ref.push_back(std::move(d));
-  }
+  if (!cursor_ref_.empty()) describe_cursors(p, cursor_ref_);
   if (room) {
     p.result_columns.place(reinterpret_cast<ResultColumn*>(room + n * sizeof(Insn)), result_columns_);
     keep_spare_result_column_list(result_columns_);
@@ -588,6 +610,26 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::byt
   p.needs_stmt_subtransactions = tx_mode_ == TransactionMode::Write && ((flags_ & kMultiWrite) || advances_sequence_) &&
                                 ((flags_ & kMayAbort) || function_call_);
 }
+
+namespace {
+
+void describe_cursors(PreparedProgram& p, const std::vector<std::pair<std::optional<CursorKey>, CursorType>>& cursors) {
+  p.cursor_ref.reserve(cursors.size());
+  for (const auto& [key, type] : cursors) {
+    CursorDesc d;
+    d.kind = static_cast<CursorDesc::Kind>(type.kind);
+    d.index_info = type.index_info;
+    if (type.kind == CursorType::Kind::VirtualTable) d.other = type.other;
+    if (type.kind == CursorType::Kind::IndexMethod && type.index) d.other = type.index->index_method;
+    if (!d.index_info && type.index) d.index_info = shared_index_info(*type.index);
+    // A WITHOUT ROWID table is a tree keyed by its primary key.
+    if (!d.index_info && type.kind == CursorType::Kind::BTreeTable && type.table && !type.table->has_rowid)
+      d.index_info = std::make_shared<const IndexInfo>(IndexInfo::new_from_without_rowid_table(*type.table));
+    p.cursor_ref.push_back(std::move(d));
+  }
+}
+
+}  // namespace
 
 Program ProgramBuilder::build_program(std::shared_ptr<ConnectionCounters> connection, bool change_cnt_on,
                                       std::string_view sql) {

@@ -60,7 +60,8 @@ Result<void> emit_select_result(ProgramBuilder& program, Resolver& resolver, Sel
   };
   const bool scalar_array = scalar_subquery_keeps_stored_array(plan, resolver);
   for (size_t i = 0; i < n; ++i) {
-    if (keeps_stored(i) || scalar_array || values_unread) continue;
+    // A literal is never an array: it has nothing to decode.
+    if (plan.result_columns[i].expr.is<Expr::Literal>() || keeps_stored(i) || scalar_array || values_unread) continue;
     TRY(emit_array_decode_for_results(program, std::span<const ResultSetColumn>(plan.result_columns.data() + i, 1),
                                       &plan.table_references, start + static_cast<uint32_t>(i), resolver));
   }

@@ -229,7 +229,10 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
     return r;
   }
   const bool lone_subquery_count = counts_lone_subquery(program, plan);
-  if (!lone_subquery_count) TRY(emit_from_clause_subqueries(program, ctx, plan.table_references, plan.join_order));
+  // Without tables only EXPLAIN QUERY PLAN has something to show there (the constant row).
+  if (!lone_subquery_count &&
+      (!plan.table_references.joined_tables.empty() || program.query_mode() == QueryMode::ExplainQueryPlan))
+    TRY(emit_from_clause_subqueries(program, ctx, plan.table_references, plan.join_order));
   if (!ctx.reg_result_cols_start) {
     VANTU_ASSERT(plan.result_columns.size() < (1u << 31), "result column count");
     ctx.reg_result_cols_start = program.alloc_registers(static_cast<uint32_t>(plan.result_columns.size()));

@@ -202,5 +202,32 @@ TEST(ExprDiff, MatrixMatchesSqlite) {
   EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " mismatches:\n" << shown;
 }
 
+// Numeric literals at the edges of what reads as an integer, each read as SQLite reads it: digits
+// that fit (with leading zeros, at the largest integer), digits that do not (a real), negated
+// forms, and hexadecimal and real spellings.
+TEST(ExprDiff, NumericLiteralsReadAsSqliteReadsThem) {
+  const std::vector<std::string> literals = {
+      "0", "7", "007", "123456789012345678", "999999999999999999", "1234567890123456789",
+      "9223372036854775807", "9223372036854775808", "9999999999999999999", "18446744073709551616",
+      "99999999999999999999", "000000000000000000001", "0000000000000000000009223372036854775808",
+      "-999999999999999999", "-9223372036854775807", "-9223372036854775808", "-9223372036854775809",
+      "1e3", "1.5", ".5", "5.", "1E+2", "0x10", "0x7FFFFFFFFFFFFFFF", "0xFFFFFFFFFFFFFFFF"};
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < literals.size(); ++i) sql += (i ? ", " : "") + literals[i];
+  std::string err;
+  const auto want = sqlite_row(db, sql + " FROM t", err);
+  sqlite3_close(db);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(want.size(), literals.size());
+  ExprHarness h;
+  const auto got = h.run(literals, {{"x", "", std::nullopt, "1"}});
+  ASSERT_EQ(got.error, "");
+  ASSERT_EQ(got.rows.size(), 1u);
+  for (size_t i = 0; i < literals.size(); ++i) EXPECT_EQ(got.rows[0][i], want[i]) << literals[i];
+}
+
 }  // namespace
 }  // namespace vantu::core

@@ -508,6 +508,17 @@ Result<uint32_t> emit_literal(ProgramBuilder& program, const ast::Literal& lit, 
   using K = ast::Literal::Kind;
   switch (lit.kind) {
     case K::Numeric: {
+      // Up to 18 decimal digits, the usual literal, is an integer that cannot overflow: read here,
+      // as parse_numeric_literal would read it, without making a value.
+      if (const std::string_view t = lit.text; !t.empty() && t.size() <= 18) {
+        int64_t n = 0;
+        size_t i = 0;
+        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) n = n * 10 + (t[i] - '0');
+        if (i == t.size()) {
+          program.emit_insn(insn::Integer{.value = n, .dest = dest});
+          return dest;
+        }
+      }
       Value v = TRY(parse_numeric_literal(lit.text));
       emit_value(program, v, dest);
       return dest;

@@ -281,6 +281,8 @@ bool window_is_equivalent(const Window& w, const ast::Window& def) {
 Result<bool> resolve_window_and_aggregate_functions(const Expr& expr, const Resolver* resolver,
                                                     std::vector<Aggregate>& aggregates,
                                                     std::vector<Window>* windows) {
+  // A literal calls no function: the walk would visit it alone and find nothing.
+  if (expr.is<Expr::Literal>()) return false;
   bool contains_aggregate = false;
   // An aggregate an extension registered on the connection, when the name is not a built-in one.
   auto extension_aggregate = [&](const Expr::FunctionCall& f) -> std::shared_ptr<const functions::ExternalFunc> {

@@ -122,6 +122,8 @@ Result<void> validate_group_by_outer_scope_refs(const SelectPlan& plan) {
 
 Result<void> validate_expr_correct_column_counts(const SelectPlan& plan) {
   auto check = [](const Expr& e, const char* prefix) -> Result<void> {
+    // A literal or a column is one value: there is nothing to count.
+    if (e.is<Expr::Literal>() || e.is<Expr::Column>() || e.is<Expr::RowId>()) return {};
     size_t n = TRY(expr_vector_size(e));
     if (n != 1) return std::unexpected(checks_parse_error(fmt::format("{}{}", prefix, n)));
     return {};
