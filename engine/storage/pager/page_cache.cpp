@@ -481,47 +481,17 @@ SpillCheck PageCache::check_spill(size_t max, bool counted) {
   // too few do the next turns lower the values they pass; a page taken is pinned by its guard, so
   // a later turn passes it by. Three lowering turns bring every value to 0: by the fourth every
   // candidate there is has been taken.
-  //
-  // Nothing but the sweep itself changes which entries it may take while it runs, and it changes
-  // only the pages it takes (pinned by their guards from then on): an entry it may not take in the
-  // first turn it may not take in any later one. So the first turn walks the ring (every entry of
-  // the map is on it, once) and notes, in ring order, the entries it may take but finds warm; the
-  // lowering turns walk that list alone, dropping the entries they take, rather than the whole
-  // ring of clean, spilled and busy pages again. They visit the same entries in the same order as
-  // turns of the ring would, so the same pages go and the same values are lowered.
   const size_t ring = map_.size();
-  std::vector<Entry*> warm;
-  Entry* e = clock_hand_ ? clock_hand_ : head_;
-  for (size_t step = 0; e && step < ring && out.candidates.size() < max; e = next_in_ring(e), ++step) {
+  size_t steps = 5 * ring;
+  for (Entry* e = clock_hand_ ? clock_hand_ : head_; e && steps > 0 && out.candidates.size() < max;
+       e = next_in_ring(e), --steps) {
     Page& p = *e->page;
-    // Dirty, not spilled and not locked: one read of the flags, which rejects most entries.
+    // Dirty, not spilled and not locked: one read of the flags.
     if ((p.flags() & (PAGE_DIRTY | PAGE_SPILLED | PAGE_LOCKED)) != PAGE_DIRTY || p.is_pinned() ||
         e->page.use_count() != kCacheHandles || p.get_id() == 1 || !p.overflow_cells.empty())
       continue;
-    if (p.cache_ref() == 0) {
-      out.candidates.emplace_back(e->page);
-    } else {
-      if (warm.empty()) warm.reserve(ring);
-      warm.push_back(e);
-    }
-  }
-  // Four lowering turns: a value of at most 3 is 0 by the fourth.
-  for (int turn = 0; turn < 4 && !warm.empty() && out.candidates.size() < max; ++turn) {
-    size_t kept = 0;
-    size_t i = 0;
-    for (; i < warm.size() && out.candidates.size() < max; ++i) {
-      Entry* w = warm[i];
-      Page& p = *w->page;
-      if (const uint8_t r = p.cache_ref(); r == 0) {
-        out.candidates.emplace_back(w->page);
-      } else {
-        p.set_cache_ref(uint8_t(r - 1));
-        warm[kept++] = w;
-      }
-    }
-    // The entries this turn did not reach (the sweep is ending) need not be kept in order.
-    if (i < warm.size()) break;
-    warm.resize(kept);
+    if (const uint8_t r = p.cache_ref(); r == 0) out.candidates.emplace_back(e->page);
+    else if (steps <= 4 * ring) p.set_cache_ref(uint8_t(r - 1));
   }
   if (out.candidates.empty()) {
     out.kind = SpillCheck::Kind::NoCandidates;
