@@ -375,8 +375,11 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
   // The cursor the previous run parked in this slot, when it is on the same tree.
   if (id < state.parked_cursors.size() && state.parked_cursors[id]) {
     std::shared_ptr<Cursor> parked = std::move(state.parked_cursors[id]);
-    if (parked->index_info == desc.index_info && parked->btree->root_page() == root &&
-        parked->plain().get_pager() == pager && parked->plain().reopen()) {
+    // A main-database B-tree cursor (never an MVCC one: see park_or_close_cursors), asked without
+    // a virtual call.
+    BTreeCursor& bt_parked = parked->plain_known();
+    if (parked->index_info == desc.index_info && bt_parked.BTreeCursor::root_page() == root &&
+        bt_parked.get_pager() == pager && bt_parked.reopen()) {
       parked->null_row = false;
       parked->sequence = 0;
       parked->deferred_rowid.reset();

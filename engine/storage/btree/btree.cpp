@@ -90,6 +90,18 @@ namespace {
   return b[at] > 5;
 }
 
+// The first twelve bytes of the page's B-tree header (an interior page's whole header), read in
+// place after one bounds test; null when the buffer is missing or too short for them (no page
+// buffer is). The checks of a kept path read a few fields of each of its levels through it.
+[[gnu::always_inline]] inline const uint8_t* header_bytes_of(const pager::PageInner& p) {
+  const uint8_t* b = p.buffer.data();
+  const size_t at = p.offset();
+  return b != nullptr && at + 12 <= p.buffer.size() ? b + at : nullptr;
+}
+[[gnu::always_inline]] inline uint32_t header_be32(const uint8_t* h, size_t pos) {
+  return uint32_t(h[pos]) << 24 | uint32_t(h[pos + 1]) << 16 | uint32_t(h[pos + 2]) << 8 | h[pos + 3];
+}
+
 // The page's type byte, read in place.
 [[gnu::always_inline]] inline uint8_t page_type_of(const pager::PageInner& p) {
   const uint8_t* b = p.buffer.data();
@@ -1768,11 +1780,12 @@ bool BTreeCursor::reopen() {
       for (int32_t i = 0; i <= top; ++i) {
         const pager::Page& p = *stack_.page_at(i);
         if (!p.is_loaded()) return false;
-        const pager::PageInner& c = p.get();
-        const uint8_t type = c.read_u8(0);
-        if (i == top) return type == leaf;
-        if (type != interior || stack_.level(i).cell_idx != int32_t(cell_count_of(c)) + 1 ||
-            c.read_u32_no_offset(c.offset() + 8) != stack_.page_at(i + 1)->get_id())
+        const uint8_t* h = header_bytes_of(p.get());
+        if (h == nullptr) return false;
+        if (i == top) return h[0] == leaf;
+        // Type, cell count (bytes 3-4) and right-most child (bytes 8-11) of an interior page.
+        if (h[0] != interior || stack_.level(i).cell_idx != (int32_t(h[3]) << 8 | h[4]) + 1 ||
+            header_be32(h, 8) != stack_.page_at(i + 1)->get_id())
           return false;
       }
       return true;
@@ -1825,14 +1838,13 @@ bool BTreeCursor::reopen() {
   bool sound = parked_path_[0]->get_id() == uint64_t(root_page_);
   for (int32_t i = 0; sound && i < depth; ++i) {
     const pager::Page& p = *parked_path_[size_t(i)];
-    sound = p.is_loaded();
+    const uint8_t* h = p.is_loaded() ? header_bytes_of(p.get()) : nullptr;
+    sound = h != nullptr;
     if (!sound) break;
-    const pager::PageInner& c = p.get();
-    const uint8_t type = c.read_u8(0);
-    if (i + 1 == depth) sound = type == leaf;
+    if (i + 1 == depth) sound = h[0] == leaf;
     else
-      sound = type == interior && cell_count_of(c) > 0 &&
-              c.read_u32_no_offset(c.offset() + 8) == parked_path_[size_t(i) + 1]->get_id();
+      sound = h[0] == interior && (h[3] | h[4]) != 0 &&
+              header_be32(h, 8) == parked_path_[size_t(i) + 1]->get_id();
   }
   if (!sound) {
     for (int32_t i = 1; i < depth; ++i) parked_path_[size_t(i)].reset();

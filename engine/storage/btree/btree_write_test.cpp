@@ -532,17 +532,20 @@ TEST(BTreeWrite, ReopenedCursorOnTheRightmostPathAppendsWhereANewOneWould) {
 // too, and comes back standing on its root.
 TEST(BTreeWrite, KeptOpenCursorAppendsWhereANewOneWould) {
   constexpr WhileParked appends = peer_appends_rows, deletes = peer_deletes_last_rows<3>;
+  // `path_back`: whether the reopened cursor stands on the path it kept (an unchanged right-most
+  // path is taken back as it was, one changed or dropped is not); unset where not asked.
   struct Case {
     const char* name;
     WhileParked meanwhile;
     bool registered_peer;
+    std::optional<bool> path_back;
   } cases[] = {
-      {"nothing", nothing_while_parked, false},
-      {"a registered peer's appends split the right-most leaf and the root", appends, true},
-      {"appends past the registry split the right-most leaf and the root", appends, false},
-      {"a registered peer's deletes leave one page", deletes, true},
-      {"deletes past the registry leave one page", deletes, false},
-      {"the cache drops every page", cache_dropped_while_parked, false},
+      {"nothing", nothing_while_parked, false, true},
+      {"a registered peer's appends split the right-most leaf and the root", appends, true, std::nullopt},
+      {"appends past the registry split the right-most leaf and the root", appends, false, false},
+      {"a registered peer's deletes leave one page", deletes, true, std::nullopt},
+      {"deletes past the registry leave one page", deletes, false, false},
+      {"the cache drops every page", cache_dropped_while_parked, false, false},
   };
   Fixture fx(1024, "CREATE TABLE t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
@@ -560,6 +563,7 @@ TEST(BTreeWrite, KeptOpenCursorAppendsWhereANewOneWould) {
     EXPECT_EQ(c.stack().current(), 0) << "a cursor inside the tree comes back on its root";
     ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
     ASSERT_GT(c.stack().current(), 0) << "the tree is more than its root";
+    const int32_t depth_at_park = c.stack().current();
     ASSERT_TRUE(c.park(true));
     EXPECT_FALSE(c.has_record());
     EXPECT_FALSE(c.stack().empty()) << "a cursor on the right-most path stays open";
@@ -569,6 +573,9 @@ TEST(BTreeWrite, KeptOpenCursorAppendsWhereANewOneWould) {
       ASSERT_NO_FATAL_FAILURE(k.meanwhile(db, peer, model));
     }
     ASSERT_TRUE(c.reopen());
+    if (k.path_back) {
+      EXPECT_EQ(c.stack().current() == depth_at_park, *k.path_back) << c.stack().current();
+    }
     for (int run = 0; run < 60; ++run) {
       ASSERT_TRUE(ok(db.block([&] { return c.last(); })));
       ASSERT_EQ(current_rowid(db, c), model.rbegin()->first) << "run " << run;

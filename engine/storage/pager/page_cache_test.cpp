@@ -551,12 +551,15 @@ TEST(PageCache, SpillCheck) {
   mark_dirty(10);
   EXPECT_EQ(c.evictable_count(), 0u);
   c.peek(10)->overflow_cells.push_back({0, {1}});
+  c.peek(4)->set_locked();  // its I/O in flight
   EXPECT_EQ(c.check_spill(0).kind, SpillCheck::Kind::NoCandidates);
   SpillCheck s = c.check_spill(1024);
   ASSERT_EQ(s.kind, SpillCheck::Kind::Candidates);
   std::vector<size_t> ids;
   for (const auto& g : s.candidates) ids.push_back(g.page()->get_id());
-  EXPECT_EQ(ids, (std::vector<size_t>{2, 3, 4, 5, 6, 7, 8, 9}));  // never page 1 or a page with overflow cells
+  // Never page 1, a locked page or a page with overflow cells.
+  EXPECT_EQ(ids, (std::vector<size_t>{2, 3, 5, 6, 7, 8, 9}));
+  c.peek(4)->clear_locked();
   EXPECT_TRUE(c.peek(2)->is_pinned());
   s.candidates.clear();
   EXPECT_FALSE(c.peek(2)->is_pinned());
