@@ -674,11 +674,37 @@ std::optional<size_t> slide_lower_cells_down(pager::PageInner& c, const Header& 
   if (h.first_freeblock != 0 || grow > gap || gap >= need) return std::nullopt;
   uint8_t* const b = c.as_ptr().data();
   uint8_t* const ptrs = b + h.pointers_start();
-  for (size_t i = 0; i < h.cell_count; ++i)
-    if ((size_t(ptrs[2 * i]) << 8 | ptrs[2 * i + 1]) < h.content_start) return std::nullopt;
   const size_t left = gap - grow;
   const size_t by = left >= kMinCellSize ? gap : grow;
-  for (size_t i = 0; i < h.cell_count; ++i) {
+  size_t vector_done = 0;  // pointers [0, vector_done) are checked and moved eight at a time
+#if defined(__SSE2__)
+  // Unsigned 16-bit comparisons as signed ones on values offset by 0x8000; the content start and
+  // the cell's start are below 65536 (the cell ends inside the usable space).
+  const __m128i bias = _mm_set1_epi16(int16_t(0x8000));
+  const __m128i lowest = _mm_set1_epi16(int16_t(uint16_t(h.content_start ^ 0x8000)));
+  const __m128i below = _mm_set1_epi16(int16_t(uint16_t(start ^ 0x8000)));
+  const __m128i down = _mm_set1_epi16(int16_t(uint16_t(by)));
+  auto load8 = [&](size_t i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ptrs + 2 * i));
+    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  };
+  vector_done = h.cell_count & ~size_t(7);
+  __m128i outside = _mm_setzero_si128();
+  for (size_t i = 0; i < vector_done; i += 8)
+    outside = _mm_or_si128(outside, _mm_cmplt_epi16(_mm_xor_si128(load8(i), bias), lowest));
+  if (_mm_movemask_epi8(outside) != 0) return std::nullopt;
+#endif
+  for (size_t i = vector_done; i < h.cell_count; ++i)
+    if ((size_t(ptrs[2 * i]) << 8 | ptrs[2 * i + 1]) < h.content_start) return std::nullopt;
+#if defined(__SSE2__)
+  for (size_t i = 0; i < vector_done; i += 8) {
+    const __m128i v = load8(i);
+    const __m128i moved = _mm_sub_epi16(v, _mm_and_si128(_mm_cmplt_epi16(_mm_xor_si128(v, bias), below), down));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ptrs + 2 * i),
+                     _mm_or_si128(_mm_slli_epi16(moved, 8), _mm_srli_epi16(moved, 8)));
+  }
+#endif
+  for (size_t i = vector_done; i < h.cell_count; ++i) {
     const size_t p = size_t(ptrs[2 * i]) << 8 | ptrs[2 * i + 1];
     if (p < start) {
       ptrs[2 * i] = uint8_t((p - by) >> 8);

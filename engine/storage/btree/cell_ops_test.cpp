@@ -1114,6 +1114,49 @@ TEST(CellOps, RowsGrowingInTheirOrderSlideTheCellsOnce) {
   }
 }
 
+// The slide on pages of 2 to 20 cells (the pointers are checked and moved eight at a time, the
+// rest one by one), every row but the lowest growing by a byte: the cells below it move down by the
+// whole 10-byte gap and nothing else moves. A page with one pointer below its content area (in
+// each place of the array) slides nothing.
+TEST(CellOps, SlideMovesExactlyThePointersBelowTheCell) {
+  for (size_t n = 2; n <= 20; ++n) {
+    Layout l;
+    for (size_t i = 0; i + 1 < n; ++i) l.cells.push_back({512 - 20 * (i + 1), 20});
+    const size_t pointers_end = 8 + 2 * n, lowest_end = 512 - 20 * (n - 1);
+    l.content = pointers_end + 10;
+    l.cells.push_back({l.content, lowest_end - l.content});
+    for (size_t k = 0; k + 1 < n; ++k) {
+      SCOPED_TRACE(::testing::Message() << n << " cells, cell " << k << " grows");
+      PageRef p = make_page_with(l);
+      std::vector<std::vector<uint8_t>> cells = raw_cells(p, 512);
+      const auto [start, len] = l.cells[k];
+      cells[k] = tcell(9, len + 1, 0x70);
+      ASSERT_EQ(error_text(replace_cell(*p, k, start, len, cells[k], 512)), "ok");
+      Shape want{{}, {{start - 10, 9}}, l.content - 10, 0};
+      for (size_t i = 0; i < n; ++i)
+        want.pointers.push_back(i < k ? l.cells[i].first : i == k ? start - 1 : l.cells[i].first - 10);
+      EXPECT_EQ(shape(p), want);
+      EXPECT_EQ(raw_cells(p, 512), cells);
+    }
+    for (size_t bad = 0; bad < n; ++bad) {
+      SCOPED_TRACE(::testing::Message() << n << " cells, pointer " << bad << " below the content area");
+      Layout damaged = l;
+      damaged.content = l.content + 4;  // the lowest cell now starts below the content area
+      if (bad != n - 1) std::swap(damaged.cells[bad], damaged.cells[n - 1]);
+      const size_t k = bad == 0 ? 1 : 0;
+      PageRef p = make_page_with(damaged);
+      const auto [start, len] = damaged.cells[k];
+      (void)replace_cell(*p, k, start, len, tcell(9, len + 1, 0x70), 512);
+      // No cell below the grown one moved down (a compaction moves cells up only).
+      const Shape got = shape(p);
+      ASSERT_EQ(got.pointers.size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        if (i != k && damaged.cells[i].first < start) { EXPECT_GE(got.pointers[i], damaged.cells[i].first) << i; }
+      }
+    }
+  }
+}
+
 // A table leaf cell of `rowid` with a payload of `n` bytes '0', '1', ...: the payload and the whole cell.
 std::pair<std::vector<uint8_t>, std::vector<uint8_t>> table_leaf_cell(int64_t rowid, size_t n) {
   std::vector<uint8_t> payload(n);
