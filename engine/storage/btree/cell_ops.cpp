@@ -659,6 +659,73 @@ std::optional<size_t> grow_into_neighbour_block(pager::PageInner& c, const Heade
   return std::nullopt;
 }
 
+// Makes room for the cell at `start` to grow by `grow` bytes (to `need`) on a page without free
+// blocks whose gap is too small to take the cell as a new one, where the page would otherwise be
+// compacted whole: the cells below it (those between the content area's start and the cell) slide
+// down over the gap, and the cell's new start is returned (its bytes are the caller's to write).
+// The whole gap is used when what is left of it makes a free block: that block then lies right
+// below the grown cell, against the next cell down, so the next of a run of growing rows (rows lie
+// from the top of the page down in their order) grows into it without moving anything. Nothing,
+// with nothing written, when the gap is smaller than the growth or a cell pointer lies below the
+// content area (the general path reports such a page). The caller has checked the header's layout.
+std::optional<size_t> slide_lower_cells_down(pager::PageInner& c, const Header& h, size_t start, size_t grow,
+                                             size_t need) {
+  const size_t gap = h.content_start - h.pointers_end();
+  if (h.first_freeblock != 0 || grow > gap || gap >= need) return std::nullopt;
+  uint8_t* const b = c.as_ptr().data();
+  uint8_t* const ptrs = b + h.pointers_start();
+  const size_t left = gap - grow;
+  const size_t by = left >= kMinCellSize ? gap : grow;
+  size_t vector_done = 0;  // pointers [0, vector_done) are checked and moved eight at a time
+#if defined(__SSE2__)
+  // Unsigned 16-bit comparisons as signed ones on values offset by 0x8000; the content start and
+  // the cell's start are below 65536 (the cell ends inside the usable space).
+  const __m128i bias = _mm_set1_epi16(int16_t(0x8000));
+  const __m128i lowest = _mm_set1_epi16(int16_t(uint16_t(h.content_start ^ 0x8000)));
+  const __m128i below = _mm_set1_epi16(int16_t(uint16_t(start ^ 0x8000)));
+  const __m128i down = _mm_set1_epi16(int16_t(uint16_t(by)));
+  auto load8 = [&](size_t i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ptrs + 2 * i));
+    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  };
+  vector_done = h.cell_count & ~size_t(7);
+  __m128i outside = _mm_setzero_si128();
+  for (size_t i = 0; i < vector_done; i += 8)
+    outside = _mm_or_si128(outside, _mm_cmplt_epi16(_mm_xor_si128(load8(i), bias), lowest));
+  if (_mm_movemask_epi8(outside) != 0) return std::nullopt;
+#endif
+  for (size_t i = vector_done; i < h.cell_count; ++i)
+    if ((size_t(ptrs[2 * i]) << 8 | ptrs[2 * i + 1]) < h.content_start) return std::nullopt;
+#if defined(__SSE2__)
+  for (size_t i = 0; i < vector_done; i += 8) {
+    const __m128i v = load8(i);
+    const __m128i moved = _mm_sub_epi16(v, _mm_and_si128(_mm_cmplt_epi16(_mm_xor_si128(v, bias), below), down));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ptrs + 2 * i),
+                     _mm_or_si128(_mm_slli_epi16(moved, 8), _mm_srli_epi16(moved, 8)));
+  }
+#endif
+  for (size_t i = vector_done; i < h.cell_count; ++i) {
+    const size_t p = size_t(ptrs[2 * i]) << 8 | ptrs[2 * i + 1];
+    if (p < start) {
+      ptrs[2 * i] = uint8_t((p - by) >> 8);
+      ptrs[2 * i + 1] = uint8_t(p - by);
+    }
+  }
+  const size_t content = h.content_start - by;
+  std::memmove(b + content, b + h.content_start, start - h.content_start);
+  write_content_start(c, content);
+  if (by != grow) {
+    // The page's only free block.
+    const size_t block = start - by;
+    b[block] = 0;
+    b[block + 1] = 0;
+    b[block + 2] = uint8_t(left >> 8);
+    b[block + 3] = uint8_t(left);
+    c.write_u16(kFirstFreeblock, uint16_t(block));
+  }
+  return start - grow;
+}
+
 }  // namespace
 
 namespace {
@@ -691,8 +758,9 @@ Result<void> replace_cell_parts(Page& page, size_t cell_idx, size_t start, size_
   const size_t need = std::max(cell.size(), kMinCellSize);
   {
     // The cheap rewrites: a cell no larger than before stays where it is and gives back its tail; a
-    // larger one grows down into the gap when it is the first in the content area, or into a free
-    // block next to it. None of them moves another cell. A sane header puts the pointer array
+    // larger one grows down into the gap when it is the first in the content area, into a free
+    // block next to it, or into room the cells below it leave by sliding down over the gap. Only
+    // the last moves other cells, and only those below the cell. A sane header puts the pointer array
     // inside the usable space (below the content area), so the pointer array's own check is left
     // to the paths below.
     cell_ops_check_usable(c, usable_space);
@@ -707,8 +775,9 @@ Result<void> replace_cell_parts(Page& page, size_t cell_idx, size_t start, size_
     } else if (sane && need > freed && start == h.content_start && start >= h.pointers_end() + (need - freed)) {
       at = start - (need - freed);
       write_content_start(c, *at);
-    } else if (sane && need > freed && h.first_freeblock != 0) {
-      at = grow_into_neighbour_block(c, h, start, freed, need - freed, usable_space);
+    } else if (sane && need > freed) {
+      if (h.first_freeblock != 0) at = grow_into_neighbour_block(c, h, start, freed, need - freed, usable_space);
+      else at = slide_lower_cells_down(c, h, start, need - freed, need);
     }
     if (at) {
       auto bytes = c.as_ptr();

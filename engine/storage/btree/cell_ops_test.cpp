@@ -1018,6 +1018,10 @@ std::vector<std::vector<uint8_t>> raw_cells(const PageRef& p, size_t u) {
   return out;
 }
 
+// Five rows laid from the top of a 512-byte page down, the last one large, with 12 bytes of gap
+// left between the pointer array (ending at 18) and the content area.
+Layout loaded_layout() { return Layout{{{492, 20}, {472, 20}, {452, 20}, {432, 20}, {30, 402}}, {}, 30, 0}; }
+
 TEST(CellOps, ReplaceCellKeepsItsSlot) {
   struct Case {
     const char* name;
@@ -1054,6 +1058,18 @@ TEST(CellOps, ReplaceCellKeepsItsSlot) {
        Shape{{396, 420, 460, 480, 492}, {{440, 20}}, 396, 0}},
       {"neither a block nor the gap takes it", {{{40, 400}, {440, 20}, {480, 32}}, {{460, 20}}, 40, 0}, 1, 44,
        std::nullopt},
+      // Rows laid from the top down with a 12-byte gap (pointers end at 18, cells start at 30).
+      {"no block, the gap too small for the cell: the cells below slide over it, the rest a block below the cell",
+       loaded_layout(), 1, 21, Shape{{492, 471, 440, 420, 18}, {{460, 11}}, 18, 0}},
+      {"no block, the gap too small for the cell and left too small for a block: the cells below slide by the "
+       "growth",
+       loaded_layout(), 1, 30, Shape{{492, 462, 442, 422, 20}, {}, 20, 0}},
+      {"the lowest cell grows into the gap, nothing slides", loaded_layout(), 4, 410,
+       Shape{{492, 472, 452, 432, 22}, {}, 22, 0}},
+      {"a free block apart from it, the gap too small for the cell: compacted",
+       {{{492, 20}, {472, 20}, {452, 20}, {30, 402}}, {{432, 20}}, 30, 0}, 1, 21, std::nullopt},
+      {"the gap is smaller than the growth, free blocks make the room: compacted",
+       {{{30, 410}, {440, 20}, {480, 32}}, {{460, 20}}, 30, 0}, 1, 44, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1070,6 +1086,74 @@ TEST(CellOps, ReplaceCellKeepsItsSlot) {
     // The kept free space is the measured one.
     EXPECT_EQ(*compute_free_space(*p, 512), before + std::max<size_t>(len, 4) - std::max<size_t>(c.len, 4));
     EXPECT_EQ(*measure_free_space(*p, 512), *compute_free_space(*p, 512));
+  }
+}
+
+// Rows rewritten in their order, each a byte longer, on a page without free blocks whose gap is
+// too small for a row: the first slides the cells below it once, over the whole gap, and each row
+// after it grows into the block that leaves next to it, so no later row moves another cell.
+TEST(CellOps, RowsGrowingInTheirOrderSlideTheCellsOnce) {
+  PageRef p = make_page_with(loaded_layout());
+  const size_t before = *compute_free_space(*p, 512);
+  std::vector<std::vector<uint8_t>> cells = raw_cells(p, 512);
+  const Shape after[] = {
+      {{491, 460, 440, 420, 18}, {{480, 11}}, 18, 0},
+      {{491, 470, 440, 420, 18}, {{460, 10}}, 18, 0},
+      {{491, 470, 449, 420, 18}, {{440, 9}}, 18, 0},
+      {{491, 470, 449, 428, 18}, {{420, 8}}, 18, 0},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const CellRegion r = *locate_cell(p->get(), i, 512);
+    cells[i] = tcell(uint8_t(i + 1), r.len + 1, 0x70);
+    ASSERT_EQ(error_text(replace_cell(*p, i, r.start, r.len, cells[i], 512)), "ok");
+    EXPECT_EQ(shape(p), after[i]);
+    EXPECT_EQ(raw_cells(p, 512), cells);
+    EXPECT_EQ(*compute_free_space(*p, 512), before - (i + 1));
+    EXPECT_EQ(*measure_free_space(*p, 512), before - (i + 1));
+  }
+}
+
+// The slide on pages of 2 to 20 cells (the pointers are checked and moved eight at a time, the
+// rest one by one), every row but the lowest growing by a byte: the cells below it move down by the
+// whole 10-byte gap and nothing else moves. A page with one pointer below its content area (in
+// each place of the array) slides nothing.
+TEST(CellOps, SlideMovesExactlyThePointersBelowTheCell) {
+  for (size_t n = 2; n <= 20; ++n) {
+    Layout l;
+    for (size_t i = 0; i + 1 < n; ++i) l.cells.push_back({512 - 20 * (i + 1), 20});
+    const size_t pointers_end = 8 + 2 * n, lowest_end = 512 - 20 * (n - 1);
+    l.content = pointers_end + 10;
+    l.cells.push_back({l.content, lowest_end - l.content});
+    for (size_t k = 0; k + 1 < n; ++k) {
+      SCOPED_TRACE(::testing::Message() << n << " cells, cell " << k << " grows");
+      PageRef p = make_page_with(l);
+      std::vector<std::vector<uint8_t>> cells = raw_cells(p, 512);
+      const auto [start, len] = l.cells[k];
+      cells[k] = tcell(9, len + 1, 0x70);
+      ASSERT_EQ(error_text(replace_cell(*p, k, start, len, cells[k], 512)), "ok");
+      Shape want{{}, {{start - 10, 9}}, l.content - 10, 0};
+      for (size_t i = 0; i < n; ++i)
+        want.pointers.push_back(i < k ? l.cells[i].first : i == k ? start - 1 : l.cells[i].first - 10);
+      EXPECT_EQ(shape(p), want);
+      EXPECT_EQ(raw_cells(p, 512), cells);
+    }
+    for (size_t bad = 0; bad < n; ++bad) {
+      SCOPED_TRACE(::testing::Message() << n << " cells, pointer " << bad << " below the content area");
+      Layout damaged = l;
+      damaged.content = l.content + 4;  // the lowest cell now starts below the content area
+      if (bad != n - 1) std::swap(damaged.cells[bad], damaged.cells[n - 1]);
+      const size_t k = bad == 0 ? 1 : 0;
+      PageRef p = make_page_with(damaged);
+      const auto [start, len] = damaged.cells[k];
+      (void)replace_cell(*p, k, start, len, tcell(9, len + 1, 0x70), 512);
+      // No cell below the grown one moved down (a compaction moves cells up only).
+      const Shape got = shape(p);
+      ASSERT_EQ(got.pointers.size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        if (i != k && damaged.cells[i].first < start) { EXPECT_GE(got.pointers[i], damaged.cells[i].first) << i; }
+      }
+    }
   }
 }
 
@@ -1106,6 +1190,8 @@ TEST(CellOps, ReplaceLocalTableCellMatchesTheGeneralReplacement) {
       {"a large rowid of nine bytes", 2, INT64_MAX, 9},
       {"longer than a block or the gap takes: the page is compacted", 1, 9, 42,
        {{{40, 400}, {440, 20}, {480, 32}}, {{460, 20}}, 40, 0}},
+      {"longer by one byte, no block, the gap too small for the cell: the cells below slide down", 1, 9, 19,
+       loaded_layout()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
