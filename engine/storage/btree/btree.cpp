@@ -810,15 +810,15 @@ template <FirstKind kKind>
   return w;
 }
 
-// `strategy` is the seek's (String: a text first value under the binary collation), `op` its
-// operator.
-[[gnu::always_inline]] inline NarrowKey narrow_key_of(RecordCompare strategy, std::span<const ValueRef> key,
-                                                      const IndexInfo& info, SeekOp op) {
-  NarrowKey k;
+// Fills `k`, default-made (every field as NarrowKey leaves it), for the seek's key: `strategy` is
+// the seek's (String: a text first value under the binary collation), `op` its operator. Written in
+// place, the seek's own key is neither cleared twice nor copied.
+[[gnu::always_inline]] inline void fill_narrow_key(NarrowKey& k, RecordCompare strategy, std::span<const ValueRef> key,
+                                                   const IndexInfo& info, SeekOp op) {
   k.eq = EqualFirstColumn{key.size() == 1, sign(tie_for(op)), op.kind == SeekOp::Kind::GE ? 1 : -1};
   if (key.size() == 2 && key[1].is_integer() && info.key_info.size() >= 2)
     k.second = {true, info.key_info[1].sort_order == SortOrder::Desc, key[1].as_integer()};
-  if (key.empty() || info.key_info.empty()) return k;
+  if (key.empty() || info.key_info.empty()) return;
   if (strategy.kind() == RecordCompare::Kind::String && key[0].is_text() &&
       info.key_info[0].collation == CollationSeq::Binary()) {
     k.kind = FirstKind::Text;
@@ -830,10 +830,9 @@ template <FirstKind kKind>
     k.kind = FirstKind::Int;
     k.integer = key[0].as_integer();
   } else {
-    return k;
+    return;
   }
   k.desc = info.key_info[0].sort_order == SortOrder::Desc;
-  return k;
 }
 
 // The commonest probes of narrow_within_page, decided in a few loads each: an entry whose payload
@@ -1054,8 +1053,8 @@ template <FirstKind kKind>
 }
 
 // The narrowing's probes past those ShortEntryProbe decided (`w`, as its loop left it): the loop for
-// the key's kind (`k`, narrow_key_of's); `first` decides the probes of a key of kind Any. Out of line:
-// the searches mostly end without it.
+// the key's kind (`k`, as fill_narrow_key made it); `first` decides the probes of a key of kind Any.
+// Out of line: the searches mostly end without it.
 [[gnu::noinline]] FirstColumnNarrowing narrow_rest(const IndexProbe& probe, const NarrowKey& k,
                                                    const FirstColumnKey& first, FirstColumnNarrowing w) {
   const IndexProbe keys = probe;  // a copy, kept in registers
@@ -1074,9 +1073,9 @@ template <FirstKind kKind>
   return narrow_by_first_column_as<FirstKind::Any>(keys, f, {}, 0, false, EqualFirstColumn{}, w.lo, w.hi);
 }
 
-// The probes of cells [lo, hi] of an index page that the key's first column decides (`k`,
-// narrow_key_of's; `first` for a key of kind Any), run as a binary search that stops at the first
-// probe it cannot decide so: the commonest through ShortEntryProbe's loop, the rest through
+// The probes of cells [lo, hi] of an index page that the key's first column decides (`k`, as
+// fill_narrow_key made it; `first` for a key of kind Any), run as a binary search that stops at the
+// first probe it cannot decide so: the commonest through ShortEntryProbe's loop, the rest through
 // narrow_rest.
 [[gnu::always_inline]] inline FirstColumnNarrowing narrow_by_first_column(const IndexProbe& keys, const NarrowKey& k,
                                                                           const FirstColumnKey& first, int64_t lo,
@@ -2356,8 +2355,10 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       eq = bs.eq_seen;
       resumed = false;
     }
-    // The state a call made again after a wait resumes this level from.
-    auto save = [&]() __attribute__((noinline, cold)) {
+    // The state a call made again after a wait resumes this level from. Its bounds are passed by
+    // value: a closure holding them by reference would keep the search's bounds in memory, not in
+    // registers, at every level of every descent.
+    auto save = [this](int64_t lo, int64_t hi, int64_t nearest, bool eq) __attribute__((noinline, cold)) {
       seek_state_ = CursorSeekState{K::InteriorPageBinarySearch, eq,
                                     BinarySearchState{lo, hi, nearest >= 0 ? std::optional<int64_t>(nearest) : std::nullopt,
                                                       eq, 0}};
@@ -2415,7 +2416,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
             cmp = *here;
           } else {
             // The copying path may wait for an overflow page.
-            save();
+            save(lo, hi, nearest, eq);
             cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
           }
           if (cmp == 0) eq = true;
@@ -2431,7 +2432,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
     const uint32_t child = TRY(interior_child(c, type, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
     if (!descend_cached(child, -1, type, int32_t(n))) {
       // A child not loaded yet: a call made again takes it from this level's finished search.
-      save();
+      save(lo, hi, nearest, eq);
       TRY_IO(descend_into(child, -1, true, type, int32_t(n)));
     }
   }
@@ -3184,7 +3185,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       if (found) payload_ = on_leaf->probe().at(beside->first).value_or(std::span<const uint8_t>());
       return IOResult<SeekResult>::Done(found ? SeekResult::Found : SeekResult::NotFound);
     }
-    if (narrows) narrow_key = narrow_key_of(seek_compare_, key, *index_info_, op);
+    if (narrows) fill_narrow_key(narrow_key, seek_compare_, key, *index_info_, op);
     if (op.kind == SeekOp::Kind::GE && op.eq_only && strictly_within_current_leaf()) {
       going_upwards_ = false;
       db_size_.reset();
@@ -3215,7 +3216,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     nearest = bs.nearest_matching_cell;
     target = bs.target_cell_when_not_found;
     eq = bs.eq_seen;
-    if (narrows) narrow_key = narrow_key_of(seek_compare_, key, *index_info_, op);
+    if (narrows) fill_narrow_key(narrow_key, seek_compare_, key, *index_info_, op);
   }
   const PageRef& page = top_page(stack_);
   const int64_t n = cell_count_of(page->get());
