@@ -867,7 +867,8 @@ class ShortEntryProbe {
 
   // Cell `idx`'s order for narrow_at (the sort order applied; 0 for an entry that orders as equal
   // to the key), kFirstUndecided when this reading cannot tell.
-  template <ShortKind kKind>
+  // `kDesc` is the first column's sort order (desc_), a constant of the search's loop.
+  template <ShortKind kKind, bool kDesc>
   [[gnu::always_inline]] int order(int64_t idx) const {
     uint16_t be;
     std::memcpy(&be, ptrs_ + 2 * size_t(idx), 2);
@@ -883,7 +884,7 @@ class ShortEntryProbe {
     if constexpr (kKind == ShortKind::Int) {
       if (st - 1 >= 4 || h + st > n) return kFirstUndecided;
       const int64_t v = small_integer_ending_at(c + 1 + h + st, st);
-      if (v != integer_) return sorted(v < integer_ ? -1 : 1);
+      if (v != integer_) return sorted_as<kDesc>(v < integer_ ? -1 : 1);
       return equal_first_inline(c, n, h, 1 + h + st);
     } else if constexpr (kKind == ShortKind::LongText) {
       // A text of eight bytes or more (serial type 29 or above, odd): its first eight bytes, then
@@ -897,7 +898,7 @@ class ShortEntryProbe {
       uint64_t x;
       std::memcpy(&x, c + 1 + h, 8);
       x = __builtin_bswap64(x);
-      if (x != word_) return sorted(x < word_ ? -1 : 1);
+      if (x != word_) return sorted_as<kDesc>(x < word_ ? -1 : 1);
       if (pos + h + 8 <= fit8_) {
         uint64_t y;
         std::memcpy(&y, c + 1 + h + 8, 8);
@@ -906,11 +907,11 @@ class ShortEntryProbe {
         if (m < 8) {
           const uint64_t mask = m == 0 ? 0 : ~uint64_t(0) << (64 - 8 * m);
           const uint64_t a = y & mask, b = word2_ & mask;
-          if (a != b) return sorted(a < b ? -1 : 1);
-          if (len != want_len_) return sorted(len < want_len_ ? -1 : 1);
+          if (a != b) return sorted_as<kDesc>(a < b ? -1 : 1);
+          if (len != want_len_) return sorted_as<kDesc>(len < want_len_ ? -1 : 1);
           return equal_first(c, n, h, 1 + h + len);
         }
-        if (y != word2_) return sorted(y < word2_ ? -1 : 1);
+        if (y != word2_) return sorted_as<kDesc>(y < word2_ ? -1 : 1);
       }
       return past_first_word(c, n, h, len);
     } else {
@@ -926,8 +927,8 @@ class ShortEntryProbe {
       const size_t m = len < want_len_ ? len : want_len_;
       const uint64_t mask = m == 0 ? 0 : ~uint64_t(0) << (64 - 8 * m);
       const uint64_t a = x & mask, b = word_ & mask;
-      if (a != b) return sorted(a < b ? -1 : 1);
-      if (len != want_len_) return sorted(len < want_len_ ? -1 : 1);
+      if (a != b) return sorted_as<kDesc>(a < b ? -1 : 1);
+      if (len != want_len_) return sorted_as<kDesc>(len < want_len_ ? -1 : 1);
       return equal_first(c, n, h, 1 + h + len);
     }
   }
@@ -959,6 +960,8 @@ class ShortEntryProbe {
     return k.second.desc ? -o : o;
   }
   [[gnu::always_inline]] int sorted(int c) const { return desc_ ? -c : c; }
+  template <bool kDesc>
+  [[gnu::always_inline]] static int sorted_as(int c) { return kDesc ? -c : c; }
   // The integer of serial type `st` (1 to 4) whose big-endian body ends at `end`: the four bytes
   // ending there (the body lies within the payload, whose header takes two bytes or more before
   // it), sign-extended from the body's width.
@@ -985,12 +988,12 @@ class ShortEntryProbe {
 // Narrows `w` as narrow_within_page's loop would for as long as ShortEntryProbe decides each probe,
 // stopping at the first it leaves undecided (an entry equal to the key goes `equal_dir`'s way, as
 // narrow_at sends it). Kept out of line so that the bounds stay in registers.
-template <ShortKind kKind>
+template <ShortKind kKind, bool kDesc>
 [[gnu::noinline]] void narrow_short_entries(const ShortEntryProbe& p, int equal_dir, FirstColumnNarrowing& w) {
   int64_t lo = w.lo, hi = w.hi, above = w.above, below = w.below, equal = w.equal;
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
-    const int c = p.order<kKind>(mid);
+    const int c = p.order<kKind, kDesc>(mid);
     if (c == kFirstUndecided) break;
     if (c > 0) {
       above = mid;
@@ -1014,9 +1017,13 @@ template <ShortKind kKind>
 // Runs narrow_short_entries for the key's kind on `w` (a key of kind Text or Int).
 [[gnu::always_inline]] inline void narrow_short_entries_for(const ShortEntryProbe& fast, const NarrowKey& k,
                                                             FirstColumnNarrowing& w) {
-  if (k.kind == FirstKind::Int) narrow_short_entries<ShortKind::Int>(fast, k.eq.equal_dir, w);
-  else if (k.long_text) narrow_short_entries<ShortKind::LongText>(fast, k.eq.equal_dir, w);
-  else narrow_short_entries<ShortKind::ShortText>(fast, k.eq.equal_dir, w);
+  auto run = [&]<ShortKind kKind>() __attribute__((always_inline)) {
+    if (k.desc) narrow_short_entries<kKind, true>(fast, k.eq.equal_dir, w);
+    else narrow_short_entries<kKind, false>(fast, k.eq.equal_dir, w);
+  };
+  if (k.kind == FirstKind::Int) run.template operator()<ShortKind::Int>();
+  else if (k.long_text) run.template operator()<ShortKind::LongText>();
+  else run.template operator()<ShortKind::ShortText>();
 }
 
 // narrow_by_first_column_as for a text or integer key on an index page whose cell pointers over the
