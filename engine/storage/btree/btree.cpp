@@ -2904,13 +2904,15 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
                !move_to_resumed_) {
       TRY_IO(descend_to_rowid(k, bounds));
       if (on_leaf) {
-        const uint8_t misses = &top_page(stack_)->get() == on_leaf ? 0 : leaf_misses_ + 1;
+        const uint8_t misses = &stack_.page_at(stack_.current())->get() == on_leaf ? 0 : leaf_misses_ + 1;
         leaf_misses_ = std::min<uint8_t>(misses, 2);
       }
     } else {
       TRY_IO(move_to(k, {}, op));
     }
-    const PageRef& page = top_page(stack_);
+    // The leaf the descent pushed, or the one stayed on (found loaded above): read without
+    // top_page's checks.
+    const PageRef& page = stack_.page_at(stack_.current());
     const pager::PageInner& c = page->get();
     const uint8_t* const header = page_header(c);
     VANTU_ASSERT(header[0] > 5, "tablebtree_seek() called on non-leaf page");
@@ -3202,11 +3204,13 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       TRY_IO(move_to(0, key, op, &narrow_key));
       VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
       if (start_leaf) {
-        const uint8_t misses = top_page(stack_).get() == start_leaf ? 0 : leaf_misses_ + 1;
+        const uint8_t misses = stack_.page_at(stack_.current()).get() == start_leaf ? 0 : leaf_misses_ + 1;
         leaf_misses_ = std::min<uint8_t>(misses, 2);
       }
     }
-    const int64_t n = cell_count_of(top_page(stack_)->get());
+    // (The leaf the descent pushed, or the one stayed on, found loaded: read without top_page's
+    // checks.)
+    const int64_t n = cell_count_of(stack_.page_at(stack_.current())->get());
     if (n == 0) {
       has_record_ = false;
       return IOResult<SeekResult>::Done(SeekResult::NotFound);
