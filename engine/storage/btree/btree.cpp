@@ -822,15 +822,15 @@ template <FirstKind kKind>
   return w;
 }
 
-// `strategy` is the seek's (String: a text first value under the binary collation), `op` its
-// operator.
-[[gnu::always_inline]] inline NarrowKey narrow_key_of(RecordCompare strategy, std::span<const ValueRef> key,
-                                                      const IndexInfo& info, SeekOp op) {
-  NarrowKey k;
+// Fills `k`, default-made (every field as NarrowKey leaves it), for the seek's key: `strategy` is
+// the seek's (String: a text first value under the binary collation), `op` its operator. Written in
+// place, the seek's own key is neither cleared twice nor copied.
+[[gnu::always_inline]] inline void fill_narrow_key(NarrowKey& k, RecordCompare strategy, std::span<const ValueRef> key,
+                                                   const IndexInfo& info, SeekOp op) {
   k.eq = EqualFirstColumn{key.size() == 1, sign(tie_for(op)), op.kind == SeekOp::Kind::GE ? 1 : -1};
   if (key.size() == 2 && key[1].is_integer() && info.key_info.size() >= 2)
     k.second = {true, info.key_info[1].sort_order == SortOrder::Desc, key[1].as_integer()};
-  if (key.empty() || info.key_info.empty()) return k;
+  if (key.empty() || info.key_info.empty()) return;
   if (strategy.kind() == RecordCompare::Kind::String && key[0].is_text() &&
       info.key_info[0].collation == CollationSeq::Binary()) {
     k.kind = FirstKind::Text;
@@ -842,10 +842,9 @@ template <FirstKind kKind>
     k.kind = FirstKind::Int;
     k.integer = key[0].as_integer();
   } else {
-    return k;
+    return;
   }
   k.desc = info.key_info[0].sort_order == SortOrder::Desc;
-  return k;
 }
 
 // The commonest probes of narrow_within_page, decided in a few loads each: an entry whose payload
@@ -880,7 +879,8 @@ class ShortEntryProbe {
 
   // Cell `idx`'s order for narrow_at (the sort order applied; 0 for an entry that orders as equal
   // to the key), kFirstUndecided when this reading cannot tell.
-  template <ShortKind kKind>
+  // `kDesc` is the first column's sort order (desc_), a constant of the search's loop.
+  template <ShortKind kKind, bool kDesc>
   [[gnu::always_inline]] int order(int64_t idx) const {
     uint16_t be;
     std::memcpy(&be, ptrs_ + 2 * size_t(idx), 2);
@@ -896,7 +896,7 @@ class ShortEntryProbe {
     if constexpr (kKind == ShortKind::Int) {
       if (st - 1 >= 4 || h + st > n) return kFirstUndecided;
       const int64_t v = small_integer_ending_at(c + 1 + h + st, st);
-      if (v != integer_) return sorted(v < integer_ ? -1 : 1);
+      if (v != integer_) return sorted_as<kDesc>(v < integer_ ? -1 : 1);
       return equal_first_inline(c, n, h, 1 + h + st);
     } else if constexpr (kKind == ShortKind::LongText) {
       // A text of eight bytes or more (serial type 29 or above, odd): its first eight bytes, then
@@ -910,7 +910,7 @@ class ShortEntryProbe {
       uint64_t x;
       std::memcpy(&x, c + 1 + h, 8);
       x = __builtin_bswap64(x);
-      if (x != word_) return sorted(x < word_ ? -1 : 1);
+      if (x != word_) return sorted_as<kDesc>(x < word_ ? -1 : 1);
       if (pos + h + 8 <= fit8_) {
         uint64_t y;
         std::memcpy(&y, c + 1 + h + 8, 8);
@@ -919,11 +919,11 @@ class ShortEntryProbe {
         if (m < 8) {
           const uint64_t mask = m == 0 ? 0 : ~uint64_t(0) << (64 - 8 * m);
           const uint64_t a = y & mask, b = word2_ & mask;
-          if (a != b) return sorted(a < b ? -1 : 1);
-          if (len != want_len_) return sorted(len < want_len_ ? -1 : 1);
+          if (a != b) return sorted_as<kDesc>(a < b ? -1 : 1);
+          if (len != want_len_) return sorted_as<kDesc>(len < want_len_ ? -1 : 1);
           return equal_first(c, n, h, 1 + h + len);
         }
-        if (y != word2_) return sorted(y < word2_ ? -1 : 1);
+        if (y != word2_) return sorted_as<kDesc>(y < word2_ ? -1 : 1);
       }
       return past_first_word(c, n, h, len);
     } else {
@@ -939,8 +939,8 @@ class ShortEntryProbe {
       const size_t m = len < want_len_ ? len : want_len_;
       const uint64_t mask = m == 0 ? 0 : ~uint64_t(0) << (64 - 8 * m);
       const uint64_t a = x & mask, b = word_ & mask;
-      if (a != b) return sorted(a < b ? -1 : 1);
-      if (len != want_len_) return sorted(len < want_len_ ? -1 : 1);
+      if (a != b) return sorted_as<kDesc>(a < b ? -1 : 1);
+      if (len != want_len_) return sorted_as<kDesc>(len < want_len_ ? -1 : 1);
       return equal_first(c, n, h, 1 + h + len);
     }
   }
@@ -972,6 +972,8 @@ class ShortEntryProbe {
     return k.second.desc ? -o : o;
   }
   [[gnu::always_inline]] int sorted(int c) const { return desc_ ? -c : c; }
+  template <bool kDesc>
+  [[gnu::always_inline]] static int sorted_as(int c) { return kDesc ? -c : c; }
   // The integer of serial type `st` (1 to 4) whose big-endian body ends at `end`: the four bytes
   // ending there (the body lies within the payload, whose header takes two bytes or more before
   // it), sign-extended from the body's width.
@@ -998,12 +1000,12 @@ class ShortEntryProbe {
 // Narrows `w` as narrow_within_page's loop would for as long as ShortEntryProbe decides each probe,
 // stopping at the first it leaves undecided (an entry equal to the key goes `equal_dir`'s way, as
 // narrow_at sends it). Kept out of line so that the bounds stay in registers.
-template <ShortKind kKind>
+template <ShortKind kKind, bool kDesc>
 [[gnu::noinline]] void narrow_short_entries(const ShortEntryProbe& p, int equal_dir, FirstColumnNarrowing& w) {
   int64_t lo = w.lo, hi = w.hi, above = w.above, below = w.below, equal = w.equal;
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
-    const int c = p.order<kKind>(mid);
+    const int c = p.order<kKind, kDesc>(mid);
     if (c == kFirstUndecided) break;
     if (c > 0) {
       above = mid;
@@ -1027,9 +1029,13 @@ template <ShortKind kKind>
 // Runs narrow_short_entries for the key's kind on `w` (a key of kind Text or Int).
 [[gnu::always_inline]] inline void narrow_short_entries_for(const ShortEntryProbe& fast, const NarrowKey& k,
                                                             FirstColumnNarrowing& w) {
-  if (k.kind == FirstKind::Int) narrow_short_entries<ShortKind::Int>(fast, k.eq.equal_dir, w);
-  else if (k.long_text) narrow_short_entries<ShortKind::LongText>(fast, k.eq.equal_dir, w);
-  else narrow_short_entries<ShortKind::ShortText>(fast, k.eq.equal_dir, w);
+  auto run = [&]<ShortKind kKind>() __attribute__((always_inline)) {
+    if (k.desc) narrow_short_entries<kKind, true>(fast, k.eq.equal_dir, w);
+    else narrow_short_entries<kKind, false>(fast, k.eq.equal_dir, w);
+  };
+  if (k.kind == FirstKind::Int) run.template operator()<ShortKind::Int>();
+  else if (k.long_text) run.template operator()<ShortKind::LongText>();
+  else run.template operator()<ShortKind::ShortText>();
 }
 
 // narrow_by_first_column_as for a text or integer key on an index page whose cell pointers over the
@@ -1066,8 +1072,8 @@ template <FirstKind kKind>
 }
 
 // The narrowing's probes past those ShortEntryProbe decided (`w`, as its loop left it): the loop for
-// the key's kind (`k`, narrow_key_of's); `first` decides the probes of a key of kind Any. Out of line:
-// the searches mostly end without it.
+// the key's kind (`k`, as fill_narrow_key made it); `first` decides the probes of a key of kind Any.
+// Out of line: the searches mostly end without it.
 [[gnu::noinline]] FirstColumnNarrowing narrow_rest(const IndexProbe& probe, const NarrowKey& k,
                                                    const FirstColumnKey& first, FirstColumnNarrowing w) {
   const IndexProbe keys = probe;  // a copy, kept in registers
@@ -1086,9 +1092,9 @@ template <FirstKind kKind>
   return narrow_by_first_column_as<FirstKind::Any>(keys, f, {}, 0, false, EqualFirstColumn{}, w.lo, w.hi);
 }
 
-// The probes of cells [lo, hi] of an index page that the key's first column decides (`k`,
-// narrow_key_of's; `first` for a key of kind Any), run as a binary search that stops at the first
-// probe it cannot decide so: the commonest through ShortEntryProbe's loop, the rest through
+// The probes of cells [lo, hi] of an index page that the key's first column decides (`k`, as
+// fill_narrow_key made it; `first` for a key of kind Any), run as a binary search that stops at the
+// first probe it cannot decide so: the commonest through ShortEntryProbe's loop, the rest through
 // narrow_rest.
 [[gnu::always_inline]] inline FirstColumnNarrowing narrow_by_first_column(const IndexProbe& keys, const NarrowKey& k,
                                                                           const FirstColumnKey& first, int64_t lo,
@@ -2368,8 +2374,10 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       eq = bs.eq_seen;
       resumed = false;
     }
-    // The state a call made again after a wait resumes this level from.
-    auto save = [&]() __attribute__((noinline, cold)) {
+    // The state a call made again after a wait resumes this level from. Its bounds are passed by
+    // value: a closure holding them by reference would keep the search's bounds in memory, not in
+    // registers, at every level of every descent.
+    auto save = [this](int64_t lo, int64_t hi, int64_t nearest, bool eq) __attribute__((noinline, cold)) {
       seek_state_ = CursorSeekState{K::InteriorPageBinarySearch, eq,
                                     BinarySearchState{lo, hi, nearest >= 0 ? std::optional<int64_t>(nearest) : std::nullopt,
                                                       eq, 0}};
@@ -2427,7 +2435,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
             cmp = *here;
           } else {
             // The copying path may wait for an overflow page.
-            save();
+            save(lo, hi, nearest, eq);
             cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
           }
           if (cmp == 0) eq = true;
@@ -2443,7 +2451,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
     const uint32_t child = TRY(interior_child(c, type, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
     if (!descend_cached(child, -1, type, int32_t(n))) {
       // A child not loaded yet: a call made again takes it from this level's finished search.
-      save();
+      save(lo, hi, nearest, eq);
       TRY_IO(descend_into(child, -1, true, type, int32_t(n)));
     }
   }
@@ -2908,13 +2916,15 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
                !move_to_resumed_) {
       TRY_IO(descend_to_rowid(k, bounds));
       if (on_leaf) {
-        const uint8_t misses = &top_page(stack_)->get() == on_leaf ? 0 : leaf_misses_ + 1;
+        const uint8_t misses = &stack_.page_at(stack_.current())->get() == on_leaf ? 0 : leaf_misses_ + 1;
         leaf_misses_ = std::min<uint8_t>(misses, 2);
       }
     } else {
       TRY_IO(move_to(k, {}, op));
     }
-    const PageRef& page = top_page(stack_);
+    // The leaf the descent pushed, or the one stayed on (found loaded above): read without
+    // top_page's checks.
+    const PageRef& page = stack_.page_at(stack_.current());
     const pager::PageInner& c = page->get();
     const uint8_t* const header = page_header(c);
     VANTU_ASSERT(header[0] > 5, "tablebtree_seek() called on non-leaf page");
@@ -3196,7 +3206,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       if (found) payload_ = on_leaf->probe().at(beside->first).value_or(std::span<const uint8_t>());
       return IOResult<SeekResult>::Done(found ? SeekResult::Found : SeekResult::NotFound);
     }
-    if (narrows) narrow_key = narrow_key_of(seek_compare_, key, *index_info_, op);
+    if (narrows) fill_narrow_key(narrow_key, seek_compare_, key, *index_info_, op);
     if (op.kind == SeekOp::Kind::GE && op.eq_only && strictly_within_current_leaf()) {
       going_upwards_ = false;
       db_size_.reset();
@@ -3206,11 +3216,13 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       TRY_IO(move_to(0, key, op, &narrow_key));
       VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
       if (start_leaf) {
-        const uint8_t misses = top_page(stack_).get() == start_leaf ? 0 : leaf_misses_ + 1;
+        const uint8_t misses = stack_.page_at(stack_.current()).get() == start_leaf ? 0 : leaf_misses_ + 1;
         leaf_misses_ = std::min<uint8_t>(misses, 2);
       }
     }
-    const int64_t n = cell_count_of(top_page(stack_)->get());
+    // (The leaf the descent pushed, or the one stayed on, found loaded: read without top_page's
+    // checks.)
+    const int64_t n = cell_count_of(stack_.page_at(stack_.current())->get());
     if (n == 0) {
       has_record_ = false;
       return IOResult<SeekResult>::Done(SeekResult::NotFound);
@@ -3227,7 +3239,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     nearest = bs.nearest_matching_cell;
     target = bs.target_cell_when_not_found;
     eq = bs.eq_seen;
-    if (narrows) narrow_key = narrow_key_of(seek_compare_, key, *index_info_, op);
+    if (narrows) fill_narrow_key(narrow_key, seek_compare_, key, *index_info_, op);
   }
   const PageRef& page = top_page(stack_);
   const int64_t n = cell_count_of(page->get());
