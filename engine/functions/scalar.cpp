@@ -300,21 +300,37 @@ Value exec_substring(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
 std::optional<std::string_view> substring_of_text(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
   if (!x.is_text() || !y.is_integer() || y.as_integer() < 1) return std::nullopt;
   if (z && (!z->is_integer() || z->as_integer() < 0)) return std::nullopt;
-  const std::string_view s = cut_at_nul(x.as_text());
-  // Characters [from, end) of the text, both counted from 0; the walk stops at the end of either.
+  const std::string_view raw = x.as_text();
+  // Characters [from, end) of the text up to its first NUL, both counted from 0; the walk stops at
+  // the end of either. ASCII bytes are walked one by one with no search for the NUL first (a cut
+  // from the start of a longer text reads only the bytes it keeps); from the first byte of a longer
+  // character on, the text cut at its NUL is walked by decoding.
   const uint64_t from = static_cast<uint64_t>(y.as_integer()) - 1;
   const uint64_t end = z ? from + std::min<uint64_t>(static_cast<uint64_t>(z->as_integer()), UINT64_MAX - from) : UINT64_MAX;
   size_t at = 0, from_byte = 0;
   bool started = false;
-  for (uint64_t c = 0; c < end && at < s.size(); ++c) {
+  for (uint64_t c = 0; c < end && at < raw.size(); ++c) {
+    const unsigned char b = static_cast<unsigned char>(raw[at]);
+    if (b >= 0x80) {
+      const std::string_view s = cut_at_nul(raw);
+      for (; c < end && at < s.size(); ++c) {
+        if (c == from) {
+          from_byte = at;
+          started = true;
+        }
+        at += static_cast<unsigned char>(s[at]) < 0x80 ? size_t(1) : decode_utf8(s, at).second;
+      }
+      break;
+    }
+    if (b == 0) break;
     if (c == from) {
       from_byte = at;
       started = true;
     }
-    at += static_cast<unsigned char>(s[at]) < 0x80 ? size_t(1) : decode_utf8(s, at).second;
+    ++at;
   }
   if (!started) return std::string_view();
-  return s.substr(from_byte, at - from_byte);
+  return raw.substr(from_byte, at - from_byte);
 }
 
 Value exec_replace(ValueRef x, ValueRef y, ValueRef z) {

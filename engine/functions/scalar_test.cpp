@@ -111,11 +111,12 @@ TEST(ScalarBodies, Text) {
 
 // The cut a row loop takes (a text, a start of 1 or more, a length absent or not negative) reads
 // the text only as far as the cut's end: it must give what the general substr gives, over texts of
-// one-byte, multi-byte, malformed and NUL-cut characters and cuts before, across and past the end;
+// one-byte, multi-byte, malformed and NUL-cut characters (a NUL after ASCII bytes, after a longer
+// character, or cutting one short) and cuts before, across and past the end;
 // every other call is left to the general path.
 TEST(ScalarBodies, SubstringOfTextMatchesSubstr) {
   const std::string_view texts[] = {""sv, "a"sv, "abcde"sv, "ñandú"sv, "x\xffy\xc3\xa9z"sv, "ab\xc3"sv,
-                                    "ab\0cd"sv, "\xe2\x82\xac" "ab"sv};
+                                    "ab\0cd"sv, "\xe2\x82\xac" "ab"sv, "ab\xc3\0d"sv, "a\xc3\xa9\0z\xc3\xa9"sv};
   const int64_t starts[] = {1, 2, 3, 5, 6, 100, INT64_MAX};
   const std::optional<int64_t> lengths[] = {std::nullopt, 0, 1, 2, 3, 10, INT64_MAX};
   for (std::string_view t : texts)

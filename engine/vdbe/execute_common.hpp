@@ -266,6 +266,30 @@ template <class W>
   return compare_binary(a, b);
 }
 
+// Whether two texts under BINARY hold the same bytes, as compare_binary_short(a, b) == 0 answers
+// without ordering them: up to 16 bytes are compared as their first and last words (or, below 4
+// bytes, their first, middle and last bytes), which between them cover every byte; longer texts by
+// memcmp. Eq and Ne of short codes (an IN list of two-letter codes, a flag, a status) take no call
+// into memcmp this way. Out of line for the reason compare_binary_short is.
+[[gnu::noinline]] inline bool equal_bytes_short(const char* a, const char* b, size_t n) {
+  const auto by_words = [&]<class W>(W) {
+    W x, y, u, v;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    std::memcpy(&u, a + n - sizeof u, sizeof u);
+    std::memcpy(&v, b + n - sizeof v, sizeof v);
+    return ((x ^ y) | (u ^ v)) == 0;
+  };
+  if (n < 4) return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+  if (n < 8) return by_words(uint32_t{});
+  if (n <= 16) return by_words(uint64_t{});
+  return std::memcmp(a, b, n) == 0;
+}
+
+[[gnu::always_inline]] inline bool equal_binary_short(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && equal_bytes_short(a.data(), b.data(), a.size());
+}
+
 // Eq, Ne, Lt, Le, Gt or Ge (`op`) of two texts under BINARY and an affinity that converts no text
 // (none, BLOB's or TEXT's), as the step loop compares them: jumps when their order satisfies `op`,
 // ordered as the handler orders them (texts of different lengths are never equal). False, having
@@ -278,8 +302,7 @@ template <class T>
     return false;
   bool take;
   if (op == CmpOp::Eq || op == CmpOp::Ne)
-    take = (a.as_text().size() == b.as_text().size() && compare_binary_short(a.as_text(), b.as_text()) == 0) ==
-           (op == CmpOp::Eq);
+    take = equal_binary_short(a.as_text(), b.as_text()) == (op == CmpOp::Eq);
   else
     take = satisfied(op, compare_binary_short(a.as_text(), b.as_text()));
   if (take) pc = o.target_pc.as_offset_int();

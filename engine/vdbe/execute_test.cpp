@@ -649,7 +649,7 @@ TEST(Execute, Comparisons) {
 }
 
 // The step loop's order of two texts under BINARY, word by word for the shorter's length of 4 to
-// 16 bytes, against compare_binary: texts of every length up to 18 against texts one byte shorter,
+// 16 bytes, and its test of their equality (for Eq and Ne), against compare_binary: texts of every length up to 18 against texts one byte shorter,
 // as long or one byte longer, equal or differing at any byte by a value below, above or far above
 // ASCII letters (a NUL, 0x80, 0xff), alone or with the last byte moved the other way.
 TEST(Execute, ShortTextsOrderAsBinaryComparison) {
@@ -674,6 +674,8 @@ TEST(Execute, ShortTextsOrderAsBinaryComparison) {
         ++pairs;
         ASSERT_EQ(vdbe_detail::compare_binary_short(a, b), compare_binary(a, b)) << la << " / " << lb << " " << pairs;
         ASSERT_EQ(vdbe_detail::compare_binary_short(b, a), compare_binary(b, a)) << lb << " / " << la << " " << pairs;
+        ASSERT_EQ(vdbe_detail::equal_binary_short(a, b), compare_binary(a, b) == 0) << la << " / " << lb << " " << pairs;
+        ASSERT_EQ(vdbe_detail::equal_binary_short(b, a), compare_binary(b, a) == 0) << lb << " / " << la << " " << pairs;
       }
     }
   EXPECT_GT(pairs, 2000u);
