@@ -102,8 +102,8 @@ bool kept_ephemeral_size(const EphemeralTree& tree) {
 
 // Whether a top-level statement ends holding nothing: no cursors, undo log, savepoint or statement
 // journal, no pending constraint violations or capture setting, and the connection in no transaction
-// of any kind. Such an end only clears the capture mark of the auto-commit transaction it would end
-// and passes on its change count; every other end takes the full path.
+// of any kind. Such an end of a statement that counts no changes only clears the capture mark of
+// the auto-commit transaction it would end; every other end takes the full path.
 bool ends_holding_nothing(const ConnectionCounters& conn, ProgramState& state) {
   return state.cursors().empty() && state.mvcc_savepoints.empty() && !state.undo_active && state.undo.empty() &&
          !state.capture_to_install && conn.savepoints.empty() && conn.tx_state == TxState::None && !conn.mv_tx &&
@@ -122,13 +122,10 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
   }
   ConnectionCounters& conn = program.connection();
   const PreparedProgram& prepared = program.prepared();
-  if (prepared.is_subprogram || !ends_holding_nothing(conn, state)) return halt_in_full(program, state, pager);
+  if (prepared.is_subprogram || prepared.change_cnt_on || !ends_holding_nothing(conn, state))
+    return halt_in_full(program, state, pager);
   // What the commit of an auto-commit transaction that holds nothing comes to.
   if (conn.autocommit && !other_statements_active(conn, state)) conn.capture_txn_id = -1;
-  if (prepared.change_cnt_on) {
-    conn.last_change = state.n_change;
-    conn.total_changes += state.n_change;
-  }
   return InsnFunctionStepResult::Done();
 }
 
