@@ -100,12 +100,36 @@ bool kept_ephemeral_size(const EphemeralTree& tree) {
   for (auto& e : state.undo) conn.savepoint_undo.push_back(std::move(e));
 }
 
+// Whether a top-level statement ends holding nothing: no cursors, undo log, savepoint or statement
+// journal, no pending constraint violations or capture setting, and the connection in no transaction
+// of any kind. Such an end of a statement that counts no changes only clears the capture mark of
+// the auto-commit transaction it would end; every other end takes the full path.
+bool ends_holding_nothing(const ConnectionCounters& conn, ProgramState& state) {
+  return state.cursors().empty() && state.mvcc_savepoints.empty() && !state.undo_active && state.undo.empty() &&
+         !state.capture_to_install && conn.savepoints.empty() && conn.tx_state == TxState::None && !conn.mv_tx &&
+         conn.other_txs.empty() && conn.vtab_transactions.empty() &&
+         (!conn.foreign_keys_enabled || (state.fk_immediate_violations == 0 && conn.deferred_fk_violations == 0));
+}
+
+// The end of a statement that may hold cursors, savepoints or a transaction, or that is a
+// sub-program's: out of line, so that a plain statement's end stays short.
+[[gnu::noinline]] InsnResult halt_in_full(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager);
+
 InsnResult do_halt(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager, int64_t code,
                    const std::string& description, std::optional<ResolveType> on_error) {
   if (code != 0 || on_error) [[unlikely]] {
     if (auto e = halt_failure(code, description, on_error)) return std::unexpected(std::move(*e));
   }
+  ConnectionCounters& conn = program.connection();
+  const PreparedProgram& prepared = program.prepared();
+  if (prepared.is_subprogram || prepared.change_cnt_on || !ends_holding_nothing(conn, state))
+    return halt_in_full(program, state, pager);
+  // What the commit of an auto-commit transaction that holds nothing comes to.
+  if (conn.autocommit && !other_statements_active(conn, state)) conn.capture_txn_id = -1;
+  return InsnFunctionStepResult::Done();
+}
 
+InsnResult halt_in_full(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager) {
   ConnectionCounters& conn = program.connection();
   // A sub-program's violations belong to the statement that runs it, judged at its end.
   if (conn.foreign_keys_enabled && state.fk_immediate_violations > 0 && !program.prepared().is_subprogram)
