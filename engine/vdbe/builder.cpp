@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "engine/schema/index.hpp"
 #include "engine/schema/table.hpp"
@@ -42,6 +46,84 @@ struct SpareLists {
 };
 
 constexpr size_t kMaxSpareItems = 1024;
+
+// By opcode: where the jump targets of the instruction lie in its operand struct, as byte offsets
+// (the operands for_each_target visits), and whether the operand struct is plain data. The final
+// build rewrites every target and moves every instruction once; through this table both are a
+// short loop and a fixed-size copy for most instructions instead of a walk through one branch of a
+// switch per opcode (a switch over every opcode is a long stretch of code for a short program).
+template <class T>
+constexpr bool kIsTargetOperand = std::is_same_v<T, BranchOffset> || std::is_same_v<T, HashDistinctData>;
+template <class T>
+constexpr size_t target_within() {
+  if constexpr (std::is_same_v<T, HashDistinctData>) return offsetof(HashDistinctData, target_pc);
+  else return 0;
+}
+
+// offsetof of an operand struct that holds strings or shared pointers: g++ gives the offset of the
+// member, as it does for any struct without virtual bases.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+constexpr size_t kMaxInsnTargets = [] {
+  size_t most = 0;
+#define VANTU_INSN_COUNT_TARGET(type, name, column) count += kIsTargetOperand<type> ? 1 : 0;
+#define VANTU_INSN_COUNT_TARGETS(Name, snake, text, fields) \
+  {                                                          \
+    [[maybe_unused]] size_t count = 0;                       \
+    fields most = std::max(most, count);                     \
+  }
+  VANTU_INSN_LIST(VANTU_INSN_COUNT_TARGETS, VANTU_INSN_COUNT_TARGET)
+#undef VANTU_INSN_COUNT_TARGETS
+#undef VANTU_INSN_COUNT_TARGET
+  return most;
+}();
+
+struct InsnLayout {
+  uint8_t target_count = 0;
+  std::array<uint8_t, kMaxInsnTargets> target_at{};
+  bool plain = false;
+};
+
+static_assert(Insn::kPayloadSize <= 0xFF, "target offsets are stored in a byte");
+
+constexpr std::array<InsnLayout, kOpcodeSlots> kInsnLayouts = [] {
+  std::array<InsnLayout, kOpcodeSlots> t{};
+#define VANTU_INSN_TARGET_AT(type, name, column) \
+  if constexpr (kIsTargetOperand<type>)          \
+    l.target_at[l.target_count++] = static_cast<uint8_t>(offsetof(P, name) + target_within<type>());
+#define VANTU_INSN_LAYOUT(Name, snake, text, fields)             \
+  {                                                               \
+    using P = insn::Name;                                         \
+    InsnLayout& l = t[static_cast<size_t>(Opcode::Name)];        \
+    l.plain = std::is_trivially_copyable_v<P>;                    \
+    fields                                                        \
+  }
+  VANTU_INSN_LIST(VANTU_INSN_LAYOUT, VANTU_INSN_TARGET_AT)
+#undef VANTU_INSN_LAYOUT
+#undef VANTU_INSN_TARGET_AT
+  return t;
+}();
+#pragma GCC diagnostic pop
+
+// Calls fn on every jump target of `insn`, as Insn::for_each_target does.
+template <class Fn>
+void for_each_target_of(Insn& insn, Fn&& fn) {
+  const InsnLayout& l = kInsnLayouts[static_cast<size_t>(insn.opcode())];
+  std::byte* payload = &insn.get_mut<std::byte>();
+  for (uint8_t i = 0; i < l.target_count; ++i)
+    fn(*std::launder(reinterpret_cast<BranchOffset*>(payload + l.target_at[i])));
+}
+
+// Moves `from` into `to`, raw memory for one instruction: an instruction of plain data is copied
+// as bytes (what its move would do), any other through its move constructor.
+Insn& move_insn_to(Insn* to, Insn& from) {
+  if (kInsnLayouts[static_cast<size_t>(from.opcode())].plain) {
+    std::memcpy(static_cast<void*>(to), static_cast<const void*>(&from), sizeof(Insn));
+    return *std::launder(to);
+  }
+  return *::new (static_cast<void*>(to)) Insn(std::move(from));
+}
+
 
 thread_local SpareLists spare_lists;
 
@@ -506,13 +588,17 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::byt
   if (hoisted_count == 0) {
     // Nothing moves: every instruction keeps its address.
     if (query_mode_ != QueryMode::Normal) p.comments = std::move(comments_);
-    for (Insn& insn : insns_)
-      insn.for_each_target([&](BranchOffset& t) {
-        const uint32_t old = resolved_target(t);
-        if (old != 0 || t.is_label()) t = BranchOffset::Offset(old);
-      });
-    if (insn_room) p.insns.place(insn_room, insns_);
-    else p.insns = std::move(insns_);
+    auto resolve = [&](BranchOffset& t) {
+      const uint32_t old = resolved_target(t);
+      if (old != 0 || t.is_label()) t = BranchOffset::Offset(old);
+    };
+    if (insn_room) {
+      for (size_t i = 0; i < n; ++i) for_each_target_of(move_insn_to(insn_room + i, insns_[i]), resolve);
+      p.insns.adopt_placed(insn_room, n);
+    } else {
+      for (Insn& insn : insns_) for_each_target_of(insn, resolve);
+      p.insns = std::move(insns_);
+    }
   } else {
     // New order: the instructions that stay before `insert_at`, the hoisted ones, then the
     // instructions that stay from `insert_at` on. One scratch buffer holds the order, the new index
@@ -563,11 +649,10 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::byt
     if (query_mode_ != QueryMode::Normal) p.comments.reserve(n);
     for (uint32_t j = 0; j < n; ++j) {
       const uint32_t a = order[j];
-      Insn& insn = insn_room ? *::new (static_cast<void*>(insn_room + j)) Insn(std::move(insns_[a]))
-                             : ordered.emplace_back(std::move(insns_[a]));
+      Insn& insn = insn_room ? move_insn_to(insn_room + j, insns_[a]) : ordered.emplace_back(std::move(insns_[a]));
       if (query_mode_ != QueryMode::Normal) p.comments.push_back(std::move(comments_[a]));
       const uint32_t* pos = hoist(a) ? hoisted_pos : new_pos;
-      insn.for_each_target([&](BranchOffset& t) {
+      for_each_target_of(insn, [&](BranchOffset& t) {
         const uint32_t old = resolved_target(t);
         if (old == 0 && !t.is_label()) return;  // offset 0 marks "no target"
         t = BranchOffset::Offset(old > n ? old : pos[old]);

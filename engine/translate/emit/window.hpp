@@ -32,7 +32,7 @@ namespace vantu::core::plan {
 // Reshapes `plan` for its windows and plans the subqueries of the innermost level. Windows no call
 // uses are dropped; with none left the plan's subqueries are planned as usual.
 Result<void> plan_windows(ProgramBuilder& builder, SelectPlan& plan, Resolver& resolver,
-                          const CompilerConnection& connection, std::vector<Window> windows);
+                          const CompilerConnection& connection, std::vector<Window>&& windows);
 
 }  // namespace vantu::core::plan
 

@@ -146,19 +146,24 @@ Result<void> rewrite_terminal_expr(Expr& root, std::vector<Aggregate>& aggregate
   return {};
 }
 
+// A level with no window left to place (`depth` levels below the statement's own): its subqueries
+// planned and its GROUP BY checked.
+Result<void> plan_level_without_windows(ProgramBuilder& builder, SelectPlan& plan, Resolver& resolver,
+                                        const CompilerConnection& connection, size_t depth) {
+  // Rows a statement writes (an UPDATE's new values, INSERT ... SELECT) are not aggregated
+  // from a subquery: there such an aggregate stays refused.
+  const bool writes_rows = std::holds_alternative<QueryDestination::EphemeralTable>(plan.query_destination.node);
+  TRY(plan_subqueries_from_select_plan(builder, plan, resolver, connection, depth == 0 && !writes_rows));
+  TRY(validate_group_by_outer_scope_refs(plan));
+  // The statement's own level is checked by its planner once the windows are placed.
+  if (depth == 0) return {};
+  return validate_expr_correct_column_counts(plan);
+}
+
 Result<void> prepare_window_subquery(ProgramBuilder& builder, SelectPlan& plan, Resolver& resolver,
                                      const CompilerConnection& connection, std::vector<Window> windows,
                                      size_t depth) {
-  if (windows.empty()) {
-    // Rows a statement writes (an UPDATE's new values, INSERT ... SELECT) are not aggregated
-    // from a subquery: there such an aggregate stays refused.
-    const bool writes_rows = std::holds_alternative<QueryDestination::EphemeralTable>(plan.query_destination.node);
-    TRY(plan_subqueries_from_select_plan(builder, plan, resolver, connection, depth == 0 && !writes_rows));
-    TRY(validate_group_by_outer_scope_refs(plan));
-    // The statement's own level is checked by its planner once the windows are placed.
-    if (depth == 0) return {};
-    return validate_expr_correct_column_counts(plan);
-  }
+  if (windows.empty()) return plan_level_without_windows(builder, plan, resolver, connection, depth);
   Window w = std::move(windows.front());
   windows.erase(windows.begin());
   LevelCtx lc{TableInternalId{builder.next_table_internal_id()}, {}, {}};
@@ -216,9 +221,9 @@ Result<void> check_window_calls(const std::vector<Window>& windows) {
 }  // namespace
 
 Result<void> plan_windows(ProgramBuilder& builder, SelectPlan& plan, Resolver& resolver,
-                          const CompilerConnection& connection, std::vector<Window> windows) {
+                          const CompilerConnection& connection, std::vector<Window>&& windows) {
   // A statement without a window (most are) only has its subqueries planned.
-  if (windows.empty()) return prepare_window_subquery(builder, plan, resolver, connection, {}, 0);
+  if (windows.empty()) return plan_level_without_windows(builder, plan, resolver, connection, 0);
   windows.erase(std::remove_if(windows.begin(), windows.end(), [](const Window& w) { return w.functions.empty(); }),
                 windows.end());
   if (!windows.empty() && !plan.values.empty())
