@@ -1290,14 +1290,20 @@ Result<void> defragment_page_fast(Page& page, size_t usable_space, size_t freebl
     const __m128i lt1 = _mm_cmplt_epi16(vb, below1), lt2 = _mm_cmplt_epi16(vb, below2);
     return _mm_add_epi16(v, _mm_or_si128(_mm_and_si128(lt1, up1), _mm_andnot_si128(lt1, _mm_and_si128(lt2, up2))));
   };
+  // A pointer that moves ends below the end of a block above it, inside the usable space: only one
+  // that stays can end past it, and it stays because it lies past the blocks. So the pointers as
+  // they are now are checked against the usable space, with no shift worked out.
   vector_done = h.cell_count & ~size_t(7);
   bool all_inside = true;
   if (u < 65535) {
     const __m128i limit = _mm_set1_epi16(int16_t(uint16_t(u)));
+    __m128i over = _mm_setzero_si128();
     for (size_t i = 0; i < vector_done; i += 8) {
-      const __m128i over = _mm_subs_epu16(shifted8(i), limit);
-      all_inside &= _mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) == 0xFFFF;
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ptrs + 2 * i));
+      v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+      over = _mm_or_si128(over, _mm_subs_epu16(v, limit));
     }
+    all_inside = _mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) == 0xFFFF;
   }
   if (!all_inside) vector_done = 0;  // the one-by-one check below names the bad pointer
 #endif
