@@ -547,7 +547,11 @@ TEST(HashTable, PackedDistinctIndexStaysSmall) {
   for (int64_t r = 0; r < 10000; ++r)
     ASSERT_FALSE(now(t.insert_distinct(views({Value::integer(r * 797 + 100000)}))).value()) << r;
   EXPECT_EQ(t.size(), 10000u);
-  EXPECT_LE(t.longest_chain(), 24u);
+  // The longest probe depends on the process's hash seed: over 400 runs it ranged from 12 to 28
+  // (above 24 in one run of a hundred), with each step further out about two thirds as likely as
+  // the one before. Keys that cluster (a hash that loses bits, a probe that revisits its slots)
+  // reach hundreds of slots at this fill.
+  EXPECT_LE(t.longest_chain(), 64u);
 }
 
 // The key hash is stable within a process and seeded per process: another run of this binary
