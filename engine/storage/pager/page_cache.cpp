@@ -305,20 +305,29 @@ CacheResult PageCache::_delete(size_t key, bool clean_page) {
   // find none either (the search changes no page's state), and a cache full of dirty pages meets
   // this at every spill, each entry looked at costing a miss on its page. The hand is back where
   // it started, as after the full budget.
-  size_t fruitless = map_.size();
+  // One count of the steps left to either end is kept (`left`, the nearer of the two), so that an
+  // entry passed over costs one decrement and test; the budget is brought up to date from it only
+  // at an entry whose value is lowered, where the whole-turn end moves out of reach again.
+  size_t left = std::min(budget, map_.size());
+  size_t left_at_sync = left;
+  Entry* e = clock_hand_;
   for (;;) {
-    Entry* e = clock_hand_;
     if (evictable_now(*e)) {
       Page& p = *e->page;
       if (p.cache_ref() == 0) {
+        clock_hand_ = e;
         VANTU_ASSERT(countable(p), "mismatched evictable count state");
         return e;
       }
       p.set_cache_ref(uint8_t(p.cache_ref() - 1));
-      fruitless = SIZE_MAX;
+      budget -= left_at_sync - left;
+      left = left_at_sync = budget;
     }
-    clock_hand_ = next_in_ring(e);
-    if (--budget == 0 || --fruitless == 0) return nullptr;
+    e = next_in_ring(e);
+    if (--left == 0) {
+      clock_hand_ = e;
+      return nullptr;
+    }
   }
 }
 
