@@ -490,41 +490,17 @@ SpillCheck PageCache::check_spill(size_t max, bool counted) {
   // too few do the next turns lower the values they pass; a page taken is pinned by its guard, so
   // a later turn passes it by. Three lowering turns bring every value to 0: by the fourth every
   // candidate there is has been taken.
-  //
-  // The first turn lowers the values of the warm candidates it passes at once, as the second turn
-  // would: when the first turn finds too few, the second would take nothing (every cold candidate is
-  // taken already) and lower every candidate left, so doing that in the first saves the second its
-  // walk of the ring; the sweep then goes on with the third. When the first turn finds enough after
-  // all, the values it lowered up to its last pick are raised back, as if they had never been
-  // touched (the candidates it passed are the same ones again: the sweep pins only those it takes).
-  // A page the spill may write now: dirty, not spilled, not locked (one read of the flags), held by
-  // the cache alone, not page 1, no cell waiting outside the page.
-  const auto spill_candidate = [](const Entry& c) {
-    const Page& p = *c.page;
-    return (p.flags() & (PAGE_DIRTY | PAGE_SPILLED | PAGE_LOCKED)) == PAGE_DIRTY && !p.is_pinned() &&
-           c.page.use_count() == kCacheHandles && p.get_id() != 1 && p.overflow_cells.empty();
-  };
   const size_t ring = map_.size();
-  Entry* const start = clock_hand_ ? clock_hand_ : head_;
-  Entry* e = start;
-  size_t passed = 0;
-  for (; e && passed < ring && out.candidates.size() < max; e = next_in_ring(e), ++passed) {
-    if (!spill_candidate(*e)) continue;
+  size_t steps = 5 * ring;
+  for (Entry* e = clock_hand_ ? clock_hand_ : head_; e && steps > 0 && out.candidates.size() < max;
+       e = next_in_ring(e), --steps) {
     Page& p = *e->page;
+    // Dirty, not spilled and not locked: one read of the flags.
+    if ((p.flags() & (PAGE_DIRTY | PAGE_SPILLED | PAGE_LOCKED)) != PAGE_DIRTY || p.is_pinned() ||
+        e->page.use_count() != kCacheHandles || p.get_id() == 1 || !p.overflow_cells.empty())
+      continue;
     if (const uint8_t r = p.cache_ref(); r == 0) out.candidates.emplace_back(e->page);
-    else p.set_cache_ref(uint8_t(r - 1));
-  }
-  if (out.candidates.size() >= max) {
-    Entry* u = start;
-    for (size_t i = 0; i < passed; ++i, u = next_in_ring(u))
-      if (spill_candidate(*u)) u->page->set_cache_ref(uint8_t(u->page->cache_ref() + 1));
-  } else {
-    for (size_t steps = 3 * ring; e && steps > 0 && out.candidates.size() < max; e = next_in_ring(e), --steps) {
-      if (!spill_candidate(*e)) continue;
-      Page& p = *e->page;
-      if (const uint8_t r = p.cache_ref(); r == 0) out.candidates.emplace_back(e->page);
-      else p.set_cache_ref(uint8_t(r - 1));
-    }
+    else if (steps <= 4 * ring) p.set_cache_ref(uint8_t(r - 1));
   }
   if (out.candidates.empty()) {
     out.kind = SpillCheck::Kind::NoCandidates;
