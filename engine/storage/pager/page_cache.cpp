@@ -495,12 +495,16 @@ SpillCheck PageCache::check_spill(size_t max, bool counted) {
   for (Entry* e = clock_hand_ ? clock_hand_ : head_; e && steps > 0 && out.candidates.size() < max;
        e = next_in_ring(e), --steps) {
     Page& p = *e->page;
+    const uint8_t r = p.cache_ref();
+    // The first turn neither takes nor touches a warm page, whatever its state: its value alone
+    // says so, before the tests below (most pages it passes are warm, and it mostly finds enough).
+    if (r != 0 && steps > 4 * ring) continue;
     // Dirty, not spilled and not locked: one read of the flags.
     if ((p.flags() & (PAGE_DIRTY | PAGE_SPILLED | PAGE_LOCKED)) != PAGE_DIRTY || p.is_pinned() ||
         e->page.use_count() != kCacheHandles || p.get_id() == 1 || !p.overflow_cells.empty())
       continue;
-    if (const uint8_t r = p.cache_ref(); r == 0) out.candidates.emplace_back(e->page);
-    else if (steps <= 4 * ring) p.set_cache_ref(uint8_t(r - 1));
+    if (r == 0) out.candidates.emplace_back(e->page);
+    else p.set_cache_ref(uint8_t(r - 1));
   }
   if (out.candidates.empty()) {
     out.kind = SpillCheck::Kind::NoCandidates;
