@@ -305,20 +305,29 @@ CacheResult PageCache::_delete(size_t key, bool clean_page) {
   // find none either (the search changes no page's state), and a cache full of dirty pages meets
   // this at every spill, each entry looked at costing a miss on its page. The hand is back where
   // it started, as after the full budget.
-  size_t fruitless = map_.size();
+  // One count of the steps left to either end is kept (`left`, the nearer of the two), so that an
+  // entry passed over costs one decrement and test; the budget is brought up to date from it only
+  // at an entry whose value is lowered, where the whole-turn end moves out of reach again.
+  size_t left = std::min(budget, map_.size());
+  size_t left_at_sync = left;
+  Entry* e = clock_hand_;
   for (;;) {
-    Entry* e = clock_hand_;
     if (evictable_now(*e)) {
       Page& p = *e->page;
       if (p.cache_ref() == 0) {
+        clock_hand_ = e;
         VANTU_ASSERT(countable(p), "mismatched evictable count state");
         return e;
       }
       p.set_cache_ref(uint8_t(p.cache_ref() - 1));
-      fruitless = SIZE_MAX;
+      budget -= left_at_sync - left;
+      left = left_at_sync = budget;
     }
-    clock_hand_ = next_in_ring(e);
-    if (--budget == 0 || --fruitless == 0) return nullptr;
+    e = next_in_ring(e);
+    if (--left == 0) {
+      clock_hand_ = e;
+      return nullptr;
+    }
   }
 }
 
@@ -486,12 +495,16 @@ SpillCheck PageCache::check_spill(size_t max, bool counted) {
   for (Entry* e = clock_hand_ ? clock_hand_ : head_; e && steps > 0 && out.candidates.size() < max;
        e = next_in_ring(e), --steps) {
     Page& p = *e->page;
+    const uint8_t r = p.cache_ref();
+    // The first turn neither takes nor touches a warm page, whatever its state: its value alone
+    // says so, before the tests below (most pages it passes are warm, and it mostly finds enough).
+    if (r != 0 && steps > 4 * ring) continue;
     // Dirty, not spilled and not locked: one read of the flags.
     if ((p.flags() & (PAGE_DIRTY | PAGE_SPILLED | PAGE_LOCKED)) != PAGE_DIRTY || p.is_pinned() ||
         e->page.use_count() != kCacheHandles || p.get_id() == 1 || !p.overflow_cells.empty())
       continue;
-    if (const uint8_t r = p.cache_ref(); r == 0) out.candidates.emplace_back(e->page);
-    else if (steps <= 4 * ring) p.set_cache_ref(uint8_t(r - 1));
+    if (r == 0) out.candidates.emplace_back(e->page);
+    else p.set_cache_ref(uint8_t(r - 1));
   }
   if (out.candidates.empty()) {
     out.kind = SpillCheck::Kind::NoCandidates;

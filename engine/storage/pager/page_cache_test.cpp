@@ -570,10 +570,12 @@ TEST(PageCache, SpillCheck) {
 TEST(PageCache, SpillTakesTheColdestDirtyPagesFirst) {
   // A cache of 10 full of dirty pages (none evictable), 3 and 5 used again and again. A spill
   // of a few pages leaves those two, their reference values untouched: the cold pages of the
-  // sweep's first turn are enough. A spill of more pages than are cold lowers the values of the
-  // others in its later turns, and takes them once they are down to 0.
+  // sweep's first turn are enough, even when the last of them ends that turn. A spill of more
+  // pages than are cold lowers the values of the others in its later turns, and takes them once
+  // they are down to 0.
   struct Case { size_t max; std::vector<size_t> taken; uint8_t hot_ref_after; } cases[] = {
       {4, {2, 4, 6, 7}, 3},
+      {7, {2, 4, 6, 7, 8, 9, 10}, 3},  // every cold page, the last one at the end of the first turn
       {8, {2, 3, 4, 6, 7, 8, 9, 10}, 0},
       {1024, {2, 3, 4, 5, 6, 7, 8, 9, 10}, 0},
   };
