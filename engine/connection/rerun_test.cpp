@@ -109,6 +109,11 @@ std::string make_table(int n) {
       n);
 }
 
+// t of 400 rows and u holding the k and v of every third of them.
+std::string make_tables_t_and_u() {
+  return make_table(400) + "; CREATE TABLE u(x INTEGER, y TEXT); INSERT INTO u SELECT k, v FROM t WHERE id % 3 = 0";
+}
+
 // Each kept statement of connection `a`, run after each change made by `a` itself or by another
 // connection `b`, answers what the same statement prepared afresh answers; a kept INSERT that
 // appends to the changed tree adds its row where a fresh one would.
@@ -290,9 +295,7 @@ TEST_F(Rerun, KeptStatementsComputeTheirOnceValuesEachRun) {
 // previous run left in a tree.
 TEST_F(Rerun, KeptStatementsStartTheirTemporaryTreesEmptyEachRun) {
   auto a = connect(db_), fresh = connect(db_);
-  ASSERT_EQ(exec(a, make_table(400) + "; CREATE TABLE u(x INTEGER, y TEXT);"
-                    "INSERT INTO u SELECT k, v FROM t WHERE id % 3 = 0"),
-            "ok");
+  ASSERT_EQ(exec(a, make_tables_t_and_u()), "ok");
   const char* const sqls[] = {
       "SELECT id, k FROM t ORDER BY v, id LIMIT ?1",
       "SELECT id FROM t WHERE v IN (SELECT y FROM u WHERE x < ?1) ORDER BY id",
@@ -311,9 +314,7 @@ TEST_F(Rerun, KeptStatementsStartTheirTemporaryTreesEmptyEachRun) {
 // prepared afresh answers, never leaving out a row because the stopped run had seen it.
 TEST_F(Rerun, KeptStatementsStoppedPartWayStartTheirSetsEmpty) {
   auto a = connect(db_), fresh = connect(db_);
-  ASSERT_EQ(exec(a, make_table(400) + "; CREATE TABLE u(x INTEGER, y TEXT);"
-                    "INSERT INTO u SELECT k, v FROM t WHERE id % 3 = 0"),
-            "ok");
+  ASSERT_EQ(exec(a, make_tables_t_and_u()), "ok");
   const char* const sqls[] = {
       "SELECT DISTINCT k FROM t WHERE id > ?1",
       "SELECT k % 7, count(DISTINCT k) FROM t WHERE id > ?1 GROUP BY 1",
