@@ -311,7 +311,19 @@ CacheResult PageCache::_delete(size_t key, bool clean_page) {
   size_t left = std::min(budget, map_.size());
   size_t left_at_sync = left;
   Entry* e = clock_hand_;
+  Entry* const head = head_;
   for (;;) {
+    // A ring mostly of dirty, unspilled pages is passed over here, a run at a time: one read of
+    // the flags, one step and one count per entry, the hand kept in a register until the walk
+    // stops. The entry that ends the run is looked at in full below.
+    for (;;) {
+      if ((e->page->flags() & (PAGE_DIRTY | PAGE_SPILLED)) != PAGE_DIRTY) break;
+      e = e->next ? e->next : head;
+      if (--left == 0) {
+        clock_hand_ = e;
+        return nullptr;
+      }
+    }
     if (evictable_now(*e)) {
       Page& p = *e->page;
       if (p.cache_ref() == 0) {
