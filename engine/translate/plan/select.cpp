@@ -207,7 +207,7 @@ bool select_expr_holds_any(const Expr& root, const std::vector<const Expr*>& cal
 // An aggregate call whose arguments read only an enclosing query's columns aggregates that query's
 // rows: it leaves this query's aggregates for `plan.outer_aggregates`, and this query's expressions
 // read its final value. In WHERE (and ON) that is allowed only where this query aggregates too.
-Result<void> hand_aggregates_to_outer_queries(SelectPlan& plan, const Resolver& resolver) {
+[[gnu::noinline]] Result<void> hand_aggregates_to_outer_queries(SelectPlan& plan, const Resolver& resolver) {
   std::vector<Aggregate> own;
   std::vector<OuterAggregate> outer;
   auto name_of = [](const Aggregate& a) { return a.func == AggFunc::External ? a.func_name : std::string(agg_func_name(a.func)); };
@@ -250,7 +250,7 @@ Result<void> hand_aggregates_to_outer_queries(SelectPlan& plan, const Resolver& 
 // An aggregate whose arguments read only columns of enclosing queries (`(SELECT max(t.a) FROM u)`
 // inside a query over t) aggregates the enclosing query's rows in SQL, not this query's. Computing
 // it here would give one value per outer row instead, so such a call is refused.
-Result<void> check_aggregates_read_own_rows(const SelectPlan& plan) {
+[[gnu::noinline]] Result<void> check_aggregates_read_own_rows(const SelectPlan& plan) {
   for (const Aggregate& a : plan.aggregates) {
     bool own = false, outer = false;
     for (const Expr& arg : a.args) {
@@ -522,6 +522,20 @@ namespace {
   return {};
 }
 
+// A VALUES member planned into `plan`. Kept out of line: the plan's move and the temporary's
+// destruction would otherwise be laid inside the SELECT path every statement runs.
+[[gnu::noinline]] Result<void> fill_values_plan(SelectPlan& plan, ast::OneSelect::Values&& values, Resolver& resolver,
+                                                ProgramBuilder& builder, const std::optional<ast::Limit>& limit,
+                                                const std::vector<ast::SortedColumn>& order_by,
+                                                std::optional<ast::With>&& with,
+                                                const std::vector<OuterQueryReference>& outer_refs,
+                                                const QueryDestination& destination,
+                                                const CompilerConnection& connection) {
+  plan = TRY(plan_values(std::move(values), resolver, builder, limit, order_by, std::move(with), outer_refs,
+                         destination, connection));
+  return {};
+}
+
 // Plans one member SELECT into `plan`, a default-constructed plan the caller already holds where
 // it is to stay (a plan is large: it is filled in place, not moved there).
 Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resolver& resolver,
@@ -529,11 +543,9 @@ Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resol
                                   std::vector<ast::SortedColumn>&& order_by, std::optional<ast::With>&& with,
                                   const std::vector<OuterQueryReference>& outer_refs,
                                   const QueryDestination& destination, const CompilerConnection& connection) {
-  if (auto* v = core.get_if<ast::OneSelect::Values>()) [[unlikely]] {
-    plan = TRY(plan_values(std::move(*v), resolver, builder, limit, order_by, std::move(with), outer_refs,
-                           destination, connection));
-    return {};
-  }
+  if (auto* v = core.get_if<ast::OneSelect::Values>()) [[unlikely]]
+    return fill_values_plan(plan, std::move(*v), resolver, builder, limit, order_by, std::move(with), outer_refs,
+                            destination, connection);
   auto& sel = *core.get_if<ast::OneSelect::Select>();
   if (sel.columns.empty()) return std::unexpected(select_parse_error("SELECT without columns is not allowed"));
   bool has_star = std::any_of(sel.columns.begin(), sel.columns.end(), [](const auto& c) { return c.template is<ast::ResultColumn::Star>(); });
