@@ -43,6 +43,17 @@ constexpr size_t kRightmost = 8;
 
 // A cell never takes fewer bytes than a free block header.
 constexpr size_t kMinCellSize = 4;
+
+#if defined(__SSE2__)
+// Eight cell pointers (big-endian 16-bit offsets) at `p` as host values, and back.
+inline __m128i load_pointers8(const uint8_t* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
+inline void store_pointers8(uint8_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+}
+#endif
 // Above this many fragmented bytes a free block is no longer used for an inexact fit.
 constexpr size_t kMaxFragBytes = 57;
 
@@ -684,24 +695,18 @@ std::optional<size_t> slide_lower_cells_down(pager::PageInner& c, const Header& 
   const __m128i lowest = _mm_set1_epi16(int16_t(uint16_t(h.content_start ^ 0x8000)));
   const __m128i below = _mm_set1_epi16(int16_t(uint16_t(start ^ 0x8000)));
   const __m128i down = _mm_set1_epi16(int16_t(uint16_t(by)));
-  auto load8 = [&](size_t i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ptrs + 2 * i));
-    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-  };
   vector_done = h.cell_count & ~size_t(7);
   __m128i outside = _mm_setzero_si128();
   for (size_t i = 0; i < vector_done; i += 8)
-    outside = _mm_or_si128(outside, _mm_cmplt_epi16(_mm_xor_si128(load8(i), bias), lowest));
+    outside = _mm_or_si128(outside, _mm_cmplt_epi16(_mm_xor_si128(load_pointers8(ptrs + 2 * i), bias), lowest));
   if (_mm_movemask_epi8(outside) != 0) return std::nullopt;
 #endif
   for (size_t i = vector_done; i < h.cell_count; ++i)
     if ((size_t(ptrs[2 * i]) << 8 | ptrs[2 * i + 1]) < h.content_start) return std::nullopt;
 #if defined(__SSE2__)
   for (size_t i = 0; i < vector_done; i += 8) {
-    const __m128i v = load8(i);
-    const __m128i moved = _mm_sub_epi16(v, _mm_and_si128(_mm_cmplt_epi16(_mm_xor_si128(v, bias), below), down));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ptrs + 2 * i),
-                     _mm_or_si128(_mm_slli_epi16(moved, 8), _mm_srli_epi16(moved, 8)));
+    const __m128i v = load_pointers8(ptrs + 2 * i);
+    store_pointers8(ptrs + 2 * i, _mm_sub_epi16(v, _mm_and_si128(_mm_cmplt_epi16(_mm_xor_si128(v, bias), below), down)));
   }
 #endif
   for (size_t i = vector_done; i < h.cell_count; ++i) {
@@ -1029,8 +1034,7 @@ bool slide_over_free_blocks(Page& page, size_t u) {
     }
     const uint8_t* const ptrs = bytes.data() + first_ptr;
     for (; i + 8 <= h.cell_count; i += 8) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ptrs + 2 * i));
-      v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+      const __m128i v = load_pointers8(ptrs + 2 * i);
       const __m128i vb = _mm_xor_si128(v, bias);
       __m128i bad = _mm_or_si128(_mm_cmplt_epi16(vb, content), _mm_cmpgt_epi16(vb, last));
       __m128i up = _mm_setzero_si128();
@@ -1062,8 +1066,7 @@ bool slide_over_free_blocks(Page& page, size_t u) {
   size_t written = 0;
 #if defined(__SSE2__)
   for (; written + 8 <= h.cell_count; written += 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(moved.data() + written));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ptrs + 2 * written), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+    store_pointers8(ptrs + 2 * written, _mm_loadu_si128(reinterpret_cast<const __m128i*>(moved.data() + written)));
   }
 #endif
   for (; written < h.cell_count; ++written) {
@@ -1284,8 +1287,7 @@ Result<void> defragment_page_fast(Page& page, size_t usable_space, size_t freebl
   const __m128i below2 = _mm_set1_epi16(int16_t(uint16_t(f2 != 0 ? f2 ^ 0x8000 : 0x8000)));
   const __m128i up1 = _mm_set1_epi16(int16_t(uint16_t(total))), up2 = _mm_set1_epi16(int16_t(uint16_t(s2)));
   auto shifted8 = [&](size_t i) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ptrs + 2 * i));
-    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    const __m128i v = load_pointers8(ptrs + 2 * i);
     const __m128i vb = _mm_xor_si128(v, bias);
     const __m128i lt1 = _mm_cmplt_epi16(vb, below1), lt2 = _mm_cmplt_epi16(vb, below2);
     return _mm_add_epi16(v, _mm_or_si128(_mm_and_si128(lt1, up1), _mm_andnot_si128(lt1, _mm_and_si128(lt2, up2))));
@@ -1299,9 +1301,7 @@ Result<void> defragment_page_fast(Page& page, size_t usable_space, size_t freebl
     const __m128i limit = _mm_set1_epi16(int16_t(uint16_t(u)));
     __m128i over = _mm_setzero_si128();
     for (size_t i = 0; i < vector_done; i += 8) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ptrs + 2 * i));
-      v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-      over = _mm_or_si128(over, _mm_subs_epu16(v, limit));
+      over = _mm_or_si128(over, _mm_subs_epu16(load_pointers8(ptrs + 2 * i), limit));
     }
     all_inside = _mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) == 0xFFFF;
   }
@@ -1317,8 +1317,7 @@ Result<void> defragment_page_fast(Page& page, size_t usable_space, size_t freebl
   std::memmove(bytes.data() + h.content_start + total, bytes.data() + h.content_start, f1 - h.content_start);
 #if defined(__SSE2__)
   for (size_t i = 0; i < vector_done; i += 8) {
-    const __m128i v = shifted8(i);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ptrs + 2 * i), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+    store_pointers8(ptrs + 2 * i, shifted8(i));
   }
 #endif
   for (size_t i = vector_done; i < h.cell_count; ++i) {
