@@ -2679,6 +2679,9 @@ namespace {
 // it returns. Out of line, its one caller's locals kept apart from its own.
 [[gnu::noinline]] Result<IOResult<void>> BTreeCursor::descend_to_rowid(int64_t k, RowidBounds& bounds) {
   bounds = RowidBounds{};
+  // The bounds are narrowed on a local and given out at the leaf: the caller's, in memory, would be
+  // stored and read again at every level.
+  RowidBounds around;
   // The root kept from the previous descent, with the size page 1 records, starts it without
   // move_to_root's resets (nothing they clear is pending at an exact lookup's start); anything
   // else (no size yet, a payload read waiting, the root gone) goes through move_to_root.
@@ -2693,16 +2696,20 @@ namespace {
     const pager::PageInner& c = page->get();
     const uint8_t* const header = page_header(c);
     const uint8_t type = header[0];
-    if (type > 5) return IOResult<void>::Done();  // a leaf
+    if (type > 5) {  // a leaf
+      bounds = around;
+      return IOResult<void>::Done();
+    }
     const int64_t n = header_cell_count(header);
     const RowidProbe probe(c, type);
     // Every probe decoded in place first; the checked search when one does not (the child's
-    // bounds then unknown).
+    // bounds then unknown). The checked search gets a probe of its own: one whose address it took
+    // would keep this one out of registers.
     int64_t nearest = kProbeUndecided;
-    if (probe.interior() && probe.pointers_within(n)) nearest = first_cell_reaching(probe, n, k, bounds);
+    if (probe.interior() && probe.pointers_within(n)) nearest = first_cell_reaching(probe, n, k, around);
     if (nearest == kProbeUndecided) [[unlikely]] {
-      bounds = RowidBounds{};
-      nearest = TRY(checked_first_cell_reaching(c, probe, n, k, usable_space_));
+      around = RowidBounds{};
+      nearest = TRY(checked_first_cell_reaching(c, RowidProbe(c, type), n, k, usable_space_));
     }
     const uint32_t child = TRY(interior_child(c, type, uint32_t(page->get_id()), stack_, nearest, n, usable_space_));
     if (!descend_cached(child, -1, type, int32_t(n))) TRY_IO(descend_into(child, -1, true, type, int32_t(n)));
@@ -2945,8 +2952,12 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
       // the in-place one changed nothing).
       int64_t equal = kProbeUndecided;
       if (probe.leaf() && probe.pointers_within(n)) equal = find_rowid_on_leaf(probe, n, k, &target, bounds);
-      if (equal == kProbeUndecided) [[unlikely]]
-        equal = TRY(checked_find_rowid_on_leaf(c, probe, n, k, &target));
+      if (equal == kProbeUndecided) [[unlikely]] {
+        // A probe and a target of its own, so that neither of these has its address taken.
+        int64_t checked_target = target;
+        equal = TRY(checked_find_rowid_on_leaf(c, RowidProbe(c, header[0]), n, k, &checked_target));
+        target = checked_target;
+      }
       // No cell equal to the key: the search's bounds crossed.
       if (equal == -1) hi = lo - 1;
       if (equal >= 0) {
