@@ -149,6 +149,16 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
   return make_error(corrupt("table cell expected"));
 }
 
+// The child number of cell `idx` of page `p` read by the checked cell reader. Out of line: the
+// descents inline left_child_of_type, and this path (a cell that does not read in place) would
+// otherwise take room in their frames and registers.
+[[gnu::noinline, gnu::cold]] Result<uint32_t> checked_left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
+  BTreeCell cell = TRY(p.cell_get(size_t(idx), usable));
+  if (auto* c = std::get_if<TableInteriorCell>(&cell)) return c->left_child_page;
+  if (auto* c = std::get_if<IndexInteriorCell>(&cell)) return c->left_child_page;
+  return make_error(corrupt("interior cell expected"));
+}
+
 // The child number of cell `idx` of page `p` whose type byte is `type`.
 [[gnu::always_inline]] inline Result<uint32_t> left_child_of_type(const pager::PageInner& p, uint8_t type, int32_t idx,
                                                                   size_t usable) {
@@ -161,13 +171,16 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
       if (pos + 4 < b.size()) return btree_be32(b, pos);
     }
   }
-  BTreeCell cell = TRY(p.cell_get(size_t(idx), usable));
-  if (auto* c = std::get_if<TableInteriorCell>(&cell)) return c->left_child_page;
-  if (auto* c = std::get_if<IndexInteriorCell>(&cell)) return c->left_child_page;
-  return make_error(corrupt("interior cell expected"));
+  return checked_left_child(p, idx, usable);
 }
 [[gnu::always_inline]] inline Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
   return left_child_of_type(p, page_type_of(p), idx, usable);
+}
+
+// A left child that is its own parent, reported. Out of line, as checked_left_child is.
+[[gnu::noinline, gnu::cold]] Result<uint32_t> child_is_its_page(int32_t cell, uint32_t page_id) {
+  return make_error(corrupt(
+      fmt::format("corrupt: current page and left child page are the same | cell={}, page_id={}", cell, page_id)));
 }
 
 // The child an interior page's search descends to: the left child of cell `nearest`, or the
@@ -179,9 +192,8 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
   if (nearest >= 0) {
     const int32_t i = int32_t(nearest);
     const uint32_t child = TRY(left_child_of_type(c, type, i, usable));
-    if (child == page_id)
-      return make_error(corrupt(fmt::format("corrupt: current page and left child page are the same | cell={}, page_id={}",
-                                            i, page_id)));
+    if (child == page_id) [[unlikely]]
+      return child_is_its_page(i, page_id);
     stack.set_cell_index(i);
     return child;
   }
