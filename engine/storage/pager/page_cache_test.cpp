@@ -636,6 +636,44 @@ TEST(PageCache, SpillCheckCountsThePagesEvictableNow) {
   }
 }
 
+TEST(PageCache, NeedsSpillCountsEveryEntryEvictableNowWhereverItIs) {
+  // A cache of 10 forced to 12 pages (threshold 9: a spill unless 3 entries can be dropped now),
+  // every page dirty but the ones listed, the count of evictable pages short of all of them (as a
+  // count gone stale would be). Clean and spilled pages alike make room, wherever they stand among
+  // the dirty ones, the first or the last entry included; page 1, a held and a pinned page make
+  // none.
+  enum How : uint8_t { Clean, Spilled, Held, Pinned };
+  struct Case { const char* what; std::vector<std::pair<size_t, How>> pages; bool needed; } cases[] = {
+      {"three apart, the last one last", {{2, Clean}, {7, Clean}, {12, Clean}}, false},
+      {"three together first", {{1, Clean}, {2, Clean}, {3, Clean}, {4, Clean}}, false},
+      {"spilled ones", {{3, Spilled}, {6, Spilled}, {9, Clean}}, false},
+      {"two, the last entry dirty", {{2, Clean}, {7, Clean}}, true},
+      {"three with page 1", {{1, Clean}, {5, Spilled}, {12, Clean}}, true},
+      {"three with a held one", {{2, Clean}, {7, Held}, {12, Clean}}, true},
+      {"three with a pinned one", {{2, Pinned}, {7, Clean}, {12, Spilled}}, true},
+  };
+  for (const auto& k : cases) {
+    PageCache c(10);
+    std::vector<PageRef> held;
+    for (size_t id = 1; id <= 12; ++id) {
+      auto p = loaded(id);
+      p->set_dirty();
+      ASSERT_EQ(err(c.force_insert_page(id, p)), "ok") << k.what;
+      if (id != 1) c.decrement_evictable_count();
+    }
+    ASSERT_EQ(c.len(), 12u) << k.what;
+    ASSERT_EQ(c.evictable_count(), 0u) << k.what;
+    for (const auto& [id, how] : k.pages) {
+      PageRef p = c.peek(id);
+      if (how == Spilled) p->set_spilled();
+      else p->clear_dirty();
+      if (how == Held) held.push_back(p);
+      if (how == Pinned) p->pin();
+    }
+    EXPECT_EQ(c.needs_spill(), k.needed) << k.what;
+  }
+}
+
 TEST(PageCache, SpillCheckOnTheCallersCountStillHeedsTheCacheNumbers) {
   // A caller that has just found too few entries evictable (check_spill's `counted`) spares the
   // count of the entries, but the test from the cache's own numbers still holds: below the
