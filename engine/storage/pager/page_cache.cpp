@@ -521,22 +521,20 @@ SpillCheck PageCache::check_spill(size_t max, bool counted) {
              at.page.use_count() == kCacheHandles && p.get_id() != 1 && p.overflow_cells.empty();
     };
     Entry* const head = head_;
-    size_t steps = 5 * ring;
-    const size_t later = 4 * ring;  // the steps left when the first turn ends
     size_t wanted = max;
-    // The first turn neither takes nor touches a warm page, whatever its state: its value alone
-    // says so, before the tests (most pages it passes are warm, and it mostly finds enough). They
-    // are passed over a run at a time, one read of the value and one step per entry.
-    while (steps > later) {
+    // The first turn (`ring` entries) neither takes nor touches a warm page, whatever its state:
+    // its value alone says so, before the tests (most pages it passes are warm, and it mostly finds
+    // enough). They are passed over one read of the value and one step each.
+    for (size_t left = ring; left != 0; --left) {
       if (e->page->cache_ref() == 0 && spillable(*e)) {
         out.candidates.emplace_back(e->page);
         if (--wanted == 0) break;
       }
       e = e->next ? e->next : head;
-      --steps;
     }
+    // Four more turns at most.
     if (wanted != 0) {
-      for (; steps > 0; e = e->next ? e->next : head, --steps) {
+      for (size_t left = 4 * ring; left != 0; e = e->next ? e->next : head, --left) {
         if (!spillable(*e)) continue;
         Page& p = *e->page;
         if (const uint8_t r = p.cache_ref(); r == 0) {
