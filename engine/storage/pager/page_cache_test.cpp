@@ -572,12 +572,14 @@ TEST(PageCache, SpillTakesTheColdestDirtyPagesFirst) {
   // of a few pages leaves those two, their reference values untouched: the cold pages of the
   // sweep's first turn are enough, even when the last of them ends that turn. A spill of more
   // pages than are cold lowers the values of the others in its later turns, and takes them once
-  // they are down to 0.
-  struct Case { size_t max; std::vector<size_t> taken; uint8_t hot_ref_after; } cases[] = {
+  // they are down to 0. Page 10, the last entry of the first turn, used once in the last case, is
+  // left warm by that turn: the later turns lower it with the others, and take it first.
+  struct Case { size_t max; std::vector<size_t> taken; uint8_t hot_ref_after; int last_uses = 0; } cases[] = {
       {4, {2, 4, 6, 7}, 3},
       {7, {2, 4, 6, 7, 8, 9, 10}, 3},  // every cold page, the last one at the end of the first turn
       {8, {2, 3, 4, 6, 7, 8, 9, 10}, 0},
       {1024, {2, 3, 4, 5, 6, 7, 8, 9, 10}, 0},
+      {7, {2, 4, 6, 7, 8, 9, 10}, 1, 1},
   };
   for (const auto& k : cases) {
     PageCache c(10);
@@ -589,6 +591,7 @@ TEST(PageCache, SpillTakesTheColdestDirtyPagesFirst) {
     }
     for (size_t hot : {3, 5})
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.get_loaded(hot));
+    for (int i = 0; i < k.last_uses; ++i) ASSERT_TRUE(c.get_loaded(10));
     SpillCheck s = c.check_spill(k.max);
     ASSERT_EQ(s.kind, SpillCheck::Kind::Candidates) << k.max;
     std::vector<size_t> ids;
