@@ -481,9 +481,18 @@ bool PageCache::needs_spill() const {
   if (excess == 0) return false;
   // Counting stops once the evictable entries make room enough: each entry looked at costs a miss
   // on its page, and a full cache is asked at every page it allocates.
+  // A cache that asks for a spill is mostly dirty, unspilled pages, none of them evictable: they are
+  // passed over a run at a time, one read of the flags and one step per entry, as the clock sweep
+  // passes them, and only the entry that ends a run is looked at in full.
   size_t now = 0;
-  for (Entry* e = head_; e && now < excess; e = e->next) now += evictable_now(*e);
-  return now < excess;
+  for (Entry* e = head_; e != nullptr; e = e->next) {
+    while ((e->page->flags() & (PAGE_DIRTY | PAGE_SPILLED)) == PAGE_DIRTY) {
+      e = e->next;
+      if (e == nullptr) return true;
+    }
+    if (evictable_now(*e) && ++now == excess) return false;
+  }
+  return true;
 }
 
 SpillCheck PageCache::check_spill(size_t max, bool counted) {
@@ -503,20 +512,39 @@ SpillCheck PageCache::check_spill(size_t max, bool counted) {
   // a later turn passes it by. Three lowering turns bring every value to 0: by the fourth every
   // candidate there is has been taken.
   const size_t ring = map_.size();
-  size_t steps = 5 * ring;
-  for (Entry* e = clock_hand_ ? clock_hand_ : head_; e && steps > 0 && out.candidates.size() < max;
-       e = next_in_ring(e), --steps) {
-    Page& p = *e->page;
-    const uint8_t r = p.cache_ref();
-    // The first turn neither takes nor touches a warm page, whatever its state: its value alone
-    // says so, before the tests below (most pages it passes are warm, and it mostly finds enough).
-    if (r != 0 && steps > 4 * ring) continue;
-    // Dirty, not spilled and not locked: one read of the flags.
-    if ((p.flags() & (PAGE_DIRTY | PAGE_SPILLED | PAGE_LOCKED)) != PAGE_DIRTY || p.is_pinned() ||
-        e->page.use_count() != kCacheHandles || p.get_id() == 1 || !p.overflow_cells.empty())
-      continue;
-    if (r == 0) out.candidates.emplace_back(e->page);
-    else p.set_cache_ref(uint8_t(r - 1));
+  Entry* e = clock_hand_ ? clock_hand_ : head_;
+  if (e != nullptr) {
+    // Dirty, not spilled and not locked (one read of the flags), and nobody else's.
+    auto spillable = [](const Entry& at) {
+      const Page& p = *at.page;
+      return (p.flags() & (PAGE_DIRTY | PAGE_SPILLED | PAGE_LOCKED)) == PAGE_DIRTY && !p.is_pinned() &&
+             at.page.use_count() == kCacheHandles && p.get_id() != 1 && p.overflow_cells.empty();
+    };
+    Entry* const head = head_;
+    size_t wanted = max;
+    // The first turn (`ring` entries) neither takes nor touches a warm page, whatever its state:
+    // its value alone says so, before the tests (most pages it passes are warm, and it mostly finds
+    // enough). They are passed over one read of the value and one step each.
+    for (size_t left = ring; left != 0; --left) {
+      if (e->page->cache_ref() == 0 && spillable(*e)) {
+        out.candidates.emplace_back(e->page);
+        if (--wanted == 0) break;
+      }
+      e = e->next ? e->next : head;
+    }
+    // Four more turns at most.
+    if (wanted != 0) {
+      for (size_t left = 4 * ring; left != 0; e = e->next ? e->next : head, --left) {
+        if (!spillable(*e)) continue;
+        Page& p = *e->page;
+        if (const uint8_t r = p.cache_ref(); r == 0) {
+          out.candidates.emplace_back(e->page);
+          if (--wanted == 0) break;
+        } else {
+          p.set_cache_ref(uint8_t(r - 1));
+        }
+      }
+    }
   }
   if (out.candidates.empty()) {
     out.kind = SpillCheck::Kind::NoCandidates;

@@ -572,12 +572,14 @@ TEST(PageCache, SpillTakesTheColdestDirtyPagesFirst) {
   // of a few pages leaves those two, their reference values untouched: the cold pages of the
   // sweep's first turn are enough, even when the last of them ends that turn. A spill of more
   // pages than are cold lowers the values of the others in its later turns, and takes them once
-  // they are down to 0.
-  struct Case { size_t max; std::vector<size_t> taken; uint8_t hot_ref_after; } cases[] = {
+  // they are down to 0. Page 10, the last entry of the first turn, used once in the last case, is
+  // left warm by that turn: the later turns lower it with the others, and take it first.
+  struct Case { size_t max; std::vector<size_t> taken; uint8_t hot_ref_after; int last_uses = 0; } cases[] = {
       {4, {2, 4, 6, 7}, 3},
       {7, {2, 4, 6, 7, 8, 9, 10}, 3},  // every cold page, the last one at the end of the first turn
       {8, {2, 3, 4, 6, 7, 8, 9, 10}, 0},
       {1024, {2, 3, 4, 5, 6, 7, 8, 9, 10}, 0},
+      {7, {2, 4, 6, 7, 8, 9, 10}, 1, 1},
   };
   for (const auto& k : cases) {
     PageCache c(10);
@@ -589,6 +591,7 @@ TEST(PageCache, SpillTakesTheColdestDirtyPagesFirst) {
     }
     for (size_t hot : {3, 5})
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.get_loaded(hot));
+    for (int i = 0; i < k.last_uses; ++i) ASSERT_TRUE(c.get_loaded(10));
     SpillCheck s = c.check_spill(k.max);
     ASSERT_EQ(s.kind, SpillCheck::Kind::Candidates) << k.max;
     std::vector<size_t> ids;
@@ -633,6 +636,44 @@ TEST(PageCache, SpillCheckCountsThePagesEvictableNow) {
       EXPECT_EQ(c.ref_bit(3), hot_ref) << k.what;
     }
     EXPECT_EQ(c.needs_spill(), k.kind != SpillCheck::Kind::NotNeeded) << k.what;
+  }
+}
+
+TEST(PageCache, NeedsSpillCountsEveryEntryEvictableNowWhereverItIs) {
+  // A cache of 10 forced to 12 pages (threshold 9: a spill unless 3 entries can be dropped now),
+  // every page dirty but the ones listed, the count of evictable pages short of all of them (as a
+  // count gone stale would be). Clean and spilled pages alike make room, wherever they stand among
+  // the dirty ones, the first or the last entry included; page 1, a held and a pinned page make
+  // none.
+  enum How : uint8_t { Clean, Spilled, Held, Pinned };
+  struct Case { const char* what; std::vector<std::pair<size_t, How>> pages; bool needed; } cases[] = {
+      {"three apart, the last one last", {{2, Clean}, {7, Clean}, {12, Clean}}, false},
+      {"three together first", {{1, Clean}, {2, Clean}, {3, Clean}, {4, Clean}}, false},
+      {"spilled ones", {{3, Spilled}, {6, Spilled}, {9, Clean}}, false},
+      {"two, the last entry dirty", {{2, Clean}, {7, Clean}}, true},
+      {"three with page 1", {{1, Clean}, {5, Spilled}, {12, Clean}}, true},
+      {"three with a held one", {{2, Clean}, {7, Held}, {12, Clean}}, true},
+      {"three with a pinned one", {{2, Pinned}, {7, Clean}, {12, Spilled}}, true},
+  };
+  for (const auto& k : cases) {
+    PageCache c(10);
+    std::vector<PageRef> held;
+    for (size_t id = 1; id <= 12; ++id) {
+      auto p = loaded(id);
+      p->set_dirty();
+      ASSERT_EQ(err(c.force_insert_page(id, p)), "ok") << k.what;
+      if (id != 1) c.decrement_evictable_count();
+    }
+    ASSERT_EQ(c.len(), 12u) << k.what;
+    ASSERT_EQ(c.evictable_count(), 0u) << k.what;
+    for (const auto& [id, how] : k.pages) {
+      PageRef p = c.peek(id);
+      if (how == Spilled) p->set_spilled();
+      else p->clear_dirty();
+      if (how == Held) held.push_back(p);
+      if (how == Pinned) p->pin();
+    }
+    EXPECT_EQ(c.needs_spill(), k.needed) << k.what;
   }
 }
 
