@@ -381,8 +381,16 @@ InsnResult op_affinity(const Program&, ProgramState& state, const Insn& insn, co
   const auto& o = execute_arith_ops<insn::Affinity>(insn);
   if (o.affinities.size() != o.count)
     return std::unexpected(NerthError::InternalError("Affinity: the length of affinities does not match the count"));
-  for (uint32_t i = 0; i < o.count; ++i)
-    apply_affinity_char(state.reg(o.start_reg + i), affinity_from_char(o.affinities[i]));
+  if (o.count == 0) return next(state);
+  (void)state.reg(o.start_reg + o.count - 1);  // bounds check of the whole run
+  // Mostly every value has its column's type already (a bound integer for an INTEGER column, a text
+  // for a TEXT one): those, and BLOB's letter, are passed over without the conversion's call.
+  Register* const regs = state.registers().data() + o.start_reg;
+  for (uint32_t i = 0; i < o.count; ++i) {
+    const char a = o.affinities[i];
+    if (a < 'B' || a > 'E') continue;
+    if (!vdbe_detail::affinity_keeps(a, regs[i])) apply_affinity_char(regs[i], affinity_from_char(a));
+  }
   return next(state);
 }
 

@@ -310,6 +310,22 @@ template <class T>
   return true;
 }
 
+// Whether the affinity of letter `a` ('B' to 'E') leaves the register as it is: the common cases,
+// told without the call that applies it (TEXT changes only a number; NUMERIC and INTEGER leave an
+// integer, a NULL and a blob; REAL leaves a NULL, a blob and a real other than zero, whose sign it
+// drops).
+[[gnu::always_inline]] inline bool affinity_keeps(char a, const Register& r) {
+  if (!r.is_value()) return true;
+  const Value& v = r.value();
+  switch (a) {
+    case 'B': return !v.is_numeric();
+    case 'C':
+    case 'D': return v.is_integer() || v.is_null() || v.is_blob();
+    case 'E': return v.is_null() || v.is_blob() || (v.is_float() && v.as_float_raw() != 0.0);
+    default: return false;
+  }
+}
+
 // An integer register becomes the real of the same value (a REAL column's value stored as an
 // integer); any other register stays as it is.
 [[gnu::always_inline, gnu::flatten]] inline void run_real_affinity(uint32_t& pc, RegisterFile regs,

@@ -15,6 +15,7 @@
 // positions before it changes pages. Inside an explicit transaction every write of the main
 // database is recorded in the statement's undo log (program_state.hpp) before it is made.
 #include <array>
+#include <bit>
 #include <span>
 #include <string_view>
 
@@ -260,73 +261,81 @@ bool stored_as_integer(const Register& r) {
   return d >= -kLimit && d < kLimit && d == static_cast<double>(static_cast<int64_t>(d));
 }
 
-// Whether the affinity of letter `a` ('B' to 'E') leaves the register as it is: the common cases,
-// told without the call that applies it (TEXT changes only a number; NUMERIC and INTEGER leave an
-// integer, a NULL and a blob; REAL leaves a NULL, a blob and a real other than zero, whose sign it
-// drops).
-bool affinity_keeps(char a, const Register& r) {
-  if (!r.is_value()) return true;
-  const Value& v = r.value();
-  switch (a) {
-    case 'B': return !v.is_numeric();
-    case 'C':
-    case 'D': return v.is_integer() || v.is_null() || v.is_blob();
-    case 'E': return v.is_null() || v.is_blob() || (v.is_float() && v.as_float_raw() != 0.0);
-    default: return false;
+// Whole-number reals of REAL columns, which the record stores with an integer serial type: while
+// the record is written such a register holds the integer (`to_integers`), and gets its real back
+// after (`to_reals`), so that every record goes through the one writer loop. Registers 0 to 63 of
+// the run are told by bit i of `first`; past those, `affinity` (when given) is read again. After
+// the REAL affinity no register of an 'E' letter holds an integer but these.
+struct WholeReals {
+  uint64_t first = 0;
+  const std::string* affinity = nullptr;
+};
+
+[[gnu::noinline]] void beyond_to_integers(Register* packed, size_t count, const std::string& affinity, bool back) {
+  for (size_t i = 64; i < count && i < affinity.size(); ++i) {
+    if (affinity[i] != 'E') continue;
+    Register& r = packed[i];
+    if (back) {
+      if (const int64_t* n = r.int_slot()) r.set_float(static_cast<double>(*n));
+    } else if (stored_as_integer(r)) {
+      r.set_int(static_cast<int64_t>(r.value().as_float_raw()));
+    }
   }
 }
 
-// The registers of a record as it stores them: whole-number reals of REAL columns as integers.
-struct StoredRegisters {
-  struct Slot {
-    ValueRef v;
-    ValueRef get_value() const { return v; }
-  };
-  std::span<const Register> regs;
-  const std::string& affinity;
-  Slot operator[](size_t i) const {
-    const Register& r = regs[i];
-    if (i < affinity.size() && affinity[i] == 'E' && stored_as_integer(r))
-      return {ValueRef::integer(static_cast<int64_t>(r.value().as_float_raw()))};
-    return {r.get_value()};
+[[gnu::always_inline]] inline void to_integers(Register* packed, size_t count, const WholeReals& w) {
+  for (uint64_t m = w.first; m; m &= m - 1) {
+    Register& r = packed[std::countr_zero(m)];
+    r.set_int(static_cast<int64_t>(r.value().as_float_raw()));
   }
-};
+  if (w.affinity) [[unlikely]]
+    beyond_to_integers(packed, count, *w.affinity, false);
+}
+
+[[gnu::always_inline]] inline void to_reals(Register* packed, size_t count, const WholeReals& w) {
+  for (uint64_t m = w.first; m; m &= m - 1) {
+    Register& r = packed[std::countr_zero(m)];
+    r.set_float(static_cast<double>(*r.int_slot()));
+  }
+  if (w.affinity) [[unlikely]]
+    beyond_to_integers(packed, count, *w.affinity, true);
+}
 
 }  // namespace
 
 // Applies the affinity letters to the registers in place, then packs them into one record.
 InsnResult op_make_record(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::MakeRecord>(insn);
-  bool reals_as_integers = false;
   if (o.count > 0) (void)state.reg(o.start_reg + o.count - 1);  // bounds check of the whole run
+  Register* const packed = state.registers().data() + o.start_reg;
+  WholeReals whole;
   if (o.affinity_str) {
     const std::string& aff = *o.affinity_str;
-    Register* const packed = state.registers().data() + o.start_reg;
     const size_t n = std::min<size_t>(aff.size(), o.count);
     for (size_t i = 0; i < n; ++i) {
       const char a = aff[i];
       if (a < 'B' || a > 'E') continue;
       Register& r = packed[i];
       if (!affinity_keeps(a, r)) apply_affinity_char(r, affinity_from_char(a));
-      if (a == 'E' && !reals_as_integers) reals_as_integers = stored_as_integer(r);
+      if (a == 'E' && i < 64 && stored_as_integer(r)) whole.first |= uint64_t{1} << i;
     }
+    if (n > 64) whole.affinity = &aff;
   }
+  const bool converts = whole.first != 0 || whole.affinity;
+  if (converts) to_integers(packed, o.count, whole);
   // (An accumulator among them ends the process in the writer's get_value.)
-  auto regs = std::span<const Register>(state.registers()).subspan(o.start_reg, o.count);
+  const auto regs = std::span<const Register>(packed, o.count);
   // A destination that already holds a record (the same instruction's previous row, mostly) is
-  // written over in its own buffer, unless it is one of the registers packed.
+  // written over in its own buffer, unless it is one of the registers packed. Otherwise the new
+  // record register takes a buffer an earlier run left, when there is one (written whole, over
+  // that run's bytes).
   Register& dest = state.reg(o.dest_reg);
-  if (dest.is_record() && (o.dest_reg < o.start_reg || o.dest_reg >= o.start_reg + o.count)) {
-    if (reals_as_integers) TRY(dest.record_mut().assign_registers(StoredRegisters{regs, *o.affinity_str}, o.count));
-    else TRY(dest.record_mut().assign_registers(regs, o.count));
-    return next(state);
-  }
-  // A new record register takes a buffer an earlier run left, when there is one (written whole
-  // below, over that run's bytes).
-  ImmutableRecord rec = state.take_spare_record_to_overwrite();
-  if (reals_as_integers) TRY(rec.assign_registers(StoredRegisters{regs, *o.affinity_str}, o.count));
-  else TRY(rec.assign_registers(regs, o.count));
-  dest.set_record(std::move(rec));
+  const bool in_place = dest.is_record() && (o.dest_reg < o.start_reg || o.dest_reg >= o.start_reg + o.count);
+  ImmutableRecord rec = in_place ? ImmutableRecord() : state.take_spare_record_to_overwrite();
+  Result<void> w = (in_place ? dest.record_mut() : rec).assign_registers(regs, o.count);
+  if (converts) to_reals(packed, o.count, whole);
+  if (!w) return std::unexpected(std::move(w).error());
+  if (!in_place) dest.set_record(std::move(rec));
   return next(state);
 }
 

@@ -94,6 +94,19 @@ TEST(RealStorage, RecordsMatchLibsqlite) {
   setup.push_back("INSERT INTO u VALUES(3, 0, 0) ON CONFLICT(k) DO UPDATE SET r = r * 2");
   setup.push_back("CREATE TABLE w(k REAL PRIMARY KEY, v REAL) WITHOUT ROWID");
   setup.push_back("INSERT INTO w VALUES(1.0, 2.0), (0.0, -0.0), (2.5, 3.0), (-7.0, 1e18)");
+  // A row wider than 64 columns: REAL columns on both sides of the 64th, whole and not.
+  {
+    std::string create = "CREATE TABLE wide(", rows[3];
+    for (int c = 0; c < 70; ++c) {
+      const bool real = c % 3 == 0 || (c >= 62 && c <= 66);
+      create += (c ? ", c" : "c") + std::to_string(c) + (real ? " REAL" : c % 2 ? " INTEGER" : " TEXT");
+      const std::string v[3] = {std::to_string(c) + ".0", std::to_string(c) + ".5",
+                                c % 4 == 0 ? "-0.0" : c % 4 == 1 ? "140737488355328.0" : c % 4 == 2 ? "-7.0" : "0.25"};
+      for (int r = 0; r < 3; ++r) rows[r] += (c ? ", " : "") + v[r];
+    }
+    setup.push_back(create + ")");
+    for (const std::string& r : rows) setup.push_back("INSERT INTO wide VALUES(" + r + ")");
+  }
   const char* const kRoots = "SELECT name, rootpage FROM sqlite_schema WHERE rootpage > 0 ORDER BY name";
 
   const std::string ours_path = ::testing::TempDir() + "real_storage_ours.db";
@@ -111,11 +124,12 @@ TEST(RealStorage, RecordsMatchLibsqlite) {
     }
     (path == ours_path ? got : want) = records_by_tree(path, roots.rows);
   }
-  ASSERT_EQ(want.size(), 17u);
+  ASSERT_EQ(want.size(), 18u);
   for (const auto& [name, records] : want) EXPECT_EQ(got[name], records) << name;
   // The check above can fail: 13.0 of a REAL column is a one-byte integer, of a no-type one a float.
   EXPECT_EQ(want["t0"].at(3), "1 1 |0d0d");
   EXPECT_EQ(want["t5"].at(3), "1 7 |0d402a000000000000");
+  EXPECT_EQ(want["wide"].at(0).substr(0, 9), "8 9 19 1 ");
 }
 
 

@@ -88,3 +88,10 @@ SELECT id, atan2(a, -1), atan2(n, -1), atan2(u, -1), a, typeof(a) FROM z ORDER B
 CREATE TABLE zw(k REAL PRIMARY KEY, v REAL) WITHOUT ROWID;
 INSERT INTO zw VALUES(-0.0, -0.0), (-2.0, -0.25) RETURNING atan2(k, -1), atan2(v, -1), k || '', v || '';
 SELECT atan2(k, -1), atan2(v, -1), k, typeof(k), v FROM zw ORDER BY k;
+-- A row wider than 64 columns: REAL columns on both sides of the 64th keep their reals after the row is written.
+CREATE TABLE wide(c0 REAL, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, c15, c16, c17, c18, c19, c20, c21, c22, c23, c24, c25, c26, c27, c28, c29, c30, c31, c32, c33, c34, c35, c36, c37, c38, c39, c40, c41, c42, c43, c44, c45, c46, c47, c48, c49, c50, c51, c52, c53, c54, c55, c56, c57, c58, c59, c60, c61, c62, c63 REAL, c64 REAL, c65 REAL);
+CREATE TRIGGER wide_ai AFTER INSERT ON wide BEGIN INSERT INTO log VALUES('wide', new.c64, typeof(new.c64)), ('wide', new.c65, typeof(new.c65)); END;
+INSERT INTO wide(c0, c63, c64, c65) VALUES(1.0, 63.0, 64.0, 65.5) RETURNING c0, typeof(c0), c63, typeof(c63), c64, typeof(c64), c65, typeof(c65);
+INSERT INTO wide(c0, c64, c65) VALUES(2, -0.0, 140737488355328.0) RETURNING c0, typeof(c0), c64, typeof(c64), c65, typeof(c65);
+SELECT what, v, tv FROM log WHERE what = 'wide' ORDER BY rowid;
+SELECT c0, typeof(c0), c63, c64, typeof(c64), c65, typeof(c65) FROM wide ORDER BY rowid;
