@@ -84,6 +84,7 @@ Result<void> emit_columns_to_destination(ProgramBuilder& program, const QueryDes
   if (dest.is<QueryDestination::ResultRows>()) {
     program.emit_insn(insn::ResultRow{.start_reg = first, .count = count});
   } else if (const auto* co = dest.get_if<QueryDestination::CoroutineYield>()) {
+    if (co->use_in_place) return (*co->use_in_place)(first);
     program.emit_insn(insn::Yield{.yield_reg = static_cast<uint32_t>(co->yield_reg),
                                   .end_offset = BranchOffset::Offset(0),
                                   .subtype_clear_start_reg = first,
