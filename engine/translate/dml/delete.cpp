@@ -100,10 +100,13 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
   // In one pass each row goes where the SELECT stands on it, its index entries first; the index
   // cursors are opened before the SELECT's code.
   std::vector<IndexCursor> cursors;
+  // The rowid is read only for the index entries' keys and the columns a virtual column computes
+  // from; the Delete itself goes through the cursor.
   const RowsInPlace in_place{[&] { cursors = open_index_cursors(program, t, t.indexes); },
                              [&](CursorID target, uint32_t rowid) {
                                return emit_delete_row(program, resolver, t, target, cursors, rowid, true);
-                             }};
+                             },
+                             !t.indexes.empty() || t.table->has_virtual_columns || t.fk || t.capture};
   const RowSource rows =
       TRY(collect_rows(program, resolver, connection, std::move(select), t, one_pass, one_pass ? &in_place : nullptr));
   if (!rows.in_place) TRY(emit_delete_loop(program, resolver, connection, t, rows, before, after, returning));

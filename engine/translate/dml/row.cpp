@@ -928,7 +928,7 @@ Result<RowSource> collect_rows(ProgramBuilder& program, Resolver& resolver, cons
         return used;
       };
       planned.get_if<plan::Plan::Select>()->plan->query_destination =
-          plan::QueryDestination{plan::QueryDestination::CoroutineYield{0, BranchOffset::Placeholder(), &use}};
+          plan::QueryDestination{plan::QueryDestination::CoroutineYield{0, BranchOffset::Placeholder(), &use, !in_place->reads_values}};
       TRY(plan::emit_program(connection, resolver, program, std::move(planned)));
       out.in_place = true;
       return {};

@@ -279,6 +279,8 @@ struct RowSource {
 struct RowsInPlace {
   std::function<void()> open;
   std::function<Result<void>(CursorID, uint32_t)> use;
+  // Whether `use` reads the row's result columns (else the SELECT does not compute them).
+  bool reads_values = true;
 };
 // Plans `select` (over the target table alone) and takes one pass when `one_pass_allowed` and the
 // plan reads the table by its rowids only (a forwards scan or a rowid search, no index) with no

@@ -387,6 +387,9 @@ struct QueryDestination {
     // its first column) is emitted in place of the yield, and no coroutine runs. Owned by the caller
     // of the emission, which outlives it.
     const std::function<Result<void>(uint32_t)>* use_in_place = nullptr;
+    // The use reads none of the row's values: columns of the tables and constants among them are
+    // not read.
+    bool values_unread = false;
   };
   struct EphemeralIndex {
     CursorId cursor_id = 0;
