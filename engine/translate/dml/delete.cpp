@@ -19,54 +19,25 @@
 
 namespace vantu::core::dml {
 
-Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
-                                                    const CompilerConnection& connection, std::string_view) {
-  ast::Stmt::Delete del = std::move(*stmt.get_if<ast::Stmt::Delete>());
-  Target t = TRY(resolve_target(resolver, del.tbl_name, "DELETE", connection));
-  if (t.vt)
-    return translate_delete_from_virtual_table(std::move(del), t.vt, t.db, t.schema_version, resolver, program, connection);
-  enable_foreign_keys(t, resolver, connection);
-  program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
-  TRY(open_target_capture(program, resolver, connection, t));
-  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, del.returning, connection));
+namespace {
 
-  using parser::ast::TriggerTime;
-  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Delete, TriggerTime::Before,
-                                                           nullptr, *t.table);
-  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Delete, TriggerTime::After,
-                                                          nullptr, *t.table);
-  // The rowids of the rows to delete, collected before the first deletion; or, where nothing but
-  // the deletion of the row at hand happens before the loop reaches the next (no trigger, foreign
-  // key, RETURNING or subquery), each row deleted as the SELECT finds it.
-  const bool one_pass = before.empty() && after.empty() && !t.fk && !returning && !t.capture && !del.with &&
-                        del.order_by.empty();
-  std::vector<ast::ResultColumn> cols;
-  cols.push_back(result_column(column_ref(TRY(rowid_name(*t.table)))));
-  ast::Select select = target_select(del.tbl_name, std::move(del.with), std::move(cols), std::move(del.where_clause),
-                                     std::move(del.order_by), std::move(del.limit));
-  const RowSource rows = TRY(collect_rows(program, resolver, connection, std::move(select), t, one_pass));
-
-  CursorID tc = rows.target;
-  if (rows.table) {
-    tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
-    program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(t.table->root_page),
-                                      .db = static_cast<uint32_t>(t.db)});
-  }
+// The loop over the rowids collected first: each row is sought again, its triggers fire around its
+// removal, RETURNING reads it as it was.
+Result<void> emit_delete_loop(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                              const Target& t, const RowSource& rows, const trigger::TriggerList& before,
+                              const trigger::TriggerList& after, const std::optional<ReturningRows>& returning) {
+  VANTU_ASSERT(rows.table.has_value(), "DELETE loops over collected rows only");
+  const CursorID collected = *rows.table;
+  const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
+  program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(t.table->root_page),
+                                    .db = static_cast<uint32_t>(t.db)});
   const std::vector<IndexCursor> cursors = open_index_cursors(program, t, t.indexes);
-  // In one pass the SELECT's cursor already stands on the row it gave, and its rowid is the
-  // SELECT's only result; collected rowids are sought again.
-  const uint32_t rowid = rows.table ? program.alloc_register() : rows.first;
+  const uint32_t rowid = program.alloc_register();
   BranchOffset loop = program.allocate_label(), next = program.allocate_label(), end = program.allocate_label();
-  if (rows.table) {
-    program.emit_insn(insn::Rewind{.cursor_id = *rows.table, .pc_if_empty = end});
-    program.preassign_label_to_next_insn(loop);
-    program.emit_column(*rows.table, 0, rowid, std::nullopt);
-    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
-  } else {
-    program.preassign_label_to_next_insn(loop);
-    program.emit_insn(insn::Yield{.yield_reg = rows.yield_reg, .end_offset = end, .subtype_clear_start_reg = 0,
-                                  .subtype_clear_count = 0});
-  }
+  program.emit_insn(insn::Rewind{.cursor_id = collected, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_column(collected, 0, rowid, std::nullopt);
+  program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
   std::vector<uint32_t> old_image;
   if (!before.empty() || !after.empty()) {
     RowRegs old = alloc_row(program, *t.table);
@@ -94,11 +65,51 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
     TRY(trigger::fire_triggers(program, resolver, after,
                                {std::nullopt, old_image, t.table, program.trigger_conflict_override}, connection, t.db, next));
   program.preassign_label_to_next_insn(next);
-  if (rows.table)
-    program.emit_insn(insn::Next{.cursor_id = *rows.table, .pc_if_next = loop});
-  else
-    program.emit_insn(insn::Goto{.target_pc = loop});
+  program.emit_insn(insn::Next{.cursor_id = collected, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
+  return {};
+}
+
+}  // namespace
+
+Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
+                                                    const CompilerConnection& connection, std::string_view) {
+  ast::Stmt::Delete del = std::move(*stmt.get_if<ast::Stmt::Delete>());
+  Target t = TRY(resolve_target(resolver, del.tbl_name, "DELETE", connection));
+  if (t.vt)
+    return translate_delete_from_virtual_table(std::move(del), t.vt, t.db, t.schema_version, resolver, program, connection);
+  enable_foreign_keys(t, resolver, connection);
+  program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
+  TRY(open_target_capture(program, resolver, connection, t));
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, del.returning, connection));
+
+  using parser::ast::TriggerTime;
+  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Delete, TriggerTime::Before,
+                                                           nullptr, *t.table);
+  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Delete, TriggerTime::After,
+                                                          nullptr, *t.table);
+  // The rowids of the rows to delete, collected before the first deletion; or, where nothing but
+  // the deletion of the row at hand happens before the loop reaches the next (no trigger, foreign
+  // key, RETURNING or subquery), each row deleted as the SELECT finds it.
+  const bool one_pass = before.empty() && after.empty() && !t.fk && !returning && !t.capture && !del.with &&
+                        del.order_by.empty();
+  std::vector<ast::ResultColumn> cols;
+  cols.push_back(result_column(column_ref(TRY(rowid_name(*t.table)))));
+  ast::Select select = target_select(del.tbl_name, std::move(del.with), std::move(cols), std::move(del.where_clause),
+                                     std::move(del.order_by), std::move(del.limit));
+  // In one pass each row goes where the SELECT stands on it, its index entries first; the index
+  // cursors are opened before the SELECT's code.
+  std::vector<IndexCursor> cursors;
+  // The rowid is read only for the index entries' keys and the columns a virtual column computes
+  // from; the Delete itself goes through the cursor.
+  const RowsInPlace in_place{[&] { cursors = open_index_cursors(program, t, t.indexes); },
+                             [&](CursorID target, uint32_t rowid) {
+                               return emit_delete_row(program, resolver, t, target, cursors, rowid, true);
+                             },
+                             !t.indexes.empty() || t.table->has_virtual_columns || t.fk || t.capture};
+  const RowSource rows =
+      TRY(collect_rows(program, resolver, connection, std::move(select), t, one_pass, one_pass ? &in_place : nullptr));
+  if (!rows.in_place) TRY(emit_delete_loop(program, resolver, connection, t, rows, before, after, returning));
   if (t.capture) TRY(emit_capture_autocommit_commit(program, *t.capture));
   if (t.fk) program.emit_insn(insn::FkCheck{.deferred = false});
   if (returning) emit_returning_end(program, *returning);

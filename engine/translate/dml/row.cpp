@@ -878,7 +878,8 @@ const plan::JoinedTable* row_source_rowid_scan(plan::Plan& planned, const BTreeT
 }  // namespace
 
 Result<RowSource> collect_rows(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
-                               ast::Select select, const Target& t, bool one_pass_allowed) {
+                               ast::Select select, const Target& t, bool one_pass_allowed,
+                               const RowsInPlace* in_place) {
   RowSource out;
   if (!one_pass_allowed || resolver.trigger_scope || connection.has_mv_store || !t.table->has_rowid) {
     out.table = TRY(collect_write_set(program, resolver, connection, std::move(select)));
@@ -915,6 +916,23 @@ Result<RowSource> collect_rows(ProgramBuilder& program, Resolver& resolver, cons
     if (!cursors || !cursors->table_cursor)
       return make_error(NerthError::InternalError("the rows of a one-pass write have no table cursor"));
     out.target = *cursors->table_cursor;
+    if (in_place) {
+      // Each row is used where the scan stands on it: no coroutine hands it over.
+      in_place->open();
+      const CursorID target = out.target;
+      // The use is emitted as the writing statement's own code, outside the SELECT's nesting.
+      const std::function<Result<void>(uint32_t)> use = [&](uint32_t first) {
+        --program.nesting_depth;
+        Result<void> used = in_place->use(target, first);
+        ++program.nesting_depth;
+        return used;
+      };
+      planned.get_if<plan::Plan::Select>()->plan->query_destination =
+          plan::QueryDestination{plan::QueryDestination::CoroutineYield{0, BranchOffset::Placeholder(), &use, !in_place->reads_values}};
+      TRY(plan::emit_program(connection, resolver, program, std::move(planned)));
+      out.in_place = true;
+      return {};
+    }
     out.yield_reg = program.alloc_register();
     const BranchOffset body = program.allocate_label(), defined = program.allocate_label();
     planned.get_if<plan::Plan::Select>()->plan->query_destination =

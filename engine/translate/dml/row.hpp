@@ -269,14 +269,27 @@ struct RowSource {
   CursorID target = 0;
   uint32_t yield_reg = 0;
   uint32_t first = 0;
+  // The rows were used where the SELECT made them (RowsInPlace): nothing is left to loop over.
+  bool in_place = false;
+};
+// The use of each row of a one-pass write, emitted where the SELECT makes the row rather than after
+// a yield to a loop of its own: `open` runs once before the SELECT's code (the cursors the use
+// writes through), `use` where each row is made, given the SELECT's cursor on the table and the
+// register of the row's first result column.
+struct RowsInPlace {
+  std::function<void()> open;
+  std::function<Result<void>(CursorID, uint32_t)> use;
+  // Whether `use` reads the row's result columns (else the SELECT does not compute them).
+  bool reads_values = true;
 };
 // Plans `select` (over the target table alone) and takes one pass when `one_pass_allowed` and the
 // plan reads the table by its rowids only (a forwards scan or a rowid search, no index) with no
 // subquery, no trigger body compiling it and no MVCC store; otherwise two. The caller allows one
 // pass only where nothing the loop does can change a row the SELECT has yet to reach other than
-// through the row it stands on.
+// through the row it stands on. Given `in_place`, one pass uses each row where it is made.
 Result<RowSource> collect_rows(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
-                               ast::Select select, const Target& t, bool one_pass_allowed);
+                               ast::Select select, const Target& t, bool one_pass_allowed,
+                               const RowsInPlace* in_place = nullptr);
 
 // AUTOINCREMENT: the table's row of sqlite_sequence.
 struct Sequence {

@@ -31,10 +31,12 @@ Result<void> emit_select_result(ProgramBuilder& program, Resolver& resolver, Sel
                         plan.query_destination.is<QueryDestination::EphemeralTable>() ||
                         plan.query_destination.is<QueryDestination::CountRows>();
   const size_t n = plan.result_columns.size();
-  // EXISTS and a counted row read no value of their row: columns of the tables (SELECT *) and
-  // constants need not be read, unless DISTINCT compares them.
+  // EXISTS, a counted row and a row whose use in place reads none of it read no value of their row:
+  // columns of the tables (SELECT *) and constants need not be read, unless DISTINCT compares them.
+  const auto* in_place = plan.query_destination.get_if<QueryDestination::CoroutineYield>();
   const bool values_unread = (plan.query_destination.is<QueryDestination::ExistsSubqueryResult>() ||
-                              plan.query_destination.is<QueryDestination::CountRows>()) &&
+                              plan.query_destination.is<QueryDestination::CountRows>() ||
+                              (in_place && in_place->use_in_place && in_place->values_unread)) &&
                              !distinct;
   for (size_t i = 0; i < n; ++i) {
     const ResultSetColumn& col = plan.result_columns[i];
@@ -84,6 +86,7 @@ Result<void> emit_columns_to_destination(ProgramBuilder& program, const QueryDes
   if (dest.is<QueryDestination::ResultRows>()) {
     program.emit_insn(insn::ResultRow{.start_reg = first, .count = count});
   } else if (const auto* co = dest.get_if<QueryDestination::CoroutineYield>()) {
+    if (co->use_in_place) return (*co->use_in_place)(first);
     program.emit_insn(insn::Yield{.yield_reg = static_cast<uint32_t>(co->yield_reg),
                                   .end_offset = BranchOffset::Offset(0),
                                   .subtype_clear_start_reg = first,

@@ -20,6 +20,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -382,6 +383,13 @@ struct QueryDestination {
   struct CoroutineYield {
     size_t yield_reg = 0;
     BranchOffset coroutine_implementation_start{};
+    // Set when the rows are used where they are made: the code using a row (given the register of
+    // its first column) is emitted in place of the yield, and no coroutine runs. Owned by the caller
+    // of the emission, which outlives it.
+    const std::function<Result<void>(uint32_t)>* use_in_place = nullptr;
+    // The use reads none of the row's values: columns of the tables and constants among them are
+    // not read.
+    bool values_unread = false;
   };
   struct EphemeralIndex {
     CursorId cursor_id = 0;
