@@ -72,8 +72,12 @@ struct NarrowKey {
 
 namespace {
 
+// The big-endian 32-bit number at `pos` (its four bytes within `b`), read as one load: the compiler
+// does not merge the four byte loads of the shifted form into one.
 [[gnu::always_inline]] inline uint32_t btree_be32(std::span<const uint8_t> b, size_t pos) {
-  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+  uint32_t be;
+  std::memcpy(&be, b.data() + pos, 4);
+  return __builtin_bswap32(be);
 }
 
 // Header fields read inline on the hot paths of this file (the page's own accessors read the same).
@@ -99,7 +103,9 @@ namespace {
   return b != nullptr && at + 12 <= p.buffer.size() ? b + at : nullptr;
 }
 [[gnu::always_inline]] inline uint32_t header_be32(const uint8_t* h, size_t pos) {
-  return uint32_t(h[pos]) << 24 | uint32_t(h[pos + 1]) << 16 | uint32_t(h[pos + 2]) << 8 | h[pos + 3];
+  uint32_t be;
+  std::memcpy(&be, h + pos, 4);
+  return __builtin_bswap32(be);
 }
 
 // The page's type byte, read in place.
@@ -189,8 +195,7 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
   // page_header found in the buffer), read in place; any other type goes through the accessor.
   uint32_t rm;
   if (type == uint8_t(PageType::TableInterior) || type == uint8_t(PageType::IndexInterior)) {
-    const uint8_t* const h = page_header(c);
-    rm = uint32_t(h[8]) << 24 | uint32_t(h[9]) << 16 | uint32_t(h[10]) << 8 | h[11];
+    rm = header_be32(page_header(c), 8);
   } else {
     const std::optional<uint32_t> checked = TRY(c.rightmost_pointer());
     VANTU_ASSERT(checked.has_value(), "we shall not go back up! The only way is down the slope");
