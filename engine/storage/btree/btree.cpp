@@ -72,8 +72,12 @@ struct NarrowKey {
 
 namespace {
 
+// The big-endian 32-bit number at `pos` (its four bytes within `b`), read as one load: the compiler
+// does not merge the four byte loads of the shifted form into one.
 [[gnu::always_inline]] inline uint32_t btree_be32(std::span<const uint8_t> b, size_t pos) {
-  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+  uint32_t be;
+  std::memcpy(&be, b.data() + pos, 4);
+  return __builtin_bswap32(be);
 }
 
 // Header fields read inline on the hot paths of this file (the page's own accessors read the same).
@@ -99,7 +103,9 @@ namespace {
   return b != nullptr && at + 12 <= p.buffer.size() ? b + at : nullptr;
 }
 [[gnu::always_inline]] inline uint32_t header_be32(const uint8_t* h, size_t pos) {
-  return uint32_t(h[pos]) << 24 | uint32_t(h[pos + 1]) << 16 | uint32_t(h[pos + 2]) << 8 | h[pos + 3];
+  uint32_t be;
+  std::memcpy(&be, h + pos, 4);
+  return __builtin_bswap32(be);
 }
 
 // The page's type byte, read in place.
@@ -201,8 +207,7 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
   // page_header found in the buffer), read in place; any other type goes through the accessor.
   uint32_t rm;
   if (type == uint8_t(PageType::TableInterior) || type == uint8_t(PageType::IndexInterior)) {
-    const uint8_t* const h = page_header(c);
-    rm = uint32_t(h[8]) << 24 | uint32_t(h[9]) << 16 | uint32_t(h[10]) << 8 | h[11];
+    rm = header_be32(page_header(c), 8);
   } else {
     const std::optional<uint32_t> checked = TRY(c.rightmost_pointer());
     VANTU_ASSERT(checked.has_value(), "we shall not go back up! The only way is down the slope");
@@ -887,6 +892,24 @@ class ShortEntryProbe {
     integer_ = k.integer;
     desc_ = k.desc;
   }
+  // The same for an index page given by its bytes (`len` of them, the usable space ending at `end`),
+  // the start of its cell pointer array and the bytes before each cell's payload size (`skip`), as
+  // IndexProbe reads them, for a descent whose largest local payload lets every short entry stay
+  // whole on its page (at least 0x7F bytes; short_narrowing_for tests it once).
+  [[gnu::always_inline]] ShortEntryProbe(const uint8_t* bytes, size_t len, size_t end, size_t pointers, size_t skip,
+                                         const NarrowKey& k) {
+    on_ = end >= skip + 1 && len >= skip + 9;
+    ptrs_ = bytes + pointers;
+    cells_ = bytes + skip;
+    fit_ = end - skip - 1;
+    fit8_ = len - skip - 9;
+    key_ = &k;
+    want_len_ = k.text.size();
+    word_ = k.word;
+    word2_ = k.word2;
+    integer_ = k.integer;
+    desc_ = k.desc;
+  }
   bool on() const { return on_; }
 
   // Cell `idx`'s order for narrow_at (the sort order applied; 0 for an entry that orders as equal
@@ -1013,7 +1036,8 @@ class ShortEntryProbe {
 // stopping at the first it leaves undecided (an entry equal to the key goes `equal_dir`'s way, as
 // narrow_at sends it). Kept out of line so that the bounds stay in registers.
 template <ShortKind kKind, bool kDesc>
-[[gnu::noinline]] void narrow_short_entries(const ShortEntryProbe& p, int equal_dir, FirstColumnNarrowing& w) {
+[[gnu::always_inline]] inline void narrow_short_entries_inline(const ShortEntryProbe& p, int equal_dir,
+                                                               FirstColumnNarrowing& w) {
   int64_t lo = w.lo, hi = w.hi, above = w.above, below = w.below, equal = w.equal;
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
@@ -1036,6 +1060,36 @@ template <ShortKind kKind, bool kDesc>
   w.above = above;
   w.below = below;
   w.equal = equal;
+}
+template <ShortKind kKind, bool kDesc>
+[[gnu::noinline]] void narrow_short_entries(const ShortEntryProbe& p, int equal_dir, FirstColumnNarrowing& w) {
+  narrow_short_entries_inline<kKind, kDesc>(p, equal_dir, w);
+}
+
+// narrow_short_entries on one index page, its probe made here from the page's fields (as the
+// second ShortEntryProbe constructor takes them) rather than by each level of a descent: a
+// descent picks the instance for its key once (short_narrowing_for) and passes each page's fields
+// in registers. Nothing happens on a page the probe is not on.
+using ShortNarrowing = void (*)(const uint8_t* bytes, size_t len, size_t end, size_t pointers, size_t skip,
+                                const NarrowKey& k, FirstColumnNarrowing& w);
+template <ShortKind kKind, bool kDesc>
+[[gnu::noinline]] void narrow_page_short_entries(const uint8_t* bytes, size_t len, size_t end, size_t pointers,
+                                                 size_t skip, const NarrowKey& k, FirstColumnNarrowing& w) {
+  const ShortEntryProbe p(bytes, len, end, pointers, skip, k);
+  if (p.on()) narrow_short_entries_inline<kKind, kDesc>(p, k.eq.equal_dir, w);
+}
+
+// The narrow_page_short_entries a descent with the key `k` runs on its pages (the one
+// narrow_short_entries_for picks), or null when ShortEntryProbe is on no page of it: a key of kind
+// Any, or pages whose largest local payload (`max_local`) is below 0x7F bytes.
+[[gnu::always_inline]] inline ShortNarrowing short_narrowing_for(const NarrowKey& k, size_t max_local) {
+  if (k.kind == FirstKind::Any || max_local < 0x7F) return nullptr;
+  auto pick = [&]<ShortKind kKind>() __attribute__((always_inline)) -> ShortNarrowing {
+    return k.desc ? &narrow_page_short_entries<kKind, true> : &narrow_page_short_entries<kKind, false>;
+  };
+  if (k.kind == FirstKind::Int) return pick.template operator()<ShortKind::Int>();
+  if (k.long_text) return pick.template operator()<ShortKind::LongText>();
+  return pick.template operator()<ShortKind::ShortText>();
 }
 
 // Runs narrow_short_entries for the key's kind on `w` (a key of kind Text or Int).
@@ -2357,6 +2411,8 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   const bool equal_goes_left = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT;
   VANTU_ASSERT(table || seek_compare_.kind() == RecordCompare::Kind::Generic || narrow != nullptr,
                "an index descent that narrows needs its key's NarrowKey");
+  // The loop of the narrowing's commonest probes for this key, picked once for every level.
+  const ShortNarrowing short_narrowing = table || narrow == nullptr ? nullptr : short_narrowing_for(*narrow, max_local);
   // The search of each level runs on locals: the seek state is written only where the descent may
   // stop for I/O (an entry read from overflow pages, a child not yet loaded), so that a call made
   // again resumes the search of that level at the bounds it had reached, and once at the leaf.
@@ -2420,12 +2476,19 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
         }
       }
     } else {
-      const IndexProbe keys(c, type, usable_space_, max_local);
       // The probes the key's first column decides (each one going left, to its cell's child, when
       // the entry sorts after the key) run first; the rest go through the loop below.
       if (!read_overflow_state_ && seek_compare_.kind() != RecordCompare::Kind::Generic) {
-        const FirstColumnNarrowing r =
-            narrow_by_first_column(keys, *narrow, seek_first_, lo, hi);
+        // narrow_by_first_column's steps: ShortEntryProbe's loop on an index page whose cell
+        // pointers over the search lie within it (IndexProbe::ok_within), given the page's fields
+        // as IndexProbe reads them, then narrow_rest for the probes it leaves.
+        FirstColumnNarrowing r{lo, hi};
+        const size_t len = c.buffer.size();
+        const size_t pointers = c.offset() + 12;
+        if (short_narrowing != nullptr && type == uint8_t(PageType::IndexInterior) && hi + 1 >= 0 &&
+            pointers + 2 * size_t(hi + 1) <= len)
+          short_narrowing(c.buffer.data(), len, std::min(len, usable_space_), pointers, 4, *narrow, r);
+        if (r.lo <= r.hi) r = narrow_rest(IndexProbe(c, type, usable_space_, max_local), *narrow, seek_first_, r);
         lo = r.lo;
         hi = r.hi;
         // The last probe the search went left of: an entry after the key, or for GE one equal to it
@@ -2439,6 +2502,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       }
       // (The comparer is built only for the probes left: the narrowing mostly ends the search.)
       if (lo <= hi) {
+        const IndexProbe keys(c, type, usable_space_, max_local);
         const InPlaceIndexCompare in_place(keys, seek_first_, seek_compare_, key, index_info_.get(), tie, first_kind);
         while (lo <= hi) {
           const int64_t mid = (lo + hi) >> 1;
