@@ -200,7 +200,12 @@ template <class Cursors, class Insns, class Marks, class Labels, class Pending>
 }  // namespace
 
 ProgramBuilder::ProgramBuilder(Options options)
-    : query_mode_(options.query_mode), trigger_(std::move(options.trigger)), is_subprogram_(options.is_subprogram) {
+    : query_mode_(options.query_mode),
+      trigger_(std::move(options.trigger)),
+      is_subprogram_(options.is_subprogram),
+      // Made from the spare list rather than assigned over the empty one: no code to destroy the
+      // columns of a list that has none.
+      result_columns_(take_spare_result_column_list()) {
   SpareLists& spare = spare_lists;
   take_spare(cursor_ref_, spare.cursors);
   take_spare(insns_, spare.insns);
@@ -211,7 +216,6 @@ ProgramBuilder::ProgramBuilder(Options options)
   take_spare(pending_next_labels_, spare.pending_labels);
   take_spare(constant_spans_, spare.spans);
   take_spare(schema_cookies_, spare.cookies);
-  result_columns_ = take_spare_result_column_list();
   // Room for the labels a short statement binds to one instruction, so binding them allocates
   // only once.
   constexpr size_t kPendingLabels = 4;
@@ -248,14 +252,20 @@ void ProgramBuilder::note_insn(Opcode op, bool constant_allowed) {
   if (is_write_kind(op)) flags_ &= static_cast<uint8_t>(~kReadOnly);
   insn_marks_.push_back(constant_allowed ? 0 : kNoConstant);
   if (query_mode_ != QueryMode::Normal) {
+    Rare& r = rare();
     std::string comment;
-    for (auto& c : pending_comments_) {
+    for (auto& c : r.pending_comments) {
       if (!comment.empty()) comment += "; ";
       comment += c;
     }
-    pending_comments_.clear();
-    comments_.push_back(std::move(comment));
+    r.pending_comments.clear();
+    r.comments.push_back(std::move(comment));
   }
+}
+
+ProgramBuilder::Rare& ProgramBuilder::rare() {
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  return *rare_;
 }
 
 void ProgramBuilder::emit_insn(Insn insn) { push_insn(std::move(insn), true); }
@@ -318,12 +328,12 @@ void ProgramBuilder::mark_last_insn_constant() {
 
 void ProgramBuilder::add_comment(std::string text) {
   if (query_mode_ == QueryMode::Normal) return;
-  pending_comments_.push_back(std::move(text));
+  rare().pending_comments.push_back(std::move(text));
 }
 
 void ProgramBuilder::add_comment_at(uint32_t addr, std::string text) {
   if (query_mode_ == QueryMode::Normal) return;
-  auto& c = comments_.at(addr);
+  auto& c = rare().comments.at(addr);
   if (!c.empty()) c += "; ";
   c += text;
 }
@@ -484,48 +494,53 @@ CursorID ProgramBuilder::resolve_any_index_cursor_id_for_table(TableInternalId t
 }
 
 void ProgramBuilder::set_subquery_result_reg(TableInternalId table, uint32_t reg) {
-  for (auto& [t, r] : subquery_result_regs_)
+  auto& regs = rare().subquery_result_regs;
+  for (auto& [t, r] : regs)
     if (t == table) {
       r = reg;
       return;
     }
-  subquery_result_regs_.push_back({table, reg});
+  regs.push_back({table, reg});
 }
 
 std::optional<uint32_t> ProgramBuilder::get_subquery_result_reg(TableInternalId table) const {
-  for (auto& [t, r] : subquery_result_regs_)
+  if (!rare_) return std::nullopt;
+  for (auto& [t, r] : rare_->subquery_result_regs)
     if (t == table) return r;
   return std::nullopt;
 }
 
 void ProgramBuilder::set_cursor_override(TableInternalId table, CursorID cursor) {
   clear_cursor_override(table);
-  cursor_overrides_.push_back({table, cursor});
+  rare().cursor_overrides.push_back({table, cursor});
 }
 
 void ProgramBuilder::clear_cursor_override(TableInternalId table) {
-  std::erase_if(cursor_overrides_, [&](auto& e) { return e.first == table; });
+  if (rare_) std::erase_if(rare_->cursor_overrides, [&](auto& e) { return e.first == table; });
 }
 
 bool ProgramBuilder::has_cursor_override(TableInternalId table) const { return cursor_override(table).has_value(); }
 
 std::optional<CursorID> ProgramBuilder::cursor_override(TableInternalId table) const {
-  for (auto& [t, c] : cursor_overrides_)
+  if (!rare_) return std::nullopt;
+  for (auto& [t, c] : rare_->cursor_overrides)
     if (t == table) return c;
   return std::nullopt;
 }
 
 void ProgramBuilder::register_materialized_cte(uint32_t cte_id, MaterializedCteInfo info) {
-  for (auto& [id, i] : materialized_ctes_)
+  auto& ctes = rare().materialized_ctes;
+  for (auto& [id, i] : ctes)
     if (id == cte_id) {
       i = std::move(info);
       return;
     }
-  materialized_ctes_.push_back({cte_id, std::move(info)});
+  ctes.push_back({cte_id, std::move(info)});
 }
 
 const ProgramBuilder::MaterializedCteInfo* ProgramBuilder::materialized_cte(uint32_t cte_id) const {
-  for (auto& [id, i] : materialized_ctes_)
+  if (!rare_) return nullptr;
+  for (auto& [id, i] : rare_->materialized_ctes)
     if (id == cte_id) return &i;
   return nullptr;
 }
@@ -587,7 +602,7 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::byt
   Insn* const insn_room = reinterpret_cast<Insn*>(room);
   if (hoisted_count == 0) {
     // Nothing moves: every instruction keeps its address.
-    if (query_mode_ != QueryMode::Normal) p.comments = std::move(comments_);
+    if (query_mode_ != QueryMode::Normal) p.comments = std::move(rare().comments);
     auto resolve = [&](BranchOffset& t) {
       const uint32_t old = resolved_target(t);
       if (old != 0 || t.is_label()) t = BranchOffset::Offset(old);
@@ -650,7 +665,7 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::byt
     for (uint32_t j = 0; j < n; ++j) {
       const uint32_t a = order[j];
       Insn& insn = insn_room ? move_insn_to(insn_room + j, insns_[a]) : ordered.emplace_back(std::move(insns_[a]));
-      if (query_mode_ != QueryMode::Normal) p.comments.push_back(std::move(comments_[a]));
+      if (query_mode_ != QueryMode::Normal) p.comments.push_back(std::move(rare().comments[a]));
       const uint32_t* pos = hoist(a) ? hoisted_pos : new_pos;
       for_each_target_of(insn, [&](BranchOffset& t) {
         const uint32_t old = resolved_target(t);

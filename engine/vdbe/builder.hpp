@@ -430,8 +430,6 @@ class ProgramBuilder {
   // Per instruction: kHoisted (marked constant) and kNoConstant (emitted as non-constant).
   static constexpr uint8_t kHoisted = 1, kNoConstant = 2;
   std::vector<uint8_t> insn_marks_;
-  std::vector<std::string> comments_;
-  std::vector<std::string> pending_comments_;
   std::vector<std::pair<uint32_t, std::optional<uint32_t>>> constant_spans_;  // [start, end)
   // Every span before this one is closed; this one, when there is one, is open. Closing all spans
   // and asking whether one is open so cost nothing for the spans closed long ago.
@@ -451,9 +449,18 @@ class ProgramBuilder {
   std::optional<BranchOffset> init_label_;
   std::optional<BranchOffset> start_label_;
   std::optional<uint32_t> epilogue_goto_;
-  std::vector<std::pair<TableInternalId, uint32_t>> subquery_result_regs_;
-  std::vector<std::pair<TableInternalId, CursorID>> cursor_overrides_;
-  std::vector<std::pair<uint32_t, MaterializedCteInfo>> materialized_ctes_;
+  // What only some statements use: EXPLAIN comments, FROM-subquery result registers, cursor
+  // overrides and materialized CTEs. Made on first use, so that the builder of a statement that
+  // uses none of them neither sets them up nor takes them down.
+  struct Rare {
+    std::vector<std::string> comments;
+    std::vector<std::string> pending_comments;
+    std::vector<std::pair<TableInternalId, uint32_t>> subquery_result_regs;
+    std::vector<std::pair<TableInternalId, CursorID>> cursor_overrides;
+    std::vector<std::pair<uint32_t, MaterializedCteInfo>> materialized_ctes;
+  };
+  Rare& rare();
+  std::unique_ptr<Rare> rare_;
   uint32_t next_hash_table_id_ = 1;
   uint32_t next_distinct_hash_table_id_ = kDistinctHashTableIdBase;
   uint32_t hash_build_input_counter_ = 0;

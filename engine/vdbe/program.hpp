@@ -407,7 +407,7 @@ class ProgramList {
   // Moves `items` into `room`, raw memory for items.size() items that outlives this list, and views
   // them there; `items` is left with its moved-from items.
   void place(T* room, std::span<T> items) {
-    drop();
+    if (holds_any()) [[unlikely]] drop_held();
     std::uninitialized_move(items.begin(), items.end(), room);
     data_ = room;
     size_ = items.size();
@@ -415,7 +415,7 @@ class ProgramList {
   }
   // Views `n` items already made in `room` (as place leaves them), which the list now destroys.
   void adopt_placed(T* room, size_t n) {
-    drop();
+    if (holds_any()) [[unlikely]] drop_held();
     data_ = room;
     size_ = n;
     placed_ = true;
@@ -451,6 +451,11 @@ class ProgramList {
     point_at_owned();
     o.drop();
   }
+  // Whether the list holds items or owned room (a new list, the one a program just made gets, holds
+  // neither: placing into it has nothing to destroy first).
+  bool holds_any() const { return data_ != nullptr || owned_.capacity() != 0; }
+  // drop() out of line, for the lists placed into again: the placing code stays short.
+  [[gnu::noinline]] void drop_held() { drop(); }
   // Destroys placed items (their room is the block's) and empties the list.
   void drop() {
     if (placed_) std::destroy_n(data_, size_);

@@ -120,33 +120,49 @@ Result<void> validate_group_by_outer_scope_refs(const SelectPlan& plan) {
   return {};
 }
 
+namespace {
+
+// Fails unless `e` is one value, not a row value. Out of line with its error text, so that each
+// list below is a short loop of calls.
+[[gnu::noinline]] Result<void> check_single_value_expr(const Expr& e, const char* prefix) {
+  // A literal or a column is one value: there is nothing to count.
+  if (e.is<Expr::Literal>() || e.is<Expr::Column>() || e.is<Expr::RowId>()) return {};
+  size_t n = TRY(expr_vector_size(e));
+  if (n != 1) return std::unexpected(checks_parse_error(fmt::format("{}{}", prefix, n)));
+  return {};
+}
+
+// The clauses but the result columns, for validate_expr_correct_column_counts.
+[[gnu::noinline]] Result<void> check_clause_value_counts(const SelectPlan& plan) {
+  for (const auto& [e, o, n] : plan.order_by) TRY(check_single_value_expr(*e, "order by expression must return 1 value, got "));
+  if (plan.group_by) {
+    for (const auto& e : plan.group_by->exprs) TRY(check_single_value_expr(e, "group by expression must return 1 value, got "));
+    if (plan.group_by->having)
+      for (const auto& e : *plan.group_by->having) TRY(check_single_value_expr(e, "having expression must return 1 value, got "));
+  }
+  for (const auto& a : plan.aggregates)
+    for (const auto& e : a.args) TRY(check_single_value_expr(e, "aggregate argument must return 1 value, got "));
+  for (const auto& t : plan.where_clause) TRY(check_single_value_expr(t.expr, "where clause expression must return 1 value, got "));
+  for (const auto& row : plan.values)
+    for (const auto& e : row) TRY(check_single_value_expr(e, "value must return 1 value, got "));
+  if (plan.limit) TRY(check_single_value_expr(**plan.limit, "limit expression must return 1 value, got "));
+  if (plan.offset) TRY(check_single_value_expr(**plan.offset, "offset expression must return 1 value, got "));
+  return {};
+}
+
+}  // namespace
+
 Result<void> validate_expr_correct_column_counts(const SelectPlan& plan) {
-  auto check = [](const Expr& e, const char* prefix) -> Result<void> {
-    // A literal or a column is one value: there is nothing to count.
-    if (e.is<Expr::Literal>() || e.is<Expr::Column>() || e.is<Expr::RowId>()) return {};
-    size_t n = TRY(expr_vector_size(e));
-    if (n != 1) return std::unexpected(checks_parse_error(fmt::format("{}{}", prefix, n)));
-    return {};
-  };
   size_t row_values_from = SIZE_MAX;
   if (const auto* into = std::get_if<QueryDestination::EphemeralTable>(&plan.query_destination.node))
     row_values_from = into->row_values_from;
   for (size_t i = 0; i < plan.result_columns.size() && i < row_values_from; ++i)
-    TRY(check(plan.result_columns[i].expr, "result column must return 1 value, got "));
-  for (const auto& [e, o, n] : plan.order_by) TRY(check(*e, "order by expression must return 1 value, got "));
-  if (plan.group_by) {
-    for (const auto& e : plan.group_by->exprs) TRY(check(e, "group by expression must return 1 value, got "));
-    if (plan.group_by->having)
-      for (const auto& e : *plan.group_by->having) TRY(check(e, "having expression must return 1 value, got "));
-  }
-  for (const auto& a : plan.aggregates)
-    for (const auto& e : a.args) TRY(check(e, "aggregate argument must return 1 value, got "));
-  for (const auto& t : plan.where_clause) TRY(check(t.expr, "where clause expression must return 1 value, got "));
-  for (const auto& row : plan.values)
-    for (const auto& e : row) TRY(check(e, "value must return 1 value, got "));
-  if (plan.limit) TRY(check(**plan.limit, "limit expression must return 1 value, got "));
-  if (plan.offset) TRY(check(**plan.offset, "offset expression must return 1 value, got "));
-  return {};
+    TRY(check_single_value_expr(plan.result_columns[i].expr, "result column must return 1 value, got "));
+  // Most queries have no other clause to check: one run of tests passes them all.
+  if (plan.order_by.empty() && !plan.group_by && plan.aggregates.empty() && plan.where_clause.empty() &&
+      plan.values.empty() && !plan.limit && !plan.offset)
+    return {};
+  return check_clause_value_counts(plan);
 }
 
 }  // namespace vantu::core::plan

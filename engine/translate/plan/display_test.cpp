@@ -1,5 +1,7 @@
 #include "engine/translate/plan/display.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "engine/translate/plan/checks.hpp"
@@ -168,6 +170,61 @@ TEST(SelectCoreChecks, GroupByOuterReferencesAndValueCounts) {
   counts.limit = Box<Expr>(parse_expr("(1, 2, 3)"));
   EXPECT_EQ(validate_expr_correct_column_counts(counts).error().to_string(),
             "Parse error: limit expression must return 1 value, got 3");
+}
+
+// A row value in any clause is refused with that clause's message, whether or not the other
+// clauses are empty (a plan with one clause besides its result columns is checked as fully as one
+// with all of them).
+TEST(SelectCoreChecks, RowValueInEachClause) {
+  struct Case {
+    const char* clause;
+    std::function<void(SelectPlan&)> put;  // puts the row value (1, 2) in the clause
+    std::string error;
+  };
+  auto row = [] { return parse_expr("(1, 2)"); };
+  const std::vector<Case> cases = {
+      {"ORDER BY", [&](SelectPlan& p) { p.order_by.emplace_back(Box<Expr>(row()), SortOrder::Asc, std::nullopt); },
+       "Parse error: order by expression must return 1 value, got 2"},
+      {"GROUP BY", [&](SelectPlan& p) { p.group_by.emplace().exprs.push_back(row()); },
+       "Parse error: group by expression must return 1 value, got 2"},
+      {"HAVING", [&](SelectPlan& p) { p.group_by.emplace().having.emplace().push_back(row()); },
+       "Parse error: having expression must return 1 value, got 2"},
+      {"aggregate",
+       [&](SelectPlan& p) {
+         p.aggregates.push_back(Aggregate{.func = AggFunc::Sum,
+                                          .func_name = "sum",
+                                          .args = {},
+                                          .original_expr = parse_expr("1"),
+                                          .distinctness = Distinctness::non_distinct(),
+                                          .filter_expr = std::nullopt,
+                                          .fraction_reg = std::nullopt,
+                                          .external = nullptr});
+         p.aggregates.back().args.push_back(row());
+       },
+       "Parse error: aggregate argument must return 1 value, got 2"},
+      {"WHERE", [&](SelectPlan& p) { p.where_clause.push_back(WhereTerm{row(), std::nullopt, false}); },
+       "Parse error: where clause expression must return 1 value, got 2"},
+      {"VALUES", [&](SelectPlan& p) { p.values.emplace_back().push_back(row()); },
+       "Parse error: value must return 1 value, got 2"},
+      {"LIMIT", [&](SelectPlan& p) { p.limit = Box<Expr>(row()); },
+       "Parse error: limit expression must return 1 value, got 2"},
+      {"OFFSET", [&](SelectPlan& p) { p.offset = Box<Expr>(row()); },
+       "Parse error: offset expression must return 1 value, got 2"},
+  };
+  for (const Case& c : cases) {
+    SelectPlan plan;
+    plan.result_columns.push_back({parse_expr("1"), std::nullopt, std::nullopt, false});
+    c.put(plan);
+    auto r = validate_expr_correct_column_counts(plan);
+    ASSERT_FALSE(r.has_value()) << c.clause;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.clause;
+  }
+  // One value in every clause passes.
+  SelectPlan ok;
+  ok.result_columns.push_back({parse_expr("1"), std::nullopt, std::nullopt, false});
+  ok.where_clause.push_back(WhereTerm{parse_expr("2"), std::nullopt, false});
+  ok.offset = Box<Expr>(parse_expr("3"));
+  EXPECT_TRUE(validate_expr_correct_column_counts(ok).has_value());
 }
 
 }  // namespace

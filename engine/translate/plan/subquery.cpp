@@ -351,8 +351,8 @@ bool reads_bare_column(const Plan& plan, const TableReferences& tables, const st
 
 // Whether planning the subqueries of `plan` would leave it as it is: no subquery is listed or
 // written in any clause, none is read in FROM, and there are no aggregates to gather again.
-bool holds_nothing_to_plan(const SelectPlan& plan) {
-  if (!plan.non_from_clause_subqueries.empty() || !plan.aggregates.empty()) return false;
+// The part of holds_nothing_to_plan past the result columns: FROM and the other clauses.
+[[gnu::noinline]] bool clauses_hold_no_subquery(const SelectPlan& plan) {
   for (const auto& t : plan.table_references.joined_tables)
     if (t.table.as_subquery()) return false;
   for (const auto& t : plan.where_clause)
@@ -364,13 +364,23 @@ bool holds_nothing_to_plan(const SelectPlan& plan) {
       for (const auto& h : *plan.group_by->having)
         if (expr_contains_subquery(h)) return false;
   }
-  for (const auto& rc : plan.result_columns)
-    if (expr_contains_subquery(rc.expr)) return false;
   for (const auto& o : plan.order_by)
     if (expr_contains_subquery(*std::get<0>(o))) return false;
   if (plan.limit && expr_contains_subquery(**plan.limit)) return false;
   if (plan.offset && expr_contains_subquery(**plan.offset)) return false;
   return true;
+}
+
+bool holds_nothing_to_plan(const SelectPlan& plan) {
+  if (!plan.non_from_clause_subqueries.empty() || !plan.aggregates.empty()) return false;
+  for (const auto& rc : plan.result_columns)
+    if (expr_contains_subquery(rc.expr)) return false;
+  // A query of result columns alone (a constant SELECT) has nothing else to look at: one run of
+  // tests says so.
+  if (plan.table_references.joined_tables.empty() && plan.where_clause.empty() && !plan.group_by &&
+      plan.order_by.empty() && !plan.limit && !plan.offset)
+    return true;
+  return clauses_hold_no_subquery(plan);
 }
 
 }  // namespace
