@@ -18,7 +18,6 @@
 #include "engine/vdbe/array.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_common.hpp"
-#include "engine/vdbe/in_list_set.hpp"
 #include "engine/vdbe/program.hpp"
 
 namespace vantu::core {
@@ -529,20 +528,11 @@ InsnResult op_ne(const Program&, ProgramState& state, const Insn& insn, const st
   return compare_and_jump<insn::Ne>(state, insn, CmpOp::Ne);
 }
 // The membership test of a constant IN list of texts or of integers, ahead of the list's chain of
-// comparisons: a text (for a set of texts) or an integer (for a set of integers) jumps to
-// found_pc or not_found_pc; any other value (a NULL, a real, a blob, a value of the other kind)
-// falls through to the chain, which answers it as before. The compiler makes the set only where
-// the chain compares such a value with each element by its bytes or its value alone.
+// comparisons (see run_in_set). The compiler makes the set only where the chain compares such a
+// value with each element by its bytes or its value alone.
 InsnResult op_in_set(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = insn.get<insn::InSet>();
-  const ValueRef v = state.reg(o.reg).get_value();
-  const InListSet& set = *o.set;
-  if (set.kind() == InListSet::Kind::Text) {
-    if (v.is_text()) return jump(state, set.contains(v.as_text()) ? o.found_pc : o.not_found_pc);
-  } else if (v.is_integer()) {
-    return jump(state, set.contains(v.as_integer()) ? o.found_pc : o.not_found_pc);
-  }
-  return next(state);
+  run_in_set(state.pc, RegisterFile::of(state), insn.get<insn::InSet>());
+  return InsnFunctionStepResult::Step();
 }
 
 InsnResult op_lt(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

@@ -38,16 +38,16 @@ class InListSet {
   Kind kind() const { return kind_; }
   size_t size() const { return kind_ == Kind::Text ? texts_.size() : integers_.size(); }
 
-  bool contains(std::string_view t) const {
+  // Out of line, so that the step loop, which runs InSet itself, keeps its own code short.
+  [[gnu::noinline]] bool contains(std::string_view t) const {
     for (uint32_t at = hash(t) & mask_;; at = (at + 1) & mask_) {
       const uint32_t slot = slots_[at];
       if (slot == 0) return false;
       const std::string& e = texts_[slot - 1];
-      if (e.size() == t.size() && (t.empty() || std::char_traits<char>::compare(e.data(), t.data(), t.size()) == 0))
-        return true;
+      if (e.size() == t.size() && same_bytes(e.data(), t.data(), t.size())) return true;
     }
   }
-  bool contains(int64_t v) const {
+  [[gnu::noinline]] bool contains(int64_t v) const {
     for (uint32_t at = hash(v) & mask_;; at = (at + 1) & mask_) {
       const uint32_t slot = slots_[at];
       if (slot == 0) return false;
@@ -63,6 +63,13 @@ class InListSet {
     uint32_t h = 2166136261u;
     for (const char c : t) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
     return h;
+  }
+  // Short texts (the codes of most lists) byte by byte, without a call.
+  static bool same_bytes(const char* a, const char* b, size_t n) {
+    if (n > 8) return std::char_traits<char>::compare(a, b, n) == 0;
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
   }
   static uint32_t hash(int64_t v) {
     const uint64_t h = static_cast<uint64_t>(v) * 0x9E3779B97F4A7C15ull;
