@@ -21,18 +21,18 @@ class InListSet {
   enum class Kind : uint8_t { Text, Integer };
 
   static std::shared_ptr<const InListSet> of_texts(std::vector<std::string> texts) {
-    auto s = std::shared_ptr<InListSet>(new InListSet(Kind::Text));
-    s->texts_ = std::move(texts);
-    s->index(s->texts_.size(), [&](size_t i) { return hash(s->texts_[i]); },
-             [&](size_t i, size_t j) { return s->texts_[i] == s->texts_[j]; });
-    return s;
+    return std::make_shared<const InListSet>(std::move(texts));
   }
   static std::shared_ptr<const InListSet> of_integers(std::vector<int64_t> integers) {
-    auto s = std::shared_ptr<InListSet>(new InListSet(Kind::Integer));
-    s->integers_ = std::move(integers);
-    s->index(s->integers_.size(), [&](size_t i) { return hash(s->integers_[i]); },
-             [&](size_t i, size_t j) { return s->integers_[i] == s->integers_[j]; });
-    return s;
+    return std::make_shared<const InListSet>(std::move(integers));
+  }
+  explicit InListSet(std::vector<std::string> texts) : kind_(Kind::Text), texts_(std::move(texts)) {
+    index(texts_.size(), [&](size_t i) { return hash(texts_[i]); },
+          [&](size_t i, size_t j) { return texts_[i] == texts_[j]; });
+  }
+  explicit InListSet(std::vector<int64_t> integers) : kind_(Kind::Integer), integers_(std::move(integers)) {
+    index(integers_.size(), [&](size_t i) { return hash(integers_[i]); },
+          [&](size_t i, size_t j) { return integers_[i] == integers_[j]; });
   }
 
   Kind kind() const { return kind_; }
@@ -56,8 +56,6 @@ class InListSet {
   }
 
  private:
-  explicit InListSet(Kind kind) : kind_(kind) {}
-
   // FNV-1a over the bytes: the texts of IN lists are short.
   static uint32_t hash(std::string_view t) {
     uint32_t h = 2166136261u;

@@ -16,11 +16,14 @@ TEST(InListSet, FindsExactlyItsTexts) {
     std::vector<std::string> elements;
     std::vector<std::string> found, not_found;
   } cases[] = {
-      {"two-letter codes", {"13", "31", "23", "29", "30", "18", "17"}, {"13", "17", "30"}, {"1", "131", "", "31 ", "3"}},
+      {"two-letter codes", {"13", "31", "23", "29", "30", "18", "17"}, {"13", "17", "30"},
+       {"1", "131", "", "31 ", "3"}},
       {"duplicates kept once", {"a", "a", "b", "a"}, {"a", "b"}, {"c", "aa", "A"}},
       {"the empty text", {"", "x", "y"}, {"", "x"}, {" ", "xy"}},
-      {"bytes, not letters", {"MAIL", "é", std::string("a\0b", 3)}, {"é", std::string("a\0b", 3)}, {"mail", "É", "a", "e"}},
-      {"a prefix of a long text", {std::string(300, 'z'), "zz", "z"}, {std::string(300, 'z'), "z"}, {std::string(299, 'z'), "zzz"}},
+      {"bytes, not letters", {"MAIL", "é", std::string("a\0b", 3)}, {"é", std::string("a\0b", 3)},
+       {"mail", "É", "a", "e"}},
+      {"a prefix of a long text", {std::string(300, 'z'), "zz", "z"}, {std::string(300, 'z'), "z"},
+       {std::string(299, 'z'), "zzz"}},
   };
   for (const Case& c : cases) {
     const auto set = InListSet::of_texts(c.elements);
@@ -39,7 +42,8 @@ TEST(InListSet, FindsExactlyItsIntegers) {
       {"sizes", {49, 14, 23, 45, 19, 3, 36, 9}, {49, 3, 9}, {0, 1, 50, -49}},
       {"zero and the ends", {0, INT64_MAX, INT64_MIN}, {0, INT64_MAX, INT64_MIN}, {1, -1, INT64_MAX - 1}},
       {"duplicates kept once", {7, 7, 7, 8}, {7, 8}, {6, 9}},
-      {"multiples of 2^32", {int64_t{1} << 32, int64_t{2} << 32, int64_t{3} << 32}, {int64_t{2} << 32}, {0, int64_t{4} << 32}},
+      {"multiples of 2^32", {int64_t{1} << 32, int64_t{2} << 32, int64_t{3} << 32}, {int64_t{2} << 32},
+       {0, int64_t{4} << 32}},
   };
   for (const Case& c : cases) {
     const auto set = InListSet::of_integers(c.elements);
