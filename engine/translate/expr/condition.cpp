@@ -59,8 +59,9 @@ Result<void> null_test_jump(ProgramBuilder& program, const TableReferences* tabl
   return {};
 }
 
-// A list this long or longer is tested by one InSet before its chain of comparisons.
-constexpr size_t kInSetMinElements = 3;
+// A list this long or longer is tested by one InSet before its chain of comparisons (a list of
+// one value is one comparison).
+constexpr size_t kInSetMinElements = 2;
 
 // The set of a list of literals that are all texts or all integers, where the chain compares the
 // left operand with each element by its bytes or its value alone: texts under no affinity or

@@ -112,6 +112,8 @@ std::vector<std::string> generated_expressions() {
       out.push_back(fmt::format("{0} IN ({1})", a, b));
       out.push_back(fmt::format("{0} IN ({1}, 'abc', '10', '')", a, b));
       out.push_back(fmt::format("{0} NOT IN ({1}, 2, 1, 0)", a, b));
+      out.push_back(fmt::format("{0} IN ({1}, 'abc')", a, b));
+      out.push_back(fmt::format("{0} NOT IN ({1}, 10)", a, b));
       out.push_back(fmt::format("CASE {0} WHEN {1} THEN 'y' WHEN NULL THEN 'null' ELSE 'n' END", a, b));
       out.push_back(fmt::format("{0} COLLATE NOCASE = {1}", a, b));
       out.push_back(fmt::format("{0} = {1} COLLATE RTRIM", a, b));

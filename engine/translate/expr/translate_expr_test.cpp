@@ -357,12 +357,12 @@ TEST(TranslateExpr, ComparisonInstructionShapes) {
     EXPECT_EQ(set.set->kind(), InListSet::Kind::Integer);
   }
   {
-    // Lists the set does not answer alone keep the chain only: two elements, a real, a NULL, a
-    // non-literal, texts under NOCASE or under a numeric affinity.
+    // Lists the set does not answer alone keep the chain only: one element, a real, a NULL, a
+    // non-literal, texts under NOCASE or under a numeric affinity, texts and integers together.
     const std::vector<RowColumn> cols = {{"x", "", std::nullopt, "1"},
                                          {"c", "TEXT", CollationSeq::NoCase(), "'a'"},
                                          {"n", "INTEGER", std::nullopt, "1"}};
-    for (const char* sql : {"x IN (1, 2)", "x IN (1, 2, 3.0)", "x IN (1, 2, NULL)", "x IN (1, 2, n)",
+    for (const char* sql : {"x IN (1)", "x IN (1, 2, 3.0)", "x IN (1, 2, NULL)", "x IN (1, 2, n)",
                             "c IN ('a', 'b', 'c')", "n IN ('1', '2', '3')", "x IN (1, '2', 3)"}) {
       ProgramBuilder b;
       b.alloc_registers(4);

@@ -1,4 +1,4 @@
--- Constant IN lists of three or more texts or integers, tested against a set in one step: values of every type and affinity, collations, NULLs, duplicates, quotes, long lists, in WHERE, in result columns, under OR and NOT, in joins and subqueries.
+-- Constant IN lists of two or more texts or integers, tested against a set in one step: values of every type and affinity, collations, NULLs, duplicates, quotes, long lists, in WHERE, in result columns, under OR and NOT, in joins and subqueries.
 CREATE TABLE v(id INTEGER PRIMARY KEY, i INTEGER, r REAL, t TEXT, b BLOB, n NUMERIC, c TEXT COLLATE NOCASE, x);
 INSERT INTO v VALUES(1, 13, 13.0, '13', x'3133', '13', 'ab', '13');
 INSERT INTO v VALUES(2, 31, 31.5, 'MAIL', 'MAIL', 31, 'AB', 13);
@@ -56,3 +56,10 @@ SELECT a.id, b.id FROM v a JOIN v b ON b.i IN (13, 31, 17) AND a.t IN ('13', 'MA
 SELECT id FROM v WHERE i > (SELECT avg(i) FROM v WHERE t IN ('13', '31', 'MAIL', 'SHIP')) ORDER BY id;
 SELECT id FROM v WHERE '13' IN ('13', '31', 'MAIL') AND 5 NOT IN (1, 2, 3) ORDER BY id;
 SELECT NULL IN ('a', 'b', 'c'), NULL NOT IN (1, 2, 3), 'b' IN ('a', 'b', 'c'), 4 IN (1, 2, 3), 2.0 IN (1, 2, 3), '2' IN (1, 2, 3), x'62' IN ('a', 'b', 'c');
+SELECT id FROM v WHERE t IN ('MAIL', 'SHIP') ORDER BY id;
+SELECT id FROM v WHERE t NOT IN ('MAIL', 'SHIP') ORDER BY id;
+SELECT id FROM v WHERE i IN (13, 31) OR c IN ('ab', 'ship') ORDER BY id;
+SELECT id FROM v WHERE x NOT IN (13, 31) ORDER BY id;
+SELECT id FROM v WHERE b IN ('13', '13 ') ORDER BY id;
+SELECT id FROM v WHERE x IN (13, '13') ORDER BY id;
+SELECT id, t IN ('MAIL', 'SHIP'), i NOT IN (13, 0), n IN ('13', '17.0'), r IN (13, 31) FROM v ORDER BY id;
