@@ -535,6 +535,14 @@ InsnResult op_eq(const Program&, ProgramState& state, const Insn& insn, const st
 InsnResult op_ne(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   return compare_and_jump<insn::Ne>(state, insn, CmpOp::Ne);
 }
+// The membership test of a constant IN list of texts or of integers, ahead of the list's chain of
+// comparisons (see run_in_set). The compiler makes the set only where the chain compares such a
+// value with each element by its bytes or its value alone.
+InsnResult op_in_set(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  run_in_set(state.pc, RegisterFile::of(state), insn.get<insn::InSet>());
+  return InsnFunctionStepResult::Step();
+}
+
 InsnResult op_lt(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   return compare_and_jump<insn::Lt>(state, insn, CmpOp::Lt);
 }

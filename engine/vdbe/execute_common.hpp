@@ -14,6 +14,7 @@
 #include "engine/vdbe/aggregate.hpp"
 #include "engine/vdbe/aggregate_number.hpp"
 #include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/in_list_set.hpp"
 
 namespace vantu::core::vdbe_detail {
 
@@ -105,6 +106,19 @@ template <bool kJumpIfNull, class T>
 [[gnu::always_inline, gnu::flatten]] inline void run_null_jump(uint32_t& pc, RegisterFile regs, const T& o) {
   if (regs[o.reg].is_null() == kJumpIfNull) pc = o.target_pc.as_offset_int();
   else ++pc;
+}
+
+// InSet: a text (for a set of texts) or an integer (for a set of integers) jumps to found_pc or
+// not_found_pc; any other value goes on to the list's chain of comparisons, the next instruction.
+[[gnu::always_inline]] inline void run_in_set(uint32_t& pc, RegisterFile regs, const insn::InSet& o) {
+  const ValueRef v = regs[o.reg].get_value();
+  const InListSet& set = *o.set;
+  if (set.kind() == InListSet::Kind::Text ? v.is_text() : v.is_integer()) {
+    const bool found = set.kind() == InListSet::Kind::Text ? set.contains(v.as_text()) : set.contains(v.as_integer());
+    pc = (found ? o.found_pc : o.not_found_pc).as_offset_int();
+  } else {
+    ++pc;
+  }
 }
 
 // Adds a constant to an integer register where it lies (wrapping, as AddImm does). False, having

@@ -461,11 +461,17 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
       case ScalarFunc::Substring:
         // A text cut from its start on: copied into the register's own buffer, counting characters
         // only as far as the cut's end. The register must not hold the text being cut.
-        if (o.dest - o.start_reg >= ctx.arg_count)
-          if (const auto cut = functions::substring_of_text(args[0], args[1], args.optional(2))) {
+        // Its two or three arguments are read from their registers here, not through the general
+        // accessors (which check each index against the call's count).
+        if (o.dest - o.start_reg >= ctx.arg_count && ctx.arg_count >= 2) {
+          const ValueRef text = state.reg(o.start_reg).get_value(), start = state.reg(o.start_reg + 1).get_value();
+          std::optional<ValueRef> length;
+          if (ctx.arg_count > 2) length = state.reg(o.start_reg + 2).get_value();
+          if (const auto cut = functions::substring_of_text(text, start, length)) {
             TRY(state.reg(o.dest).set_text(*cut));
             return next(state);
           }
+        }
         state.reg(o.dest).set_value(functions::exec_substring(args[0], args[1], args.optional(2)));
         return next(state);
       case ScalarFunc::Like:

@@ -200,6 +200,7 @@ bool moves_data_only(const Insn& in) {
     case Opcode::Le:
     case Opcode::Gt:
     case Opcode::Ge:
+    case Opcode::InSet:
     case Opcode::If:
     case Opcode::IfNot:
     case Opcode::IsNull:

@@ -283,9 +283,12 @@
     F(uint32_t, subtype_clear_count, P5)) \
   X(ZeroOrNull, zero_or_null, "ZeroOrNull", F(uint32_t, rg1, P1) F(uint32_t, rg2, P3) F(uint32_t, dest, P2))
 
-// Rows with fixed instruction-set values: VacuumInto is 201, Vacuum 202, SetLastRowid 203 (see `Opcode`).
+// Rows with fixed instruction-set values: VacuumInto is 201, Vacuum 202, SetLastRowid 203, InSet 204
+// (see `Opcode`).
 #define VANTU_INSN_LIST_FIXED(X, F) \
   X(VacuumInto, vacuum_into, "VacuumInto", F(std::string, schema_name, P4) F(std::string, dest_path, P4)) \
   X(Vacuum, vacuum, "Vacuum", F(uint32_t, db, P1)) \
-  X(SetLastRowid, set_last_rowid, "SetLastRowid", F(uint32_t, reg, P1))
+  X(SetLastRowid, set_last_rowid, "SetLastRowid", F(uint32_t, reg, P1)) \
+  X(InSet, in_set, "InSet", F(uint32_t, reg, P1) F(BranchOffset, found_pc, P2) F(BranchOffset, not_found_pc, P3) \
+    F(std::shared_ptr<const InListSet>, set, NA))
 // clang-format on

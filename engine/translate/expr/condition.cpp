@@ -9,6 +9,7 @@
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/resolver.hpp"
+#include "engine/vdbe/in_list_set.hpp"
 
 namespace vantu::core {
 
@@ -56,6 +57,52 @@ Result<void> null_test_jump(ProgramBuilder& program, const TableReferences* tabl
     program.emit_insn(insn::NotNull{.reg = r, .target_pc = to});
   }
   return {};
+}
+
+// A list this long or longer is tested by one InSet before its chain of comparisons (a list of
+// one value is one comparison).
+constexpr size_t kInSetMinElements = 2;
+
+// The set of a list of literals that are all texts or all integers, where the chain compares the
+// left operand with each element by its bytes or its value alone: texts under no affinity or
+// BLOB's or TEXT's and under BINARY (no conversion applies to two texts then), integers under any
+// affinity and collation (two integers compare by value; under TEXT's their decimal forms, which
+// are equal exactly when the values are). None for a shorter list or another one.
+std::shared_ptr<const InListSet> in_list_set(const std::vector<Expr>& list, Affinity aff,
+                                             const std::optional<CollationSeq>& coll) {
+  if (list.size() < kInSetMinElements) return nullptr;
+  using K = ast::Literal::Kind;
+  const auto* first = list[0].get_if<Expr::Literal>();
+  if (!first) return nullptr;
+  if (first->kind == K::String) {
+    if (aff != Affinity::Blob && aff != Affinity::Text) return nullptr;
+    if (coll && coll->kind() != CollationSeq::Kind::Binary) return nullptr;
+    std::vector<std::string> texts;
+    texts.reserve(list.size());
+    for (const Expr& e : list) {
+      const auto* l = e.get_if<Expr::Literal>();
+      if (!l || l->kind != K::String) return nullptr;
+      texts.push_back(sanitize_string(l->text));
+    }
+    return InListSet::of_texts(std::move(texts));
+  }
+  if (first->kind == K::Numeric) {
+    // Integers of up to 18 decimal digits, read as emit_literal reads them.
+    std::vector<int64_t> integers;
+    integers.reserve(list.size());
+    for (const Expr& e : list) {
+      const auto* l = e.get_if<Expr::Literal>();
+      if (!l || l->kind != K::Numeric || l->text.empty() || l->text.size() > 18) return nullptr;
+      int64_t n = 0;
+      for (const char c : l->text) {
+        if (c < '0' || c > '9') return nullptr;
+        n = n * 10 + (c - '0');
+      }
+      integers.push_back(n);
+    }
+    return InListSet::of_integers(std::move(integers));
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -367,6 +414,11 @@ Result<void> translate_in_list(ProgramBuilder& program, const TableReferences* t
 
   const bool track_null = !(meta.jump_target_when_null == meta.jump_target_when_false);
   if (n == 1) {
+    // A text or an integer is answered by the set in one step; other values (NULL among them)
+    // go on to the chain. Every element is a value, so a value not found makes the answer false.
+    if (auto set = in_list_set(list, aff, coll))
+      program.emit_insn(insn::InSet{
+          .reg = x, .found_pc = ok, .not_found_pc = meta.jump_target_when_false, .set = std::move(set)});
     std::optional<uint32_t> null_reg;
     if (track_null) {
       // null_reg turns NULL as soon as the operand or an element is NULL.

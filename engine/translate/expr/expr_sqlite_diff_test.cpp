@@ -98,7 +98,11 @@ std::vector<std::string> generated_expressions() {
       for (const auto& b : operands) out.push_back(fmt::format("{} {} {}", a, op, b));
   for (const auto& a : operands) {
     for (const char* f : {"-({})", "+{}", "~{}", "NOT {}", "{} IS NULL", "{} NOTNULL", "{} IS TRUE", "{} IS FALSE",
-                          "{} IS NOT TRUE", "{} IS NOT FALSE", "CASE WHEN {} THEN 'y' END", "({})"})
+                          "{} IS NOT TRUE", "{} IS NOT FALSE", "CASE WHEN {} THEN 'y' END", "({})",
+                          // Lists of texts or of integers long enough to be tested as a set.
+                          "{} IN ('10', 'abc', '5', 'ABC')", "{} NOT IN ('10', 'abc', '', ' 7 ', 'abc')",
+                          "{} IN (1, 10, 5, 0, 12, 100)", "{} NOT IN (7, 2, 100, 4)", "{} IN ('a', 'b', 'c', NULL)",
+                          "{} NOT IN (3, 4, 5, NULL)"})
       out.push_back(fmt::format(fmt::runtime(f), a));
     for (const auto& b : operands) {
       out.push_back(fmt::format("{0} BETWEEN {1} AND 'b'", a, b));
@@ -106,6 +110,10 @@ std::vector<std::string> generated_expressions() {
       out.push_back(fmt::format("{0} IN ({1}, 2, 'abc')", a, b));
       out.push_back(fmt::format("{0} NOT IN ({1}, NULL)", a, b));
       out.push_back(fmt::format("{0} IN ({1})", a, b));
+      out.push_back(fmt::format("{0} IN ({1}, 'abc', '10', '')", a, b));
+      out.push_back(fmt::format("{0} NOT IN ({1}, 2, 1, 0)", a, b));
+      out.push_back(fmt::format("{0} IN ({1}, 'abc')", a, b));
+      out.push_back(fmt::format("{0} NOT IN ({1}, 10)", a, b));
       out.push_back(fmt::format("CASE {0} WHEN {1} THEN 'y' WHEN NULL THEN 'null' ELSE 'n' END", a, b));
       out.push_back(fmt::format("{0} COLLATE NOCASE = {1}", a, b));
       out.push_back(fmt::format("{0} = {1} COLLATE RTRIM", a, b));

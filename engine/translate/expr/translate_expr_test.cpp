@@ -10,6 +10,7 @@
 #include "engine/translate/expr/self_table.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/vdbe/in_list_set.hpp"
 #include "parser/render/render.hpp"
 
 namespace vantu::core {
@@ -337,7 +338,8 @@ TEST(TranslateExpr, ComparisonInstructionShapes) {
     EXPECT_EQ(b.insns()[1].opcode(), Opcode::Integer);
   }
   {
-    // x IN (1, 2, 3) with NULL routed as false: Eq, Eq, then Ne jumping on NULL; no NULL register.
+    // x IN (1, 2, 3) with NULL routed as false: the set's test (not found jumping to false), then
+    // for the values it leaves Eq, Eq, then Ne jumping on NULL; no NULL register.
     ProgramBuilder b;
     b.alloc_registers(2);
     BranchOffset f = b.allocate_label();
@@ -346,9 +348,34 @@ TEST(TranslateExpr, ComparisonInstructionShapes) {
     ASSERT_TRUE(translate_condition_expr(b, nullptr, e, ConditionMetadata{false, f, f, f}, *res));
     std::vector<Opcode> ops;
     for (const auto& in : b.insns()) ops.push_back(in.opcode());
-    EXPECT_EQ(ops, (std::vector<Opcode>{Opcode::Copy, Opcode::Integer, Opcode::Eq, Opcode::Integer, Opcode::Eq,
-                                        Opcode::Integer, Opcode::Ne}));
+    EXPECT_EQ(ops, (std::vector<Opcode>{Opcode::Copy, Opcode::InSet, Opcode::Integer, Opcode::Eq, Opcode::Integer,
+                                        Opcode::Eq, Opcode::Integer, Opcode::Ne}));
     EXPECT_TRUE(b.insns().back().get<insn::Ne>().flags.has_jump_if_null());
+    const auto& set = b.insns()[1].get<insn::InSet>();
+    EXPECT_EQ(set.not_found_pc, f);
+    EXPECT_EQ(set.found_pc, b.insns()[3].get<insn::Eq>().target_pc) << "found goes where a match goes";
+    EXPECT_EQ(set.set->kind(), InListSet::Kind::Integer);
+  }
+  {
+    // Lists the set does not answer alone keep the chain only: one element, a real, a NULL, a
+    // non-literal, texts under NOCASE or under a numeric affinity, texts and integers together.
+    const std::vector<RowColumn> cols = {{"x", "", std::nullopt, "1"},
+                                         {"c", "TEXT", CollationSeq::NoCase(), "'a'"},
+                                         {"n", "INTEGER", std::nullopt, "1"}};
+    for (const char* sql : {"x IN (1)", "x IN (1, 2, 3.0)", "x IN (1, 2, NULL)", "x IN (1, 2, n)",
+                            "c IN ('a', 'b', 'c')", "n IN ('1', '2', '3')", "x IN (1, '2', 3)"}) {
+      ProgramBuilder b;
+      b.alloc_registers(4);
+      BranchOffset f = b.allocate_label();
+      Expr e = parse_one_expr(sql);
+      testing::bind_to_registers(e, cols, 1);
+      auto res2 = h.resolver();
+      res2->register_affinities[2] = Affinity::Text;
+      res2->register_collations[2] = CollationSeq::NoCase();
+      res2->register_affinities[3] = Affinity::Integer;
+      ASSERT_TRUE(translate_condition_expr(b, nullptr, e, ConditionMetadata{false, f, f, f}, *res2)) << sql;
+      for (const auto& in : b.insns()) EXPECT_NE(in.opcode(), Opcode::InSet) << sql;
+    }
   }
   {
     // IS NULL as a condition jumping on false: one NotNull.
