@@ -81,15 +81,20 @@ bool kept_ephemeral_size(const EphemeralTree& tree) {
 [[gnu::noinline]] void park_or_close_cursors(ProgramState& state, const std::shared_ptr<Pager>& pager,
                                              bool keeps_open) {
   auto& cursors = state.cursors();
+  if (!state.runs_again) {
+    for (std::shared_ptr<Cursor>& c : cursors) c.reset();
+    return;
+  }
+  // A slot for each cursor, made once here rather than asked for each one parked.
+  if (state.parked_cursors.size() < cursors.size()) state.parked_cursors.resize(cursors.size());
   for (size_t i = 0; i < cursors.size(); ++i) {
     std::shared_ptr<Cursor>& c = cursors[i];
-    if (state.runs_again && c && c.use_count() == 1 && c->kind == Cursor::Kind::BTree && !c->mvcc && c->btree &&
+    if (c && c.use_count() == 1 && c->kind == Cursor::Kind::BTree && !c->mvcc && c->btree &&
         (c->ephemeral ? c->ephemeral.use_count() == 1 && kept_ephemeral_size(*c->ephemeral)
-                      : c->plain().get_pager() == pager && c->plain().park(keeps_open))) {
-      if (state.parked_cursors.size() < cursors.size()) state.parked_cursors.resize(cursors.size());
+                      : c->plain().get_pager() == pager && c->plain().park(keeps_open)))
       state.parked_cursors[i] = std::move(c);
-    }
-    c.reset();
+    else
+      c.reset();
   }
 }
 

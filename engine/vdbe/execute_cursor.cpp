@@ -373,8 +373,9 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
     return next(state);
   }
   // The cursor the previous run parked in this slot, when it is on the same tree.
+  // (Taken from its place in the list, which it leaves empty either way: one not taken back goes.)
   if (id < state.parked_cursors.size() && state.parked_cursors[id]) {
-    std::shared_ptr<Cursor> parked = std::move(state.parked_cursors[id]);
+    std::shared_ptr<Cursor>& parked = state.parked_cursors[id];
     // A main-database B-tree cursor (never an MVCC one: see park_or_close_cursors), asked without
     // a virtual call.
     BTreeCursor& bt_parked = parked->plain_known();
@@ -389,6 +390,7 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
       state.cursor_slot(id) = std::move(parked);
       return next(state);
     }
+    parked.reset();
   }
   // Index trees and WITHOUT ROWID tables are keyed by records.
   if (desc.index_info)
