@@ -71,15 +71,17 @@ Result<Program> translate_owned_cmd(Connection& conn, parser::ast::Cmd& cmd, std
   parser::ast::Stmt& stmt = cmd.stmt();
   std::shared_ptr<Pager> pager = stmt.is<parser::ast::Stmt::Pragma>() ? conn.get_pager() : nullptr;
   const auto& written = cmd.parameters.list;
-  Program program = TRY(translate(*schema, std::move(stmt), std::move(pager), cc, conn.symbol_table(), mode, sql,
-                                  written ? &*written : nullptr));
+  // Kept in the result it comes in and returned as is: no move into a program of its own and back.
+  Result<Program> program =
+      translate(*schema, std::move(stmt), std::move(pager), cc, conn.symbol_table(), mode, sql, written ? &*written : nullptr);
+  if (!program) return program;
   // The transaction of the main database checks the schema cookie the program was compiled for.
   bool unchecked = false;
-  for (const Insn& insn : program.insns())
+  for (const Insn& insn : program->insns())
     if (insn.is<insn::Transaction>() && insn.as<insn::Transaction>().db == 0 && insn.as<insn::Transaction>().schema_cookie == 0)
       unchecked = true;
   if (!unchecked || schema->schema_version == 0) return program;
-  for (Insn& insn : own_prepared_program(program).insns)
+  for (Insn& insn : own_prepared_program(*program).insns)
     if (insn.is<insn::Transaction>() && insn.as<insn::Transaction>().db == 0 && insn.as<insn::Transaction>().schema_cookie == 0)
       insn.as_mut<insn::Transaction>().schema_cookie = schema->schema_version;
   return program;
