@@ -42,40 +42,46 @@ Result<Program> translate_owned_cmd(Connection& conn, parser::ast::Cmd& cmd, std
   if (std::holds_alternative<parser::ast::Cmd::ExplainQueryPlan>(cmd.node)) mode = QueryMode::ExplainQueryPlan;
   CompilerConnection cc;
   cc.counters = conn.counters();
-  cc.has_mv_store = conn.mv_store_for_db(Connection::kMainDb) != nullptr;
+  // The database's own flag answers inline for the usual database without a store; only one with a
+  // store asks the connection, which may still hold none.
+  cc.has_mv_store = conn.mvcc_enabled() && conn.mv_store_for_db(Connection::kMainDb) != nullptr;
   if (cc.has_mv_store)
     for (size_t id : conn.databases()->attached_database_ids())
       if (conn.mv_store_for_db(id)) cc.attached_mv_store_dbs.push_back(id);
-  cc.custom_types_enabled = conn.db()->opts().custom_types;
-  cc.views_enabled = conn.db()->opts().views;
-  cc.generated_columns_enabled = conn.db()->opts().generated_columns;
-  cc.without_rowid_enabled = conn.db()->opts().without_rowid;
+  // Read once: the stores into `cc` below would otherwise make each option load the database again.
+  const DatabaseOpts& opts = conn.db()->opts();
+  cc.custom_types_enabled = opts.custom_types;
+  cc.views_enabled = opts.views;
+  cc.generated_columns_enabled = opts.generated_columns;
+  cc.without_rowid_enabled = opts.without_rowid;
   if (cc.views_enabled) cc.incremental_view_compiles = incremental_view_compiles;
-  cc.index_method_enabled = conn.db()->opts().index_method;
+  cc.index_method_enabled = opts.index_method;
   CompilerSettings settings(conn);
   cc.settings = &settings;
   cc.query_only = conn.setting_flag(SettingFlag::QueryOnly);
   cc.require_where = conn.setting_flag(SettingFlag::RequireWhere);
   cc.databases = conn.databases();
-  cc.attach_enabled = conn.db()->opts().attach;
-  cc.vacuum_enabled = conn.db()->opts().vacuum;
-  cc.autovacuum_enabled = conn.db()->opts().autovacuum;
-  cc.multiprocess_wal = conn.db()->opts().multiprocess_wal;
+  cc.attach_enabled = opts.attach;
+  cc.vacuum_enabled = opts.vacuum;
+  cc.autovacuum_enabled = opts.autovacuum;
+  cc.multiprocess_wal = opts.multiprocess_wal;
   cc.capture_data_changes = conn.capture_data_changes_info();
   const std::shared_ptr<Schema> schema = conn.schema();
   // Only PRAGMA reads the pager: the other statements are handed none (no shared count to raise).
   parser::ast::Stmt& stmt = cmd.stmt();
   std::shared_ptr<Pager> pager = stmt.is<parser::ast::Stmt::Pragma>() ? conn.get_pager() : nullptr;
   const auto& written = cmd.parameters.list;
-  Program program = TRY(translate(*schema, std::move(stmt), std::move(pager), cc, conn.symbol_table(), mode, sql,
-                                  written ? &*written : nullptr));
+  // Kept in the result it comes in and returned as is: no move into a program of its own and back.
+  Result<Program> program =
+      translate(*schema, std::move(stmt), std::move(pager), cc, conn.symbol_table(), mode, sql, written ? &*written : nullptr);
+  if (!program) return program;
   // The transaction of the main database checks the schema cookie the program was compiled for.
   bool unchecked = false;
-  for (const Insn& insn : program.insns())
+  for (const Insn& insn : program->insns())
     if (insn.is<insn::Transaction>() && insn.as<insn::Transaction>().db == 0 && insn.as<insn::Transaction>().schema_cookie == 0)
       unchecked = true;
   if (!unchecked || schema->schema_version == 0) return program;
-  for (Insn& insn : own_prepared_program(program).insns)
+  for (Insn& insn : own_prepared_program(*program).insns)
     if (insn.is<insn::Transaction>() && insn.as<insn::Transaction>().db == 0 && insn.as<insn::Transaction>().schema_cookie == 0)
       insn.as_mut<insn::Transaction>().schema_cookie = schema->schema_version;
   return program;
@@ -117,6 +123,28 @@ size_t current_stack_size() {
     return s;
   }();
   return size;
+}
+
+// Set while a run on the SQL stack made by this file is under way on this thread: the parse and the
+// compile nested in it run straight on, with no further trip to the stack.
+thread_local bool in_sql_run = false;
+
+// Runs `fn` on the SQL stack, or in place inside a run already there.
+template <class F>
+Result<void> run_for_sql(F& fn) {
+  if (in_sql_run) {
+    fn();
+    return {};
+  }
+  auto run = [&] {
+    struct Leave {
+      ~Leave() { in_sql_run = false; }
+    } leave;
+    in_sql_run = true;
+    fn();
+  };
+  // Handed over by reference: the function object then holds one pointer and allocates nothing.
+  return on_sql_stack(std::ref(run));
 }
 
 struct FirstCommand {
@@ -188,8 +216,7 @@ Result<void> first_command(std::string_view input, size_t start, FirstCommand& f
     }
     take(CommandText{trim(rest), input.size()});
   };
-  // Handed over by reference: the function object then holds one pointer and allocates nothing.
-  TRY(on_sql_stack(std::ref(run)));
+  TRY(run_for_sql(run));
   if (!out) return make_error(NerthError::InternalError("parser did not run"));
   return std::move(*out);
 }
@@ -197,8 +224,10 @@ Result<void> first_command(std::string_view input, size_t start, FirstCommand& f
 // Runs a compilation on the SQL stack.
 template <class F>
 Result<Program> compile_on_sql_stack(F&& compile) {
+  if (in_sql_run) return compile();
   std::optional<Result<Program>> out;
-  TRY(on_sql_stack([&] { out.emplace(compile()); }));
+  auto run = [&] { out.emplace(compile()); };
+  TRY(run_for_sql(run));
   if (!out) return make_error(NerthError::InternalError("compiler did not run"));
   return std::move(*out);
 }
@@ -320,10 +349,17 @@ Result<Statement> Connection::prepare_stmt(parser::ast::Stmt stmt) {
 }
 
 Result<Program> Connection::compile_first(std::string_view sql) {
-  FirstCommand first;
-  TRY(first_command(sql, 0, first));
-  if (!first.cmd) return make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
-  return compile_cmd(std::move(*first.cmd), first.text.text);
+  // Parsing and compiling share one run on the SQL stack: the runs they start inside it run in place.
+  std::optional<Result<Program>> out;
+  auto run = [&] {
+    FirstCommand first;
+    if (Result<void> parsed = first_command(sql, 0, first); !parsed) out.emplace(std::unexpected(std::move(parsed).error()));
+    else if (!first.cmd) out.emplace(make_error(NerthError::InvalidArgument(std::string(kNoStatements))));
+    else out.emplace(compile_cmd(std::move(*first.cmd), first.text.text));
+  };
+  TRY(run_for_sql(run));
+  if (!out) return make_error(NerthError::InternalError("compiler did not run"));
+  return std::move(*out);
 }
 
 Result<void> Connection::prepare_into(std::string_view sql, std::optional<Statement>& out) {
