@@ -72,8 +72,12 @@ struct NarrowKey {
 
 namespace {
 
+// The big-endian four bytes at `pos` (which the callers have found within `b`), read as one load
+// and swapped: g++ 12 otherwise puts them together from four byte loads, shifts and ors.
 [[gnu::always_inline]] inline uint32_t btree_be32(std::span<const uint8_t> b, size_t pos) {
-  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+  uint32_t be;
+  std::memcpy(&be, b.data() + pos, 4);
+  return __builtin_bswap32(be);
 }
 
 // Header fields read inline on the hot paths of this file (the page's own accessors read the same).
@@ -202,7 +206,9 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
   uint32_t rm;
   if (type == uint8_t(PageType::TableInterior) || type == uint8_t(PageType::IndexInterior)) {
     const uint8_t* const h = page_header(c);
-    rm = uint32_t(h[8]) << 24 | uint32_t(h[9]) << 16 | uint32_t(h[10]) << 8 | h[11];
+    uint32_t be;
+    std::memcpy(&be, h + 8, 4);
+    rm = __builtin_bswap32(be);
   } else {
     const std::optional<uint32_t> checked = TRY(c.rightmost_pointer());
     VANTU_ASSERT(checked.has_value(), "we shall not go back up! The only way is down the slope");
