@@ -171,8 +171,11 @@ void ProgramState::reset() {
   // The registers are walked from the last, so that the spare records are taken (from the back)
   // in register order: a program that builds its records in that order gets each one the buffer
   // of the same record of the previous run, mostly of the same size already.
-  for (size_t i = register_count_; i-- > 0;) {
-    Register& r = registers_[i];
+  // The file's base is read once: the releases below call out of line, which would otherwise make
+  // every step load it again from the state.
+  Register* const first = registers_;
+  for (Register* p = first + register_count_; p != first;) {
+    Register& r = *--p;
     if (r.is_null() && r.value().subtype() == TextSubtype::Text) continue;
     if (r.is_record() && spare_records_.size() < kMaxSpareRecords && r.record().capacity() <= kKeptRunBufferBytes)
       spare_records_.push_back(std::move(r.record_mut()));
