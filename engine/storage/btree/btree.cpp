@@ -878,19 +878,9 @@ enum class ShortKind : uint8_t { Int, LongText, ShortText };
 class ShortEntryProbe {
  public:
   // For the key `k` (of kind Text or Int), which outlives the probe.
-  [[gnu::always_inline]] ShortEntryProbe(const IndexProbe& keys, const NarrowKey& k) {
-    const size_t skip = keys.skip();
-    on_ = keys.max_local() >= 0x7F && keys.end() >= skip + 1 && keys.length() >= skip + 9;
-    ptrs_ = keys.bytes() + keys.pointers();
-    cells_ = keys.bytes() + skip;
-    fit_ = keys.end() - skip - 1;
-    fit8_ = keys.length() - skip - 9;
-    key_ = &k;
-    want_len_ = k.text.size();
-    word_ = k.word;
-    word2_ = k.word2;
-    integer_ = k.integer;
-    desc_ = k.desc;
+  [[gnu::always_inline]] ShortEntryProbe(const IndexProbe& keys, const NarrowKey& k)
+      : ShortEntryProbe(keys.bytes(), keys.length(), keys.end(), keys.pointers(), keys.skip(), k) {
+    on_ = on_ && keys.max_local() >= 0x7F;
   }
   // The same for an index page given by its bytes (`len` of them, the usable space ending at `end`),
   // the start of its cell pointer array and the bytes before each cell's payload size (`skip`), as
