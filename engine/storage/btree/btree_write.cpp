@@ -535,15 +535,21 @@ Result<IOResult<void>> BTreeCursor::delete_() {
             payload_buffer_.get() == c.buffer.get()) [[likely]]
           located = located_leaf_cell(c, size_t(idx), payload_);
         const CellRegion region = located ? *located : TRY(locate_cell(c, size_t(idx), usable_space_));
-        const size_t free = TRY(page_free_space(*page, usable_space_));
-        if (!region.overflows && !too_empty(free + std::max<size_t>(region.len, 4) + 2, usable_space_)) {
+        if (!region.overflows) {
+          // The steps would mark the page dirty as well. The removal measures the page's free
+          // space, when it was not kept, on its walk of the free-block list, and declines a page
+          // left too empty (see too_empty) or one that needs the checked path; the steps then
+          // judge the page as before, a damaged one reported by the measurement below.
           TRY(pager_->add_dirty(page));
-          TRY(drop_cell_region(*page, size_t(idx), region.start, region.len, usable_space_));
-          stack_.retreat();
-          invalidate_record();
-          read_overflow_state_.reset();
-          return IOResult<void>::Done();
+          if (drop_cell_region_within(*page, size_t(idx), region.start, region.len, usable_space_ * 2 / 3,
+                                      usable_space_)) [[likely]] {
+            stack_.retreat();
+            invalidate_record();
+            read_overflow_state_.reset();
+            return IOResult<void>::Done();
+          }
         }
+        TRY(page_free_space(*page, usable_space_));
       }
     }
     state_.emplace<DeleteState>();

@@ -434,8 +434,13 @@ void close_cell_slot(Page& page, size_t cell_idx, size_t array_end, size_t len, 
 // a damaged list, header or range; that path reports it or asserts); the bytes written are those
 // the general path writes. It reads the header itself, so a caller that has nothing else to check
 // first calls it before anything else.
+// With `free_after` given, the page's free space is measured on the way (the whole free-block list
+// is walked, with the checks measure_free_space makes) and the removal happens only when what it
+// leaves, the cell's bytes and its pointer slot added, is at most `max_free_after`; it is then
+// written to `*free_after`. A list measure_free_space would call damaged declines as well.
 [[gnu::always_inline]] inline bool remove_cell_in_place(pager::PageInner& c, size_t cell_idx, size_t start,
-                                                     size_t len, size_t u) {
+                                                     size_t len, size_t u, size_t* free_after = nullptr,
+                                                     size_t max_free_after = 0) {
   const std::span<uint8_t> bytes = c.as_ptr();
   const size_t hdr = c.offset();
   if (u > bytes.size() || hdr + 8 > u) return false;
@@ -457,12 +462,38 @@ void close_cell_slot(Page& page, size_t cell_idx, size_t array_end, size_t len, 
   const size_t frag = h[7];
   // prev: the last block below the range (0 for none); next: the first block after it.
   size_t prev = 0, next = first;
-  while (next != 0 && next < start) {
-    if (next + 4 > u) return false;
-    const size_t after = get(next);
-    if (after != 0 && after <= next) return false;
-    prev = next;
-    next = after;
+  if (free_after != nullptr) {
+    // One walk of the whole list finds the neighbours and adds up the blocks' sizes.
+    if (first != 0 && first < content) return false;
+    size_t blocks = 0;
+    bool past = false;
+    for (size_t cur = first; cur != 0;) {
+      if (cur + 4 > u) return false;
+      const size_t after = get(cur);
+      const size_t size = get(cur + 2);
+      if (size < 4 || cur + size > u || (after != 0 && after <= cur + size + 3)) return false;
+      blocks += size;
+      if (!past) {
+        if (cur < start) prev = cur;
+        else {
+          next = cur;
+          past = true;
+        }
+      }
+      cur = after;
+    }
+    if (!past) next = 0;
+    const size_t total = content + frag + blocks;
+    if (total > u || total < array_end || total - array_end + len + 2 > max_free_after) return false;
+    *free_after = total - array_end + len + 2;
+  } else {
+    while (next != 0 && next < start) {
+      if (next + 4 > u) return false;
+      const size_t after = get(next);
+      if (after != 0 && after <= next) return false;
+      prev = next;
+      next = after;
+    }
   }
   size_t removed = 0;
   if (next != 0) {
@@ -607,6 +638,22 @@ Result<void> drop_cell_region(Page& page, size_t cell_idx, size_t start, size_t 
   TRY(cell_ops_free_range(page, start, freed, usable_space));
   close_cell_slot(page, cell_idx, array_end, len, known, usable_space);
   return {};
+}
+
+bool drop_cell_region_within(Page& page, size_t cell_idx, size_t start, size_t len, size_t max_free_after,
+                             size_t usable_space) {
+  pager::PageInner& c = page.get_contents();
+  const size_t freed = std::max(len, kMinCellSize);
+  if (const std::optional<size_t> known = c.buffer.known_free_space(usable_space)) {
+    if (*known + freed + 2 > max_free_after || !remove_cell_in_place(c, cell_idx, start, freed, usable_space))
+      return false;
+    cell_ops_remember_free_space(page, *known + freed + 2, usable_space);
+    return true;
+  }
+  size_t free = 0;
+  if (!remove_cell_in_place(c, cell_idx, start, freed, usable_space, &free, max_free_after)) return false;
+  cell_ops_remember_free_space(page, free, usable_space);
+  return true;
 }
 
 namespace {

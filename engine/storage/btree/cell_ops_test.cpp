@@ -276,15 +276,15 @@ TEST(CellOps, DropCellCoalesces) {
   }
 }
 
-// Dropping a cell (located by drop_cell, or given as its region to drop_cell_region) gives the
-// page freeing its range with free_cell_range and closing its pointer slot gives, bytes and error
-// texts alike: over pages of cells, free blocks and fragments in every arrangement (blocks touching
+// Dropping a cell (located by drop_cell, or given as its region to drop_cell_region or to
+// drop_cell_region_within) gives the page freeing its range with free_cell_range and closing its
+// pointer slot gives, bytes and error texts alike: over pages of cells, free blocks and fragments in every arrangement (blocks touching
 // the cell from either side, the cell at the content start, blocks only above or only below it),
 // some with a damaged header or free-block list.
 TEST(CellOps, DropCellMatchesFreeingItsRange) {
   enum class Damage { None, NoFragments, LongFirstBlock, FirstBlockLinksBack, FirstBlockBelowContent };
   std::mt19937_64 rng(11);
-  size_t compared = 0, failed = 0;
+  size_t compared = 0, failed = 0, bounded_drops = 0;
   for (int round = 0; round < 400; ++round) {
     const Damage damage = round % 4 == 3 ? Damage(1 + rng() % 4) : Damage::None;
     Layout l;
@@ -339,6 +339,26 @@ TEST(CellOps, DropCellMatchesFreeingItsRange) {
       }
       ASSERT_EQ(error_text(dropped), error_text(freed));
       ASSERT_EQ(error_text(dropped_region), error_text(freed));
+      // The drop bounded by the free space it leaves, that space kept beforehand or measured on
+      // its way: done exactly when it stays within the bound, as the checked drop does it; a page
+      // that does not measure cleanly is never touched.
+      for (const bool kept_before : {true, false}) {
+        for (const size_t short_by : {0, 1}) {
+          PageRef p = damaged(make_page_with(l));
+          const Result<size_t> before = compute_free_space(*p, 512);
+          if (!kept_before) p->get().buffer.forget_free_space();
+          const size_t after = before ? *before + std::max<size_t>(len, 4) + 2 : 0;
+          const std::vector<uint8_t> untouched = bytes_at(p, 0, 512);
+          if (!drop_cell_region_within(*p, idx, off, len, before ? after - short_by : 512, 512)) {
+            EXPECT_EQ(bytes_at(p, 0, 512), untouched);
+            continue;
+          }
+          ++bounded_drops;
+          ASSERT_TRUE(before.has_value() && dropped.has_value() && short_by == 0);
+          EXPECT_EQ(bytes_at(p, 0, 512), bytes_at(want, 0, 512)) << shape(p) << " vs " << shape(want);
+          EXPECT_EQ(p->get().buffer.known_free_space(512), after);
+        }
+      }
       ++compared;
       failed += !dropped;
       if (!dropped) continue;
@@ -357,6 +377,7 @@ TEST(CellOps, DropCellMatchesFreeingItsRange) {
   EXPECT_GT(compared, 2000u);
   EXPECT_GT(failed, 100u);
   EXPECT_GT(compared - failed, 1500u);
+  EXPECT_GT(bounded_drops, 2000u);
 }
 
 // A page whose cell count runs its pointer array past the usable space is Corrupt for every edit
