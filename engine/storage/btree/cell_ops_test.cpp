@@ -377,7 +377,7 @@ TEST(CellOps, DropCellMatchesFreeingItsRange) {
   EXPECT_GT(compared, 2000u);
   EXPECT_GT(failed, 100u);
   EXPECT_GT(compared - failed, 1500u);
-  EXPECT_GT(bounded_drops, 2000u);
+  EXPECT_GT(bounded_drops, 3000u);
 }
 
 // A page whose cell count runs its pointer array past the usable space is Corrupt for every edit
