@@ -1283,6 +1283,69 @@ TEST(BTreeWrite, AStepFromBeforeALeafsFirstCellLandsOnIt) {
   }
 }
 
+// A leaf delete leaves the leaf as it is while what the page has free stays within two thirds of it,
+// and rebalances the leaf once a delete leaves even one byte more: the deletes choose their rows
+// so that the last one leaves exactly 683 of 1,024 bytes free, whether the page's free space was
+// kept beside it or the delete measures it.
+TEST(BTreeWrite, ALeafDeleteRebalancesOneBytePastTwoThirdsFree) {
+  constexpr size_t kUsable = 1024, kBound = kUsable * 2 / 3;
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "free space kept" : "free space measured");
+    Fixture fx(kUsable, "CREATE TABLE t(b)",
+               "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+               "INSERT INTO t(rowid, b) SELECT i, zeroblob(1 + i * 7 % 40) FROM s");
+    MemoryDb db(fx.image, 64);
+    BTreeCursor c(db.pager, fx.roots.at("t"));
+    ASSERT_TRUE(ok(db.block([&] { return c.seek(SeekKey::TableRowId(150), SeekOp::GE(true)); })));
+    const PageRef leaf = c.stack().top();
+    ASSERT_EQ(leaf->get().read_u8(0), 13);
+    ASSERT_GT(c.stack().current(), 0) << "the leaf is not the root";
+    for (;;) {
+      const pager::PageInner& p = leaf->get();
+      const size_t free = *measure_free_space(*leaf, kUsable);
+      // Each cell's rowid and the free space its delete leaves.
+      std::vector<std::pair<int64_t, size_t>> after;
+      for (size_t i = 0; i < size_t(p.cell_count()); ++i) {
+        const auto region = p.cell_get_raw_region(i, kUsable);
+        const auto cell = p.cell_get(i, kUsable);
+        ASSERT_TRUE(region && cell);
+        after.emplace_back(std::get<sqlite3_ondisk::TableLeafCell>(*cell).rowid, free + std::max<size_t>(region->second, 4) + 2);
+      }
+      auto leaves = [&](size_t f) { return [f](const auto& a) { return a.second == f; }; };
+      auto pick = std::find_if(after.begin(), after.end(), leaves(kBound + 1));
+      if (pick == after.end()) {
+        // A cell whose delete leaves another one that then lands exactly there; else the largest
+        // whose delete leaves room for two more, else the smallest.
+        for (auto it = after.begin(); it != after.end() && pick == after.end(); ++it)
+          for (const auto& other : after)
+            if (other.first != it->first && it->second + (other.second - free) == kBound + 1) pick = it;
+        if (pick == after.end()) {
+          auto by_size = [](const auto& a, const auto& b) { return a.second < b.second; };
+          std::sort(after.begin(), after.end(), by_size);
+          pick = after.begin();
+          for (auto it = after.begin(); it != after.end(); ++it)
+            if (it->second + 100 <= kBound) pick = it;
+        }
+      }
+      ASSERT_LE(pick->second, kBound + 1) << "no row leads to the bound";
+      const size_t cells = size_t(p.cell_count()), left_free = pick->second;
+      ASSERT_TRUE(ok(db.block([&] { return c.seek(SeekKey::TableRowId(pick->first), SeekOp::GE(true)); })));
+      if (kept) (void)compute_free_space(*leaf, kUsable);
+      else leaf->get().buffer.forget_free_space();
+      ASSERT_TRUE(ok(db.block([&] { return c.delete_(); })));
+      const bool untouched = size_t(leaf->get().cell_count()) == cells - 1 &&
+                             *measure_free_space(*leaf, kUsable) == left_free;
+      if (left_free <= kBound) {
+        ASSERT_TRUE(untouched) << "a delete leaving " << left_free << " free rebalanced";
+        continue;
+      }
+      EXPECT_FALSE(untouched) << "the delete leaving " << left_free << " free did not rebalance";
+      break;
+    }
+    EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+  }
+}
+
 // Deleting three index entries in four while walking forwards: no leaf empties, but those left
 // less than a third full merge with their neighbours, and each step after a delete gives the
 // following entry, whether or not the delete rebalanced.
