@@ -436,8 +436,9 @@ void close_cell_slot(Page& page, size_t cell_idx, size_t array_end, size_t len, 
 // first calls it before anything else.
 // With `free_after` given, the page's free space is measured on the way (the whole free-block list
 // is walked, with the checks measure_free_space makes) and the removal happens only when what it
-// leaves, the cell's bytes and its pointer slot added, is at most `max_free_after`; it is then
-// written to `*free_after`. A list measure_free_space would call damaged declines as well.
+// leaves, the cell's bytes and its pointer slot added, is at most `max_free_after`. What it leaves
+// is written to `*free_after` both then and when that bound alone declines (it stays 0 for any
+// other decline). A list measure_free_space would call damaged declines as well.
 [[gnu::always_inline]] inline bool remove_cell_in_place(pager::PageInner& c, size_t cell_idx, size_t start,
                                                      size_t len, size_t u, size_t* free_after = nullptr,
                                                      size_t max_free_after = 0) {
@@ -484,8 +485,9 @@ void close_cell_slot(Page& page, size_t cell_idx, size_t array_end, size_t len, 
     }
     if (!past) next = 0;
     const size_t total = content + frag + blocks;
-    if (total > u || total < array_end || total - array_end + len + 2 > max_free_after) return false;
+    if (total > u || total < array_end) return false;
     *free_after = total - array_end + len + 2;
+    if (*free_after > max_free_after) return false;
   } else {
     while (next != 0 && next < start) {
       if (next + 4 > u) return false;
@@ -642,16 +644,23 @@ Result<void> drop_cell_region(Page& page, size_t cell_idx, size_t start, size_t 
 
 bool drop_cell_region_within(Page& page, size_t cell_idx, size_t start, size_t len, size_t max_free_after,
                              size_t usable_space) {
-  pager::PageInner& c = page.get_contents();
+  // A decline writes nothing, so the page keeps (or, measured on the way, gets) its free space
+  // for the delete's steps, which judge it next.
   const size_t freed = std::max(len, kMinCellSize);
-  if (const std::optional<size_t> known = c.buffer.known_free_space(usable_space)) {
-    if (*known + freed + 2 > max_free_after || !remove_cell_in_place(c, cell_idx, start, freed, usable_space))
+  if (const std::optional<size_t> known = page.get().buffer.known_free_space(usable_space)) {
+    if (*known + freed + 2 > max_free_after) return false;
+    if (!remove_cell_in_place(page.get_contents(), cell_idx, start, freed, usable_space)) {
+      cell_ops_remember_free_space(page, *known, usable_space);
       return false;
+    }
     cell_ops_remember_free_space(page, *known + freed + 2, usable_space);
     return true;
   }
   size_t free = 0;
-  if (!remove_cell_in_place(c, cell_idx, start, freed, usable_space, &free, max_free_after)) return false;
+  if (!remove_cell_in_place(page.get_contents(), cell_idx, start, freed, usable_space, &free, max_free_after)) {
+    if (free != 0) cell_ops_remember_free_space(page, free - freed - 2, usable_space);
+    return false;
+  }
   cell_ops_remember_free_space(page, free, usable_space);
   return true;
 }

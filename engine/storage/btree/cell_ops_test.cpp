@@ -284,7 +284,7 @@ TEST(CellOps, DropCellCoalesces) {
 TEST(CellOps, DropCellMatchesFreeingItsRange) {
   enum class Damage { None, NoFragments, LongFirstBlock, FirstBlockLinksBack, FirstBlockBelowContent };
   std::mt19937_64 rng(11);
-  size_t compared = 0, failed = 0, bounded_drops = 0;
+  size_t compared = 0, failed = 0, bounded_drops = 0, kept_after_decline = 0;
   for (int round = 0; round < 400; ++round) {
     const Damage damage = round % 4 == 3 ? Damage(1 + rng() % 4) : Damage::None;
     Layout l;
@@ -351,6 +351,12 @@ TEST(CellOps, DropCellMatchesFreeingItsRange) {
           const std::vector<uint8_t> untouched = bytes_at(p, 0, 512);
           if (!drop_cell_region_within(*p, idx, off, len, before ? after - short_by : 512, 512)) {
             EXPECT_EQ(bytes_at(p, 0, 512), untouched);
+            // Any free space the page keeps is still the one measured.
+            const std::optional<size_t> kept = p->get().buffer.known_free_space(512);
+            if (kept) {
+              EXPECT_EQ(kept, before.value_or(0));
+              ++kept_after_decline;
+            }
             continue;
           }
           ++bounded_drops;
@@ -378,6 +384,7 @@ TEST(CellOps, DropCellMatchesFreeingItsRange) {
   EXPECT_GT(failed, 100u);
   EXPECT_GT(compared - failed, 1500u);
   EXPECT_GT(bounded_drops, 3000u);
+  EXPECT_GT(kept_after_decline, 3000u);
 }
 
 // A page whose cell count runs its pointer array past the usable space is Corrupt for every edit

@@ -44,8 +44,9 @@ Result<void> drop_cell_region(pager::Page& page, size_t cell_idx, size_t start, 
 // drop_cell_region for a page that keeps other cells and whose free space afterwards is at most
 // `max_free_after`: the free space is the one kept beside the page or, when none is, measured by
 // the same walk of the free-block list that finds the cell's neighbours. False, with nothing
-// written, for a page that would be left with more, and for anything drop_cell_region would judge
-// on its checked path (a damaged header, pointer array or free-block list among them).
+// written (the page's free space is kept, once known), for a page that would be left with more,
+// and for anything drop_cell_region would judge on its checked path (a damaged header, pointer
+// array or free-block list among them).
 bool drop_cell_region_within(pager::Page& page, size_t cell_idx, size_t start, size_t len, size_t max_free_after,
                              size_t usable_space);
 
