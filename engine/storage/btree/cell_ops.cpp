@@ -436,9 +436,11 @@ void close_cell_slot(Page& page, size_t cell_idx, size_t array_end, size_t len, 
 // first calls it before anything else.
 // With `free_after` given, the page's free space is measured on the way (the whole free-block list
 // is walked, with the checks measure_free_space makes) and the removal happens only when what it
-// leaves, the cell's bytes and its pointer slot added, is at most `max_free_after`. What it leaves
-// is written to `*free_after` both then and when that bound alone declines (it stays 0 for any
-// other decline). A list measure_free_space would call damaged declines as well.
+// leaves, the cell's bytes and its pointer slot added, is at most `max_free_after`. What it would
+// leave is written to `*free_after` as soon as the walk has measured the page, so a decline after
+// that (the bound's, or a neighbour's check) still tells the caller the page's free space; it
+// stays 0 when the removal declines before. A list measure_free_space would call damaged declines
+// as well.
 [[gnu::always_inline]] inline bool remove_cell_in_place(pager::PageInner& c, size_t cell_idx, size_t start,
                                                      size_t len, size_t u, size_t* free_after = nullptr,
                                                      size_t max_free_after = 0) {
