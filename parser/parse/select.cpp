@@ -47,9 +47,10 @@ bool is_unicode_space(uint32_t cp) {
          cp == 0x3000;
 }
 
-// The source text of a result column, trimmed of white space; nothing when it is not valid UTF-8
-// or holds only white space.
-std::optional<std::string> implicit_name(std::string_view s) {
+// The source text of a result column, trimmed of white space, written into `out`; false (with
+// `out` left alone) when it is not valid UTF-8 or holds only white space. Out of line: the column
+// reader it serves stays short.
+[[gnu::noinline]] bool implicit_name_into(std::string_view s, std::string& out) {
   // Plain ASCII text, the usual case, is checked eight bytes at a time and trimmed of its ASCII
   // blanks without decoding; any other byte sends the whole text through the decoding loop.
   size_t ascii = 0;
@@ -64,22 +65,24 @@ std::optional<std::string> implicit_name(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && blank(s[b])) ++b;
     while (e > b && blank(s[e - 1])) --e;
-    if (b == e) return std::nullopt;
-    return std::string(s.substr(b, e - b));
+    if (b == e) return false;
+    out.assign(s.substr(b, e - b));
+    return true;
   }
   size_t first = std::string_view::npos, last_end = 0;
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
     size_t len;
-    if (!decode_utf8(s, i, cp, len)) return std::nullopt;
+    if (!decode_utf8(s, i, cp, len)) return false;
     if (!is_unicode_space(cp)) {
       if (first == std::string_view::npos) first = i;
       last_end = i + len;
     }
     i += len;
   }
-  if (first == std::string_view::npos) return std::nullopt;
-  return std::string(s.substr(first, last_end - first));
+  if (first == std::string_view::npos) return false;
+  out.assign(s.substr(first, last_end - first));
+  return true;
 }
 
 }  // namespace
@@ -207,11 +210,13 @@ ParseResult<void> Parser::parse_one_select_into(ast::OneSelect& one) {
   const Token first = PTRY(expect_one_of(kExpected));
   if (first.token_type == TK_SELECT) {
     auto& core = one.node.emplace<ast::OneSelect::Select>();
-    core.distinctness = PTRY(parse_distinct());
+    // Absent clauses are passed over on one look at the lookahead, and read without a result on
+    // the heap.
+    const Token* tok = PTRY(peek());
+    if (is(tok, TK_DISTINCT) || is(tok, TK_ALL)) core.distinctness = PTRY(parse_distinct());
     // Read straight into the core: no list of its own moved in and destroyed.
     PTRY(parse_select_columns_into(core.columns));
-    // Absent clauses are read without a result on the heap.
-    const Token* tok = PTRY(peek());
+    tok = PTRY(peek());
     if (is(tok, TK_FROM)) {
       eat();
       PTRY(parse_from_clause_into(core.from.emplace()));
@@ -284,28 +289,8 @@ ParseResult<void> Parser::parse_select_column_into(std::vector<ast::ResultColumn
     return {};
   }
   // A bracketed name spans several tokens: only a one-token name is looked past.
-  if (nm_start(tok) && (tok->token_type == TK_LBRACKET || followed_by_dot_star())) {
-    // Try name.*; on failure go back and read an expression instead.
-    const Token saved_token = token_;
-    const size_t saved_start = token_start_;
-    const bool saved_peeked = peeked_;
-    const size_t saved_offset = lexer_.offset();
-    auto attempt = [&]() -> ParseResult<Name> {
-      Name n = PTRY(parse_nm());
-      PTRY(expect(TK_DOT));
-      PTRY(expect(TK_STAR));
-      return n;
-    };
-    if (auto star = attempt()) {
-      cols.push_back(ast::ResultColumn{ast::ResultColumn::TableStar{std::move(*star)}});
-      return {};
-    }
-    token_ = saved_token;
-    token_start_ = saved_start;
-    peeked_ = saved_peeked;
-    lexer_.set_offset(saved_offset);
-    PTRY(peek());
-  }
+  if (nm_start(tok) && (tok->token_type == TK_LBRACKET || followed_by_dot_star()))
+    if (PTRY(ParserAccess::table_star_into(*this, cols))) return {};
   const size_t start = lookahead_start();
   // The expression stays in the parser's result until it goes into the column.
   ParseResult<Expr> e = parse_expr(0);
@@ -314,18 +299,42 @@ ParseResult<void> Parser::parse_select_column_into(std::vector<ast::ResultColumn
   PTRY(peek());
   const size_t end = lookahead_start();
   std::optional<ast::As> alias = PTRY(parse_as());
-  // The column is made first and an implicit name written into it in place: the name's text is
-  // moved once, not through a name, an alias and the column each.
-  auto& col = std::get<ast::ResultColumn::Expr>(
-      cols.emplace_back(ast::ResultColumn::Expr{std::move(*e), std::move(alias)}).node);
+  // The column is made in the list and the expression moved once, straight into it; an implicit
+  // name is written into it in place.
+  auto& col = cols.emplace_back(ast::ResultColumn::Star{})
+                  .node.emplace<ast::ResultColumn::Expr>(std::move(*e), std::move(alias));
   if (!col.alias) {
-    if (auto text = implicit_name(lexer_.input().substr(start, end - start))) {
-      ast::As& as = col.alias.emplace();
+    ast::As& as = col.alias.emplace();
+    if (implicit_name_into(lexer_.input().substr(start, end - start), as.name.value))
       as.kind = ast::As::Kind::ImplicitColumnName;
-      as.name.value = std::move(*text);
-    }
+    else
+      col.alias.reset();
   }
   return {};
+}
+
+ParseResult<bool> ParserAccess::table_star_into(Parser& p, std::vector<ast::ResultColumn>& cols) {
+  // Try name.*; on failure go back, so that the caller reads an expression instead.
+  const Token saved_token = p.token_;
+  const size_t saved_start = p.token_start_;
+  const bool saved_peeked = p.peeked_;
+  const size_t saved_offset = p.lexer_.offset();
+  auto attempt = [&]() -> ParseResult<Name> {
+    Name n = PTRY(p.parse_nm());
+    PTRY(p.expect(TK_DOT));
+    PTRY(p.expect(TK_STAR));
+    return n;
+  };
+  if (auto star = attempt()) {
+    cols.push_back(ast::ResultColumn{ast::ResultColumn::TableStar{std::move(*star)}});
+    return true;
+  }
+  p.token_ = saved_token;
+  p.token_start_ = saved_start;
+  p.peeked_ = saved_peeked;
+  p.lexer_.set_offset(saved_offset);
+  PTRY(p.peek());
+  return false;
 }
 
 ParseResult<std::optional<Expr>> Parser::parse_where() {
