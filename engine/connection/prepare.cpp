@@ -14,6 +14,7 @@
 #include "engine/util/ascii.hpp"
 #include "parser/lexer.hpp"
 #include "parser/parser.hpp"
+#include "parser/recycle.hpp"
 #include "parser/sql_thread.hpp"
 
 namespace vantu::core {
@@ -355,7 +356,11 @@ Result<Program> Connection::compile_first(std::string_view sql) {
     FirstCommand first;
     if (Result<void> parsed = first_command(sql, 0, first); !parsed) out.emplace(std::unexpected(std::move(parsed).error()));
     else if (!first.cmd) out.emplace(make_error(NerthError::InvalidArgument(std::string(kNoStatements))));
-    else out.emplace(compile_cmd(std::move(*first.cmd), first.text.text));
+    else {
+      out.emplace(compile_cmd(std::move(*first.cmd), first.text.text));
+      // The tree is done with: the next statement parsed on this thread reuses its room.
+      parser::recycle_tree(*first.cmd);
+    }
   };
   TRY(run_for_sql(run));
   if (!out) return make_error(NerthError::InternalError("compiler did not run"));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "parser/parse/internal.hpp"
+#include "parser/recycle.hpp"
 
 namespace vantu::parser {
 
@@ -85,7 +86,21 @@ bool is_unicode_space(uint32_t cp) {
   return true;
 }
 
+// The room of the result-column list last handed back on this thread (recycle_tree); empty.
+thread_local std::vector<ast::ResultColumn> kept_columns;
+
 }  // namespace
+
+void recycle_tree(ast::Cmd& cmd) {
+  auto* sel = cmd.stmt().get_if<ast::Select>();
+  auto* core = sel ? sel->body.select.get_if<ast::OneSelect::Select>() : nullptr;
+  if (!core) return;
+  std::vector<ast::ResultColumn>& cols = core->columns;
+  const size_t room = cols.capacity();
+  if (room == 0 || room > kMaxKeptColumns || kept_columns.capacity() != 0) return;
+  cols.clear();
+  kept_columns.swap(cols);
+}
 
 ParseResult<ast::Select> Parser::parse_select() {
   PTRY(enter_nesting());
@@ -268,7 +283,9 @@ ParseResult<std::vector<ast::ResultColumn>> Parser::parse_select_columns() {
 
 ParseResult<void> Parser::parse_select_columns_into(std::vector<ast::ResultColumn>& cols) {
   // Room for a short list up front (growing one column at a time moves every column parsed),
-  // small enough for the allocator's per-thread cache of small blocks.
+  // small enough for the allocator's per-thread cache of small blocks: the room of the last list
+  // handed back on this thread when there is one.
+  if (cols.capacity() == 0 && kept_columns.capacity() != 0) cols.swap(kept_columns);
   cols.reserve(3);
   PTRY(parse_select_column_into(cols));
   while (true) {
