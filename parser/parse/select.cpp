@@ -48,28 +48,9 @@ bool is_unicode_space(uint32_t cp) {
          cp == 0x3000;
 }
 
-// The source text of a result column, trimmed of white space, written into `out`; false (with
-// `out` left alone) when it is not valid UTF-8 or holds only white space. Out of line: the column
-// reader it serves stays short.
-[[gnu::noinline]] bool implicit_name_into(std::string_view s, std::string& out) {
-  // Plain ASCII text, the usual case, is checked eight bytes at a time and trimmed of its ASCII
-  // blanks without decoding; any other byte sends the whole text through the decoding loop.
-  size_t ascii = 0;
-  for (; ascii + 8 <= s.size(); ascii += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + ascii, 8);
-    if (word & 0x8080808080808080ull) break;
-  }
-  while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
-  if (ascii == s.size()) {
-    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    size_t b = 0, e = s.size();
-    while (b < e && blank(s[b])) ++b;
-    while (e > b && blank(s[e - 1])) --e;
-    if (b == e) return false;
-    out.assign(s.substr(b, e - b));
-    return true;
-  }
+// implicit_name_into for a text that holds a byte above 0x7F: decoded, trimmed of Unicode white
+// space.
+[[gnu::noinline]] bool implicit_name_decoded(std::string_view s, std::string& out) {
   size_t first = std::string_view::npos, last_end = 0;
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
@@ -83,6 +64,30 @@ bool is_unicode_space(uint32_t cp) {
   }
   if (first == std::string_view::npos) return false;
   out.assign(s.substr(first, last_end - first));
+  return true;
+}
+
+// The source text of a result column, trimmed of white space, written into `out`; false (with
+// `out` left alone) when it is not valid UTF-8 or holds only white space. Out of line: the column
+// reader it serves stays short.
+[[gnu::noinline]] bool implicit_name_into(std::string_view s, std::string& out) {
+  // Plain ASCII text, the usual case, is trimmed of its ASCII blanks and then checked eight bytes
+  // at a time, without decoding (what the trim passes over is ASCII itself); any other byte sends
+  // the whole text through the decoding loop.
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t b = 0, e = s.size();
+  while (b < e && blank(s[b])) ++b;
+  while (e > b && blank(s[e - 1])) --e;
+  size_t i = b;
+  for (; i + 8 <= e; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return implicit_name_decoded(s, out);
+  }
+  for (; i < e; ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return implicit_name_decoded(s, out);
+  if (b == e) return false;
+  out.assign(s.substr(b, e - b));
   return true;
 }
 
@@ -186,7 +191,11 @@ ParseResult<void> Parser::parse_select_into(ast::Select& sel) {
   PTRY(parse_one_select_into(sel.body.select));
   while (true) {
     const Token* tok = PTRY(peek());
-    if (!tok) break;
+    if (!tok) {
+      // At the end of the input no clause follows.
+      expr_height_ = 0;  // as parse_order_by leaves it
+      return {};
+    }
     ast::CompoundOperator op;
     if (tok->token_type == TK_UNION) {
       eat();
@@ -222,16 +231,23 @@ ParseResult<void> Parser::parse_select_into(ast::Select& sel) {
 
 ParseResult<void> Parser::parse_one_select_into(ast::OneSelect& one) {
   static constexpr TokenType kExpected[] = {TK_SELECT, TK_VALUES};
-  const Token first = PTRY(expect_one_of(kExpected));
-  if (first.token_type == TK_SELECT) {
+  const Token* head = PTRY(peek());
+  if (!is(head, TK_SELECT) && !is(head, TK_VALUES)) [[unlikely]] {
+    auto wrong = expect_one_of(kExpected);
+    return std::unexpected(std::move(wrong).error());
+  }
+  const bool core_select = head->token_type == TK_SELECT;
+  eat();
+  if (core_select) {
     auto& core = one.node.emplace<ast::OneSelect::Select>();
     // Absent clauses are passed over on one look at the lookahead, and read without a result on
-    // the heap.
+    // the heap; at the end of the input none follows.
     const Token* tok = PTRY(peek());
     if (is(tok, TK_DISTINCT) || is(tok, TK_ALL)) core.distinctness = PTRY(parse_distinct());
     // Read straight into the core: no list of its own moved in and destroyed.
     PTRY(parse_select_columns_into(core.columns));
     tok = PTRY(peek());
+    if (!tok) return {};
     if (is(tok, TK_FROM)) {
       eat();
       PTRY(parse_from_clause_into(core.from.emplace()));
