@@ -91,6 +91,12 @@ bool is_unicode_space(uint32_t cp) {
   return true;
 }
 
+// Whether `core` holds nothing, as a core made empty does.
+bool is_empty_core(const ast::OneSelect::Select& core) {
+  return !core.distinctness && core.columns.empty() && !core.from && !core.where_clause && !core.group_by &&
+         core.window_clause.empty();
+}
+
 // The room of the result-column list last handed back on this thread (recycle_tree); empty.
 thread_local std::vector<ast::ResultColumn> kept_columns;
 
@@ -239,7 +245,10 @@ ParseResult<void> Parser::parse_one_select_into(ast::OneSelect& one) {
   const bool core_select = head->token_type == TK_SELECT;
   eat();
   if (core_select) {
-    auto& core = one.node.emplace<ast::OneSelect::Select>();
+    // A core made just before (the first of a new query) is read into as it stands: made again,
+    // it would be destroyed and made anew for nothing.
+    auto* held = one.get_if<ast::OneSelect::Select>();
+    auto& core = held && is_empty_core(*held) ? *held : one.node.emplace<ast::OneSelect::Select>();
     // Absent clauses are passed over on one look at the lookahead, and read without a result on
     // the heap; at the end of the input none follows.
     const Token* tok = PTRY(peek());
