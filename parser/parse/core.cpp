@@ -283,7 +283,7 @@ ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
 ParseResult<bool> Parser::next_cmd_into(ast::Cmd& cmd) {
   param_count_ = 0;
   // Most commands name no parameter: an empty map is not cleared (clearing wipes its buckets).
-  if (!param_names_.empty()) param_names_.clear();
+  if (param_names_ && !param_names_->empty()) param_names_->clear();
   written_params_.clear();
   const Token* tok = PTRY(peek());
   while (is(tok, TK_SEMI)) {

@@ -560,11 +560,12 @@ ParseResult<Expr> Parser::parse_variable(const Token& tok) {
     written_params_.push_back({value, {}});
     return Expr{ast::Variable{value, std::nullopt, std::nullopt}};
   }
-  auto it = param_names_.find(text);
-  if (it != param_names_.end()) return Expr{ast::Variable{it->second, std::string(text), std::nullopt}};
+  if (!param_names_) param_names_.emplace();
+  auto it = param_names_->find(text);
+  if (it != param_names_->end()) return Expr{ast::Variable{it->second, std::string(text), std::nullopt}};
   if (param_count_ == UINT32_MAX) return std::unexpected(Error::custom("too many SQL variables"));
   const uint32_t index = ++param_count_;
-  param_names_.emplace(text, index);
+  param_names_->emplace(text, index);
   written_params_.push_back({index, std::string(text)});
   return Expr{ast::Variable{index, std::string(text), std::nullopt}};
 }
