@@ -79,9 +79,8 @@ Lexer::Lexed Lexer::scan(Token& out) {
     case '-': {
       unsigned char n = at(start + 1);
       if (n == '>') return at(start + 2) == '>' ? one(TK_PTR, 3) : one(TK_PTR, 2);
-      if (n == '-' && has(start + 1)) {
-        const void* nl = std::memchr(input_.data() + start + 2, '\n', input_.size() - (start + 2));
-        offset_ = nl ? static_cast<size_t>(static_cast<const char*>(nl) - input_.data()) + 1 : input_.size();
+      if (const size_t past = detail::line_comment_end(input_, start)) {
+        offset_ = past;
         out = make(start, TK_NONE);
         return Lexed::Token;
       }

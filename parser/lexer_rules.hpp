@@ -1,7 +1,8 @@
 // The lexer's rules for the commonest tokens: words (keywords and bare names), one-byte
-// punctuation, '=' and '==', and plain decimal integers. They are inline so that the parser's
-// lookahead reads these tokens without a call into the lexer; Lexer::scan applies the same rules
-// first and takes everything they leave through its full set of rules.
+// punctuation, '=' and '==', and plain decimal integers, and the rule for line comments. They are
+// inline so that the parser's lookahead reads these tokens (and passes over a comment that ends a
+// statement's text) without a call into the lexer; Lexer::scan applies the same rules first and
+// takes everything they leave through its full set of rules.
 //
 // Invariants:
 //   1. lex_common either takes the whole token at `start`, exactly as the full rules would read
@@ -13,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "parser/keyword_table.hpp"
@@ -109,6 +111,14 @@ inline constexpr ByteTables kBytes = make_byte_tables();
     case ByteClass::Other: break;
   }
   return 0;
+}
+
+// The offset just past the line comment that starts at `start` ("--" up to and including the next
+// newline, or up to the end of the input), or 0 when no line comment starts there.
+[[gnu::always_inline]] inline size_t line_comment_end(std::string_view in, size_t start) {
+  if (start + 1 >= in.size() || in[start] != '-' || in[start + 1] != '-') return 0;
+  const void* nl = std::memchr(in.data() + start + 2, '\n', in.size() - (start + 2));
+  return nl ? static_cast<size_t>(static_cast<const char*>(nl) - in.data()) + 1 : in.size();
 }
 
 }  // namespace vantu::parser::detail

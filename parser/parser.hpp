@@ -267,7 +267,9 @@ class Parser {
   size_t token_start_ = 0;
   bool peeked_ = false;
   Lexer lexer_;
-  std::unordered_map<std::string_view, uint32_t> param_names_;
+  // The numbers of the named parameters of the command being read; made at the first one, so that
+  // a command without one makes (and a parser destroys) no map.
+  std::optional<std::unordered_map<std::string_view, uint32_t>> param_names_;
   uint32_t param_count_ = 0;
   std::vector<ast::WrittenParameter> written_params_;  // of the command being read
   uint64_t expr_height_ = 0;

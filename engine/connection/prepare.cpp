@@ -14,6 +14,7 @@
 #include "engine/util/ascii.hpp"
 #include "parser/lexer.hpp"
 #include "parser/parser.hpp"
+#include "parser/recycle.hpp"
 #include "parser/sql_thread.hpp"
 
 namespace vantu::core {
@@ -155,13 +156,12 @@ struct FirstCommand {
   CommandText text;
 };
 
-// The first command of `input` from `start`, with its own text, into `first`. A command ends after
-// its closing semicolons, before the next command's first token: the candidate ends are tried in
-// order and the first prefix that parses as one whole command is it; without one, the rest of the
-// input is the command (or its parse error). The tree is parsed into `first` and moves no further.
-Result<void> first_command(std::string_view input, size_t start, FirstCommand& first) {
-  // Set by the run; no error text is built for the usual case.
-  std::optional<Result<void>> out;
+// The first command of `input` from `start`, with its own text, into `first`, read in place by a
+// caller already on the SQL stack. A command ends after its closing semicolons, before the next
+// command's first token: the candidate ends are tried in order and the first prefix that parses as
+// one whole command is it; without one, the rest of the input is the command (or its parse error).
+// The tree is parsed into `first` and moves no further.
+Result<void> first_command_here(std::string_view input, size_t start, FirstCommand& first) {
   // Parses the command of `text` straight into `first.cmd`, which holds it only when one was read.
   auto parse = [&](std::string_view text) -> parser::ParseResult<bool> {
     parser::Parser p(text);
@@ -169,53 +169,52 @@ Result<void> first_command(std::string_view input, size_t start, FirstCommand& f
     if (!r || !*r) first.cmd.reset();
     return r;
   };
-  auto take = [&](CommandText text) {
-    first.text = text;
-    out.emplace();
-  };
-  auto run = [&] {
-    const std::string_view rest = input.substr(start);
-    // With no semicolon anywhere in the text there is no candidate end: the whole rest is the
-    // command, and the scan for ends below can be skipped.
-    if (rest.find(';') == std::string_view::npos) {
-      auto r = parse(rest);
-      if (!r) out = make_error(NerthError::LexerError(r.error()));
-      else take(CommandText{trim(rest), input.size()});
-      return;
-    }
-    parser::Lexer lex(rest);
-    bool in_semis = false;
-    size_t semis_end = 0;
-    for (;;) {
-      const size_t before = lex.offset();
-      auto tok = lex.next();
-      const bool at_end = !tok.has_value() || !tok->has_value();
-      const bool is_semi = !at_end && (*tok)->token_type == parser::TokenType::TK_SEMI;
-      const bool is_blank = !at_end && (*tok)->token_type == parser::TokenType::TK_NONE;
-      if (is_semi) {
-        in_semis = true;
-        semis_end = lex.offset();
-        continue;
-      }
-      if (in_semis && !is_blank) {
-        // A candidate end: the start of the next token (or the end of the input).
-        const size_t end = at_end ? rest.size() : before;
-        auto r = parse(rest.substr(0, semis_end));
-        if (r && *r) {
-          take(CommandText{trim(input.substr(start, end)), start + end});
-          return;
-        }
-        in_semis = false;
-      }
-      if (at_end) break;
-    }
+  const std::string_view rest = input.substr(start);
+  // With no semicolon anywhere in the text there is no candidate end: the whole rest is the
+  // command, and the scan for ends below can be skipped.
+  if (rest.find(';') == std::string_view::npos) {
     auto r = parse(rest);
-    if (!r) {
-      out = make_error(NerthError::LexerError(r.error()));
-      return;
+    if (!r) return make_error(NerthError::LexerError(r.error()));
+    first.text = CommandText{trim(rest), input.size()};
+    return {};
+  }
+  parser::Lexer lex(rest);
+  bool in_semis = false;
+  size_t semis_end = 0;
+  for (;;) {
+    const size_t before = lex.offset();
+    auto tok = lex.next();
+    const bool at_end = !tok.has_value() || !tok->has_value();
+    const bool is_semi = !at_end && (*tok)->token_type == parser::TokenType::TK_SEMI;
+    const bool is_blank = !at_end && (*tok)->token_type == parser::TokenType::TK_NONE;
+    if (is_semi) {
+      in_semis = true;
+      semis_end = lex.offset();
+      continue;
     }
-    take(CommandText{trim(rest), input.size()});
-  };
+    if (in_semis && !is_blank) {
+      // A candidate end: the start of the next token (or the end of the input).
+      const size_t end = at_end ? rest.size() : before;
+      auto r = parse(rest.substr(0, semis_end));
+      if (r && *r) {
+        first.text = CommandText{trim(input.substr(start, end)), start + end};
+        return {};
+      }
+      in_semis = false;
+    }
+    if (at_end) break;
+  }
+  auto r = parse(rest);
+  if (!r) return make_error(NerthError::LexerError(r.error()));
+  first.text = CommandText{trim(rest), input.size()};
+  return {};
+}
+
+// first_command_here, run on the SQL stack.
+Result<void> first_command(std::string_view input, size_t start, FirstCommand& first) {
+  // Set by the run; no error text is built for the usual case.
+  std::optional<Result<void>> out;
+  auto run = [&] { out.emplace(first_command_here(input, start, first)); };
   TRY(run_for_sql(run));
   if (!out) return make_error(NerthError::InternalError("parser did not run"));
   return std::move(*out);
@@ -353,9 +352,13 @@ Result<Program> Connection::compile_first(std::string_view sql) {
   std::optional<Result<Program>> out;
   auto run = [&] {
     FirstCommand first;
-    if (Result<void> parsed = first_command(sql, 0, first); !parsed) out.emplace(std::unexpected(std::move(parsed).error()));
+    if (Result<void> parsed = first_command_here(sql, 0, first); !parsed) out.emplace(std::unexpected(std::move(parsed).error()));
     else if (!first.cmd) out.emplace(make_error(NerthError::InvalidArgument(std::string(kNoStatements))));
-    else out.emplace(compile_cmd(std::move(*first.cmd), first.text.text));
+    else {
+      out.emplace(compile_cmd(std::move(*first.cmd), first.text.text));
+      // The tree is done with: the next statement parsed on this thread reuses its room.
+      parser::recycle_tree(*first.cmd);
+    }
   };
   TRY(run_for_sql(run));
   if (!out) return make_error(NerthError::InternalError("compiler did not run"));

@@ -152,17 +152,27 @@ ParseResult<const Token*> Parser::peek_fresh() {
     return &token_;
   };
   // Every token that is not a common one straight after blanks: comments and the tokens of the
-  // lexer's full rules, with its errors.
+  // lexer's full rules, with its errors. `start` is at a token the common rules have already left;
+  // a line comment (often the end of a statement's text) is passed over without the full rules.
   auto general = [this, settle](TokenType prev, size_t start) __attribute__((noinline)) -> ParseResult<const Token*> {
     const std::string_view in = lexer_.input();
+    bool common_tried = true;
     while (true) {
-      while (start < in.size() && kBytes.space[static_cast<unsigned char>(in[start])]) ++start;
-      if (start >= in.size()) {
-        lexer_.set_offset(start);
-        return nullptr;
+      size_t end = 0;
+      if (!common_tried) {
+        while (start < in.size() && kBytes.space[static_cast<unsigned char>(in[start])]) ++start;
+        if (start >= in.size()) {
+          lexer_.set_offset(start);
+          return nullptr;
+        }
+        end = lex_common(in, start, token_);
       }
-      if (const size_t end = lex_common(in, start, token_)) {
+      common_tried = false;
+      if (end) {
         lexer_.set_offset(end);
+      } else if (const size_t past = line_comment_end(in, start)) {
+        start = past;
+        continue;
       } else {
         lexer_.set_offset(start);
         Token t;
@@ -272,7 +282,8 @@ ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
 
 ParseResult<bool> Parser::next_cmd_into(ast::Cmd& cmd) {
   param_count_ = 0;
-  param_names_.clear();
+  // Most commands name no parameter: an empty map is not cleared (clearing wipes its buckets).
+  if (param_names_ && !param_names_->empty()) param_names_->clear();
   written_params_.clear();
   const Token* tok = PTRY(peek());
   while (is(tok, TK_SEMI)) {
@@ -321,12 +332,9 @@ ParseResult<ast::Stmt> Parser::parse_stmt() {
 ParseResult<void> Parser::parse_stmt_into(ast::Stmt& out) {
   const Token* tok = PTRY(peek());
   if (!tok) return std::unexpected(Error::unexpected_eof());
-  if (tok->token_type == TK_SELECT || tok->token_type == TK_VALUES) {
-    ast::Select& sel = out.node.emplace<ast::Select>();
-    sel.with = PTRY(parse_with());
-    return parse_select_into(sel);
-  }
-  if (tok->token_type == TK_INSERT || tok->token_type == TK_REPLACE) return parse_insert_into(out, PTRY(parse_with()));
+  // A statement that starts with SELECT, VALUES, INSERT or REPLACE has no WITH clause.
+  if (tok->token_type == TK_SELECT || tok->token_type == TK_VALUES) return parse_select_into(out.node.emplace<ast::Select>());
+  if (tok->token_type == TK_INSERT || tok->token_type == TK_REPLACE) return parse_insert_into(out, std::nullopt);
   out = PTRY(parse_stmt_other(tok));
   return {};
 }

@@ -93,16 +93,28 @@ ParseResult<Expr> Parser::parse_expr(uint8_t min_level) {
   return parse_expr_inner(min_level);
 }
 
+// Like PTRY, for parse_expr_inner: an error is stored in `result`, and every way out returns
+// `result` itself, so that the compiler builds it in the caller's room (no move of the tree).
+#define PTRY_RESULT(expr)                                             \
+  ({                                                                  \
+    auto&& vantu_ptry_r_ = (expr);                                    \
+    if (!vantu_ptry_r_.has_value()) [[unlikely]] {                    \
+      result = ::std::unexpected(::std::move(vantu_ptry_r_).error()); \
+      return result;                                                  \
+    }                                                                 \
+    *::std::move(vantu_ptry_r_);                                      \
+  })
+
 ParseResult<Expr> Parser::parse_expr_inner(uint8_t min_level) {
   // The operand is built in the result itself, which is returned as it is: no move of the tree.
   ParseResult<Expr> result = parse_expr_operand();
   if (!result) [[unlikely]]
     return result;
   Expr& left = *result;
-  PTRY(check_height(expr_height_));
+  PTRY_RESULT(check_height(expr_height_));
   uint64_t lh = expr_height_;
   while (true) {
-    const Token* tok = PTRY(peek());
+    const Token* tok = PTRY_RESULT(peek());
     if (!tok) break;
     const uint8_t level = kLevels[static_cast<size_t>(tok->token_type) & 0xFF];
     if (level == kNoLevel || level < min_level) break;
@@ -110,18 +122,22 @@ ParseResult<Expr> Parser::parse_expr_inner(uint8_t min_level) {
     bool negated = false;
     if (op == TK_NOT) {
       eat();
-      tok = PTRY(peek());
-      if (!tok) return std::unexpected(Error::unexpected_eof());
+      tok = PTRY_RESULT(peek());
+      if (!tok) {
+        result = std::unexpected(Error::unexpected_eof());
+        return result;
+      }
       op = tok->token_type;
       if (op != TK_LIKE_KW && op != TK_MATCH && op != TK_BETWEEN && op != TK_IN && op != TK_NULL) {
         static constexpr TokenType kExpected[] = {TK_BETWEEN, TK_IN, TK_MATCH, TK_LIKE_KW, TK_NULL};
-        return std::unexpected(unexpected(tok, kExpected));
+        result = std::unexpected(unexpected(tok, kExpected));
+        return result;
       }
       negated = true;
     }
     uint64_t h = 0;
     if (op == TK_COLLATE) {
-      auto name = PTRY(parse_collate());
+      auto name = PTRY_RESULT(parse_collate());
       left = Expr{Expr::Collate{std::move(left), std::move(*name)}};
       h = lh + 1;
     } else {
@@ -131,21 +147,25 @@ ParseResult<Expr> Parser::parse_expr_inner(uint8_t min_level) {
         // Both operands go to the heap once, straight from where they were read.
         auto lhs = std::make_unique<Expr>(std::move(left));
         auto right = parse_expr(right_level);
-        if (!right) [[unlikely]]
-          return std::unexpected(std::move(right).error());
+        if (!right) [[unlikely]] {
+          result = std::unexpected(std::move(right).error());
+          return result;
+        }
         auto rhs = std::make_unique<Expr>(std::move(*right));
         h = 1 + std::max(lh, expr_height_);
         left.node.emplace<Expr::Binary>(Expr::Binary{ast::Box<Expr>(std::move(lhs)), *simple, ast::Box<Expr>(std::move(rhs))});
       } else {
-        h = PTRY(parse_special_operator(left, op, optok, negated, lh));
+        h = PTRY_RESULT(parse_special_operator(left, op, optok, negated, lh));
       }
     }
-    PTRY(check_height(h));
+    PTRY_RESULT(check_height(h));
     lh = h;
   }
   expr_height_ = lh;
   return result;
 }
+
+#undef PTRY_RESULT
 
 // The operators that are not plain binary ones: arrows, IS, the LIKE family, BETWEEN, IN, the NULL
 // tests and subscripts. Kept apart so that the frame of the precedence loop stays small.
@@ -540,11 +560,12 @@ ParseResult<Expr> Parser::parse_variable(const Token& tok) {
     written_params_.push_back({value, {}});
     return Expr{ast::Variable{value, std::nullopt, std::nullopt}};
   }
-  auto it = param_names_.find(text);
-  if (it != param_names_.end()) return Expr{ast::Variable{it->second, std::string(text), std::nullopt}};
+  if (!param_names_) param_names_.emplace();
+  auto it = param_names_->find(text);
+  if (it != param_names_->end()) return Expr{ast::Variable{it->second, std::string(text), std::nullopt}};
   if (param_count_ == UINT32_MAX) return std::unexpected(Error::custom("too many SQL variables"));
   const uint32_t index = ++param_count_;
-  param_names_.emplace(text, index);
+  param_names_->emplace(text, index);
   written_params_.push_back({index, std::string(text)});
   return Expr{ast::Variable{index, std::string(text), std::nullopt}};
 }

@@ -149,6 +149,9 @@ struct ParserAccess {
   // parse_nm, read into `out` (its quote and value replaced): a bare name's bytes are copied
   // straight into the string `out` already holds; every other form, and every error, is parse_nm's.
   static ParseResult<void> nm_into(Parser& p, ast::Name& out);
+  // A result column `name.*` appended to `cols`: true when the lookahead starts one; false, with
+  // the parser put back where it was, when it does not. Out of line: the column reader stays short.
+  [[gnu::noinline]] static ParseResult<bool> table_star_into(Parser& p, std::vector<ast::ResultColumn>& cols);
 };
 
 }  // namespace vantu::parser

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "parser/parse/test_util.hpp"
+#include "parser/recycle.hpp"
 #include "parser/render/render.hpp"
 
 namespace vantu::parser {
@@ -75,6 +76,26 @@ TEST(Parser, CommandReadIntoTheSameObject) {
   auto end = p.next_cmd_into(cmd);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+// A tree handed back for reuse leaves nothing of itself in the queries read after it on the
+// thread: each reads as it did before any tree was handed back.
+TEST(Parser, TreeHandedBackLeavesNothingInTheNextQuery) {
+  std::string wide = "SELECT c0";
+  for (int i = 1; i < 20; ++i) wide += fmt::format(", c{}", i);
+  const std::string firsts[] = {"SELECT 1, 2, 3, 4", wide, "SELECT *, t.* FROM t", "VALUES (1)",
+                                "INSERT INTO t SELECT 5", "SELECT a FROM (SELECT 6, 7) WHERE a", "COMMIT"};
+  const char* nexts[] = {"SELECT 8", "SELECT x AS y, z FROM t", "SELECT 9 UNION SELECT 10", "INSERT INTO t SELECT 11"};
+  for (const std::string& first : firsts) {
+    for (const char* next : nexts) {
+      const ast::Cmd want = parse_cmd(next);
+      ast::Cmd done = parse_cmd(first);
+      recycle_tree(done);
+      const ast::Cmd got = parse_cmd(next);
+      EXPECT_EQ(render::to_sql(got), render::to_sql(want)) << first << " then " << next;
+      EXPECT_TRUE(got == want) << first << " then " << next;
+    }
+  }
 }
 
 // An INSERT read into a command that held another INSERT starts from an empty node: its WITH

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "parser/parse/internal.hpp"
+#include "parser/recycle.hpp"
 
 namespace vantu::parser {
 
@@ -47,42 +48,70 @@ bool is_unicode_space(uint32_t cp) {
          cp == 0x3000;
 }
 
-// The source text of a result column, trimmed of white space; nothing when it is not valid UTF-8
-// or holds only white space.
-std::optional<std::string> implicit_name(std::string_view s) {
-  // Plain ASCII text, the usual case, is checked eight bytes at a time and trimmed of its ASCII
-  // blanks without decoding; any other byte sends the whole text through the decoding loop.
-  size_t ascii = 0;
-  for (; ascii + 8 <= s.size(); ascii += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + ascii, 8);
-    if (word & 0x8080808080808080ull) break;
-  }
-  while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
-  if (ascii == s.size()) {
-    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    size_t b = 0, e = s.size();
-    while (b < e && blank(s[b])) ++b;
-    while (e > b && blank(s[e - 1])) --e;
-    if (b == e) return std::nullopt;
-    return std::string(s.substr(b, e - b));
-  }
+// implicit_name_into for a text that holds a byte above 0x7F: decoded, trimmed of Unicode white
+// space.
+[[gnu::noinline]] bool implicit_name_decoded(std::string_view s, std::string& out) {
   size_t first = std::string_view::npos, last_end = 0;
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
     size_t len;
-    if (!decode_utf8(s, i, cp, len)) return std::nullopt;
+    if (!decode_utf8(s, i, cp, len)) return false;
     if (!is_unicode_space(cp)) {
       if (first == std::string_view::npos) first = i;
       last_end = i + len;
     }
     i += len;
   }
-  if (first == std::string_view::npos) return std::nullopt;
-  return std::string(s.substr(first, last_end - first));
+  if (first == std::string_view::npos) return false;
+  out.assign(s.substr(first, last_end - first));
+  return true;
 }
 
+// The source text of a result column, trimmed of white space, written into `out`; false (with
+// `out` left alone) when it is not valid UTF-8 or holds only white space. Out of line: the column
+// reader it serves stays short.
+[[gnu::noinline]] bool implicit_name_into(std::string_view s, std::string& out) {
+  // Plain ASCII text, the usual case, is trimmed of its ASCII blanks and then checked eight bytes
+  // at a time, without decoding (what the trim passes over is ASCII itself); any other byte sends
+  // the whole text through the decoding loop.
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t b = 0, e = s.size();
+  while (b < e && blank(s[b])) ++b;
+  while (e > b && blank(s[e - 1])) --e;
+  size_t i = b;
+  for (; i + 8 <= e; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return implicit_name_decoded(s, out);
+  }
+  for (; i < e; ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return implicit_name_decoded(s, out);
+  if (b == e) return false;
+  out.assign(s.substr(b, e - b));
+  return true;
+}
+
+// Whether `core` holds nothing, as a core made empty does.
+bool is_empty_core(const ast::OneSelect::Select& core) {
+  return !core.distinctness && core.columns.empty() && !core.from && !core.where_clause && !core.group_by &&
+         core.window_clause.empty();
+}
+
+// The room of the result-column list last handed back on this thread (recycle_tree); empty.
+thread_local std::vector<ast::ResultColumn> kept_columns;
+
 }  // namespace
+
+void recycle_tree(ast::Cmd& cmd) {
+  auto* sel = cmd.stmt().get_if<ast::Select>();
+  auto* core = sel ? sel->body.select.get_if<ast::OneSelect::Select>() : nullptr;
+  if (!core) return;
+  std::vector<ast::ResultColumn>& cols = core->columns;
+  const size_t room = cols.capacity();
+  if (room == 0 || room > kMaxKeptColumns || kept_columns.capacity() != 0) return;
+  cols.clear();
+  kept_columns.swap(cols);
+}
 
 ParseResult<ast::Select> Parser::parse_select() {
   PTRY(enter_nesting());
@@ -168,7 +197,11 @@ ParseResult<void> Parser::parse_select_into(ast::Select& sel) {
   PTRY(parse_one_select_into(sel.body.select));
   while (true) {
     const Token* tok = PTRY(peek());
-    if (!tok) break;
+    if (!tok) {
+      // At the end of the input no clause follows.
+      expr_height_ = 0;  // as parse_order_by leaves it
+      return {};
+    }
     ast::CompoundOperator op;
     if (tok->token_type == TK_UNION) {
       eat();
@@ -204,14 +237,26 @@ ParseResult<void> Parser::parse_select_into(ast::Select& sel) {
 
 ParseResult<void> Parser::parse_one_select_into(ast::OneSelect& one) {
   static constexpr TokenType kExpected[] = {TK_SELECT, TK_VALUES};
-  const Token first = PTRY(expect_one_of(kExpected));
-  if (first.token_type == TK_SELECT) {
-    auto& core = one.node.emplace<ast::OneSelect::Select>();
-    core.distinctness = PTRY(parse_distinct());
+  const Token* head = PTRY(peek());
+  if (!is(head, TK_SELECT) && !is(head, TK_VALUES)) [[unlikely]] {
+    auto wrong = expect_one_of(kExpected);
+    return std::unexpected(std::move(wrong).error());
+  }
+  const bool core_select = head->token_type == TK_SELECT;
+  eat();
+  if (core_select) {
+    // A core made just before (the first of a new query) is read into as it stands: made again,
+    // it would be destroyed and made anew for nothing.
+    auto* held = one.get_if<ast::OneSelect::Select>();
+    auto& core = held && is_empty_core(*held) ? *held : one.node.emplace<ast::OneSelect::Select>();
+    // Absent clauses are passed over on one look at the lookahead, and read without a result on
+    // the heap; at the end of the input none follows.
+    const Token* tok = PTRY(peek());
+    if (is(tok, TK_DISTINCT) || is(tok, TK_ALL)) core.distinctness = PTRY(parse_distinct());
     // Read straight into the core: no list of its own moved in and destroyed.
     PTRY(parse_select_columns_into(core.columns));
-    // Absent clauses are read without a result on the heap.
-    const Token* tok = PTRY(peek());
+    tok = PTRY(peek());
+    if (!tok) return {};
     if (is(tok, TK_FROM)) {
       eat();
       PTRY(parse_from_clause_into(core.from.emplace()));
@@ -263,7 +308,9 @@ ParseResult<std::vector<ast::ResultColumn>> Parser::parse_select_columns() {
 
 ParseResult<void> Parser::parse_select_columns_into(std::vector<ast::ResultColumn>& cols) {
   // Room for a short list up front (growing one column at a time moves every column parsed),
-  // small enough for the allocator's per-thread cache of small blocks.
+  // small enough for the allocator's per-thread cache of small blocks: the room of the last list
+  // handed back on this thread when there is one.
+  if (cols.capacity() == 0 && kept_columns.capacity() != 0) cols.swap(kept_columns);
   cols.reserve(3);
   PTRY(parse_select_column_into(cols));
   while (true) {
@@ -284,28 +331,8 @@ ParseResult<void> Parser::parse_select_column_into(std::vector<ast::ResultColumn
     return {};
   }
   // A bracketed name spans several tokens: only a one-token name is looked past.
-  if (nm_start(tok) && (tok->token_type == TK_LBRACKET || followed_by_dot_star())) {
-    // Try name.*; on failure go back and read an expression instead.
-    const Token saved_token = token_;
-    const size_t saved_start = token_start_;
-    const bool saved_peeked = peeked_;
-    const size_t saved_offset = lexer_.offset();
-    auto attempt = [&]() -> ParseResult<Name> {
-      Name n = PTRY(parse_nm());
-      PTRY(expect(TK_DOT));
-      PTRY(expect(TK_STAR));
-      return n;
-    };
-    if (auto star = attempt()) {
-      cols.push_back(ast::ResultColumn{ast::ResultColumn::TableStar{std::move(*star)}});
-      return {};
-    }
-    token_ = saved_token;
-    token_start_ = saved_start;
-    peeked_ = saved_peeked;
-    lexer_.set_offset(saved_offset);
-    PTRY(peek());
-  }
+  if (nm_start(tok) && (tok->token_type == TK_LBRACKET || followed_by_dot_star()))
+    if (PTRY(ParserAccess::table_star_into(*this, cols))) return {};
   const size_t start = lookahead_start();
   // The expression stays in the parser's result until it goes into the column.
   ParseResult<Expr> e = parse_expr(0);
@@ -314,18 +341,42 @@ ParseResult<void> Parser::parse_select_column_into(std::vector<ast::ResultColumn
   PTRY(peek());
   const size_t end = lookahead_start();
   std::optional<ast::As> alias = PTRY(parse_as());
-  // The column is made first and an implicit name written into it in place: the name's text is
-  // moved once, not through a name, an alias and the column each.
-  auto& col = std::get<ast::ResultColumn::Expr>(
-      cols.emplace_back(ast::ResultColumn::Expr{std::move(*e), std::move(alias)}).node);
+  // The column is made in the list and the expression moved once, straight into it; an implicit
+  // name is written into it in place.
+  auto& col = cols.emplace_back(ast::ResultColumn::Star{})
+                  .node.emplace<ast::ResultColumn::Expr>(std::move(*e), std::move(alias));
   if (!col.alias) {
-    if (auto text = implicit_name(lexer_.input().substr(start, end - start))) {
-      ast::As& as = col.alias.emplace();
+    ast::As& as = col.alias.emplace();
+    if (implicit_name_into(lexer_.input().substr(start, end - start), as.name.value))
       as.kind = ast::As::Kind::ImplicitColumnName;
-      as.name.value = std::move(*text);
-    }
+    else
+      col.alias.reset();
   }
   return {};
+}
+
+ParseResult<bool> ParserAccess::table_star_into(Parser& p, std::vector<ast::ResultColumn>& cols) {
+  // Try name.*; on failure go back, so that the caller reads an expression instead.
+  const Token saved_token = p.token_;
+  const size_t saved_start = p.token_start_;
+  const bool saved_peeked = p.peeked_;
+  const size_t saved_offset = p.lexer_.offset();
+  auto attempt = [&]() -> ParseResult<Name> {
+    Name n = PTRY(p.parse_nm());
+    PTRY(p.expect(TK_DOT));
+    PTRY(p.expect(TK_STAR));
+    return n;
+  };
+  if (auto star = attempt()) {
+    cols.push_back(ast::ResultColumn{ast::ResultColumn::TableStar{std::move(*star)}});
+    return true;
+  }
+  p.token_ = saved_token;
+  p.token_start_ = saved_start;
+  p.peeked_ = saved_peeked;
+  p.lexer_.set_offset(saved_offset);
+  PTRY(p.peek());
+  return false;
 }
 
 ParseResult<std::optional<Expr>> Parser::parse_where() {

@@ -14,6 +14,28 @@ using ast::Stmt;
 
 const ast::OneSelect::Select& core(const ast::Select& s) { return std::get<ast::OneSelect::Select>(s.body.select.node); }
 
+// A core read into one that already holds a core or VALUES list replaces it whole.
+TEST(Select, CoreReadIntoAHeldOneReplacesIt) {
+  const char* held[] = {"SELECT DISTINCT a, b FROM t WHERE c GROUP BY d HAVING e WINDOW w AS ()", "SELECT ALL x",
+                        "SELECT y FROM u", "VALUES (1), (2)"};
+  const char* next[] = {"SELECT 1", "SELECT 2 FROM v", "SELECT DISTINCT 3 WHERE 4", "VALUES (5)"};
+  auto read = [](const char* sql, ast::OneSelect& one) {
+    Parser p(sql);
+    auto r = p.parse_one_select_into(one);
+    ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
+  };
+  for (const char* h : held) {
+    for (const char* n : next) {
+      ast::OneSelect want;
+      read(n, want);
+      ast::OneSelect one;
+      read(h, one);
+      read(n, one);
+      EXPECT_TRUE(one == want) << h << " then " << n;
+    }
+  }
+}
+
 TEST(Select, WithAndCompounds) {
   auto s = parse_as<ast::Select>("WITH RECURSIVE a(x, x) AS MATERIALIZED (WITH b AS (SELECT 1) SELECT * FROM b ORDER BY 1 LIMIT 1), "
                                  "c AS NOT MATERIALIZED (VALUES (1)), d AS (SELECT 2) SELECT 1");
