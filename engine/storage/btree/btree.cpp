@@ -3247,6 +3247,30 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     auto whole_values = [&] {
       return op.eq_only && key.size() >= index_info_->key_info.size() && key.data() != seek_values_.data();
     };
+    // A seek answered by the entry at `at` of the leaf stayed on, `cmp` its comparison with the key.
+    auto stand_beside = [&](int32_t at, int cmp) {
+      going_upwards_ = false;
+      db_size_.reset();
+      leaf_misses_ = 0;
+      stack_.set_cell_index(at);
+      has_record_ = true;
+      const bool found = !op.eq_only || cmp == 0;
+      if (found) payload_ = on_leaf->probe().at(at).value_or(std::span<const uint8_t>());
+      return IOResult<SeekResult>::Done(found ? SeekResult::Found : SeekResult::NotFound);
+    };
+    // Right after a delete, with the cursor where the delete left it (note_entry_deleted), an
+    // entry's record sought forward (an UPDATE's new entry) mostly falls where the deleted entry
+    // was, between the cursor's entry and the next: those two place it without the filter below.
+    if (deleted_at_leaf != nullptr && deleted_at_leaf == start_leaf && on_leaf && has_record_ &&
+        op.kind == SeekOp::Kind::GE && key.data() == seek_values_.data() && deleted_at_changes_ == stack_.changes())
+        [[unlikely]] {
+      const int32_t at = stack_.current_cell_index();
+      if (at >= 0 && at + 1 < int32_t(leaf_cells)) {
+        const std::optional<int> before = on_leaf->at(at);
+        if (before && *before < 0)
+          if (const std::optional<int> here = on_leaf->at(at + 1); here && *here >= 0) return stand_beside(at + 1, *here);
+      }
+    }
     // On a leaf in order both shortcuts answer only a key after the leaf's first entry and not
     // after its last (the first entry the seek accepts lies past the first, at the last at most):
     // a key the seek's operator places at or before the first entry, or beyond the last, goes to the
@@ -3254,22 +3278,9 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     // join's inner index read per outer row, the commonest IdxDelete) fall there, and the last
     // entry, then the first, tell it in one or two comparisons. (A comparison the in-place reading
     // cannot decide leaves the shortcuts to decide.)
-    // Right after a delete, with the cursor where the delete left it (note_entry_deleted), an
-    // entry's record sought forward (an UPDATE's new entry) mostly falls where the deleted entry
-    // was, between the cursor's entry and the next: those two place it without the filter below.
-    std::optional<std::pair<int32_t, int>> beside;
-    if (deleted_at_leaf != nullptr && deleted_at_leaf == start_leaf && on_leaf && has_record_ &&
-        op.kind == SeekOp::Kind::GE && key.data() == seek_values_.data() && deleted_at_changes_ == stack_.changes()) {
-      const int32_t at = stack_.current_cell_index();
-      if (at >= 0 && at + 1 < int32_t(leaf_cells)) {
-        const std::optional<int> before = on_leaf->at(at);
-        if (before && *before < 0)
-          if (const std::optional<int> here = on_leaf->at(at + 1); here && *here >= 0) beside = std::pair{at + 1, *here};
-      }
-    }
     const bool any_shortcut = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT) &&
                               (has_record_ || (op.kind == SeekOp::Kind::GE && op.eq_only));
-    const bool outside_leaf = !beside && on_leaf && any_shortcut && leaf_cells >= 1 && [&] {
+    const bool outside_leaf = on_leaf && any_shortcut && leaf_cells >= 1 && [&] {
       auto accepts = [&](int cmp) { return op.kind == SeekOp::Kind::GE ? cmp >= 0 : cmp > 0; };
       const int last = compared(last_cmp, leaf_cells - 1);
       if (last != kUndecided && !accepts(last)) return true;
@@ -3288,18 +3299,10 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       has_record_ = false;
       return IOResult<SeekResult>::Done(op.eq_only ? SeekResult::NotFound : SeekResult::TryAdvance);
     }
-    if (!beside && !outside_leaf) beside = beside_current_entry();
+    std::optional<std::pair<int32_t, int>> beside;
+    if (on_leaf && !outside_leaf) beside = beside_current_entry();
     if (beside && beside->second != 0 && whole_values()) beside.reset();
-    if (beside) {
-      going_upwards_ = false;
-      db_size_.reset();
-      leaf_misses_ = 0;
-      stack_.set_cell_index(beside->first);
-      has_record_ = true;
-      const bool found = !op.eq_only || beside->second == 0;
-      if (found) payload_ = on_leaf->probe().at(beside->first).value_or(std::span<const uint8_t>());
-      return IOResult<SeekResult>::Done(found ? SeekResult::Found : SeekResult::NotFound);
-    }
+    if (beside) return stand_beside(beside->first, beside->second);
     if (narrows) fill_narrow_key(narrow_key, seek_compare_, key, *index_info_, op);
     if (op.kind == SeekOp::Kind::GE && op.eq_only && strictly_within_current_leaf()) {
       going_upwards_ = false;
