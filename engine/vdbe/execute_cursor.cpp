@@ -217,7 +217,7 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key) {
     // search starts at the root, as it would after comparing the key with the leaf's first and last
     // entries. A probe that ends on the leaf it started from makes the next one look there first.
     const uint64_t before = c.mvcc ? 0 : index_leaf_under(c.plain());
-    if (before != 0 && c.probes_elsewhere >= 2) TRY_IO(c.plain().move_to_root());
+    if (before != 0 && c.probes_elsewhere >= 2) c.plain().descend_at_next_seek();
     SeekResult r = TRY_IO(c.btree->seek_unpacked(key, SeekOp::GE(true)));
     if (before != 0)
       c.probes_elsewhere = index_leaf_under(c.plain()) == before ? 0 : uint8_t(std::min(c.probes_elsewhere + 1, 2));

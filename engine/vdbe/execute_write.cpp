@@ -758,6 +758,7 @@ InsnResult op_idx_delete(const Program&, ProgramState& state, const Insn& insn, 
       state.active_op.get_or_create<IdxDeleteOp>(ActiveOpKind::IdxDelete).stage = 2;
       return InsnFunctionStepResult::IO(std::move(*r).take_io());
     }
+    if (!c.mvcc) c.plain().note_entry_deleted();
     note_write(state, c);
     return next(state);
   }
@@ -773,6 +774,7 @@ InsnResult op_idx_delete(const Program&, ProgramState& state, const Insn& insn, 
     op.stage = 2;
   }
   VDBE_IO(c.btree->delete_());
+  if (!c.mvcc) c.plain().note_entry_deleted();
   if (journals(state, c))
     push_undo(state, c, UndoEntry::index_key(c.btree->root_page(), std::move(*op.old), true, c.index_info));
   note_write(state, c);

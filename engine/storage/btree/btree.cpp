@@ -3171,15 +3171,20 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   // shortcuts below have not answered the seek.
   const bool narrows = seek_compare_.kind() != RecordCompare::Kind::Generic;
   NarrowKey narrow_key;
+  // The hints of descend_at_next_seek and note_entry_deleted serve this seek only.
+  const bool from_root = std::exchange(descend_at_next_seek_, false);
+  const pager::Page* const deleted_at_leaf = std::exchange(deleted_at_leaf_, nullptr);
   if (seek_state_.kind != K::LeafPageBinarySearch) {
     // The leaf the cursor stands on, whose entries the shortcuts below compare with the key first;
     // not after two seeks in a row whose descent ended on another leaf (keys sought in no
     // particular order: a join's inner index read per outer row), until a descent ends on the
-    // leaf it started from again (see leaf_misses_).
+    // leaf it started from again (see leaf_misses_), nor when the caller asks for a descent from
+    // the root (descend_at_next_seek).
     const pager::Page* start_leaf = nullptr;
     // (A saved position left behind by a later descent is of no account while the cursor is valid.)
-    if (valid_state_ == CursorValidState::Valid && !stack_.empty() && std::holds_alternative<std::monostate>(state_) &&
-        !read_overflow_state_ && !pending_peer_save_ && !positioning_under_way()) {
+    if (!from_root && valid_state_ == CursorValidState::Valid && !stack_.empty() &&
+        std::holds_alternative<std::monostate>(state_) && !read_overflow_state_ && !pending_peer_save_ &&
+        !positioning_under_way()) {
       const PageRef& p = stack_.page_at(stack_.current());
       if (p && p->is_loaded() && page_type_of(p->get()) == uint8_t(PageType::IndexLeaf)) {
         start_leaf = p.get();
@@ -3242,6 +3247,30 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     auto whole_values = [&] {
       return op.eq_only && key.size() >= index_info_->key_info.size() && key.data() != seek_values_.data();
     };
+    // A seek answered by the entry at `at` of the leaf stayed on, `cmp` its comparison with the key.
+    auto stand_beside = [&](int32_t at, int cmp) {
+      going_upwards_ = false;
+      db_size_.reset();
+      leaf_misses_ = 0;
+      stack_.set_cell_index(at);
+      has_record_ = true;
+      const bool found = !op.eq_only || cmp == 0;
+      if (found) payload_ = on_leaf->probe().at(at).value_or(std::span<const uint8_t>());
+      return IOResult<SeekResult>::Done(found ? SeekResult::Found : SeekResult::NotFound);
+    };
+    // Right after a delete, with the cursor where the delete left it (note_entry_deleted), an
+    // entry's record sought forward (an UPDATE's new entry) mostly falls where the deleted entry
+    // was, between the cursor's entry and the next: those two place it without the filter below.
+    if (deleted_at_leaf != nullptr && deleted_at_leaf == start_leaf && on_leaf && has_record_ &&
+        op.kind == SeekOp::Kind::GE && key.data() == seek_values_.data() && deleted_at_changes_ == stack_.changes())
+        [[unlikely]] {
+      const int32_t at = stack_.current_cell_index();
+      if (at >= 0 && at + 1 < int32_t(leaf_cells)) {
+        const std::optional<int> before = on_leaf->at(at);
+        if (before && *before < 0)
+          if (const std::optional<int> here = on_leaf->at(at + 1); here && *here >= 0) return stand_beside(at + 1, *here);
+      }
+    }
     // On a leaf in order both shortcuts answer only a key after the leaf's first entry and not
     // after its last (the first entry the seek accepts lies past the first, at the last at most):
     // a key the seek's operator places at or before the first entry, or beyond the last, goes to the
@@ -3271,18 +3300,9 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
       return IOResult<SeekResult>::Done(op.eq_only ? SeekResult::NotFound : SeekResult::TryAdvance);
     }
     std::optional<std::pair<int32_t, int>> beside;
-    if (!outside_leaf) beside = beside_current_entry();
+    if (on_leaf && !outside_leaf) beside = beside_current_entry();
     if (beside && beside->second != 0 && whole_values()) beside.reset();
-    if (beside) {
-      going_upwards_ = false;
-      db_size_.reset();
-      leaf_misses_ = 0;
-      stack_.set_cell_index(beside->first);
-      has_record_ = true;
-      const bool found = !op.eq_only || beside->second == 0;
-      if (found) payload_ = on_leaf->probe().at(beside->first).value_or(std::span<const uint8_t>());
-      return IOResult<SeekResult>::Done(found ? SeekResult::Found : SeekResult::NotFound);
-    }
+    if (beside) return stand_beside(beside->first, beside->second);
     if (narrows) fill_narrow_key(narrow_key, seek_compare_, key, *index_info_, op);
     if (op.kind == SeekOp::Kind::GE && op.eq_only && strictly_within_current_leaf()) {
       going_upwards_ = false;
@@ -3491,6 +3511,13 @@ bool BTreeCursor::at_noted_place(const UnmatchedKeyPlace& at) const {
   if (valid_state_ != CursorValidState::Valid || stack_.empty()) return false;
   const PageRef& leaf = top_page(stack_);
   return at.stack_changes == stack_.changes() && at.leaf == leaf.get() && at.cell_count == cell_count_of(leaf->get());
+}
+
+void BTreeCursor::note_entry_deleted() {
+  deleted_at_leaf_ = nullptr;
+  if (valid_state_ != CursorValidState::Valid || stack_.empty() || !index_info_) return;
+  deleted_at_changes_ = stack_.changes();
+  deleted_at_leaf_ = stack_.page_at(stack_.current()).get();
 }
 
 void BTreeCursor::keep_unmatched_prefix(std::span<const ValueRef> key) {

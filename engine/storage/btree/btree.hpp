@@ -391,6 +391,16 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   bool reopen();
   // Moves to the root (the stack then holds only the root, before its first cell).
   Result<IOResult<void>> move_to_root();
+  // Hints for the next index seek, which drops them; neither changes where a seek ends (the
+  // comparisons decide). descend_at_next_seek: the seek descends from the kept root at once,
+  // without comparing the key with the leaf the cursor stands on and without counting that leaf
+  // as missed (keys sought in no particular order: what move_to_root before the seek gives,
+  // without its resets done twice). note_entry_deleted, called right after a delete: the entry
+  // deleted lay right after the cursor's cell; while the cursor has not moved since, a seek of an
+  // entry's record (an UPDATE's new entry of an index, which mostly goes where its old one was)
+  // first compares the key with the two entries around that place.
+  void descend_at_next_seek() { descend_at_next_seek_ = true; }
+  void note_entry_deleted();
   // Moves to the last entry; done with whether the rightmost leaf holds one.
   Result<IOResult<bool>> move_to_rightmost();
   // Seeks a saved position again, if one is saved.
@@ -608,6 +618,11 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   bool rewind_moved_to_root_ = false;
   bool seek_end_moved_ = false;
   bool seek_to_last_checking_ = false;
+  // See descend_at_next_seek and note_entry_deleted (where the cursor stood after the delete: the
+  // stack's change count and the leaf; none when the leaf is null).
+  bool descend_at_next_seek_ = false;
+  uint64_t deleted_at_changes_ = 0;
+  const pager::Page* deleted_at_leaf_ = nullptr;
   std::optional<uint32_t> db_size_;
   // The record bytes of the last index seek's key when no entry of the tree equals it, with where
   // that seek left the cursor (the stack's change count, the leaf and its cell count): while the

@@ -1510,7 +1510,8 @@ TEST(BTreeWrite, PrefixSeeksBetweenWritesToTheirLeafFindTheFirstMatch) {
 // from the root. Standing beside every entry in turn, a seek of its key answers as a fresh cursor's
 // does and writing it again changes nothing; then entries move to nearby keys (an UPDATE of an
 // indexed column: delete, seek, insert, splitting leaves), some while a peer writes into the same
-// leaf between the delete and the insert. The index matches the model and libsqlite3's check.
+// leaf between the delete and the insert, half of them with the delete noted as IdxDelete notes it.
+// The index matches the model and libsqlite3's check.
 TEST(BTreeWrite, SeeksFromTheCurrentLeafAnswerAsADescentWould) {
   Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 1500) "
@@ -1572,6 +1573,9 @@ TEST(BTreeWrite, SeeksFromTheCurrentLeafAnswerAsADescentWould) {
     if (*at == SeekResult::TryAdvance) { ASSERT_TRUE(ok(db.block([&] { return c.next(); }))); }
     ASSERT_EQ(current_payload(db, c), model.at(from));
     ASSERT_TRUE(ok(db.block([&] { return c.delete_(); })));
+    // Every other round of shifts, the delete is noted as IdxDelete notes it: the seek then looks
+    // around the deleted entry's place first, wherever the new key goes.
+    if ((i / 12) % 2 == 1) c.note_entry_deleted();
     model.erase(from);
     static constexpr int64_t kShifts[] = {1, 2, 3, 5, 7, -1, -3, -7, 8, 40, -40, 5000};
     const std::pair<int64_t, int64_t> to{from.first + kShifts[i % std::size(kShifts)], from.second};
