@@ -484,22 +484,15 @@ bool PageCache::needs_spill() const {
   // A cache that asks for a spill is mostly dirty, unspilled pages, none of them evictable: they are
   // passed over a run at a time, one read of the flags and one step per entry, as the clock sweep
   // passes them, and only the entry that ends a run is looked at in full.
-  // The answer does not depend on where the count starts: it starts at the clock hand, where the
-  // pages a spill has just written wait for eviction, and goes round to the entry before it, in
-  // two stretches (the hand to the tail, the head to the hand).
   size_t now = 0;
-  const auto enough_between = [&](Entry* from, const Entry* end) {
-    for (Entry* e = from; e != end; e = e->next) {
-      while ((e->page->flags() & (PAGE_DIRTY | PAGE_SPILLED)) == PAGE_DIRTY) {
-        e = e->next;
-        if (e == end) return false;
-      }
-      if (evictable_now(*e) && ++now == excess) return true;
+  for (Entry* e = head_; e != nullptr; e = e->next) {
+    while ((e->page->flags() & (PAGE_DIRTY | PAGE_SPILLED)) == PAGE_DIRTY) {
+      e = e->next;
+      if (e == nullptr) return true;
     }
-    return false;
-  };
-  Entry* const start = clock_hand_ ? clock_hand_ : head_;
-  return !enough_between(start, nullptr) && !enough_between(head_, start);
+    if (evictable_now(*e) && ++now == excess) return false;
+  }
+  return true;
 }
 
 SpillCheck PageCache::check_spill(size_t max, bool counted) {

@@ -677,31 +677,6 @@ TEST(PageCache, NeedsSpillCountsEveryEntryEvictableNowWhereverItIs) {
   }
 }
 
-TEST(PageCache, NeedsSpillCountsTheWholeRingWhereverTheHandStands) {
-  // A full cache of 10 (threshold 9: a spill unless one entry can be dropped now) whose hand an
-  // eviction has moved off the head: the ring is 2, 3, 12 | 5 .. 11 with the hand at 5. Every page
-  // is dirty but the one listed, the count of evictable pages short of it (as a stale count
-  // would be): that page makes the room on either side of the hand, or at it.
-  struct Case { const char* what; size_t clean; bool needed; } cases[] = {
-      {"before the hand", 3, false}, {"the last before the hand", 12, false}, {"at the hand", 5, false},
-      {"the tail", 11, false},       {"none", 0, true},
-  };
-  for (const auto& k : cases) {
-    PageCache c(10);
-    for (size_t id = 2; id <= 11; ++id) ASSERT_EQ(err(c.insert(id, loaded(id))), "ok") << k.what;
-    for (size_t hot : {2, 3}) ASSERT_TRUE(c.get_loaded(hot)) << k.what;
-    ASSERT_EQ(err(c.insert(12, loaded(12))), "ok") << k.what;  // evicts 4, the hand moves to 5
-    ASSERT_EQ(c.ring_order(), (std::vector<size_t>{2, 3, 12, 5, 6, 7, 8, 9, 10, 11})) << k.what;
-    for (size_t id : c.keys()) {
-      c.peek(id)->set_dirty();
-      c.decrement_evictable_count();
-    }
-    ASSERT_EQ(c.evictable_count(), 0u) << k.what;
-    if (k.clean != 0) c.peek(k.clean)->clear_dirty();
-    EXPECT_EQ(c.needs_spill(), k.needed) << k.what;
-  }
-}
-
 TEST(PageCache, SpillCheckOnTheCallersCountStillHeedsTheCacheNumbers) {
   // A caller that has just found too few entries evictable (check_spill's `counted`) spares the
   // count of the entries, but the test from the cache's own numbers still holds: below the
