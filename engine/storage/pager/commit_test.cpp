@@ -460,12 +460,22 @@ TEST(PagerCommit, OnlyTheOpenTransactionsFramesCanBeWrittenOver) {
   ASSERT_GT(committed, 0u);
   c.begin_write();
   auto& wal = *c.pager->wal();
+  // The frames of a batch, in its order (0: none), as rewritable_frame gives them one by one.
+  const uint64_t batch[] = {3, 2, 2};
+  auto frames_of = [&](uint64_t floor) {
+    std::vector<uint64_t> frames(std::size(batch), 99);
+    EXPECT_TRUE(wal.rewritable_frames(batch, floor, frames).has_value());
+    return frames;
+  };
   EXPECT_EQ(wal.rewritable_frame(2, 0).value(), std::nullopt) << "page 2's newest frame is committed";
+  EXPECT_EQ(frames_of(0), (std::vector<uint64_t>{0, 0, 0}));
   c.stage(images[1], images[2]);
   spill_and_evict(c, 2);
   EXPECT_EQ(wal.rewritable_frame(2, 0).value(), std::optional<uint64_t>(committed + 1));
   EXPECT_EQ(wal.rewritable_frame(2, committed + 1).value(), std::nullopt) << "the frame at the floor";
   EXPECT_EQ(wal.rewritable_frame(3, 0).value(), std::nullopt) << "page 3 was not spilled";
+  EXPECT_EQ(frames_of(0), (std::vector<uint64_t>{0, committed + 1, committed + 1}));
+  EXPECT_EQ(frames_of(committed + 1), (std::vector<uint64_t>{0, 0, 0})) << "the frame at the floor";
 }
 
 // A page spilled first and changed again after many more were spilled is written over its frame:

@@ -513,7 +513,16 @@ SpillCheck PageCache::check_spill(size_t max, bool counted) {
   // candidate there is has been taken.
   const size_t ring = map_.size();
   Entry* e = clock_hand_ ? clock_hand_ : head_;
+  // Each candidate's page number (high half) and place among the candidates (low half), taken with
+  // the tests that read its page: the order is sorted on these, not on the pages themselves.
+  std::vector<uint64_t> order;
+  const auto take = [&](const Entry& at) {
+    order.push_back(uint64_t(at.page->get_id()) << 32 | out.candidates.size());
+    out.candidates.emplace_back(at.page);
+  };
   if (e != nullptr) {
+    order.reserve(std::min(max, ring));
+    out.candidates.reserve(std::min(max, ring));
     // Dirty, not spilled and not locked (one read of the flags), and nobody else's.
     auto spillable = [](const Entry& at) {
       const Page& p = *at.page;
@@ -527,7 +536,7 @@ SpillCheck PageCache::check_spill(size_t max, bool counted) {
     // enough). They are passed over one read of the value and one step each.
     for (size_t left = ring; left != 0; --left) {
       if (e->page->cache_ref() == 0 && spillable(*e)) {
-        out.candidates.emplace_back(e->page);
+        take(*e);
         if (--wanted == 0) break;
       }
       e = e->next ? e->next : head;
@@ -538,7 +547,7 @@ SpillCheck PageCache::check_spill(size_t max, bool counted) {
         if (!spillable(*e)) continue;
         Page& p = *e->page;
         if (const uint8_t r = p.cache_ref(); r == 0) {
-          out.candidates.emplace_back(e->page);
+          take(*e);
           if (--wanted == 0) break;
         } else {
           p.set_cache_ref(uint8_t(r - 1));
@@ -550,9 +559,12 @@ SpillCheck PageCache::check_spill(size_t max, bool counted) {
     out.kind = SpillCheck::Kind::NoCandidates;
     return out;
   }
-  // Page numbers are unique keys, so a plain sort is stable enough.
-  std::sort(out.candidates.begin(), out.candidates.end(),
-            [](const PinGuard& a, const PinGuard& b) { return a.page()->get_id() < b.page()->get_id(); });
+  // Ascending page numbers (unique keys, so a plain sort is stable enough).
+  std::sort(order.begin(), order.end());
+  std::vector<PinGuard> sorted;
+  sorted.reserve(order.size());
+  for (const uint64_t o : order) sorted.push_back(std::move(out.candidates[uint32_t(o)]));
+  out.candidates = std::move(sorted);
   out.kind = SpillCheck::Kind::Candidates;
   return out;
 }

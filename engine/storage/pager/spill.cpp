@@ -139,13 +139,18 @@ Result<IOResult<void>> Pager::spill_append_frames_to_wal(std::vector<PinGuard> p
   std::vector<std::pair<PageRef, uint64_t>> in_place;
   refs.reserve(pages.size());
   const uint64_t floor = wal_rewrite_floor();
-  for (const PinGuard& g : pages) {
-    // An open savepoint must keep the page's image even after the page leaves the cache.
-    TRY(subjournal_page_if_required(g.page()));
-    if (std::optional<uint64_t> frame = TRY(wal_->rewritable_frame(uint64_t(g.page()->get_id()), floor)))
-      in_place.emplace_back(g.page(), *frame);
+  // An open savepoint must keep the page's image even after the page leaves the cache.
+  for (const PinGuard& g : pages) TRY(subjournal_page_if_required(g.page()));
+  // The page numbers, then their frames in the same places, looked up together.
+  std::vector<uint64_t> numbers(2 * pages.size());
+  const std::span<uint64_t> ids(numbers.data(), pages.size()), frames(numbers.data() + pages.size(), pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) ids[i] = uint64_t(pages[i].page()->get_id());
+  TRY(wal_->rewritable_frames(ids, floor, frames));
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (frames[i] != 0)
+      in_place.emplace_back(pages[i].page(), frames[i]);
     else
-      refs.push_back(g.page());
+      refs.push_back(pages[i].page());
   }
   for (const PinGuard& g : pages) g.page()->set_write_pending();
   changed_during_spill_.clear();

@@ -78,6 +78,18 @@ std::optional<uint64_t> InProcessWalCoordination::find_frame(uint64_t page, uint
   return f;
 }
 
+void InProcessWalCoordination::find_frames(std::span<const uint64_t> pages, uint64_t min_frame, uint64_t max_frame,
+                                           std::span<uint64_t> frames) const {
+  VANTU_ASSERT(frames.size() == pages.size(), "{} frames asked for {} pages", frames.size(), pages.size());
+  // The filter and the index as find_frame reads them, the mutex held once.
+  std::lock_guard fc(shared_->frame_cache_lock_);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    std::optional<uint64_t> f;
+    if (shared_->may_have_frame(pages[i])) f = shared_->frame_cache_.find(pages[i], max_frame);
+    frames[i] = f && *f >= min_frame ? *f : 0;
+  }
+}
+
 std::vector<std::pair<uint64_t, uint64_t>> InProcessWalCoordination::iter_latest_frames(uint64_t min_frame,
                                                                                        uint64_t max_frame) const {
   std::vector<std::pair<uint64_t, uint64_t>> out;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +128,9 @@ class InProcessWalCoordination final : public WalCoordination {
   }
   std::optional<uint64_t> find_frame(uint64_t page, uint64_t min_frame, uint64_t max_frame,
                                      std::optional<uint64_t> watermark) const override;
+  // find_frame of each of `pages` without a watermark, under one hold of the frame-index mutex:
+  // `frames[i]` is the frame of `pages[i]`, 0 when it has none.
+  void find_frames(std::span<const uint64_t> pages, uint64_t min_frame, uint64_t max_frame, std::span<uint64_t> frames) const;
   std::vector<std::pair<uint64_t, uint64_t>> iter_latest_frames(uint64_t min_frame, uint64_t max_frame) const override;
   uint32_t checkpoint_epoch() const override;
   uint32_t bump_checkpoint_epoch() override;

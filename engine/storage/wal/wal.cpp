@@ -783,6 +783,29 @@ Result<std::optional<uint64_t>> WalFile::rewritable_frame(uint64_t page, uint64_
   return frame;
 }
 
+Result<void> WalFile::rewritable_frames(std::span<const uint64_t> pages, uint64_t floor, std::span<uint64_t> frames) {
+  VANTU_ASSERT(frames.size() == pages.size(), "{} frames asked for {} pages", frames.size(), pages.size());
+  std::fill(frames.begin(), frames.end(), uint64_t{0});
+  if (!holds_write_lock()) return {};
+  const uint64_t lowest = std::max(floor, coordination_->committed_max_frame());
+  const uint64_t max_frame = max_frame_.load();
+  if (max_frame <= lowest) return {};
+  // find_frame's tests, made once: nothing the batch does moves the log's ends.
+  const uint64_t min_frame = min_frame_.load();
+  if (max_frame_read_lock_index_.load() == 0 && max_frame < min_frame) return {};
+  if (in_process_ != nullptr) {
+    in_process_->find_frames(pages, min_frame, max_frame, frames);
+  } else {
+    for (size_t i = 0; i < pages.size(); ++i) {
+      const std::optional<uint64_t> f = TRY(find_frame(pages[i], std::nullopt));
+      frames[i] = f.value_or(0);
+    }
+  }
+  for (uint64_t& f : frames)
+    if (f <= lowest) f = 0;
+  return {};
+}
+
 Result<std::vector<Completion>> WalFile::overwrite_frames(std::span<const std::pair<pager::PageRef, uint64_t>> pages) {
   VANTU_ASSERT(!pages.empty(), "no frames to write over");
   VANTU_ASSERT(holds_write_lock(), "frames written over without the write lock");

@@ -187,6 +187,10 @@ class Wal {
   // after the last commit: no reader, checkpoint or savepoint can need its image, so the page may
   // be written over it. None when the page has no such frame.
   virtual Result<std::optional<uint64_t>> rewritable_frame(uint64_t page, uint64_t floor) = 0;
+  // rewritable_frame of each of `pages` (as many as `frames`): `frames[i]` is the frame of
+  // `pages[i]`, 0 when it has none. A spill asks this of every page it writes: the log's state is
+  // read once and the frame index held once for the whole batch.
+  virtual Result<void> rewritable_frames(std::span<const uint64_t> pages, uint64_t floor, std::span<uint64_t> frames) = 0;
   // Writes each page's image over the content of its frame (taken from rewritable_frame); the
   // frame headers keep their page numbers. Each page is tagged with its frame once its write has
   // ended. The checksum chain from the first frame written over is broken until prepare_frames
@@ -312,6 +316,7 @@ class WalFile final : public Wal {
                                         const PreparedFrames* previous) override;
   Result<Completion> append_frames_vectored(std::span<const pager::PageRef> pages, uint16_t page_size_field) override;
   Result<std::optional<uint64_t>> rewritable_frame(uint64_t page, uint64_t floor) override;
+  Result<void> rewritable_frames(std::span<const uint64_t> pages, uint64_t floor, std::span<uint64_t> frames) override;
   Result<std::vector<Completion>> overwrite_frames(std::span<const std::pair<pager::PageRef, uint64_t>> pages) override;
   void commit_prepared_frames(std::span<const PreparedFrames> batches) override;
   Result<void> finish_append_frames_commit() override;
