@@ -125,6 +125,28 @@ Insn& move_insn_to(Insn* to, Insn& from) {
 }
 
 
+// A comparison whose two texts compare by their bytes (BINARY or no collation, and an affinity that
+// converts no text: none, BLOB's or TEXT's) gets kBinaryText, which the step loop tests alone.
+template <class T>
+void mark_binary_text(T& o) {
+  if (o.flags.affinity_letter() <= 'B' && (!o.collation || o.collation->kind() == CollationSeq::Kind::Binary))
+    o.flags = o.flags.binary_text();
+}
+
+// What the finished program's instructions get that the emitting code leaves out.
+inline void finish_insn(Insn& insn) {
+  switch (insn.opcode()) {
+    case Opcode::Eq: return mark_binary_text(insn.get_mut<insn::Eq>());
+    case Opcode::Ne: return mark_binary_text(insn.get_mut<insn::Ne>());
+    case Opcode::Lt: return mark_binary_text(insn.get_mut<insn::Lt>());
+    case Opcode::Le: return mark_binary_text(insn.get_mut<insn::Le>());
+    case Opcode::Gt: return mark_binary_text(insn.get_mut<insn::Gt>());
+    case Opcode::Ge: return mark_binary_text(insn.get_mut<insn::Ge>());
+    default: return;
+  }
+}
+
+
 thread_local SpareLists spare_lists;
 
 // The key descriptions this thread built last, by the address of the index each describes: the
@@ -608,10 +630,17 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::byt
       if (old != 0 || t.is_label()) t = BranchOffset::Offset(old);
     };
     if (insn_room) {
-      for (size_t i = 0; i < n; ++i) for_each_target_of(move_insn_to(insn_room + i, insns_[i]), resolve);
+      for (size_t i = 0; i < n; ++i) {
+        Insn& insn = move_insn_to(insn_room + i, insns_[i]);
+        for_each_target_of(insn, resolve);
+        finish_insn(insn);
+      }
       p.insns.adopt_placed(insn_room, n);
     } else {
-      for (Insn& insn : insns_) for_each_target_of(insn, resolve);
+      for (Insn& insn : insns_) {
+        for_each_target_of(insn, resolve);
+        finish_insn(insn);
+      }
       p.insns = std::move(insns_);
     }
   } else {
@@ -672,6 +701,7 @@ void ProgramBuilder::build_into(PreparedProgram& p, bool change_cnt_on, std::byt
         if (old == 0 && !t.is_label()) return;  // offset 0 marks "no target"
         t = BranchOffset::Offset(old > n ? old : pos[old]);
       });
+      finish_insn(insn);
     }
     if (insn_room) p.insns.adopt_placed(insn_room, n);
     else p.insns = std::move(ordered);

@@ -305,15 +305,13 @@ template <class W>
 }
 
 // Eq, Ne, Lt, Le, Gt or Ge (`op`) of two texts under BINARY and an affinity that converts no text
-// (none, BLOB's or TEXT's), as the step loop compares them: jumps when their order satisfies `op`,
-// ordered as the handler orders them (texts of different lengths are never equal). False, having
-// done nothing, for anything else.
+// (none, BLOB's or TEXT's: the comparisons the finished program marks kBinaryText), as the step
+// loop compares them: jumps when their order satisfies `op`, ordered as the handler orders them
+// (texts of different lengths are never equal). False, having done nothing, for anything else.
 template <class T>
 [[gnu::always_inline]] inline bool run_binary_text_compare(uint32_t& pc, RegisterFile regs, const T& o, CmpOp op) {
   const ValueRef a = regs[o.lhs].get_value(), b = regs[o.rhs].get_value();
-  if (!a.is_text() || !b.is_text() || o.flags.affinity_letter() > 'B' ||
-      (o.collation && o.collation->kind() != CollationSeq::Kind::Binary))
-    return false;
+  if (!a.is_text() || !b.is_text() || !o.flags.has_binary_text()) return false;
   bool take;
   if (op == CmpOp::Eq || op == CmpOp::Ne)
     take = equal_binary_short(a.as_text(), b.as_text()) == (op == CmpOp::Eq);

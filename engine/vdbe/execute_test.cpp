@@ -635,6 +635,13 @@ TEST(Execute, Comparisons) {
       {cmp<insn::Eq>(), txt("MAIL"), txt("SHIP"), false},
       {cmp<insn::Ne>(), txt("MAIL"), txt("MAIL "), true},
       {cmp<insn::Eq>(), txt("REG AIR"), txt("REG AIR"), true},
+      // Two texts under an affinity that converts them compare as the numbers they hold, never by
+      // their bytes.
+      {cmp<insn::Eq>(numeric), txt("1.0"), txt("1"), true},
+      {cmp<insn::Lt>(none.with_affinity(Affinity::Integer)), txt("10"), txt("9"), false},
+      {cmp<insn::Ne>(none.with_affinity(Affinity::Real)), txt("2"), txt("2.0"), false},
+      {cmp<insn::Ge>(text.jump_if_null(), CollationSeq::NoCase()), txt("abc"), txt("ABD"), false},
+      {cmp<insn::Gt>(blob_aff, CollationSeq::Rtrim()), txt("ab "), txt("ab"), false},
       // Arrays [1, -1] and [1, 2]: the stored byte of -1 (0xff) sorts after that of 2, the element
       // before it. A blob that is not an array keeps the byte order.
       {cmp<insn::Lt>(none.array_cmp()), array({1, -1}), array({1, 2}), true},

@@ -29,7 +29,9 @@ int64_t as_int(const T& v) {
     return v ? as_int(*v) : 0;
   } else if constexpr (std::is_same_v<T, RegisterOrLiteral>) {
     return v.is_register() ? v.reg() : v.literal();
-  } else if constexpr (std::is_same_v<T, CmpInsFlags> || std::is_same_v<T, InsertFlags>) {
+  } else if constexpr (std::is_same_v<T, CmpInsFlags>) {
+    return v.shown_bits();
+  } else if constexpr (std::is_same_v<T, InsertFlags>) {
     return v.bits();
   } else {
     static_assert(sizeof(T) == 0, "no integer EXPLAIN form for this operand type");

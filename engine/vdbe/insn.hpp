@@ -58,9 +58,13 @@ class InListSet;
 using CursorID = uint32_t;
 
 // Flags operand of Eq, Ne, Lt, Le, Gt, Ge: an affinity letter in the low bits plus option bits.
+// kBinaryText is not an option: the finished program sets it on every comparison whose collation
+// is BINARY or none and whose affinity converts no text (none, BLOB's or TEXT's), so that the step
+// loop tells with one test that two texts compare by their bytes. EXPLAIN does not show it.
 class CmpInsFlags {
  public:
   static constexpr uint16_t kAffinityMask = 0x47;
+  static constexpr uint16_t kBinaryText = 0x08;
   static constexpr uint16_t kJumpIfNull = 0x10;
   static constexpr uint16_t kNullEq = 0x80;
   static constexpr uint16_t kArrayCmp = 0x100;
@@ -73,12 +77,16 @@ class CmpInsFlags {
   constexpr CmpInsFlags jump_if_null() const { return CmpInsFlags(bits_ | kJumpIfNull); }
   constexpr CmpInsFlags null_eq() const { return CmpInsFlags(bits_ | kNullEq); }
   constexpr CmpInsFlags array_cmp() const { return CmpInsFlags(bits_ | kArrayCmp); }
+  constexpr CmpInsFlags binary_text() const { return CmpInsFlags(bits_ | kBinaryText); }
   constexpr bool has_jump_if_null() const { return bits_ & kJumpIfNull; }
   constexpr bool has_null_eq() const { return bits_ & kNullEq; }
   constexpr bool has_array_cmp() const { return bits_ & kArrayCmp; }
+  constexpr bool has_binary_text() const { return bits_ & kBinaryText; }
   // The affinity letter ('A'..'E'), or 0 for none.
   constexpr uint8_t affinity_letter() const { return static_cast<uint8_t>(bits_ & kAffinityMask); }
   constexpr uint16_t bits() const { return bits_; }
+  // The bits EXPLAIN shows: all but kBinaryText.
+  constexpr uint16_t shown_bits() const { return static_cast<uint16_t>(bits_ & ~kBinaryText); }
   friend constexpr bool operator==(CmpInsFlags, CmpInsFlags) = default;
 
  private:

@@ -30,6 +30,8 @@ Program seven_program(QueryMode mode) {
   b.emit_insn(insn::Integer{.value = 7, .dest = r});
   b.emit_insn(insn::Eq{.lhs = r, .rhs = r, .target_pc = BranchOffset::Label(0), .flags = CmpInsFlags().null_eq(),
                        .collation = CollationSeq::NoCase()});
+  b.emit_insn(insn::Ne{.lhs = r, .rhs = r, .target_pc = BranchOffset::Label(0),
+                       .flags = CmpInsFlags().jump_if_null().with_affinity(Affinity::Text), .collation = std::nullopt});
   b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
   b.begin_read_on_database(0, 12);
   b.epilogue();
@@ -44,14 +46,17 @@ TEST(Explain, RowsOfAHandBuiltProgram) {
   EXPECT_EQ(names, (std::vector<std::string>{"addr", "opcode", "p1", "p2", "p3", "p4", "p5", "comment"}));
   RunResult r = run_to_end(stmt);
   EXPECT_EQ(r.error, "");
+  // A comparison's P5 is its flags as emitted (the finished program's mark for texts compared by
+  // their bytes is not shown).
   Rows expected = {
-      {"int 0", "text 'Init'", "int 0", "int 5", "int 0", "NULL", "int 0", "NULL"},
+      {"int 0", "text 'Init'", "int 0", "int 6", "int 0", "NULL", "int 0", "NULL"},
       {"int 1", "text 'Integer'", "int 7", "int 1", "int 0", "NULL", "int 0", "text 'load seven'"},
-      {"int 2", "text 'Eq'", "int 1", "int 5", "int 1", "text 'NoCase'", "int 128", "NULL"},
-      {"int 3", "text 'ResultRow'", "int 1", "int 1", "int 0", "NULL", "int 0", "NULL"},
-      {"int 4", "text 'Halt'", "int 0", "int 0", "int 0", "NULL", "int 0", "NULL"},
-      {"int 5", "text 'Transaction'", "int 0", "int 1", "int 12", "NULL", "int 0", "NULL"},
-      {"int 6", "text 'Goto'", "int 0", "int 1", "int 0", "NULL", "int 0", "NULL"},
+      {"int 2", "text 'Eq'", "int 1", "int 6", "int 1", "text 'NoCase'", "int 128", "NULL"},
+      {"int 3", "text 'Ne'", "int 1", "int 6", "int 1", "NULL", "int 82", "NULL"},
+      {"int 4", "text 'ResultRow'", "int 1", "int 1", "int 0", "NULL", "int 0", "NULL"},
+      {"int 5", "text 'Halt'", "int 0", "int 0", "int 0", "NULL", "int 0", "NULL"},
+      {"int 6", "text 'Transaction'", "int 0", "int 1", "int 12", "NULL", "int 0", "NULL"},
+      {"int 7", "text 'Goto'", "int 0", "int 1", "int 0", "NULL", "int 0", "NULL"},
   };
   EXPECT_EQ(r.rows, expected);
 }
