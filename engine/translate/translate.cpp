@@ -229,15 +229,18 @@ const StatementTranslators& default_statement_translators() {
   return table;
 }
 
-Result<void> translate_inner(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
-                             const CompilerConnection& connection, std::string_view input) {
+namespace {
+
+// The refusals of statements the connection's settings forbid here, in the order they are told.
+// None applies to a SELECT, which does not call this.
+[[gnu::noinline]] Result<void> check_statement_allowed(const ast::Stmt& stmt, const CompilerConnection& connection,
+                                                       bool writes) {
   using S = ast::Stmt;
   // Read each setting once.
   const bool query_only = connection.query_only;
   const bool require_where = connection.require_where;
 
   if (stmt.is<S::Vacuum>() && query_only) return make_error(translate_refusal("Cannot execute VACUUM in query_only mode"));
-  const bool writes = is_write_statement(stmt);
   if (writes && query_only) return make_error(translate_refusal("Cannot execute write statement in query_only mode"));
 
   if (is_one_of<S::CreateType, S::CreateDomain, S::DropType, S::DropDomain>(stmt) &&
@@ -253,6 +256,18 @@ Result<void> translate_inner(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilde
     return make_error(
         translate_refusal("UPDATE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) is enabled"));
   if (stmt.is<S::Pragma>()) return make_error(translate_refusal("PRAGMA statement cannot be evaluated in a nested context"));
+  return {};
+}
+
+}  // namespace
+
+Result<void> translate_inner(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
+                             const CompilerConnection& connection, std::string_view input) {
+  using S = ast::Stmt;
+  // A SELECT writes nothing and no setting refuses it: it skips the checks.
+  const bool is_select = stmt.is<S::Select>();
+  const bool writes = !is_select && is_write_statement(stmt);
+  if (!is_select) TRY(check_statement_allowed(stmt, connection, writes));
 
   const StatementTranslators& translators =
       connection.translators != nullptr ? *connection.translators : default_statement_translators();
@@ -260,7 +275,6 @@ Result<void> translate_inner(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilde
   if (!translator)
     return make_error(translate_refusal(fmt::format("{} statements are not supported yet", statement_kind_name(stmt))));
 
-  const bool is_select = stmt.is<S::Select>();
   // The table a row-writing statement writes, whose materialized views follow it (kept only when
   // some database has a view to keep up).
   std::optional<ast::QualifiedName> written;

@@ -194,11 +194,13 @@ void take_spare(std::vector<T>& to, std::vector<T>& from) {
 }
 
 // Empties `from` and keeps it as the spare `to` unless a spare is kept already or it is too large.
-// Keeping it is the usual case: the swap stays in line with the test.
+// Keeping it is the usual case, so the test is the early return: with the swap as the body of the
+// test, g++ lays the swap out of line, a cache line more for each list a build gives back.
 template <class T>
 void give_spare(std::vector<T>& to, std::vector<T>& from) {
   from.clear();
-  if (to.capacity() == 0 && from.capacity() <= kMaxSpareItems) [[likely]] to.swap(from);
+  if (to.capacity() != 0 || from.capacity() > kMaxSpareItems) [[unlikely]] return;
+  to.swap(from);
 }
 
 // Grows the builder's lists to the room asked for; the spare lists of the last builder usually

@@ -348,9 +348,12 @@ Result<void> emit_program_for_select(ProgramBuilder& program, Resolver& resolver
     return emit_query(program, plan, ctx);
   });
   if (!start) return make_error(std::move(start).error());
-  // The names go into the program's list grown once to its final length.
+  // The names go into the program's list grown once to its final length. It is the list a spent
+  // program left on this thread, with room for a short statement's names: growing it is kept off
+  // the common path.
   std::vector<vantu::core::ResultColumn> names = program.take_result_columns();
-  names.reserve(names.size() + plan.result_columns.size());
+  if (names.capacity() < names.size() + plan.result_columns.size()) [[unlikely]]
+    names.reserve(names.size() + plan.result_columns.size());
   for (size_t i = 0; i < plan.result_columns.size(); ++i)
     names.push_back({plan.result_columns[i].name_or_expr(plan.table_references), result_column_decl_type(plan, i)});
   program.restore_result_columns(std::move(names));

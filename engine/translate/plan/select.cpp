@@ -548,8 +548,10 @@ Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resol
                             destination, connection);
   auto& sel = *core.get_if<ast::OneSelect::Select>();
   if (sel.columns.empty()) return std::unexpected(select_parse_error("SELECT without columns is not allowed"));
-  bool has_star = std::any_of(sel.columns.begin(), sel.columns.end(), [](const auto& c) { return c.template is<ast::ResultColumn::Star>(); });
-  if (!sel.from && has_star) return std::unexpected(select_parse_error("no tables specified"));
+  // A plain loop: std::any_of's unrolled search is a long stretch of code for a list of one or two.
+  if (!sel.from)
+    for (const auto& c : sel.columns)
+      if (c.template is<ast::ResultColumn::Star>()) return std::unexpected(select_parse_error("no tables specified"));
 
   const bool has_subquery = with && outer_exprs_hold_subquery(sel, order_by, limit);
 
@@ -568,9 +570,12 @@ Result<void> fill_one_select_plan(SelectPlan& plan, ast::OneSelect&& core, Resol
   if (!sel.window_clause.empty()) TRY(plan_window_clause(sel.window_clause, refs, resolver, windows));
   bool qualified = qualified_column_names(connection);
 
-  // The list a spent plan left on this thread serves when it has room.
-  if (plan.result_columns.capacity() == 0) plan.result_columns = take_spare_result_set_columns();
-  plan.result_columns.reserve(sel.columns.size());
+  // The list a spent plan left on this thread serves when it has room (the usual case: growing it
+  // is kept off the common path).
+  if (plan.result_columns.capacity() == 0) [[likely]]
+    plan.result_columns = take_spare_result_set_columns();
+  if (plan.result_columns.capacity() < sel.columns.size()) [[unlikely]]
+    plan.result_columns.reserve(sel.columns.size());
   for (auto& rc : sel.columns) {
     if (auto* e = rc.get_if<ast::ResultColumn::Expr>()) [[likely]] {
       TRY(bind_expr(e->expr, &refs, nullptr, resolver, Binding::TableColumnsOnly));
