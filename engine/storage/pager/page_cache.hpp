@@ -172,9 +172,32 @@ class PageCache {
     const uintptr_t line = first & ~uintptr_t(63);
     return line | std::min<uintptr_t>(63, (first - line + len + 63) / 64);
   }
-  static void prefetch_hint(uintptr_t hint) {
+  // Asks for the hint's lines: eight to a turn of the loop and the rest through one jump, so that
+  // an interior page's pointer array (a dozen lines) costs a few steps besides its prefetches
+  // rather than four to a line.
+  [[gnu::always_inline]] static void prefetch_hint(uintptr_t hint) {
     const auto* line = reinterpret_cast<const char*>(hint & ~uintptr_t(63));
-    for (uintptr_t i = 0, n = hint & 63; i < n; ++i) __builtin_prefetch(line + 64 * i);
+    uintptr_t n = hint & 63;
+    for (; n >= 8; n -= 8, line += 8 * 64) {
+      __builtin_prefetch(line);
+      __builtin_prefetch(line + 64);
+      __builtin_prefetch(line + 2 * 64);
+      __builtin_prefetch(line + 3 * 64);
+      __builtin_prefetch(line + 4 * 64);
+      __builtin_prefetch(line + 5 * 64);
+      __builtin_prefetch(line + 6 * 64);
+      __builtin_prefetch(line + 7 * 64);
+    }
+    switch (n) {
+      case 7: __builtin_prefetch(line + 6 * 64); [[fallthrough]];
+      case 6: __builtin_prefetch(line + 5 * 64); [[fallthrough]];
+      case 5: __builtin_prefetch(line + 4 * 64); [[fallthrough]];
+      case 4: __builtin_prefetch(line + 3 * 64); [[fallthrough]];
+      case 3: __builtin_prefetch(line + 2 * 64); [[fallthrough]];
+      case 2: __builtin_prefetch(line + 64); [[fallthrough]];
+      case 1: __builtin_prefetch(line); [[fallthrough]];
+      default: break;
+    }
   }
   static bool countable(const Page& p) { return p.get_id() != 1 && (!p.is_dirty() || p.is_spilled()); }
   static bool evictable_now(const Entry& e);
