@@ -48,16 +48,11 @@ Result<int64_t> PageInner::cell_table_leaf_read_rowid_checked(size_t idx) const 
   return sq::table_leaf_cell_rowid(bytes(), pos);
 }
 
-void Page::unpin() {
-  uint32_t n = pin_count_.load(std::memory_order_acquire);
-  for (;;) {
-    VANTU_ASSERT(n != 0, "Attempted to unpin page that was not pinned | page_id={}", get_id());
-    if (pin_count_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
-  }
+void Page::unpin_unpinned() const {
+  VANTU_PANIC("Attempted to unpin page that was not pinned | page_id={}", get_id());
 }
 
-void Page::unpin_if_pinned() {
-  uint32_t n = pin_count_.load(std::memory_order_acquire);
+void Page::unpin_if_pinned_retry(uint32_t n) {
   while (n != 0 && !pin_count_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
   }
 }

@@ -357,10 +357,19 @@ class Page {
   }
 
   void pin() { pin_count_.fetch_add(1, std::memory_order_acq_rel); }
-  // Decrements the pin count; unpinning an unpinned page is a fatal error.
-  void unpin();
-  // Decrements unless already zero (the drop of a PinGuard).
-  void unpin_if_pinned();
+  // Decrements the pin count; unpinning an unpinned page is a fatal error. Inline: every level a
+  // descent leaves unpins its page. One atomic decrement, whose count before tells an unpinned page.
+  void unpin() {
+    if (pin_count_.fetch_sub(1, std::memory_order_acq_rel) == 0) [[unlikely]]
+      unpin_unpinned();
+  }
+  // Decrements unless already zero (the drop of a PinGuard). Inline, with one compare-and-swap;
+  // a swap that a concurrent change of the count made fail is retried out of line.
+  void unpin_if_pinned() {
+    uint32_t n = pin_count_.load(std::memory_order_acquire);
+    if (n != 0 && !pin_count_.compare_exchange_strong(n, n - 1, std::memory_order_acq_rel)) [[unlikely]]
+      unpin_if_pinned_retry(n);
+  }
   bool is_pinned() const { return pin_count_.load(std::memory_order_acquire) > 0; }
   size_t pin_count() const { return pin_count_.load(std::memory_order_acquire); }
 
@@ -373,6 +382,10 @@ class Page {
   std::string debug_string() const;
 
  private:
+  // unpin's failure: a fatal error.
+  [[noreturn, gnu::cold, gnu::noinline]] void unpin_unpinned() const;
+  // unpin_if_pinned's loop after a failed swap, from the count `n` that swap read.
+  [[gnu::noinline]] void unpin_if_pinned_retry(uint32_t n);
   // reuse_as's steps but for the buffer: page `id` with flags `flags` and nothing else of before.
   [[gnu::always_inline]] void renumber(int64_t id, uint64_t flags) {
     VANTU_ASSERT(id >= 0, "id >= 0");

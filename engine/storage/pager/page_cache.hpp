@@ -172,9 +172,76 @@ class PageCache {
     const uintptr_t line = first & ~uintptr_t(63);
     return line | std::min<uintptr_t>(63, (first - line + len + 63) / 64);
   }
-  static void prefetch_hint(uintptr_t hint) {
+  // Asks for the hint's lines through one jump into a run of prefetches, one step a line besides
+  // the jump (a loop took four): an interior page's pointer array covers a dozen lines.
+  [[gnu::always_inline]] static void prefetch_hint(uintptr_t hint) {
     const auto* line = reinterpret_cast<const char*>(hint & ~uintptr_t(63));
-    for (uintptr_t i = 0, n = hint & 63; i < n; ++i) __builtin_prefetch(line + 64 * i);
+    switch (hint & 63) {
+      case 63: __builtin_prefetch(line + 62 * 64); [[fallthrough]];
+      case 62: __builtin_prefetch(line + 61 * 64); [[fallthrough]];
+      case 61: __builtin_prefetch(line + 60 * 64); [[fallthrough]];
+      case 60: __builtin_prefetch(line + 59 * 64); [[fallthrough]];
+      case 59: __builtin_prefetch(line + 58 * 64); [[fallthrough]];
+      case 58: __builtin_prefetch(line + 57 * 64); [[fallthrough]];
+      case 57: __builtin_prefetch(line + 56 * 64); [[fallthrough]];
+      case 56: __builtin_prefetch(line + 55 * 64); [[fallthrough]];
+      case 55: __builtin_prefetch(line + 54 * 64); [[fallthrough]];
+      case 54: __builtin_prefetch(line + 53 * 64); [[fallthrough]];
+      case 53: __builtin_prefetch(line + 52 * 64); [[fallthrough]];
+      case 52: __builtin_prefetch(line + 51 * 64); [[fallthrough]];
+      case 51: __builtin_prefetch(line + 50 * 64); [[fallthrough]];
+      case 50: __builtin_prefetch(line + 49 * 64); [[fallthrough]];
+      case 49: __builtin_prefetch(line + 48 * 64); [[fallthrough]];
+      case 48: __builtin_prefetch(line + 47 * 64); [[fallthrough]];
+      case 47: __builtin_prefetch(line + 46 * 64); [[fallthrough]];
+      case 46: __builtin_prefetch(line + 45 * 64); [[fallthrough]];
+      case 45: __builtin_prefetch(line + 44 * 64); [[fallthrough]];
+      case 44: __builtin_prefetch(line + 43 * 64); [[fallthrough]];
+      case 43: __builtin_prefetch(line + 42 * 64); [[fallthrough]];
+      case 42: __builtin_prefetch(line + 41 * 64); [[fallthrough]];
+      case 41: __builtin_prefetch(line + 40 * 64); [[fallthrough]];
+      case 40: __builtin_prefetch(line + 39 * 64); [[fallthrough]];
+      case 39: __builtin_prefetch(line + 38 * 64); [[fallthrough]];
+      case 38: __builtin_prefetch(line + 37 * 64); [[fallthrough]];
+      case 37: __builtin_prefetch(line + 36 * 64); [[fallthrough]];
+      case 36: __builtin_prefetch(line + 35 * 64); [[fallthrough]];
+      case 35: __builtin_prefetch(line + 34 * 64); [[fallthrough]];
+      case 34: __builtin_prefetch(line + 33 * 64); [[fallthrough]];
+      case 33: __builtin_prefetch(line + 32 * 64); [[fallthrough]];
+      case 32: __builtin_prefetch(line + 31 * 64); [[fallthrough]];
+      case 31: __builtin_prefetch(line + 30 * 64); [[fallthrough]];
+      case 30: __builtin_prefetch(line + 29 * 64); [[fallthrough]];
+      case 29: __builtin_prefetch(line + 28 * 64); [[fallthrough]];
+      case 28: __builtin_prefetch(line + 27 * 64); [[fallthrough]];
+      case 27: __builtin_prefetch(line + 26 * 64); [[fallthrough]];
+      case 26: __builtin_prefetch(line + 25 * 64); [[fallthrough]];
+      case 25: __builtin_prefetch(line + 24 * 64); [[fallthrough]];
+      case 24: __builtin_prefetch(line + 23 * 64); [[fallthrough]];
+      case 23: __builtin_prefetch(line + 22 * 64); [[fallthrough]];
+      case 22: __builtin_prefetch(line + 21 * 64); [[fallthrough]];
+      case 21: __builtin_prefetch(line + 20 * 64); [[fallthrough]];
+      case 20: __builtin_prefetch(line + 19 * 64); [[fallthrough]];
+      case 19: __builtin_prefetch(line + 18 * 64); [[fallthrough]];
+      case 18: __builtin_prefetch(line + 17 * 64); [[fallthrough]];
+      case 17: __builtin_prefetch(line + 16 * 64); [[fallthrough]];
+      case 16: __builtin_prefetch(line + 15 * 64); [[fallthrough]];
+      case 15: __builtin_prefetch(line + 14 * 64); [[fallthrough]];
+      case 14: __builtin_prefetch(line + 13 * 64); [[fallthrough]];
+      case 13: __builtin_prefetch(line + 12 * 64); [[fallthrough]];
+      case 12: __builtin_prefetch(line + 11 * 64); [[fallthrough]];
+      case 11: __builtin_prefetch(line + 10 * 64); [[fallthrough]];
+      case 10: __builtin_prefetch(line + 9 * 64); [[fallthrough]];
+      case 9: __builtin_prefetch(line + 8 * 64); [[fallthrough]];
+      case 8: __builtin_prefetch(line + 7 * 64); [[fallthrough]];
+      case 7: __builtin_prefetch(line + 6 * 64); [[fallthrough]];
+      case 6: __builtin_prefetch(line + 5 * 64); [[fallthrough]];
+      case 5: __builtin_prefetch(line + 4 * 64); [[fallthrough]];
+      case 4: __builtin_prefetch(line + 3 * 64); [[fallthrough]];
+      case 3: __builtin_prefetch(line + 2 * 64); [[fallthrough]];
+      case 2: __builtin_prefetch(line + 1 * 64); [[fallthrough]];
+      case 1: __builtin_prefetch(line + 0 * 64); [[fallthrough]];
+      default: break;
+    }
   }
   static bool countable(const Page& p) { return p.get_id() != 1 && (!p.is_dirty() || p.is_spilled()); }
   static bool evictable_now(const Entry& e);
