@@ -533,13 +533,24 @@ SpillCheck PageCache::check_spill(size_t max, bool counted) {
     size_t wanted = max;
     // The first turn (`ring` entries) neither takes nor touches a warm page, whatever its state:
     // its value alone says so, before the tests (most pages it passes are warm, and it mostly finds
-    // enough). They are passed over one read of the value and one step each.
-    for (size_t left = ring; left != 0; --left) {
-      if (e->page->cache_ref() == 0 && spillable(*e)) {
-        take(*e);
-        if (--wanted == 0) break;
+    // enough). They are passed over one read of the value and one step each: the turn is walked as
+    // its two runs, from the hand to the tail and from the head back to the hand, so that a step
+    // tests only for the run's end, with no count and no wrap. It ends where it began, or at the
+    // last entry it took.
+    const auto first_run = [&](Entry* from, Entry* const end) -> Entry* {
+      for (; from != end; from = from->next) {
+        if (from->page->cache_ref() == 0 && spillable(*from)) {
+          take(*from);
+          if (--wanted == 0) return from;
+        }
       }
-      e = e->next ? e->next : head;
+      return nullptr;
+    };
+    Entry* const start = e;
+    if (Entry* const last = first_run(start, nullptr)) {
+      e = last;
+    } else if (Entry* const last2 = start == head ? nullptr : first_run(head, start)) {
+      e = last2;
     }
     // Four more turns at most.
     if (wanted != 0) {

@@ -602,6 +602,42 @@ TEST(PageCache, SpillTakesTheColdestDirtyPagesFirst) {
   }
 }
 
+TEST(PageCache, SpillsFirstTurnGoesRoundFromTheHandPastTheTail) {
+  // The hand away from the head: page 2, the one clean page, evicted, leaves it at page 3, and page
+  // 11 goes in behind it, at the ring's far end from the hand (after page 1). 5 and 8 are used
+  // again and again. The first turn runs from the hand to the tail and on from the head: the cold
+  // page 11 is enough for a spill of every cold page, the warm pages' values left untouched.
+  struct Case { size_t max; std::vector<size_t> taken; uint8_t hot_ref_after; } cases[] = {
+      {7, {3, 4, 6, 7, 9, 10, 11}, 3},
+      {1024, {3, 4, 5, 6, 7, 8, 9, 10, 11}, 0},
+  };
+  for (const auto& k : cases) {
+    PageCache c(10);  // threshold 9
+    auto add_dirty = [&](size_t id) {
+      auto p = loaded(id);
+      p->set_dirty();
+      ASSERT_EQ(err(c.insert(id, p)), "ok");
+      if (id != 1) c.decrement_evictable_count();
+    };
+    for (size_t id = 1; id <= 10; ++id) {
+      if (id == 2) ASSERT_EQ(err(c.insert(id, loaded(id))), "ok");
+      else add_dirty(id);
+    }
+    ASSERT_EQ(err(c.evict_one()), "ok");
+    add_dirty(11);
+    ASSERT_EQ(c.ring_order(), (std::vector<size_t>{1, 11, 3, 4, 5, 6, 7, 8, 9, 10}));
+    for (size_t hot : {5, 8})
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.get_loaded(hot));
+    SpillCheck s = c.check_spill(k.max);
+    ASSERT_EQ(s.kind, SpillCheck::Kind::Candidates) << k.max;
+    std::vector<size_t> ids;
+    for (const auto& g : s.candidates) ids.push_back(g.page()->get_id());
+    EXPECT_EQ(ids, k.taken) << k.max;
+    EXPECT_EQ(c.ref_bit(5), k.hot_ref_after) << k.max;
+    EXPECT_EQ(c.ref_bit(8), k.hot_ref_after) << k.max;
+  }
+}
+
 TEST(PageCache, SpillCheckCountsThePagesEvictableNow) {
   // A cache of 10 (threshold 9) of dirty pages but one clean page, the count of evictable pages
   // short of it (as a count gone stale would be). The clean page makes the room needed when it can
