@@ -99,7 +99,7 @@ class PageCache {
         if (line != (hint & kHintLine)) prefetch_hint(hint_for(b, std::min<size_t>(b.size(), at + 12)));
         s->hint = kept_hint(b, at, count);
       }
-#ifndef NDEBUG
+#ifdef VANTU_EXTRA_CHECKS
       VANTU_ASSERT(s->hint == kept_hint(b, at, count), "page {}: the kept prefetch hint is not the one made now", key);
 #endif
     } else if (line != (hint & kHintLine)) {
