@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -81,30 +80,16 @@ class PageCache {
     if (s == nullptr) return PageRef();
     Page* p = s->page.get();
     __builtin_prefetch(p);
-    const uintptr_t hint = s->hint;
-    prefetch_hint(hint);
+    prefetch_hint(s->hint);
     if (!p->is_loaded()) return PageRef();
     const PageInner& inner = p->get();
     const std::span<const uint8_t> b = inner.bytes();
-    const uintptr_t first = uintptr_t(b.data());
-    const uintptr_t line = first & ~uintptr_t(63);
+    const uintptr_t line = uintptr_t(b.data()) & ~uintptr_t(63);
     const size_t at = inner.offset();
-    // The lines for the next lookup: the header and the cell pointer array as they stand now. The
-    // hint is made again only when the bytes' address or the cell count moved since it was made
-    // (the hint's tag, see kept_hint); else it is the one kept.
-    if (at + 5 <= b.size()) [[likely]] {
-      uint16_t count;
-      std::memcpy(&count, b.data() + at + 3, 2);
-      if ((hint & ~uintptr_t(63)) != (first | uintptr_t(count) << 48)) {
-        if (line != (hint & kHintLine)) prefetch_hint(hint_for(b, std::min<size_t>(b.size(), at + 12)));
-        s->hint = kept_hint(b, at, count);
-      }
-#ifdef VANTU_EXTRA_CHECKS
-      VANTU_ASSERT(s->hint == kept_hint(b, at, count), "page {}: the kept prefetch hint is not the one made now", key);
-#endif
-    } else if (line != (hint & kHintLine)) {
-      prefetch_hint(hint_for(b, std::min<size_t>(b.size(), at + 12)));
-    }
+    if (line != (s->hint & ~uintptr_t(63))) prefetch_hint(hint_for(b, std::min<size_t>(b.size(), at + 12)));
+    // The lines for the next lookup: the header and the cell pointer array as they stand now.
+    if (at + 5 <= b.size())
+      s->hint = hint_for(b, std::min<size_t>(b.size(), at + 12 + 2 * (size_t(b[at + 3]) << 8 | b[at + 4])));
     if (const uint8_t r = p->cache_ref(); r < 3) p->set_cache_ref(uint8_t(r + 1));
     return s->page;
   }
@@ -166,7 +151,7 @@ class PageCache {
   // their number (tests).
   std::pair<uintptr_t, size_t> hinted_lines(size_t key) const {
     const EntryMap::Slot* s = map_.find_slot(key);
-    return s ? std::pair{s->hint & kHintLine, size_t(s->hint & 63)} : std::pair<uintptr_t, size_t>{};
+    return s ? std::pair{s->hint & ~uintptr_t(63), size_t(s->hint & 63)} : std::pair<uintptr_t, size_t>{};
   }
   // Page numbers in ring order from the head (tests).
   std::vector<size_t> ring_order() const;
@@ -186,30 +171,17 @@ class PageCache {
   // Handles of an entry's page the cache holds: the entry's and its map slot's.
   static constexpr long kCacheHandles = 2;
 
-  // A prefetch hint: the address of the first cache line of `b` in bits 6 to 46, the number of
+  // A prefetch hint: the address of the first cache line of `b` in the high bits, the number of
   // lines its first `len` bytes cover (at most 63) in the low six.
   static uintptr_t hint_for(std::span<const uint8_t> b, size_t len) {
     const uintptr_t first = uintptr_t(b.data());
     const uintptr_t line = first & ~uintptr_t(63);
     return line | std::min<uintptr_t>(63, (first - line + len + 63) / 64);
   }
-  // A hint's line address bits and its lines (address and count); the bits above are its tag.
-  static constexpr uintptr_t kHintLine = (uintptr_t{1} << 47) - 64;
-  // The hint of the header and cell pointer array of the bytes `b` whose header starts at `at`
-  // (at + 5 within them), `count` the cell count's two bytes as they lie in memory; tagged in the
-  // top sixteen bits with those two bytes when the bytes start on a line and the array ends within
-  // them. A hit then compares the bytes' address and the count's bytes with the hint's address and
-  // tag: when both match, the hint made now would be the same (the header's place is the slot's
-  // page number's alone). Otherwise bit 47 is set, which no address has, so that no hit matches.
-  static uintptr_t kept_hint(std::span<const uint8_t> b, size_t at, uint16_t count) {
-    const size_t end = at + 12 + 2 * (size_t(b[at + 3]) << 8 | b[at + 4]);
-    const uintptr_t h = hint_for(b, std::min<size_t>(b.size(), end));
-    return h | (end <= b.size() ? uintptr_t(count) << 48 : uintptr_t{1} << 47);
-  }
   // Asks for the hint's lines through one jump into a run of prefetches, one step a line besides
   // the jump (a loop took four): an interior page's pointer array covers a dozen lines.
   [[gnu::always_inline]] static void prefetch_hint(uintptr_t hint) {
-    const auto* line = reinterpret_cast<const char*>(hint & kHintLine);
+    const auto* line = reinterpret_cast<const char*>(hint & ~uintptr_t(63));
     switch (hint & 63) {
       case 63: __builtin_prefetch(line + 62 * 64); [[fallthrough]];
       case 62: __builtin_prefetch(line + 61 * 64); [[fallthrough]];
@@ -308,8 +280,8 @@ class PageCache {
     struct Slot {
       std::unique_ptr<Entry> entry;
       PageRef page;  // a second handle of entry->page, while the entry is present
-      // The lines of the page's header and cell pointer array when last looked up (kept_hint): a
-      // prefetch hint only, which no result depends on.
+      // The lines of the page's header and cell pointer array when last looked up (hint_for): a
+      // prefetch hint only, never read.
       uintptr_t hint = 0;
     };
     static_assert(sizeof(Slot) == 32, "two slots to a cache line");
