@@ -147,6 +147,12 @@ class PageCache {
   uint8_t ref_bit(size_t key) const;
   // Chunks of the page-number map held (tests).
   size_t map_chunk_count() const { return map_.chunk_count(); }
+  // The lines the next hit on the cached `key` asks for first: the address of the first and
+  // their number (tests).
+  std::pair<uintptr_t, size_t> hinted_lines(size_t key) const {
+    const EntryMap::Slot* s = map_.find_slot(key);
+    return s ? std::pair{s->hint & ~uintptr_t(63), size_t(s->hint & 63)} : std::pair<uintptr_t, size_t>{};
+  }
   // Page numbers in ring order from the head (tests).
   std::vector<size_t> ring_order() const;
   std::vector<size_t> keys() const;

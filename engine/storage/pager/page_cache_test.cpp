@@ -780,5 +780,62 @@ TEST(PageCache, MapHoldsChunksOnlyForCachedRanges) {
   EXPECT_EQ(c.len(), 0u);
   EXPECT_EQ(c.map_chunk_count(), 1u);
 }
+// The lines a hit hints for the next hit on a page: its header and cell pointer array as the page
+// stands at that hit, whether the hint was made again or kept from an earlier hit, after changes to
+// the cell count, to other header bytes, and to where the bytes lie.
+TEST(PageCache, HitHintsTheHeaderAndPointerArrayAsTheyStand) {
+  // Bytes of `len` bytes (a little more for the view's start) starting `off` bytes into a line.
+  auto bytes_at = [](size_t off, size_t len) {
+    HeapBlock block = HeapBlock::zeroed(len + 128);
+    const size_t start = (64 - uintptr_t(block.data.get()) % 64) % 64 + off;
+    return make_buffer(Buffer::new_heap_view(std::move(block), start));
+  };
+  // What the hint must cover: the header (12 bytes) and the array, cut at the page's end.
+  auto expected = [](const PageRef& p, size_t cells) {
+    const std::span<const uint8_t> b = p->get().bytes();
+    const size_t end = std::min(b.size(), p->get().offset() + 12 + 2 * cells);
+    const uintptr_t first = uintptr_t(b.data()), last = first + end - 1;
+    return std::pair{first / 64 * 64, std::min<size_t>(63, last / 64 - first / 64 + 1)};
+  };
+  struct Case {
+    const char* what;
+    size_t id, off, cells;  // the page, where its bytes start in a line, its cell count
+    std::function<size_t(const PageRef&)> change;  // changes the page, returns its cell count after
+  } cases[] = {
+      {"more cells", 2, 0, 3, [](const PageRef& p) { p->get().write_u16(3, 40); return 40; }},
+      {"fewer cells", 2, 0, 40, [](const PageRef& p) { p->get().write_u16(3, 1); return 1; }},
+      {"other header bytes", 2, 0, 7, [](const PageRef& p) { p->get().write_u16(5, 300); p->get().write_u16(1, 9); return 7; }},
+      {"page 1", 1, 0, 3, [](const PageRef& p) { p->get().write_u16(3, 60); return 60; }},
+      {"array past the end", 2, 0, 2000, [](const PageRef& p) { p->get().write_u16(3, 5); return 5; }},
+      {"array past the end after", 2, 0, 5, [](const PageRef& p) { p->get().write_u16(3, 2000); return 2000; }},
+      {"bytes moved, same count", 2, 0, 9, nullptr},
+      {"bytes moved into a line", 2, 40, 9, nullptr},
+      {"bytes from within a line", 2, 24, 9, [](const PageRef& p) { p->get().write_u16(3, 30); return 30; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    PageCache c(4);
+    auto p = make_page(int64_t(k.id));
+    p->get().buffer = bytes_at(k.off, 1024);
+    p->get().write_u16(3, uint16_t(k.cells));
+    p->set_loaded();
+    ASSERT_EQ(err(c.insert(k.id, p)), "ok");
+    ASSERT_EQ(c.get_loaded(k.id), p);
+    EXPECT_EQ(c.hinted_lines(k.id), expected(p, k.cells));
+    size_t cells = k.cells;
+    if (k.change) {
+      cells = k.change(p);
+    } else {
+      // The same header in other bytes: the old ones stay alive, so the address is new.
+      auto old = p->get().buffer;
+      p->get().buffer = bytes_at(k.off == 0 ? 0 : 40 - k.off, 1024);
+      p->get().write_u16(3, uint16_t(cells));
+    }
+    for (int hit = 0; hit < 2; ++hit) {
+      ASSERT_EQ(c.get_loaded(k.id), p);
+      EXPECT_EQ(c.hinted_lines(k.id), expected(p, cells)) << "hit " << hit;
+    }
+  }
+}
 }  // namespace
 }  // namespace vantu::core::storage::pager
