@@ -19,6 +19,22 @@ PageRef loaded(size_t id) {
 
 std::string err(const CacheResult& r) { return r ? "ok" : r.error().to_string(); }
 
+// Puts page `id` in the cache dirty; a dirty page other than page 1 lowers the count of evictable
+// pages, as the pager's add_dirty does.
+void insert_dirty(PageCache& c, size_t id) {
+  auto p = loaded(id);
+  p->set_dirty();
+  ASSERT_EQ(err(c.insert(id, p)), "ok");
+  if (id != 1) c.decrement_evictable_count();
+}
+
+// The page numbers of a spill's candidates, in the order the spill writes them.
+std::vector<size_t> candidate_ids(const SpillCheck& s) {
+  std::vector<size_t> ids;
+  for (const auto& g : s.candidates) ids.push_back(g.page()->get_id());
+  return ids;
+}
+
 TEST(PageCache, ZeroCapacityRefusesPlainInserts) {
   PageCache c(0);
   EXPECT_EQ(err(c.insert(2, loaded(2))), "Page cache is full");
@@ -555,10 +571,8 @@ TEST(PageCache, SpillCheck) {
   EXPECT_EQ(c.check_spill(0).kind, SpillCheck::Kind::NoCandidates);
   SpillCheck s = c.check_spill(1024);
   ASSERT_EQ(s.kind, SpillCheck::Kind::Candidates);
-  std::vector<size_t> ids;
-  for (const auto& g : s.candidates) ids.push_back(g.page()->get_id());
   // Never page 1, a locked page or a page with overflow cells.
-  EXPECT_EQ(ids, (std::vector<size_t>{2, 3, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(candidate_ids(s), (std::vector<size_t>{2, 3, 5, 6, 7, 8, 9}));
   c.peek(4)->clear_locked();
   EXPECT_TRUE(c.peek(2)->is_pinned());
   s.candidates.clear();
@@ -583,20 +597,13 @@ TEST(PageCache, SpillTakesTheColdestDirtyPagesFirst) {
   };
   for (const auto& k : cases) {
     PageCache c(10);
-    for (size_t id = 1; id <= 10; ++id) {
-      auto p = loaded(id);
-      p->set_dirty();
-      ASSERT_EQ(err(c.insert(id, p)), "ok");
-      if (id != 1) c.decrement_evictable_count();
-    }
+    for (size_t id = 1; id <= 10; ++id) insert_dirty(c, id);
     for (size_t hot : {3, 5})
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.get_loaded(hot));
     for (int i = 0; i < k.last_uses; ++i) ASSERT_TRUE(c.get_loaded(10));
     SpillCheck s = c.check_spill(k.max);
     ASSERT_EQ(s.kind, SpillCheck::Kind::Candidates) << k.max;
-    std::vector<size_t> ids;
-    for (const auto& g : s.candidates) ids.push_back(g.page()->get_id());
-    EXPECT_EQ(ids, k.taken) << k.max;
+    EXPECT_EQ(candidate_ids(s), k.taken) << k.max;
     EXPECT_EQ(c.ref_bit(3), k.hot_ref_after) << k.max;
     EXPECT_EQ(c.ref_bit(5), k.hot_ref_after) << k.max;
   }
@@ -613,26 +620,18 @@ TEST(PageCache, SpillsFirstTurnGoesRoundFromTheHandPastTheTail) {
   };
   for (const auto& k : cases) {
     PageCache c(10);  // threshold 9
-    auto add_dirty = [&](size_t id) {
-      auto p = loaded(id);
-      p->set_dirty();
-      ASSERT_EQ(err(c.insert(id, p)), "ok");
-      if (id != 1) c.decrement_evictable_count();
-    };
     for (size_t id = 1; id <= 10; ++id) {
       if (id == 2) ASSERT_EQ(err(c.insert(id, loaded(id))), "ok");
-      else add_dirty(id);
+      else insert_dirty(c, id);
     }
     ASSERT_EQ(err(c.evict_one()), "ok");
-    add_dirty(11);
+    insert_dirty(c, 11);
     ASSERT_EQ(c.ring_order(), (std::vector<size_t>{1, 11, 3, 4, 5, 6, 7, 8, 9, 10}));
     for (size_t hot : {5, 8})
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.get_loaded(hot));
     SpillCheck s = c.check_spill(k.max);
     ASSERT_EQ(s.kind, SpillCheck::Kind::Candidates) << k.max;
-    std::vector<size_t> ids;
-    for (const auto& g : s.candidates) ids.push_back(g.page()->get_id());
-    EXPECT_EQ(ids, k.taken) << k.max;
+    EXPECT_EQ(candidate_ids(s), k.taken) << k.max;
     EXPECT_EQ(c.ref_bit(5), k.hot_ref_after) << k.max;
     EXPECT_EQ(c.ref_bit(8), k.hot_ref_after) << k.max;
   }
