@@ -2974,6 +2974,9 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
         for (int32_t i = 0; i < stack_.current(); ++i)
           stack_.set_cell_index_at(i, int32_t(cell_count_of(stack_.page_at(i)->get())) + 1);
         stack_.set_cell_index(int32_t(cell_count_of(top_page(stack_)->get())));
+        // The walk above found the path right-most from the root: the next append's seek (the next
+        // row of a load in rowid order) answers from the leaf's last rowid alone, at the top.
+        rightmost_path_at_ = stack_.changes();
         has_record_ = false;
         return IOResult<SeekResult>::Done(SeekResult::NotFound);
       }
