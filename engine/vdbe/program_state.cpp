@@ -144,9 +144,6 @@ namespace {
   s.rowsets.clear();
   s.view_changes.clear();
   s.current_collation.reset();
-  // Kept at the program's size with every bit cleared: op_once sizes it only when it differs,
-  // and refilling it from empty takes a slow insert of bits every run.
-  std::fill(s.once_seen.begin(), s.once_seen.end(), false);
   s.active_op.clear();
   s.subprograms.clear();
   s.mvcc_savepoints.clear();
@@ -156,7 +153,7 @@ namespace {
 
 bool has_run_extras(const ProgramState& s) {
   return !s.hash_tables.empty() || !s.bloom_filters.empty() || !s.spare_accumulators.empty() || !s.rowsets.empty() ||
-         !s.view_changes.empty() || s.current_collation || !s.once_seen.empty() || !s.active_op.is_empty() ||
+         !s.view_changes.empty() || s.current_collation || !s.active_op.is_empty() ||
          !s.subprograms.empty() || !s.mvcc_savepoints.empty() || !s.undo.empty() || s.capture_to_install;
 }
 
@@ -184,6 +181,10 @@ void ProgramState::reset() {
   for (auto& c : cursors_)
     if (c) c.reset();
   if (has_run_extras(*this)) clear_run_extras(*this);
+  // Kept at the program's size with every bit cleared: op_once sizes it only when it differs, and
+  // refilling it from empty takes a slow insert of bits every run. Cleared here, not with the
+  // extras above: a program with a Once fills it on every run.
+  if (!once_seen.empty()) std::fill(once_seen.begin(), once_seen.end(), false);
   now_unix_ms.reset();
   pc = 0;
   last_compare = 0;
