@@ -474,6 +474,20 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
         }
         state.reg(o.dest).set_value(functions::exec_substring(args[0], args[1], args.optional(2)));
         return next(state);
+      case ScalarFunc::ZeroBlob:
+        // An integer size up to a page's worth (a row's zeroblob(?) in a load): the zeros are
+        // copied into the register's own buffer, which a run keeps for the next, rather than into a
+        // new blob each call. Other sizes and arguments take exec_zeroblob's rules below.
+        if (ctx.arg_count == 1) {
+          static constexpr uint8_t kZeros[4096] = {};
+          const ValueRef n = state.reg(o.start_reg).get_value();
+          if (n.is_integer() && n.as_integer() <= int64_t(sizeof kZeros)) {
+            const size_t size = n.as_integer() <= 0 ? 0 : size_t(n.as_integer());
+            TRY(state.reg(o.dest).set_blob(std::span<const uint8_t>(kZeros, size)));
+            return next(state);
+          }
+        }
+        break;
       case ScalarFunc::Like:
       case ScalarFunc::Glob:
         // Two texts, no escape: the matcher reads them where they lie.
