@@ -348,8 +348,10 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
     // wait for I/O leaves a state behind.
     const ValueRef key = state.reg(o.key_reg).get_value();
     const Register& record_reg = state.reg(o.record_reg);
+    // The lists are asked only when they hold something, as in Delete: most connections follow no table.
     if (key.is_integer() && record_reg.is_record() && !journals(state, c) &&
-        !records_rows(program.connection(), c, pager) && !view_change_list(state, c, pager)) {
+        (program.connection().recorded_roots.empty() || !records_rows(program.connection(), c, pager)) &&
+        (state.view_changes.empty() || !view_change_list(state, c, pager))) {
       const int64_t rowid = key.as_integer();
       const ImmutableRecord& record = record_reg.record();
       c.null_row = false;
