@@ -379,10 +379,17 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
         if (!located && !c.plain().get_skip_advance() && on_last_table_leaf_cell(c.plain())) {
           // On its leaf's last row, as NewRowid leaves it: a rowid past that row (the new one) is
           // placed past it at once, the row's rowid read once there; only a rowid the positioning
-          // turns down can be the row's own (then written over where the cursor stands).
-          IOCompletions io;
-          at = TRY(position_past_last_row(c.plain(), rowid, io, std::nullopt));
-          if (at == AppendPosition::Wait) return wait(4, std::move(io));
+          // turns down can be the row's own (then written over where the cursor stands). The
+          // leaf's last rowid on a path known to be the right-most one is asked first, directly:
+          // position_past_last_row's own first tests are the ones made here.
+          storage::btree::BTreeCursor& bt = c.plain_known();
+          if (!bt.get_null_flag() && bt.stand_past_last_row_for(rowid)) {
+            at = AppendPosition::Positioned;
+          } else {
+            IOCompletions io;
+            at = TRY(position_past_last_row(bt, rowid, io, std::nullopt));
+            if (at == AppendPosition::Wait) return wait(4, std::move(io));
+          }
           if (at != AppendPosition::Positioned && current_table_leaf_rowid(c.plain()) == rowid) {
             k.at_cursor = true;
             at = AppendPosition::Positioned;
@@ -414,7 +421,8 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
         if (s->is_io()) return wait(5, std::move(*s).take_io());
         k.at_cursor = s->value() == SeekResult::Found;
       }
-      Result<IOResult<void>> w = c.btree->insert(k);
+      // (A B-tree cursor of the pager's own is asked without the virtual call.)
+      Result<IOResult<void>> w = c.mvcc ? c.btree->insert(k) : c.plain_known().insert(k);
       if (!w) return std::unexpected(std::move(w).error());
       if (w->is_io()) return wait(3, std::move(*w).take_io());
       note_write(state, c);
@@ -795,7 +803,7 @@ InsnResult op_new_rowid(const Program&, ProgramState& state, const Insn& insn, c
     // a wait, or a table at the largest rowid, goes on below from where this stopped.
     c.null_row = false;
     c.deferred_rowid.reset();
-    Result<IOResult<void>> moved = c.btree->last();
+    Result<IOResult<void>> moved = c.plain_known().last();
     if (!moved) return std::unexpected(std::move(moved).error());
     if (moved->is_io()) {
       state.active_op.get_or_create<NewRowidOp>(ActiveOpKind::NewRowid);
