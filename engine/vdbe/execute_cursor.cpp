@@ -974,23 +974,48 @@ InsnResult op_seek_end(const Program&, ProgramState& state, const Insn& insn, co
   return next(state);
 }
 
-// The table cursor is positioned on the index entry's row only when it is first read.
-InsnResult op_deferred_seek(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = operands<insn::DeferredSeek>(insn);
-  Cursor& index = btree_at(state, o.index_cursor_id);
-  Cursor& table = btree_at(state, o.table_cursor_id);
-  // Mostly the index entry is located already (by the comparison before) or lies whole on its leaf.
+namespace {
+// op_deferred_seek past its usual case: an index cursor whose entry is not located (an MVCC cursor,
+// a NULL row, an entry not whole on its leaf, none at all) or whose rowid the plain read of the
+// entry's header does not give. Out of line, so that the usual case keeps a frame without the
+// error values of these paths.
+[[gnu::noinline]] InsnResult deferred_seek_general(ProgramState& state, Cursor& index, Cursor& table) {
   const std::span<const uint8_t>* located = !index.mvcc && !index.null_row ? index.plain().located_payload() : nullptr;
-  if (located == nullptr) [[unlikely]] {
-    if (index.null_row || !index.btree->has_record()) {
-      table.null_row = true;
-      return next(state);
-    }
+  if (located == nullptr && (index.null_row || !index.btree->has_record())) {
+    table.null_row = true;
+    return next(state);
   }
   const std::optional<std::span<const uint8_t>> entry =
       located ? std::optional<std::span<const uint8_t>>(*located) : VDBE_IO(current_entry(index));
   if (!entry) return std::unexpected(NerthError::InternalError("DeferredSeek: the index cursor has no entry"));
   const int64_t rowid = located ? TRY(located_index_rowid(index, *located)) : TRY(index_entry_rowid(*entry));
+  table.null_row = false;
+  table.stage = 0;
+  table.deferred_rowid = rowid;
+  return next(state);
+}
+}  // namespace
+
+// The table cursor is positioned on the index entry's row only when it is first read.
+InsnResult op_deferred_seek(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::DeferredSeek>(insn);
+  Cursor& index = btree_at(state, o.index_cursor_id);
+  Cursor& table = btree_at(state, o.table_cursor_id);
+  // Mostly the index entry is located already (by the comparison before) or lies whole on its
+  // leaf, and its header is of one-byte serial types: the rowid is read from it here (or taken as
+  // read for an IdxRowId of the same entry).
+  const std::span<const uint8_t>* located =
+      !index.mvcc && !index.null_row ? index.plain_known().located_payload() : nullptr;
+  if (located == nullptr) [[unlikely]]
+    return deferred_seek_general(state, index, table);
+  const uint64_t row = index.plain_known().record_number();
+  int64_t rowid = index.index_rowid;
+  if (index.index_rowid_row != row) {
+    if (!plain_entry_rowid(*located, rowid)) [[unlikely]]
+      return deferred_seek_general(state, index, table);
+    index.index_rowid = rowid;
+    index.index_rowid_row = row;
+  }
   table.null_row = false;
   table.stage = 0;
   table.deferred_rowid = rowid;
