@@ -463,6 +463,23 @@ int main(int argc, char** argv) {
          make_srt(s);
          for (int i = 1; i <= 7; ++i) s.run(fmt::format("DROP INDEX IF EXISTS srt_x{}", i));
        }},
+      // The statistics of the bulk and sorting tables (a two-column index on the bulk table, the
+      // seven above) read back, then rolled back: every repetition analyses a file without
+      // sqlite_stat1, and no later statement plans with the figures.
+      {"ANALYZE of the bulk file",
+       [&](Side& s) {
+         s.run("BEGIN");
+         s.run("ANALYZE");
+         const size_t got = s.run("SELECT tbl, idx, stat FROM sqlite_stat1 ORDER BY tbl, idx");
+         s.run("ROLLBACK");
+         return got;
+       },
+       [&](Side& s) {
+         make_srt(s);
+         s.run("CREATE INDEX IF NOT EXISTS bulk_score ON bulk(score, k)");
+         for (std::string sql : kSevenIndexes) s.run(sql.insert(std::string_view("CREATE INDEX ").size(), "IF NOT EXISTS "));
+       },
+       true, false, true},
   };
 
   std::unique_ptr<Side> sides[2][2];  // [side][0 = bulk file, 1 = chinook]

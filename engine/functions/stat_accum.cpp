@@ -1,5 +1,8 @@
 #include "engine/functions/stat_accum.hpp"
 
+#include <bit>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace vantu::core::functions {
@@ -14,6 +17,27 @@ uint64_t get_u64(std::span<const uint8_t> b, size_t at) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + size_t(i)];
   return v;
+}
+
+// A little-endian word of the blob at `p`, read and written as one load or store.
+uint64_t load_stat_word(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+void store_stat_word(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(p, &v, 8);
+}
+
+// The key-column count of an accumulator's bytes; none when they are too short for it.
+std::optional<uint64_t> stat_columns_of(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 16) return std::nullopt;
+  const uint64_t n = load_stat_word(bytes.data());
+  if (n > (bytes.size() - 16) / 8) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -65,13 +89,26 @@ Result<Value> exec_stat_init(ValueRef columns) {
   return Value::from_blob(StatAccum(uint64_t(n)).to_bytes());
 }
 
+bool stat_push_in_place(std::span<uint8_t> accum, ValueRef changed_column) {
+  const auto n = stat_columns_of(accum);
+  if (!n) return false;
+  const int64_t i = changed_column.is_integer() ? changed_column.as_integer() : 0;
+  uint8_t* const words = accum.data();
+  store_stat_word(words + 8, load_stat_word(words + 8) + 1);
+  for (uint64_t j = i < 0 ? 0 : uint64_t(i); j < *n; ++j) {
+    uint8_t* const d = words + 16 + 8 * size_t(j);
+    store_stat_word(d, load_stat_word(d) + 1);
+  }
+  return true;
+}
+
 Value exec_stat_push(ValueRef accum, ValueRef changed_column) {
   if (!accum.is_blob()) return Value();
-  auto a = StatAccum::from_bytes(accum.as_blob());
-  if (!a) return Value();
-  const int64_t i = changed_column.is_integer() ? changed_column.as_integer() : 0;
-  a->push(i < 0 ? 0 : uint64_t(i));
-  return Value::from_blob(a->to_bytes());
+  const auto n = stat_columns_of(accum.as_blob());
+  if (!n) return Value();
+  Value out = Value::from_blob(accum.as_blob().first(16 + 8 * size_t(*n)));
+  stat_push_in_place(out.bytes_mut(), changed_column);
+  return out;
 }
 
 Value exec_stat_get(ValueRef accum) {

@@ -1,7 +1,9 @@
 // The accumulator behind ANALYZE's per-index statistics: the entry count and, per key prefix, how
 // many distinct values it took, fed one index entry at a time in key order. It travels between the
 // internal functions stat_init, stat_push and stat_get as a blob: n, the entry count, then the n
-// prefix counters, all as little-endian 64-bit integers.
+// prefix counters, all as little-endian 64-bit integers. ANALYZE's scan keeps the blob in one
+// register and counts each entry into it in place (stat_push_in_place), so a row costs no
+// allocation and no copy of the state.
 //
 // Invariant: `distinct_prefixes` has exactly `column_count` entries.
 // Pure values; any thread.
@@ -43,6 +45,10 @@ inline constexpr uint64_t kMaxStatColumns = 1u << 16;
 Result<Value> exec_stat_init(ValueRef columns);
 // stat_push(acc, i): the accumulator after one more entry; NULL when acc is not one.
 Value exec_stat_push(ValueRef accum, ValueRef changed_column);
+// stat_push(acc, i) written over the accumulator's own bytes: what exec_stat_push would return,
+// left in `accum` (bytes past the counters are kept). False, with `accum` untouched, when the
+// bytes are not an accumulator.
+bool stat_push_in_place(std::span<uint8_t> accum, ValueRef changed_column);
 // stat_get(acc): the stat text; NULL when nothing was pushed or acc is not an accumulator.
 Value exec_stat_get(ValueRef accum);
 

@@ -507,6 +507,16 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
           return next(state);
         }
         break;
+      case ScalarFunc::StatPush:
+        // ANALYZE's per-entry call, whose result replaces the accumulator it reads: counted into
+        // the register's own blob.
+        if (o.dest == o.start_reg && ctx.arg_count == 2) {
+          Register& acc = state.reg(o.dest);
+          if (acc.is_value() && acc.value().is_blob() &&
+              functions::stat_push_in_place(acc.value_mut().bytes_mut(), state.reg(o.start_reg + 1).get_value()))
+            return next(state);
+        }
+        break;
       default: break;
     }
   }

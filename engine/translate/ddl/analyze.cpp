@@ -140,21 +140,28 @@ Result<void> emit_index_row(ProgramBuilder& program, CursorID stat, uint32_t db,
   program.emit_insn(insn::Function{.constant_mask = 0, .start_reg = b + 1, .dest = b,
                                    .func = stat_function(functions::ScalarFunc::StatInit, 1)});
   const BranchOffset end = program.allocate_label(), row = program.allocate_label(), push = program.allocate_label();
-  std::vector<BranchOffset> load(n);
+  std::vector<BranchOffset> changed(n), load(n);
+  for (auto& l : changed) l = program.allocate_label();
   for (auto& l : load) l = program.allocate_label();
   program.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = end});
-  program.emit_insn(insn::Integer{.value = 0, .dest = b + 1});
-  program.emit_insn(insn::Goto{.target_pc = load[0]});
+  program.emit_insn(insn::Goto{.target_pc = changed[0]});
+  // An entry equal to the previous one in its first i columns sets the position only where the
+  // comparison of column i fails: an entry equal in every column writes it once.
   program.preassign_label_to_next_insn(row);
-  program.emit_insn(insn::Integer{.value = 0, .dest = b + 1});
   for (uint32_t i = 0; i < n; ++i) {
     program.emit_insn(insn::Column{.cursor_id = cursor, .column = i, .dest = b + n + 2, .default_ = std::nullopt});
-    program.emit_insn(insn::Ne{.lhs = b + n + 2, .rhs = b + 2 + i, .target_pc = load[i], .flags = CmpInsFlags().null_eq(),
-                               .collation = index->columns[i].collation});
-    if (i + 1 < n) program.emit_insn(insn::Integer{.value = int64_t(i + 1), .dest = b + 1});
+    program.emit_insn(insn::Ne{.lhs = b + n + 2, .rhs = b + 2 + i, .target_pc = changed[i],
+                               .flags = CmpInsFlags().null_eq(), .collation = index->columns[i].collation});
   }
   program.emit_insn(insn::Integer{.value = int64_t(n), .dest = b + 1});
   program.emit_insn(insn::Goto{.target_pc = push});
+  for (uint32_t i = n; i-- > 1;) {
+    program.preassign_label_to_next_insn(changed[i]);
+    program.emit_insn(insn::Integer{.value = int64_t(i), .dest = b + 1});
+    program.emit_insn(insn::Goto{.target_pc = load[i]});
+  }
+  program.preassign_label_to_next_insn(changed[0]);
+  program.emit_insn(insn::Integer{.value = 0, .dest = b + 1});
   for (uint32_t i = 0; i < n; ++i) {
     program.preassign_label_to_next_insn(load[i]);
     program.emit_insn(insn::Column{.cursor_id = cursor, .column = i, .dest = b + 2 + i, .default_ = std::nullopt});
