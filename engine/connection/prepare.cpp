@@ -356,20 +356,24 @@ Result<Statement> Connection::prepare_stmt(parser::ast::Stmt stmt) {
 
 Result<Program> Connection::compile_first(std::string_view sql) {
   // Parsing and compiling share one run on the SQL stack: the runs they start inside it run in place.
-  std::optional<Result<Program>> out;
+  // The result is this function's own, returned as it is on every way out (no move of it); the
+  // run puts its outcome there.
+  Result<Program> out{Program()};
+  bool compiled = false;
   auto run = [&] {
     FirstCommand first;
-    if (Result<void> parsed = first_command_here(sql, 0, first); !parsed) out.emplace(std::unexpected(std::move(parsed).error()));
-    else if (!first.cmd) out.emplace(make_error(NerthError::InvalidArgument(std::string(kNoStatements))));
+    if (Result<void> parsed = first_command_here(sql, 0, first); !parsed) out = std::unexpected(std::move(parsed).error());
+    else if (!first.cmd) out = make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
     else {
-      out.emplace(compile_cmd(std::move(*first.cmd), first.text.text));
+      out = compile_cmd(std::move(*first.cmd), first.text.text);
       // The tree is done with: the next statement parsed on this thread reuses its room.
       parser::recycle_tree(*first.cmd);
     }
+    compiled = true;
   };
-  TRY(run_for_sql(run));
-  if (!out) return make_error(NerthError::InternalError("compiler did not run"));
-  return std::move(*out);
+  if (Result<void> ran = run_for_sql(run); !ran) out = std::unexpected(std::move(ran).error());
+  else if (!compiled) out = make_error(NerthError::InternalError("compiler did not run"));
+  return out;
 }
 
 Result<void> Connection::prepare_into(std::string_view sql, std::optional<Statement>& out) {
