@@ -126,6 +126,22 @@ size_t current_stack_size() {
   return size;
 }
 
+// Runs `fn(arg)` on a stack of at least SQL_STACK_SIZE bytes: the thread's own when it is that
+// large, else the thread's reserved stack, else a thread started for the run. A plain function and
+// its argument: no function object is made or called through on the way.
+[[gnu::noinline]] Result<void> on_sql_stack_call(void (*fn)(void*), void* arg) {
+  if (current_stack_size() >= parser::SQL_STACK_SIZE) {
+    fn(arg);
+    return {};
+  }
+  // The thread's reserved stack first: starting a thread per statement costs far more than the
+  // statement. A thread only when no stack can be reserved.
+  if (run_on_reserved_sql_stack(fn, arg)) return {};
+  auto ran = parser::run_on_sql_stack([fn, arg] { fn(arg); });
+  if (!ran) return make_error(NerthError::InternalError("cannot start a thread to parse SQL: " + ran.error()));
+  return {};
+}
+
 // Set while a run on the SQL stack made by this file is under way on this thread: the parse and the
 // compile nested in it run straight on, with no further trip to the stack.
 thread_local bool in_sql_run = false;
@@ -144,8 +160,7 @@ Result<void> run_for_sql(F& fn) {
     in_sql_run = true;
     fn();
   };
-  // Handed over by reference: the function object then holds one pointer and allocates nothing.
-  return on_sql_stack(std::ref(run));
+  return on_sql_stack_call([](void* f) { (*static_cast<decltype(run)*>(f))(); }, &run);
 }
 
 struct FirstCommand {
@@ -240,16 +255,8 @@ CommandText command_text(std::string_view input, size_t start) {
 }
 
 Result<void> on_sql_stack(const std::function<void()>& fn) {
-  if (current_stack_size() >= parser::SQL_STACK_SIZE) {
-    fn();
-    return {};
-  }
-  // The thread's reserved stack first: starting a thread per statement costs far more than the
-  // statement. A thread only when no stack can be reserved.
-  if (run_on_reserved_sql_stack(fn)) return {};
-  auto ran = parser::run_on_sql_stack([&] { fn(); });
-  if (!ran) return make_error(NerthError::InternalError("cannot start a thread to parse SQL: " + ran.error()));
-  return {};
+  auto call = [](void* f) { (*static_cast<const std::function<void()>*>(f))(); };
+  return on_sql_stack_call(call, const_cast<std::function<void()>*>(&fn));
 }
 
 void Connection::set_compiler(Compile compile) {
@@ -349,20 +356,24 @@ Result<Statement> Connection::prepare_stmt(parser::ast::Stmt stmt) {
 
 Result<Program> Connection::compile_first(std::string_view sql) {
   // Parsing and compiling share one run on the SQL stack: the runs they start inside it run in place.
-  std::optional<Result<Program>> out;
+  // The result is this function's own, returned as it is on every way out (no move of it); the
+  // run puts its outcome there.
+  Result<Program> out{Program()};
+  bool compiled = false;
   auto run = [&] {
     FirstCommand first;
-    if (Result<void> parsed = first_command_here(sql, 0, first); !parsed) out.emplace(std::unexpected(std::move(parsed).error()));
-    else if (!first.cmd) out.emplace(make_error(NerthError::InvalidArgument(std::string(kNoStatements))));
+    if (Result<void> parsed = first_command_here(sql, 0, first); !parsed) out = std::unexpected(std::move(parsed).error());
+    else if (!first.cmd) out = make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
     else {
-      out.emplace(compile_cmd(std::move(*first.cmd), first.text.text));
+      out = compile_cmd(std::move(*first.cmd), first.text.text);
       // The tree is done with: the next statement parsed on this thread reuses its room.
       parser::recycle_tree(*first.cmd);
     }
+    compiled = true;
   };
-  TRY(run_for_sql(run));
-  if (!out) return make_error(NerthError::InternalError("compiler did not run"));
-  return std::move(*out);
+  if (Result<void> ran = run_for_sql(run); !ran) out = std::unexpected(std::move(ran).error());
+  else if (!compiled) out = make_error(NerthError::InternalError("compiler did not run"));
+  return out;
 }
 
 Result<void> Connection::prepare_into(std::string_view sql, std::optional<Statement>& out) {

@@ -38,7 +38,8 @@ struct ReservedStack {
   bool active = false;     // a run is on this stack now
   bool failed = false;     // the mapping could not be made; never tried again on this thread
 
-  const std::function<void()>* job = nullptr;
+  void (*job)(void*) = nullptr;
+  void* job_arg = nullptr;
   std::exception_ptr thrown;
 #ifdef VANTU_SQL_STACK_ASAN
   const void* caller_bottom = nullptr;
@@ -82,7 +83,7 @@ void run_job(ReservedStack* r) {
   __sanitizer_finish_switch_fiber(nullptr, &r->caller_bottom, &r->caller_size);
 #endif
   try {
-    (*r->job)();
+    r->job(r->job_arg);
   } catch (...) {
     r->thrown = std::current_exception();
   }
@@ -145,13 +146,19 @@ bool call_on_stack(ReservedStack* r, char*) {
 }  // namespace
 
 bool run_on_reserved_sql_stack(const std::function<void()>& fn) {
+  auto call = [](void* f) { (*static_cast<const std::function<void()>*>(f))(); };
+  return run_on_reserved_sql_stack(call, const_cast<std::function<void()>*>(&fn));
+}
+
+bool run_on_reserved_sql_stack(void (*fn)(void*), void* arg) {
   ReservedStack& r = reserved;
   if (r.active) {
-    fn();
+    fn(arg);
     return true;
   }
   if (!r.reserve()) return false;
-  r.job = &fn;
+  r.job = fn;
+  r.job_arg = arg;
   r.thrown = nullptr;
   r.active = true;
 #ifdef VANTU_SQL_STACK_ASAN
@@ -167,6 +174,7 @@ bool run_on_reserved_sql_stack(const std::function<void()>& fn) {
 #endif
   r.active = false;
   r.job = nullptr;
+  r.job_arg = nullptr;
   if (!ran) return false;
   if (r.thrown) std::rethrow_exception(std::exchange(r.thrown, nullptr));
   return true;

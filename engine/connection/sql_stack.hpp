@@ -16,4 +16,8 @@ namespace vantu::core {
 // `fn`, when no stack could be reserved. An exception leaving `fn` is rethrown here.
 bool run_on_reserved_sql_stack(const std::function<void()>& fn);
 
+// The same for a plain function and its argument: runs `fn(arg)`, with no function object between
+// the caller and the call.
+bool run_on_reserved_sql_stack(void (*fn)(void*), void* arg);
+
 }  // namespace vantu::core

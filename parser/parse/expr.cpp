@@ -24,9 +24,23 @@ namespace {
 
 constexpr uint8_t kNoLevel = 255;
 
-// A literal operand built where the result holds it: the text is moved once, the tree never.
+// A literal operand, made straight in the result's room by conversions its constructors call: the
+// expression is built where it stays and its text made from the input in place, with no string
+// moved.
+struct LiteralOperand {
+  struct Text {
+    std::string_view bytes;
+    operator std::string() const { return std::string(bytes); }  // NOLINT: implicit, for the member
+  };
+  Literal::Kind kind;
+  std::string_view text;
+  operator Expr() const {  // NOLINT: implicit, for the result's in-place constructor
+    return Expr{decltype(Expr::node)(std::in_place_type<Literal>, kind, Text{text})};
+  }
+};
+
 ParseResult<Expr> literal_operand(Literal::Kind kind, std::string_view text) {
-  return ParseResult<Expr>(std::in_place, Literal{kind, std::string(text)});
+  return ParseResult<Expr>(std::in_place, LiteralOperand{kind, text});
 }
 
 constexpr std::array<uint8_t, 256> make_levels() {

@@ -67,9 +67,10 @@ bool is_unicode_space(uint32_t cp) {
   return true;
 }
 
-// The source text of a result column, trimmed of white space, written into `out`; false (with
-// `out` left alone) when it is not valid UTF-8 or holds only white space. Out of line: the column
-// reader it serves stays short.
+// The source text of a result column, trimmed of white space, written into `out` (empty on entry:
+// the name is appended, which is cheaper than a general assignment); false (with `out` left alone)
+// when it is not valid UTF-8 or holds only white space. Out of line: the column reader it serves
+// stays short.
 [[gnu::noinline]] bool implicit_name_into(std::string_view s, std::string& out) {
   // Plain ASCII text, the usual case, is trimmed of its ASCII blanks and then checked eight bytes
   // at a time, without decoding (what the trim passes over is ASCII itself); any other byte sends
@@ -87,7 +88,7 @@ bool is_unicode_space(uint32_t cp) {
   for (; i < e; ++i)
     if (static_cast<unsigned char>(s[i]) >= 0x80) return implicit_name_decoded(s, out);
   if (b == e) return false;
-  out.assign(s.substr(b, e - b));
+  out.append(s.data() + b, e - b);
   return true;
 }
 
