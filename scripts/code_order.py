@@ -182,9 +182,10 @@ def code_sizes(programs):
 HOT_SHARE = 1e-4
 
 
-# The most code one cluster of callers and callees holds: the first-level instruction cache's size,
-# so that a cluster whose code runs together per row can stay in it whole.
-CLUSTER_BYTES = 32 * 1024
+# The most code one cluster of callers and callees holds: the window the kernel maps around a page
+# first run. The code one row of an index-seeking query runs spans some 40-50 KiB of cache lines
+# (its B-tree seeks, step loop and handlers), so a cluster of the I1's 32 KiB would split it.
+CLUSTER_BYTES = 64 * 1024
 
 
 def clusters(symbols, total, calls, sizes):
