@@ -770,19 +770,21 @@ Program ProgramBuilder::build_program(std::shared_ptr<ConnectionCounters> connec
   // room for a run state, in that order (a kept statement holds one block for all of them); it is
   // one a destroyed program left on this thread when one is large enough. Every member of a
   // PreparedProgram has its initializer: made for overwrite, it is not zero-filled first.
-  // Last comes room for the run state of the statement that runs the program (see Statement).
+  // Last comes room for the run state of the statement that runs the program (see Statement) and
+  // for exactly the program's registers (an EXPLAIN statement runs other registers: it has none).
   static_assert(sizeof(Insn) % alignof(ResultColumn) == 0 && alignof(Insn) <= 16 && alignof(ResultColumn) <= 16 &&
                 alignof(ProgramState) <= 16);
   const size_t n = insns_.size();
   const size_t columns_at = n * sizeof(Insn);
   const size_t text_at = columns_at + result_columns_.size() * sizeof(ResultColumn);
   const size_t state_at = (text_at + sql.size() + 15) & ~size_t{15};
+  const size_t room_registers = query_mode_ == QueryMode::Normal ? next_free_register_ : 0;
   std::byte* room = nullptr;
-  auto p = std::allocate_shared_for_overwrite<PreparedProgram>(
-      RoomBlockAllocator<PreparedProgram, PreparedProgram>(state_at + sizeof(ProgramState), &room));
+  auto p = std::allocate_shared_for_overwrite<PreparedProgram>(RoomBlockAllocator<PreparedProgram, PreparedProgram>(
+      state_at + PreparedProgram::state_room_size(room_registers), &room));
   build_into(*p, change_cnt_on, room);
   p->sql.place(reinterpret_cast<char*>(room + text_at), sql);
-  p->set_state_room(room + state_at);
+  p->set_state_room(room + state_at, room_registers);
   return Program(std::move(p), std::move(connection));
 }
 

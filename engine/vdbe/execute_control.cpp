@@ -110,8 +110,9 @@ bool kept_ephemeral_size(const EphemeralTree& tree) {
 // of any kind. Such an end of a statement that counts no changes only clears the capture mark of
 // the auto-commit transaction it would end; every other end takes the full path.
 bool ends_holding_nothing(const ConnectionCounters& conn, ProgramState& state) {
-  return state.cursors().empty() && state.mvcc_savepoints.empty() && !state.undo_active && state.undo.empty() &&
-         !state.capture_to_install && conn.savepoints.empty() && conn.tx_state == TxState::None && !conn.mv_tx &&
+  const RunExtras* x = state.extras_if_made();
+  return state.cursors().empty() && (!x || (x->mvcc_savepoints.empty() && !x->capture_to_install)) &&
+         !state.undo_active && state.undo.empty() && conn.savepoints.empty() && conn.tx_state == TxState::None && !conn.mv_tx &&
          conn.other_txs.empty() && conn.vtab_transactions.empty() &&
          (!conn.foreign_keys_enabled || (state.fk_immediate_violations == 0 && conn.deferred_fk_violations == 0));
 }
@@ -147,7 +148,8 @@ InsnResult halt_in_full(const Program& program, ProgramState& state, const std::
   if (!prepared.is_subprogram) {
     if (!state.cursors().empty()) park_or_close_cursors(state, pager, keeps_open);
     // The statement's own page images (kept when it frees a tree) join the enclosing savepoint's.
-    if (!state.mvcc_savepoints.empty()) mvcc_end_statement(conn, state, false);
+    if (const RunExtras* x = state.extras_if_made(); x && !x->mvcc_savepoints.empty())
+      mvcc_end_statement(conn, state, false);
     if (state.undo_active && pager) TRY(pager->release_savepoint());
     if (!conn.savepoints.empty()) [[unlikely]] keep_undo_for_savepoints(conn, state);
     state.undo.clear();
@@ -164,9 +166,9 @@ InsnResult halt_in_full(const Program& program, ProgramState& state, const std::
     if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
   }
   // A capture PRAGMA's setting takes effect once its tables are committed.
-  if (state.capture_to_install && conn.install_capture) {
-    conn.install_capture(std::move(*state.capture_to_install));
-    state.capture_to_install.reset();
+  if (RunExtras* x = state.extras_if_made(); x && x->capture_to_install && conn.install_capture) {
+    conn.install_capture(std::move(*x->capture_to_install));
+    x->capture_to_install.reset();
   }
   // The statement's change count becomes the connection's (what changes() reports).
   if (!prepared.is_subprogram && prepared.change_cnt_on) {
@@ -207,9 +209,10 @@ InsnResult op_begin_subrtn(const Program&, ProgramState& state, const Insn& insn
 }
 
 InsnResult op_once(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  if (state.once_seen.size() != program.insns().size()) state.once_seen.assign(program.insns().size(), false);
-  if (state.once_seen[state.pc]) return jump(state, ops<insn::Once>(insn).target_pc_when_reentered);
-  state.once_seen[state.pc] = true;
+  std::vector<bool>& seen = state.extras().once_seen;
+  if (seen.size() != program.insns().size()) seen.assign(program.insns().size(), false);
+  if (seen[state.pc]) return jump(state, ops<insn::Once>(insn).target_pc_when_reentered);
+  seen[state.pc] = true;
   return next(state);
 }
 
@@ -409,13 +412,13 @@ InsnResult op_program(const Program& program, ProgramState& state, const Insn& i
                       const std::shared_ptr<Pager>& pager) {
   const auto& o = ops<insn::Program>(insn);
   auto prepared = TRY(o.program.prepared_program());
-  auto it = std::find_if(state.subprograms.begin(), state.subprograms.end(),
-                         [&](const SubprogramRun& r) { return r.insn_addr == state.pc; });
-  if (it == state.subprograms.end()) {
+  std::vector<SubprogramRun>& runs = state.extras().subprograms;
+  auto it = std::find_if(runs.begin(), runs.end(), [&](const SubprogramRun& r) { return r.insn_addr == state.pc; });
+  if (it == runs.end()) {
     SubprogramRun run;
     run.insn_addr = state.pc;
-    state.subprograms.push_back(std::move(run));
-    it = std::prev(state.subprograms.end());
+    runs.push_back(std::move(run));
+    it = std::prev(runs.end());
   }
   SubprogramRun& run = *it;
   ConnectionCounters& conn = program.connection();

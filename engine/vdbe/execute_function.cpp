@@ -389,11 +389,12 @@ namespace {
     }
     case Func::Kind::Math: result = TRY(call_math(func.as_math(), args)); break;
     case Func::Kind::Json: {
-      if (!state.json_cache) state.json_cache = std::make_shared<json::JsonCacheCell>();
+      auto& cache = state.extras().json_cache;
+      if (!cache) cache = std::make_shared<json::JsonCacheCell>();
       std::array<ValueRef, 8> small;
       std::vector<ValueRef> spill;
       const auto values = args.all(small, spill);
-      result = TRY(json::call_json_func(static_cast<json::JsonFunc>(func.as_json()), values, *state.json_cache));
+      result = TRY(json::call_json_func(static_cast<json::JsonFunc>(func.as_json()), values, *cache));
       break;
     }
     case Func::Kind::Vector: {
@@ -414,11 +415,12 @@ namespace {
     }
     case Func::Kind::External: {
       if (func.external_func() == functions::regexp_registration()) {
-        if (!state.regexp_cache) state.regexp_cache = std::make_shared<functions::RegexpCache>();
+        auto& cache = state.extras().regexp_cache;
+        if (!cache) cache = std::make_shared<functions::RegexpCache>();
         std::array<ValueRef, 8> small;
         std::vector<ValueRef> spill;
         const auto values = args.all(small, spill);
-        result = TRY(functions::exec_regexp(values, *state.regexp_cache));
+        result = TRY(functions::exec_regexp(values, *cache));
         break;
       }
       const auto& ext = func.external_func();

@@ -33,7 +33,9 @@ using namespace vdbe_detail;
 namespace {
 
 std::shared_ptr<HashTable>* find_table(ProgramState& state, uint32_t id) {
-  for (auto& [tid, table] : state.hash_tables)
+  RunExtras* x = state.extras_if_made();
+  if (!x) return nullptr;
+  for (auto& [tid, table] : x->hash_tables)
     if (tid == id) return &table;
   return nullptr;
 }
@@ -126,8 +128,9 @@ InsnResult op_hash_distinct(const Program& program, ProgramState& state, const I
     config.collations = collations_of(d.collations);
     config.count_at_end = d.count_at_end && d.num_keys == 1;
     spill_settings(config, program, pager, kDistinctBudget);
-    state.hash_tables.emplace_back(d.hash_table_id, std::make_shared<HashTable>(std::move(config)));
-    slot = &state.hash_tables.back().second;
+    auto& tables = state.extras().hash_tables;
+    tables.emplace_back(d.hash_table_id, std::make_shared<HashTable>(std::move(config)));
+    slot = &tables.back().second;
   }
   const KeyViews keys(state, d.key_start_reg, d.num_keys);
   bool is_new = VDBE_IO((*slot)->insert_distinct(keys.span()));
@@ -161,8 +164,9 @@ InsnResult op_hash_build(const Program& program, ProgramState& state, const Insn
     config.collations = collations_of(d.collations);
     config.track_matched = d.track_matched;
     spill_settings(config, program, pager, static_cast<size_t>(d.mem_budget));
-    state.hash_tables.emplace_back(d.hash_table_id, std::make_shared<HashTable>(std::move(config)));
-    slot = &state.hash_tables.back().second;
+    auto& tables = state.extras().hash_tables;
+    tables.emplace_back(d.hash_table_id, std::make_shared<HashTable>(std::move(config)));
+    slot = &tables.back().second;
   }
   // The rowid first: the registers are read only once the cursor has answered.
   Cursor& c = cursor_at(state, d.cursor_id);
@@ -289,11 +293,12 @@ InsnResult op_hash_grace_advance_partition(const Program&, ProgramState& state, 
 InsnResult op_filter_add(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::FilterAdd>(insn);
   std::shared_ptr<BloomFilter>* f = nullptr;
-  for (auto& [id, filter] : state.bloom_filters)
+  auto& filters = state.extras().bloom_filters;
+  for (auto& [id, filter] : filters)
     if (id == o.cursor_id) f = &filter;
   if (!f) {
-    state.bloom_filters.emplace_back(o.cursor_id, std::make_shared<BloomFilter>());
-    f = &state.bloom_filters.back().second;
+    filters.emplace_back(o.cursor_id, std::make_shared<BloomFilter>());
+    f = &filters.back().second;
   }
   std::vector<ValueRef> keys;
   for (uint32_t i = 0; i < o.num_keys; ++i) {
@@ -309,8 +314,9 @@ InsnResult op_filter_add(const Program&, ProgramState& state, const Insn& insn, 
 InsnResult op_filter(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Filter>(insn);
   const BloomFilter* f = nullptr;
-  for (auto& [id, filter] : state.bloom_filters)
-    if (id == o.cursor_id) f = filter.get();
+  if (const RunExtras* x = state.extras_if_made())
+    for (auto& [id, filter] : x->bloom_filters)
+      if (id == o.cursor_id) f = filter.get();
   if (!f) return next(state);
   std::vector<ValueRef> keys;
   for (uint32_t i = 0; i < o.num_keys; ++i) {
@@ -329,7 +335,7 @@ InsnResult op_hash_clear(const Program&, ProgramState& state, const Insn& insn, 
 
 InsnResult op_hash_close(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   uint32_t id = operands<insn::HashClose>(insn).hash_table_id;
-  std::erase_if(state.hash_tables, [&](const auto& e) { return e.first == id; });
+  if (RunExtras* x = state.extras_if_made()) std::erase_if(x->hash_tables, [&](const auto& e) { return e.first == id; });
   return next(state);
 }
 

@@ -302,7 +302,7 @@ InsnResult op_init_cdc_version(const Program& program, ProgramState& state, cons
   const auto& hook = program.connection().prepare_capture;
   if (!hook) return std::unexpected(NerthError::InternalError("change capture is not available on this connection"));
   const uint32_t version = o.version ? o.version->number() : uint32_t(CdcVersion::V2);
-  state.capture_to_install.emplace(TRY(hook(o.cdc_mode, version)));
+  state.extras().capture_to_install.emplace(TRY(hook(o.cdc_mode, version)));
   return next(state);
 }
 

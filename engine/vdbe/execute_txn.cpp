@@ -388,9 +388,12 @@ InsnResult mvcc_transaction(const Program& program, ProgramState& state, const i
   // log holds nothing of an MVCC database's changes).
   if (write && (!conn.savepoints.empty() || !conn.autocommit || other_statements_active(conn, state)))
     state.undo_active = true;
-  if (write && !program.prepared().is_subprogram && std::ranges::count(state.mvcc_savepoints, o.db) == 0) {
-    store->begin_statement_savepoint(tx_id);
-    state.mvcc_savepoints.push_back(o.db);
+  if (write && !program.prepared().is_subprogram) {
+    std::vector<uint32_t>& savepoints = state.extras().mvcc_savepoints;
+    if (std::ranges::count(savepoints, o.db) == 0) {
+      store->begin_statement_savepoint(tx_id);
+      savepoints.push_back(o.db);
+    }
   }
   if (write) mark_schema(program, conn, state);
   state.active_op.clear();

@@ -470,7 +470,7 @@ TEST(Builder, OperandStructAndInsnEmitTheSame) {
 }
 
 // Sets of database ids on both sides of 64 (the inline word's end): membership, members in order,
-// emptiness and union.
+// emptiness, union and copies.
 TEST(DatabaseSet, IdsBelowAndAbove64) {
   struct Case {
     std::vector<size_t> a, b;
@@ -486,11 +486,18 @@ TEST(DatabaseSet, IdsBelowAndAbove64) {
     std::set<size_t> all(c.a.begin(), c.a.end());
     EXPECT_EQ(a.members(), std::vector<size_t>(all.begin(), all.end())) << what;
     EXPECT_EQ(a.empty(), c.a.empty()) << what;
+    // A copy holds the same members and stays apart from what it was copied from.
+    BitSet copy = a;
+    BitSet assigned;
+    assigned = b;
     all.insert(c.b.begin(), c.b.end());
     a.merge(b);
     EXPECT_EQ(a.members(), std::vector<size_t>(all.begin(), all.end())) << what;
     EXPECT_EQ(a.empty(), all.empty()) << what;
     for (size_t i = 0; i < 260; ++i) EXPECT_EQ(a.contains(i), all.contains(i)) << what << " id " << i;
+    EXPECT_EQ(copy.members(), std::vector<size_t>(c.a.begin(), c.a.end())) << what;
+    std::set<size_t> bs(c.b.begin(), c.b.end());
+    EXPECT_EQ(assigned.members(), std::vector<size_t>(bs.begin(), bs.end())) << what;
   }
 }
 

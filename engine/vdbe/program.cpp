@@ -421,9 +421,10 @@ std::optional<std::pair<uint64_t, TransactionMode>> mvcc_tx_for(const Connection
 }
 
 void mvcc_end_statement(ConnectionCounters& conn, ProgramState& state, bool rollback) {
-  if (state.mvcc_savepoints.empty()) return;
-  const std::vector<uint32_t> dbs = std::move(state.mvcc_savepoints);
-  state.mvcc_savepoints.clear();
+  RunExtras* const x = state.extras_if_made();
+  if (!x || x->mvcc_savepoints.empty()) return;
+  const std::vector<uint32_t> dbs = std::move(x->mvcc_savepoints);
+  x->mvcc_savepoints.clear();
   for (const uint32_t db : dbs) {
     auto store = mvcc_store_for(conn, db);
     auto tx = mvcc_tx_for(conn, db);
@@ -450,7 +451,7 @@ Result<IOResult<void>> end_mvcc_tx(ConnectionCounters& conn, ProgramState& state
     conn.schema_did_change = false;
     conn.capture_txn_id = -1;
     state.undo.clear();
-    std::erase(state.mvcc_savepoints, 0u);
+    if (RunExtras* x = state.extras_if_made()) std::erase(x->mvcc_savepoints, 0u);
   };
   if (!conn.mv_commit) {
     if (pager && conn.tx_state != TxState::None) storage::pager::end_read_tx(*pager);
@@ -741,7 +742,9 @@ namespace {
 // Ends the sub-program runs left unfinished inside `state` (innermost first): their triggers leave
 // the executing stack and their changes join the statement's undo log.
 void unwind_subprograms(ConnectionCounters& conn, ProgramState& state) {
-  for (auto& run : state.subprograms) {
+  RunExtras* const x = state.extras_if_made();
+  if (!x) return;
+  for (auto& run : x->subprograms) {
     if (!run.running || !run.state) continue;
     unwind_subprograms(conn, *run.state);
     run.running = false;

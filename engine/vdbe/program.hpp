@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string_view>
 #include <cstdint>
 #include <cstring>
@@ -45,46 +46,61 @@ using Trigger = schema::Trigger;
 
 // A set of database ids (0 = main, 1 = temp, 2.. attached). The ids below 64, which hold every
 // database of a connection with fewer than 62 attached, sit in one inline word: a statement's sets
-// of read and written databases allocate nothing.
+// of read and written databases allocate nothing, and the words for higher ids are a block made by
+// the first of them.
 class BitSet {
  public:
+  BitSet() = default;
+  BitSet(const BitSet& o) : first_(o.first_), rest_(o.rest_ ? std::make_unique<std::vector<uint64_t>>(*o.rest_) : nullptr) {}
+  BitSet(BitSet&&) noexcept = default;
+  BitSet& operator=(const BitSet& o) {
+    if (this != &o) *this = BitSet(o);
+    return *this;
+  }
+  BitSet& operator=(BitSet&&) noexcept = default;
+
   void insert(size_t i) {
     if (i < 64) {
       first_ |= uint64_t{1} << i;
       return;
     }
     const size_t w = i / 64 - 1;
-    if (w >= rest_.size()) rest_.resize(w + 1, 0);
-    rest_[w] |= uint64_t{1} << (i % 64);
+    if (!rest_) rest_ = std::make_unique<std::vector<uint64_t>>();
+    if (w >= rest_->size()) rest_->resize(w + 1, 0);
+    (*rest_)[w] |= uint64_t{1} << (i % 64);
   }
   bool contains(size_t i) const {
     if (i < 64) return (first_ >> i) & 1;
     const size_t w = i / 64 - 1;
-    return w < rest_.size() && (rest_[w] >> (i % 64)) & 1;
+    return rest_ && w < rest_->size() && ((*rest_)[w] >> (i % 64)) & 1;
   }
   bool empty() const {
     if (first_) return false;
-    for (auto w : rest_)
-      if (w) return false;
+    if (rest_)
+      for (auto w : *rest_)
+        if (w) return false;
     return true;
   }
   // The members in increasing order.
   std::vector<size_t> members() const {
     std::vector<size_t> out;
-    for (size_t i = 0; i < (rest_.size() + 1) * 64; ++i)
+    const size_t words = (rest_ ? rest_->size() : 0) + 1;
+    for (size_t i = 0; i < words * 64; ++i)
       if (contains(i)) out.push_back(i);
     return out;
   }
   void merge(const BitSet& o) {
     first_ |= o.first_;
-    if (o.rest_.size() > rest_.size()) rest_.resize(o.rest_.size(), 0);
-    for (size_t i = 0; i < o.rest_.size(); ++i) rest_[i] |= o.rest_[i];
+    if (!o.rest_) return;
+    if (!rest_) rest_ = std::make_unique<std::vector<uint64_t>>();
+    if (o.rest_->size() > rest_->size()) rest_->resize(o.rest_->size(), 0);
+    for (size_t i = 0; i < o.rest_->size(); ++i) (*rest_)[i] |= (*o.rest_)[i];
   }
 
  private:
   uint64_t first_ = 0;
-  // Ids from 64 up, 64 a word.
-  std::vector<uint64_t> rest_;
+  // Ids from 64 up, 64 a word; null until the first of them.
+  std::unique_ptr<std::vector<uint64_t>> rest_;
 };
 
 enum class QueryMode : uint8_t { Normal = 0, Explain = 1, ExplainQueryPlan = 2 };
@@ -552,22 +568,35 @@ class PreparedProgram {
 
   // Room in the program's own block (build_program's) for the run state of the first statement that
   // claims it: none in a program built by value or copied, and none once claimed. The claim holds
-  // while the block lives.
+  // while the block lives. Right after the state's room comes room for `state_room_registers()`
+  // registers (state_room_registers_at), for a state with no more registers than that.
   void* claim_state_room() const {
     if (!state_room_.room || state_room_.taken.exchange(true, std::memory_order_acq_rel)) return nullptr;
     return state_room_.room;
   }
-  void set_state_room(void* room) { state_room_.room = room; }
+  size_t state_room_registers() const { return state_room_.registers; }
+  static Register* state_room_registers_at(void* room) {
+    return reinterpret_cast<Register*>(static_cast<std::byte*>(room) + sizeof(ProgramState));
+  }
+  // The room holds a state and `registers` registers after it.
+  static constexpr size_t state_room_size(size_t registers) { return sizeof(ProgramState) + registers * sizeof(Register); }
+  void set_state_room(void* room, size_t registers) {
+    state_room_.room = room;
+    state_room_.registers = static_cast<uint32_t>(registers);
+  }
 
  private:
+  static_assert(sizeof(ProgramState) % alignof(Register) == 0);
   struct StateRoom {
     void* room = nullptr;
+    uint32_t registers = 0;
     mutable std::atomic<bool> taken{false};
     StateRoom() = default;
     // A copy is another program, without room of its own.
     StateRoom(const StateRoom&) noexcept {}
     StateRoom& operator=(const StateRoom&) noexcept {
       room = nullptr;
+      registers = 0;
       return *this;
     }
   };

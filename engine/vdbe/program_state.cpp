@@ -53,11 +53,11 @@ void StatementMetrics::merge(const StatementMetrics& o) {
   grace_matches = sat_add(grace_matches, o.grace_matches);
 }
 
-ProgramState::ProgramState(size_t registers, size_t cursors)
-    : register_count_(registers), cursors_(SpareCursorSlots::take()) {
-  if (registers_inline()) {
-    std::uninitialized_value_construct_n(reinterpret_cast<Register*>(inline_registers_), registers);
-    registers_ = std::launder(reinterpret_cast<Register*>(inline_registers_));
+ProgramState::ProgramState(size_t registers, size_t cursors, Register* register_room)
+    : register_count_(registers), registers_in_room_(register_room != nullptr), cursors_(SpareCursorSlots::take()) {
+  if (register_room) {
+    std::uninitialized_value_construct_n(register_room, registers);
+    registers_ = std::launder(register_room);
   } else {
     heap_registers_ = SpareRegisterFile::take();
     heap_registers_.resize(registers);
@@ -80,7 +80,7 @@ ProgramState::~ProgramState() {
   drop_sequence_advance(*this);
   // The cursors go before the registers, as the members' own order would have them go.
   SpareCursorSlots::keep(cursors_);
-  if (registers_inline())
+  if (registers_in_room_)
     std::destroy_n(registers_, register_count_);
   else
     SpareRegisterFile::keep(heap_registers_);
@@ -138,23 +138,32 @@ namespace {
 // suspended instruction, an undo log, ...), dropped out of line: a short statement's reset only
 // tells that they are empty.
 [[gnu::noinline]] void clear_run_extras(ProgramState& s) {
-  s.hash_tables.clear();
-  s.bloom_filters.clear();
+  RunExtras* const x = s.extras_if_made();
+  if (x) {
+    x->hash_tables.clear();
+    x->bloom_filters.clear();
+  }
   s.spare_accumulators.clear();
   s.rowsets.clear();
   s.view_changes.clear();
   s.current_collation.reset();
   s.active_op.clear();
-  s.subprograms.clear();
-  s.mvcc_savepoints.clear();
+  if (x) {
+    x->subprograms.clear();
+    x->mvcc_savepoints.clear();
+  }
   s.undo.clear();
-  s.capture_to_install.reset();
+  if (x) x->capture_to_install.reset();
 }
 
 bool has_run_extras(const ProgramState& s) {
-  return !s.hash_tables.empty() || !s.bloom_filters.empty() || !s.spare_accumulators.empty() || !s.rowsets.empty() ||
-         !s.view_changes.empty() || s.current_collation || !s.active_op.is_empty() ||
-         !s.subprograms.empty() || !s.mvcc_savepoints.empty() || !s.undo.empty() || s.capture_to_install;
+  // The extras' Once marks are cleared by reset itself (a program with a Once fills them on every
+  // run); the rest of the block only when something in it was filled.
+  const RunExtras* const x = s.extras_if_made();
+  return (x && (!x->hash_tables.empty() || !x->bloom_filters.empty() || !x->subprograms.empty() ||
+                !x->mvcc_savepoints.empty() || x->capture_to_install)) ||
+         !s.spare_accumulators.empty() || !s.rowsets.empty() || !s.view_changes.empty() || s.current_collation ||
+         !s.active_op.is_empty() || !s.undo.empty();
 }
 
 }  // namespace
@@ -184,7 +193,8 @@ void ProgramState::reset() {
   // Kept at the program's size with every bit cleared: op_once sizes it only when it differs, and
   // refilling it from empty takes a slow insert of bits every run. Cleared here, not with the
   // extras above: a program with a Once fills it on every run.
-  if (!once_seen.empty()) std::fill(once_seen.begin(), once_seen.end(), false);
+  if (RunExtras* const x = extras_if_made(); x && !x->once_seen.empty())
+    std::fill(x->once_seen.begin(), x->once_seen.end(), false);
   now_unix_ms.reset();
   pc = 0;
   last_compare = 0;

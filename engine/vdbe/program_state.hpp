@@ -48,6 +48,7 @@ class HashTable;
 class BloomFilter;
 class PreparedProgram;
 class ProgramState;
+struct RunExtras;
 
 // The nested run of a Program instruction's sub-program, kept from one row to the next.
 struct SubprogramRun {
@@ -226,8 +227,10 @@ class LazyMap {
 
 class ProgramState {
  public:
-  // A fresh state with `registers` registers (all NULL) and `cursors` empty cursor slots.
-  ProgramState(size_t registers, size_t cursors);
+  // A fresh state with `registers` registers (all NULL) and `cursors` empty cursor slots. The
+  // registers live in `register_room` when it is given (room for `registers` of them that outlives
+  // the state: the statement's program block has it), else in a list of the state's own.
+  ProgramState(size_t registers, size_t cursors, Register* register_room = nullptr);
   ~ProgramState();
   // A state is made and dropped once a statement (and a sub-program run): its block is one a
   // dropped state left on this thread, when there is one.
@@ -283,8 +286,6 @@ class ProgramState {
   std::optional<CollationSeq> current_collation;
   // Result of the last Compare, read by Jump.
   int last_compare = 0;
-  // Registers whose Once has already been passed in this run, by instruction address.
-  std::vector<bool> once_seen;
   // Foreign-key violations of the running statement (immediate constraints).
   int64_t fk_immediate_violations = 0;
   // The connection's deferred violations when the statement began: a failed statement takes its
@@ -309,21 +310,24 @@ class ProgramState {
   // whether every change so far could be recorded in it (a destroyed or cleared tree cannot), and
   // whether every change to a database other than main could.
   bool undo_active = false;
-  // The databases in whose MVCC transaction the statement opened a savepoint (released when it
-  // ends, rolled back when it fails).
-  std::vector<uint32_t> mvcc_savepoints;
   bool undo_complete = true;
   bool undo_other_complete = true;
   std::vector<UndoEntry> undo;
   // The connection's schemas before the statement (see ConnectionCounters::schema_mark): kept by a
   // write statement whose failure does not end the transaction.
   std::shared_ptr<const void> schema_mark;
-  // Sub-program runs, by the address of their Program instruction.
-  std::vector<SubprogramRun> subprograms;
-  // Hash tables of the run by id (DISTINCT sets); dropped by reset.
-  std::vector<std::pair<uint32_t, std::shared_ptr<HashTable>>> hash_tables;
-  // Bloom filters of join keys by cursor id; made by FilterAdd, dropped by reset.
-  std::vector<std::pair<uint32_t, std::shared_ptr<BloomFilter>>> bloom_filters;
+
+ private:
+  // Declared here, where its parts were members, so that they still go after the parked cursors
+  // and page 1 below.
+  std::unique_ptr<RunExtras> extras_;
+
+ public:
+  // The parts of a run that most runs never use (see RunExtras): `extras` makes them at their first
+  // use; `extras_if_made` answers them when they were made, else null (nothing of them was used).
+  RunExtras& extras();
+  RunExtras* extras_if_made() { return extras_.get(); }
+  const RunExtras* extras_if_made() const { return extras_.get(); }
   // Accumulators whose group ended (AggFinal), cleared and kept by register number for the
   // register's next group; dropped by reset.
   std::vector<std::unique_ptr<AggContext>> spare_accumulators;
@@ -335,11 +339,6 @@ class ProgramState {
   LazyMap<int64_t, std::vector<int64_t>> view_changes;
   // The run's 'now' in Unix milliseconds: read once, at the first date or time function of the run.
   std::optional<int64_t> now_unix_ms;
-  // The statement's cache of JSON document conversions; made by the first JSON function that runs.
-  // Keyed on exact values, so it stays valid across runs.
-  std::shared_ptr<json::cache::JsonCacheCell> json_cache;
-  // The statement's compiled regexp patterns; made by the first regexp call.
-  std::shared_ptr<functions::RegexpCache> regexp_cache;
 
   // B-tree cursors the last run closed, by slot, kept for the next run's open of the same tree
   // (parked: in no registry, holding no pinned page; see Cursor), and small temporary trees with
@@ -354,10 +353,6 @@ class ProgramState {
   // so that Transaction reads the schema cookie in place while the page stays loaded.
   std::shared_ptr<storage::pager::Page> header_page;
   const storage::pager::Pager* header_pager = nullptr;
-
-  // The change-capture setting a capture PRAGMA made ready (none inside: capture off); the
-  // connection takes it when the run ends successfully.
-  std::optional<std::optional<CaptureDataChangesInfo>> capture_to_install;
 
   // Back to a fresh run: registers NULL, PC 0, slots and counters cleared; parameters kept; the
   // state runs again from now on (runs_again). Register buffers of up to kKeptRunBufferBytes stay
@@ -381,18 +376,44 @@ class ProgramState {
   static constexpr size_t kMaxSpareRecords = 8;
 
  private:
-  // The register file, sized once at construction: a short program's registers live in the
-  // state's own block (`inline_registers_`), a longer one's in `heap_registers_`. `registers_`
-  // points at the first of them either way.
-  static constexpr size_t kInlineRegisters = 8;
-  bool registers_inline() const { return register_count_ <= kInlineRegisters; }
+  // The register file, sized once at construction: in the room its maker gave (`registers_in_room_`)
+  // or in `heap_registers_`. `registers_` points at the first register either way.
   Register* registers_ = nullptr;
   size_t register_count_ = 0;
+  bool registers_in_room_ = false;
   std::vector<Register> heap_registers_;
-  alignas(Register) unsigned char inline_registers_[kInlineRegisters * sizeof(Register)];
   std::vector<ImmutableRecord> spare_records_;
   std::vector<std::shared_ptr<Cursor>> cursors_;
   std::vector<Value> parameters_;
 };
+
+// The parts of a run state that most runs never fill, in a block of their own made at the first
+// use (ProgramState::extras): a short statement's state holds one null pointer for all of them.
+struct RunExtras {
+  // Registers whose Once has already been passed in this run, by instruction address.
+  std::vector<bool> once_seen;
+  // The databases in whose MVCC transaction the statement opened a savepoint (released when it
+  // ends, rolled back when it fails).
+  std::vector<uint32_t> mvcc_savepoints;
+  // Sub-program runs, by the address of their Program instruction.
+  std::vector<SubprogramRun> subprograms;
+  // Hash tables of the run by id (DISTINCT sets); dropped by reset.
+  std::vector<std::pair<uint32_t, std::shared_ptr<HashTable>>> hash_tables;
+  // Bloom filters of join keys by cursor id; made by FilterAdd, dropped by reset.
+  std::vector<std::pair<uint32_t, std::shared_ptr<BloomFilter>>> bloom_filters;
+  // The statement's cache of JSON document conversions; made by the first JSON function that runs.
+  // Keyed on exact values, so it stays valid across runs.
+  std::shared_ptr<json::cache::JsonCacheCell> json_cache;
+  // The statement's compiled regexp patterns; made by the first regexp call.
+  std::shared_ptr<functions::RegexpCache> regexp_cache;
+  // The change-capture setting a capture PRAGMA made ready (none inside: capture off); the
+  // connection takes it when the run ends successfully.
+  std::optional<std::optional<CaptureDataChangesInfo>> capture_to_install;
+};
+
+inline RunExtras& ProgramState::extras() {
+  if (!extras_) [[unlikely]] extras_ = std::make_unique<RunExtras>();
+  return *extras_;
+}
 
 }  // namespace vantu::core

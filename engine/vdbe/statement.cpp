@@ -30,11 +30,16 @@ void StateDeleter::operator()(ProgramState* state) const noexcept {
 Statement::Statement(Program program, std::shared_ptr<Pager> pager, QueryMode mode)
     : program_(std::move(program)), pager_(std::move(pager)), mode_(mode) {
   const auto [registers, cursors] = state_shape(program_.prepared(), mode);
-  // The statement holds the program, so the room outlives the state (see ~Statement).
-  if (void* room = program_.prepared().claim_state_room())
-    state_ = {::new (room) ProgramState(registers, cursors), StateDeleter{true}};
-  else
+  // The statement holds the program, so the room outlives the state (see ~Statement), and so do
+  // the registers in the room after it.
+  const PreparedProgram& prepared = program_.prepared();
+  if (void* room = prepared.claim_state_room()) {
+    Register* const register_room =
+        registers <= prepared.state_room_registers() ? PreparedProgram::state_room_registers_at(room) : nullptr;
+    state_ = {::new (room) ProgramState(registers, cursors, register_room), StateDeleter{true}};
+  } else {
     state_ = {new ProgramState(registers, cursors), StateDeleter{false}};
+  }
 }
 
 Result<StepResult> Statement::step() {
