@@ -368,7 +368,14 @@ template <class T>
 // A text constant into a register. False when the text cannot be written (its handler then
 // reports why).
 [[gnu::always_inline, gnu::flatten]] inline bool run_string8(uint32_t& pc, RegisterFile regs, const insn::String8& o) {
-  if (!regs[o.dest].set_text(o.value)) return false;
+  // A value register (a statement run again: its reset left the text's buffer with the NULL) takes
+  // the text in line; a record register goes through set_text, which empties it first.
+  Register& dest = regs[o.dest];
+  if (dest.is_value()) [[likely]] {
+    if (!dest.value_mut().assign_text(o.value)) return false;
+  } else if (!dest.set_text(o.value)) {
+    return false;
+  }
   ++pc;
   return true;
 }

@@ -81,6 +81,22 @@ TEST(Execute, MakeRecordIntoOneOfItsOwnRegisters) {
   EXPECT_EQ(r.rows, (Rows{{packed, text, text, packed}}));
 }
 
+// String8 into a register that holds a record (as a loop's MakeRecord leaves it for the next
+// pass): the register holds the text after it, nothing of the record.
+TEST(Execute, String8OverARecordRegister) {
+  ProgramBuilder b;
+  b.prologue();
+  uint32_t a = b.alloc_register(), rec = b.alloc_register();
+  b.emit_insn(insn::String8{.value = "inner", .dest = a});
+  b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(a), .count = 1, .dest_reg = uint16_t(rec)});
+  b.emit_insn(insn::String8{.value = "over", .dest = rec});
+  b.emit_insn(insn::ResultRow{.start_reg = a, .count = 2});
+  b.epilogue();
+  RunResult r = run_program(b.build_program(new_connection(), false, ""));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.rows, (Rows{{show(txt("inner")), show(txt("over"))}}));
+}
+
 // Eight registers holding `a`, 7, "b", NULL, `c` and three NULLs; the first one's number.
 uint32_t load_eight_registers(ProgramBuilder& b, const std::string& a, const std::string& c) {
   const uint32_t base = b.alloc_registers(8);

@@ -97,17 +97,33 @@ std::vector<ValueRef> ProgramState::registers_to_ref_values(size_t start, size_t
   return out;
 }
 
-void ProgramState::bind_at(size_t index, Value&& v) {
-  VANTU_ASSERT(index >= 1, "parameter indexes start at 1");
-  // The next parameter after the bound ones (bindings in order after they were cleared) joins
-  // the list at once.
-  if (index == parameters_.size() + 1) {
-    parameters_.push_back(std::move(v));
+namespace {
+
+// A binding past the bound parameters: the list grows to `index`. Out of line: a statement reset
+// between runs binds into room its earlier runs left (see ProgramState::bind_at).
+[[gnu::noinline]] void bind_past_end(std::vector<Value>& parameters, size_t index, Value&& v) {
+  // The next parameter after the bound ones (bindings in order on a fresh statement) joins the
+  // list at once.
+  if (index == parameters.size() + 1) {
+    parameters.push_back(std::move(v));
     return;
   }
-  // Grown one NULL at a time: a statement reset between runs binds into room it already has.
-  while (parameters_.size() < index) parameters_.emplace_back();
-  parameters_[index - 1] = std::move(v);
+  // Grown one NULL at a time.
+  while (parameters.size() < index) parameters.emplace_back();
+  parameters[index - 1] = std::move(v);
+}
+
+}  // namespace
+
+void ProgramState::bind_at(size_t index, Value&& v) {
+  VANTU_ASSERT(index >= 1, "parameter indexes start at 1");
+  // Room the statement's earlier runs left (a reset keeps the list at its size): the value is
+  // moved in where the NULL stands, with no frame of the growing path around it.
+  if (index <= parameters_.size()) [[likely]] {
+    parameters_[index - 1] = std::move(v);
+    return;
+  }
+  bind_past_end(parameters_, index, std::move(v));
 }
 
 Result<void> ProgramState::bind_copy(size_t index, ValueRef v) {

@@ -197,14 +197,23 @@ Result<void> Statement::reset() {
   return {};
 }
 
+namespace {
+
+// The refusal of parameter index 0: out of line, off the path of every bind.
+[[gnu::cold, gnu::noinline]] Result<void> parameter_index_zero() {
+  return std::unexpected(NerthError::InvalidArgument("parameter index must be at least 1"));
+}
+
+}  // namespace
+
 Result<void> Statement::bind_at(size_t index, Value&& value) {
-  if (index == 0) return std::unexpected(NerthError::InvalidArgument("parameter index must be at least 1"));
+  if (index == 0) [[unlikely]] return parameter_index_zero();
   state_->bind_at(index, std::move(value));
   return {};
 }
 
 Result<void> Statement::bind_copy(size_t index, ValueRef value) {
-  if (index == 0) return std::unexpected(NerthError::InvalidArgument("parameter index must be at least 1"));
+  if (index == 0) [[unlikely]] return parameter_index_zero();
   return state_->bind_copy(index, value);
 }
 

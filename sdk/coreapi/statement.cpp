@@ -66,13 +66,19 @@ bool names_parameter(size_t index, size_t next) { return index != 0 && index < n
   return std::unexpected(VantuError(VantuError::Code::Misuse, fmt::format("bind index {} is out of bounds", index)));
 }
 
+// A bind the statement refused (a copy that could not allocate), told in this layer's error: out
+// of line, so that a bind's own path keeps a short frame.
+[[gnu::cold, gnu::noinline]] VResult<void> bind_failed(core::Result<void>&& r) {
+  return std::unexpected(VantuError::from(std::move(r).error()));
+}
+
 }  // namespace
 
 VResult<void> VantuStatement::bind_positional(size_t index, core::Value value) {
   std::lock_guard g(lock_);
   if (!names_parameter(index, stmt_->program().prepared().parameters.next_index())) [[unlikely]]
     return bind_index_error(index);
-  if (auto r = stmt_->bind_at(index, std::move(value)); !r) return std::unexpected(VantuError::from(std::move(r).error()));
+  if (auto r = stmt_->bind_at(index, std::move(value)); !r) [[unlikely]] return bind_failed(std::move(r));
   return {};
 }
 
@@ -80,7 +86,7 @@ VResult<void> VantuStatement::bind_positional(size_t index, core::ValueRef value
   std::lock_guard g(lock_);
   if (!names_parameter(index, stmt_->program().prepared().parameters.next_index())) [[unlikely]]
     return bind_index_error(index);
-  if (auto r = stmt_->bind_copy(index, value); !r) return std::unexpected(VantuError::from(std::move(r).error()));
+  if (auto r = stmt_->bind_copy(index, value); !r) [[unlikely]] return bind_failed(std::move(r));
   return {};
 }
 
