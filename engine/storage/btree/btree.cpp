@@ -2268,6 +2268,11 @@ template <bool kUpToThree>
   len = k + 1;
   return v;
 }
+
+// The largest index payload every usable size (480 bytes and up) keeps whole on a leaf: the local
+// limit at the smallest.
+constexpr size_t kSmallIndexLocalPayload = 94;
+static_assert(kSmallIndexLocalPayload == (sqlite3_ondisk::kMinUsableSize - 12) * 64 / 255 - 23);
 }  // namespace
 
 const std::span<const uint8_t>* BTreeCursor::locate_leaf_payload() { return locate_in_leaf<false>(); }
@@ -2284,8 +2289,9 @@ const std::span<const uint8_t>* BTreeCursor::locate_in_leaf() {
   // The cell's steps for a table leaf and for an index leaf, each made apart so that neither asks
   // the page type again.
   const auto locate = [&]<bool kTable>() __attribute__((always_inline)) -> const std::span<const uint8_t>* {
-    const int32_t idx = stack_.current_cell_index();
-    if (idx < 0 || uint32_t(idx) >= (uint32_t(b[hdr + 3]) << 8 | b[hdr + 4])) return nullptr;
+    // A negative index (before the first cell) fails the unsigned test as well.
+    const uint32_t idx = uint32_t(stack_.current_cell_index());
+    if (idx >= (uint32_t(b[hdr + 3]) << 8 | b[hdr + 4])) return nullptr;
     const size_t ptr = hdr + 8 + 2 * size_t(idx);
     if (ptr + 2 > size) return nullptr;
     size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
@@ -2310,8 +2316,14 @@ const std::span<const uint8_t>* BTreeCursor::locate_in_leaf() {
           return locate_in_leaf<true>();
       pos += len;
     }
-    const size_t max_local = kTable ? usable_space_ - 35 : (usable_space_ - 12) * 64 / 255 - 23;
-    if (n > max_local || n > end - pos) return nullptr;
+    // An index payload of up to 94 bytes lies whole on a leaf of any usable size from 480 bytes
+    // up: its local limit is computed (a division) only for a larger one or a smaller usable size.
+    if constexpr (kTable) {
+      if (n > usable_space_ - 35) return nullptr;
+    } else if (n > kSmallIndexLocalPayload || usable_space_ < sqlite3_ondisk::kMinUsableSize) {
+      if (n > (usable_space_ - 12) * 64 / 255 - 23) return nullptr;
+    }
+    if (n > end - pos) return nullptr;
     ++record_number_;
     if constexpr (kTable) {
       located_rowid_ = static_cast<int64_t>(rowid);
