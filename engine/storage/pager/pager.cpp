@@ -241,10 +241,10 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
 // vectored read into entries the full cache gives up for them. The run ends before the first page
 // that is cached (or has an entry at all), has a frame in the log (its newest image is not the
 // file's), lies past the database's size in its header or past the file as last seen, or finds no
-// entry to take over; a cache too small for the run (capacity / 16) reads nothing ahead. The
-// pages read ahead are what a read of each would give at this point, so the cache holds nothing
-// it would not have held after reading them one at a time; a page the file holds only in part
-// (the file shorter than last seen) is dropped again.
+// entry to take over; it takes at most a sixteenth of the cache (a cache of under 32 pages reads
+// nothing ahead). The pages read ahead are what a read of each would give at this point, so the
+// cache holds nothing it would not have held after reading them one at a time; a page the file
+// holds only in part (the file shorter than last seen) is dropped again.
 namespace {
 constexpr size_t kReadAheadPages = 16;
 }  // namespace
@@ -255,30 +255,12 @@ std::optional<Result<int64_t>> Pager::read_file_page_now(size_t n, Page& p, cons
   const uint8_t run = follows ? uint8_t(std::min(sequential_misses_.load(std::memory_order_relaxed) + 1, 2)) : 0;
   last_file_miss_.store(n, std::memory_order_relaxed);
   sequential_misses_.store(run, std::memory_order_relaxed);
-  if (run < 2 || ctx.kind() != IOContext::Kind::None) return db_file_->read_page_now(n, ctx, into);
-  const size_t len = into.len();
-  // The last page the run may take: within the file as last seen and the header's database size
-  // (when the header's count is valid: its version field matches the change counter).
-  uint64_t limit = db_file_pages_.load(std::memory_order_acquire);
-  size_t want = 0;
-  {
-    auto cache = page_cache_.read();
-    const size_t cap = cache->capacity() / 16;
-    PageRef first = cache->peek(1);
-    if (first && first->is_loaded() && !first->is_locked()) {
-      std::span<const uint8_t> h = first->get().bytes();
-      if (h.size() >= 100 && pager_be32(h, 28) != 0 && pager_be32(h, 92) == pager_be32(h, 24))
-        limit = std::min<uint64_t>(limit, pager_be32(h, 28));
-      else limit = 0;
-    } else {
-      limit = 0;
-    }
-    want = std::min(kReadAheadPages, cap);
-  }
-  if (limit <= n || want < 2) return db_file_->read_page_now(n, ctx, into);
-  want = size_t(std::min<uint64_t>(want, limit - n + 1));
+  const uint64_t file_pages = db_file_pages_.load(std::memory_order_acquire);
+  if (run < 2 || ctx.kind() != IOContext::Kind::None || file_pages <= n) return db_file_->read_page_now(n, ctx, into);
+  // The pages after `n` within the file as last seen whose newest image is the file's (looked up
+  // with the cache let go, as a read of each would).
+  const size_t want = size_t(std::min<uint64_t>(kReadAheadPages, file_pages - n + 1));
   const uint32_t lock_page = page_size() >= 512 ? lock_byte_page(page_size()) : 0;
-  // The pages after `n` whose newest image is the file's.
   size_t from_file = 1;
   for (; from_file < want; ++from_file) {
     const uint64_t m = n + from_file;
@@ -288,21 +270,31 @@ std::optional<Result<int64_t>> Pager::read_file_page_now(size_t n, Page& p, cons
       if (!found.has_value() || found->has_value()) break;
     }
   }
+  const size_t len = into.len();
   PageRef ahead[kReadAheadPages];
   Buffer* bufs[kReadAheadPages];
   bufs[0] = &into;
   size_t count = 1;
   {
     auto cache = page_cache_.write();
-    if (pending_read_count_.load(std::memory_order_acquire) == 0) {
-      for (; count < from_file; ++count) {
-        const size_t m = n + count;
-        if (cache->contains(m)) break;
-        PageRef e = cache->reuse_victim_for(m, len);
-        if (!e) break;
-        bufs[count] = e->get().buffer.get();
-        ahead[count] = std::move(e);
-      }
+    // The header's database size bounds the run, when its count is valid (its version field
+    // matches the change counter) and page 1 is at hand; else nothing is read ahead.
+    size_t bound = 0;
+    PageRef first = cache->peek(1);
+    if (first && first->is_loaded() && !first->is_locked() && first->get().buffer != nullptr) {
+      const std::span<const uint8_t> h = first->get().bytes();
+      if (h.size() >= 100 && pager_be32(h, 92) == pager_be32(h, 24) && pager_be32(h, 28) > n)
+        bound = std::min<size_t>(from_file, size_t(pager_be32(h, 28)) - n + 1);
+    }
+    if (cache->capacity() / 16 < 2 || pending_read_count_.load(std::memory_order_acquire) != 0) bound = 0;
+    bound = std::min(bound, cache->capacity() / 16);
+    for (; count < bound; ++count) {
+      const size_t m = n + count;
+      if (cache->contains(m)) break;
+      PageRef e = cache->reuse_victim_for(m, len);
+      if (!e) break;
+      bufs[count] = e->get().buffer.get();
+      ahead[count] = std::move(e);
     }
   }
   if (count == 1) return db_file_->read_page_now(n, ctx, into);
