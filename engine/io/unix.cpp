@@ -243,6 +243,25 @@ std::optional<Result<int64_t>> UnixFile::pread_now(uint64_t pos, std::span<uint8
   return Result<int64_t>(int64_t(n));
 }
 
+Result<int64_t> UnixFile::preadv_now(uint64_t pos, std::span<const std::span<uint8_t>> dests) {
+  constexpr size_t kMaxSpans = 64;
+  VANTU_ASSERT(dests.size() <= kMaxSpans, "preadv_now takes at most {} buffers, not {}", kMaxSpans, dests.size());
+  iovec iov[kMaxSpans];
+  size_t total = 0;
+  for (size_t i = 0; i < dests.size(); ++i) {
+    iov[i] = {dests[i].data(), dests[i].size()};
+    total += dests[i].size();
+  }
+  VANTU_ASSERT(total <= kMaxChunk, "preadv_now of {} bytes", total);
+  // A read interrupted before it moved a byte is made again; one that moved some ends short, as
+  // at the end of the file.
+  ssize_t n;
+  do n = ::preadv(fd_, iov, int(dests.size()), off_t(pos));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return make_error(unix_io_error(errno, "pread"));
+  return int64_t(n);
+}
+
 Result<Completion> UnixFile::pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) {
   std::optional<Result<int64_t>> n = pwrite_now(pos, buffer->as_slice());
   if (!n->has_value()) return make_error(std::move(*n).error());

@@ -90,6 +90,10 @@ class UnixFile final : public FdFile {
 
   Result<Completion> pread(uint64_t pos, Completion c) override;
   std::optional<Result<int64_t>> pread_now(uint64_t pos, std::span<uint8_t> dest) override;
+  // Reads the bytes from `pos` on into each of `dests` in turn (at most 64 of them, together
+  // under 2 GiB) with one system call in the calling thread: the byte count, short only at the
+  // end of the file, or the "pread" error.
+  Result<int64_t> preadv_now(uint64_t pos, std::span<const std::span<uint8_t>> dests);
   Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) override;
   std::optional<Result<int64_t>> pwrite_now(uint64_t pos, std::span<const uint8_t> src) override;
   Result<Completion> sync(Completion c, SyncKind kind) override;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/assert.hpp"
+#include "engine/io/unix.hpp"
 #include "engine/storage/sqlite3_ondisk/header.hpp"
 
 namespace vantu::core::storage {
@@ -105,6 +106,27 @@ std::optional<Result<int64_t>> DatabaseFile::read_page_now(size_t page_idx, cons
   if (__builtin_mul_overflow(uint64_t(page_idx - 1), uint64_t(size), &pos))
     return Result<int64_t>(make_error(NerthError::IntegerOverflow()));
   return file_->pread_now(pos, buf.as_mut_slice());
+}
+
+DatabaseFile::DatabaseFile(std::shared_ptr<File> file)
+    : file_(std::move(file)), vectored_(dynamic_cast<UnixFile*>(file_.get())) {}
+
+std::optional<Result<int64_t>> DatabaseFile::read_pages_now(size_t first_page_idx, std::span<Buffer* const> bufs,
+                                                            const IOContext& io_ctx) {
+  if (vectored_ == nullptr || io_ctx.kind() != IOContext::Kind::None || bufs.empty() || bufs.size() > 64)
+    return std::nullopt;
+  check_page_idx(first_page_idx);
+  const size_t size = bufs[0]->len();
+  if (!PageSize::is_valid(size)) return Result<int64_t>(make_error(NerthError::NotADB()));
+  uint64_t pos = 0;
+  if (__builtin_mul_overflow(uint64_t(first_page_idx - 1), uint64_t(size), &pos))
+    return Result<int64_t>(make_error(NerthError::IntegerOverflow()));
+  std::span<uint8_t> dests[64];
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    VANTU_ASSERT(bufs[i]->len() == size, "read_pages_now buffers of {} and {} bytes", size, bufs[i]->len());
+    dests[i] = bufs[i]->as_mut_slice();
+  }
+  return vectored_->preadv_now(pos, std::span<const std::span<uint8_t>>(dests, bufs.size()));
 }
 
 namespace {

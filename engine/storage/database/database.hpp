@@ -22,6 +22,10 @@
 #include "engine/io/io.hpp"
 #include "engine/storage/database/io_context.hpp"
 
+namespace vantu::core {
+class UnixFile;
+}  // namespace vantu::core
+
 namespace vantu::core::storage {
 
 class DatabaseStorage {
@@ -36,6 +40,15 @@ class DatabaseStorage {
   // (the default): read_page is then the way.
   virtual std::optional<Result<int64_t>> read_page_now(size_t /*page_idx*/, const IOContext& /*io_ctx*/,
                                                        Buffer& /*buf*/) {
+    return std::nullopt;
+  }
+  // The reads of pages `first_page_idx`, `first_page_idx + 1`, ... into `bufs` (one each, all of
+  // one page size, at most 64), done in the calling thread as one read of the file: the byte count
+  // (short at the end of the file: the pages wholly read are the first count / size ones), or the
+  // error read_page would return. Nothing when the storage cannot read them that way (the
+  // default): each page is then read on its own.
+  virtual std::optional<Result<int64_t>> read_pages_now(size_t /*first_page_idx*/, std::span<Buffer* const> /*bufs*/,
+                                                        const IOContext& /*io_ctx*/) {
     return std::nullopt;
   }
   virtual Result<Completion> write_page(size_t page_idx, std::shared_ptr<Buffer> buffer, const IOContext& io_ctx,
@@ -56,12 +69,15 @@ class DatabaseStorage {
 
 class DatabaseFile final : public DatabaseStorage {
  public:
-  explicit DatabaseFile(std::shared_ptr<File> file) : file_(std::move(file)) {}
+  explicit DatabaseFile(std::shared_ptr<File> file);
 
   Result<Completion> read_header(Completion c) override;
   Result<Completion> read_page(size_t page_idx, const IOContext& io_ctx, Completion c) override;
   // Only pages without a transform, from a file that can read in the calling thread.
   std::optional<Result<int64_t>> read_page_now(size_t page_idx, const IOContext& io_ctx, Buffer& buf) override;
+  // Only pages without a transform, from a POSIX file (one vectored read).
+  std::optional<Result<int64_t>> read_pages_now(size_t first_page_idx, std::span<Buffer* const> bufs,
+                                                const IOContext& io_ctx) override;
   Result<Completion> write_page(size_t page_idx, std::shared_ptr<Buffer> buffer, const IOContext& io_ctx,
                                 Completion c) override;
   Result<Completion> write_pages(size_t first_page_idx, size_t page_size, BufferList buffers, const IOContext& io_ctx,
@@ -77,6 +93,8 @@ class DatabaseFile final : public DatabaseStorage {
 
  private:
   std::shared_ptr<File> file_;
+  // file_ when it is a POSIX file, which reads several pages in one call; else null.
+  UnixFile* vectored_ = nullptr;
 };
 
 }  // namespace vantu::core::storage

@@ -219,7 +219,7 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
     auto ctx = io_ctx_.read();
     if (ctx->kind() == IOContext::Kind::None) [[likely]] {
       Buffer& into = *p.get().buffer;
-      std::optional<Result<int64_t>> now = db_file_->read_page_now(n, *ctx, into);
+      std::optional<Result<int64_t>> now = read_file_page_now(n, p, *ctx);
       if (now.has_value() && now->has_value() && **now > 0 && size_t(**now) == into.len()) [[likely]] {
         // The bytes are the page's already: what is left of finish_read_page.
         p.finish_load();
@@ -233,6 +233,88 @@ Result<IOResult<Out>> Pager::read_page_as(int64_t page_idx) {
     }
   }
   return read_page_general<Out>(page_idx, std::move(taken), nullptr, frame, true);
+}
+
+// Read-ahead. A miss that follows two misses on the two pages just before it is taken for a scan
+// in page order (a table or index whose pages were allocated in key order, as a bulk load or a
+// rebuild leaves them): the pages after it are read with it, up to kReadAheadPages in all, in one
+// vectored read into entries the full cache gives up for them. The run ends before the first page
+// that is cached (or has an entry at all), has a frame in the log (its newest image is not the
+// file's), lies past the database's size in its header or past the file as last seen, or finds no
+// entry to take over; it takes at most a sixteenth of the cache (a cache of under 32 pages reads
+// nothing ahead). The pages read ahead are what a read of each would give at this point, so the
+// cache holds nothing it would not have held after reading them one at a time; a page the file
+// holds only in part (the file shorter than last seen) is dropped again.
+namespace {
+constexpr size_t kReadAheadPages = 16;
+}  // namespace
+
+std::optional<Result<int64_t>> Pager::read_file_page_now(size_t n, Page& p, const IOContext& ctx) {
+  Buffer& into = *p.get().buffer;
+  const bool follows = n == last_file_miss_.load(std::memory_order_relaxed) + 1;
+  const uint8_t run = follows ? uint8_t(std::min(sequential_misses_.load(std::memory_order_relaxed) + 1, 2)) : 0;
+  last_file_miss_.store(n, std::memory_order_relaxed);
+  sequential_misses_.store(run, std::memory_order_relaxed);
+  const uint64_t file_pages = db_file_pages_.load(std::memory_order_acquire);
+  if (run < 2 || ctx.kind() != IOContext::Kind::None || file_pages <= n) return db_file_->read_page_now(n, ctx, into);
+  // The pages after `n` within the file as last seen whose newest image is the file's (looked up
+  // with the cache let go, as a read of each would).
+  const size_t want = size_t(std::min<uint64_t>(kReadAheadPages, file_pages - n + 1));
+  const uint32_t lock_page = page_size() >= 512 ? lock_byte_page(page_size()) : 0;
+  size_t from_file = 1;
+  for (; from_file < want; ++from_file) {
+    const uint64_t m = n + from_file;
+    if (m == lock_page) break;
+    if (wal_) {
+      auto found = wal_->find_frame(m, std::nullopt);
+      if (!found.has_value() || found->has_value()) break;
+    }
+  }
+  const size_t len = into.len();
+  PageRef ahead[kReadAheadPages];
+  Buffer* bufs[kReadAheadPages];
+  bufs[0] = &into;
+  size_t count = 1;
+  {
+    auto cache = page_cache_.write();
+    // The header's database size bounds the run, when its count is valid (its version field
+    // matches the change counter) and page 1 is at hand; else nothing is read ahead.
+    size_t bound = 0;
+    PageRef first = cache->peek(1);
+    if (first && first->is_loaded() && !first->is_locked() && first->get().buffer != nullptr) {
+      const std::span<const uint8_t> h = first->get().bytes();
+      if (h.size() >= 100 && pager_be32(h, 92) == pager_be32(h, 24) && pager_be32(h, 28) > n)
+        bound = std::min<size_t>(from_file, size_t(pager_be32(h, 28)) - n + 1);
+    }
+    if (cache->capacity() / 16 < 2 || pending_read_count_.load(std::memory_order_acquire) != 0) bound = 0;
+    bound = std::min(bound, cache->capacity() / 16);
+    for (; count < bound; ++count) {
+      const size_t m = n + count;
+      if (cache->contains(m)) break;
+      PageRef e = cache->reuse_victim_for(m, len);
+      if (!e) break;
+      bufs[count] = e->get().buffer.get();
+      ahead[count] = std::move(e);
+    }
+  }
+  if (count == 1) return db_file_->read_page_now(n, ctx, into);
+  std::optional<Result<int64_t>> got = db_file_->read_pages_now(n, std::span<Buffer* const>(bufs, count), ctx);
+  const int64_t bytes = got.has_value() && got->has_value() ? **got : 0;
+  size_t loaded = 0;
+  for (size_t i = 1; i < count; ++i) {
+    if (bytes >= int64_t((i + 1) * len)) {
+      ahead[i]->finish_load();
+      ++loaded;
+      continue;
+    }
+    // Not read (an error, a short read, or a storage that reads one page at a time): the entry goes.
+    ahead[i]->clear_locked();
+    (void)page_cache_.write()->_delete(n + i, true);
+  }
+  last_file_miss_.store(n + loaded, std::memory_order_relaxed);
+  if (!got.has_value()) return db_file_->read_page_now(n, ctx, into);
+  if (!got->has_value()) return got;
+  return Result<int64_t>(std::min<int64_t>(bytes, int64_t(len)));
 }
 
 template <class Out>

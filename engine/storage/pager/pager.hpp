@@ -410,6 +410,13 @@ class Pager {
   template <class Out>
   Result<IOResult<Out>> read_page_general(int64_t page_idx, PageRef taken, std::shared_ptr<Buffer> taken_bytes,
                                           std::optional<uint64_t> taken_frame, bool victim_sought);
+  // The read in place of page `n` from the database file into `p`, the entry read_page_as took
+  // over for it: db_file_->read_page_now's answer for page `n`. When the two misses before read
+  // the two pages just before `n` from the file (a scan), the pages after `n` that are neither
+  // cached nor in the log are read with it in one read of the file, each into an entry taken over
+  // for it, and left in the cache loaded: a scan then costs one system call per run of pages
+  // rather than one per page.
+  std::optional<Result<int64_t>> read_file_page_now(size_t n, Page& p, const IOContext& ctx);
   // usable_space() when the page size or the reserved bytes are still to be read.
   uint32_t usable_space_from_header();
   // maybe_allocate_page1() past its inline test.
@@ -567,6 +574,10 @@ class Pager {
   void follow_page1_size();
   // The database file's length in pages when last looked at (it is read again for a page past it).
   std::atomic<uint64_t> db_file_pages_{0};
+  // The last page read_file_page_now read (the last of its run when it read ahead), and how many
+  // of the misses before it, up to 2, each read the page just before the next one.
+  std::atomic<uint64_t> last_file_miss_{0};
+  std::atomic<uint8_t> sequential_misses_{0};
   std::atomic<uint32_t> max_page_count_{kDefaultMaxPageCount};
   std::atomic<uint16_t> reserved_space_{kReservedUnknown};
   std::atomic<uint8_t> auto_vacuum_mode_{0};
