@@ -2943,20 +2943,23 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     }
     // Where the key lies against the leaf's first and last entries, read by the same probe (a cell
     // that does not decode so goes to the checked reader; one that fails it leaves the side unknown).
+    // The keys rise from cell to cell, so one end is enough when the row the cursor stands on was
+    // read: a key past that row lies past the first entry, one before it before the last entry.
     if (n > 0 && leaf_misses_ < 2) {
+      auto rowid_at = [&](int64_t i, int64_t* r) __attribute__((always_inline)) {
+        if (probe.at_on<RowidProbe::Page::Leaf>(i, r)) return true;
+        auto checked = on_leaf->cell_table_leaf_read_rowid(size_t(i));
+        if (checked) *r = *checked;
+        return bool(checked);
+      };
       int64_t first = 0, last = 0;
-      bool read = probe.at_on<RowidProbe::Page::Leaf>(0, &first);
-      if (!read) {
-        if (auto checked = on_leaf->cell_table_leaf_read_rowid(0)) first = *checked, read = true;
-      }
-      if (read && k < first) {
-        side = LeafSide::Before;
-      } else if (read) {
-        read = probe.at_on<RowidProbe::Page::Leaf>(int64_t(n - 1), &last);
-        if (!read) {
-          if (auto checked = on_leaf->cell_table_leaf_read_rowid(size_t(n - 1))) last = *checked, read = true;
-        }
-        if (read) side = k <= last ? LeafSide::Within : LeafSide::After;
+      if (here_read && here < k) {
+        if (rowid_at(int64_t(n - 1), &last)) side = k <= last ? LeafSide::Within : LeafSide::After;
+      } else if (here_read && here > k) {
+        if (rowid_at(0, &first)) side = k < first ? LeafSide::Before : LeafSide::Within;
+      } else if (rowid_at(0, &first)) {
+        if (k < first) side = LeafSide::Before;
+        else if (rowid_at(int64_t(n - 1), &last)) side = k <= last ? LeafSide::Within : LeafSide::After;
       }
     }
   }
@@ -2972,12 +2975,13 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
         // DELETE look up their rows in key order): the search stays on that leaf. (The row the
         // cursor stands on and the next one were looked at above.)
         stay = true;
-      } else if (side != LeafSide::Before &&
-                 (stack_.current() <= 0 ||
+      } else if (side != LeafSide::Before && !stack_.empty() &&
+                 (stack_.current() == 0 ||
                   stack_.level(0).cell_idx == int32_t(cell_count_of(stack_.page_at(0)->get())) + 1) &&
                  appends_past_rightmost_entry(k)) {
-        // (The root's test, the first of appends_past_rightmost_entry's, is asked here without the
-        // call: most seeks beyond the current leaf are not appends and fail it.)
+        // (The empty stack's and the root's tests, the first of appends_past_rightmost_entry's, are
+        // asked here without the call: a statement's first lookup stands on no page yet, and most
+        // seeks beyond the current leaf are not appends.)
         // An append (the key beyond the last entry of the right-most leaf the cursor already stands
         // on) ends where a descent would: past that leaf's last cell, each page above on its
         // right-most child.
