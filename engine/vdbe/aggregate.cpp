@@ -23,6 +23,8 @@ namespace vantu::core {
 
 using Agg = AccumulatorFunc::Agg;
 using agg_number::agg_step_number;
+using agg_number::counts_rows;
+using agg_number::is_number_agg;
 using agg_number::kbn_step;
 using agg_number::kbn_step_int;
 using agg_number::kbn_step_real;
@@ -264,14 +266,6 @@ Result<void> avg_step(NumberAcc& a, const Value& in) {
   if (__builtin_add_overflow(a.n, int64_t{1}, &n)) return make_error(NerthError::IntegerOverflow());
   a.n = n;
   return {};
-}
-
-bool is_number_agg(Agg f) {
-  switch (f) {
-    case Agg::Count: case Agg::Count0: case Agg::RowNumber: case Agg::Sum: case Agg::Total: case Agg::Avg:
-      return true;
-    default: return false;
-  }
 }
 
 // The result of a counting or summing accumulator.
@@ -521,7 +515,7 @@ bool is_builtin(const AggContext& ctx) {
 [[gnu::noinline]] InsnResult agg_step_general(ProgramState& state, const insn::AggStep& o) {
   const Agg f = o.func->agg;
   // count(*) and row_number read no argument register.
-  const bool reads_input = f != Agg::Count0 && f != Agg::RowNumber;
+  const bool reads_input = !counts_rows(f);
   if (o.acc_reg >= state.register_count() ||
       (reads_input && (o.col == o.acc_reg || o.col >= state.register_count())))
     return std::unexpected(NerthError::InternalError(fmt::format(
@@ -605,12 +599,12 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
     // last group, emptied when that group ended, is set up again here (agg_step_general makes the
     // first one, and steps what this leaves).
     if (!ctx && acc_reg.is_null() && is_number_agg(f) &&
-        (f == Agg::Count0 || f == Agg::RowNumber || (o.col < regs && o.col != o.acc_reg && !o.comparator)))
+        (counts_rows(f) || (o.col < regs && o.col != o.acc_reg && !o.comparator)))
       ctx = restart_number_accumulator(state, o.acc_reg, f);
     if (ctx && &typeid(*ctx) == &typeid(BuiltinAggContext)) [[likely]] {
       auto& acc = *static_cast<BuiltinAggContext*>(ctx);
-      if (f == Agg::Count0 || f == Agg::RowNumber) {
-        if (agg_step_number(f, acc.num, kAggNoInput)) return next(state);
+      if (counts_rows(f)) {
+        if (agg_number::count_row(acc.num)) return next(state);
       } else if (o.col < regs && o.col != o.acc_reg && !o.comparator) {
         if (const Register& r = state.reg(o.col); r.is_value() && agg_step_fast(f, acc, r.value())) return next(state);
       }
