@@ -285,6 +285,25 @@ Result<void> avg_step(NumberAcc& a, const Value& in) {
   }
 }
 
+// number_final's result written into `dest` in place (no temporary value; NaN stores NULL alike).
+[[gnu::always_inline]] inline void set_number_final(Agg f, const NumberAcc& a, Register& dest) {
+  if (f >= Agg::Sum) {
+    if (a.kind == SumKind::Null) {
+      if (f == Agg::Total && !a.approx) dest.set_float(0.0);
+      else dest.set_null();
+    } else if (f == Agg::Sum && a.kind == SumKind::Integer && !a.approx && !a.overflowed) {
+      dest.set_int(a.i);
+    } else {
+      dest.set_float(sum_as_f64(a) + a.c);
+    }
+  } else if (f == Agg::Avg) {
+    if (a.n == 0 || a.kind == SumKind::Null) dest.set_null();
+    else dest.set_float((sum_as_f64(a) + a.c) / static_cast<double>(a.n));
+  } else {
+    dest.set_int(a.n);
+  }
+}
+
 }  // namespace
 
 Result<void> agg_step(Agg f, BuiltinAggContext& acc, const Value& in, const Value& sep,
@@ -483,14 +502,32 @@ AggContext* restart_number_accumulator(ProgramState& state, uint32_t reg, Agg f)
   return &acc.agg();
 }
 
+// Keeps the built-in accumulator `ctx`, emptied, for register `reg`'s next group.
+[[gnu::always_inline]] inline void keep_for_next_group(ProgramState& state, uint32_t reg,
+                                                       std::unique_ptr<AggContext> ctx) {
+  auto& spares = state.spare_accumulators;
+  if (reg >= spares.size()) spares.resize(state.register_count());
+  spares[reg] = std::move(ctx);
+}
+
 // Ends the group of the built-in accumulator in register `reg`: `result` takes its place and the
 // accumulator, emptied, waits for the register's next group.
 [[gnu::always_inline]] inline void finish_group(ProgramState& state, uint32_t reg, Value&& result) {
   std::unique_ptr<AggContext> ctx = state.reg(reg).take_agg(std::move(result));
   clear_accumulator(static_cast<BuiltinAggContext&>(*ctx));
-  auto& spares = state.spare_accumulators;
-  if (reg >= spares.size()) spares.resize(state.register_count());
-  spares[reg] = std::move(ctx);
+  keep_for_next_group(state, reg, std::move(ctx));
+}
+
+// finish_group of a counting or summing accumulator: its result straight into the register. Only
+// its number state is touched by its steps; the rest is emptied when anything is in it.
+[[gnu::always_inline]] inline void finish_number_group(ProgramState& state, uint32_t reg, Agg f) {
+  Register& r = state.reg(reg);
+  std::unique_ptr<AggContext> ctx = r.take_agg(Value());
+  auto& acc = static_cast<BuiltinAggContext&>(*ctx);
+  set_number_final(f, acc.num, r);
+  if (!acc.best.is_null() || !acc.text.empty() || !acc.payload.empty() || !acc.bytes.empty()) clear_accumulator(acc);
+  else acc.num = NumberAcc{};
+  keep_for_next_group(state, reg, std::move(ctx));
 }
 
 // The register's value: its own for a value register, else a copy made in `copy`.
@@ -628,15 +665,14 @@ InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, c
   } else {
     VANTU_PANIC("internal error: entered unreachable code: unexpected Insn {}", insn.name());
   }
-  const Register& acc = state.reg(acc_reg);
+  Register& acc = state.reg(acc_reg);
   // A result that replaces its accumulator (AggFinal) ends the group: the accumulator is kept for
   // the register's next group. AggValue reads a running value and leaves the accumulator stepping.
   const bool ends_group = acc_reg == dest;
   // A counting or summing accumulator: its value straight into the destination.
-  if (acc.is_aggregate() && is_number_agg(func->agg) && is_builtin(acc.agg())) [[likely]] {
-    Value v = number_final(func->agg, static_cast<const BuiltinAggContext&>(acc.agg()).num);
-    if (ends_group) finish_group(state, acc_reg, std::move(v));
-    else state.reg(dest).set_value(std::move(v));
+  if (AggContext* ctx = acc.agg_if_any(); ctx && is_number_agg(func->agg) && is_builtin(*ctx)) [[likely]] {
+    if (ends_group) finish_number_group(state, acc_reg, func->agg);
+    else set_number_final(func->agg, static_cast<const BuiltinAggContext&>(*ctx).num, state.reg(dest));
     return next(state);
   }
   Value result;
