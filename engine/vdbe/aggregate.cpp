@@ -499,7 +499,7 @@ AggContext* restart_number_accumulator(ProgramState& state, uint32_t reg, Agg f)
   init_number_accumulator(f, static_cast<BuiltinAggContext&>(*spares[reg]).num);
   Register& acc = state.reg(reg);
   acc.set_agg(std::move(spares[reg]));
-  return &acc.agg();
+  return acc.agg_if_any();
 }
 
 // Keeps the built-in accumulator `ctx`, emptied, for register `reg`'s next group.
