@@ -23,6 +23,8 @@ namespace vantu::core {
 
 using Agg = AccumulatorFunc::Agg;
 using agg_number::agg_step_number;
+using agg_number::counts_rows;
+using agg_number::is_number_agg;
 using agg_number::kbn_step;
 using agg_number::kbn_step_int;
 using agg_number::kbn_step_real;
@@ -266,14 +268,6 @@ Result<void> avg_step(NumberAcc& a, const Value& in) {
   return {};
 }
 
-bool is_number_agg(Agg f) {
-  switch (f) {
-    case Agg::Count: case Agg::Count0: case Agg::RowNumber: case Agg::Sum: case Agg::Total: case Agg::Avg:
-      return true;
-    default: return false;
-  }
-}
-
 // The result of a counting or summing accumulator.
 [[gnu::always_inline]] inline Value number_final(Agg f, const NumberAcc& a) {
   switch (f) {
@@ -288,6 +282,25 @@ bool is_number_agg(Agg f) {
       if (a.n == 0 || a.kind == SumKind::Null) return Value();
       return Value::from_f64((sum_as_f64(a) + a.c) / static_cast<double>(a.n));
     default: return Value::integer(a.n);
+  }
+}
+
+// number_final's result written into `dest` in place (no temporary value; NaN stores NULL alike).
+[[gnu::always_inline]] inline void set_number_final(Agg f, const NumberAcc& a, Register& dest) {
+  if (f >= Agg::Sum) {
+    if (a.kind == SumKind::Null) {
+      if (f == Agg::Total && !a.approx) dest.set_float(0.0);
+      else dest.set_null();
+    } else if (f == Agg::Sum && a.kind == SumKind::Integer && !a.approx && !a.overflowed) {
+      dest.set_int(a.i);
+    } else {
+      dest.set_float(sum_as_f64(a) + a.c);
+    }
+  } else if (f == Agg::Avg) {
+    if (a.n == 0 || a.kind == SumKind::Null) dest.set_null();
+    else dest.set_float((sum_as_f64(a) + a.c) / static_cast<double>(a.n));
+  } else {
+    dest.set_int(a.n);
   }
 }
 
@@ -486,7 +499,15 @@ AggContext* restart_number_accumulator(ProgramState& state, uint32_t reg, Agg f)
   init_number_accumulator(f, static_cast<BuiltinAggContext&>(*spares[reg]).num);
   Register& acc = state.reg(reg);
   acc.set_agg(std::move(spares[reg]));
-  return &acc.agg();
+  return acc.agg_if_any();
+}
+
+// Keeps the built-in accumulator `ctx`, emptied, for register `reg`'s next group.
+[[gnu::always_inline]] inline void keep_for_next_group(ProgramState& state, uint32_t reg,
+                                                       std::unique_ptr<AggContext> ctx) {
+  auto& spares = state.spare_accumulators;
+  if (reg >= spares.size()) spares.resize(state.register_count());
+  spares[reg] = std::move(ctx);
 }
 
 // Ends the group of the built-in accumulator in register `reg`: `result` takes its place and the
@@ -494,9 +515,19 @@ AggContext* restart_number_accumulator(ProgramState& state, uint32_t reg, Agg f)
 [[gnu::always_inline]] inline void finish_group(ProgramState& state, uint32_t reg, Value&& result) {
   std::unique_ptr<AggContext> ctx = state.reg(reg).take_agg(std::move(result));
   clear_accumulator(static_cast<BuiltinAggContext&>(*ctx));
-  auto& spares = state.spare_accumulators;
-  if (reg >= spares.size()) spares.resize(state.register_count());
-  spares[reg] = std::move(ctx);
+  keep_for_next_group(state, reg, std::move(ctx));
+}
+
+// finish_group of a counting or summing accumulator: its result straight into the register. Only
+// its number state is touched by its steps; the rest is emptied when anything is in it.
+[[gnu::always_inline]] inline void finish_number_group(ProgramState& state, uint32_t reg, Agg f) {
+  Register& r = state.reg(reg);
+  std::unique_ptr<AggContext> ctx = r.take_agg(Value());
+  auto& acc = static_cast<BuiltinAggContext&>(*ctx);
+  set_number_final(f, acc.num, r);
+  if (!acc.best.is_null() || !acc.text.empty() || !acc.payload.empty() || !acc.bytes.empty()) clear_accumulator(acc);
+  else acc.num = NumberAcc{};
+  keep_for_next_group(state, reg, std::move(ctx));
 }
 
 // The register's value: its own for a value register, else a copy made in `copy`.
@@ -521,7 +552,7 @@ bool is_builtin(const AggContext& ctx) {
 [[gnu::noinline]] InsnResult agg_step_general(ProgramState& state, const insn::AggStep& o) {
   const Agg f = o.func->agg;
   // count(*) and row_number read no argument register.
-  const bool reads_input = f != Agg::Count0 && f != Agg::RowNumber;
+  const bool reads_input = !counts_rows(f);
   if (o.acc_reg >= state.register_count() ||
       (reads_input && (o.col == o.acc_reg || o.col >= state.register_count())))
     return std::unexpected(NerthError::InternalError(fmt::format(
@@ -605,12 +636,12 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
     // last group, emptied when that group ended, is set up again here (agg_step_general makes the
     // first one, and steps what this leaves).
     if (!ctx && acc_reg.is_null() && is_number_agg(f) &&
-        (f == Agg::Count0 || f == Agg::RowNumber || (o.col < regs && o.col != o.acc_reg && !o.comparator)))
+        (counts_rows(f) || (o.col < regs && o.col != o.acc_reg && !o.comparator)))
       ctx = restart_number_accumulator(state, o.acc_reg, f);
     if (ctx && &typeid(*ctx) == &typeid(BuiltinAggContext)) [[likely]] {
       auto& acc = *static_cast<BuiltinAggContext*>(ctx);
-      if (f == Agg::Count0 || f == Agg::RowNumber) {
-        if (agg_step_number(f, acc.num, kAggNoInput)) return next(state);
+      if (counts_rows(f)) {
+        if (agg_number::count_row(acc.num)) return next(state);
       } else if (o.col < regs && o.col != o.acc_reg && !o.comparator) {
         if (const Register& r = state.reg(o.col); r.is_value() && agg_step_fast(f, acc, r.value())) return next(state);
       }
@@ -634,15 +665,14 @@ InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, c
   } else {
     VANTU_PANIC("internal error: entered unreachable code: unexpected Insn {}", insn.name());
   }
-  const Register& acc = state.reg(acc_reg);
+  Register& acc = state.reg(acc_reg);
   // A result that replaces its accumulator (AggFinal) ends the group: the accumulator is kept for
   // the register's next group. AggValue reads a running value and leaves the accumulator stepping.
   const bool ends_group = acc_reg == dest;
   // A counting or summing accumulator: its value straight into the destination.
-  if (acc.is_aggregate() && is_number_agg(func->agg) && is_builtin(acc.agg())) [[likely]] {
-    Value v = number_final(func->agg, static_cast<const BuiltinAggContext&>(acc.agg()).num);
-    if (ends_group) finish_group(state, acc_reg, std::move(v));
-    else state.reg(dest).set_value(std::move(v));
+  if (AggContext* ctx = acc.agg_if_any(); ctx && is_number_agg(func->agg) && is_builtin(*ctx)) [[likely]] {
+    if (ends_group) finish_number_group(state, acc_reg, func->agg);
+    else set_number_final(func->agg, static_cast<const BuiltinAggContext&>(*ctx).num, state.reg(dest));
     return next(state);
   }
   Value result;

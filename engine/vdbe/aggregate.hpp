@@ -42,9 +42,13 @@ class AccumulatorFunc {
   // JsonGroupArray .. JsonbGroupObject build one JSON container per group; Mode and the
   // OrderedPercentile functions are the WITHIN GROUP (ORDER BY x) aggregates, whose fraction comes
   // through the delimiter register.
+  //
+  // The counting and summing aggregates come first, in the order the step loop tells them apart by
+  // range compares: the two that read no argument (Count0, RowNumber), then count, avg, and sum and
+  // total (which step alike). The numbers are not stored anywhere.
   enum class Agg : uint8_t {
-    Avg, Count, Count0, GroupConcat, Max, Min, Sum, Total, RowNumber,
-    Median, Percentile, PercentileCont, PercentileDisc, StdDev,
+    Count0, RowNumber, Count, Avg, Sum, Total,
+    GroupConcat, Max, Min, Median, Percentile, PercentileCont, PercentileDisc, StdDev,
     JsonGroupArray, JsonbGroupArray, JsonGroupObject, JsonbGroupObject, ArrayAgg,
     Mode, OrderedPercentileCont, OrderedPercentileDisc,
     External,

@@ -418,20 +418,19 @@ template <class T>
 // count(*) and row_number count the row; count, sum, total and avg take a NULL or a number as
 // op_agg_step's own fast path does (the same steps, for the handler table tests use). False, having
 // done nothing, for anything else (another aggregate, a group's first row, an accumulator of another
-// kind, a text argument, a count at its largest, an integer sum that would overflow), which
-// op_agg_step takes.
+// kind, an argument that is no value or is a text, a count at its largest, an integer sum that
+// would overflow), which op_agg_step takes. An argument register that is the accumulator's own
+// holds no value, so it is left to op_agg_step with the rest; a comparator orders only max and min.
 [[gnu::always_inline]] inline bool run_number_agg_step(uint32_t& pc, RegisterFile regs, const insn::AggStep& o) {
-  using Agg = AccumulatorFunc::Agg;
-  const Agg f = o.func->agg;
-  if (o.acc_reg >= regs.count) return false;
+  const AccumulatorFunc::Agg f = o.func->agg;
+  if (!agg_number::is_number_agg(f) || o.acc_reg >= regs.count) return false;
   AggContext* const ctx = regs.at[o.acc_reg].agg_if_any();
   if (!ctx || &typeid(*ctx) != &typeid(BuiltinAggContext)) return false;
   NumberAcc& acc = static_cast<BuiltinAggContext*>(ctx)->num;
-  if (f == Agg::Count0 || f == Agg::RowNumber) {
-    if (acc.n == INT64_MAX) return false;
-    ++acc.n;
+  if (agg_number::counts_rows(f)) {
+    if (!agg_number::count_row(acc)) return false;
   } else {
-    if (o.col >= regs.count || o.col == o.acc_reg || o.comparator) return false;
+    if (o.col >= regs.count) return false;
     const Register& in = regs.at[o.col];
     if (!in.is_value() || !agg_number::agg_step_number(f, acc, in.value())) return false;
   }
