@@ -36,6 +36,16 @@ WORKLOADS = [
 ]
 
 
+def compressed_name(table, rest):
+    """The name an ob=/fn=/cob=/cfn= line gives: "(id) name" defines id in `table`, "(id)" refers to it."""
+    m = re.match(r"\((\d+)\)(?: (.*))?$", rest)
+    if not m:
+        return rest
+    if m.group(2) is not None:
+        table[m.group(1)] = m.group(2)
+    return table.get(m.group(1), "")
+
+
 def self_costs(path, program, calls=None):
     """Instructions run by each function of `program` in one callgrind file (mangled names); with
     `calls`, also counts there the calls from each function of `program` to each other one."""
@@ -50,14 +60,7 @@ def self_costs(path, program, calls=None):
                 continue
             if line.startswith(("ob=", "fn=")):
                 key, rest = line[:2], line[3:].rstrip("\n")
-                table = objects if key == "ob" else names
-                m = re.match(r"\((\d+)\)(?: (.*))?$", rest)
-                if m:
-                    if m.group(2) is not None:
-                        table[m.group(1)] = m.group(2)
-                    value = table.get(m.group(1), "")
-                else:
-                    value = rest
+                value = compressed_name(objects if key == "ob" else names, rest)
                 if key == "ob":
                     ob = value
                 else:
@@ -65,14 +68,7 @@ def self_costs(path, program, calls=None):
                 continue
             if line.startswith(("cob=", "cfn=")):  # a callee (of the caller's object unless cob= names one)
                 key, rest = line[1:3], line[4:].rstrip("\n")
-                table = objects if key == "ob" else names
-                m = re.match(r"\((\d+)\)(?: (.*))?$", rest)
-                if m:
-                    if m.group(2) is not None:
-                        table[m.group(1)] = m.group(2)
-                    value = table.get(m.group(1), "")
-                else:
-                    value = rest
+                value = compressed_name(objects if key == "ob" else names, rest)
                 if key == "ob":
                     cob = value
                 else:

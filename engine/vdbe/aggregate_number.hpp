@@ -26,11 +26,10 @@ namespace vantu::core::agg_number {
   return std::fabs(b) > std::fabs(x) ? (b - t) + x : (x - t) + b;
 }
 
-// One compensated addition of x into the sum (NULL stays NULL; NaN makes it NULL).
-[[gnu::always_inline]] inline void kbn_step(NumberAcc& a, double x) {
-  if (a.kind == NumberAcc::Sum::Null) return;
-  double b = a.kind == NumberAcc::Sum::Real ? a.r : static_cast<double>(a.i);
-  double t = b + x;
+// kbn_step on a sum known to be Real.
+[[gnu::always_inline]] inline void kbn_step_real(NumberAcc& a, double x) {
+  const double b = a.r;
+  const double t = b + x;
   // One compare tells a finite sum from a NaN or an infinity (neither is at most DBL_MAX).
   if (!(std::fabs(t) <= DBL_MAX)) [[unlikely]] {
     if (std::isnan(t)) {
@@ -40,23 +39,18 @@ namespace vantu::core::agg_number {
   } else {
     a.c += kbn_lost(b, x, t);
   }
-  a.kind = NumberAcc::Sum::Real;
   a.r = t;
 }
 
-// kbn_step on a sum known to be Real.
-[[gnu::always_inline]] inline void kbn_step_real(NumberAcc& a, double x) {
-  const double b = a.r;
-  const double t = b + x;
-  if (!(std::fabs(t) <= DBL_MAX)) [[unlikely]] {
-    if (std::isnan(t)) {
-      a.kind = NumberAcc::Sum::Null;
-      return;
-    }
-  } else {
-    a.c += kbn_lost(b, x, t);
+// One compensated addition of x into the sum (NULL stays NULL; NaN makes it NULL); an integer sum
+// becomes a real one first.
+[[gnu::always_inline]] inline void kbn_step(NumberAcc& a, double x) {
+  if (a.kind == NumberAcc::Sum::Null) return;
+  if (a.kind != NumberAcc::Sum::Real) {
+    a.r = static_cast<double>(a.i);
+    a.kind = NumberAcc::Sum::Real;
   }
-  a.r = t;
+  kbn_step_real(a, x);
 }
 
 // An integer operand, exact beyond 2^52: the high part first, then the low 14 bits.
