@@ -76,13 +76,14 @@ Result<Program> translate_owned_cmd(Connection& conn, parser::ast::Cmd& cmd, std
   Result<Program> program =
       translate(*schema, std::move(stmt), std::move(pager), cc, conn.symbol_table(), mode, sql, written ? &*written : nullptr);
   if (!program) return program;
+  // The program was just built where it is shared, and nothing else holds its block yet: it is
+  // edited in place. It records the settings generation it was built under, read after the
+  // translation (translating a PRAGMA may change a setting).
+  PreparedProgram& built = const_cast<PreparedProgram&>(program->prepared());
+  built.config_generation = conn.config_generation();
   // The transaction of the main database checks the schema cookie the program was compiled for.
-  bool unchecked = false;
-  for (const Insn& insn : program->insns())
-    if (insn.is<insn::Transaction>() && insn.as<insn::Transaction>().db == 0 && insn.as<insn::Transaction>().schema_cookie == 0)
-      unchecked = true;
-  if (!unchecked || schema->schema_version == 0) return program;
-  for (Insn& insn : own_prepared_program(*program).insns)
+  if (schema->schema_version == 0) return program;
+  for (Insn& insn : built.insns)
     if (insn.is<insn::Transaction>() && insn.as<insn::Transaction>().db == 0 && insn.as<insn::Transaction>().schema_cookie == 0)
       insn.as_mut<insn::Transaction>().schema_cookie = schema->schema_version;
   return program;
@@ -289,7 +290,9 @@ Result<Program> Connection::compile_cmd(parser::ast::Cmd&& cmd, std::string_view
     program = compile_on_sql_stack(run);
     if (!program) return program;
   }
-  // Programs record the settings generation they were built under.
+  // Programs record the settings generation they were built under (the engine's compiler writes it
+  // into the program it builds).
+  if (own) return program;
   const uint64_t gen = config_generation();
   if (program->prepared().config_generation != gen) own_prepared_program(*program).config_generation = gen;
   return program;
