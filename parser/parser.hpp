@@ -190,7 +190,7 @@ class Parser {
   // The lookahead token (nullptr at the end of the input), or a lexer error. A token already
   // peeked, and the end of the input (which every optional clause after the last token asks about
   // again), are answered here; only a fresh token is read out of line.
-  ParseResult<const Token*> peek() {
+  [[gnu::always_inline]] ParseResult<const Token*> peek() {
     if (peeked_) [[likely]]
       return &token_;
     if (lexer_.offset() >= lexer_.input().size()) return nullptr;

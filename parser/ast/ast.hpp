@@ -949,7 +949,7 @@ struct AlterTableBody {
 };
 
 struct AlterTable {
-  // Provided, so that the default statement (this is its first kind) is not zero-filled first.
+  // Provided, so that an empty ALTER TABLE is not zero-filled first.
   AlterTable() {}
   AlterTable(QualifiedName n, AlterTableBody b) : name(std::move(n)), body(std::move(b)) {}
   QualifiedName name;
@@ -1190,8 +1190,9 @@ struct Stmt {
   VANTU_AST_SUM(Stmt);
 
   // Provided, so that a statement made empty is not zero-filled first (its room is that of the
-  // largest kind); the converting one stands for the brace form Stmt{kind}.
-  Stmt() {}
+  // largest kind); the converting one stands for the brace form Stmt{kind}. An empty statement
+  // holds a COMMIT, the kind cheapest to build and to drop: a parser reading into it replaces it.
+  Stmt() : node(std::in_place_type<Commit>) {}
   template <class A>
     requires(!std::is_same_v<std::remove_cvref_t<A>, Stmt> && std::is_constructible_v<decltype(node), A &&>)
   Stmt(A&& a) : node(std::forward<A>(a)) {}
