@@ -1771,7 +1771,7 @@ bool BTreeCursor::park(bool stay_open) {
     const PageRef& root = stack_.page_at(0);
     return root && root->get_id() == uint64_t(root_page_);
   };
-  const auto descended_rightmost = [&] {
+  const auto descended_rightmost = [&] [[gnu::always_inline]] () {
     for (int32_t i = 0; i < stack_.current(); ++i) {
       const PageRef& p = stack_.page_at(i);
       if (!p || !p->is_loaded() || stack_.level(i).cell_idx != int32_t(cell_count_of(p->get())) + 1) return false;
@@ -3237,7 +3237,8 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     // falls between that entry's predecessor on the leaf and the entry itself. Keys sought in
     // ascending order (one seek per outer row of a join, the cursor left on the entry past the
     // previous key's last match) land there; two comparisons place them without a search.
-    auto beside_current_entry = [&]() -> std::optional<std::pair<int32_t, int>> {
+    // (Out of line: inlined, its comparisons would spread the seek's hot body.)
+    auto beside_current_entry = [&] [[gnu::noinline]] () -> std::optional<std::pair<int32_t, int>> {
       if (op.kind != SeekOp::Kind::GE && op.kind != SeekOp::Kind::GT) return std::nullopt;
       if (!on_leaf || !has_record_) return std::nullopt;
       const int32_t n = int32_t(leaf_cells);
@@ -3280,15 +3281,21 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     // Right after a delete, with the cursor where the delete left it (note_entry_deleted), an
     // entry's record sought forward (an UPDATE's new entry) mostly falls where the deleted entry
     // was, between the cursor's entry and the next: those two place it without the filter below.
+    // (Out of line and cold, taking what it reads as arguments: its two in-place comparisons would
+    // otherwise sit among the hot seek's code.)
+    auto beside_deleted_entry = [] [[gnu::noinline, gnu::cold]] (const InPlaceIndexCompare& in_place, int32_t at,
+                                                                  int64_t cells) -> std::optional<std::pair<int32_t, int>> {
+      if (at < 0 || at + 1 >= int32_t(cells)) return std::nullopt;
+      const std::optional<int> before = in_place.at(at);
+      if (!before || *before >= 0) return std::nullopt;
+      if (const std::optional<int> here = in_place.at(at + 1); here && *here >= 0) return std::pair{at + 1, *here};
+      return std::nullopt;
+    };
     if (deleted_at_leaf != nullptr && deleted_at_leaf == start_leaf && on_leaf && has_record_ &&
         op.kind == SeekOp::Kind::GE && key.data() == seek_values_.data() && deleted_at_changes_ == stack_.changes())
         [[unlikely]] {
-      const int32_t at = stack_.current_cell_index();
-      if (at >= 0 && at + 1 < int32_t(leaf_cells)) {
-        const std::optional<int> before = on_leaf->at(at);
-        if (before && *before < 0)
-          if (const std::optional<int> here = on_leaf->at(at + 1); here && *here >= 0) return stand_beside(at + 1, *here);
-      }
+      if (const auto at = beside_deleted_entry(*on_leaf, stack_.current_cell_index(), leaf_cells))
+        return stand_beside(at->first, at->second);
     }
     // On a leaf in order both shortcuts answer only a key after the leaf's first entry and not
     // after its last (the first entry the seek accepts lies past the first, at the last at most):
@@ -3385,15 +3392,24 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   if (lo <= hi) {
     if (!on_leaf) on_leaf.emplace(keys, seek_first_, seek_compare_, key, index_info_.get(), tie);
     const InPlaceIndexCompare& in_place = *on_leaf;
+    // A probe through the copying path, the bounds reached kept first for a call that waited for
+    // I/O to resume from (out of line and cold: rare, and large for the seek's hot loop; given
+    // everything as arguments, so that the loop keeps its bounds in registers and builds nothing
+    // for it).
+    auto compare_copied = [] [[gnu::noinline, gnu::cold]] (BTreeCursor& cursor, const PageRef& leaf,
+                                                            std::span<const ValueRef> sought, SeekOp seek_op, int64_t mid,
+                                                            const BinarySearchState& bounds) -> Result<IOResult<int>> {
+      cursor.stack_.set_cell_index(int32_t(mid));
+      cursor.seek_state_ = CursorSeekState{K::LeafPageBinarySearch, bounds.eq_seen, bounds};
+      return cursor.compare_index_cell(leaf, int32_t(mid), sought, seek_op);
+    };
     while (lo <= hi) {
       const int64_t mid = (lo + hi) >> 1;
       int c;
       if (std::optional<int> here; !read_overflow_state_ && (here = in_place.at(mid))) [[likely]] {
         c = *here;
       } else {
-        stack_.set_cell_index(int32_t(mid));
-        seek_state_ = CursorSeekState{K::LeafPageBinarySearch, eq, BinarySearchState{lo, hi, nearest, eq, target}};
-        c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+        c = TRY_IO(compare_copied(*this, page, key, op, mid, BinarySearchState{lo, hi, nearest, eq, target}));
       }
       narrow_leaf_search(op, c, mid, lo, hi, nearest, target);
     }
