@@ -403,7 +403,7 @@ RowRegs alloc_row(ProgramBuilder& program, const BTreeTable& table) {
 void emit_stored_column(ProgramBuilder& program, const BTreeTable& table, CursorID table_cursor, size_t i, uint32_t dest) {
   const size_t at = i < table.logical_to_physical_map.size() ? table.logical_to_physical_map[i] : i;
   program.emit_column(table_cursor, static_cast<uint32_t>(at), dest,
-                      i < table.columns.size() ? default_value_of(table.columns[i]) : std::nullopt);
+                      i < table.columns.size() ? default_value_of(table.columns[i], table.is_strict) : std::nullopt);
   if (i < table.columns.size() && stores_whole_reals_as_integers(table.columns[i], table.is_strict))
     program.emit_insn(insn::RealAffinity{.reg = dest});
 }
