@@ -75,7 +75,7 @@ Result<void> compute_virtual_columns(ProgramBuilder& program, const std::vector<
       if (!col.is_generated()) continue;
       const uint32_t reg = row.to_column_reg(j);
       TRY(translate_expr(program, nullptr, col.generated_type.virtual_->expr, reg, resolver));
-      const Affinity a = col.affinity();
+      const Affinity a = col.affinity_with_strict(table->is_strict);
       if (a != Affinity::Blob) program.emit_column_affinity(reg, a);
     }
     return 0u;

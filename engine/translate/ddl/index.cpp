@@ -229,7 +229,7 @@ Result<RowInRegs> load_full_row(ProgramBuilder& program, Resolver& resolver, con
     if (!c.is_generated()) continue;
     const uint32_t dest = row.ctx.column_regs[i];
     TRY(emit_row_expr(program, resolver, row, c.generated_type.virtual_->expr, dest));
-    program.emit_column_affinity(dest, c.affinity());
+    program.emit_column_affinity(dest, c.affinity_with_strict(table->is_strict));
   }
   return row;
 }

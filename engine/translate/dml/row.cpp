@@ -416,8 +416,9 @@ Result<void> emit_virtual_columns(ProgramBuilder& program, Resolver& resolver,
     if (!c.is_generated()) continue;
     const uint32_t dest = row.c0 + static_cast<uint32_t>(i);
     TRY(emit_row_expr(program, resolver, table, c.generated_type.virtual_->expr, row, dest));
-    if (c.affinity() != Affinity::Blob)
-      program.emit_insn(insn::Affinity{.start_reg = dest, .count = 1, .affinities = std::string(1, affinity_char(c.affinity()))});
+    const Affinity a = c.affinity_with_strict(table->is_strict);
+    if (a != Affinity::Blob)
+      program.emit_insn(insn::Affinity{.start_reg = dest, .count = 1, .affinities = std::string(1, affinity_char(a))});
   }
   return {};
 }

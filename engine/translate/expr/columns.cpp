@@ -215,7 +215,7 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
     ctx.table_id = id.id;
     const Expr gen = col->generated_type.virtual_->expr;
     TRY(with_self_table_context(ctx, [&]() { return translate_expr(program, tables, gen, target, resolver); }));
-    program.emit_column_affinity(target, col->affinity());
+    program.emit_column_affinity(target, col->affinity_with_strict(bt.is_strict));
     program.current_collation = std::pair{col->collation(), false};
     return target;
   }
