@@ -3,6 +3,8 @@
 // not 3) wherever the row is read: an expression index, a partial index's condition and an index on
 // a virtual generated column, built before the rows, after them, or again by REINDEX; the lookups,
 // UPDATE and REPLACE of the row, a UNIQUE expression index, and both engines' integrity checks.
+// Also a STRICT table's ANY generated column, which converts nothing: text that looks like a number
+// stays text in the column and in its index.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -101,6 +103,23 @@ TEST(RealIndexKeys, ExpressionsSeeRealsAsLibsqliteDoes) {
         const std::vector<Outcome> read = sqlite_answers_at(ours_path, kAfter);
         for (size_t i = 0; i < std::size(kAfter); ++i) EXPECT_EQ(shown(read[i]), shown(theirs[i])) << kAfter[i];
       }
+}
+
+TEST(RealIndexKeys, StrictAnyGeneratedColumnKeepsText) {
+  const char* const kScript[] = {
+      "CREATE TABLE s(id INTEGER PRIMARY KEY, a TEXT, g ANY AS (a), h ANY AS (a || '.50')) STRICT",
+      "CREATE INDEX sg ON s(g)",
+      "INSERT INTO s(id, a) VALUES (1, '12'), (2, 'x')",
+      "CREATE INDEX sh ON s(h)",
+      "SELECT id, typeof(g), g, typeof(h), h FROM s ORDER BY id",
+      "SELECT id FROM s WHERE g = '12'",
+      "SELECT id FROM s WHERE h = '12.50'",
+      "UPDATE s SET a = a",
+      "PRAGMA integrity_check",
+  };
+  auto ours = open_ours("generated_columns");
+  auto peer = open_sqlite();
+  for (const char* q : kScript) EXPECT_EQ(shown(ours->run(q)), shown(peer->run(q))) << q;
 }
 
 }  // namespace
