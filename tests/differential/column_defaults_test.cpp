@@ -39,9 +39,15 @@ std::vector<std::string> setup_for(const std::string& d) {
       "CREATE TABLE p2(k UNIQUE)",
       "CREATE TABLE c2(id INTEGER PRIMARY KEY)",
       "INSERT INTO c2 VALUES (1)",
+      "CREATE TABLE dr(a INTEGER PRIMARY KEY, z)",
+      "INSERT INTO dr VALUES (1, 0)",
+      "CREATE TABLE big(a INTEGER PRIMARY KEY, b)",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) INSERT INTO big SELECT i, i FROM n",
       "ALTER TABLE t ADD COLUMN c " + d,
       "ALTER TABLE p ADD COLUMN k " + d,
       "ALTER TABLE c2 ADD COLUMN r " + d + " REFERENCES p2(k)",
+      "ALTER TABLE dr ADD COLUMN c " + d,
+      "ALTER TABLE big ADD COLUMN c " + d,
   };
 }
 
@@ -50,6 +56,7 @@ const char* const kPaths[] = {
     "INSERT INTO t(a, b, z) VALUES (3, 'z', 0)",  // a row that stores the default
     "SELECT a, quote(c), typeof(c) FROM t ORDER BY a",
     "SELECT x.a, y.a FROM t AS x JOIN t AS y ON y.c = x.c ORDER BY 1, 2",
+    "SELECT count(*) FROM t JOIN big ON big.c = t.c WHERE t.a = 3",  // an automatic index on big(c)
     "SELECT a FROM t WHERE c = (SELECT c FROM t WHERE a = 3) ORDER BY a",
     "UPDATE t SET b = b || '!' WHERE a = 1",
     "INSERT INTO t(a, b) VALUES (2, 'w') ON CONFLICT(a) DO UPDATE SET b = excluded.b || c",
@@ -64,10 +71,14 @@ const char* const kPaths[] = {
     "CREATE TABLE ch(x REFERENCES p(k))",
     "PRAGMA foreign_keys = ON",
     "INSERT INTO ch SELECT k FROM p WHERE k IS NOT NULL",
+    "PRAGMA foreign_key_check(c2)",  // the child's old row refers to a missing parent
+    "DELETE FROM p",                 // the parent's old row has a child
+    "INSERT INTO p2 SELECT r FROM c2 WHERE r IS NOT NULL",
     "PRAGMA foreign_key_check(c2)",
-    "DELETE FROM p",
+    "DELETE FROM p2",  // a scan of the child's old rows finds one
     "ALTER TABLE t DROP COLUMN z",
     "SELECT a, quote(c), typeof(c) FROM t ORDER BY a",
+    "ALTER TABLE dr DROP COLUMN z",  // a row never rewritten before
     "PRAGMA integrity_check",
 };
 
@@ -78,6 +89,7 @@ const char* const kAfter[] = {
     "SELECT id, quote(k), typeof(k) FROM p",
     "SELECT quote(x) FROM ch",
     "SELECT count(*) FROM t INDEXED BY tc WHERE c IS NOT NULL",
+    "SELECT a, quote(c), typeof(c) FROM dr",
 };
 
 std::vector<std::string> run_all(Engine& db, const std::vector<std::string>& statements) {
