@@ -116,7 +116,7 @@ Result<std::vector<Value>> row_values(const schema::BTreeTable& table, int64_t r
   values.reserve(table.columns.size());
   for (size_t i = 0; i < table.columns.size(); ++i) {
     const schema::Column& c = table.columns[i];
-    values.push_back(i < refs.size() ? refs[i].to_owned() : default_value_of(c).value_or(Value::null()));
+    values.push_back(i < refs.size() ? refs[i].to_owned() : default_value_of(c, table.is_strict).value_or(Value::null()));
     // A REAL column keeps whole-number reals as integers in the row: read back, they are reals.
     if (values.back().is_integer() && dml::stores_whole_reals_as_integers(c, table.is_strict))
       values.back() = Value::from_f64(static_cast<double>(values.back().as_integer()));

@@ -5,6 +5,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/translate/binding.hpp"
+#include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/self_table.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/expr/utils.hpp"
@@ -23,28 +24,8 @@ namespace {
 // the table only; without table references their names stay for the row's registers to answer.
 constexpr BindingBehavior kSchemaBinding = BindingBehavior::AllowUnboundIdentifiers;
 
-// The value a record too short to hold the column reads: its DEFAULT when that is a literal.
-std::optional<Value> short_record_default(const schema::Column& col) {
-  if (!col.default_) return std::nullopt;
-  const ast::Expr* e = &skip_single_parens(*col.default_);
-  bool negative = false;
-  if (const auto* u = e->get_if<ast::Expr::Unary>(); u && u->op == ast::UnaryOperator::Negative) {
-    negative = true;
-    e = u->expr.get();
-  }
-  const auto* lit = e->get_if<ast::Literal>();
-  if (lit == nullptr) return std::nullopt;
-  if (lit->kind == ast::Literal::Kind::Numeric) {
-    auto v = parse_numeric_literal(negative ? "-" + lit->text : lit->text);
-    if (v) return std::move(*v);
-    return std::nullopt;
-  }
-  if (lit->kind == ast::Literal::Kind::String && !negative) return Value::from_text(sanitize_string(lit->text));
-  return std::nullopt;
-}
-
 // A read of column `j` of the row under `cursor`: the rowid for the rowid alias, else the column
-// at its position in the stored record.
+// as the row reads it (see dml::emit_stored_column).
 void emit_column_or_rowid(ProgramBuilder& program, const schema::BTreeTable& table, CursorID cursor, size_t j,
                           uint32_t dest) {
   const schema::Column& col = table.columns[j];
@@ -52,8 +33,7 @@ void emit_column_or_rowid(ProgramBuilder& program, const schema::BTreeTable& tab
     program.emit_insn(insn::RowId{.cursor_id = cursor, .dest = dest});
     return;
   }
-  const size_t pos = j < table.logical_to_physical_map.size() ? table.logical_to_physical_map[j] : j;
-  program.emit_column(cursor, static_cast<uint32_t>(pos), dest, short_record_default(col));
+  dml::emit_stored_column(program, table, cursor, j, dest);
 }
 
 }  // namespace
@@ -95,7 +75,7 @@ Result<void> compute_virtual_columns(ProgramBuilder& program, const std::vector<
       if (!col.is_generated()) continue;
       const uint32_t reg = row.to_column_reg(j);
       TRY(translate_expr(program, nullptr, col.generated_type.virtual_->expr, reg, resolver));
-      const Affinity a = col.affinity();
+      const Affinity a = col.affinity_with_strict(table->is_strict);
       if (a != Affinity::Blob) program.emit_column_affinity(reg, a);
     }
     return 0u;

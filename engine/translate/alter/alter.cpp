@@ -21,7 +21,6 @@
 // state between statements.
 #include <fmt/format.h>
 
-#include <charconv>
 #include <map>
 #include <cstdlib>
 
@@ -33,6 +32,7 @@
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/dml/capture.hpp"
 #include "engine/translate/emitter.hpp"
+#include "engine/translate/expr/column_default.hpp"
 #include "engine/translate/expr/func_ctx.hpp"
 #include "engine/util/alter_rewrite.hpp"
 #include "engine/vdbe/affinity.hpp"
@@ -518,51 +518,11 @@ Result<void> rename_virtual_table(ProgramBuilder& program, Resolver& resolver, c
 
 // ---- ADD COLUMN ----
 
-// The value of a constant default (a literal, possibly negated or in parentheses), or none.
-std::optional<Value> constant_value(const ast::Expr& e) {
-  using E = ast::Expr;
-  if (const auto* p = e.get_if<E::Parenthesized>()) return p->exprs.size() == 1 ? constant_value(p->exprs[0]) : std::nullopt;
-  bool negative = false;
-  const ast::Literal* l = e.get_if<E::Literal>();
-  if (const auto* u = e.get_if<E::Unary>(); u && u->op == ast::UnaryOperator::Negative) {
-    negative = true;
-    l = u->expr->get_if<E::Literal>();
-  }
-  if (!l) return std::nullopt;
-  using K = ast::Literal::Kind;
-  switch (l->kind) {
-    case K::Null: return Value();
-    case K::String: {
-      if (negative || l->text.size() < 2) return std::nullopt;
-      std::string s;
-      const std::string_view body = std::string_view(l->text).substr(1, l->text.size() - 2);
-      for (size_t i = 0; i < body.size(); ++i) {
-        s += body[i];
-        if (body[i] == '\'' && i + 1 < body.size() && body[i + 1] == '\'') ++i;
-      }
-      return Value::from_text(s);
-    }
-    case K::Numeric: {
-      int64_t i = 0;
-      const char* b = l->text.data();
-      const char* end = b + l->text.size();
-      if (auto [p, ec] = std::from_chars(b, end, i); ec == std::errc() && p == end) return Value::integer(negative ? -i : i);
-      char* stop = nullptr;
-      const double d = std::strtod(l->text.c_str(), &stop);
-      if (stop != l->text.c_str() + l->text.size()) return std::nullopt;
-      return Value::from_f64(negative ? -d : d);
-    }
-    case K::True: return Value::integer(1);
-    case K::False: return Value::integer(0);
-    default: return std::nullopt;
-  }
-}
-
 // Whether a simple constant DEFAULT, converted by the column's affinity, is not of the column's
 // declared type (INTEGER, INT, REAL, TEXT or BLOB; other names take any value).
 bool default_type_mismatch(const schema::Column& col, const ast::Expr* def) {
   if (!def) return false;
-  std::optional<Value> v = constant_value(*def);
+  Result<Value> v = eval_constant_default_value(*def);
   if (!v || v->is_null()) return false;
   apply_affinity(*v, col.affinity());
   const std::string type = alter_lower(col.ty_str);
@@ -811,7 +771,7 @@ Result<void> drop_column(ProgramBuilder& program, Resolver& resolver, const Targ
     program.emit_insn(insn::RowId{.cursor_id = c, .dest = rowid});
     for (size_t i = 0; i < sources.size(); ++i) {
       const schema::Column& cc = *sources[i].second;
-      std::optional<Value> def = cc.default_ ? constant_value(*cc.default_) : std::nullopt;
+      std::optional<Value> def = default_value_of(cc, table.is_strict);
       program.emit_insn(insn::Column{.cursor_id = c, .column = sources[i].first, .dest = row + uint32_t(i), .default_ = def});
     }
     TRY(program.emit_make_record(row, uint32_t(sources.size()), record));

@@ -109,6 +109,14 @@ const Case kCases[] = {
       "ALTER TABLE g ADD COLUMN e DEFAULT 5 CHECK (e > 10)", "ALTER TABLE g ADD COLUMN f DEFAULT 20 CHECK (f > a)",
       "ALTER TABLE g ADD COLUMN h AS (a + 1) STORED"},
      "SELECT * FROM g ORDER BY a"},
+    // The rows' checks read them as SELECT does: a REAL column's whole number is a real, and an
+    // added column's default is its value in every old row.
+    {"CREATE TABLE r(id INTEGER PRIMARY KEY, c REAL); INSERT INTO r VALUES (1, 3), (2, 4.5);",
+     {"ALTER TABLE r ADD COLUMN g AS (typeof(c)) CHECK (g = 'real')", "ALTER TABLE r ADD COLUMN h AS (typeof(c)) CHECK (h = 'integer')",
+      "ALTER TABLE r ADD COLUMN k AS (c || '') CHECK (k LIKE '%.%')", "ALTER TABLE r ADD COLUMN d CHECK (typeof(d) = 'blob') DEFAULT X'01'",
+      "ALTER TABLE r ADD COLUMN e DEFAULT TRUE CHECK (e = 2)", "ALTER TABLE r ADD COLUMN f DEFAULT TRUE CHECK (f = 1)",
+      "ALTER TABLE r ADD COLUMN m AS (quote(d) || f) NOT NULL"},
+     "SELECT id, c, g, k, quote(d), f, m FROM r ORDER BY id"},
     {"CREATE TABLE v(a); INSERT INTO v VALUES (1); CREATE TABLE v0(a);",
      {"ALTER TABLE v ADD COLUMN c CHECK (zz > 0)", "ALTER TABLE v ADD COLUMN c DEFAULT (a + 1)",
       "ALTER TABLE v ADD COLUMN c CHECK (c > (SELECT 1))", "ALTER TABLE v ADD COLUMN c CHECK (c > ?)",

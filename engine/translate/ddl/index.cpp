@@ -16,6 +16,7 @@
 #include "engine/schema/schema.hpp"
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/dml/capture.hpp"
+#include "engine/translate/dml/row.hpp"
 #include "engine/translate/ddl/index_method.hpp"
 #include "engine/translate/expr/columns.hpp"
 #include "engine/translate/expr/self_table.hpp"
@@ -199,7 +200,9 @@ RowInRegs load_row(ProgramBuilder& program, const std::shared_ptr<const BTreeTab
       row.ctx.column_regs.push_back(rowid);
       continue;
     }
-    if (!table->columns[i].is_generated()) program.emit_column(cursor, uint32_t(stored_position(*table, i)), c0 + uint32_t(i), default_value_of(table->columns[i]));
+    // As the row reads: the default of a column added after it was stored, and a REAL column's
+    // whole number stored as an integer read back as a real (expressions over it see 3.0, not 3).
+    if (!table->columns[i].is_generated()) dml::emit_stored_column(program, *table, cursor, i, c0 + uint32_t(i));
     row.ctx.column_regs.push_back(c0 + uint32_t(i));
   }
   row.ctx.rowid_alias_column = alias;
@@ -226,7 +229,7 @@ Result<RowInRegs> load_full_row(ProgramBuilder& program, Resolver& resolver, con
     if (!c.is_generated()) continue;
     const uint32_t dest = row.ctx.column_regs[i];
     TRY(emit_row_expr(program, resolver, row, c.generated_type.virtual_->expr, dest));
-    program.emit_column_affinity(dest, c.affinity());
+    program.emit_column_affinity(dest, c.affinity_with_strict(table->is_strict));
   }
   return row;
 }
@@ -267,7 +270,7 @@ Result<uint32_t> emit_index_key_for_row(ProgramBuilder& program, Resolver& resol
       program.emit_insn(insn::Copy{.src_reg = row->ctx.column_regs[c.pos_in_table], .dst_reg = k + i, .extra_amount = 0});
     } else {
       program.emit_column(table_cursor, uint32_t(stored_position(*table, c.pos_in_table)), k + i,
-                          default_value_of(table->columns[c.pos_in_table]));
+                          default_value_of(table->columns[c.pos_in_table], table->is_strict));
     }
   }
   program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = k + n});

@@ -403,7 +403,7 @@ RowRegs alloc_row(ProgramBuilder& program, const BTreeTable& table) {
 void emit_stored_column(ProgramBuilder& program, const BTreeTable& table, CursorID table_cursor, size_t i, uint32_t dest) {
   const size_t at = i < table.logical_to_physical_map.size() ? table.logical_to_physical_map[i] : i;
   program.emit_column(table_cursor, static_cast<uint32_t>(at), dest,
-                      i < table.columns.size() ? default_value_of(table.columns[i]) : std::nullopt);
+                      i < table.columns.size() ? default_value_of(table.columns[i], table.is_strict) : std::nullopt);
   if (i < table.columns.size() && stores_whole_reals_as_integers(table.columns[i], table.is_strict))
     program.emit_insn(insn::RealAffinity{.reg = dest});
 }
@@ -416,8 +416,9 @@ Result<void> emit_virtual_columns(ProgramBuilder& program, Resolver& resolver,
     if (!c.is_generated()) continue;
     const uint32_t dest = row.c0 + static_cast<uint32_t>(i);
     TRY(emit_row_expr(program, resolver, table, c.generated_type.virtual_->expr, row, dest));
-    if (c.affinity() != Affinity::Blob)
-      program.emit_insn(insn::Affinity{.start_reg = dest, .count = 1, .affinities = std::string(1, affinity_char(c.affinity()))});
+    const Affinity a = c.affinity_with_strict(table->is_strict);
+    if (a != Affinity::Blob)
+      program.emit_insn(insn::Affinity{.start_reg = dest, .count = 1, .affinities = std::string(1, affinity_char(a))});
   }
   return {};
 }

@@ -159,7 +159,9 @@ bool stores_whole_reals_as_integers(const schema::Column& c, bool strict);
 std::optional<std::string> index_record_affinity(const BTreeTable& table, const Index& index);
 // The same for a row of the table, of `size` stored columns in record order.
 std::optional<std::string> row_record_affinity(const BTreeTable& table, size_t size);
-// Reads stored column `i` of the row under `table_cursor` (from its place in the record) into `dest`.
+// Reads stored column `i` of the row under `table_cursor` (from its place in the record) into `dest`
+// as the row reads it: the column's default when the record is too short to hold it, and a REAL
+// column's whole number, stored as an integer, as a real.
 void emit_stored_column(ProgramBuilder& program, const BTreeTable& table, CursorID table_cursor, size_t i, uint32_t dest);
 // Computes the virtual generated columns of `row` from its other columns, in dependency order.
 Result<void> emit_virtual_columns(ProgramBuilder& program, Resolver& resolver,

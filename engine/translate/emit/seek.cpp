@@ -84,7 +84,7 @@ void emit_automatic_index_build(ProgramBuilder& program, const schema::BTreeTabl
     if (pos < table.logical_to_physical_map.size()) pos = table.logical_to_physical_map[pos];
     const size_t column = index.columns[i].pos_in_table;
     program.emit_column(table_cursor, static_cast<uint32_t>(pos), r + i,
-                        column < table.columns.size() ? default_value_of(table.columns[column]) : std::nullopt);
+                        column < table.columns.size() ? default_value_of(table.columns[column], table.is_strict) : std::nullopt);
   }
   program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = r + n});
   // The sorter writes the entry's record straight from the registers (SorterData fills r + n + 1).

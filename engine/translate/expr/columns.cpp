@@ -54,29 +54,6 @@ Result<uint32_t> translate_self_table_column(ProgramBuilder& program, const Expr
 
 }  // namespace
 
-std::optional<Value> default_value_of(const schema::Column& col) {
-  if (!col.default_) return std::nullopt;
-  const Expr* e = &skip_single_parens(*col.default_);
-  bool negative = false;
-  if (const auto* u = e->get_if<Expr::Unary>(); u && u->op == ast::UnaryOperator::Negative) {
-    negative = true;
-    e = u->expr.get();
-  }
-  const auto* lit = e->get_if<Expr::Literal>();
-  if (!lit) return std::nullopt;
-  switch (lit->kind) {
-    case ast::Literal::Kind::Numeric: {
-      auto v = parse_numeric_literal(negative ? "-" + lit->text : lit->text);
-      if (v) return *v;
-      return std::nullopt;
-    }
-    case ast::Literal::Kind::String:
-      if (negative) return std::nullopt;
-      return Value::from_text(sanitize_string(lit->text));
-    default: return std::nullopt;
-  }
-}
-
 SelfTableScope SelfTableScope::make(SelfTableContext ctx) {
   SelfTableScope s;
   const schema::BTreeTable* t = ctx.table.get();
@@ -238,7 +215,7 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
     ctx.table_id = id.id;
     const Expr gen = col->generated_type.virtual_->expr;
     TRY(with_self_table_context(ctx, [&]() { return translate_expr(program, tables, gen, target, resolver); }));
-    program.emit_column_affinity(target, col->affinity());
+    program.emit_column_affinity(target, col->affinity_with_strict(bt.is_strict));
     program.current_collation = std::pair{col->collation(), false};
     return target;
   }
@@ -249,7 +226,7 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
     VANTU_ASSERT(cur, "cursor should be opened");
     if (!table_cursor && cursor_index)
       VANTU_PANIC("index {} does not contain column number {} of table {}", cursor_index->name, c.column, bt.name);
-    program.emit_column(*cur, static_cast<uint32_t>(physical_position(bt, c.column)), target, default_value_of(*col));
+    program.emit_column(*cur, static_cast<uint32_t>(physical_position(bt, c.column)), target, default_value_of(*col, bt.is_strict));
   }
   const bool custom_typed = resolver.main_schema().get_type_def(col->ty_str, bt.is_strict) != nullptr;
   if (!custom_typed && col->affinity_with_strict(bt.is_strict) == Affinity::Real)

@@ -8,13 +8,10 @@
 #include <string_view>
 
 #include "engine/functions/catalogue.hpp"
+#include "engine/translate/expr/column_default.hpp"
 #include "engine/translate/expr/translator.hpp"
 
 namespace vantu::core {
-
-// The value a column reads from a record too short to hold it (a row written before ALTER TABLE
-// ADD COLUMN): its DEFAULT when that is a literal, else none (NULL).
-std::optional<Value> default_value_of(const schema::Column& col);
 
 Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences* tables, const Expr::Column& c,
                                   uint32_t target, Resolver& resolver);

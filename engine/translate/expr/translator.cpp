@@ -13,6 +13,7 @@
 #include "engine/schema/expr_walk.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/binary.hpp"
+#include "engine/translate/expr/column_default.hpp"
 #include "engine/translate/expr/columns.hpp"
 #include "engine/translate/expr/custom_types.hpp"
 #include "engine/schema/schema.hpp"
@@ -37,23 +38,6 @@ bool keeps_own_collation(const Expr& e) {
   if (const auto* u = e.get_if<Expr::Unary>()) return u->op == ast::UnaryOperator::Positive;
   if (const auto* p = e.get_if<Expr::Parenthesized>()) return p->exprs.size() == 1;
   return false;
-}
-
-std::vector<uint8_t> decode_hex_blob(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    VANTU_ASSERT(hi >= 0 && lo >= 0, "blob literal with a non-hexadecimal digit");
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return out;
 }
 
 void emit_value(ProgramBuilder& program, const Value& v, uint32_t dest) {

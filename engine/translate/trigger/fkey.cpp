@@ -321,7 +321,7 @@ void scan_children(ProgramBuilder& program, const Key& k, size_t db, const std::
     if (child.columns[cp].is_rowid_alias())
       program.emit_insn(insn::RowId{.cursor_id = c, .dest = t});
     else
-      program.emit_column(c, static_cast<uint32_t>(cp), t, default_value_of(child.columns[cp]));
+      program.emit_column(c, static_cast<uint32_t>(cp), t, default_value_of(child.columns[cp], child.is_strict));
     const Affinity a = comparison_affinity(k.parent->columns[pp].affinity_with_strict(k.parent->is_strict),
                                            child.columns[cp].affinity_with_strict(child.is_strict));
     program.emit_insn(insn::Ne{.lhs = t, .rhs = vals[i], .target_pc = next,
@@ -706,7 +706,7 @@ Result<void> emit_foreign_key_check(ProgramBuilder& program, const Resolver& res
       if (k.child->columns[k.child_pos[i]].is_rowid_alias())
         program.emit_insn(insn::RowId{.cursor_id = c, .dest = r});
       else
-        program.emit_column(c, static_cast<uint32_t>(k.child_pos[i]), r, default_value_of(k.child->columns[k.child_pos[i]]));
+        program.emit_column(c, static_cast<uint32_t>(k.child_pos[i]), r, default_value_of(k.child->columns[k.child_pos[i]], k.child->is_strict));
       regs.push_back(r);
     }
     skip_if_any_null(program, regs, next);

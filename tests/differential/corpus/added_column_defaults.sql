@@ -44,3 +44,28 @@ INSERT INTO child VALUES (8);
 DELETE FROM parent;
 SELECT count(*) FROM parent;
 PRAGMA integrity_check;
+-- Every constant default reads in the old rows as in the new: blobs, TRUE and FALSE, signed
+-- numbers and texts, identifiers, under the column's affinity; also through UPDATE, an index built
+-- on the column, its seeks and DROP COLUMN.
+CREATE TABLE k(id INTEGER PRIMARY KEY, v, w);
+INSERT INTO k VALUES (1, 'a', 0), (2, 'b', 0);
+ALTER TABLE k ADD COLUMN c1 DEFAULT X'0aFF';
+ALTER TABLE k ADD COLUMN c2 DEFAULT TRUE;
+ALTER TABLE k ADD COLUMN c3 DEFAULT FALSE;
+ALTER TABLE k ADD COLUMN c4 DEFAULT +4;
+ALTER TABLE k ADD COLUMN c5 DEFAULT -x'01';
+ALTER TABLE k ADD COLUMN c6 DEFAULT -'12abc';
+ALTER TABLE k ADD COLUMN c7 REAL DEFAULT 3;
+ALTER TABLE k ADD COLUMN c8 TEXT DEFAULT 5;
+ALTER TABLE k ADD COLUMN c9 INTEGER DEFAULT '7';
+ALTER TABLE k ADD COLUMN c10 DEFAULT abc;
+INSERT INTO k(id, v, w) VALUES (3, 'c', 0);
+SELECT id, quote(c1), c2, c3, c4, c5, c6, c7, typeof(c7), c8, typeof(c8), c9, typeof(c9), c10 FROM k ORDER BY id;
+UPDATE k SET v = v || '!' WHERE id = 1;
+CREATE INDEX k_c1 ON k(c1);
+CREATE INDEX k_c2 ON k(c2, c7);
+SELECT id FROM k WHERE c1 = X'0AFF' ORDER BY id;
+SELECT id FROM k WHERE c2 = 1 AND c7 = 3.0 ORDER BY id;
+ALTER TABLE k DROP COLUMN w;
+SELECT id, v, quote(c1), c2, c4, c7, c8 FROM k ORDER BY id;
+PRAGMA integrity_check;
