@@ -1,16 +1,17 @@
 // The database window's health commands on the shell's dispatcher: the current snapshot and the
 // minute sample, the integrity check and its cancel, the checkpoint preflight and run, the history
-// and the diagnostics export.
+// and the diagnostics export. Each command's arguments are read by one decoder, which the handler
+// and the caller check (command_access.hpp) both run.
 //
 // Handlers run as tasks on worker threads; they keep no state beyond the shared service.
 #pragma once
+
+#include <variant>
 
 #include "app/health/diagnostics.hpp"
 #include "app/health/service.hpp"
 #include "app/shell/ipc.hpp"
 #include "app/wire/command_args.hpp"
-
-#include <variant>
 
 namespace veldorn::health {
 
