@@ -50,7 +50,6 @@ constexpr CommandAccess on_connection(std::string_view command, SubjectRead (*re
 
 constexpr CommandAccess kCommands[] = {
     // Application information, settings and updates: every window's shell and settings view.
-    {"bootstrap_app", kAny},
     {"get_app_info", kAny},
     {"get_settings", kAny},
     {"set_theme", kAny},
@@ -63,7 +62,9 @@ constexpr CommandAccess kCommands[] = {
     {"install_update", kAny},
     {"open_settings_window", kAny},
     {"open_connection_manager_window", kAny},
-    // The saved connections: the connection manager's.
+    // The saved connections: the connection manager's. The start route names the last one opened,
+    // with its path.
+    {"bootstrap_app", kManager},
     {"list_connections", kManager},
     {"search_connections", kManager},
     {"create_connection", kManager},

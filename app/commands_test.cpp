@@ -548,6 +548,7 @@ TEST_F(WindowsTest, ConnectionsAndSavedQueriesAnswerOnlyTheirWindows) {
       {"validate_connection_input", {{"input", input}}},
       {"open_saved_connection", {{"id", b.connection}}},
       {"open_database_window_by_connection_id", {{"connectionId", b.connection}}},
+      {"bootstrap_app", Json::object()},
   };
   for (const ManagerCase& c : manager_cases)
     for (const std::string& caller : {a.window, std::string(kSettingsLabel), std::string("database-1"), std::string("main")})
