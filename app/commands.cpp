@@ -1,8 +1,6 @@
 // Application information, settings and window commands.
 #include "app/commands.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "app/command_access.hpp"
