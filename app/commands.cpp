@@ -1,10 +1,9 @@
 // Application information, settings and window commands.
 #include "app/commands.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 
+#include "app/command_access.hpp"
 #include "app/context.hpp"
 #include "app/editing/commands.hpp"
 #include "app/persistence/block_on.hpp"
@@ -39,75 +38,6 @@ std::expected<persistence::AppDb, std::string> open_app_db(const std::filesystem
 
 services::AppServices make_app_services(persistence::AppDb db, std::shared_ptr<services::Updater> updater) {
   return services::AppServices::with_updater(std::move(db), std::move(updater), build_app_info);
-}
-
-namespace {
-
-// The commands that act for one database window: its session, its tables and rows, its media,
-// its health and its SQL editor's saved queries.
-constexpr std::string_view kDatabaseWindowCommands[] = {
-    "hydrate_database_window", "recover_database_window_session", "close_database_session",
-    "get_database_session_status", "get_database_health_snapshot", "record_database_health_sample",
-    "run_database_integrity_check", "get_database_health_history", "preflight_database_checkpoint",
-    "run_database_checkpoint", "export_database_diagnostics", "list_schema", "get_table_metadata", "get_table_page",
-    "count_table_rows", "export_table_page", "preview_blob", "download_blob", "list_blob_media_preferences",
-    "set_blob_media_preference", "probe_blob_media", "read_inline_blob_media", "get_blob_media_stream_url",
-    "materialize_blob_media", "release_blob_media_resource", "select_blob_media_replacement",
-    "cancel_blob_media_replacement", "lookup_referenced_row", "search_referenced_rows", "execute_sql",
-    "export_query_result", "update_cell", "apply_cell_updates", "preview_cell_updates_sql", "validate_cell_updates",
-    "insert_row", "delete_table_rows", "rename_table", "drop_table", "list_saved_sql_queries",
-    "create_saved_sql_query", "update_saved_sql_query", "delete_saved_sql_query"};
-
-bool is_database_window(std::string_view label) { return label.starts_with("database-") && label.size() > 9; }
-
-}  // namespace
-
-std::optional<shell::Json> refuse_caller(std::string_view command, const std::string& label) {
-  bool allowed = true;
-  if (std::find(std::begin(kDatabaseWindowCommands), std::end(kDatabaseWindowCommands), command) !=
-      std::end(kDatabaseWindowCommands))
-    allowed = is_database_window(label);
-  else if (command == "open_database_window")
-    allowed = label == kConnectionManagerLabel || is_database_window(label);
-  if (allowed) return std::nullopt;
-  return Json("Command " + std::string(command) + " is not available to window \"" + label + "\"");
-}
-
-namespace {
-
-// The session a call names: the "sessionId" of its arguments or of their "request" object. A value
-// that is not text names none (the command's own reading refuses it).
-std::optional<std::string> named_session(const Json& args) {
-  auto text_at = [](const Json& object) -> std::optional<std::string> {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find("sessionId");
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  if (auto id = text_at(args)) return id;
-  if (auto request = args.find("request"); request != args.end()) return text_at(*request);
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<shell::Json> refuse_foreign_session(const sessions::DatabaseSessionManager& manager,
-                                                  std::string_view command, const std::string& label,
-                                                  const Json& args) {
-  if (std::find(std::begin(kDatabaseWindowCommands), std::end(kDatabaseWindowCommands), command) ==
-      std::end(kDatabaseWindowCommands))
-    return std::nullopt;
-  std::optional<std::string> id = named_session(args);
-  if (!id) return std::nullopt;
-  std::optional<sessions::DatabaseSession> session = manager.get_session(*id);
-  // An unknown session is the command's own not-found answer.
-  if (!session) return std::nullopt;
-  // The window opened for a session carries its id in its label; it may be created before the
-  // session records it, so that label counts while the session names no window.
-  const bool owner = session->window_label ? *session->window_label == label : label == "database-" + session->id;
-  if (owner) return std::nullopt;
-  return Json("Command " + std::string(command) + " is not available to window \"" + label +
-              "\": the session belongs to another window");
 }
 
 shell::Json invalid_input(const std::string& message, const char* field) {
@@ -327,46 +257,38 @@ static void register_health_commands(shell::Dispatcher& d, const services::AppSe
 static void register_saved_sql_query_commands(shell::Dispatcher& d, const services::AppServices& state) {
   auto command = [&d, state](std::string name, auto run) {
     d.register_task_command(name, [state, name, run](const CallContext&, const Json& args) -> CommandResult {
-      auto in = wire::CommandArgs::open(name, args);
+      auto in = services::decode_saved_sql_query_command(name, args);
       if (!in) return std::unexpected(in.error());
-      return run(state, *in);
+      auto service = state.saved_sql_query_service();
+      if (!service) return std::unexpected(rejection(std::move(service).error()));
+      return run(*service, std::move(*in));
     });
   };
-  command("list_saved_sql_queries", [](const services::AppServices& state, const wire::CommandArgs& in) -> CommandResult {
-    auto id = in.required("connectionId", wire::read_string);
-    if (!id) return std::unexpected(id.error());
-    auto service = state.saved_sql_query_service();
-    if (!service) return std::unexpected(rejection(std::move(service).error()));
-    auto listed = persistence::block_on(service->list_saved_sql_queries(*id));
+  using Input = services::SavedSqlQueryCommandInput;
+  command("list_saved_sql_queries", [](const services::SavedSqlQueryService& service, Input in) -> CommandResult {
+    auto listed = persistence::block_on(
+        service.list_saved_sql_queries(std::get<services::ListSavedSqlQueriesArgs>(std::move(in)).connection_id));
     if (!listed) return std::unexpected(rejection(std::move(listed).error()));
     Json out = Json::array();
     for (const auto& q : *listed) out.push_back(Json(q.to_json()));
     return out;
   });
-  command("create_saved_sql_query", [](const services::AppServices& state, const wire::CommandArgs& in) -> CommandResult {
-    auto request = in.required("request", services::read_create_saved_sql_query_request);
-    if (!request) return std::unexpected(request.error());
-    auto service = state.saved_sql_query_service();
-    if (!service) return std::unexpected(rejection(std::move(service).error()));
-    auto created = persistence::block_on(service->create_saved_sql_query(std::move(*request)));
+  command("create_saved_sql_query", [](const services::SavedSqlQueryService& service, Input in) -> CommandResult {
+    auto created = persistence::block_on(
+        service.create_saved_sql_query(std::get<services::CreateSavedSqlQueryRequest>(std::move(in))));
     if (!created) return std::unexpected(rejection(std::move(created).error()));
     return Json(created->to_json());
   });
-  command("update_saved_sql_query", [](const services::AppServices& state, const wire::CommandArgs& in) -> CommandResult {
-    auto request = in.required("request", services::read_update_saved_sql_query_request);
-    if (!request) return std::unexpected(request.error());
-    auto service = state.saved_sql_query_service();
-    if (!service) return std::unexpected(rejection(std::move(service).error()));
-    auto updated = persistence::block_on(service->update_saved_sql_query(std::move(*request)));
+  command("update_saved_sql_query", [](const services::SavedSqlQueryService& service, Input in) -> CommandResult {
+    auto updated = persistence::block_on(
+        service.update_saved_sql_query(std::get<services::UpdateSavedSqlQueryRequest>(std::move(in))));
     if (!updated) return std::unexpected(rejection(std::move(updated).error()));
     return Json(updated->to_json());
   });
-  command("delete_saved_sql_query", [](const services::AppServices& state, const wire::CommandArgs& in) -> CommandResult {
-    auto request = in.required("request", services::read_delete_saved_sql_query_request);
-    if (!request) return std::unexpected(request.error());
-    auto service = state.saved_sql_query_service();
-    if (!service) return std::unexpected(rejection(std::move(service).error()));
-    if (auto deleted = persistence::block_on(service->delete_saved_sql_query(std::move(*request))); !deleted)
+  command("delete_saved_sql_query", [](const services::SavedSqlQueryService& service, Input in) -> CommandResult {
+    if (auto deleted = persistence::block_on(
+            service.delete_saved_sql_query(std::get<services::DeleteSavedSqlQueryRequest>(std::move(in))));
+        !deleted)
       return std::unexpected(rejection(std::move(deleted).error()));
     return Json(nullptr);
   });
@@ -375,8 +297,7 @@ static void register_saved_sql_query_commands(shell::Dispatcher& d, const servic
 void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, services::AppServices state) {
   d.set_caller_check([manager = state.session_manager()](std::string_view name, const std::string& label,
                                                          const Json& args) -> std::optional<Json> {
-    if (auto refused = refuse_caller(name, label)) return refused;
-    return refuse_foreign_session(manager, name, label, args);
+    return refuse_call(manager, name, label, args);
   });
   const services::AppInfoService& app_info = state.app_info();
 

@@ -8,8 +8,8 @@
 //   2. The pending settings target is "update" or nothing; only a request naming it changes it.
 //   3. The connection manager and the settings window exist at most once each: opening an open one
 //      shows and focuses it.
-//   4. Only a database window ("database-*") may call the commands that act for a database window;
-//      open_database_window is taken from the connection manager and database windows only.
+//   4. Every call passes the command access check first (command_access.hpp): which windows may call
+//      the command, and that the session or saved connection it acts on is the calling window's.
 //   5. Only the eight quick commands (application information, the session status and the window
 //      commands) run where they are called; every command that reads app.db or a user database is
 //      a task, off the main thread.
@@ -107,17 +107,6 @@ services::AppInfoDto build_app_info();
 // The milliseconds since the Unix epoch.
 uint64_t now_millis();
 
-// Whether the window `label` may call `command`: nothing when it may, else the rejection (a JSON
-// string naming the command and the window).
-std::optional<shell::Json> refuse_caller(std::string_view command, const std::string& label);
-
-// Whether the window `label` may call the database-window command `command` on the session its
-// arguments name: nothing when the session is the window's own (or names no open session), else the
-// rejection (a JSON string naming the command and the window).
-std::optional<shell::Json> refuse_foreign_session(const sessions::DatabaseSessionManager& manager,
-                                                  std::string_view command, const std::string& label,
-                                                  const shell::Json& args);
-
 // Opens the first window from the start route: the remembered connection's database window when
 // it validates, else the connection manager. When the remembered connection validates but its
 // session or window cannot be opened, the failure is recorded as the connection's validation
@@ -126,8 +115,8 @@ std::optional<shell::Json> refuse_foreign_session(const sessions::DatabaseSessio
 // Reads app.db and may open a user database: never call it on the main thread.
 std::expected<std::string, std::string> open_startup_window(AppWindows& windows, const services::AppServices& state);
 
-// Registers every built command and installs refuse_caller and refuse_foreign_session as the
-// dispatcher's caller check.
+// Registers every built command and installs refuse_call (command_access.hpp) as the dispatcher's
+// caller check.
 void register_shell_commands(shell::Dispatcher& dispatcher, AppWindows& windows, services::AppServices state);
 
 }  // namespace veldorn

@@ -1,9 +1,14 @@
 // Tests: Application information, settings and window commands against a fake window set.
 #include "app/commands.hpp"
 
+#include <fstream>
+#include <iterator>
+#include <set>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/command_access.hpp"
 #include "app/context.hpp"
 #include "app/persistence/block_on.hpp"
 #include "app/persistence/connection_store.hpp"
@@ -334,7 +339,9 @@ TEST_F(CommandsTest, NamesAndCallingWindows) {
        "Command recover_database_window_session is not available to window \"settings\""},
       {"list_saved_sql_queries", "database-", {{"connectionId", "c"}},
        "Command list_saved_sql_queries is not available to window \"database-\""},
-      {"list_saved_sql_queries", "database-7", {{"connectionId", "c"}}, "not-found"},
+      {"list_saved_sql_queries", "database-7", {{"connectionId", "c"}},
+       "Command list_saved_sql_queries is not available to window \"database-7\": the saved connection belongs to another "
+       "window"},
       {"open_database_window", "settings", {{"connectionName", "c"}, {"databaseName", "d"}},
        "Command open_database_window is not available to window \"settings\""},
       {"open_database_window", "database-5", {{"connectionName", "c"}, {"databaseName", "d"}}, "ok"},
@@ -349,67 +356,260 @@ TEST_F(CommandsTest, NamesAndCallingWindows) {
   }
 }
 
-// A command naming a session answers only the window that session was opened for: another database
-// window can neither read nor close it, whichever way the id travels.
-TEST_F(CommandsTest, SessionsAnswerOnlyTheirOwnWindow) {
-  persistence::ConnectionStore connections(*state->app_db().connect());
-  std::vector<std::pair<std::string, std::string>> opened;  // session id, window label
-  for (const char* name : {"a.db", "b.db"}) {
+// A saved connection over a new file with one table "secret" (id, v, b) of one row, opened from the
+// connection manager in a database window of its own.
+struct OpenedWindow {
+  std::string session, window, connection, file;
+};
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class WindowsTest : public CommandsTest {
+ protected:
+  OpenedWindow open_window(const std::string& name) {
     const std::string file = (data.dir / name).string();
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (a); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const std::string sql = "CREATE TABLE secret (id INTEGER PRIMARY KEY, v TEXT, b BLOB);"
+                            "INSERT INTO secret VALUES (1, 'owned by " + name + "', x'00ff')";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
+    persistence::ConnectionStore connections(*state->app_db().connect());
     const std::string id = *persistence::block_on(connections.new_connection_id());
     persistence::NewSavedConnection c;
     c.display_name = name;
     c.local_path = file;
-    ASSERT_TRUE(persistence::block_on(connections.create_connection_with_id(id, c)).has_value());
-    auto r = call("open_saved_connection", {{"id", id}}, "connection-manager");
-    ASSERT_TRUE(r.has_value()) << r.error().dump();
-    opened.emplace_back((*r)["session"]["session_id"].get<std::string>(), (*r)["window"]["label"].get<std::string>());
+    EXPECT_TRUE(persistence::block_on(connections.create_connection_with_id(id, c)).has_value());
+    auto r = call("open_saved_connection", {{"id", id}}, kConnectionManagerLabel);
+    EXPECT_TRUE(r.has_value()) << r.error().dump();
+    if (!r) return {};
+    return {(*r)["session"]["session_id"].get<std::string>(), (*r)["window"]["label"].get<std::string>(), id, file};
   }
-  const auto& [a, window_a] = opened[0];
-  const auto& [b, window_b] = opened[1];
-  ASSERT_EQ(window_a, "database-" + a);
-  const std::string refused = "Command {} is not available to window \"" + window_b + "\": the session belongs to another window";
+};
+
+// Every command that takes a session answers only the window the session was opened for: from
+// another window it is refused before it runs, whichever JSON form carries the id (the object form
+// of its request, the array form, or the caller's own id on top and the other session's inside),
+// and nothing of the other session is read or written.
+TEST_F(WindowsTest, SessionsAnswerOnlyTheirOwnWindow) {
+  const OpenedWindow a = open_window("a.db");
+  const OpenedWindow b = open_window("b.db");
+  ASSERT_EQ(a.window, "database-" + a.session);
+  const std::string before = file_bytes(a.file);
+  const Json table = {{"schema", "main"}, {"name", "secret"}};
+  const Json row = {{"type", "row-id"}, {"value", 1}};
+  const Json text = {{"type", "text"}, {"value", "owned by b"}};
+  const Json revision = {{"byteLength", 2}, {"previewHex", "00ff"}};
+  const Json staged = {{"clientChangeId", "1"}, {"column", "v"}, {"rowIdentity", row},
+                       {"newValue", {{"type", "literal-value"}, {"value", {"text", "x"}}}}};
+  const std::string s = a.session;
   struct Case {
     const char* name;
-    Json args;
+    Json request;  // the object form under "request"; for a command that takes "sessionId", its arguments
+    Json array;    // the array form of the request (null: the record has none)
   } cases[] = {
-      {"list_schema", {{"sessionId", a}}},
-      {"get_database_session_status", {{"sessionId", a}}},
-      {"get_table_page", {{"request", {{"sessionId", a}, {"table", {{"schema", "main"}, {"name", "t"}}}}}}},
-      {"execute_sql", {{"request", {{"sessionId", a}, {"sql", "DELETE FROM t"}}}}},
-      {"close_database_session", {{"sessionId", a}}},
+      {"hydrate_database_window", {{"sessionId", s}}, nullptr},
+      {"close_database_session", {{"sessionId", s}}, nullptr},
+      {"get_database_session_status", {{"sessionId", s}}, nullptr},
+      {"list_schema", {{"sessionId", s}}, nullptr},
+      {"get_table_metadata", {{"sessionId", s}, {"table", table}}, nullptr},
+      {"get_blob_media_stream_url", {{"sessionId", s}, {"revisionToken", "r"}}, nullptr},
+      {"get_database_health_snapshot", {{"sessionId", s}}, nullptr},
+      {"record_database_health_sample", {{"sessionId", s}}, nullptr},
+      {"cancel_database_health_job", {{"sessionId", s}}, nullptr},
+      {"preflight_database_checkpoint", {{"sessionId", s}}, nullptr},
+      {"get_table_page",
+       {{"sessionId", s}, {"table", table}, {"page", 1}, {"pageSize", 10}},
+       {s, table, nullptr, Json::array(), 1, 10, nullptr}},
+      {"count_table_rows", {{"sessionId", s}, {"table", table}}, {s, table, nullptr}},
+      {"export_table_page", {{"sessionId", s}, {"table", table}, {"page", 1}, {"pageSize", 10}}, nullptr},
+      {"lookup_referenced_row",
+       {{"sessionId", s}, {"table", table}, {"column", "id"}, {"value", {{"type", "integer"}, {"value", 1}}}},
+       {s, table, "id", {{"type", "integer"}, {"value", 1}}}},
+      {"search_referenced_rows", {{"sessionId", s}, {"table", table}, {"column", "id"}}, {s, table, "id"}},
+      {"execute_sql",
+       {{"sessionId", s}, {"sql", "UPDATE secret SET v = 'owned by b'"}},
+       {s, "UPDATE secret SET v = 'owned by b'", nullptr, nullptr, "script", nullptr}},
+      {"export_query_result", {{"sessionId", s}, {"sql", "SELECT * FROM secret"}}, nullptr},
+      {"update_cell",
+       {{"sessionId", s}, {"table", table}, {"column", "v"}, {"rowIdentity", row}, {"newValue", text}},
+       {s, table, "v", row, text, nullptr}},
+      {"apply_cell_updates", {{"sessionId", s}, {"table", table}, {"updates", {staged}}}, {s, table, {staged}}},
+      {"preview_cell_updates_sql", {{"sessionId", s}, {"table", table}, {"updates", {staged}}}, {s, table, {staged}}},
+      {"validate_cell_updates", {{"sessionId", s}, {"table", table}, {"updates", {staged}}}, {s, table, {staged}}},
+      {"insert_row",
+       {{"sessionId", s}, {"table", table}, {"values", Json::array()}, {"returnInsertedRow", true}},
+       {s, table, Json::array(), true}},
+      {"delete_table_rows",
+       {{"sessionId", s}, {"table", table}, {"deleteAllRows", true}},
+       {s, table, nullptr, true}},
+      {"rename_table", {{"sessionId", s}, {"table", table}, {"newName", "gone"}}, {s, table, "gone"}},
+      {"drop_table", {{"sessionId", s}, {"table", table}}, {s, table}},
+      {"preview_blob", {{"sessionId", s}, {"table", table}, {"column", "b"}, {"rowIdentity", row}}, {s, table, "b", row}},
+      {"download_blob", {{"sessionId", s}, {"table", table}, {"column", "b"}, {"rowIdentity", row}}, {s, table, "b", row}},
+      {"list_blob_media_preferences", {{"sessionId", s}, {"table", table}}, {s, table}},
+      {"set_blob_media_preference",
+       {{"sessionId", s}, {"table", table}, {"column", "b"}, {"mode", "auto"}},
+       {s, table, "b", "auto"}},
+      {"probe_blob_media",
+       {{"sessionId", s}, {"table", table}, {"column", "b"}, {"rowIdentity", row}, {"expectedRevision", revision}},
+       {s, table, "b", row, revision}},
+      {"read_inline_blob_media", {{"sessionId", s}, {"revisionToken", "r"}}, {s, "r"}},
+      {"materialize_blob_media", {{"sessionId", s}, {"revisionToken", "r"}, {"purpose", "detail"}}, {s, "r", "detail"}},
+      {"release_blob_media_resource", {{"sessionId", s}, {"resourceId", "r"}}, {s, "r"}},
+      {"select_blob_media_replacement",
+       {{"sessionId", s}, {"table", table}, {"column", "b"}, {"rowIdentity", row}, {"expectedRevision", revision}},
+       {s, table, "b", row, revision}},
+      {"cancel_blob_media_replacement", {{"sessionId", s}, {"token", "t"}}, {s, "t"}},
+      {"run_database_integrity_check", {{"sessionId", s}, {"checkKind", "full"}}, {s, "full"}},
+      {"get_database_health_history", {{"sessionId", s}, {"range", "1h"}}, {s, "1h"}},
+      {"run_database_checkpoint", {{"sessionId", s}}, {s}},
+      {"export_database_diagnostics", {{"sessionId", s}, {"range", "1h"}}, {s, "1h"}},
   };
+  const std::string refused = "Command {} is not available to window \"{}\": the session belongs to another window";
+  std::set<std::string> covered;
   for (const Case& c : cases) {
-    auto r = call(c.name, c.args, window_b);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error(), Json(fmt::format(fmt::runtime(refused), c.name))) << c.name;
+    covered.insert(c.name);
+    std::vector<std::pair<std::string, Json>> forms;
+    if (c.request.contains("sessionId") && !c.array.is_null()) {
+      forms.emplace_back("object", Json{{"request", c.request}});
+      forms.emplace_back("array", Json{{"request", c.array}});
+      forms.emplace_back("split", Json{{"sessionId", b.session}, {"request", c.request}});
+    } else if (c.array.is_null() && std::string_view(c.name).find("export_") == 0) {
+      forms.emplace_back("object", Json{{"request", c.request}});
+      forms.emplace_back("split", Json{{"sessionId", b.session}, {"request", c.request}});
+    } else {
+      // The id travels on top: the caller's own id inside a "request" beside it changes nothing.
+      Json split = c.request;
+      split["request"] = {{"sessionId", b.session}};
+      forms.emplace_back("object", c.request);
+      forms.emplace_back("split", split);
+    }
+    for (const auto& [form, args] : forms)
+      for (const std::string& caller : {b.window, std::string("database-") + "1", std::string("database-") + b.session}) {
+        auto r = call(c.name, args, caller);
+        if (r) {
+          ADD_FAILURE() << c.name << " " << form << " from " << caller << " answered";
+          continue;
+        }
+        EXPECT_EQ(r.error(), Json(fmt::format(fmt::runtime(refused), c.name, caller))) << c.name << " " << form;
+      }
   }
-  // Nothing of it happened: the session is open and its window reads its rows.
-  auto status = call("get_database_session_status", {{"sessionId", a}}, window_a);
+  // The table covers every command that acts on a session.
+  for (const CommandAccess& access : command_access())
+    if (access.subject == Subject::Session) {
+      EXPECT_TRUE(covered.contains(std::string(access.command))) << access.command;
+    }
+
+  // Nothing of it happened: A's file is as it was, and its window reads its row and its settings.
+  EXPECT_EQ(file_bytes(a.file), before);
+  auto status = call("get_database_session_status", {{"sessionId", a.session}}, a.window);
   ASSERT_TRUE(status.has_value()) << status.error().dump();
-  EXPECT_EQ((*status)["window_label"], window_a);
-  EXPECT_TRUE(call("list_schema", {{"sessionId", a}}, window_a).has_value());
-  auto page = call("get_table_page",
-                   {{"request", {{"sessionId", a}, {"table", {{"name", "t"}}}, {"page", 1}, {"pageSize", 10}}}}, window_a);
+  EXPECT_EQ((*status)["window_label"], a.window);
+  auto page = call("get_table_page", {{"request", cases[10].request}}, a.window);
   ASSERT_TRUE(page.has_value()) << page.error().dump();
+  EXPECT_EQ((*page)["rows"][0]["values"][1]["value"], "owned by a.db") << page->dump();
+  // No BLOB media preference, health sample or integrity and maintenance event was written.
+  auto app = state->app_db().connect();
+  ASSERT_TRUE(app.has_value());
+  for (const char* t : {"blob_media_preferences", "database_health_samples", "database_integrity_events",
+                        "database_maintenance_events"})
+    EXPECT_EQ(persistence::testing::rows_of(*app, std::string("SELECT count(*) FROM ") + t),
+              std::vector<std::string>{"Integer(0)"})
+        << t;
   // Each window closes its own session; an unknown id is the command's own answer.
-  EXPECT_EQ(call("close_database_session", {{"sessionId", b}}, window_b).value()["closed"], true);
-  EXPECT_EQ(call("close_database_session", {{"sessionId", a}}, window_a).value()["closed"], true);
-  EXPECT_EQ(call("close_database_session", {{"sessionId", a}}, window_b).value()["closed"], false);
+  EXPECT_EQ(call("close_database_session", {{"sessionId", b.session}}, b.window).value()["closed"], true);
+  EXPECT_EQ(call("close_database_session", {{"sessionId", a.session}}, a.window).value()["closed"], true);
+  EXPECT_EQ(call("close_database_session", {{"sessionId", a.session}}, b.window).value()["closed"], false);
 }
 
-TEST_F(CommandsTest, SavedSqlQueriesOverTheBridge) {
-  persistence::ConnectionStore connections(*state->app_db().connect());
-  const std::string id = *persistence::block_on(connections.new_connection_id());
-  persistence::NewSavedConnection c;
-  c.display_name = "C";
-  c.local_path = "/x.db";
-  ASSERT_TRUE(persistence::block_on(connections.create_connection_with_id(id, c)).has_value());
-  const std::string window = "database-1";
+// The saved connections are the connection manager's; a database window reads and writes only the
+// saved queries of the connection it shows, and recovers only its own session.
+TEST_F(WindowsTest, ConnectionsAndSavedQueriesAnswerOnlyTheirWindows) {
+  const OpenedWindow a = open_window("a.db");
+  const OpenedWindow b = open_window("b.db");
+  auto not_available = [](const std::string& command, const std::string& caller, std::string why = "") {
+    return Json("Command " + command + " is not available to window \"" + caller + "\"" + (why.empty() ? "" : ": " + why));
+  };
+  const Json input = {{"display_name", "c"}, {"provider", "local-file"}, {"local_path", a.file}};
+  struct ManagerCase {
+    const char* name;
+    Json args;
+  } manager_cases[] = {
+      {"list_connections", Json::object()},
+      {"search_connections", {{"query", "a"}}},
+      {"create_connection", {{"input", input}}},
+      {"update_connection", {{"id", b.connection}, {"input", input}}},
+      {"delete_connection", {{"id", b.connection}}},
+      {"validate_connection", {{"id", b.connection}}},
+      {"validate_connection_input", {{"input", input}}},
+      {"open_saved_connection", {{"id", b.connection}}},
+      {"open_database_window_by_connection_id", {{"connectionId", b.connection}}},
+      {"bootstrap_app", Json::object()},
+  };
+  for (const ManagerCase& c : manager_cases)
+    for (const std::string& caller : {a.window, std::string(kSettingsLabel), std::string("database-1"), std::string("main")})
+      EXPECT_EQ(call(c.name, c.args, caller).error(), not_available(c.name, caller)) << c.name;
+  auto listed = call("list_connections", Json::object(), kConnectionManagerLabel);
+  ASSERT_TRUE(listed.has_value()) << listed.error().dump();
+  EXPECT_EQ(listed->size(), 2u);
+
+  // The saved queries: window A over its own connection, in either form of a request.
+  auto created = call("create_saved_sql_query", {{"request", {a.connection, "Q", "SELECT 1"}}}, a.window);
+  ASSERT_TRUE(created.has_value()) << created.error().dump();
+  const std::string query = (*created)["id"];
+  auto theirs = call("create_saved_sql_query", {{"request", {{"connectionId", b.connection}, {"title", "B"}, {"sql", "SELECT 2"}}}}, b.window);
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().dump();
+  const std::string their_query = (*theirs)["id"];
+  const std::string other = "the saved connection belongs to another window";
+  struct QueryCase {
+    const char* name;
+    Json args;
+  } foreign[] = {
+      {"list_saved_sql_queries", {{"connectionId", b.connection}}},
+      {"list_saved_sql_queries", {{"connectionId", " " + a.connection}}},
+      {"create_saved_sql_query", {{"request", {{"connectionId", b.connection}, {"title", "X"}, {"sql", "SELECT 3"}}}}},
+      {"create_saved_sql_query", {{"connectionId", a.connection}, {"request", {b.connection, "X", "SELECT 3"}}}},
+      {"update_saved_sql_query", {{"request", {{"id", their_query}, {"connectionId", b.connection}, {"title", "X"}}}}},
+      {"update_saved_sql_query", {{"request", {their_query, b.connection, "X", nullptr}}}},
+      {"delete_saved_sql_query", {{"request", {{"id", their_query}, {"connectionId", b.connection}}}}},
+      {"delete_saved_sql_query", {{"request", {their_query, b.connection}}}},
+      {"recover_database_window_session", {{"connectionId", b.connection}}},
+  };
+  for (const QueryCase& c : foreign) {
+    EXPECT_EQ(call(c.name, c.args, a.window).error(), not_available(c.name, a.window, other)) << c.name << c.args.dump();
+    // A window without a connection, or that is no database window, has none of them.
+    EXPECT_EQ(call(c.name, c.args, "database-1").error(), not_available(c.name, "database-1", other)) << c.name;
+    EXPECT_EQ(call(c.name, c.args, kConnectionManagerLabel).error(), not_available(c.name, kConnectionManagerLabel))
+        << c.name;
+  }
+  // A's own connection id with B's query finds nothing; B's queries are as they were.
+  EXPECT_EQ(call("delete_saved_sql_query", {{"request", {their_query, a.connection}}}, a.window).error().value("code", ""),
+            "not-found");
+  auto mine = call("list_saved_sql_queries", {{"connectionId", a.connection}}, a.window);
+  ASSERT_TRUE(mine.has_value()) << mine.error().dump();
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ((*mine)[0]["id"], query);
+  auto kept = call("list_saved_sql_queries", {{"connectionId", b.connection}}, b.window);
+  ASSERT_TRUE(kept.has_value()) << kept.error().dump();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0]["title"], "B");
+  EXPECT_TRUE(call("update_saved_sql_query", {{"request", {query, a.connection, "R", nullptr}}}, a.window).has_value());
+  EXPECT_TRUE(call("delete_saved_sql_query", {{"request", {{"id", query}, {"connectionId", a.connection}}}}, a.window).has_value());
+  // The window recovers the session of the connection it shows.
+  ASSERT_EQ(call("close_database_session", {{"sessionId", a.session}}, a.window).value()["closed"], true);
+  auto recovered = call("recover_database_window_session", {{"connectionId", a.connection}}, a.window);
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().dump();
+  EXPECT_EQ((*recovered)["connection"]["id"], a.connection);
+}
+
+TEST_F(WindowsTest, SavedSqlQueriesOverTheBridge) {
+  const OpenedWindow opened = open_window("c.db");
+  const std::string id = opened.connection;
+  const std::string window = opened.window;
   auto created = call("create_saved_sql_query", {{"request", {{"connectionId", id}, {"title", " Q "}, {"sql", "SELECT 1"}}}}, window);
   ASSERT_TRUE(created.has_value()) << created.error().dump();
   EXPECT_EQ((*created)["title"], "Q");
@@ -426,6 +626,28 @@ TEST_F(CommandsTest, SavedSqlQueriesOverTheBridge) {
             (Json{{"code", "not-found"}, {"message", "saved SQL query not found: " + query}}));
   EXPECT_EQ(call("create_saved_sql_query", {{"request", {{"connectionId", id}}}}, window).error(),
             Json("invalid args `request` for command `create_saved_sql_query`: missing field `title`"));
+}
+
+// Every registered command has its access entry and every entry names a registered command; a
+// command the table does not list answers no window.
+TEST_F(CommandsTest, EveryCommandHasOneAccessEntry) {
+  std::set<std::string> listed;
+  for (const CommandAccess& access : command_access()) {
+    EXPECT_TRUE(listed.insert(std::string(access.command)).second) << access.command;
+    EXPECT_TRUE(dispatcher.has_command(access.command)) << access.command;
+    EXPECT_EQ(access.subject != Subject::None, access.read_subject != nullptr) << access.command;
+    if (access.subject != Subject::None) {
+      EXPECT_EQ(access.callers, Callers::DatabaseWindows) << access.command;
+    }
+  }
+  const std::vector<std::string> names = dispatcher.command_names();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), listed);
+  dispatcher.register_command("new_command", [](const shell::CallContext&, const Json&) -> shell::CommandResult {
+    return Json(nullptr);
+  });
+  for (const char* caller : {"connection-manager", "settings", "database-1"})
+    EXPECT_EQ(call("new_command", Json::object(), caller).error(),
+              Json(std::string("Command new_command is not available to window \"") + caller + "\""));
 }
 
 using Opened = std::expected<std::string, std::string>;

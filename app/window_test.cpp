@@ -517,6 +517,9 @@ TEST_F(WindowTest, IpcRefusesPagesOfAnotherOrigin) {
     ++calls;
     return shell::Json("reached");
   });
+  // The probe is the test's own command, which no window may call under the program's access
+  // table; only the origin check is under test here.
+  h.dispatcher.set_caller_check({});
   h.open_or_focus("main", "index.html", "t");
   WebKitWebView* view = h.app.web_view("main");
   EXPECT_EQ(poll_js(view, "return document.querySelector('[data-view]') ? 'up' : ''", "up"), "up");
@@ -1068,12 +1071,13 @@ TEST_F(WindowTest, TheDatabaseWindowOnChinookFromTheConnectionManager) {
     c.database_name = "chinook.sqlite";
     ASSERT_TRUE(persistence::block_on(connections.create_connection_with_id(connection_id, c)).has_value());
   }
-  auto saved = h.call("create_saved_sql_query",
-                      {{"request", {{"connectionId", connection_id}, {"title", "Long tracks"},
-                                    {"sql", "select * from Track where Milliseconds > 400000;"}}}},
-                      "database-seed");
-  ASSERT_TRUE(saved.has_value()) << saved.error().dump();
-  const std::string saved_id = (*saved)["id"].get<std::string>();
+  // A query saved before: only the connection's own database window may save one over the bridge.
+  auto queries = h.state.saved_sql_query_service();
+  ASSERT_TRUE(queries.has_value());
+  auto saved = persistence::block_on(queries->create_saved_sql_query(
+      {connection_id, "Long tracks", "select * from Track where Milliseconds > 400000;"}));
+  ASSERT_TRUE(saved.has_value()) << saved.error().display();
+  const std::string saved_id = saved->id;
 
   const std::string dir = std::string(VELDORN_SCREENSHOT_DIR) + "/chinook";
   std::printf("screenshots: %s\n", dir.c_str());

@@ -46,22 +46,16 @@ std::expected<Answer, Json> run(const DatabaseSessionManager& manager, const std
   }
 }
 
-template <class Input>
-const std::string& session_id_of(const Input& in) {
-  if constexpr (requires { in.session_id; }) return in.session_id;
-  else if constexpr (requires { in.page.session_id; }) return in.page.session_id;
-  else return in.query.session_id;
-}
-
 // Registers command `name`: a document answer, or with Answer std::string one written as text.
 template <class Input, class Answer = Json, class Call>
 void add(shell::Dispatcher& d, const DatabaseSessionManager& manager, const char* name, const char* family, Call call) {
   auto handler = [manager, name, family, call](const CallContext&, const Json& args) -> std::expected<Answer, Json> {
     auto decoded = database::decode_table_command(name, args);
     if (!decoded) return std::unexpected(decoded.error());
+    // The session the caller check decided on, read from the same decoding.
+    const std::string session_id = database::session_id_of(*decoded);
     auto* input = std::get_if<Input>(&*decoded);
     if (!input) return std::unexpected(Json(std::string(name) + ": unexpected arguments"));
-    const std::string session_id = session_id_of(*input);
     return run<Answer>(manager, session_id, family, std::move(*input), call);
   };
   if constexpr (std::is_same_v<Answer, std::string>) d.register_task_text_command(name, std::move(handler));

@@ -76,4 +76,14 @@ std::expected<TableCommandInput, Rejection> decode_table_command(std::string_vie
   return c->decode(*opened);
 }
 
+const std::string& session_id_of(const TableCommandInput& input) {
+  return std::visit(
+      [](const auto& in) -> const std::string& {
+        if constexpr (requires { in.session_id; }) return in.session_id;
+        else if constexpr (requires { in.page.session_id; }) return in.page.session_id;
+        else return in.query.session_id;
+      },
+      input);
+}
+
 }  // namespace veldorn::database

@@ -37,4 +37,7 @@ bool is_table_command(std::string_view command);
 // Decodes the arguments of table command `command`; the command must be one of the table commands.
 std::expected<TableCommandInput, wire::Rejection> decode_table_command(std::string_view command, const wire::Json& args);
 
+// The session decoded arguments name: the one the command acts on.
+const std::string& session_id_of(const TableCommandInput& input);
+
 }  // namespace veldorn::database

@@ -19,21 +19,69 @@ CommandResult answer(BackendResult<T> r) {
   return command_json(to_json(*r));
 }
 
+using Decoded = std::expected<HealthCommandInput, wire::Rejection>;
+using Decoder = Decoded (*)(const wire::CommandArgs&);
+
+Decoded session_only(const wire::CommandArgs& args) {
+  auto id = args.required("sessionId", wire::read_string);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return HealthCommandInput{HealthSessionArgs{std::move(*id)}};
+}
+
+template <typename T, wire::Read<T> (*Reader)(const Json&)>
+Decoded request(const wire::CommandArgs& args) {
+  auto r = args.required("request", Reader);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return HealthCommandInput{std::move(*r)};
+}
+
+struct HealthCommand {
+  std::string_view name;
+  Decoder decode;
+};
+
+const HealthCommand kHealthCommands[] = {
+    {"get_database_health_snapshot", session_only},
+    {"record_database_health_sample", session_only},
+    {"run_database_integrity_check", request<IntegrityCheckRequest, read_integrity_check_request>},
+    {"cancel_database_health_job", session_only},
+    {"get_database_health_history", request<DatabaseHealthHistoryRequest, read_history_request>},
+    {"preflight_database_checkpoint", session_only},
+    {"run_database_checkpoint", request<CheckpointRequest, read_checkpoint_request>},
+    {"export_database_diagnostics", request<DiagnosticReportRequest, read_diagnostic_request>},
+};
+
+// The decoded input of `command`, of the type its table entry gives it.
+template <class T>
+std::expected<T, Json> decode(std::string_view command, const Json& args) {
+  auto in = decode_health_command(command, args);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return std::get<T>(std::move(*in));
+}
+
+std::expected<std::string, Json> session_arg(std::string_view command, const Json& args) {
+  auto in = decode<HealthSessionArgs>(command, args);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return std::move(in->session_id);
+}
+
 }  // namespace
 
-void register_health_commands(shell::Dispatcher& d, DatabaseHealthService service, DiagnosticsSaveDialog save_dialog) {
-  auto session_arg = [](std::string_view command, const Json& args) -> std::expected<std::string, Json> {
-    auto in = wire::CommandArgs::open(command, args);
-    if (!in) return std::unexpected(in.error());
-    return in->required("sessionId", wire::read_string);
-  };
-  auto request_arg = [](std::string_view command, const Json& args, auto read) {
-    auto in = wire::CommandArgs::open(command, args);
-    using T = typename decltype(read(args))::value_type;
-    if (!in) return std::expected<T, Json>(std::unexpected(in.error()));
-    return in->required("request", read);
-  };
+std::expected<HealthCommandInput, wire::Rejection> decode_health_command(std::string_view command, const Json& args) {
+  const HealthCommand* found = nullptr;
+  for (const HealthCommand& c : kHealthCommands)
+    if (c.name == command) found = &c;
+  if (found == nullptr) return std::unexpected(wire::missing_argument(command, "sessionId"));
+  auto in = wire::CommandArgs::open(command, args);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return found->decode(*in);
+}
 
+const std::string& session_id_of(const HealthCommandInput& input) {
+  return std::visit([](const auto& in) -> const std::string& { return in.session_id; }, input);
+}
+
+void register_health_commands(shell::Dispatcher& d, DatabaseHealthService service, DiagnosticsSaveDialog save_dialog) {
   d.register_task_command("get_database_health_snapshot", [=](const CallContext&, const Json& args) -> CommandResult {
     auto id = session_arg("get_database_health_snapshot", args);
     if (!id) return std::unexpected(id.error());
@@ -47,7 +95,7 @@ void register_health_commands(shell::Dispatcher& d, DatabaseHealthService servic
     return *r ? command_json(to_json(**r)) : Json(nullptr);
   });
   d.register_task_command("run_database_integrity_check", [=](const CallContext&, const Json& args) -> CommandResult {
-    auto request = request_arg("run_database_integrity_check", args, read_integrity_check_request);
+    auto request = decode<IntegrityCheckRequest>("run_database_integrity_check", args);
     if (!request) return std::unexpected(request.error());
     return answer(service.run_integrity_check(*request));
   });
@@ -59,7 +107,7 @@ void register_health_commands(shell::Dispatcher& d, DatabaseHealthService servic
     return Json{{"cancelled", *r}};
   });
   d.register_task_command("get_database_health_history", [=](const CallContext&, const Json& args) -> CommandResult {
-    auto request = request_arg("get_database_health_history", args, read_history_request);
+    auto request = decode<DatabaseHealthHistoryRequest>("get_database_health_history", args);
     if (!request) return std::unexpected(request.error());
     auto r = service.get_history(*request);
     if (!r) return std::unexpected(command_error(std::move(r).error()));
@@ -71,12 +119,12 @@ void register_health_commands(shell::Dispatcher& d, DatabaseHealthService servic
     return answer(service.checkpoint_preflight(*id));
   });
   d.register_task_command("run_database_checkpoint", [=](const CallContext&, const Json& args) -> CommandResult {
-    auto request = request_arg("run_database_checkpoint", args, read_checkpoint_request);
+    auto request = decode<CheckpointRequest>("run_database_checkpoint", args);
     if (!request) return std::unexpected(request.error());
     return answer(service.run_checkpoint(*request));
   });
   d.register_task_command("export_database_diagnostics", [=](const CallContext&, const Json& args) -> CommandResult {
-    auto request = request_arg("export_database_diagnostics", args, read_diagnostic_request);
+    auto request = decode<DiagnosticReportRequest>("export_database_diagnostics", args);
     if (!request) return std::unexpected(request.error());
     auto r = export_database_diagnostics(service, *request, save_dialog);
     if (!r) return std::unexpected(command_error(std::move(r).error()));

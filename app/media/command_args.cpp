@@ -58,4 +58,8 @@ Decoded decode_media_command(std::string_view command, const Json& args) {
   return c->decode(*in);
 }
 
+const std::string& session_id_of(const MediaCommandInput& input) {
+  return std::visit([](const auto& in) -> const std::string& { return in.session_id; }, input);
+}
+
 }  // namespace veldorn::media

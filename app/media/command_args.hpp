@@ -28,4 +28,7 @@ bool is_media_command(std::string_view command);
 // missing its "request").
 std::expected<MediaCommandInput, wire::Rejection> decode_media_command(std::string_view command, const Json& args);
 
+// The session decoded arguments name: the one the command acts on.
+const std::string& session_id_of(const MediaCommandInput& input);
+
 }  // namespace veldorn::media

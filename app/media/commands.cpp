@@ -34,11 +34,12 @@ std::expected<T, Json> decode(std::string_view command, const Json& args) {
   return std::get<T>(std::move(*in));
 }
 
-template <class T, wire::Read<T> (*Reader)(const Json&)>
-std::expected<T, Json> decode_request(std::string_view command, const Json& args) {
-  auto in = wire::CommandArgs::open(command, args);
-  if (!in) return std::unexpected(in.error());
-  return in->required("request", Reader);
+// preview_blob and download_blob are table commands: decoded as the caller check decodes them.
+template <class T>
+std::expected<T, Json> decode_table(std::string_view command, const Json& args) {
+  auto in = database::decode_table_command(command, args);
+  if (!in) return std::unexpected(std::move(in).error());
+  return std::get<T>(std::move(*in));
 }
 
 }  // namespace
@@ -71,13 +72,13 @@ std::expected<fs::path, std::string> xdg_download_folder() {
 void register_media_commands(shell::Dispatcher& d, BlobMediaService service, DownloadFolder download_folder,
                              ReplacementDialog dialog) {
   d.register_task_command("preview_blob", [service](const CallContext&, const Json& args) -> CommandResult {
-    auto request = decode_request<BlobPreviewRequest, database::table::read_blob_preview_request>("preview_blob", args);
+    auto request = decode_table<BlobPreviewRequest>("preview_blob", args);
     if (!request) return std::unexpected(request.error());
     return answer(service.preview_blob(*request));
   });
   d.register_task_command("download_blob", [service, download_folder](const CallContext&, const Json& args) -> CommandResult {
     auto request =
-        decode_request<BlobDownloadRequest, database::table::read_blob_download_request>("download_blob", args);
+        decode_table<BlobDownloadRequest>("download_blob", args);
     if (!request) return std::unexpected(request.error());
     auto folder = download_folder();
     if (!folder) return std::unexpected(sessions::command_error(io_error(folder.error())));

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "app/services/text.hpp"
+#include "app/wire/command_args.hpp"
 
 namespace veldorn::services {
 
@@ -148,6 +149,29 @@ BackendTask<void> SavedSqlQueryService::delete_saved_sql_query(DeleteSavedSqlQue
   if (!deleted) co_return std::unexpected(BackendError(std::move(deleted).error()));
   if (!*deleted) co_return std::unexpected(query_not_found(std::move(*id)));
   co_return Result();
+}
+
+std::expected<SavedSqlQueryCommandInput, wire::Json> decode_saved_sql_query_command(std::string_view command,
+                                                                                     const wire::Json& args) {
+  auto in = wire::CommandArgs::open(command, args);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto wrap = [](auto read) -> std::expected<SavedSqlQueryCommandInput, wire::Json> {
+    if (!read) return std::unexpected(std::move(read.error()));
+    return SavedSqlQueryCommandInput{std::move(*read)};
+  };
+  if (command == "list_saved_sql_queries") {
+    auto id = in->required("connectionId", wire::read_string);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return SavedSqlQueryCommandInput{ListSavedSqlQueriesArgs{std::move(*id)}};
+  }
+  if (command == "create_saved_sql_query") return wrap(in->required("request", read_create_saved_sql_query_request));
+  if (command == "update_saved_sql_query") return wrap(in->required("request", read_update_saved_sql_query_request));
+  if (command == "delete_saved_sql_query") return wrap(in->required("request", read_delete_saved_sql_query_request));
+  return std::unexpected(wire::missing_argument(command, "request"));
+}
+
+const std::string& connection_id_of(const SavedSqlQueryCommandInput& input) {
+  return std::visit([](const auto& in) -> const std::string& { return in.connection_id; }, input);
 }
 
 }  // namespace veldorn::services

@@ -12,6 +12,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/persistence/connection_store.hpp"
@@ -42,6 +44,24 @@ struct DeleteSavedSqlQueryRequest {
 wire::Read<CreateSavedSqlQueryRequest> read_create_saved_sql_query_request(const wire::Json& value);
 wire::Read<UpdateSavedSqlQueryRequest> read_update_saved_sql_query_request(const wire::Json& value);
 wire::Read<DeleteSavedSqlQueryRequest> read_delete_saved_sql_query_request(const wire::Json& value);
+
+// The arguments of list_saved_sql_queries: "connectionId".
+struct ListSavedSqlQueriesArgs {
+  std::string connection_id;
+};
+
+// The decoded arguments of one saved-query command, by the command's request type.
+using SavedSqlQueryCommandInput = std::variant<ListSavedSqlQueriesArgs, CreateSavedSqlQueryRequest,
+                                               UpdateSavedSqlQueryRequest, DeleteSavedSqlQueryRequest>;
+
+// Decodes the arguments of saved-query command `command` (list_saved_sql_queries takes "connectionId",
+// the others one "request"), with the shell's rejection texts; another name is refused as missing
+// its "request".
+std::expected<SavedSqlQueryCommandInput, wire::Json> decode_saved_sql_query_command(std::string_view command,
+                                                                                     const wire::Json& args);
+
+// The saved connection decoded arguments name: the one the command reads or writes.
+const std::string& connection_id_of(const SavedSqlQueryCommandInput& input);
 
 class SavedSqlQueryService {
  public:

@@ -28,6 +28,12 @@ wire::OrderedJson list_json(const std::vector<SavedConnectionDto>& list) {
 
 }  // namespace
 
+std::expected<std::string, Json> recover_connection_id(const Json& args) {
+  auto in = wire::CommandArgs::open("recover_database_window_session", args);
+  if (!in) return std::unexpected(in.error());
+  return in->required("connectionId", wire::read_string);
+}
+
 void register_connection_commands(shell::Dispatcher& d, ConnectionCommandContext ctx) {
   // Reads the arguments, makes the service and runs `run(service, args)`.
   auto command = [&d, ctx](std::string name, auto run) {
@@ -85,10 +91,12 @@ void register_connection_commands(shell::Dispatcher& d, ConnectionCommandContext
       return answer(block_on(s.open_saved_connection(ctx.registry(), *id)), [](const auto& v) { return to_json(v); });
     });
   }
-  command("recover_database_window_session", [](ConnectionManagerService& s, const wire::CommandArgs& in, const CallContext& call) -> CommandResult {
-    auto id = in.required("connectionId", wire::read_string);
+  d.register_task_command("recover_database_window_session", [ctx](const CallContext& call, const Json& args) -> CommandResult {
+    auto id = recover_connection_id(args);
     if (!id) return std::unexpected(id.error());
-    return answer(block_on(s.recover_database_window_session(call.window_label, *id)),
+    auto service = ctx.make_service();
+    if (!service) return std::unexpected(command_error(std::move(service).error()));
+    return answer(block_on(service->recover_database_window_session(call.window_label, *id)),
                   [](const auto& v) { return to_json(v); });
   });
 }

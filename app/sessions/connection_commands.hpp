@@ -20,6 +20,10 @@ struct ConnectionCommandContext {
   std::function<DatabaseWindowRegistry&()> registry;
 };
 
+// The saved connection recover_database_window_session asks for (its "connectionId"), as the
+// command reads it, or the shell's rejection.
+std::expected<std::string, shell::Json> recover_connection_id(const shell::Json& args);
+
 void register_connection_commands(shell::Dispatcher& dispatcher, ConnectionCommandContext context);
 
 }  // namespace veldorn::sessions

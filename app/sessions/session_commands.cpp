@@ -52,27 +52,23 @@ shell::Json command_error(services::BackendError error) {
   return services::BackendCommandError::from(std::move(error)).into();
 }
 
-namespace {
-
-std::expected<std::string, Json> session_id_arg(std::string_view command, const Json& args) {
+std::expected<std::string, Json> session_command_id(std::string_view command, const Json& args) {
   auto in = wire::CommandArgs::open(command, args);
   if (!in) return std::unexpected(in.error());
   return in->required("sessionId", wire::read_string);
 }
 
-}  // namespace
-
 void register_session_commands(shell::Dispatcher& d, DatabaseSessionManager manager,
                                std::function<void(const std::string&)> on_closed) {
   d.register_task_command("hydrate_database_window", [manager](const CallContext&, const Json& args) -> CommandResult {
-    auto id = session_id_arg("hydrate_database_window", args);
+    auto id = session_command_id("hydrate_database_window", args);
     if (!id) return std::unexpected(id.error());
     auto bootstrap = block_on(manager.hydrate_session(*id));
     if (!bootstrap) return std::unexpected(command_error(std::move(bootstrap).error()));
     return command_json(to_json(*bootstrap));
   });
   d.register_task_command("close_database_session", [manager, on_closed](const CallContext&, const Json& args) -> CommandResult {
-    auto id = session_id_arg("close_database_session", args);
+    auto id = session_command_id("close_database_session", args);
     if (!id) return std::unexpected(id.error());
     if (trim_unicode(*id).empty())
       return std::unexpected(command_error(services::invalid_input("Database session id is required.", "session_id")));
@@ -81,7 +77,7 @@ void register_session_commands(shell::Dispatcher& d, DatabaseSessionManager mana
     return command_json(to_json(closed));
   });
   d.register_command("get_database_session_status", [manager](const CallContext&, const Json& args) -> CommandResult {
-    auto id = session_id_arg("get_database_session_status", args);
+    auto id = session_command_id("get_database_session_status", args);
     if (!id) return std::unexpected(id.error());
     auto status = manager.get_session_status(*id);
     if (!status) return std::unexpected(command_error(std::move(status).error()));

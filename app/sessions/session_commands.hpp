@@ -14,6 +14,10 @@
 
 namespace veldorn::sessions {
 
+// The session the arguments of a session command name (its "sessionId"), as the command reads it,
+// or the shell's rejection.
+std::expected<std::string, shell::Json> session_command_id(std::string_view command, const shell::Json& args);
+
 // `on_closed` runs after close_database_session has closed a session (on the command's thread).
 void register_session_commands(shell::Dispatcher& dispatcher, DatabaseSessionManager manager,
                                std::function<void(const std::string&)> on_closed = {});

@@ -105,6 +105,12 @@ class Dispatcher {
   // a document on its way to the page; invoke_json reads the text back.
   void register_task_text_command(std::string name, TextCommandHandler handler);
   bool has_command(std::string_view name) const { return commands_.contains(name); }
+  // The names of the registered application commands, in byte order.
+  std::vector<std::string> command_names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, command] : commands_) names.push_back(name);
+    return names;
+  }
   bool is_task_command(std::string_view name) const { return task_commands_.contains(name); }
   void set_host(ShellHost* host) { host_ = host; }
   // Decides whether the window `label` may call the application command `name` with the arguments

@@ -8,6 +8,7 @@
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/optimizer/hash_join_access.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
+#include "engine/translate/plan/display.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/plan/where.hpp"
 #include "engine/translate/resolver.hpp"
@@ -86,11 +87,7 @@ Result<CursorID> emit_materialized_build_input(ProgramBuilder& program, EmitCtx&
 
   const bool eqp = program.query_mode() == QueryMode::ExplainQueryPlan;
   const JoinedTable& b = tables.joined_tables.at(op.build_table_idx);
-  if (eqp) {
-    const std::string name = b.table.name();
-    program.emit_explain("MATERIALIZE hash build input for " + (name == b.identifier ? name : name + " AS " + b.identifier),
-                         true);
-  }
+  if (eqp) program.emit_explain("MATERIALIZE hash build input for " + plan::displayed_name(b), true);
   EmitCtx nested(program, ctx.resolver.fork(), sub.table_references.joined_tables.size(), ctx.carried_flag);
   auto r = emit_query(program, sub, nested);
   if (eqp && program.current_parent_explain()) program.pop_current_parent_explain();

@@ -46,51 +46,51 @@ TEST(OptimizerEqp, ChinookPlans) {
     const char* sql;
     std::vector<std::string> plan;
   } cases[] = {
-      {"SELECT Title FROM Album WHERE AlbumId = 5", {"SEARCH album USING INTEGER PRIMARY KEY (rowid=?)"}},
-      {"SELECT Name FROM Track WHERE AlbumId = 5", {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
-      {"SELECT Name FROM Track WHERE Milliseconds > 5000", {"SCAN Track AS track"}},
-      {"SELECT Name FROM Track WHERE AlbumId > 300", {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId>?)"}},
+      {"SELECT Title FROM Album WHERE AlbumId = 5", {"SEARCH Album USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT Name FROM Track WHERE AlbumId = 5", {"SEARCH Track USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
+      {"SELECT Name FROM Track WHERE Milliseconds > 5000", {"SCAN Track"}},
+      {"SELECT Name FROM Track WHERE AlbumId > 300", {"SEARCH Track USING INDEX IFK_TrackAlbumId (AlbumId>?)"}},
       {"SELECT Name FROM Track WHERE AlbumId BETWEEN 3 AND 7",
-       {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId>=? AND AlbumId<=?)"}},
-      {"SELECT Title FROM Album WHERE AlbumId > 340", {"SEARCH album USING INTEGER PRIMARY KEY (rowid=?)"}},
+       {"SEARCH Track USING INDEX IFK_TrackAlbumId (AlbumId>=? AND AlbumId<=?)"}},
+      {"SELECT Title FROM Album WHERE AlbumId > 340", {"SEARCH Album USING INTEGER PRIMARY KEY (rowid=?)"}},
       {"SELECT t.Name FROM Album a JOIN Track t ON t.AlbumId = a.AlbumId WHERE a.Title = 'Facelift'",
        {"SCAN Album AS a", "SEARCH t USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
       {"SELECT t.Name FROM Track t JOIN Album a ON t.AlbumId = a.AlbumId WHERE a.Title = 'Facelift'",
        {"SCAN Album AS a", "SEARCH t USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
       {"SELECT a.Title, r.Name FROM Album a JOIN Artist r ON r.ArtistId = a.ArtistId",
        {"SCAN Album AS a", "SEARCH r USING INTEGER PRIMARY KEY (rowid=?)"}},
-      {"SELECT Name FROM Track ORDER BY AlbumId", {"SCAN Track AS track USING INDEX IFK_TrackAlbumId"}},
-      {"SELECT Name FROM Track ORDER BY AlbumId DESC", {"SCAN Track AS track USING INDEX IFK_TrackAlbumId"}},
-      {"SELECT Name FROM Track ORDER BY Name", {"SCAN Track AS track", "USE SORTER FOR ORDER BY"}},
-      {"SELECT Title FROM Album ORDER BY AlbumId DESC", {"SCAN Album AS album"}},
+      {"SELECT Name FROM Track ORDER BY AlbumId", {"SCAN Track USING INDEX IFK_TrackAlbumId"}},
+      {"SELECT Name FROM Track ORDER BY AlbumId DESC", {"SCAN Track USING INDEX IFK_TrackAlbumId"}},
+      {"SELECT Name FROM Track ORDER BY Name", {"SCAN Track", "USE SORTER FOR ORDER BY"}},
+      {"SELECT Title FROM Album ORDER BY AlbumId DESC", {"SCAN Album"}},
       {"SELECT AlbumId FROM Track WHERE AlbumId = 3 ORDER BY AlbumId",
-       {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
+       {"SEARCH Track USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
       {"SELECT Name FROM Track WHERE AlbumId = 3 ORDER BY Name",
-       {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId=?)", "USE SORTER FOR ORDER BY"}},
-      {"SELECT Name FROM Track NOT INDEXED WHERE AlbumId = 5", {"SCAN Track AS track"}},
+       {"SEARCH Track USING INDEX IFK_TrackAlbumId (AlbumId=?)", "USE SORTER FOR ORDER BY"}},
+      {"SELECT Name FROM Track NOT INDEXED WHERE AlbumId = 5", {"SCAN Track"}},
       {"SELECT Name FROM Track INDEXED BY IFK_TrackGenreId WHERE AlbumId = 5",
-       {"SCAN Track AS track USING INDEX IFK_TrackGenreId"}},
+       {"SCAN Track USING INDEX IFK_TrackGenreId"}},
       {"SELECT Name FROM Track INDEXED BY nosuch", {"Parse error: no such index: nosuch"}},
       {"SELECT a.Title, t.Name FROM Album a LEFT JOIN Track t ON t.AlbumId = a.AlbumId",
        {"SCAN Album AS a", "SEARCH t USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
-      {"SELECT Name FROM Track WHERE 0", {"SCAN Track AS track"}},
+      {"SELECT Name FROM Track WHERE 0", {"SCAN Track"}},
       // GROUP BY in index order groups inside the loop; an ORDER BY over the grouping terms is served
       // by the same order.
-      {"SELECT AlbumId, count(*) FROM Track GROUP BY AlbumId", {"SCAN Track AS track USING COVERING INDEX IFK_TrackAlbumId"}},
+      {"SELECT AlbumId, count(*) FROM Track GROUP BY AlbumId", {"SCAN Track USING COVERING INDEX IFK_TrackAlbumId"}},
       {"SELECT AlbumId, count(*) FROM Track GROUP BY AlbumId ORDER BY AlbumId DESC",
-       {"SCAN Track AS track USING COVERING INDEX IFK_TrackAlbumId"}},
+       {"SCAN Track USING COVERING INDEX IFK_TrackAlbumId"}},
       {"SELECT Composer, count(*) FROM Track GROUP BY Composer ORDER BY Composer",
-       {"SCAN Track AS track", "USE SORTER FOR GROUP BY"}},
+       {"SCAN Track", "USE SORTER FOR GROUP BY"}},
       {"SELECT AlbumId, count(*) FROM Track GROUP BY AlbumId ORDER BY count(*)",
-       {"SCAN Track AS track USING COVERING INDEX IFK_TrackAlbumId", "USE SORTER FOR ORDER BY"}},
+       {"SCAN Track USING COVERING INDEX IFK_TrackAlbumId", "USE SORTER FOR ORDER BY"}},
       // IN lists: one seek per value, on an index or on the rowid; NOT IN scans.
-      {"SELECT Name FROM Track WHERE AlbumId IN (1, 2, 3)", {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
-      {"SELECT Title FROM Album WHERE AlbumId IN (1, 5)", {"SEARCH album USING INTEGER PRIMARY KEY (rowid=?)"}},
-      {"SELECT Title FROM Album WHERE AlbumId NOT IN (1, 5)", {"SCAN Album AS album"}},
+      {"SELECT Name FROM Track WHERE AlbumId IN (1, 2, 3)", {"SEARCH Track USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
+      {"SELECT Title FROM Album WHERE AlbumId IN (1, 5)", {"SEARCH Album USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT Title FROM Album WHERE AlbumId NOT IN (1, 5)", {"SCAN Album"}},
       // An OR whose operands each seek an index: the rows of both, each read once.
       {"SELECT Name FROM Track WHERE AlbumId = 5 OR GenreId = 3",
-       {"MULTI-INDEX OR track (IFK_TrackAlbumId, IFK_TrackGenreId)"}},
-      {"SELECT Name FROM Track WHERE AlbumId = 5 OR Milliseconds > 5000", {"SCAN Track AS track"}},
+       {"MULTI-INDEX OR Track (IFK_TrackAlbumId, IFK_TrackGenreId)"}},
+      {"SELECT Name FROM Track WHERE AlbumId = 5 OR Milliseconds > 5000", {"SCAN Track"}},
       // No index on the join column: the smaller table is loaded into a hash table once instead of
       // building an automatic index, and the other table probes it.
       {"SELECT e.LastName, c.LastName FROM Employee e JOIN Customer c ON c.City = e.City",
@@ -98,6 +98,62 @@ TEST(OptimizerEqp, ChinookPlans) {
   };
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
   f.check("SELECT TrackId, Name FROM Track WHERE AlbumId = 5 OR GenreId = 3", false);
+}
+
+// libsqlite3's EXPLAIN QUERY PLAN details of `sql`, one per plan line.
+std::vector<std::string> sqlite_eqp(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr) != SQLITE_OK)
+    return {std::string("error: ") + sqlite3_errmsg(db)};
+  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+  sqlite3_finalize(st);
+  return out;
+}
+
+// Tables whose names have capitals or spaces show by their names as stored, also where the query
+// writes them in other letter case; an alias shows after " AS ". Where the query names the tables
+// as stored and libsqlite3 takes the same accesses, the texts are libsqlite3's.
+TEST(OptimizerEqp, TableNamesShowAsStored) {
+  IndexedFixture f(
+      "CREATE TABLE Orders(OrderId INTEGER PRIMARY KEY, CustomerId INTEGER, Placed TEXT);\n"
+      "CREATE INDEX OrdersByCustomer ON Orders(CustomerId);\n"
+      "CREATE TABLE \"Order Details\"(OrderId INTEGER, ProductId INTEGER, Quantity INTEGER);\n"
+      "CREATE INDEX DetailsByOrder ON \"Order Details\"(OrderId);\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+    bool as_sqlite;  // libsqlite3 shows the same texts
+  } cases[] = {
+      {"SELECT * FROM Orders", {"SCAN Orders"}, true},
+      {"SELECT * FROM Orders WHERE OrderId = 3", {"SEARCH Orders USING INTEGER PRIMARY KEY (rowid=?)"}, true},
+      {"SELECT * FROM Orders WHERE CustomerId = 3", {"SEARCH Orders USING INDEX OrdersByCustomer (CustomerId=?)"}, true},
+      {"SELECT CustomerId FROM Orders ORDER BY CustomerId", {"SCAN Orders USING COVERING INDEX OrdersByCustomer"}, true},
+      {"SELECT Quantity FROM \"Order Details\"", {"SCAN Order Details"}, true},
+      {"SELECT Quantity FROM \"Order Details\" WHERE OrderId = 3",
+       {"SEARCH Order Details USING INDEX DetailsByOrder (OrderId=?)"}, true},
+      {"SELECT Placed, Quantity FROM Orders, \"Order Details\" WHERE \"Order Details\".OrderId = Orders.OrderId AND "
+       "CustomerId = 5",
+       {"SEARCH Orders USING INDEX OrdersByCustomer (CustomerId=?)",
+        "SEARCH Order Details USING INDEX DetailsByOrder (OrderId=?)"},
+       true},
+      // libsqlite3 shows the name as the query writes it, and an alias alone.
+      {"SELECT * FROM orders", {"SCAN Orders"}, false},
+      {"SELECT * FROM ORDERS WHERE CUSTOMERID = 3", {"SEARCH Orders USING INDEX OrdersByCustomer (CustomerId=?)"}, false},
+      {"SELECT * FROM \"order details\" WHERE OrderId = 3",
+       {"SEARCH Order Details USING INDEX DetailsByOrder (OrderId=?)"}, false},
+      {"SELECT * FROM Orders AS O", {"SCAN Orders AS o"}, false},
+      {"SELECT * FROM Orders AS orders WHERE OrderId = 3", {"SEARCH Orders USING INTEGER PRIMARY KEY (rowid=?)"}, false},
+      {"SELECT * FROM Orders AS o WHERE OrderId = 3", {"SEARCH o USING INTEGER PRIMARY KEY (rowid=?)"}, false},
+      {"SELECT * FROM Orders WHERE OrderId = 1 OR CustomerId = 2",
+       {"MULTI-INDEX OR Orders (PRIMARY KEY, OrdersByCustomer)"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+    if (c.as_sqlite) {
+      EXPECT_EQ(sqlite_eqp(f.lite->handle(), c.sql), c.plan) << c.sql;
+    }
+  }
 }
 
 // A join on a key: the rows of the other table per key value are its rows divided by the key's

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/util/ascii.hpp"
 #include "parser/render/fmt.hpp"
 #include "parser/render/render.hpp"
 
@@ -15,13 +16,17 @@ namespace {
 constexpr const char* kInner = "|--";
 constexpr const char* kLast = "`--";
 
-std::string displayed_name(const JoinedTable& t) {
+// The name the query refers to the table by, as the plan shows it. The identifier is kept folded to
+// lower case for name lookups; when it is the table's own name (no alias, or an alias that differs
+// from the name only in ASCII letter case) the name shows as stored.
+const std::string& shown_identifier(const JoinedTable& t) {
   const std::string& own = t.table.name();
-  if (own == t.identifier) return t.identifier;
-  return own + " AS " + t.identifier;
+  return eq_ignore_ascii_case(own, t.identifier) ? own : t.identifier;
 }
 
-std::string rowid_search(const JoinedTable& t) { return "SEARCH " + t.identifier + " USING INTEGER PRIMARY KEY (rowid=?)"; }
+std::string rowid_search(const JoinedTable& t) {
+  return "SEARCH " + shown_identifier(t) + " USING INTEGER PRIMARY KEY (rowid=?)";
+}
 
 // A key column as plan text: its name, or "<expr>" for an indexed expression.
 std::string key_column_label(const schema::IndexColumn& c) { return c.expr ? std::string("<expr>") : c.name; }
@@ -42,16 +47,16 @@ std::string scan_text(const JoinedTable& t, const Scan& s, const char* verb) {
 // The search texts; `annotate_seek` adds the seek annotation to an index seek.
 std::string search_text(const JoinedTable& t, const Search& s, bool annotate_seek) {
   if (auto* k = s.get_if<Search::Seek>(); k && k->index)
-    return "SEARCH " + t.identifier + " USING INDEX " + k->index->name +
+    return "SEARCH " + shown_identifier(t) + " USING INDEX " + k->index->name +
            (annotate_seek ? seek_constraint_annotation(*k->index, k->seek_def) : "");
   if (auto* k = s.get_if<Search::InSeek>(); k && k->index)
-    return "SEARCH " + t.identifier + " USING INDEX " + k->index->name + first_column_annotation(*k->index);
+    return "SEARCH " + shown_identifier(t) + " USING INDEX " + k->index->name + first_column_annotation(*k->index);
   return rowid_search(t);
 }
 
 std::string multi_index_text(const JoinedTable& t, const MultiIndexScanOp& m) {
   std::string out = std::string("MULTI-INDEX ") + (m.set_op.is<SetOperation::Union>() ? "OR" : "AND") + " " +
-                    t.identifier + " (";
+                    shown_identifier(t) + " (";
   for (size_t i = 0; i < m.branches.size(); ++i) {
     if (i) out += ", ";
     out += m.branches[i].index ? m.branches[i].index->name : "PRIMARY KEY";
@@ -84,6 +89,13 @@ const char* compound_word(CompoundOperator op) {
 }
 
 }  // namespace
+
+std::string displayed_name(const JoinedTable& t) {
+  const std::string& own = t.table.name();
+  const std::string& shown = shown_identifier(t);
+  if (&shown == &own) return own;
+  return own + " AS " + shown;
+}
 
 std::string seek_constraint_annotation(const schema::Index& index, const SeekDef& seek_def) {
   size_t p = seek_def.prefix.size();

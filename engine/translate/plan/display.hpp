@@ -14,6 +14,9 @@ namespace vantu::core::plan {
 
 // The detail text of one table access.
 std::string format_eqp_detail(const JoinedTable& table);
+// A table as plan texts name it: the table's name as stored, followed by " AS " and the alias when
+// the query calls it something else.
+std::string displayed_name(const JoinedTable& table);
 // " (a=? AND b>?)" for a seek over `index`, or empty.
 std::string seek_constraint_annotation(const schema::Index& index, const SeekDef& seek_def);
 
