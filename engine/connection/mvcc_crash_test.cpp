@@ -91,7 +91,9 @@ struct CrashDb {
     if (switch_to_mvcc) { EXPECT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;"); }
   }
   void open() {
-    auto d = Database::open_file(io, path, OpenFlags::Create);
+    DatabaseOpts opts;
+    opts.vacuum = true;
+    auto d = Database::open_file(io, path, OpenFlags::Create, opts);
     ASSERT_TRUE(d.has_value()) << d.error().to_string();
     db = *d;
     auto c = db->connect();
@@ -440,6 +442,83 @@ TEST(MvccCrash, OpenFinishesACheckpointCutOffAfterItsPagerCommit) {
       }
       EXPECT_GT(crashes, 0u);
     }
+  }
+}
+
+// VACUUM under MVCC keeps the store's metadata table, so the checkpoint that later gives B-trees
+// to tables and indexes made after the VACUUM records how far the file holds the log. A crash at
+// each write of that checkpoint (the unsynced writes lost, half kept or all kept) loses no commit:
+// the reopened database holds every row, passes integrity_check, and checkpoints again into a
+// file libsqlite3 reads back with the same rows.
+TEST(MvccCrash, EveryWriteOfACheckpointAfterVacuumMakingTrees) {
+  using Op = FaultIO::Op;
+  const std::vector<std::string> before_vacuum = {
+      "INSERT INTO t VALUES (10, 'a'), (11, 'b')", "CREATE TABLE old(x TEXT); CREATE INDEX old_x ON old(x)",
+      "INSERT INTO old VALUES ('p'), ('q')", "DELETE FROM t WHERE id = 1", kCheckpoint, "VACUUM"};
+  const std::vector<std::string> after_vacuum = {
+      "CREATE TABLE n(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX n_b ON n(b)",
+      "INSERT INTO n VALUES (1, 'one'), (2, 'two'), (3, 'three')",
+      "CREATE TABLE m(k TEXT UNIQUE, w); CREATE INDEX m_w ON m(w)",
+      "INSERT INTO m VALUES ('x', 1), ('y', 2); UPDATE t SET v = 'V' WHERE id = 10",
+      "INSERT INTO old VALUES ('r')"};
+  const auto snapshot = [](const std::shared_ptr<Connection>& c) {
+    return rows(c, "SELECT id, v FROM t ORDER BY id") + "|" + rows(c, "SELECT x FROM old INDEXED BY old_x") + "|" +
+           rows(c, "SELECT a, b FROM n INDEXED BY n_b") + "|" + rows(c, "SELECT k, w FROM m INDEXED BY m_w");
+  };
+  const std::string want = "2,y;10,V;11,b;|p;q;r;|1,one;3,three;2,two;|x,1;y,2;";
+  const std::string meta = "SELECT count(*) FROM sqlite_schema WHERE name = '__vantu_internal_mvcc_meta'";
+  peer::TempDir dir;
+  const std::string copy = dir.path() + "/copy.db";
+  const std::function<uint64_t(uint64_t)> keeps[] = {
+      [](uint64_t) { return uint64_t{0}; },
+      [](uint64_t n) { return n / 2; },
+      [](uint64_t n) { return n; },
+  };
+  for (size_t keep = 0; keep < std::size(keeps); ++keep) {
+    uint64_t crashes = 0;
+    for (uint64_t k = 1;; ++k) {
+      SCOPED_TRACE(fmt::format("keep={} k={}", keep, k));
+      CrashDb s("FULL");
+      for (const auto& step : before_vacuum) ASSERT_TRUE(run_step(s.conn, step).has_value()) << step;
+      ASSERT_EQ(rows(s.conn, meta), "1;") << "VACUUM kept the metadata table";
+      for (const auto& step : after_vacuum) ASSERT_TRUE(run_step(s.conn, step).has_value()) << step;
+      ASSERT_EQ(snapshot(s.conn), want);
+      s.io->reset_counts();
+      s.io->crash_at(Op::Write, k, keeps[keep]);
+      const bool checkpointed = run_step(s.conn, kCheckpoint).has_value();
+      const bool crashed = s.io->crash_count() > 0;
+      s.close();
+      if (!crashed) {
+        EXPECT_TRUE(checkpointed);
+        break;  // k is past the checkpoint's last write
+      }
+      ++crashes;
+      s.open();
+      ASSERT_TRUE(s.conn);
+      EXPECT_EQ(rows(s.conn, meta), "1;");
+      EXPECT_EQ(snapshot(s.conn), want);
+      EXPECT_EQ(rows(s.conn, "PRAGMA integrity_check"), "ok;");
+      // The log can be emptied again, into a file libsqlite3 reads with the same rows.
+      ASSERT_EQ(exec(s.conn, "INSERT INTO n VALUES (4, 'four')"), "ok");
+      auto again = run_step(s.conn, kCheckpoint);
+      ASSERT_TRUE(again.has_value()) << again.error().to_string();
+      const std::string t_rows = rows(s.conn, "SELECT id, v FROM t ORDER BY id");
+      const std::string n_rows = rows(s.conn, "SELECT a, b FROM n ORDER BY a");
+      EXPECT_EQ(n_rows, "1,one;2,two;3,three;4,four;");
+      auto bytes = file_bytes(*s.mem, kPath);
+      ASSERT_GE(bytes.size(), 100u);
+      bytes[18] = bytes[19] = 1;
+      peer::write_file(copy, bytes);
+      {
+        peer::Db lite(copy, false);
+        EXPECT_EQ(lite.rows_text("PRAGMA integrity_check"), "ok;");
+        EXPECT_EQ(lite.rows_text("SELECT id, v FROM t ORDER BY id"), t_rows);
+        EXPECT_EQ(lite.rows_text("SELECT a, b FROM n ORDER BY a"), n_rows);
+        EXPECT_EQ(lite.rows_text("SELECT k, w FROM m ORDER BY k"), "x,1;y,2;");
+      }
+      s.close();
+    }
+    EXPECT_GT(crashes, 2u);
   }
 }
 
