@@ -385,15 +385,29 @@ Result<std::string> Connection::set_journal_mode(uint32_t db, std::optional<std:
   return std::string("mvcc");
 }
 
-Result<storage::wal::CheckpointResult> Connection::mvcc_checkpoint(mvcc::MvStore& store) {
-  mvcc::CheckpointOptions opts;
-  opts.wal_mode = storage::wal::CheckpointMode::Kind::Truncate;
-  opts.meta_root = mvcc_meta_root(*schema_);
-  const mvcc::CheckpointResult done = TRY(mvcc::checkpoint_store(store, *pager_, *pager_->io(), opts));
+CheckpointProgress::CheckpointProgress() = default;
+CheckpointProgress::~CheckpointProgress() = default;
+CheckpointProgress::CheckpointProgress(CheckpointProgress&&) noexcept = default;
+CheckpointProgress& CheckpointProgress::operator=(CheckpointProgress&&) noexcept = default;
+
+Result<IOResult<storage::wal::CheckpointResult>> Connection::mvcc_checkpoint(mvcc::MvStore& store,
+                                                                            CheckpointProgress& progress) {
+  using R = IOResult<storage::wal::CheckpointResult>;
+  if (!progress.machine) {
+    mvcc::CheckpointOptions opts;
+    opts.wal_mode = storage::wal::CheckpointMode::Kind::Truncate;
+    opts.meta_root = mvcc_meta_root(*schema_);
+    progress.machine = std::make_unique<mvcc::CheckpointStateMachine>(store, *pager_, opts);
+  }
+  auto r = progress.machine->step();
+  if (r && r->is_io()) return R::IO(std::move(*r).take_io());
+  progress.machine.reset();
+  if (!r) return std::unexpected(std::move(r).error());
+  const mvcc::CheckpointResult done = std::move(*r).take();
   storage::wal::CheckpointResult out;
   out.wal_max_frame = done.wal_max_frame;
   out.wal_total_backfilled = done.wal_backfilled;
-  return out;
+  return R::Done(std::move(out));
 }
 
 // ---- Portable logical changes ----
