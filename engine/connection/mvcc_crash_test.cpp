@@ -447,9 +447,11 @@ TEST(MvccCrash, OpenFinishesACheckpointCutOffAfterItsPagerCommit) {
 
 // VACUUM under MVCC keeps the store's metadata table, so the checkpoint that later gives B-trees
 // to tables and indexes made after the VACUUM records how far the file holds the log. A crash at
-// each write of that checkpoint (the unsynced writes lost, half kept or all kept) loses no commit:
-// the reopened database holds every row, passes integrity_check, and checkpoints again into a
-// file libsqlite3 reads back with the same rows.
+// each write of that checkpoint (the unsynced writes lost, half kept or all kept), run by each of
+// the callers that step it (the connection, PRAGMA wal_checkpoint, and the commit that fills the
+// log, whose own row then survives once the commit answered done) loses no commit: the reopened
+// database holds every row, passes integrity_check, and checkpoints again into a file libsqlite3
+// reads back with the same rows.
 TEST(MvccCrash, EveryWriteOfACheckpointAfterVacuumMakingTrees) {
   using Op = FaultIO::Op;
   const std::vector<std::string> before_vacuum = {
@@ -474,51 +476,71 @@ TEST(MvccCrash, EveryWriteOfACheckpointAfterVacuumMakingTrees) {
       [](uint64_t n) { return n / 2; },
       [](uint64_t n) { return n; },
   };
-  for (size_t keep = 0; keep < std::size(keeps); ++keep) {
-    uint64_t crashes = 0;
-    for (uint64_t k = 1;; ++k) {
-      SCOPED_TRACE(fmt::format("keep={} k={}", keep, k));
-      CrashDb s("FULL");
-      for (const auto& step : before_vacuum) ASSERT_TRUE(run_step(s.conn, step).has_value()) << step;
-      ASSERT_EQ(rows(s.conn, meta), "1;") << "VACUUM kept the metadata table";
-      for (const auto& step : after_vacuum) ASSERT_TRUE(run_step(s.conn, step).has_value()) << step;
-      ASSERT_EQ(snapshot(s.conn), want);
-      s.io->reset_counts();
-      s.io->crash_at(Op::Write, k, keeps[keep]);
-      const bool checkpointed = run_step(s.conn, kCheckpoint).has_value();
-      const bool crashed = s.io->crash_count() > 0;
-      s.close();
-      if (!crashed) {
-        EXPECT_TRUE(checkpointed);
-        break;  // k is past the checkpoint's last write
+  enum class Caller { Connection, Pragma, Commit };
+  const std::string commit_row = "INSERT INTO n VALUES (9, 'nine')";
+  for (Caller caller : {Caller::Connection, Caller::Pragma, Caller::Commit}) {
+    for (size_t keep = 0; keep < std::size(keeps); ++keep) {
+      uint64_t crashes = 0;
+      for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(fmt::format("caller={} keep={} k={}", int(caller), keep, k));
+        CrashDb s("FULL");
+        for (const auto& step : before_vacuum) ASSERT_TRUE(run_step(s.conn, step).has_value()) << step;
+        ASSERT_EQ(rows(s.conn, meta), "1;") << "VACUUM kept the metadata table";
+        for (const auto& step : after_vacuum) ASSERT_TRUE(run_step(s.conn, step).has_value()) << step;
+        ASSERT_EQ(snapshot(s.conn), want);
+        if (caller == Caller::Commit) {
+          ASSERT_EQ(exec(s.conn, "PRAGMA mvcc_checkpoint_threshold = 1"), "ok");
+        }
+        s.io->reset_counts();
+        s.io->crash_at(Op::Write, k, keeps[keep]);
+        bool answered = false;  // the checkpoint (or the commit that ran it) answered done
+        switch (caller) {
+          case Caller::Connection: answered = run_step(s.conn, kCheckpoint).has_value(); break;
+          case Caller::Pragma: answered = rows(s.conn, "PRAGMA wal_checkpoint(TRUNCATE)") == "0,0,0;"; break;
+          case Caller::Commit: answered = exec(s.conn, commit_row) == "ok"; break;
+        }
+        const bool crashed = s.io->crash_count() > 0;
+        s.close();
+        if (!crashed) {
+          EXPECT_TRUE(answered);
+          break;  // k is past the checkpoint's last write
+        }
+        ++crashes;
+        s.open();
+        ASSERT_TRUE(s.conn);
+        EXPECT_EQ(rows(s.conn, meta), "1;");
+        const std::string got = snapshot(s.conn);
+        const std::string with_commit = "2,y;10,V;11,b;|p;q;r;|9,nine;1,one;3,three;2,two;|x,1;y,2;";
+        if (caller == Caller::Commit && answered) {
+          EXPECT_EQ(got, with_commit) << "the commit answered done";
+        } else if (caller == Caller::Commit) {
+          EXPECT_TRUE(got == want || got == with_commit) << got;
+        } else {
+          EXPECT_EQ(got, want);
+        }
+        EXPECT_EQ(rows(s.conn, "PRAGMA integrity_check"), "ok;");
+        // The log can be emptied again, into a file libsqlite3 reads with the same rows.
+        ASSERT_EQ(exec(s.conn, "INSERT INTO n VALUES (4, 'four')"), "ok");
+        auto again = run_step(s.conn, kCheckpoint);
+        ASSERT_TRUE(again.has_value()) << again.error().to_string();
+        const std::string t_rows = rows(s.conn, "SELECT id, v FROM t ORDER BY id");
+        const std::string n_rows = rows(s.conn, "SELECT a, b FROM n ORDER BY a");
+        EXPECT_TRUE(n_rows == "1,one;2,two;3,three;4,four;" || n_rows == "1,one;2,two;3,three;4,four;9,nine;") << n_rows;
+        auto bytes = file_bytes(*s.mem, kPath);
+        ASSERT_GE(bytes.size(), 100u);
+        bytes[18] = bytes[19] = 1;
+        peer::write_file(copy, bytes);
+        {
+          peer::Db lite(copy, false);
+          EXPECT_EQ(lite.rows_text("PRAGMA integrity_check"), "ok;");
+          EXPECT_EQ(lite.rows_text("SELECT id, v FROM t ORDER BY id"), t_rows);
+          EXPECT_EQ(lite.rows_text("SELECT a, b FROM n ORDER BY a"), n_rows);
+          EXPECT_EQ(lite.rows_text("SELECT k, w FROM m ORDER BY k"), "x,1;y,2;");
+        }
+        s.close();
       }
-      ++crashes;
-      s.open();
-      ASSERT_TRUE(s.conn);
-      EXPECT_EQ(rows(s.conn, meta), "1;");
-      EXPECT_EQ(snapshot(s.conn), want);
-      EXPECT_EQ(rows(s.conn, "PRAGMA integrity_check"), "ok;");
-      // The log can be emptied again, into a file libsqlite3 reads with the same rows.
-      ASSERT_EQ(exec(s.conn, "INSERT INTO n VALUES (4, 'four')"), "ok");
-      auto again = run_step(s.conn, kCheckpoint);
-      ASSERT_TRUE(again.has_value()) << again.error().to_string();
-      const std::string t_rows = rows(s.conn, "SELECT id, v FROM t ORDER BY id");
-      const std::string n_rows = rows(s.conn, "SELECT a, b FROM n ORDER BY a");
-      EXPECT_EQ(n_rows, "1,one;2,two;3,three;4,four;");
-      auto bytes = file_bytes(*s.mem, kPath);
-      ASSERT_GE(bytes.size(), 100u);
-      bytes[18] = bytes[19] = 1;
-      peer::write_file(copy, bytes);
-      {
-        peer::Db lite(copy, false);
-        EXPECT_EQ(lite.rows_text("PRAGMA integrity_check"), "ok;");
-        EXPECT_EQ(lite.rows_text("SELECT id, v FROM t ORDER BY id"), t_rows);
-        EXPECT_EQ(lite.rows_text("SELECT a, b FROM n ORDER BY a"), n_rows);
-        EXPECT_EQ(lite.rows_text("SELECT k, w FROM m ORDER BY k"), "x,1;y,2;");
-      }
-      s.close();
+      EXPECT_GT(crashes, 2u);
     }
-    EXPECT_GT(crashes, 2u);
   }
 }
 
