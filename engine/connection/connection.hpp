@@ -344,6 +344,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public State
 
  private:
   friend class Database;
+  friend class MvStoreBootstrap;
   // Turns portable change capture on (only while the connection is made).
   void enable_portable_changes();
   bool portable_changes_ = false;
