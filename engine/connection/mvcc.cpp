@@ -370,12 +370,27 @@ Result<IOResult<bool>> MvccSequenceRecovery::run_sql(Connection& conn, const std
 Result<IOResult<void>> MvccSequenceRecovery::step(Connection& conn) {
   auto store = conn.mv_store_for_db(Connection::kMainDb);
   if (!store) return IOResult<void>::Done();
-  if (!schema_) {
-    schema_ = conn.schema();
-    jobs_ = schema_->sequence_backing_table_names();
-  }
   for (;;) {
+    if (state_ != State::CreateMetadata && !schema_) {
+      schema_ = conn.schema();
+      jobs_ = schema_->sequence_backing_table_names();
+    }
     switch (state_) {
+      case State::CreateMetadata: {
+        if (conn.db()->is_readonly() || mvcc_meta_root(*conn.schema()) != 0) {
+          state_ = State::LoadSequences;
+          continue;
+        }
+        if (phase_ == 0) {
+          SEQ_SQL(conn, fmt::format("CREATE TABLE IF NOT EXISTS {}(k TEXT, v INTEGER NOT NULL)", mvcc::MVCC_META_TABLE));
+          phase_ = 1;
+        }
+        SEQ_SQL(conn, fmt::format("INSERT OR IGNORE INTO {}(rowid, k, v) VALUES (1, '{}', 0)", mvcc::MVCC_META_TABLE,
+                                  mvcc::MVCC_META_KEY));
+        phase_ = 0;
+        state_ = State::LoadSequences;
+        continue;
+      }
       case State::LoadSequences: {
         // Every sequence's high-water mark: the next value its current state row hands out.
         while (pos_ < jobs_.size()) {

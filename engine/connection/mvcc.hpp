@@ -71,6 +71,9 @@ class MvStoreBootstrap {
 };
 
 // The bootstrap's last states, once per store, on a connection that reads through the store:
+//   CreateMetadata      a file without the metadata table (a writable one) gets it again, with its
+//                       row "persistent_tx_ts_max" at 0, through the store: the next checkpoint
+//                       makes its B-tree and records its timestamp there;
 //   LoadSequences       every sequence's high-water mark is read from its backing table into the
 //                       store (the next value its current state row hands out);
 //   SyncAutoincrement   every AUTOINCREMENT hidden sequence is brought up to its table's counter
@@ -81,7 +84,7 @@ class MvStoreBootstrap {
 // progress, and the caller calls again once the completion finished.
 class MvccSequenceRecovery {
  public:
-  enum class State : uint8_t { LoadSequences, SyncAutoincrement, Done };
+  enum class State : uint8_t { CreateMetadata, LoadSequences, SyncAutoincrement, Done };
   MvccSequenceRecovery();
   ~MvccSequenceRecovery();
   MvccSequenceRecovery(const MvccSequenceRecovery&) = delete;
@@ -93,7 +96,7 @@ class MvccSequenceRecovery {
   // Runs `sql` (prepared at the first call) until done; its rows are in rows_.
   Result<IOResult<bool>> run_sql(Connection& conn, const std::string& sql);
 
-  State state_ = State::LoadSequences;
+  State state_ = State::CreateMetadata;
   std::shared_ptr<const Schema> schema_;
   std::vector<std::pair<std::string, std::string>> jobs_;  // backing table, sequence
   std::vector<std::pair<std::string, int64_t>> counters_;  // sqlite_sequence: table, counter

@@ -21,6 +21,7 @@
 #include "engine/connection/test_sql.hpp"
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
+#include "engine/storage/testing/io_files.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
 namespace vantu::core {
@@ -478,14 +479,46 @@ TEST(MvccCrash, EveryWriteOfACheckpointAfterVacuumMakingTrees) {
   };
   enum class Caller { Connection, Pragma, Commit };
   const std::string commit_row = "INSERT INTO n VALUES (9, 'nine')";
-  for (Caller caller : {Caller::Connection, Caller::Pragma, Caller::Commit}) {
+  // `lost`: instead of the VACUUM, the file loses its metadata table (dropped by another program):
+  // the next open makes it again.
+  auto prepare = [&](CrashDb& s, bool lost) {
+    for (const auto& step : before_vacuum) {
+      if (lost && step == "VACUUM") continue;
+      ASSERT_TRUE(run_step(s.conn, step).has_value()) << step;
+    }
+    if (!lost) {
+      ASSERT_EQ(rows(s.conn, meta), "1;") << "VACUUM kept the metadata table";
+      return;
+    }
+    s.close();
+    auto bytes = file_bytes(*s.mem, kPath);
+    ASSERT_GE(bytes.size(), 100u);
+    bytes[18] = bytes[19] = 1;
+    peer::write_file(copy, bytes);
+    {
+      peer::Db lite(copy, false);
+      lite.exec("DROP TABLE __vantu_internal_mvcc_meta");
+    }
+    bytes = peer::read_file(copy);
+    bytes[18] = bytes[19] = 255;
+    peer::put_file(*s.io, kPath, bytes);
+    s.open();
+    ASSERT_TRUE(s.conn);
+    ASSERT_EQ(rows(s.conn, meta), "1;") << "the open made the metadata table again";
+  };
+  struct Run {
+    Caller caller;
+    bool lost;
+  } runs[] = {{Caller::Connection, false}, {Caller::Pragma, false}, {Caller::Commit, false}, {Caller::Connection, true}};
+  for (const Run& run : runs) {
+    const Caller caller = run.caller;
     for (size_t keep = 0; keep < std::size(keeps); ++keep) {
       uint64_t crashes = 0;
       for (uint64_t k = 1;; ++k) {
-        SCOPED_TRACE(fmt::format("caller={} keep={} k={}", int(caller), keep, k));
+        SCOPED_TRACE(fmt::format("caller={} lost={} keep={} k={}", int(caller), run.lost, keep, k));
         CrashDb s("FULL");
-        for (const auto& step : before_vacuum) ASSERT_TRUE(run_step(s.conn, step).has_value()) << step;
-        ASSERT_EQ(rows(s.conn, meta), "1;") << "VACUUM kept the metadata table";
+        prepare(s, run.lost);
+        if (HasFatalFailure()) return;
         for (const auto& step : after_vacuum) ASSERT_TRUE(run_step(s.conn, step).has_value()) << step;
         ASSERT_EQ(snapshot(s.conn), want);
         if (caller == Caller::Commit) {

@@ -1032,12 +1032,14 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
             }
           }
         }
-        if (opts.meta_root > 0) {
+        // A metadata table made since the last checkpoint gets its B-tree in this one.
+        const int64_t meta_root = opts.meta_root < 0 ? resolve_checkpoint_root(opts.meta_root).value_or(0) : opts.meta_root;
+        if (meta_root > 0) {
           std::vector<Value> vals{Value::from_text(MVCC_META_KEY), Value::integer(int64_t(ts))};
           auto meta = ImmutableRecord::from_values(std::span<const Value>(vals));
           if (!meta) return fail(std::move(meta).error());
           auto p = meta->get_payload();
-          writes.push_back(RowWrite{opts.meta_root, true, 0, CheckpointRow{1, std::vector<uint8_t>(p.begin(), p.end()), nullptr}});
+          writes.push_back(RowWrite{meta_root, true, 0, CheckpointRow{1, std::vector<uint8_t>(p.begin(), p.end()), nullptr}});
         }
         std::stable_sort(writes.begin(), writes.end(), checkpoint_write_before);
         item = 0;

@@ -80,6 +80,8 @@ inline constexpr const char* MVCC_META_KEY = "persistent_tx_ts_max";
 struct CheckpointOptions {
   storage::wal::CheckpointMode::Kind wal_mode = storage::wal::CheckpointMode::Kind::Truncate;
   // Root page of the metadata table (k TEXT, v INTEGER NOT NULL); its rowid 1 gets the timestamp.
+  // A table id (negative) names a metadata table made since the last checkpoint, whose B-tree this
+  // checkpoint makes.
   int64_t meta_root = 0;
 };
 
