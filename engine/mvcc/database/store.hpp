@@ -9,11 +9,13 @@
 //                                   whether a B-tree row may be shown (query_btree_version_is_valid).
 //   commit_tx                       a CommitStateMachine the caller steps until it is done; it
 //                                   draws the commit timestamp, checks the write set for version
-//                                   conflicts, waits for commit dependencies, stamps the versions.
+//                                   conflicts, waits for commit dependencies, stamps the versions,
+//                                   and, when the logical log is full, steps its checkpoint.
 //   rollback_tx                     undoes every version of the transaction and removes it.
 //   savepoints                      statement savepoints undo one failed statement; named ones
 //                                   serve SAVEPOINT, RELEASE and ROLLBACK TO.
-//   garbage collection              gc_version_chain on one chain; drop_unused_row_versions over all.
+//   garbage collection              gc_version_chain on one chain; drop_unused_row_versions over all
+//                                   (drop_unused_row_versions_step: the same in batches).
 //
 // Invariants:
 //   1. A transaction is in `txs` from its begin until remove_tx; a committed one that wrote
