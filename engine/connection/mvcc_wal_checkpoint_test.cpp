@@ -268,6 +268,46 @@ TEST(MvccWalCheckpoint, CallersStepTheCheckpointAndHandPendingIoUp) {
   }
 }
 
+// A statement reset while the automatic checkpoint after its commit is midway: the commit stands,
+// the checkpoint gives back its locks and its pager transaction, and the next checkpoint writes
+// everything.
+TEST(MvccWalCheckpoint, CommitResetInsideItsCheckpointKeepsTheCommit) {
+  auto mem = std::make_shared<MemoryIO>();
+  auto io = std::make_shared<FaultIO>(mem);
+  auto db = *Database::open_file(io, "r.db", OpenFlags::Create, DatabaseOpts{});
+  auto conn = *db->connect();
+  ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v)"), "ok");
+  ASSERT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+  ASSERT_EQ(exec(conn, "INSERT INTO t VALUES (1, 'a'); PRAGMA mvcc_checkpoint_threshold = 1"), "ok");
+  auto store = db->mv_store();
+  io->set_pending(true);
+  auto stmt = conn->prepare("INSERT INTO t VALUES (2, 'b')");
+  ASSERT_TRUE(stmt.has_value());
+  bool midway = false;
+  for (int i = 0; i < 10000 && !midway; ++i) {
+    auto r = stmt->step();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_EQ(*r, StepResult::IO) << "the statement ended before its checkpoint was midway";
+    midway = (store->blocking_checkpoint_lock.word() & 1) != 0;
+    if (!midway) {
+      ASSERT_TRUE(io->step().has_value());
+    }
+  }
+  ASSERT_TRUE(midway);
+  io->set_pending(false);
+  ASSERT_TRUE(stmt->reset().has_value());
+  EXPECT_EQ(store->blocking_checkpoint_lock.word(), 0u) << "the checkpoint let its lock go";
+  auto other = *db->connect();
+  EXPECT_EQ(rows(other, "SELECT id, v FROM t ORDER BY id"), "1,a;2,b;");
+  EXPECT_EQ(rows(conn, "SELECT id, v FROM t INDEXED BY t_v"), "1,a;2,b;");
+  EXPECT_EQ(exec(conn, "INSERT INTO t VALUES (3, 'c')"), "ok") << "the connection takes new commits";
+  EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+  EXPECT_EQ(*(*mem->open_file(storage::logical_log_path("r.db"), OpenFlags::None, false))->size(), 0u);
+  EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
+  other->close();
+  conn->close();
+}
+
 // With passive store checkpoints, a PASSIVE checkpoint beside a reader's open transaction writes
 // the committed rows and empties the logical log; the reader keeps its snapshot, and the rows are
 // there after a reopen.
