@@ -17,6 +17,11 @@ using Kind = CommitStateKind;
 // entries until its write is issued).
 constexpr size_t kCommitFramesPerWrite = 256;
 
+// A log at least this long gets a checkpoint that holds writers off (twice the frames an automatic
+// checkpoint lets wait), retried this many times while readers are still behind.
+constexpr uint64_t kLongLogFrames = 2000;
+constexpr uint32_t kLongLogCheckpointWaits = 24;
+
 const char* state_name(Kind k) {
   switch (k) {
     case Kind::PrepareWal: return "PrepareWal";
@@ -448,7 +453,34 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
   // from and keep this very commit in the log.
   if (wal_->holds_write_lock()) wal_->end_write_tx();
   if (wal_->holds_read_lock()) wal_->end_read_tx();
-  auto r = checkpoint(wal::CheckpointMode{wal::CheckpointMode::Kind::Passive, std::nullopt}, sync_mode, false);
+  // A log this long was not copied back whole by the passive checkpoints after each commit: under
+  // a steady read load one reader or another is always behind the end when they look, and without
+  // a whole copy the log is never started again. Once the log is kLongLogFrames long, and again
+  // every quarter of that while it stays so, this commit's checkpoint holds writers off (full mode)
+  // and gives the readers a moment to reach the end, so that everything is copied and the next
+  // writer can start the log again. A reader that stays behind costs a writer that moment (a few
+  // milliseconds) once per quarter, never a failure: the commit is done already.
+  const uint64_t end = wal_->get_max_frame_in_wal();
+  if (end < full_checkpoint_tried_at_) full_checkpoint_tried_at_ = 0;  // the log was started again
+  const bool hold_writers = is_checkpointing()
+                                ? checkpoint_state().read()->mode.kind == wal::CheckpointMode::Kind::Full
+                                : end >= kLongLogFrames && end >= full_checkpoint_tried_at_ + kLongLogFrames / 4;
+  if (hold_writers && !is_checkpointing()) full_checkpoint_tried_at_ = end;
+  const wal::CheckpointMode mode{hold_writers ? wal::CheckpointMode::Kind::Full : wal::CheckpointMode::Kind::Passive,
+                                 std::nullopt};
+  auto r = checkpoint(mode, sync_mode, false);
+  for (uint32_t attempt = 1; hold_writers && !r.has_value() && r.error() == NerthError::Busy() &&
+                             attempt <= kLongLogCheckpointWaits;
+       ++attempt) {
+    clear_checkpoint_state();
+    if (attempt >= 10) {
+      const uint64_t k = attempt - 9;
+      io_->sleep(std::chrono::microseconds(k * k * 39));
+    } else {
+      io_->yield_now();
+    }
+    r = checkpoint(mode, sync_mode, false);
+  }
   if (r.has_value() && r->is_io()) return R::IO(std::move(*r).take_io());
   if (!r.has_value()) clear_checkpoint_state();
   record.write()->state = {Kind::WalCommitDone};

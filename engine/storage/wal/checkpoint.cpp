@@ -190,7 +190,9 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
         oc = OngoingCheckpoint{};
         oc.min_frame = snap.nbackfills + 1;
         oc.max_frame = std::max(safe, snap.nbackfills);
-        oc.work = coordination_->iter_latest_frames(oc.min_frame, safe);
+        // A reader still on the frames already copied leaves nothing to copy: the frame index is
+        // not walked for it (a long log under such a reader is checkpointed at every commit).
+        if (safe >= oc.min_frame) oc.work = coordination_->iter_latest_frames(oc.min_frame, safe);
         std::sort(oc.work.begin(), oc.work.end(),
                   [](const auto& a, const auto& b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
         for (const auto& [page, frame] : oc.work) {

@@ -525,14 +525,16 @@ std::optional<WalReadLock> ShmWalCoordination::try_begin_read_tx(const WalSnapsh
     return std::nullopt;
   }
   // Every reader, read mark 0 included, pins its frame for the other processes: a reader of the
-  // database file alone must not have another process's checkpoint write into it. Claiming and
-  // validating happen under the registration lock, so a restart either sees the slot or is
-  // already published when the snapshot is validated.
+  // database file alone must not have another process's checkpoint write into it, and pins frame 0
+  // (nothing may be copied), which stays true after a restart of the log: such a reader does not
+  // keep the log from being started again, while a reader of frames (pinning 1 or more) does.
+  // Claiming and validating happen under the registration lock, so a restart either sees the slot
+  // or is already published when the snapshot is validated.
   if (!authority_->enter_registration()) {
     release_mark();
     return std::nullopt;
   }
-  std::optional<SharedReaderSlot> slot = authority_->register_snapshot(snapshot.max_frame);
+  std::optional<SharedReaderSlot> slot = authority_->register_snapshot(read0 ? 0 : snapshot.max_frame);
   if (!slot) {
     authority_->leave_registration();
     release_mark();
@@ -653,7 +655,7 @@ Result<WalSnapshot> ShmWalCoordination::restart_ignoring(IO& io, std::optional<u
     for (int i = 1; i <= 4; ++i) marks[i].unlock();
     return make_error(NerthError::Busy());
   }
-  if (authority_->min_active_reader_frame(own_slot)) {
+  if (authority_->min_active_reader_frame(own_slot, true)) {
     authority_->end_exclude_registrations();
     for (int i = 1; i <= 4; ++i) marks[i].unlock();
     return make_error(NerthError::Busy());
@@ -682,7 +684,7 @@ Result<WalSnapshot> ShmWalCoordination::restart_ignoring(IO& io, std::optional<u
       std::lock_guard c(shared_->coverage_lock_);
       shared_->overflow_fallback_coverage_ = {};
     }
-    marks[0].set_value(0);
+    if (marks[0].is_held_exclusive()) marks[0].set_value(0);
     marks[1].set_value(0);
     for (int i = 2; i <= 4; ++i) marks[i].set_value(kShmCoordinationUnused);
   }
@@ -702,13 +704,17 @@ Result<WalSnapshot> ShmWalCoordination::restart_ignoring(IO& io, std::optional<u
 void ShmWalCoordination::end_restart() { fallback_.end_restart(); }
 
 Result<std::optional<WalSnapshot>> ShmWalCoordination::try_restart_log_for_write(IO& io) {
+  // The caller reads through read mark 0, held shared, so no checkpoint of this process runs (nor
+  // of another: its slot pins frame 0). The other readers of mark 0, here or in other processes,
+  // read the database file alone: only readers of frames keep the log from being started again.
+  // Mark 0 is made exclusive when the caller is its only reader, as a checkpoint's restart has it.
   auto& mark0 = shared_->read_locks_[0];
-  if (!mark0.try_upgrade_sole_reader()) return std::optional<WalSnapshot>{};
+  const bool sole = mark0.try_upgrade_sole_reader();
   // This connection's own slot pins the old log only for itself; it does not stop the restart
   // when no other reader of this process shares it.
   std::optional<SharedReaderSlot> own = active_reader();
   std::optional<uint32_t> ignore;
-  if (own && authority_->registration_refs(*own) == 1) ignore = own->slot_index;
+  if (sole && own && own->max_frame != 0 && authority_->registration_refs(*own) == 1) ignore = own->slot_index;
   auto r = restart_ignoring(io, ignore);
   if (r.has_value() && ignore) {
     // Moved while read mark 0 is still exclusive, before any reader of this process can register
@@ -716,7 +722,7 @@ Result<std::optional<WalSnapshot>> ShmWalCoordination::try_restart_log_for_write
     std::lock_guard g(active_reader_lock_);
     active_reader_ = authority_->repin_sole_registration(*own, 0);
   }
-  mark0.downgrade_to_sole_reader();
+  if (sole) mark0.downgrade_to_sole_reader();
   if (!r.has_value()) return make_error(std::move(r).error());
   end_restart();
   return std::optional<WalSnapshot>(*r);

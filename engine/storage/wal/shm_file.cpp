@@ -663,7 +663,8 @@ SharedReaderSlot MappedSharedWalCoordination::repin_sole_registration(const Shar
   return moved;
 }
 
-std::optional<uint64_t> MappedSharedWalCoordination::min_active_reader_frame(std::optional<uint32_t> ignore) {
+std::optional<uint64_t> MappedSharedWalCoordination::min_active_reader_frame(std::optional<uint32_t> ignore,
+                                                                            bool frames_only) {
   std::optional<uint64_t> lowest;
   std::atomic_thread_fence(std::memory_order_seq_cst);
   std::lock_guard g(local_lock_);
@@ -688,7 +689,7 @@ std::optional<uint64_t> MappedSharedWalCoordination::min_active_reader_frame(std
     if (active) {
       // Re-read: a slot claimed while we probed shows its frame now.
       const uint64_t f = u64(frame_off(i)).load(std::memory_order_seq_cst);
-      if (f != kAllOnes && (!lowest || f < *lowest)) lowest = f;
+      if (f != kAllOnes && !(frames_only && f == 0) && (!lowest || f < *lowest)) lowest = f;
     }
   }
   return lowest;

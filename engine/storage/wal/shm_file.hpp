@@ -170,8 +170,10 @@ class MappedSharedWalCoordination {
   // References to the registration of `slot` held in this process (0 when none).
   uint32_t registration_refs(const SharedReaderSlot& slot) const;
   // The smallest frame pinned by an active slot, reclaiming dead ones on the way; `ignore` is a
-  // slot of this process left out of the answer.
-  std::optional<uint64_t> min_active_reader_frame(std::optional<uint32_t> ignore = std::nullopt);
+  // slot of this process left out of the answer. With `frames_only`, slots pinning 0 (readers of
+  // the database file alone) are left out too.
+  std::optional<uint64_t> min_active_reader_frame(std::optional<uint32_t> ignore = std::nullopt,
+                                                  bool frames_only = false);
   // Frees every slot not held by a live mapping and clears both owner words (an opener alone).
   void reset_unheld_slots();
   uint64_t slot_frame(uint32_t i) const;
