@@ -21,6 +21,7 @@
 #include "engine/connection/connection.hpp"
 #include "engine/connection/test_sql.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/storage/wal/shm_file.hpp"
 
 namespace vantu::core {
 namespace {
@@ -179,6 +180,59 @@ TEST(WalGrowth, ThreadsOfOneProcessKeepTheLogSmall) {
     for (int w = 0; w < c.writers; ++w) commits.push_back({w, t.commits[size_t(w)]});
     expect_rows(path, commits);
   }
+}
+
+// The coordination file's frame index is full (made small here) while a reader holds a snapshot
+// that keeps the log from being copied back: the writer's process answers from its own frame cache
+// from then on, so commits go on and every reader of the process reads them; once the reader has
+// gone the log is copied and started again, and the index is in use again.
+TEST(WalGrowth, AFullFrameIndexNeverStopsTheWriters) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/g.db";
+  create_table(path, true);
+  DatabaseOpts opts;
+  opts.multiprocess_wal = true;
+  auto db = open_db(path, opts);
+  ASSERT_TRUE(db && db->wal_coordination());
+  const auto& index = db->wal_coordination();
+  index->limit_index_for_testing(3000);  // more than a log holds between two restarts here
+  auto writer = connect(db);
+  auto pinning = connect(db);
+  auto reader = connect(db);
+  ASSERT_TRUE(writer && pinning && reader);
+  ASSERT_EQ(exec(writer, "PRAGMA synchronous = OFF"), "ok");
+  ASSERT_EQ(exec(writer, "INSERT INTO t(w, n, pad) VALUES (0, 1, randomblob(200))"), "ok");
+  ASSERT_EQ(exec(pinning, "BEGIN"), "ok");
+  ASSERT_EQ(rows(pinning, "SELECT count(*) FROM t"), "1;");
+  uint64_t n = 1;
+  // One more row committed, and every hundredth read back by another connection.
+  auto commit_row = [&]() -> ::testing::AssertionResult {
+    const std::string r = exec(writer, fmt::format("INSERT INTO t(w, n, pad) VALUES (0, {}, randomblob(200))", n + 1));
+    if (r != "ok")
+      return ::testing::AssertionFailure() << "commit " << n + 1 << " (frame index overflowed: "
+                                           << index->index_overflowed() << "): " << r;
+    ++n;
+    if (n % 100 == 0 && rows(reader, "SELECT count(*), max(n) FROM t") != fmt::format("{},{};", n, n))
+      return ::testing::AssertionFailure() << "a reader after commit " << n << ": "
+                                           << rows(reader, "SELECT count(*), max(n) FROM t");
+    return ::testing::AssertionSuccess();
+  };
+  for (int i = 0; i < 5000 && !index->index_overflowed(); ++i) ASSERT_TRUE(commit_row());
+  ASSERT_TRUE(index->index_overflowed()) << "the index never filled";
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(commit_row());
+  EXPECT_EQ(rows(pinning, "SELECT count(*) FROM t"), "1;") << "the pinned snapshot";
+  ASSERT_EQ(exec(pinning, "COMMIT"), "ok");
+  const uint32_t pinned_generation = index->snapshot().checkpoint_seq;
+  for (int i = 0; i < 3000 && index->snapshot().checkpoint_seq == pinned_generation; ++i) ASSERT_TRUE(commit_row());
+  ASSERT_NE(index->snapshot().checkpoint_seq, pinned_generation) << "the log was never started again";
+  EXPECT_FALSE(index->index_overflowed());
+  EXPECT_LT(index->index_len(), 10u);
+  EXPECT_EQ(rows(reader, "SELECT count(*), max(n) FROM t"), fmt::format("{},{};", n, n));
+  writer.reset();
+  pinning.reset();
+  reader.reset();
+  db.reset();
+  expect_rows(path, {{0, n}});
 }
 
 // Two processes, each with a writer and a reader, share the log through the coordination file. The

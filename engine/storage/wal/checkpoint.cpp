@@ -187,6 +187,13 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
           if (mode.kind == K::Truncate && safe > *mode.upper_bound) return make_error(NerthError::Busy());
         }
         (void)first;
+        if (safe > snap.nbackfills) {
+          // The frames to copy must all be known to the frame index this process answers from (its
+          // own cache, once the shared one has overflowed): Busy rather than a partial copy.
+          WalSnapshot upto = snap;
+          upto.max_frame = safe;
+          TRY(coordination_->ensure_local_frame_cache_covers(upto));
+        }
         oc = OngoingCheckpoint{};
         oc.min_frame = snap.nbackfills + 1;
         oc.max_frame = std::max(safe, snap.nbackfills);

@@ -374,7 +374,10 @@ std::shared_ptr<WalFile> ShmWalCoordination::new_with_shared_coordination(
 WalSnapshot ShmWalCoordination::load_snapshot() const { return to_snapshot(authority_->snapshot()); }
 
 Result<void> ShmWalCoordination::ensure_local_frame_cache_covers(const WalSnapshot& snapshot) {
-  if (snapshot.max_frame == 0 || !authority_->index_overflowed()) return {};
+  // A snapshot whose frames are all copied reads the database file alone (read mark 0): it never
+  // looks a frame up. So a writer can always begin on a fully copied log, and start it again.
+  if (snapshot.max_frame == 0 || snapshot.max_frame == snapshot.nbackfills || !authority_->index_overflowed())
+    return {};
   const SharedWalCoordinationHeader a = authority_->snapshot();
   if (a.checkpoint_seq == snapshot.checkpoint_seq) {
     std::shared_lock g(shared_->state_lock_);
@@ -388,6 +391,8 @@ Result<void> ShmWalCoordination::ensure_local_frame_cache_covers(const WalSnapsh
 }
 
 void ShmWalCoordination::publish_commit(uint64_t max_frame, Checksum last_checksum, uint64_t transaction_count) {
+  // Every frame after the published end is this commit's, cached here as it was appended.
+  const uint64_t published_before = authority_->snapshot().max_frame;
   {
     std::unique_lock g(shared_->state_lock_);
     shared_->max_frame_.store(max_frame);
@@ -415,7 +420,7 @@ void ShmWalCoordination::publish_commit(uint64_t max_frame, Checksum last_checks
     if (max_frame == 0) {
       cov = {};
     } else if (cov.present && cov.checkpoint_seq == a.checkpoint_seq && cov.salt_1 == a.salt_1 &&
-               cov.salt_2 == a.salt_2 && cov.max_frame + 1 >= max_frame) {
+               cov.salt_2 == a.salt_2 && (cov.max_frame + 1 >= max_frame || cov.max_frame >= published_before)) {
       cov = {max_frame, a.checkpoint_seq, a.salt_1, a.salt_2, true};
     }
   }
@@ -769,16 +774,45 @@ std::optional<WalHeader> ShmWalCoordination::prepare_wal_header(IO& io, uint16_t
 }
 
 void ShmWalCoordination::cache_frame(uint64_t page, uint64_t frame) {
+  if (authority_->index_full()) take_over_frame_index(frame);
   fallback_.cache_frame(page, frame);
   authority_->record_frame(page, frame);
+}
+
+// The shared index has no room left and this frame may overflow it: from then on the frames are
+// looked up in this process's frame cache alone, which must hold every frame of the log. The
+// shared index holds every frame before this one (it was complete up to now), so the cache takes
+// them all from it and is marked as covering the published log; each commit of this process
+// extends that (publish_commit). Readers of this process still use the shared index until it has
+// overflowed, so the cache is complete before anyone looks frames up in it. Other processes
+// answer Busy to readers of frames until the log is started again, which this process's writers
+// can do (a writer on a fully copied log needs no frame index).
+void ShmWalCoordination::take_over_frame_index(uint64_t frame) {
+  const std::vector<std::pair<uint64_t, uint64_t>> entries = authority_->entries_up_to_frame(frame - 1);
+  {
+    std::lock_guard fc(shared_->frame_cache_lock_);
+    shared_->frame_cache_.clear();
+    shared_->clear_frame_pages();
+    for (const auto& [page, f] : entries) {
+      shared_->note_frame_page(page);
+      shared_->frame_cache_.append(page, f);
+    }
+    shared_->max_cached_frame_.store(entries.empty() ? 0 : entries.back().second, std::memory_order_release);
+  }
+  const SharedWalCoordinationHeader a = authority_->snapshot();
+  std::shared_lock g(shared_->state_lock_);
+  std::lock_guard c(shared_->coverage_lock_);
+  shared_->overflow_fallback_coverage_ = {a.max_frame, a.checkpoint_seq, a.salt_1, a.salt_2, true};
 }
 
 void ShmWalCoordination::rollback_cache(uint64_t max_frame) {
   fallback_.rollback_cache(max_frame);
   authority_->rollback_frames(max_frame);
+  // The frame cache stays complete up to the position rolled back to.
   std::shared_lock g(shared_->state_lock_);
   std::lock_guard c(shared_->coverage_lock_);
-  shared_->overflow_fallback_coverage_ = {};
+  auto& cov = shared_->overflow_fallback_coverage_;
+  if (cov.present) cov.max_frame = std::min(cov.max_frame, max_frame);
 }
 
 }  // namespace vantu::core::storage::wal
