@@ -37,6 +37,8 @@ namespace vantu::core::storage::wal {
 namespace {
 
 constexpr size_t kMaxInflightReads = 16;
+// Checks of the readers' progress when a checkpoint waits for them (about 20 ms in all).
+constexpr uint32_t kReaderWaits = 20;
 constexpr size_t kMaxBatchPages = 16;
 constexpr size_t kMaxInflightWriteBatches = 8;
 
@@ -182,6 +184,19 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
         }
         const WalSnapshot snap = coordination_->load_snapshot();
         uint64_t safe = coordination_->determine_max_safe_checkpoint_frame(snap.max_frame);
+        // Under the write lock nothing moves the end, and the readers that begin now read up to it:
+        // those behind finish and the safe frame rises to the end (yields, then growing sleeps).
+        for (uint32_t attempt = 1; mode.wait_for_readers && checkpoint_guard_->writer() && safe < snap.max_frame &&
+                                   attempt <= kReaderWaits;
+             ++attempt) {
+          if (attempt >= 10) {
+            const uint64_t k = attempt - 9;
+            io_->sleep(std::chrono::microseconds(k * k * 39));
+          } else {
+            io_->yield_now();
+          }
+          safe = coordination_->determine_max_safe_checkpoint_frame(snap.max_frame);
+        }
         if (mode.upper_bound) {
           if (mode.kind == K::Passive) safe = std::min(safe, *mode.upper_bound);
           if (mode.kind == K::Truncate && safe > *mode.upper_bound) return make_error(NerthError::Busy());
