@@ -8,13 +8,14 @@
 // size, the writers' progress and the rows, never how fast anything went.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,7 +44,10 @@ uint64_t size_or_zero(const std::string& path) {
   return ec ? 0 : n;
 }
 
-bool busy(const std::string& outcome) { return outcome.find("busy") != std::string::npos || outcome.find("locked") != std::string::npos; }
+// Busy: the write lock or a snapshot was taken by another connection; tried again.
+bool busy(const std::string& outcome) {
+  return outcome.find("busy") != std::string::npos || outcome.find("locked") != std::string::npos;
+}
 
 // What one process's load did.
 struct Tally {
@@ -138,7 +142,8 @@ void expect_rows(const std::string& path, const std::vector<std::pair<int, uint6
   uint64_t total = 0;
   for (auto [id, n] : commits) {
     total += n;
-    auto got = lite.rows(fmt::format("SELECT count(*), coalesce(min(n), 0), coalesce(max(n), 0) FROM t WHERE w = {}", id));
+    auto got = lite.rows(
+        fmt::format("SELECT count(*), coalesce(min(n), 0), coalesce(max(n), 0) FROM t WHERE w = {}", id));
     EXPECT_EQ(got[0][0].i, int64_t(n)) << "writer " << id;
     if (n > 0) {
       EXPECT_EQ(got[0][1].i, 1) << "writer " << id;
@@ -151,11 +156,14 @@ void expect_rows(const std::string& path, const std::vector<std::pair<int, uint6
 void expect_progress(const Tally& t, const std::string& who) {
   EXPECT_EQ(t.failure, "") << who;
   for (size_t w = 0; w < t.commits.size(); ++w) {
-    EXPECT_GT(t.late_commits[w], 0u) << who << " writer " << w << " stopped committing (" << t.commits[w] << " commits)";
+    EXPECT_GT(t.late_commits[w], 0u) << who << " writer " << w << " stopped committing (" << t.commits[w]
+                                     << " commits)";
   }
   EXPECT_GT(t.reads, 0u) << who;
-  EXPECT_LE(t.max_log, kMaxLogBytes) << who << ": the log grew to " << t.max_log << " bytes after "
-                                     << [&] { uint64_t s = 0; for (auto c : t.commits) s += c; return s; }() << " commits";
+  uint64_t commits = 0;
+  for (uint64_t c : t.commits) commits += c;
+  EXPECT_LE(t.max_log, kMaxLogBytes) << who << ": the log grew to " << t.max_log << " bytes after " << commits
+                                     << " commits";
 }
 
 TEST(WalGrowth, ThreadsOfOneProcessKeepTheLogSmall) {

@@ -466,8 +466,9 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
   const uint64_t end = wal_->get_max_frame_in_wal();
   if (end < long_log_checkpoint_at_) long_log_checkpoint_at_ = long_log_checkpoint_gap_ = 0;  // started again
   const bool resumed = is_checkpointing();
-  const bool hold_writers = resumed ? checkpoint_state().read()->mode.kind == wal::CheckpointMode::Kind::Full
-                                    : end >= kLongLogFrames && end >= long_log_checkpoint_at_ + long_log_checkpoint_gap_;
+  const bool hold_writers =
+      resumed ? checkpoint_state().read()->mode.kind == wal::CheckpointMode::Kind::Full
+              : end >= kLongLogFrames && end >= long_log_checkpoint_at_ + long_log_checkpoint_gap_;
   if (hold_writers && !resumed) long_log_checkpoint_at_ = end;
   wal::CheckpointMode mode{hold_writers ? wal::CheckpointMode::Kind::Full : wal::CheckpointMode::Kind::Passive,
                            std::nullopt};
@@ -486,10 +487,10 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
     }
     r = checkpoint(mode, sync_mode, false);
   }
-  if (hold_writers && !(r.has_value() && r->is_io()))
-    long_log_checkpoint_gap_ = r.has_value() ? kLongLogFrames / 4
-                                             : std::max<uint64_t>(kLongLogFrames / 4,
-                                                                  std::min<uint64_t>(long_log_checkpoint_gap_ * 2, 1u << 30));
+  if (hold_writers && !(r.has_value() && r->is_io())) {
+    const uint64_t doubled = std::min<uint64_t>(long_log_checkpoint_gap_ * 2, uint64_t{1} << 30);
+    long_log_checkpoint_gap_ = r.has_value() ? kLongLogFrames / 4 : std::max<uint64_t>(kLongLogFrames / 4, doubled);
+  }
   if (r.has_value() && r->is_io()) return R::IO(std::move(*r).take_io());
   if (!r.has_value()) clear_checkpoint_state();
   record.write()->state = {Kind::WalCommitDone};
