@@ -855,12 +855,14 @@ TEST(BTreeCommit, CrashAtAnyWriteOfACommitOfManyBatchesKeepsOneWholeState) {
   struct Case {
     const char* name;
     size_t cache_pages;
-  } cases[] = {{"every page cached", 100000}, {"pages spilled before the commit", 300}};
+    bool spills;
+  } cases[] = {{"every page cached", 100000, false}, {"pages spilled before the commit", 300, true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     struct Run {
       Model first, second;
       bool committed = false;
+      bool spilled = false;  // frames were written before the commit
       uint64_t writes = 0;
       uint64_t before = 0;
       Bytes db, wal;
@@ -882,6 +884,7 @@ TEST(BTreeCommit, CrashAtAnyWriteOfACommitOfManyBatchesKeepsOneWholeState) {
       out.second = out.first;
       const std::optional<std::string> failed = insert_big_rows(c, out.second, 10000, 260);
       EXPECT_TRUE(!failed || crash) << *failed;
+      out.spilled = c.pager->wal()->get_max_frame() > out.before;
       if (!failed) {
         auto r = pager::commit_tx_blocking(*c.pager, kFull);
         out.committed = r.has_value();
@@ -903,6 +906,7 @@ TEST(BTreeCommit, CrashAtAnyWriteOfACommitOfManyBatchesKeepsOneWholeState) {
     };
     const Run plain = run(std::nullopt);
     ASSERT_TRUE(plain.committed);
+    ASSERT_EQ(plain.spilled, k.spills);
     const SqliteView v = sqlite_view(plain.db, plain.wal);
     EXPECT_EQ(v.integrity, "ok");
     EXPECT_TRUE(v.rows == plain.second) << first_difference(v.rows, plain.second);
