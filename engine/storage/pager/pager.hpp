@@ -607,6 +607,10 @@ class Pager {
   std::atomic<bool> spill_writing_{false};
   std::shared_ptr<RwLocked<CommitInfo>> commit_info_;
   std::shared_ptr<RwLocked<CheckpointState>> checkpoint_state_;
+  // The log's end when this connection's commit last held writers off for a checkpoint of a long
+  // log, and how many frames later it does again (commit.cpp).
+  uint64_t long_log_checkpoint_at_ = 0;
+  uint64_t long_log_checkpoint_gap_ = 0;
   RwLocked<CheckpointState>& checkpoint_state();
 };
 
