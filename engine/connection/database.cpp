@@ -457,6 +457,8 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
           // before a crash (the file's own copy was never synced). The database is the log's.
           db.init_page_1_->take();
           st.empty_file_with_log = true;
+          // Its pages are the log's size, which page 1 read from there is checked against.
+          st.pager->set_page_size(db.shared_wal_->header().page_size);
           st.phase = Phase::Validate;
           break;
         }
