@@ -390,6 +390,76 @@ TEST(DamagedFiles, OursBesideSqlite) {
   }
 }
 
+// Every field of the database header, set to values a damaged or hostile file may hold, in the
+// file's page 1 and in the newest page 1 of its log: the open and a workload that reads, writes,
+// frees and reuses pages, checks, checkpoints and vacuums either succeed or fail with an error.
+// Nothing read from the file reaches an assertion (which would end this process).
+TEST(DamagedFiles, HeaderFieldsNeverReachAnAssertion) {
+  struct Field {
+    size_t at, width;
+  };
+  const Field fields[] = {{16, 2}, {18, 1}, {19, 1}, {20, 1}, {21, 1}, {22, 1}, {23, 1}, {24, 4}, {28, 4},
+                          {32, 4}, {36, 4}, {40, 4}, {44, 4}, {48, 4}, {52, 4}, {56, 4}, {60, 4}, {64, 4},
+                          {68, 4}, {72, 4}, {92, 4}, {96, 4}};
+  const uint32_t values[] = {0, 1, 2, 3, 4, 5, 7, 32, 64, 255, 512, 1024, 65535, 0x7FFFFFFF, 0xFFFFFFFF};
+  const char* workload[] = {
+      "SELECT count(*), sum(length(b)) FROM t",
+      "SELECT count(*) FROM t INDEXED BY i WHERE b > x''",
+      "PRAGMA integrity_check",
+      "INSERT INTO t(b) SELECT randomblob(300) FROM t LIMIT 20",
+      "CREATE TABLE u(x); INSERT INTO u VALUES (randomblob(3000))",
+      "DELETE FROM t WHERE a % 3 = 0",
+      "INSERT INTO t(b) VALUES (randomblob(2000))",
+      "PRAGMA page_count",
+      "PRAGMA freelist_count",
+      "PRAGMA wal_checkpoint(TRUNCATE)",
+      "VACUUM",
+      "PRAGMA integrity_check",
+  };
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db", logged = dir.path() + "/logged.db";
+  const char* make =
+      "PRAGMA page_size=1024; CREATE TABLE t(a INTEGER PRIMARY KEY, b); CREATE INDEX i ON t(b);"
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 40)"
+      "INSERT INTO t(b) SELECT randomblob(100) FROM n; CREATE TABLE big(x); INSERT INTO big VALUES (randomblob(6000));"
+      "DELETE FROM big;";
+  const std::string compact = dir.path() + "/compact.db";
+  lite_make(base, make);
+  lite_make(compact, std::string(make) + "VACUUM;");
+  lite_make(logged, make);
+  lite_make(logged, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; INSERT INTO big VALUES (randomblob(3000))",
+            true);
+  DatabaseOpts opts;
+  opts.vacuum = true;
+  int n = 0;
+  // The file with free pages, the same without (every page in use), and the first with its log.
+  for (int kind : {0, 1, 2}) {
+    const bool in_log = kind == 2;
+    for (const Field& f : fields) {
+      for (uint32_t v : values) {
+        if (f.width < 4 && v >= (1u << (8 * f.width))) continue;
+        SCOPED_TRACE(fmt::format("{} offset {} = {}", kind == 2 ? "log" : kind == 1 ? "compact file" : "file", f.at, v));
+        const std::string path = fmt::format("{}/h{}.db", dir.path(), n++);
+        fs::copy_file(kind == 2 ? logged : kind == 1 ? compact : base, path);
+        std::vector<uint8_t> bytes(f.width);
+        for (size_t k = 0; k < f.width; ++k) bytes[k] = uint8_t(v >> (8 * (f.width - 1 - k)));
+        if (in_log) {
+          fs::copy_file(logged + "-wal", path + "-wal");
+          patch_log_page(path, 1, f.at, bytes);
+        } else {
+          patch(path, f.at, bytes);
+        }
+        auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+        if (!db) continue;
+        auto conn = (*db)->connect();
+        if (!conn) continue;
+        for (const char* sql : workload) (void)test_sql::exec(*conn, sql);
+      }
+    }
+  }
+  EXPECT_GT(n, 800);
+}
+
 // Schema formats 1 to 3 predate descending keys: indexes, WITHOUT ROWID keys and UNIQUE sets
 // declared DESC are ascending there. Each engine makes the same objects on its own copy of a file
 // of that format, then both engines read both files: every query answers the same everywhere.

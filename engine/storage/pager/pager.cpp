@@ -983,6 +983,10 @@ Result<void> Pager::cache_new_page(const PageRef& page) {
 }
 
 Result<PageRef> Pager::create_fresh_page(size_t page_idx) {
+  // A page made past the database's size must not be one the cache holds: a stored size smaller
+  // than the pages the file's B-trees use would hand out one in use.
+  if (PageRef held = page_cache_.read()->peek(page_idx); held && (held->is_loaded() || held->is_locked())) [[unlikely]]
+    return make_error(corrupt(fmt::format("page {} lies past the database size in its header but is in use", page_idx)));
   const uint32_t size = page_size() != 0 ? page_size() : uint32_t(buffer_pool_->inner().db_page_size());
   PageRef page = fresh_page_object(page_cache_, *buffer_pool_, int64_t(page_idx), size);
   zero_fill(page);  // pool slots and recycled blocks carry old bytes
