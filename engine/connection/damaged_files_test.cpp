@@ -366,6 +366,8 @@ TEST(DamagedFiles, OursBesideSqlite) {
     auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
     if (!db) {
       EXPECT_EQ(db.error().to_string(), c.our_open ? c.our_open : "(opens)");
+      // The refused file is left as it was.
+      EXPECT_EQ(lite_rows(path, c.query), c.lite_query) << "libsqlite3 on the file ours refused";
       continue;
     }
     EXPECT_EQ(c.our_open, nullptr) << "opened";
@@ -387,6 +389,39 @@ TEST(DamagedFiles, OursBesideSqlite) {
       db->reset();
       EXPECT_EQ(lite_rows(path, "PRAGMA integrity_check"), c.check_after) << "libsqlite3 on our file";
     }
+  }
+}
+
+// A page 1 that turns bad in the log while the database is open (another writer's frame, damaged
+// on its way): the next read transaction that loads it refuses it before reading through it, and
+// no write goes on from it.
+TEST(DamagedFiles, PageOneFromTheLogIsCheckedAtEveryLoad) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/s.db";
+  auto db = test_sql::open_db(path);
+  auto reader = test_sql::connect(db), writer = test_sql::connect(db);
+  ASSERT_TRUE(reader && writer);
+  ASSERT_EQ(test_sql::exec(writer, "CREATE TABLE t(a); INSERT INTO t VALUES (1)"), "ok");
+  EXPECT_EQ(ours_rows(reader, "SELECT count(*) FROM t"), "1;");
+  struct Case {
+    size_t at;
+    std::vector<uint8_t> bytes;
+    const char* error;
+  } cases[] = {
+      {16, {0xEF, 0x00}, "error: Corrupt database: invalid page size in database header: 61184"},
+      {21, {65}, "error: Corrupt database: Invalid max_embed_frac: expected 64, got 65"},
+      {0, {'X'}, "error: File is not a database"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    ASSERT_EQ(test_sql::exec(writer, fmt::format("CREATE TABLE u{}(x)", n++)), "ok");
+    std::vector<uint8_t> good = peer::read_file(path + "-wal");
+    patch_log_page(path, 1, c.at, c.bytes);
+    EXPECT_EQ(ours_rows(reader, "SELECT count(*) FROM t"), c.error);
+    EXPECT_NE(test_sql::exec(reader, "INSERT INTO t VALUES (2)"), "ok");
+    peer::write_file(path + "-wal", good);
+    EXPECT_EQ(ours_rows(reader, "SELECT count(*) FROM t"), "1;");
   }
 }
 

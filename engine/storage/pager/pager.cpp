@@ -748,7 +748,12 @@ Result<void> Pager::check_header_page(Page& page) {
                       std::memcmp(accepted_header_.data() + 24, b.data() + 44, 4) == 0 &&
                       std::memcmp(accepted_header_.data() + 28, b.data() + 56, 4) == 0;
     if (!same) {
-      TRY(sqlite3_ondisk::validate_page1_header(h, page_size(), enable_encryption_.load(std::memory_order_acquire)));
+      auto valid = sqlite3_ondisk::validate_page1_header(h, page_size(), enable_encryption_.load(std::memory_order_acquire));
+      if (!valid) {
+        // Refused bytes are not kept: the next read of page 1 reads it again.
+        if (!page.is_dirty()) (void)page_cache_.write()->_delete(1, true);
+        return valid;
+      }
       std::memcpy(accepted_header_.data(), b.data(), 24);
       std::memcpy(accepted_header_.data() + 24, b.data() + 44, 4);
       std::memcpy(accepted_header_.data() + 28, b.data() + 56, 4);
