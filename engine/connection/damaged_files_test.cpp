@@ -3,6 +3,8 @@
 // check say) beside what libsqlite3 does with a copy of the same files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -428,7 +430,8 @@ TEST(DamagedFiles, PageOneFromTheLogIsCheckedAtEveryLoad) {
 // Every field of the database header, set to values a damaged or hostile file may hold, in the
 // file's page 1 and in the newest page 1 of its log: the open and a workload that reads, writes,
 // frees and reuses pages, checks, checkpoints and vacuums either succeed or fail with an error.
-// Nothing read from the file reaches an assertion (which would end this process).
+// Nothing read from the file reaches an assertion (each case runs in a child process, which one
+// would end).
 TEST(DamagedFiles, HeaderFieldsNeverReachAnAssertion) {
   struct Field {
     size_t at, width;
@@ -468,14 +471,17 @@ TEST(DamagedFiles, HeaderFieldsNeverReachAnAssertion) {
   opts.vacuum = true;
   int n = 0;
   // The file with free pages, the same without (every page in use), and the first with its log.
+  const std::string current = dir.path() + "/current";
   for (int kind : {0, 1, 2}) {
     const bool in_log = kind == 2;
     for (const Field& f : fields) {
+      // The field's damaged files, made here; then run in a child process, so that an assertion
+      // names its case (the child notes each case before it runs it) and the sweep goes on.
+      std::vector<std::pair<std::string, std::string>> files;
       for (uint32_t v : values) {
         if (f.width < 4 && v >= (1u << (8 * f.width))) continue;
-        SCOPED_TRACE(fmt::format("{} offset {} = {}", kind == 2 ? "log" : kind == 1 ? "compact file" : "file", f.at, v));
         const std::string path = fmt::format("{}/h{}.db", dir.path(), n++);
-        fs::copy_file(kind == 2 ? logged : kind == 1 ? compact : base, path);
+        fs::copy_file(in_log ? logged : kind == 1 ? compact : base, path);
         std::vector<uint8_t> bytes(f.width);
         for (size_t k = 0; k < f.width; ++k) bytes[k] = uint8_t(v >> (8 * (f.width - 1 - k)));
         if (in_log) {
@@ -484,11 +490,28 @@ TEST(DamagedFiles, HeaderFieldsNeverReachAnAssertion) {
         } else {
           patch(path, f.at, bytes);
         }
-        auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
-        if (!db) continue;
-        auto conn = (*db)->connect();
-        if (!conn) continue;
-        for (const char* sql : workload) (void)test_sql::exec(*conn, sql);
+        files.emplace_back(fmt::format("{} offset {} = {}", in_log ? "log" : kind == 1 ? "compact file" : "file", f.at, v),
+                           path);
+      }
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        for (const auto& [label, path] : files) {
+          peer::write_file(current, std::vector<uint8_t>(label.begin(), label.end()));
+          auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+          if (!db) continue;
+          if (auto conn = (*db)->connect())
+            for (const char* sql : workload) (void)test_sql::exec(*conn, sql);
+        }
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::vector<uint8_t> label = peer::read_file(current);
+        ADD_FAILURE() << std::string(label.begin(), label.end()) << ": "
+                      << (WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
+                                              : fmt::format("exit {}", WEXITSTATUS(status)));
       }
     }
   }
