@@ -97,6 +97,8 @@ void reseal_log(const std::string& path, std::vector<uint8_t>& log, bool frames 
   const uint32_t ps = be32(log, 8);
   wal::Checksum sum = wal::wal_checksum({0, 0}, std::span(log).first(24), le);
   put_be32(log, 24, sum.first), put_be32(log, 28, sum.second);
+  // Frames are laid out only by a page size a log may have.
+  if (!wal::is_valid_page_size(ps)) frames = false;
   for (size_t at = wal::WAL_HEADER_SIZE; frames && at + wal::WAL_FRAME_HEADER_SIZE + ps <= log.size();
        at += wal::WAL_FRAME_HEADER_SIZE + ps) {
     sum = wal::wal_checksum(sum, std::span(log).subspan(at, 8), le);
@@ -428,7 +430,7 @@ TEST(DamagedFiles, PageOneFromTheLogIsCheckedAtEveryLoad) {
 }
 
 // Every field of the database header, set to values a damaged or hostile file may hold, in the
-// file's page 1 and in the newest page 1 of its log: the open and a workload that reads, writes,
+// file's page 1 and in the newest page 1 of its log, and every field of the log's header: the open and a workload that reads, writes,
 // frees and reuses pages, checks, checkpoints and vacuums either succeed or fail with an error.
 // Nothing read from the file reaches an assertion (each case runs in a child process, which one
 // would end).
@@ -472,9 +474,12 @@ TEST(DamagedFiles, HeaderFieldsNeverReachAnAssertion) {
   int n = 0;
   // The file with free pages, the same without (every page in use), and the first with its log.
   const std::string current = dir.path() + "/current";
-  for (int kind : {0, 1, 2}) {
-    const bool in_log = kind == 2;
-    for (const Field& f : fields) {
+  // The log's own header (magic, format, page size, checkpoint sequence, salts), checksummed again
+  // with its frames, is swept the same way as kind 3.
+  const Field log_fields[] = {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 4}};
+  for (int kind : {0, 1, 2, 3}) {
+    const bool in_log = kind >= 2;
+    for (const Field& f : kind == 3 ? std::span<const Field>(log_fields) : std::span<const Field>(fields)) {
       // The field's damaged files, made here; then run in a child process, so that an assertion
       // names its case (the child notes each case before it runs it) and the sweep goes on.
       std::vector<std::pair<std::string, std::string>> files;
@@ -484,14 +489,18 @@ TEST(DamagedFiles, HeaderFieldsNeverReachAnAssertion) {
         fs::copy_file(in_log ? logged : kind == 1 ? compact : base, path);
         std::vector<uint8_t> bytes(f.width);
         for (size_t k = 0; k < f.width; ++k) bytes[k] = uint8_t(v >> (8 * (f.width - 1 - k)));
-        if (in_log) {
+        if (kind == 3) {
+          std::vector<uint8_t> log = peer::read_file(logged + "-wal");
+          std::copy(bytes.begin(), bytes.end(), log.begin() + ptrdiff_t(f.at));
+          reseal_log(path, log);
+        } else if (in_log) {
           fs::copy_file(logged + "-wal", path + "-wal");
           patch_log_page(path, 1, f.at, bytes);
         } else {
           patch(path, f.at, bytes);
         }
-        files.emplace_back(fmt::format("{} offset {} = {}", in_log ? "log" : kind == 1 ? "compact file" : "file", f.at, v),
-                           path);
+        const char* where[] = {"file", "compact file", "log's page 1", "log header"};
+        files.emplace_back(fmt::format("{} offset {} = {}", where[kind], f.at, v), path);
       }
       const pid_t pid = fork();
       ASSERT_GE(pid, 0);
@@ -515,7 +524,7 @@ TEST(DamagedFiles, HeaderFieldsNeverReachAnAssertion) {
       }
     }
   }
-  EXPECT_GT(n, 800);
+  EXPECT_GT(n, 900);
 }
 
 // Schema formats 1 to 3 predate descending keys: indexes, WITHOUT ROWID keys and UNIQUE sets
