@@ -525,6 +525,10 @@ TEST(SharedWalOpen, BackfillCountPastTheLogIsCorrupt) {
   auto began = o.wal->begin_read_tx();
   ASSERT_FALSE(began.has_value());
   EXPECT_EQ(began.error().to_string(), "Corrupt database: log state counts 7 frames copied back of 2");
+  o.map->update([](SharedWalCoordinationHeader& h) { h.nbackfills = 0, h.max_frame = uint64_t{1} << 33; });
+  began = o.wal->begin_read_tx();
+  ASSERT_FALSE(began.has_value());
+  EXPECT_EQ(began.error().to_string(), "Corrupt database: log state counts 0 frames copied back of 8589934592");
 }
 
 }  // namespace

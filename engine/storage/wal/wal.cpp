@@ -134,7 +134,7 @@ Result<bool> WalFile::begin_read_tx() {
     }
     const WalSnapshot snap = coordination_->load_snapshot();
     // Across processes the counts come from the coordination file, which is not trusted.
-    if (snap.nbackfills > snap.max_frame) [[unlikely]] {
+    if (snap.nbackfills > snap.max_frame || snap.max_frame > 0xFFFFFFFFull) [[unlikely]] {
       shared->vacuum_lock().unlock();
       return make_error(corrupt(fmt::format("log state counts {} frames copied back of {}", snap.nbackfills, snap.max_frame)));
     }
