@@ -319,6 +319,17 @@ TEST(DamagedFiles, OursBesideSqlite) {
        },
        "SELECT count(*) FROM t", "1;", "ok;", nullptr, nullptr, false,
        {"INSERT INTO t VALUES (randomblob(9000))", "CREATE TABLE w(x)"}, "ok;"},
+      // The same with frames valid for the log's page size: the database is the log's.
+      {"log of another page size with its frames",
+       [](const std::string& p) {
+         lite_make(p, "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+         const std::string old = p + ".old";
+         lite_make(old, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(a);"
+                        "INSERT INTO t VALUES (randomblob(6000)), (2); CREATE TABLE u(b);", true);
+         fs::copy_file(old + "-wal", p + "-wal");
+       },
+       "SELECT count(*) FROM t", "2;", "ok;", nullptr, nullptr, false,
+       {"INSERT INTO t VALUES (randomblob(9000))", "CREATE TABLE w(x)"}, "ok;"},
       // The check decodes the record headers of every B-tree, as a read of the entry does.
       {"WITHOUT ROWID record whose text runs past its payload",
        [](const std::string& p) {
