@@ -449,6 +449,10 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
             st.pager->set_wal(db.make_wal_file());
             storage::pager::clear_page_cache(*st.pager, false);
             st.pager->set_schema_cookie_unknown();
+            // A log holding the database's pages gives their size (a file replaced beside it may
+            // name another); page 1 read from there is checked against it.
+            const uint32_t log_page_size = db.shared_wal_->initialized() ? db.shared_wal_->header().page_size : 0;
+            if (valid_page_size(log_page_size)) st.pager->set_page_size(log_page_size);
           }
         }
         const bool log_has_frames = db.shared_wal_->enabled() && db.shared_wal_->load_snapshot().max_frame > 0;

@@ -450,7 +450,7 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
   // where it lies. Any other case takes the general way below.
   if (!other && main && state.active_op.is_empty() && conn.tx_state != TxState::None &&
       (!write || conn.tx_state == TxState::Write) && state.header_page && state.header_pager == main.get() &&
-      state.header_page->is_loaded() && main->db_initialized()) {
+      state.header_page->is_header_checked() && main->db_initialized()) {
     const DatabaseHeader& h = DatabaseHeader::view(state.header_page->get().bytes());
     main->set_auto_vacuum_mode(auto_vacuum_of(h));
     if (o.schema_cookie != Pager::kSchemaCookieUnknown && o.schema_cookie != h.schema_cookie.get())
@@ -494,11 +494,11 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
   if (op.stage == 1) {
     if (pager->db_initialized()) {
       // Checked again: beginning the read transaction may have emptied the cache.
-      if (!other && kept && state.header_pager == pager.get() && kept->is_loaded()) {
+      if (!other && kept && state.header_pager == pager.get() && kept->is_header_checked()) {
         const DatabaseHeader& h = DatabaseHeader::view(kept->get().bytes());
         pager->set_auto_vacuum_mode(auto_vacuum_of(h));
         op.cookie = h.schema_cookie.get();
-      } else if (storage::pager::PageRef cached = pager->cached_page(1)) {
+      } else if (storage::pager::PageRef cached = pager->checked_page1()) {
         // A statement's first run (a new statement inside a transaction, say) reads page 1 from
         // the cache while it holds it loaded: the cache is emptied whenever the snapshot moves on,
         // and the pager's schema cookie with it.

@@ -439,11 +439,11 @@ Result<std::optional<Completion>> ShmWalCoordination::install_durable_backfill_p
                                                                                     DatabaseIdentity identity,
                                                                                     SyncKind kind) {
   const SharedWalCoordinationHeader a = authority_->snapshot();
-  VANTU_ASSERT(a.nbackfills <= nbackfills && nbackfills <= a.max_frame,
-               "durable backfill proof requires nbackfills within the authoritative WAL range | nbackfills={}, "
-               "authority_nbackfills={}, authority_max_frame={}",
-               nbackfills, a.nbackfills, a.max_frame);
   VANTU_ASSERT(nbackfills != 0, "backfill proof requires positive nbackfills");
+  // The range is the coordination file's, which other processes write: not trusted.
+  if (a.nbackfills > nbackfills || nbackfills > a.max_frame)
+    return make_error(corrupt(fmt::format("log state counts frames {} to {} as copied back, not {}", a.nbackfills,
+                                          a.max_frame, nbackfills)));
   authority_->write_backfill_proof(nbackfills, a, identity);
   return std::optional<Completion>(TRY(authority_->sync(kind)));
 }

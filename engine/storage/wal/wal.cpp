@@ -133,8 +133,11 @@ Result<bool> WalFile::begin_read_tx() {
       }
     }
     const WalSnapshot snap = coordination_->load_snapshot();
-    VANTU_ASSERT(snap.nbackfills <= snap.max_frame, "nbackfills {} beyond max_frame {}", snap.nbackfills,
-                 snap.max_frame);
+    // Across processes the counts come from the coordination file, which is not trusted.
+    if (snap.nbackfills > snap.max_frame || snap.max_frame > 0xFFFFFFFFull) [[unlikely]] {
+      shared->vacuum_lock().unlock();
+      return make_error(corrupt(fmt::format("log state counts {} frames copied back of {}", snap.nbackfills, snap.max_frame)));
+    }
     auto covered = coordination_->ensure_local_frame_cache_covers(snap);
     std::optional<WalReadLock> lock;
     bool changed = false;
