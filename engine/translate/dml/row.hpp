@@ -249,9 +249,11 @@ Result<SetItemValues> split_set_item(ast::Expr e, size_t columns, std::vector<as
 // "N columns assigned M values".
 Result<void> split_row_value_subqueries(plan::Plan& planned, size_t first,
                                         const std::vector<std::vector<std::optional<size_t>>>& takers);
+// Compiles `select` into the ephemeral table of cursor `e`. `rows_to_change`: it finds the rows a
+// DELETE or UPDATE changes, and reads its one table in the table's own order.
 Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
                            ast::Select select, CursorID e, std::shared_ptr<BTreeTable> layout = nullptr,
-                           const RowValueColumns* row_values = nullptr);
+                           const RowValueColumns* row_values = nullptr, bool rows_to_change = false);
 // Runs `select` to completion into a new ephemeral table (the rows to change, read before any is
 // written); returns the table's cursor.
 Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
