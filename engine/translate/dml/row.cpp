@@ -618,6 +618,18 @@ Result<void> emit_unique_probes(ProgramBuilder& program, Resolver& resolver, con
     auto handler = routes->handler_for(index);
     if (!handler) return false;
     program.emit_insn(insn::Copy{.src_reg = conflicting, .dst_reg = routes->conflict_rowid_reg, .extra_amount = 0});
+    if (!index && routes->given_values) {
+      // The row goes no further: its registers take the values as given, each REAL column's
+      // integer read as a real, as a read of the column gives it.
+      for (size_t i = 0; i < table.columns.size(); ++i) {
+        const schema::Column& c = table.columns[i];
+        if (c.is_generated() || (row.alias && *row.alias == i)) continue;
+        const uint32_t r = row.c0 + static_cast<uint32_t>(i);
+        program.emit_insn(insn::Copy{.src_reg = *routes->given_values + static_cast<uint32_t>(i), .dst_reg = r,
+                                     .extra_amount = 0});
+        if (c.affinity() == Affinity::Real) program.emit_insn(insn::RealAffinity{.reg = r});
+      }
+    }
     program.emit_insn(insn::Goto{.target_pc = *handler});
     return true;
   };

@@ -201,6 +201,11 @@ struct ConflictRoutes {
   std::vector<ConflictRoute> routes;  // probe these first, in this order
   std::optional<BranchOffset> catch_all;  // every other constraint
   uint32_t conflict_rowid_reg = 0;
+  // The row's values as given, before the column affinities, one register per column: a rowid
+  // conflict hands them to its handler as the proposed row (the rowid is probed before the values
+  // take their affinities; an index conflict sees them with their affinities). None: the handler
+  // sees the row's registers as they are.
+  std::optional<uint32_t> given_values;
   std::optional<BranchOffset> handler_for(const Index* index) const;
 };
 
