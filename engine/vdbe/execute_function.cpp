@@ -384,6 +384,14 @@ namespace {
         result = TRY(call_sequence_function(program, functions::name_of(f), values));
         break;
       }
+      if (ctx.collation) {
+        // min, max and nullif compare under the collation the compiler gave the call.
+        if (f == ScalarFunc::Min) result = functions::exec_min(args.all(), *ctx.collation);
+        else if (f == ScalarFunc::Max) result = functions::exec_max(args.all(), *ctx.collation);
+        else if (f == ScalarFunc::Nullif) result = functions::exec_nullif(args[0], args[1], *ctx.collation);
+        else result = TRY(call_scalar(f, args, state, program, pager));
+        break;
+      }
       result = TRY(call_scalar(f, args, state, program, pager));
       break;
     }
