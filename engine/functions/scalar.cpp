@@ -587,39 +587,6 @@ Value exec_max(std::span<const ValueRef> args) {
 
 Value exec_nullif(ValueRef a, ValueRef b) { return ValueRef::cmp(a, b) == 0 ? Value() : a.to_owned(); }
 
-namespace {
-
-std::strong_ordering collated_cmp(ValueRef a, ValueRef b, const CollationSeq& collation) {
-  if (!a.is_text() || !b.is_text()) return ValueRef::cmp(a, b);
-  return collation.compare_strings(a.as_text(), b.as_text());
-}
-
-}  // namespace
-
-Value exec_min(std::span<const ValueRef> args, const CollationSeq& collation) {
-  if (args.empty()) return Value();
-  ValueRef best = args[0];
-  for (ValueRef v : args) {
-    if (v.is_null()) return Value();
-    if (collated_cmp(v, best, collation) < 0) best = v;
-  }
-  return best.to_owned();
-}
-
-Value exec_max(std::span<const ValueRef> args, const CollationSeq& collation) {
-  if (args.empty()) return Value();
-  ValueRef best = args[0];
-  for (ValueRef v : args) {
-    if (v.is_null()) return Value();
-    if (collated_cmp(v, best, collation) > 0) best = v;
-  }
-  return best.to_owned();
-}
-
-Value exec_nullif(ValueRef a, ValueRef b, const CollationSeq& collation) {
-  return collated_cmp(a, b, collation) == 0 ? Value() : a.to_owned();
-}
-
 Value exec_quote(ValueRef v) {
   static const char kHex[] = "0123456789ABCDEF";
   if (v.is_null()) return Value::from_static_text("NULL");

@@ -19,7 +19,6 @@
 
 #include "engine/error.hpp"
 #include "engine/functions/catalogue.hpp"
-#include "engine/translate/collate.hpp"
 #include "engine/types/value.hpp"
 #include "engine/vdbe/affinity.hpp"
 
@@ -64,10 +63,6 @@ Value exec_math_log(ValueRef x, std::optional<ValueRef> base);
 Value exec_min(std::span<const ValueRef> args);
 Value exec_max(std::span<const ValueRef> args);
 Value exec_nullif(ValueRef a, ValueRef b);
-// As above, texts compared under `collation` (any other pair of values as without one).
-Value exec_min(std::span<const ValueRef> args, const CollationSeq& collation);
-Value exec_max(std::span<const ValueRef> args, const CollationSeq& collation);
-Value exec_nullif(ValueRef a, ValueRef b, const CollationSeq& collation);
 
 Value exec_quote(ValueRef v);
 Value exec_unistr_quote(ValueRef v);

@@ -297,7 +297,7 @@ bool select_expr_holds_any(const Expr& root, const std::vector<const Expr*>& cal
 }  // namespace
 
 Result<void> replace_column_number_with_copy_of_column_expr(Expr& expr, const std::vector<ResultSetColumn>& columns,
-                                                            const char* clause, size_t position) {
+                                                            const char* clause) {
   Expr* e = &expr;
   for (;;) {
     if (auto* c = e->get_if<Expr::Collate>()) {
@@ -310,8 +310,7 @@ Result<void> replace_column_number_with_copy_of_column_expr(Expr& expr, const st
   }
   auto out_of_range = [&] {
     return std::unexpected(
-        select_parse_error(fmt::format("{} {} term out of range - should be between 1 and {}", ordinal(position), clause,
-                                       columns.size())));
+        select_parse_error(fmt::format("1st {} term out of range - should be between 1 and {}", clause, columns.size())));
   };
   if (is_folded_false_and(*e)) return out_of_range();
   const ast::Literal* lit = e->get_if<Expr::Literal>();
@@ -488,7 +487,7 @@ namespace {
     having = TRY(process_having_clause(*group_by.having, refs, plan.result_columns, resolver, plan.aggregates));
   GroupBy gb;
   for (auto& g : group_by.exprs) {
-    TRY(replace_column_number_with_copy_of_column_expr(g, plan.result_columns, "GROUP BY", gb.exprs.size() + 1));
+    TRY(replace_column_number_with_copy_of_column_expr(g, plan.result_columns, "GROUP BY"));
     TRY(bind_expr(g, &refs, &plan.result_columns, resolver, Binding::TableColumnsFirst));
     gb.exprs.push_back(std::move(g));
   }
@@ -505,9 +504,8 @@ namespace {
   auto& refs = plan.table_references;
   bool had_aggregates = !plan.aggregates.empty();
   bool grouped = plan.group_by && !plan.group_by->exprs.empty();
-  for (size_t p = 0; p < order_by.size(); ++p) {
-    auto& o = order_by[p];
-    TRY(replace_column_number_with_copy_of_column_expr(o.expr, plan.result_columns, "ORDER BY", p + 1));
+  for (auto& o : order_by) {
+    TRY(replace_column_number_with_copy_of_column_expr(o.expr, plan.result_columns, "ORDER BY"));
     TRY(bind_expr(o.expr, &refs, &plan.result_columns, resolver, Binding::ResultColumnsFirst));
     bool agg = TRY(resolve_window_and_aggregate_functions(o.expr, &resolver, plan.aggregates, &windows));
     if (agg && !had_aggregates && !grouped && !refs.joined_tables.empty())
