@@ -34,6 +34,13 @@ const char* affinity_name(Affinity a);
 // REAL/FLOA/DOUB, else Numeric).
 Affinity affinity_of_type_name(std::string_view type_name);
 
+// The affinity a lookup key takes where it is compared under `a` (a seek key, the values of an IN
+// list, a hash join's keys, the entries of a seek index made for a FROM subquery): REAL makes a
+// text a number as NUMERIC does and leaves an integer an integer, since keys compare an integer
+// with a real exactly and a double would round an integer beyond 2^53. (The values index of an IN
+// subquery keeps REAL, as SQLite's does: there both sides become reals.)
+constexpr Affinity key_affinity(Affinity a) { return a == Affinity::Real ? Affinity::Numeric : a; }
+
 // Value conversions; an empty result means "keep the value as it is".
 std::optional<Value> affinity_convert(Affinity a, const Value& v);
 std::optional<Value> affinity_convert_for_compare(Affinity a, const Value& v);
