@@ -147,8 +147,11 @@ class IncrementalView {
   // adds the resulting view rows' weights into the view's B-tree. After pending I/O call again with
   // the same changes. Changes that are all empty are skipped unless `run_empty` is set (the run
   // that ends a population, through which a query's row that needs no input row enters the view).
+  // The trees are the pager's B-trees, or those `trees` opens (the store's, in MVCC journal mode).
   Result<IOResult<void>> merge_delta(const std::map<std::string, Delta>& changes,
                                      const std::shared_ptr<storage::pager::Pager>& pager, bool run_empty = false);
+  Result<IOResult<void>> merge_delta(const std::map<std::string, Delta>& changes, const ViewTrees& trees,
+                                     bool run_empty = false);
 
   // Runs the circuit over `changes` without committing anything and returns the view change.
   // Every call starts the run afresh with `changes`.

@@ -11,7 +11,7 @@ namespace vantu::core::incremental {
 
 namespace {
 
-using storage::btree::BTreeCursor;
+using storage::btree::CursorTrait;
 using storage::btree::BTreeKey;
 
 std::string key_debug(int64_t rowid) { return fmt::format("TableRowId({})", rowid); }
@@ -32,16 +32,15 @@ Delta view_changes(const Delta& root_output) {
   return d;
 }
 
-std::unique_ptr<BTreeCursor> view_cursor(const std::shared_ptr<storage::pager::Pager>& pager, int64_t root) {
-  auto c = std::make_unique<BTreeCursor>(pager, root);
-  c->register_with_pager();
-  return c;
-}
-
 }  // namespace
 
 Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, Delta>& changes,
                                                     const std::shared_ptr<storage::pager::Pager>& pager,
+                                                    bool run_empty) {
+  return merge_delta(changes, PagerTrees(pager), run_empty);
+}
+
+Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, Delta>& changes, const ViewTrees& trees,
                                                     bool run_empty) {
   DbspCircuit& circuit = *circuit_;
   CommitState& commit = circuit.commit_state();
@@ -65,7 +64,7 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
 
   for (;;) {
     if (std::holds_alternative<CommitState::Init>(commit.state)) {
-      auto cursors = open_dbsp_state_cursors(pager, circuit.internal_state_root(), circuit.internal_state_index_root());
+      auto cursors = open_dbsp_state_cursors(trees, circuit.internal_state_root(), circuit.internal_state_index_root());
       if (!cursors) return std::unexpected(cursors.error());
       DeltaSet input;
       for (const auto& [table, delta] : changes) input.insert(table, delta);
@@ -74,14 +73,16 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
       continue;
     }
     if (auto* ops = std::get_if<CommitState::CommitOperators>(&commit.state)) {
-      auto out = circuit.execute_node(*circuit.root(), pager, *ops->execute_state, true, ops->state_cursors);
+      auto out = circuit.execute_node(*circuit.root(), trees, *ops->execute_state, true, ops->state_cursors);
       if (!out) return fail(out.error());
       if (!out->is_done()) return std::move(*out).take_io();
       Delta delta = view_changes(out->value());
+      auto opened = trees.open_table(circuit.main_data_root());
+      if (!opened) return fail(opened.error());
       commit.state = CommitState::UpdateView{.delta = std::move(delta),
                                              .current_index = 0,
                                              .write_row_state = WriteRowView{WriteRowView::GetRecord{}},
-                                             .view_cursor = view_cursor(pager, circuit.main_data_root()),
+                                             .view_cursor = std::move(*opened),
                                              .positioned = false,
                                              .record = std::nullopt};
       continue;
@@ -93,11 +94,13 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
     }
     const auto& [row, weight] = up.delta.changes[up.current_index];
     const int64_t key = row.rowid();
-    BTreeCursor& cursor = *up.view_cursor;
+    CursorTrait& cursor = *up.view_cursor;
     auto& ws = up.write_row_state.state;
 
     if (std::holds_alternative<WriteRowView::GetRecord>(ws)) {
-      up.view_cursor = view_cursor(pager, circuit.main_data_root());
+      auto fresh = trees.open_table(circuit.main_data_root());
+      if (!fresh) return fail(fresh.error());
+      up.view_cursor = std::move(*fresh);
       auto found = up.view_cursor->seek(SeekKey::TableRowId(key), SeekOp::GE(true));
       if (!found) return fail(found.error());
       if (!found->is_done()) return std::move(*found).take_io();
@@ -155,7 +158,9 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
       continue;
     }
     // Done: the next change starts from a fresh cursor.
-    up.view_cursor = view_cursor(pager, circuit.main_data_root());
+    auto fresh = trees.open_table(circuit.main_data_root());
+    if (!fresh) return fail(fresh.error());
+    up.view_cursor = std::move(*fresh);
     ++up.current_index;
     ws = WriteRowView::GetRecord{};
   }
