@@ -202,6 +202,10 @@ struct CommitState {
     // Insert: the cursor is positioned and the record built; a resumed insert reuses both.
     bool positioned = false;
     std::optional<ImmutableRecord> record;
+    // The changes from current_index up to run_end share one row id and are written as one; the
+    // row written takes the values of the change at values_index.
+    size_t run_end = 0;
+    size_t values_index = 0;
   };
   std::variant<Init, CommitOperators, UpdateView> state;
 };

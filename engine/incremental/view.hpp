@@ -13,11 +13,13 @@
 //
 // merge_delta (the circuit's CommitState):
 //   Init --open state cursors--> CommitOperators --root delta--> UpdateView --all rows--> Init
-//   UpdateView, per view row:  GetRecord --> Insert{final_weight} --> Done
-//                              GetRecord --> Delete --> Done      (stored + change < 1)
-//                              GetRecord --> Done                 (absent, change < 1)
+//   UpdateView, per row id:    GetRecord --> Insert{final_weight} --> Done
+//                              GetRecord --> Delete --> Done      (stored + changes < 1)
+//                              GetRecord --> Done                 (absent, changes < 1)
 // The root delta is consolidated first and, for one row id, withdrawals are applied before
-// additions, so an old image and its replacement under the same row id end as the new image.
+// additions, so an old image and its replacement under the same row id end as the new image. The
+// changes of one row id are applied in order to the row GetRecord read, in memory, and what they
+// leave is written once: a replaced image is one rewrite, not a delete and an insert.
 //
 // populate_from_table (PopulateState):
 //   Start --queries--> ProcessingAllTables{i} --prepare--> ProcessingOneTable{i, stmt, pending row}

@@ -32,6 +32,31 @@ Delta view_changes(const Delta& root_output) {
   return d;
 }
 
+// What the changes [begin, end) of `d` (all under one row id) leave of a stored row that is present
+// with `weight` (or absent), applied one after another: each change adds its weight to a present
+// row, which goes when the sum falls below 1 and otherwise takes the change's values; an absent row
+// comes back only with a change of weight 1 or more. The row is then written once.
+struct FoldedRow {
+  bool present = false;
+  int64_t weight = 0;
+  size_t values_index = 0;
+};
+Result<FoldedRow> fold_changes(const Delta& d, size_t begin, size_t end, bool present, int64_t weight) {
+  FoldedRow f{present, weight, begin};
+  for (size_t i = begin; i < end; ++i) {
+    const int64_t change = d.changes[i].second;
+    if (f.present) {
+      if (__builtin_add_overflow(f.weight, change, &f.weight)) return make_error(NerthError::IntegerOverflow());
+      f.present = f.weight >= 1;
+    } else if (change >= 1) {
+      f.present = true;
+      f.weight = change;
+    }
+    if (f.present) f.values_index = i;
+  }
+  return f;
+}
+
 }  // namespace
 
 Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, Delta>& changes,
@@ -92,8 +117,7 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
       commit.state = CommitState::Init{};
       return IOResult<void>::Done();
     }
-    const auto& [row, weight] = up.delta.changes[up.current_index];
-    const int64_t key = row.rowid();
+    const int64_t key = up.delta.changes[up.current_index].first.rowid();
     CursorTrait& cursor = *up.view_cursor;
     auto& ws = up.write_row_state.state;
 
@@ -104,8 +128,14 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
       auto found = up.view_cursor->seek(SeekKey::TableRowId(key), SeekOp::GE(true));
       if (!found) return fail(found.error());
       if (!found->is_done()) return std::move(*found).take_io();
+      up.run_end = up.current_index + 1;
+      while (up.run_end < up.delta.changes.size() && up.delta.changes[up.run_end].first.rowid() == key) ++up.run_end;
       if (found->value() != SeekResult::Found) {
-        ws = weight >= 1 ? WriteRowView::State(WriteRowView::Insert{weight}) : WriteRowView::State(WriteRowView::Done{});
+        auto folded = fold_changes(up.delta, up.current_index, up.run_end, false, 0);
+        if (!folded) return fail(folded.error());
+        up.values_index = folded->values_index;
+        ws = folded->present ? WriteRowView::State(WriteRowView::Insert{folded->weight})
+                             : WriteRowView::State(WriteRowView::Done{});
         continue;
       }
       auto rec = up.view_cursor->record();
@@ -124,10 +154,11 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
       if (!w.is_integer()) {
         return fail(NerthError::InternalError("Invalid weight value in storage for key " + key_debug(key)));
       }
-      int64_t final_weight = 0;
-      if (__builtin_add_overflow(w.as_integer(), weight, &final_weight)) return fail(NerthError::IntegerOverflow());
-      ws = final_weight >= 1 ? WriteRowView::State(WriteRowView::Insert{final_weight})
-                             : WriteRowView::State(WriteRowView::Delete{});
+      auto folded = fold_changes(up.delta, up.current_index, up.run_end, true, w.as_integer());
+      if (!folded) return fail(folded.error());
+      up.values_index = folded->values_index;
+      ws = folded->present ? WriteRowView::State(WriteRowView::Insert{folded->weight})
+                           : WriteRowView::State(WriteRowView::Delete{});
       continue;
     }
     if (std::holds_alternative<WriteRowView::Delete>(ws)) {
@@ -142,7 +173,7 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
         auto pos = cursor.seek(SeekKey::TableRowId(key), SeekOp::GE(true));
         if (!pos) return fail(pos.error());
         if (!pos->is_done()) return std::move(*pos).take_io();
-        std::vector<Value> values = row.values();
+        std::vector<Value> values = up.delta.changes[up.values_index].first.values();
         values.push_back(Value::integer(ins->final_weight));
         auto record = ImmutableRecord::from_values(std::span<const Value>(values));
         if (!record) return fail(record.error());
@@ -157,11 +188,11 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
       ws = WriteRowView::Done{};
       continue;
     }
-    // Done: the next change starts from a fresh cursor.
+    // Done: the next row id starts from a fresh cursor.
     auto fresh = trees.open_table(circuit.main_data_root());
     if (!fresh) return fail(fresh.error());
     up.view_cursor = std::move(*fresh);
-    ++up.current_index;
+    up.current_index = up.run_end;
     ws = WriteRowView::GetRecord{};
   }
 }
