@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "engine/connection/database.hpp"
@@ -137,6 +139,35 @@ TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
   }
 }
 
+// Copies every row of `table` from one connection to another under its row id.
+void copy_rows(Connection& from, Connection& to, const std::string& table) {
+  auto read = from.prepare(fmt::format("SELECT rowid, * FROM {}", table));
+  ASSERT_TRUE(read) << read.error().to_string();
+  std::string columns = "rowid", params = "?";
+  for (size_t i = 1; i < read->num_columns(); ++i) {
+    columns += ", " + read->get_column_name(i);
+    params += ", ?";
+  }
+  auto step = [](Connection& c, Statement& st) {
+    for (;;) {
+      auto r = st.step();
+      if (!r || *r != StepResult::IO) return r;
+      (void)c.db()->io()->step();
+    }
+  };
+  for (;;) {
+    auto r = step(from, *read);
+    ASSERT_TRUE(r) << r.error().to_string();
+    if (*r != StepResult::Row) break;
+    const std::vector<Value> values = read->row_values();
+    auto write = to.prepare(fmt::format("INSERT INTO {}({}) VALUES ({})", table, columns, params));
+    ASSERT_TRUE(write) << write.error().to_string();
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(write->bind_at(i + 1, values[i]));
+    auto w = step(to, *write);
+    ASSERT_TRUE(w && *w == StepResult::Done) << table;
+  }
+}
+
 // After every statement of a script of writes of every kind (triggers, foreign-key actions,
 // REPLACE and UPSERT, statements failing half-way with ABORT and FAIL, INSERT reading the view
 // it changes, transactions and savepoints), each view equals its SELECT, inside the transaction
@@ -146,7 +177,12 @@ TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
 // The join views see equal joined rows from different row pairs (they stay duplicates), TEXT
 // t.g joining untyped u.k under TEXT affinity ('1' joins 1 but not 1.0), NULL keys, and a left
 // row inserted while a trigger deletes its matching right row in the same statement.
-TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
+//
+// In MVCC journal mode (switched to once the views are made, as no view can be made after the
+// switch) the same script runs, and after reopen each view's rows and state equal those of the
+// same view created afresh over the same script's rows in WAL mode: the views are kept from the
+// recorded changes there too, their operator state current.
+void every_write_reaches_the_views(bool mvcc) {
   const char* views[][3] = {
       {"v_filter", "SELECT id, g, x FROM t WHERE x < 5", "1, 2"},
       {"v_group", "SELECT g, count(*), count(x), sum(x), total(x), avg(x), min(x), max(x) FROM t GROUP BY g", "1, 2"},
@@ -215,6 +251,7 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
   peer::TempDir dir;
   ViewsDb d(dir.path() + "/w.db");
   ASSERT_EQ(d.run(tables), "ok");
+
   // The base tables on libsqlite3, fed the same statements (the views as plain views).
   sqlite3* twin = nullptr;
   sqlite3_open(":memory:", &twin);
@@ -236,11 +273,18 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
     ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v[0], v[1])), "ok");
     ASSERT_NE(d.state_rows(v[0]), "") << v[0];
   }
+  if (mvcc) {
+    ASSERT_EQ(d.rows("PRAGMA journal_mode = 'mvcc'"), "'mvcc';");
+  }
   auto check = [&](const std::string& when) {
-    for (const char* table : {"t", "log", "c", "pairs"})
+    // (The store hands out rowids that rolled-back statements took no more: the tables' row ids
+    // are libsqlite3's in WAL mode only.)
+    for (const char* table : {"t", "log", "c", "pairs"}) {
+      if (mvcc) break;
       EXPECT_EQ(d.rows(fmt::format("SELECT group_concat(id) FROM (SELECT rowid AS id FROM {} ORDER BY 1)", table)),
                 "'" + twin_ids(table) + "';")
           << table << " after " << when;
+    }
     for (const auto& v : views)
       EXPECT_EQ(d.rows(fmt::format("SELECT * FROM {} ORDER BY {}", v[0], v[2])),
                 d.rows(fmt::format("SELECT * FROM ({}) ORDER BY {}", v[1], v[2])))
@@ -252,17 +296,34 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
     check(sql);
   }
   d.reopen();
+  if (mvcc) {
+    ASSERT_EQ(d.rows("PRAGMA journal_mode"), "'mvcc';");
+  }
   check("reopen");
   sqlite3_close(twin);
+  // The views made afresh: in this database, or (MVCC) in a WAL database holding the same rows
+  // under the same row ids.
+  std::optional<ViewsDb> copy;
+  if (mvcc) {
+    copy.emplace(dir.path() + "/copy.db");
+    ASSERT_EQ(copy->run(tables), "ok");
+    ASSERT_EQ(copy->run("DROP TRIGGER tl; DROP TRIGGER tu; DELETE FROM c; DELETE FROM p; DELETE FROM t; DELETE FROM u;"
+                        "DELETE FROM log; DELETE FROM pairs"),
+              "ok");
+    for (const char* table : {"t", "u", "log", "pairs", "p", "c"}) copy_rows(*d.conn, *copy->conn, table);
+    for (const auto& v : views) ASSERT_EQ(copy->run(fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v[0], v[1])), "ok");
+  }
+  ViewsDb& fresh = copy ? *copy : d;
   for (const auto& v : views) {
-    ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW fresh_{} AS {}", v[0], v[1])), "ok");
+    ASSERT_EQ(fresh.run(fmt::format("CREATE MATERIALIZED VIEW fresh_{} AS {}", v[0], v[1])), "ok");
     EXPECT_EQ(d.rows(fmt::format("SELECT rowid, * FROM {} ORDER BY rowid", v[0])),
-              d.rows(fmt::format("SELECT rowid, * FROM fresh_{} ORDER BY rowid", v[0])))
+              fresh.rows(fmt::format("SELECT rowid, * FROM fresh_{} ORDER BY rowid", v[0])))
         << v[0];
     EXPECT_EQ(d.rows(fmt::format("SELECT * FROM \"{}\" ORDER BY 1, 2, 3", state_table(v[0]))),
-              d.rows(fmt::format("SELECT * FROM \"{}\" ORDER BY 1, 2, 3", state_table(std::string("fresh_") + v[0]))))
+              fresh.rows(fmt::format("SELECT * FROM \"{}\" ORDER BY 1, 2, 3", state_table(std::string("fresh_") + v[0]))))
         << v[0];
   }
+  if (mvcc) return;
   EXPECT_EQ(d.rows("PRAGMA integrity_check"), "'ok';");
   // Without the views (whose trees libsqlite3 does not know) the file is whole to libsqlite3 too.
   for (const auto& v : views) {
@@ -271,6 +332,9 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
   }
   EXPECT_EQ(d.sqlite_integrity(), "ok");
 }
+
+TEST(IncrementalViewsSql, EveryWriteReachesTheViews) { every_write_reaches_the_views(false); }
+TEST(IncrementalViewsSql, EveryWriteReachesTheViewsUnderMvcc) { every_write_reaches_the_views(true); }
 
 // Rows written before ALTER TABLE ADD COLUMN have records too short for the new column, which
 // SELECT reads as the column's default: the row images the views take in read it the same way, so
