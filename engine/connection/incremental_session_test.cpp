@@ -336,6 +336,92 @@ void every_write_reaches_the_views(bool mvcc) {
 TEST(IncrementalViewsSql, EveryWriteReachesTheViews) { every_write_reaches_the_views(false); }
 TEST(IncrementalViewsSql, EveryWriteReachesTheViewsUnderMvcc) { every_write_reaches_the_views(true); }
 
+// What a read of a view inside a transaction sees, in both journal modes: the view as the
+// transaction's own writes leave it (each view equals its SELECT run in the same transaction, on
+// the same connection), without what ROLLBACK TO took back, and without another connection's
+// uncommitted writes, which that connection's reads see; the other connection sees them once they
+// commit. Under MVCC two connections also write at once (BEGIN CONCURRENT): however their commits
+// end, each view then equals its SELECT on both.
+TEST(IncrementalViewsSql, ReadsInATransactionSeeItsOwnChangesOnly) {
+  const char* views[][2] = {
+      {"v_filter", "SELECT id, g, x FROM t WHERE x < 5"},
+      {"v_group", "SELECT g, count(*), sum(x), min(x) FROM t GROUP BY g"},
+      {"v_join", "SELECT t.g, u.name, t.x FROM t JOIN u ON t.g = u.k"},
+  };
+  struct Step {
+    int conn;  // 0: a, 1: b
+    const char* sql;
+    bool differ;  // a and b read the views differently afterwards
+  };
+  const Step common[] = {
+      {0, "BEGIN", false},
+      {0, "INSERT INTO t VALUES (6, 'a', 3)", true},
+      {0, "SAVEPOINT s", true},
+      {0, "UPDATE t SET g = 'b' WHERE id = 1", true},
+      {0, "DELETE FROM t WHERE id = 5", true},
+      {0, "INSERT INTO u VALUES ('c', 'gamma'); INSERT INTO t VALUES (7, 'c', 1)", true},
+      {0, "ROLLBACK TO s", true},
+      {0, "UPDATE t SET x = 0 WHERE id = 2", true},
+      {0, "COMMIT", false},
+      {1, "BEGIN", false},
+      {1, "DELETE FROM t WHERE g = 'a'", true},
+      {1, "INSERT INTO u VALUES ('b', 'beta2')", true},
+      {1, "ROLLBACK", false},
+  };
+  const Step concurrent[] = {
+      {0, "BEGIN CONCURRENT", false},
+      {1, "BEGIN CONCURRENT", false},
+      {0, "INSERT INTO t VALUES (8, 'b', 2)", true},
+      {1, "INSERT INTO t VALUES (9, 'c', 4)", true},
+      {0, "COMMIT", true},
+      {1, "COMMIT", false},  // or a conflict, which ends b's transaction
+  };
+  for (bool mvcc : {false, true}) {
+    SCOPED_TRACE(mvcc ? "mvcc" : "wal");
+    peer::TempDir dir;
+    ViewsDb d(dir.path() + "/r.db");
+    ASSERT_EQ(d.run(kBase), "ok");
+    for (const auto& v : views) ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v[0], v[1])), "ok");
+    if (mvcc) {
+      ASSERT_EQ(d.rows("PRAGMA journal_mode = 'mvcc'"), "'mvcc';");
+    }
+    auto b = d.db->connect();
+    ASSERT_TRUE(b);
+    std::shared_ptr<Connection> conns[] = {d.conn, *b};
+    auto shown = [&](int c) {
+      std::string out;
+      for (const auto& v : views) out += typed_rows(conns[c], fmt::format("SELECT * FROM {} ORDER BY 1, 2, 3", v[0])) + "|";
+      return out;
+    };
+    auto check = [&](const Step& st) {
+      SCOPED_TRACE(st.sql);
+      for (int c : {0, 1})
+        for (const auto& v : views)
+          EXPECT_EQ(typed_rows(conns[c], fmt::format("SELECT * FROM {} ORDER BY 1, 2, 3", v[0])),
+                    typed_rows(conns[c], fmt::format("SELECT * FROM ({}) ORDER BY 1, 2, 3", v[1])))
+              << v[0] << " on " << "ab"[c];
+      if (st.differ) {
+        EXPECT_NE(shown(0), shown(1));
+      } else {
+        EXPECT_EQ(shown(0), shown(1));
+      }
+    };
+    for (const Step& st : common) {
+      EXPECT_EQ(exec(conns[st.conn], st.sql), "ok") << st.sql;
+      check(st);
+    }
+    if (!mvcc) continue;
+    for (const Step& st : concurrent) {
+      const std::string r = exec(conns[st.conn], st.sql);
+      if (std::string_view(st.sql) != "COMMIT" || st.conn == 0) {
+        EXPECT_EQ(r, "ok") << st.sql;
+      }
+      if (r != "ok") (void)exec(conns[st.conn], "ROLLBACK");
+      check(st);
+    }
+  }
+}
+
 // Rows written before ALTER TABLE ADD COLUMN have records too short for the new column, which
 // SELECT reads as the column's default: the row images the views take in read it the same way, so
 // updating and deleting such rows withdraws exactly the view rows they made.
