@@ -363,22 +363,6 @@ Result<void> MvccIndexCursor::start_seek(ImmutableRecord key, SeekOp op) {
 Result<IOResult<SeekResult>> MvccIndexCursor::seek_steps() {
   const SeekOp op = seek_op_;
   const bool forward = index_cursor_is_forward(op);
-  // An equality seek of a unique index by every indexed column (none NULL) that the store shows an
-  // entry for: the transaction sees no other entry with those values, so the store's entry wins and
-  // the B-tree is not placed at all (a B-tree entry there is one the store hides, and finding the
-  // next one it does not hide may pass every entry rewritten since the last checkpoint). The
-  // look-ahead is left unbuilt, so that a walk from here seeks past the entry first.
-  bool store_answers = false;
-  if (seek_state_ == SeekState::SeekBtree && op.kind == SeekOp::Kind::GE && op.eq_only && info_->is_unique &&
-      store_peek_.kind == PeekKind::HasKey) {
-    const size_t columns = info_->num_cols - (info_->has_rowid ? 1 : 0);
-    store_answers = columns > 0 && seek_key_->metadata->num_cols >= columns &&
-                    !TRY(seek_key_->contains_null(columns)) && TRY(seek_key_->matches_prefix(*store_peek_.key, columns));
-  }
-  if (store_answers) {
-    btree_peek_ = Peek{PeekKind::Exhausted, nullptr};
-    seek_state_ = SeekState::PickWinner;
-  }
   while (seek_state_ != SeekState::PickWinner) {
     if (!is_btree_allocated()) {
       btree_peek_ = Peek{PeekKind::Exhausted, nullptr};
@@ -426,7 +410,6 @@ Result<IOResult<SeekResult>> MvccIndexCursor::seek_steps() {
   }
   refresh(forward);
   op_ = Op::None;
-  if (store_answers) dir_ = Dir::None;
   if (pos_.kind != PK::Loaded) return IOResult<SeekResult>::Done(SeekResult::NotFound);
   if (op.eq_only) {
     const bool eq = TRY(seek_key_->matches_prefix(*pos_.key, seek_key_->metadata->num_cols));

@@ -21,9 +21,8 @@
 //   1. At most one multi-step operation is in progress; one that answers pending I/O keeps its state
 //      and resumes when called again with the same arguments, neither repeating nor skipping an entry.
 //   2. The look-ahead of both sides runs in `dir_`; next() after a backward walk (and prev() after a
-//      forward one, or either after an insert of another entry or an equality seek of a unique key
-//      that the store's entry answered without the B-tree) first seeks past the current entry in the
-//      new direction.
+//      forward one, or either after an insert of another entry) first seeks past the current entry in
+//      the new direction.
 //   3. `iter_` is dropped before `iter_map_`, whose entries it walks.
 // Owned by one statement's cursor slot; used by one thread at a time.
 #pragma once
