@@ -449,9 +449,8 @@ TEST(IncrementalViewsSql, RowsOlderThanAnAddedColumnReadItsDefault) {
   }
 }
 
-// After a switch to the MVCC journal mode the store holds the rows, where nothing records their
-// changes: a write to a table such a view reads rebuilds the view in the same transaction, and
-// other tables stay writable.
+// After a switch to the MVCC journal mode the store holds the rows: a write to a table such a view
+// reads keeps the view current in the same transaction, and other tables stay writable.
 TEST(IncrementalViewsSql, MvccWritesToTheirTablesKeepTheViewCurrent) {
   peer::TempDir dir;
   ViewsDb d(dir.path() + "/m.db");
