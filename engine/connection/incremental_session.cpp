@@ -149,21 +149,28 @@ class MvccTrees final : public incremental::ViewTrees {
 
  private:
   // The B-tree in the file behind the root page the schema names: a negative one is a table id,
-  // whose B-tree a checkpoint may have made (none yet: page 1, which the store's side hides).
+  // whose B-tree a checkpoint may have made (none yet: page 1, which the store's side hides). Found
+  // once per tree for the call the object serves (a view's merge opens a cursor per row it writes).
   Result<int64_t> btree_root(int64_t root) const {
+    for (const auto& [named, file] : resolved_)
+      if (named == root) return file;
+    int64_t file = root;
     if (root < 0) {
       auto entry = store_->table_root(root);
-      return entry && entry->root_page > 0 ? entry->root_page : 1;
+      file = entry && entry->root_page > 0 ? entry->root_page : 1;
+    } else {
+      auto tx = store_->get_tx(tx_id_);
+      if (!store_->try_get_table_id_from_root_page_at(root, tx ? tx->begin_ts : UINT64_MAX))
+        return make_error(NerthError::SchemaUpdated());
     }
-    auto tx = store_->get_tx(tx_id_);
-    if (!store_->try_get_table_id_from_root_page_at(root, tx ? tx->begin_ts : UINT64_MAX))
-      return make_error(NerthError::SchemaUpdated());
-    return root;
+    resolved_.emplace_back(root, file);
+    return file;
   }
 
   std::shared_ptr<mvcc::MvStore> store_;
   uint64_t tx_id_;
   std::shared_ptr<Pager> pager_;
+  mutable std::vector<std::pair<int64_t, int64_t>> resolved_;
 };
 
 struct MergeProgress {
