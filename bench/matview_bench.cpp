@@ -18,7 +18,8 @@
 // in each journal mode: for each table size, the table without a view and with a GROUP BY view and
 // a join view, in WAL and in MVCC journal mode (switched to after the views are made), the same
 // writes as above. The upkeep is the time per write with the view less the time without it, and
-// its ratio MVCC / WAL is printed beside it. The views are checked as above in both modes.
+// its ratio MVCC / WAL is printed beside it, in wall time and in CPU time. The views are checked as
+// above in both modes.
 //        matview_bench --journal-modes 50000,200000 [writes] [reps] [autocommit writes]
 //        (defaults: 1,000 writes, 3 reps, 100 autocommit inserts)
 #include <algorithm>
@@ -143,8 +144,8 @@ int journal_modes(const std::string& dir, const std::vector<size_t>& sizes, size
              "autocommit inserts, median of {} runs; wall microseconds per write, the upkeep (with the view less "
              "without it) and its ratio MVCC / WAL\n",
              writes, autocommit_writes, reps);
-  fmt::print("{:>8} {:<14} {:<20} {:>9} {:>9} {:>10} {:>10} {:>10} {:>10} {:>8}\n", "rows", "shape", "writes",
-             "wal us", "mvcc us", "wal base", "mvcc base", "wal upkp", "mvcc upkp", "ratio");
+  fmt::print("{:>8} {:<14} {:<20} {:>9} {:>9} {:>10} {:>10} {:>10} {:>10} {:>8} {:>10}\n", "rows", "shape", "writes",
+             "wal us", "mvcc us", "wal base", "mvcc base", "wal upkp", "mvcc upkp", "ratio", "cpu ratio");
   bool ok = true;
   for (size_t rows : sizes) {
     if (rows < 2 * writes * reps) die("rows must be at least 2 * writes * reps");
@@ -189,9 +190,13 @@ int journal_modes(const std::string& dir, const std::vector<size_t>& sizes, size
         const double wal = bench::median(runs[0][k][w].wall), mvcc = bench::median(runs[1][k][w].wall);
         const double wal_base = bench::median(runs[0][0][w].wall), mvcc_base = bench::median(runs[1][0][w].wall);
         const double wal_upkeep = wal - wal_base, mvcc_upkeep = mvcc - mvcc_base;
-        fmt::print("{:>8} {:<14} {:<20} {:>9.1f} {:>9.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>8.2f}\n",
+        // The same on CPU time, which the machine's other work disturbs less.
+        const double wal_cpu = bench::median(runs[0][k][w].cpu) - bench::median(runs[0][0][w].cpu);
+        const double mvcc_cpu = bench::median(runs[1][k][w].cpu) - bench::median(runs[1][0][w].cpu);
+        fmt::print("{:>8} {:<14} {:<20} {:>9.1f} {:>9.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>8.2f} {:>10.2f}\n",
                    w == 0 ? fmt::format("{}", rows) : "", w == 0 ? shapes[k].name : "", kinds[w], wal, mvcc, wal_base,
-                   mvcc_base, wal_upkeep, mvcc_upkeep, wal_upkeep > 0 ? mvcc_upkeep / wal_upkeep : 0.0);
+                   mvcc_base, wal_upkeep, mvcc_upkeep, wal_upkeep > 0 ? mvcc_upkeep / wal_upkeep : 0.0,
+                   wal_cpu > 0 ? mvcc_cpu / wal_cpu : 0.0);
       }
     }
   }
