@@ -88,6 +88,10 @@ TEST(DecimalToDouble, HardCases) {
       {"5.", "0x4014000000000000"},
       {".5", "0x3fe0000000000000"},
       {"1.e5", "0x40f86a0000000000"},
+      // Significands past 2^53 with a small exponent: rounding them to a double first and then
+      // scaling rounds twice.
+      {"29514929935856118e-18", "0x3f9e39296b45defa"},
+      {"32409561331900090e12", "0x45da2e23e4111d4f"},
       // Halfway cases: ties go to the even neighbour; a digit past the half goes up.
       {"9007199254740993", "0x4340000000000000"},
       {"9007199254740995", "0x4340000000000002"},

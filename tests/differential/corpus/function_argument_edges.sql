@@ -34,6 +34,14 @@ SELECT like('a%', NULL, '');
 SELECT 'a' LIKE 'a' ESCAPE NULL, NULL LIKE 'a' ESCAPE NULL, 'a' LIKE 'a' ESCAPE 1, 'a!%' LIKE 'a!!!%' ESCAPE x'21', 'é%' LIKE 'éé%' ESCAPE 'é';
 SELECT 'a' LIKE 'a' ESCAPE 12;
 SELECT 0 AND 'a' LIKE '!%' ESCAPE 'ab', CASE WHEN 1 THEN 5 ELSE 'a' LIKE 'b' ESCAPE 'xy' END;
+-- An AND with the integer literal 0 on either side is 0, its other operand never evaluated; other
+-- false constants (-0, 0.0, FALSE, 1-1) leave it evaluated.
+SELECT 'a' NOT LIKE '!%' ESCAPE 'ab' AND 0;
+SELECT 'a' LIKE '!%' ESCAPE 'ab' AND (0), 'a' LIKE '!%' ESCAPE 'ab' AND 00, 'a' LIKE '!%' ESCAPE 'ab' AND 0x0, typeof('a' LIKE '!%' ESCAPE 'ab' AND 0);
+SELECT 1 AND 'a' LIKE '!%' ESCAPE 'ab' AND 0, NULL AND 0, 0 AND NULL, abs(-9223372036854775808) AND 0;
+SELECT 'a' LIKE '!%' ESCAPE 'ab' AND -0;
+SELECT 'a' LIKE '!%' ESCAPE 'ab' AND 0.0;
+SELECT 'a' LIKE '!%' ESCAPE 'ab' AND false;
 CREATE TABLE e(x TEXT);
 SELECT x FROM e WHERE x LIKE 'a' ESCAPE 'xy';
 INSERT INTO e VALUES (NULL), ('abc'), ('');
@@ -41,6 +49,9 @@ SELECT x FROM e WHERE x LIKE 'a%' ESCAPE '';
 SELECT x LIKE 'a%' ESCAPE '' FROM e WHERE x IS NULL;
 SELECT 'abc' LIKE x ESCAPE 'xy' FROM e WHERE x IS NULL;
 SELECT x, x LIKE 'a%' ESCAPE '!' FROM e WHERE x IS NOT NULL ORDER BY x;
+SELECT x, x LIKE 'b' ESCAPE 'xy' AND 0, CASE WHEN x LIKE 'b' ESCAPE 'xy' AND 0 THEN 1 ELSE 2 END, iif(x LIKE 'b' ESCAPE 'xy' AND 0, 1, 2) FROM e ORDER BY x;
+SELECT count(*) FROM e WHERE NOT (x LIKE 'b' ESCAPE 'xy' AND 0);
+SELECT x FROM e WHERE x LIKE 'b' ESCAPE 'xy' AND 0;
 -- LIKE and GLOB over empty texts and patterns of percent signs alone.
 SELECT '' LIKE '%', '' LIKE '%%', '' LIKE '%%%', '' LIKE '', '' LIKE '_', '' GLOB '*', '' GLOB '**', 'a' LIKE '%%', '' LIKE 'a%';
 SELECT x, x LIKE '%', x LIKE '%%', x LIKE '%a%', x NOT LIKE '%%', x GLOB '*' FROM e WHERE x IS NOT NULL ORDER BY x;
