@@ -121,19 +121,20 @@ Value exec_cast(ValueRef v, Affinity affinity) {
     case Affinity::Text: return text(scalar_bytes_form(v));
     case Affinity::Numeric: {
       if (v.is_numeric()) return v.to_owned();
-      auto n = checked_cast_text_to_numeric(text_form(v), false);
+      // A text is read where it lies; only a blob is turned into text first.
+      auto n = checked_cast_text_to_numeric(v.is_text() ? v.as_text() : text_form(v), false);
       if (!n || n->is_null()) return Value::integer(0);
       return std::move(*n);
     }
     case Affinity::Integer: {
       if (v.is_integer()) return v.to_owned();
       if (v.is_float()) return Value::integer(saturating_trunc(v.as_float_raw()));
-      return Value::integer(str_to_i64_checked(text_form(v)).clamped());
+      return Value::integer(str_to_i64_checked(v.is_text() ? v.as_text() : text_form(v)).clamped());
     }
     case Affinity::Real: {
       if (v.is_float()) return v.to_owned();
       if (v.is_integer()) return from_double(static_cast<double>(v.as_integer()));
-      auto f = str_to_f64(text_form(v));
+      auto f = str_to_f64(v.is_text() ? v.as_text() : text_form(v));
       return from_double(f ? f->value : 0.0);
     }
   }
