@@ -57,32 +57,6 @@ def dd_mul(hi, lo, step):
     return nhi, nlo
 
 
-def dd_from_u64(s):
-    hi = float(s)
-    lo = 0.0
-    if hi <= from_bits(0x43EFFFFFFFFFFFFF):
-        lo = float(s - int(hi))
-    return hi, lo
-
-
-def dd_scale(hi, lo, e):
-    if e > 0:
-        while e >= 100:
-            hi, lo = dd_mul(hi, lo, STEP_1E100); e -= 100
-        while e >= 10:
-            hi, lo = dd_mul(hi, lo, STEP_1E10); e -= 10
-        while e >= 1:
-            hi, lo = dd_mul(hi, lo, STEP_10); e -= 1
-    elif e < 0:
-        while e <= -100:
-            hi, lo = dd_mul(hi, lo, STEP_1EM100); e += 100
-        while e <= -10:
-            hi, lo = dd_mul(hi, lo, STEP_1EM10); e += 10
-        while e <= -1:
-            hi, lo = dd_mul(hi, lo, STEP_0_1); e += 1
-    return hi, lo
-
-
 def is_nan(x):
     return x != x
 
