@@ -18,8 +18,6 @@ import random
 import struct
 import sys
 
-U64 = (1 << 64) - 1
-
 
 def bits(x):
     return struct.unpack('<Q', struct.pack('<d', x))[0]
@@ -79,29 +77,16 @@ def str_to_f64(t):
         if i == n:
             return None
     start = i
-    s, d = 0, 0
     int_digits = False
-    overflowed = False
     real = False
     while i < n and t[i] in DIGITS:
         int_digits = True
-        if not overflowed:
-            m = s * 10 + (t[i] - 48)
-            if s * 10 > U64 or m > U64:
-                overflowed = True
-            else:
-                s = m
-        if overflowed:
-            d += 1
         i += 1
     if i < n and t[i:i + 1] == b'.':
         i += 1
         if int_digits or (i < n and t[i] in DIGITS):
             real = True
         while i < n and t[i] in DIGITS:
-            if s < 0x1999999999999998:
-                s = s * 10 + (t[i] - 48)
-                d -= 1
             i += 1
     if not int_digits and not real:
         return None
@@ -109,17 +94,11 @@ def str_to_f64(t):
     exp_valid = True
     if i < n and t[i:i + 1] in (b'e', b'E'):
         i += 1
-        esign = 1
         if i < n and t[i:i + 1] in (b'+', b'-'):
-            if t[i:i + 1] == b'-':
-                esign = -1
             i += 1
         if i < n and t[i] in DIGITS:
-            x = 0
             while i < n and t[i] in DIGITS:
-                x = min(x * 10 + (t[i] - 48), 1000)
                 i += 1
-            d += esign * x
             real = True
             numeral_end = i
         else:
