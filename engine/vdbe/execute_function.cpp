@@ -117,7 +117,7 @@ Result<Value> like_or_glob(ScalarFunc f, const Args& a) {
   if (f == ScalarFunc::Glob && a.count() != 2)
     return make_error(NerthError::ParseError("wrong number of arguments to function GLOB()"));
   const ValueRef pattern = a[0], subject = a[1];
-  if (pattern.is_null() || subject.is_null()) return Value();
+  // The escape is read first: a malformed one fails even where the pattern or the text is NULL.
   std::optional<char32_t> escape;
   if (f == ScalarFunc::Like && a.count() == 3) {
     const ValueRef e = a[2];
@@ -131,6 +131,7 @@ Result<Value> like_or_glob(ScalarFunc f, const Args& a) {
     Value code = functions::exec_unicode(ValueRef::text(es));
     escape = static_cast<char32_t>(code.as_integer());
   }
+  if (pattern.is_null() || subject.is_null()) return Value();
   std::string p_held, t_held;
   const std::string_view p = pattern_text(pattern, p_held), t = pattern_text(subject, t_held);
   const bool m = TRY(pattern_cache().matches(p, f == ScalarFunc::Glob, escape, t));
