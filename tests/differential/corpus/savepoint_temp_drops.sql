@@ -1,5 +1,5 @@
 -- Named savepoints over the temporary database: ROLLBACK TO and RELEASE after DROP TABLE, DROP
--- INDEX and row changes made since the savepoint.
+-- INDEX, new tables and row changes made since the savepoint.
 CREATE TEMP TABLE tt(z);
 INSERT INTO tt VALUES (5);
 CREATE INDEX temp.tti ON tt(z);
@@ -22,4 +22,20 @@ DELETE FROM tt;
 RELEASE s;
 COMMIT;
 SELECT count(*) FROM tt;
+PRAGMA temp.integrity_check;
+CREATE TEMP TABLE ua(z);
+INSERT INTO ua VALUES (5);
+BEGIN;
+SAVEPOINT s;
+CREATE TEMP TABLE ub(r);
+INSERT INTO ub VALUES (1);
+CREATE INDEX temp.ubr ON ub(r);
+DROP TABLE ua;
+ROLLBACK TO s;
+SELECT name FROM sqlite_temp_master ORDER BY name;
+CREATE TEMP TABLE uc(q);
+INSERT INTO uc VALUES (2);
+COMMIT;
+SELECT * FROM uc;
+SELECT * FROM ua;
 PRAGMA temp.integrity_check;
