@@ -529,7 +529,8 @@ void Connection::sync_other_schema_versions() {
             if (at->second->schema_version != *cookie) continue;
             it->second = at->second;
           } else {
-            const OtherDatabase* e = others_->catalog.get(it->first);
+            const OtherDatabase* e = it->first == 1 ? (others_->temp ? &*others_->temp : nullptr)
+                                                    : others_->catalog.get(it->first);
             std::shared_ptr<Schema> shared = e ? e->db->clone_schema() : nullptr;
             if (!shared || shared->schema_version != *cookie) continue;
             it->second = std::move(shared);

@@ -4,10 +4,16 @@
 // FROM items of one SELECT core (or the target of a trigger command, NEW and OLD, a table's own
 // name inside its CREATE TABLE) and the common table expressions defined there. A qualified
 // reference is resolved by its qualifier, a bare column by the first scope, innermost first,
-// whose items have such a column; only references that resolve to the altered table change.
+// whose items have such a column; only references that resolve to the altered table change, or,
+// in a column rename, to a derived source (a subquery, a common table expression, a view) whose
+// visible column took the new name because of the rename. A view named in FROM is rewritten on a
+// parsed copy of its own text to learn that (the copy is dropped; the view is rewritten by its own
+// call), and a view met again on that path is circularly defined.
 #include "engine/util/alter_rewrite.hpp"
 
 #include <fmt/format.h>
+
+#include <set>
 
 #include "engine/schema/expr_walk.hpp"
 #include "engine/util/ascii.hpp"
@@ -39,7 +45,8 @@ bool has_col(const Cols& cols, std::string_view name) {
 
 class Walker {
  public:
-  Walker(const TableRename* t, const ColumnRename* c) : table_(t), column_(c) {}
+  Walker(const TableRename* t, const ColumnRename* c, std::set<std::string>* visited = nullptr)
+      : table_(t), column_(c), visited_(visited ? visited : &own_visited_) {}
 
   bool changed = false;
   // When set, every table name met (outside the common table expressions in scope) is added.
@@ -50,7 +57,14 @@ class Walker {
     if (auto* ct = s.get_if<S::CreateTable>()) return create_table(*ct);
     if (auto* ci = s.get_if<S::CreateIndex>()) return create_index(*ci);
     if (auto* tr = s.get_if<S::CreateTrigger>()) return create_trigger(*tr);
-    if (auto* v = s.get_if<S::CreateView>()) return select(v->select);
+    if (auto* v = s.get_if<S::CreateView>()) {
+      const std::string name = lower(v->view_name.name.value);
+      if (column_ && !visited_->insert(name).second)
+        return make_error(NerthError::ParseError(fmt::format("view {} is circularly defined", name)));
+      auto r = select(v->select);
+      if (column_) visited_->erase(name);
+      return r;
+    }
     if (auto* mv = s.get_if<S::CreateMaterializedView>()) return select(mv->select);
     if (auto* vt = s.get_if<S::CreateVirtualTable>()) {
       if (table_ && eq(vt->tbl_name.name.value, table_->from_lower)) rename_table_name(vt->tbl_name.name);
@@ -65,14 +79,24 @@ class Walker {
     bool target = false;
     bool aliased = false;
     Cols cols;
+    // A derived source: the new name of its visible column that the rename renamed.
+    std::optional<std::string> renamed;
+  };
+  struct Cte {
+    std::string name;
+    Cols cols;
+    std::optional<std::string> renamed;
   };
   struct Scope {
     std::vector<Item> items;
-    std::vector<std::pair<std::string, Cols>> ctes;
+    std::vector<Cte> ctes;
   };
 
   const TableRename* table_;
   const ColumnRename* column_;
+  std::set<std::string> own_visited_;
+  // The views being rewritten on the current path, lower-cased (shared with nested walkers).
+  std::set<std::string>* visited_;
   std::vector<Scope> scopes_;
   int depth_ = 0;
 
@@ -101,12 +125,18 @@ class Walker {
     n = column_->to;
     changed = true;
   }
+  // A reference to a derived source's renamed column: a plain identifier, quoted by the renderer
+  // when it must be.
+  void rename_column_name(ast::Name& n, const std::string& to) {
+    n = ast::Name::bare(to);
+    changed = true;
+  }
   bool is_old_column(std::string_view n) const { return column_ && eq(n, column_->from_lower); }
 
-  const std::pair<std::string, Cols>* find_cte(std::string_view name) const {
+  const Cte* find_cte(std::string_view name) const {
     for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
       for (const auto& c : it->ctes)
-        if (eq(c.first, name)) return &c;
+        if (eq(c.name, name)) return &c;
     return nullptr;
   }
 
@@ -122,7 +152,7 @@ class Walker {
   }
 
   // The item a named FROM table stands for; in a table rename the name itself is rewritten.
-  Item table_item(ast::QualifiedName& qn, const std::optional<ast::As>& alias) {
+  Result<Item> table_item(ast::QualifiedName& qn, const std::optional<ast::As>& alias) {
     note_ref(qn.db_name, qn.name);
     Item it;
     const std::string name = lower(qn.name.value);
@@ -130,12 +160,52 @@ class Walker {
     it.target = !cte && db_ok(qn.db_name) && name == target_lower();
     it.aliased = alias.has_value();
     it.qual = alias ? lower(alias->name.value) : name;
-    if (cte)
-      it.cols = cte->second;
-    else
+    if (cte) {
+      it.cols = cte->cols;
+      it.renamed = cte->renamed;
+    } else {
       it.cols = columns_of(qn.db_name, name);
+      if (!it.target) it.renamed = TRY(view_renamed(qn.db_name, name));
+    }
     if (it.target && table_) rename_table_name(qn.name);
     return it;
+  }
+
+  // The new name a view named in FROM gives its column of the renamed column, found by rewriting
+  // a parsed copy of the view's text; none when it is no view or that column keeps its name.
+  Result<std::optional<std::string>> view_renamed(const std::optional<ast::Name>& db, std::string_view name_lower) {
+    if (!column_ || !column_->view_sql_of) return std::optional<std::string>();
+    std::optional<std::string_view> d;
+    if (db) d = db->value;
+    const std::optional<std::string> sql = column_->view_sql_of(d, name_lower);
+    if (!sql) return std::optional<std::string>();
+    parser::Parser p(*sql);
+    auto cmd = p.next_cmd();
+    if (!cmd) return make_error(NerthError::ParseError(fmt::format("failed to parse view SQL: {}", cmd.error().to_string())));
+    if (!*cmd || !(*cmd)->is<ast::Cmd::Stmt>()) return std::optional<std::string>();
+    ast::Stmt stmt = std::move((*cmd)->stmt());
+    auto* view = stmt.get_if<ast::Stmt::CreateView>();
+    if (!view) return std::optional<std::string>();
+    // An explicit column list names the view's columns whatever its SELECT gives.
+    if (!view->columns.empty()) return std::optional<std::string>();
+    const Cols old_names = output_names(view->select);
+    TRY(enter());
+    Walker inner(nullptr, column_, visited_);
+    inner.depth_ = depth_;
+    auto r = inner.stmt(stmt);
+    leave();
+    TRY(std::move(r));
+    return renamed_in(old_names, output_names(view->select));
+  }
+
+  // The new visible name of the renamed column, from a source's output names before and after
+  // its rewrite (position by position; a later position wins).
+  std::optional<std::string> renamed_in(const Cols& before, const Cols& after) const {
+    if (!column_ || !before || !after || before->size() != after->size()) return std::nullopt;
+    std::optional<std::string> out;
+    for (size_t i = 0; i < before->size(); ++i)
+      if (eq((*before)[i], column_->from_lower) && !eq((*after)[i], (*before)[i])) out = (*after)[i];
+    return out;
   }
 
   Item named_item(std::string_view name_lower, bool target) {
@@ -153,39 +223,61 @@ class Walker {
     return nullptr;
   }
 
-  // A bare column: the innermost scope with an item that has it decides.
-  bool bare_is_target(std::string_view col) const {
+  // A bare column: the innermost scope with an item that has it decides. The new name it takes,
+  // or none: the altered table's column takes the new name; a derived source's renamed column
+  // takes its source's new name, unless another item of that scope has the column too.
+  const ast::Name* bare_new_name(std::string_view col, ast::Name& scratch) const {
     for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-      bool found = false, target = false;
+      bool target = false;
+      size_t found = 0;
+      const Item* one = nullptr;
       for (const auto& item : it->items) {
         if (!has_col(item.cols, col)) continue;
-        found = true;
+        ++found;
+        one = &item;
         target = target || item.target;
       }
-      if (found) return target;
+      if (found == 0) continue;
+      if (target) return &column_->to;
+      if (found != 1 || !one->renamed) return nullptr;
+      scratch = ast::Name::bare(*one->renamed);
+      return &scratch;
     }
-    return false;
+    return nullptr;
   }
 
-  // The output column names of a SELECT, lower-cased; none when a * hides them.
-  static Cols result_names(const ast::Select& s) {
+
+  // The output column names of a SELECT as written; none when a * hides them. A column's name
+  // is its alias as written, else the column it names (the parser's implicit alias of a column
+  // reference is its name before any rewrite).
+  static Cols output_names(const ast::Select& s) {
     const auto* core = s.body.select.get_if<ast::OneSelect::Select>();
     if (!core) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& rc : core->columns) {
       const auto* e = rc.get_if<ast::ResultColumn::Expr>();
       if (!e) return std::nullopt;
-      if (e->alias)
-        out.push_back(lower(e->alias->name.value));
+      if (e->alias && e->alias->kind != ast::As::Kind::ImplicitColumnName)
+        out.push_back(e->alias->name.value);
       else if (const auto* id = e->expr.get_if<ast::Expr::Id>())
-        out.push_back(lower(id->name.value));
+        out.push_back(id->name.value);
       else if (const auto* n = e->expr.get_if<ast::Expr::Name>())
-        out.push_back(lower(n->name.value));
+        out.push_back(n->name.value);
       else if (const auto* q = e->expr.get_if<ast::Expr::Qualified>())
-        out.push_back(lower(q->column.value));
+        out.push_back(q->column.value);
+      else if (e->alias)
+        out.push_back(e->alias->name.value);
       else
         out.emplace_back();
     }
+    return out;
+  }
+
+  // The output column names of a SELECT, lower-cased; none when a * hides them.
+  static Cols result_names(const ast::Select& s) {
+    Cols out = output_names(s);
+    if (out)
+      for (auto& n : *out) n = lower(n);
     return out;
   }
 
@@ -204,11 +296,21 @@ class Walker {
   Result<void> expr_inner(ast::Expr& e) {
     using E = ast::Expr;
     if (auto* id = e.get_if<E::Id>()) {
-      if (is_old_column(id->name.value) && bare_is_target(id->name.value)) rename_column_name(id->name);
+      ast::Name scratch;
+      if (is_old_column(id->name.value))
+        if (const ast::Name* to = bare_new_name(id->name.value, scratch)) {
+          id->name = *to;
+          changed = true;
+        }
       return {};
     }
     if (auto* n = e.get_if<E::Name>()) {
-      if (is_old_column(n->name.value) && bare_is_target(n->name.value)) rename_column_name(n->name);
+      ast::Name scratch;
+      if (is_old_column(n->name.value))
+        if (const ast::Name* to = bare_new_name(n->name.value, scratch)) {
+          n->name = *to;
+          changed = true;
+        }
       return {};
     }
     if (auto* q = e.get_if<E::Qualified>()) {
@@ -216,6 +318,8 @@ class Walker {
       if (item && item->target) {
         if (table_ && !item->aliased) rename_table_name(q->table);
         if (is_old_column(q->column.value)) rename_column_name(q->column);
+      } else if (item && item->renamed && is_old_column(q->column.value)) {
+        rename_column_name(q->column, *item->renamed);
       }
       return {};
     }
@@ -269,9 +373,17 @@ class Walker {
         } else {
           cols = result_names(cte.select);
         }
-        if (s.with->recursive) scopes_[cte_scope].ctes.emplace_back(name, cols);
+        const Cols before = cte.columns.empty() ? output_names(cte.select) : std::nullopt;
+        if (s.with->recursive) scopes_[cte_scope].ctes.push_back(Cte{name, cols, std::nullopt});
         TRY(select(cte.select));
-        if (!s.with->recursive) scopes_[cte_scope].ctes.emplace_back(name, cols);
+        std::optional<std::string> renamed = renamed_in(before, cte.columns.empty() ? output_names(cte.select) : std::nullopt);
+        if (s.with->recursive) {
+          // The entry may have moved while the CTE's own SELECT ran: found again by name.
+          for (auto& c : scopes_[cte_scope].ctes)
+            if (c.name == name) c.renamed = renamed;
+        } else {
+          scopes_[cte_scope].ctes.push_back(Cte{name, cols, std::move(renamed)});
+        }
       }
     }
     const bool simple = s.body.compounds.empty();
@@ -293,7 +405,7 @@ class Walker {
   Result<void> from_items(ast::SelectTable& st, Scope& scope, std::vector<ast::Expr*>& ons) {
     using T = ast::SelectTable;
     if (auto* t = st.get_if<T::Table>()) {
-      scope.items.push_back(table_item(t->name, t->alias));
+      scope.items.push_back(TRY(table_item(t->name, t->alias)));
     } else if (auto* call = st.get_if<T::TableCall>()) {
       TRY(exprs(call->args));
       if (table_ && db_ok(call->name.db_name) && eq(call->name.name.value, table_->from_lower))
@@ -305,7 +417,9 @@ class Walker {
       Item it;
       it.cols = result_names(*sub->select);
       if (sub->alias) it.qual = lower(sub->alias->name.value);
+      const Cols before = output_names(*sub->select);
       TRY(select(*sub->select));
+      it.renamed = renamed_in(before, output_names(*sub->select));
       scope.items.push_back(std::move(it));
     } else if (auto* paren = st.get_if<T::Sub>()) {
       TRY(from_clause(*paren->from, scope, ons));

@@ -2,10 +2,12 @@
 // per-row rewrite of stored schema SQL that the ALTER TABLE programs run.
 //
 // Invariants:
-//   1. Rewriting is scoped: a reference is rewritten only when it resolves to the altered table.
-//      Names are resolved innermost scope first; an alias, a common table expression or a schema
-//      qualifier naming another database hides the table, and a column reference that an inner
-//      FROM item (another table, a subquery) answers is left alone.
+//   1. Rewriting is scoped: a reference is rewritten only when it resolves to the altered table,
+//      or (a column rename) to a subquery, common table expression or view whose visible column
+//      took the new name through the rename. Names are resolved innermost scope first; an alias, a
+//      common table expression or a schema qualifier naming another database hides the table, and
+//      a column reference that an inner FROM item (another table, a subquery) answers is left
+//      alone, as is a derived source's column that two items of its scope answer.
 //   2. Names are compared with ASCII letters folded, the way stored names of files written by
 //      other tools must be compared; no other folding is done.
 //   3. Recursion follows the tree and is refused past kMaxRewriteDepth levels with an error.
@@ -36,6 +38,10 @@ struct TableRename {
   std::string db_lower;    // the database whose objects are rewritten ("main", "temp", an alias)
 };
 
+// The stored CREATE VIEW text of a view named in stored SQL (`db`: its schema qualifier when
+// written), or none when no such view is known.
+using ViewSqlOf = std::function<std::optional<std::string>(std::optional<std::string_view> db, std::string_view name_lower)>;
+
 struct ColumnRename {
   std::string table_lower;                 // the altered table, lower-cased
   std::string from_lower;                  // the column's current name, lower-cased
@@ -43,6 +49,7 @@ struct ColumnRename {
   std::vector<std::string> table_columns;  // the altered table's columns, lower-cased, before the rename
   std::string db_lower;                    // the altered table's database
   ColumnsOf columns_of;                    // other tables' columns; may be empty (none known)
+  ViewSqlOf view_sql_of;                   // the views' texts; may be empty (views are not followed)
 };
 
 // Rewrites the references to the renamed table in `stmt`; answers whether anything changed.

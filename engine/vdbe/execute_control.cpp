@@ -459,6 +459,7 @@ InsnResult op_program(const Program& program, ProgramState& state, const Insn& i
     state.wrote = state.wrote || sub_state.wrote;
     state.undo_complete = state.undo_complete && sub_state.undo_complete;
     state.undo_other_complete = state.undo_other_complete && sub_state.undo_other_complete;
+    state.undo_paged_gap = state.undo_paged_gap || sub_state.undo_paged_gap;
     for (auto& e : sub_state.undo) state.undo.push_back(std::move(e));
     sub_state.undo.clear();
     state.fk_immediate_violations = sub_state.fk_immediate_violations;

@@ -98,9 +98,15 @@ Result<void> repair_moved_root(const std::shared_ptr<Pager>& pager, uint32_t fro
 }
 
 // A change the statement's undo log cannot record (a freed or emptied tree): the log can no longer
-// take the statement back on its own.
-void not_recorded(ProgramState& state, uint32_t db) {
+// take the statement back on its own. On a database other than main whose pager keeps page images
+// for every named savepoint, ROLLBACK TO still takes it back from those.
+void not_recorded(const Program& program, ProgramState& state, uint32_t db, const Pager& pager) {
   if (!state.undo_active) return;
+  const ConnectionCounters& conn = program.connection();
+  if (db != 0 && !conn.savepoints.empty() && pager.savepoint_count() == conn.savepoints.size()) {
+    state.undo_paged_gap = true;
+    return;
+  }
   state.undo_complete = false;
   if (db != 0) state.undo_other_complete = false;
 }
@@ -157,7 +163,7 @@ InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& i
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
   // A tree left half freed by a failure is a change too.
   state.wrote = true;
-  not_recorded(state, o.db);
+  not_recorded(program, state, o.db, *pager);
   auto& op = state.active_op.get_or_create<TreeOp>(ActiveOpKind::Destroy);
   if (!op.cursor) op.cursor = VDBE_IO(tree_cursor(pager, o.root));
   VDBE_IO(op.cursor->btree_destroy());
@@ -185,7 +191,7 @@ InsnResult op_clear_btree(const Program& program, ProgramState& state, const Ins
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
   // A tree left half emptied by a failure is a change too.
   state.wrote = true;
-  not_recorded(state, o.db);
+  not_recorded(program, state, o.db, *pager);
   auto& op = state.active_op.get_or_create<TreeOp>(ActiveOpKind::ClearBtree);
   if (!op.cursor) op.cursor = VDBE_IO(tree_cursor(pager, o.root));
   VDBE_IO(op.cursor->clear_btree());

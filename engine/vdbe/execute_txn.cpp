@@ -88,17 +88,18 @@ InsnResult end_explicit_txn(const Program& program, ProgramState& state, const s
   return InsnFunctionStepResult::Done();
 }
 
-// Opens, in the main database's pager, the page-image savepoints of the connection's named
-// savepoints that it lacks. The pager records a page's image the first time it changes after a
-// savepoint, so it can only start while the write transaction holds the database: `all` (the write
-// transaction has just begun) opens every savepoint at once, since nothing has changed since any of
-// them; otherwise (a SAVEPOINT inside the write transaction) only the newest is opened, and only
-// when the older ones all have theirs. A stack left incomplete (the file had no first page yet when
-// the write began) is never filled: ROLLBACK TO then uses the statements' undo logs alone.
-Result<void> open_page_savepoints(ConnectionCounters& conn, Pager& pager, bool all) {
+// Opens, in a database's pager (main, temp or attached), the page-image savepoints of the
+// connection's named savepoints that it lacks. The pager records a page's image the first time it
+// changes after a savepoint, so it can only start while the write transaction holds the database
+// (`writing`): `all` (the write transaction has just begun) opens every savepoint at once, since
+// nothing has changed since any of them; otherwise (a SAVEPOINT inside the write transaction) only
+// the newest is opened, and only when the older ones all have theirs. A stack left incomplete (the
+// file had no first page yet when the write began) is never filled: ROLLBACK TO then uses the
+// statements' undo logs alone for that database.
+Result<void> open_page_savepoints(ConnectionCounters& conn, Pager& pager, bool all, bool writing) {
   const size_t have = pager.savepoint_count();
   const size_t want = conn.savepoints.size();
-  if (have >= want || conn.tx_state != TxState::Write || !pager.db_initialized()) return {};
+  if (have >= want || !writing || !pager.db_initialized()) return {};
   if (all ? have != 0 : have + 1 != want) return {};
   const auto& wal = pager.wal();
   if (!wal || !wal->holds_write_lock()) return {};
@@ -545,9 +546,10 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
     if (auto r = wal->begin_write_tx(conn.wal_auto_actions); !r) return fail(std::move(r).error());
     if (other) {
       conn.other_txs[o.db] = true;
+      if (auto r = open_page_savepoints(conn, *pager, true, true); !r) return std::unexpected(std::move(r).error());
     } else {
       conn.tx_state = TxState::Write;
-      if (auto r = open_page_savepoints(conn, *pager, true); !r) return std::unexpected(std::move(r).error());
+      if (auto r = open_page_savepoints(conn, *pager, true, true); !r) return std::unexpected(std::move(r).error());
     }
   }
   if (auto r = join_open_transaction(program, conn, state, write, other, *pager); !r) return fail(std::move(r).error());
@@ -580,11 +582,26 @@ InsnResult op_auto_commit(const Program& program, ProgramState& state, const Ins
   return end_explicit_txn(program, state, pager, o.rollback);
 }
 
+namespace {
+
+// The pagers of the temporary and attached databases the connection's transaction writes (MVCC
+// databases aside: their stores keep the savepoints).
+Result<std::vector<std::shared_ptr<Pager>>> other_written_pagers(const Program& program, const std::shared_ptr<Pager>& main) {
+  std::vector<std::shared_ptr<Pager>> out;
+  for (const auto& [db, writing] : program.connection().other_txs) {
+    if (!writing || mvcc_store_of(program, db)) continue;
+    out.push_back(TRY(database_pager(program, main, db)));
+  }
+  return out;
+}
+
+}  // namespace
+
 // SAVEPOINT, RELEASE and ROLLBACK TO. A SAVEPOINT in auto-commit mode begins the transaction, and
 // releasing that savepoint commits it. ROLLBACK TO takes back every change made since the savepoint
-// was opened, and keeps the savepoint: on the main database from the pager's page images when it
-// keeps them for the savepoint, else (and on the other databases) from the finished statements'
-// undo logs; a change that neither could record (a tree destroyed or cleared) makes it fail.
+// was opened, and keeps the savepoint: on each database (main, temp or attached) from its pager's
+// page images when it keeps them for every savepoint, else from the finished statements' undo logs;
+// a change that neither could record (a tree destroyed or cleared) makes it fail.
 // In MVCC mode the store's savepoint stack of each MVCC transaction of the connection mirrors the
 // named savepoints (opened there once the transaction has begun), and main's changes are taken back
 // by the store.
@@ -611,16 +628,19 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
     conn.savepoint_deferred_fk.resize(conn.savepoints.size() - 1);
     conn.savepoint_deferred_fk.push_back(conn.deferred_fk_violations);
     for (const auto& [store, tx] : mvcc_transactions(program)) open_mvcc_savepoints(conn, *store, tx);
-    if (pager && !mvcc) {
-      if (auto r = open_page_savepoints(conn, *pager, false); !r) {
-        conn.savepoints.pop_back();
-        conn.savepoint_marks.pop_back();
-        if (conn.savepoints.empty() && conn.savepoint_began_txn) {
-          conn.autocommit = true;
-          conn.savepoint_began_txn = false;
-        }
-        return std::unexpected(std::move(r).error());
+    auto opened = [&]() -> Result<void> {
+      if (pager && !mvcc) TRY(open_page_savepoints(conn, *pager, false, conn.tx_state == TxState::Write));
+      for (const auto& other : TRY(other_written_pagers(program, pager))) TRY(open_page_savepoints(conn, *other, false, true));
+      return {};
+    }();
+    if (!opened) {
+      conn.savepoints.pop_back();
+      conn.savepoint_marks.pop_back();
+      if (conn.savepoints.empty() && conn.savepoint_began_txn) {
+        conn.autocommit = true;
+        conn.savepoint_began_txn = false;
       }
+      return std::unexpected(std::move(opened).error());
     }
     return next(state);
   }
@@ -630,7 +650,7 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
   const size_t mark = conn.savepoint_marks[i - 1];
   if (o.op == SavepointOp::RollbackTo) {
     // The main database's pages come back whole when the pager keeps images for every savepoint;
-    // the undo logs then serve only the other databases.
+    // the undo logs then serve only the other databases (those whose pagers keep no such images).
     const bool page_images = !mvcc && pager && pager->savepoint_count() == conn.savepoints.size();
     const bool main_elsewhere = page_images || mvcc;
     if (!(main_elsewhere ? conn.savepoint_undo_other_complete : conn.savepoint_undo_complete))
@@ -642,8 +662,12 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
       if (t.joined_at < serial && t.written_at >= serial)
         return std::unexpected(NerthError::TxError(
             "cannot rollback savepoint - a virtual table written since it cannot take back part of its transaction"));
-    if (page_images) {
-      if (auto r = pager->rollback_to_savepoint(i - 1); !r) {
+    // The other databases whose pagers keep images for every savepoint come back from them too.
+    std::vector<std::shared_ptr<Pager>> imaged = TRY(other_written_pagers(program, pager));
+    std::erase_if(imaged, [&](const auto& p) { return p->savepoint_count() != conn.savepoints.size(); });
+    if (page_images) imaged.push_back(pager);
+    for (const auto& p : imaged) {
+      if (auto r = p->rollback_to_savepoint(i - 1); !r) {
         conn.rollback_only = true;
         return std::unexpected(std::move(r).error());
       }
@@ -654,7 +678,8 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
       std::vector<UndoEntry> since;
       for (size_t k = mark; k < conn.savepoint_undo.size(); ++k) {
         const auto& on = conn.savepoint_undo[k].pager;
-        if (!main_elsewhere || (on && on != pager)) since.push_back(conn.savepoint_undo[k]);
+        const bool elsewhere = on && on != pager ? std::ranges::find(imaged, on) != imaged.end() : main_elsewhere;
+        if (!elsewhere) since.push_back(conn.savepoint_undo[k]);
       }
       if (!Program::undo_changes(pager, since)) {
         conn.rollback_only = true;
@@ -686,6 +711,8 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
   conn.savepoints.resize(i - 1);
   conn.savepoint_marks.resize(i - 1);
   if (pager && !mvcc && pager->savepoint_count() >= i) TRY(pager->release_savepoints_from(i - 1));
+  for (const auto& other : TRY(other_written_pagers(program, pager)))
+    if (other->savepoint_count() >= i) TRY(other->release_savepoints_from(i - 1));
   if (conn.savepoints.empty()) {
     conn.savepoint_undo.clear();
     conn.savepoint_undo_complete = true;

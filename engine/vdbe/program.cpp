@@ -759,6 +759,7 @@ void unwind_subprograms(ConnectionCounters& conn, ProgramState& state) {
     state.wrote = state.wrote || run.state->wrote;
     state.undo_complete = state.undo_complete && run.state->undo_complete;
     state.undo_other_complete = state.undo_other_complete && run.state->undo_other_complete;
+    state.undo_paged_gap = state.undo_paged_gap || run.state->undo_paged_gap;
     for (auto& e : run.state->undo) state.undo.push_back(std::move(e));
     run.state->undo.clear();
     for (auto& c : run.state->cursors()) c.reset();
@@ -820,7 +821,8 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     } else if (!prepared_->is_subprogram && !keep_rows && state.wrote && conn.tx_state == TxState::None) {
       // The transaction goes on without main: the statement's changes to the other databases
       // come back from its undo log.
-      if (state.undo_active && state.undo_other_complete && undo_changes(pager, state.undo)) restore_schema(conn, state);
+      if (state.undo_active && state.undo_other_complete && !state.undo_paged_gap && undo_changes(pager, state.undo))
+        restore_schema(conn, state);
       else if (!conn.autocommit) conn.rollback_only = true;
     }
     state.undo.clear();
@@ -881,7 +883,7 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
       std::vector<UndoEntry> elsewhere;
       for (auto& e : state.undo)
         if (e.pager && e.pager != pager) elsewhere.push_back(std::move(e));
-      if (!(state.undo_other_complete && undo_changes(pager, elsewhere))) conn.rollback_only = true;
+      if (!(state.undo_other_complete && !state.undo_paged_gap && undo_changes(pager, elsewhere))) conn.rollback_only = true;
     }
     restore_schema(conn, state);
   } else if (state.wrote) {
@@ -894,9 +896,9 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
       std::vector<UndoEntry> elsewhere;
       for (auto& e : state.undo)
         if (e.pager && e.pager != pager) elsewhere.push_back(std::move(e));
-      undone = state.undo_other_complete && undo_changes(pager, elsewhere);
+      undone = state.undo_other_complete && !state.undo_paged_gap && undo_changes(pager, elsewhere);
     } else {
-      undone = pages && state.undo_active && state.undo_complete && undo_changes(pager, state.undo);
+      undone = pages && state.undo_active && state.undo_complete && !state.undo_paged_gap && undo_changes(pager, state.undo);
     }
     // Changes that cannot be taken back keep an explicit transaction from committing; an
     // auto-commit transaction is rolled back whole.

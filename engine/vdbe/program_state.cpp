@@ -225,6 +225,7 @@ void ProgramState::reset() {
   undo_active = false;
   undo_complete = true;
   undo_other_complete = true;
+  undo_paged_gap = false;
   if (schema_mark && schema_mark != vdbe_detail::data_only_schema_mark()) schema_mark.reset();
   metrics = StatementMetrics{};
   runs_again = true;

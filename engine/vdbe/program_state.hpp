@@ -313,6 +313,10 @@ class ProgramState {
   bool undo_active = false;
   bool undo_complete = true;
   bool undo_other_complete = true;
+  // A change the undo log lacks on a database other than main whose pager keeps page images for
+  // every named savepoint: ROLLBACK TO takes it back from those images (the flags above leave it
+  // out), but the statement's own failure cannot.
+  bool undo_paged_gap = false;
   std::vector<UndoEntry> undo;
   // The connection's schemas before the statement (see ConnectionCounters::schema_mark): kept by a
   // write statement whose failure does not end the transaction.

@@ -306,6 +306,22 @@ std::optional<std::vector<std::string>> columns_uncached(const Resolver& resolve
   });
 }
 
+// The stored text of view `name` (in database `qualifier`, else `db`), or none.
+std::optional<std::string> view_sql_uncached(const Resolver& resolver, uint32_t db, std::optional<std::string_view> qualifier,
+                                             std::string_view name) {
+  size_t id = db;
+  if (qualifier) {
+    auto r = resolver.resolve_database_id(ast::QualifiedName::single(ast::Name::bare(std::string(*qualifier))));
+    if (!r) return std::nullopt;
+    id = *r;
+  }
+  return resolver.with_schema(id, [&](const schema::Schema& s) -> std::optional<std::string> {
+    if (s.get_btree_table(name)) return std::nullopt;
+    if (auto v = s.get_view(name)) return v->sql;
+    return std::nullopt;
+  });
+}
+
 // The columns of a table named in stored SQL, lower-cased, from the snapshot of `db`. Answers are
 // kept for the statement, so a name many FROM items name is looked up once.
 util::ColumnsOf columns_from(const Resolver& resolver, uint32_t db) {
@@ -357,6 +373,14 @@ Result<std::vector<Dependant>> column_dependants(const Resolver& resolver, const
       return found || q ? found : there(q, name);
     };
   }
+  // A view named in FROM is looked up where its columns are: in the objects' database first, then
+  // (unqualified, from the temporary database) in the target's.
+  rename.view_sql_of = [&resolver, odb, tdb = t.db](std::optional<std::string_view> q, std::string_view name) {
+    auto found = view_sql_uncached(resolver, odb, q, name);
+    if (found || q || odb == tdb) return found;
+    if (columns_uncached(resolver, odb, q, name)) return found;
+    return view_sql_uncached(resolver, tdb, q, name);
+  };
   struct Obj {
     std::string type, name, sql;
   };

@@ -279,6 +279,39 @@ TEST(AlterTable, Refusals) {
   EXPECT_EQ(r.rows, "1,2,3,12;");
 }
 
+// RENAME COLUMN follows the column through the sources that expose it: a common table expression,
+// a FROM subquery and another view take the new name, and so do the references to them, so every
+// view still reads (libsqlite3 refuses these renames instead). A view over a view with its own
+// column list keeps its names.
+TEST(AlterTable, RenameColumnFollowsDerivedSources) {
+  const char* schema =
+      "CREATE TABLE t(id, a); CREATE TABLE base(a, z); INSERT INTO t VALUES (1, 10); INSERT INTO base VALUES (7, 8);"
+      "CREATE VIEW v6 AS WITH w AS (SELECT a FROM t) SELECT a FROM w;"
+      "CREATE VIEW vs AS SELECT s.a FROM (SELECT a FROM t) AS s WHERE s.a > 0;"
+      "CREATE VIEW vb AS SELECT a FROM base;"
+      "CREATE VIEW vbb AS SELECT a, vb.a AS again FROM vb;"
+      "CREATE VIEW vl(k) AS SELECT a FROM base;"
+      "CREATE VIEW vll AS SELECT k FROM vl;";
+  const std::vector<const char*> statements = {
+      "ALTER TABLE t RENAME COLUMN a TO b", "ALTER TABLE base RENAME COLUMN a TO \"C c\"",
+      "SELECT * FROM v6", "SELECT * FROM vs", "SELECT * FROM vbb", "SELECT * FROM vll"};
+  peer::TempDir dir;
+  OurRun r = run_ours(dir.path() + "/derived.db", schema, statements,
+                      "SELECT (SELECT b FROM v6), (SELECT b FROM vs), (SELECT \"C c\" || ',' || again FROM vbb), (SELECT k FROM vll)");
+  EXPECT_EQ(r.outcomes, std::vector<std::string>(statements.size(), "ok"));
+  EXPECT_EQ(r.integrity, "ok");
+  EXPECT_EQ(r.rows, "10,10,7,7,7;");
+  EXPECT_EQ(r.texts,
+            "base,CREATE TABLE base (\"C c\", z);"
+            "t,CREATE TABLE t (id, b);"
+            "v6,CREATE VIEW v6 AS WITH w AS (SELECT b FROM t) SELECT b FROM w;"
+            "vb,CREATE VIEW vb AS SELECT \"C c\" FROM base;"
+            "vbb,CREATE VIEW vbb AS SELECT \"C c\", vb.\"C c\" AS again FROM vb;"
+            "vl,CREATE VIEW vl (k) AS SELECT \"C c\" FROM base;"
+            "vll,CREATE VIEW vll AS SELECT k FROM vl;"
+            "vs,CREATE VIEW vs AS SELECT s.b FROM (SELECT b FROM t) AS s WHERE s.b > 0;");
+}
+
 // The table backing an AUTOINCREMENT table's hidden sequence is renamed with it; the counter in
 // sqlite_sequence is kept under the new name.
 TEST(AlterTable, RenameKeepsAutoincrementBookkeeping) {
@@ -578,6 +611,19 @@ TEST(AlterRewrite, ColumnRenameResolvesInnermostFirst) {
        "CREATE VIEW v AS SELECT o.a, t.aa FROM t JOIN o ON t.b = o.c"},
       {"CREATE VIEW v AS SELECT a FROM (SELECT b AS a FROM t)", ""},
       {"CREATE VIEW v AS SELECT aux.t.a FROM aux.t", ""},
+      // Derived sources whose visible column takes the new name: references to them follow.
+      {"CREATE VIEW v6 AS WITH w AS (SELECT a FROM t) SELECT a FROM w",
+       "CREATE VIEW v6 AS WITH w AS (SELECT aa FROM t) SELECT aa FROM w"},
+      {"CREATE VIEW v AS WITH w(k) AS (SELECT a FROM t) SELECT k FROM w WHERE k > 0",
+       "CREATE VIEW v AS WITH w (k) AS (SELECT aa FROM t) SELECT k FROM w WHERE k > 0"},
+      {"CREATE VIEW v AS SELECT s.a FROM (SELECT a FROM t) AS s ORDER BY a",
+       "CREATE VIEW v AS SELECT s.aa FROM (SELECT aa FROM t) AS s ORDER BY aa"},
+      {"CREATE VIEW v AS SELECT s.x FROM (SELECT a AS x FROM t) AS s",
+       "CREATE VIEW v AS SELECT s.x FROM (SELECT aa AS x FROM t) AS s"},
+      {"CREATE VIEW v AS SELECT a FROM (SELECT a FROM t), o", "CREATE VIEW v AS SELECT a FROM (SELECT aa FROM t), o"},
+      {"CREATE VIEW vb AS SELECT a FROM base WHERE base.a > 1", "CREATE VIEW vb AS SELECT aa FROM base WHERE base.aa > 1"},
+      {"CREATE VIEW vb AS SELECT a FROM listed", ""},
+      {"CREATE VIEW vb AS SELECT a FROM base2", "CREATE VIEW vb AS SELECT aa FROM base2"},
       {"CREATE TRIGGER tr AFTER UPDATE OF a ON t BEGIN INSERT INTO o(a) VALUES (new.a); UPDATE t SET a = old.a WHERE a > 0; END",
        "CREATE TRIGGER tr AFTER UPDATE OF aa ON t BEGIN\nINSERT INTO o (a) VALUES (new.aa);\nUPDATE t SET aa = old.aa WHERE aa > 0;\nEND"},
       {"CREATE TRIGGER tr AFTER INSERT ON o BEGIN INSERT INTO t(a) VALUES (new.a) ON CONFLICT DO UPDATE SET a = excluded.a; END",
@@ -591,8 +637,25 @@ TEST(AlterRewrite, ColumnRenameResolvesInnermostFirst) {
   rename.db_lower = "main";
   rename.columns_of = [](std::optional<std::string_view>, std::string_view name) -> std::optional<std::vector<std::string>> {
     if (name == "o") return std::vector<std::string>{"a", "c"};
+    if (name == "base" || name == "listed" || name == "base2" || name == "c1" || name == "c2")
+      return std::vector<std::string>{"a"};
     return std::nullopt;
   };
+  // Views over t (base2 over base), one with its own column list, and two that read each other.
+  rename.view_sql_of = [](std::optional<std::string_view>, std::string_view name) -> std::optional<std::string> {
+    if (name == "base") return "CREATE VIEW base AS SELECT a FROM t";
+    if (name == "base2") return "CREATE VIEW base2 AS SELECT a FROM base";
+    if (name == "listed") return "CREATE VIEW listed(a) AS SELECT a FROM t";
+    if (name == "c1") return "CREATE VIEW c1 AS SELECT a FROM c2";
+    if (name == "c2") return "CREATE VIEW c2 AS SELECT a FROM c1";
+    return std::nullopt;
+  };
+  {
+    ast::Stmt stmt = parse("CREATE VIEW c1 AS SELECT a FROM c2");
+    auto r = util::rename_column_in_stmt(stmt, rename);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Parse error: view c1 is circularly defined");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     ast::Stmt stmt = parse(c.sql);

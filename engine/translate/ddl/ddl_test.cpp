@@ -478,6 +478,7 @@ TEST(Ddl, CreateTableFeatureGatesInOrder) {
   const std::string without_rowid =
       "Parse error: WITHOUT ROWID tables are an experimental feature. Enable with --experimental-without-rowid flag";
   const std::string arrays = "Parse error: Array column types require --experimental-custom-types flag";
+  const std::string secondary_unique = "Parse error: secondary UNIQUE constraints on WITHOUT ROWID tables are not supported";
   const DatabaseOpts none{}, gen{.generated_columns = true}, wr{.without_rowid = true};
   struct Case {
     DatabaseOpts opts;
@@ -492,6 +493,11 @@ TEST(Ddl, CreateTableFeatureGatesInOrder) {
       {none, "CREATE TABLE w(a PRIMARY KEY, b) WITHOUT ROWID", without_rowid},
       {wr, "CREATE TABLE w(a PRIMARY KEY, b) WITHOUT ROWID", "ok"},
       {none, "CREATE TABLE w(a, b) WITHOUT ROWID", "PRIMARY KEY missing on table w"},
+      {none, "CREATE TABLE w(a PRIMARY KEY, b UNIQUE) WITHOUT ROWID", secondary_unique},
+      {wr, "CREATE TABLE w(a PRIMARY KEY, b UNIQUE) WITHOUT ROWID", secondary_unique},
+      {wr, "CREATE TABLE w(a, b, c, PRIMARY KEY(a, b), UNIQUE(c, a)) WITHOUT ROWID", secondary_unique},
+      {wr, "CREATE TABLE w(a, b UNIQUE, PRIMARY KEY(b)) WITHOUT ROWID", "ok"},
+      {wr, "CREATE TABLE w(a PRIMARY KEY, b UNIQUE)", "ok"},
       {none, "CREATE TABLE sqlite_w(a PRIMARY KEY) WITHOUT ROWID", without_rowid},
       {none, "CREATE TABLE r(a INTEGER[])", "Parse error: array type columns require STRICT tables: r.a"},
       {none, "CREATE TABLE r(a INTEGER[]) STRICT", arrays},
@@ -876,6 +882,30 @@ TEST(Pragma, IndexListingsOfWithoutRowidTablesMatchSqlite) {
     EXPECT_FALSE(lite.empty()) << sql;
     EXPECT_EQ(ours_rows(conn, sql), lite) << sql;
   }
+}
+
+// A WITHOUT ROWID table with a secondary UNIQUE constraint, which CREATE TABLE refuses, still opens
+// and reads from a file libsqlite3 wrote, through its key and through its UNIQUE index.
+TEST(Ddl, WithoutRowidTableWithUniqueFromSqliteReads) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/wu.db";
+  peer::Db(path, false).exec(
+      "CREATE TABLE wu(a PRIMARY KEY, b UNIQUE, c) WITHOUT ROWID;"
+      "INSERT INTO wu VALUES (3, 'x', 30), (1, 'z', 10), (2, 'y', 20);");
+  const std::vector<std::string> queries = {"SELECT * FROM wu", "SELECT c FROM wu WHERE b = 'y'",
+                                            "SELECT a FROM wu WHERE a > 1 ORDER BY a DESC", "SELECT b FROM wu ORDER BY b"};
+  std::vector<std::string> want;
+  for (const std::string& q : queries) want.push_back(sqlite_rows(path, q));
+  DatabaseOpts opts;
+  opts.without_rowid = true;
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_FALSE(want[i].empty()) << queries[i];
+    EXPECT_EQ(ours_rows(conn, queries[i]), want[i]) << queries[i];
+  }
+  EXPECT_EQ(ours_rows(conn, "PRAGMA integrity_check"), "ok;");
 }
 
 // PRAGMA index_list names the newest index first, as SQLite does, also when a newer index took

@@ -196,6 +196,9 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
   if (!table.has_rowid) {
     if (table.has_autoincrement) return make_error(schema_refusal("AUTOINCREMENT is not allowed on WITHOUT ROWID tables"));
     if (table.primary_key_columns.empty()) return make_error(schema_refusal(fmt::format("PRIMARY KEY missing on table {}", lower)));
+    // The table's rows live in its key's tree alone; no other index is kept for them.
+    if (std::ranges::any_of(table.unique_sets, [](const schema::UniqueSet& u) { return !u.is_primary_key; }))
+      return make_error(schema_refusal("secondary UNIQUE constraints on WITHOUT ROWID tables are not supported"));
   }
   // The connection's feature switches.
   if (!connection.custom_types_enabled)
