@@ -262,10 +262,9 @@ Value exec_substring(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
     n = 0;
     for (size_t i = 0; i < s.size(); i += char_len(i)) ++n;
   }
-  // The start and the length count as 32-bit integers: a value beyond that range is reduced to its
-  // low 32 bits, two's complement (substr(X, 4294967297) starts at 1), as libsqlite3 3.40 reads them.
-  const auto low32 = [](int64_t v) { return int64_t(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)))); };
-  const int64_t sv = low32(start.as_integer());
+  // The start and the length are read whole, as 64-bit integers (no sum below overflows): without a
+  // length the count is 1,000,000,000 units.
+  const int64_t sv = start.as_integer();
   int64_t j = 0, k = 0;
   constexpr int64_t kBig = 1000000000;
   // n + s never overflows on the negative side: n is at most the length of a text.
@@ -275,7 +274,7 @@ Value exec_substring(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
     else if (n + sv >= 0) j = n + sv, k = kBig;
     else j = 0, k = n + sv + kBig;
   } else {
-    const int64_t l = low32(len->as_integer());
+    const int64_t l = len->as_integer();
     if (sv > 0) j = sv - 1, k = l;
     else if (sv == 0) j = 0, k = l > 0 ? l - 1 : l;
     else if (n + sv >= 0) j = n + sv, k = l;
@@ -302,9 +301,8 @@ Value exec_substring(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
 }
 
 std::optional<std::string_view> substring_of_text(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
-  constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();  // beyond it exec_substring reduces them
-  if (!x.is_text() || !y.is_integer() || y.as_integer() < 1 || y.as_integer() > kMax32) return std::nullopt;
-  if (z && (!z->is_integer() || z->as_integer() < 0 || z->as_integer() > kMax32)) return std::nullopt;
+  if (!x.is_text() || !y.is_integer() || y.as_integer() < 1) return std::nullopt;
+  if (z && (!z->is_integer() || z->as_integer() < 0)) return std::nullopt;
   const std::string_view raw = x.as_text();
   // Characters [from, end) of the text up to its first NUL, both counted from 0; the walk stops at
   // the end of either. ASCII bytes are walked one by one with no search for the NUL first (a cut

@@ -71,18 +71,24 @@ TEST(ScalarBodies, Text) {
       {show(exec_substring(T("abcde"), I(3), I(-2))), "'ab'"},
       {show(exec_substring(T("abc"), I(-5), I(3))), "'a'"},
       {show(exec_substring(T("abc"), I(-5), I(-1))), "''"},
-      // A start or a length counts by its low 32 bits: INT64_MAX reads as -1, INT64_MIN as 0,
-      // 2^32 + 1 as 1, 2^31 as -2^31.
-      {show(exec_substring(T("abc"), I(2), I(INT64_MAX))), "'a'"},
+      // Starts and lengths at any size, up to both ends of the 64-bit range, read whole and without
+      // overflow: without a length the count is 1,000,000,000 units from the start.
+      {show(exec_substring(T("abc"), I(2), I(INT64_MAX))), "'bc'"},
+      {show(exec_substring(T("abc"), I(2), I(INT64_MIN))), "'a'"},
       {show(exec_substring(T("abc"), I(INT64_MIN), I(INT64_MIN))), "''"},
-      {show(exec_substring(T("abc"), I(INT64_MIN), std::nullopt)), "'abc'"},
-      {show(exec_substring(B("abc"), I(INT64_MIN), std::nullopt)), "x'616263'"},
-      {show(exec_substring(T("abc"), I(INT64_MIN), I(3))), "'ab'"},
-      {show(exec_substring(T("abc"), I(INT64_MIN + 1), I(1))), "'a'"},
-      {show(exec_substring(T("abc"), I(INT64_MAX), std::nullopt)), "'c'"},
-      {show(exec_substring(T("abcdef"), I((int64_t{1} << 32) + 2), I((int64_t{1} << 32) + 3))), "'bcd'"},
-      {show(exec_substring(T("abc"), I(1), I(int64_t{1} << 31))), "''"},
+      {show(exec_substring(T("abc"), I(INT64_MIN), I(INT64_MAX))), "'ab'"},
+      {show(exec_substring(T("abc"), I(INT64_MIN), std::nullopt)), "''"},
+      {show(exec_substring(B("abc"), I(INT64_MIN), std::nullopt)), "x''"},
+      {show(exec_substring(T("abc"), I(-1000000001), std::nullopt)), "'ab'"},
+      {show(exec_substring(T("abc"), I(INT64_MIN), I(3))), "''"},
+      {show(exec_substring(T("abc"), I(INT64_MIN + 1), I(1))), "''"},
+      {show(exec_substring(T("abc"), I(INT64_MAX), std::nullopt)), "''"},
+      {show(exec_substring(T("abc"), I(INT64_MAX), I(INT64_MIN))), "'abc'"},
+      {show(exec_substring(T("abc"), I(-4), I(INT64_MAX))), "'abc'"},
+      {show(exec_substring(T("abcdef"), I((int64_t{1} << 32) + 2), I((int64_t{1} << 32) + 3))), "''"},
+      {show(exec_substring(T("abc"), I(1), I(int64_t{1} << 31))), "'abc'"},
       {show(exec_substring(T("abc"), I(-3000000000), std::nullopt)), "''"},
+      {show(exec_substring(T("abc"), I(-3000000000), I(2999999998))), "'a'"},
       {show(exec_substring(T("abc"), I(1), N)), "NULL"},
       {show(exec_substring(B("\x01\x02\x03"), I(2), I(1))), "x'02'"},
       {show(exec_substring(I(12345), I(2), I(2))), "'23'"},
@@ -136,8 +142,8 @@ TEST(ScalarBodies, Text) {
 TEST(ScalarBodies, SubstringOfTextMatchesSubstr) {
   const std::string_view texts[] = {""sv, "a"sv, "abcde"sv, "ñandú"sv, "x\xffy\xc3\xa9z"sv, "ab\xc3"sv,
                                     "ab\0cd"sv, "\xe2\x82\xac" "ab"sv, "ab\xc3\0d"sv, "a\xc3\xa9\0z\xc3\xa9"sv};
-  const int64_t starts[] = {1, 2, 3, 5, 6, 100, INT32_MAX};
-  const std::optional<int64_t> lengths[] = {std::nullopt, 0, 1, 2, 3, 10, INT32_MAX};
+  const int64_t starts[] = {1, 2, 3, 5, 6, 100, INT32_MAX, INT64_MAX};
+  const std::optional<int64_t> lengths[] = {std::nullopt, 0, 1, 2, 3, 10, INT32_MAX, INT64_MAX};
   for (std::string_view t : texts)
     for (int64_t s : starts)
       for (std::optional<int64_t> l : lengths) {
@@ -152,10 +158,7 @@ TEST(ScalarBodies, SubstringOfTextMatchesSubstr) {
     std::optional<ValueRef> length;
   } declined[] = {{T("abc"), I(0), std::nullopt}, {T("abc"), I(-1), I(2)},   {T("abc"), I(2), I(-1)},
                   {T("abc"), R(2.0), I(1)},       {T("abc"), I(1), R(1.0)},  {T("abc"), I(1), N},
-                  {B("abc"), I(1), I(1)},         {I(123), I(1), I(1)},      {N, I(1), I(1)},
-                  // Beyond 32 bits the general path reduces the start or length first.
-                  {T("abc"), I(int64_t{1} << 31), std::nullopt}, {T("abc"), I(1), I(INT64_MAX)},
-                  {T("abc"), I((int64_t{1} << 32) + 1), I(1)}};
+                  {B("abc"), I(1), I(1)},         {I(123), I(1), I(1)},      {N, I(1), I(1)}};
   for (const auto& d : declined) EXPECT_FALSE(substring_of_text(d.v, d.start, d.length).has_value());
 }
 

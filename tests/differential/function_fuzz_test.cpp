@@ -67,6 +67,14 @@ const Deliberate kDeliberate[] = {
      "char() takes only integers and NULLs: a real, text or blob contributes nothing; libsqlite3 reads each as an integer"},
     {[](auto& fn, auto& a) { return (fn == "substr" || fn == "substring") && a[0] == "x''"; },
      "substr() of an empty blob is the empty blob; libsqlite3 gives NULL for some starts"},
+    {[](auto& fn, auto& a) {
+       return (fn == "substr" || fn == "substring") &&
+              std::any_of(a.begin() + 1, a.end(), [](const std::string& v) {
+                return v == "9223372036854775807" || v == "-9223372036854775808";
+              });
+     },
+     "substr() takes a start or length beyond 32 bits whole (substr('abc', 2, 9223372036854775807) is 'bc'); "
+     "libsqlite3 3.40 reads its low 32 bits"},
 };
 
 std::string render(const Outcome& o) {
