@@ -114,10 +114,11 @@ const char* const kBigRow =
 const int64_t kDimSizes[9] = {12, 25, 10, 50, 100, 7, 200, 31, 1000};
 const int64_t kDimPrimes[9] = {7, 13, 17, 19, 23, 29, 31, 37, 41};
 
+// The star join: 120,000 of the fact table's 200,000 rows pass the filter on the third dimension.
 std::string star_query() {
   std::string sql = "SELECT d1.name, d2.name, count(*), sum(f.amount), sum(d9.w) FROM fact f";
   for (int j = 1; j <= 9; ++j) sql += fmt::format(" JOIN d{0} ON d{0}.id = f.k{0}", j);
-  return sql + " WHERE d3.grp < 8 GROUP BY d1.name, d2.name";
+  return sql + " WHERE d3.grp < 6 GROUP BY d1.name, d2.name";
 }
 
 }  // namespace
