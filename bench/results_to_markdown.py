@@ -10,7 +10,8 @@ A bench that runs beside libsqlite3 runs twice, against the system's library and
 newest one (its command line starts with `env LD_LIBRARY_PATH=`); each run prints the library's
 version, and the tables put the two runs' ratios side by side, a column per library.
 
---write replaces what lies between `<!-- bench:KEY -->` and the next `<!-- /bench -->` in each file
+--write replaces what lies between `<!-- bench:KEY -->` and the next `<!-- /bench -->` (each a line of
+its own) in each file
 with the table of KEY, so that the document's tables are always one run's output. KEY is a bench's
 command line without the build directory (`engine_bench`, `workload_bench`, `sql_bench`,
 `engine_bench --sizes 10000,100000,1000000 --only INDEX`, ...), `tpch_bench` (the table of every
@@ -285,7 +286,8 @@ def tables(text):
 
 
 def write(paths, made):
-    marker = re.compile(r"(<!-- bench:(.+?) -->\n)(.*?)(<!-- /bench -->)", re.S)
+    # A marker is a line of its own (the text may name the markers in passing).
+    marker = re.compile(r"^(<!-- bench:(\S+) -->\n)(.*?)^(<!-- /bench -->)$", re.S | re.M)
     for path in paths:
         text = open(path, encoding="utf-8").read()
 
