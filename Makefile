@@ -63,12 +63,14 @@ test-leaks: setup-test
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target vantu_parser_tests
 	cd $(SAN_BUILD) && $(UBSAN_ENV) ctest --output-on-failure -R '^vantu_parser_tests$$'
 
-# The storage tests (pager, B-tree, log, page encryption) in the same sanitized build: an
-# undefined-behaviour report fails the run.
+# The storage tests (pager, B-tree, log, page encryption) and the scalar function bodies (the
+# LIKE and GLOB matchers among them) in the same sanitized build: an undefined-behaviour report
+# fails the run.
 test-ubsan: setup-test
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTU_TESTS=ON -DVANTU_SANITIZE=ON >/dev/null
-	cmake --build $(SAN_BUILD) -j $(JOBS) --target vantu_storage_tests
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target vantu_storage_tests vantu_functions_tests
 	$(UBSAN_ENV) $(SAN_BUILD)/engine/vantu_storage_tests
+	$(UBSAN_ENV) $(SAN_BUILD)/engine/vantu_functions_tests --gtest_filter='ScalarBodies.*'
 
 # The MVCC store's tests that run transactions on threads, under ThreadSanitizer (a report fails
 # the run).

@@ -40,6 +40,7 @@ benches=(
   "$build/bench/veldorn_cold_start || -"
   "$build/bench/table_page_bench || "
   "$build/bench/matview_bench || -"
+  "$build/bench/matview_bench --journal-modes 50000,200000 || -"
   "$build/bench/big_tx_bench || "
   "$build/bench/fts_write_bench || -"
   "$build/bench/fts_write_bench --autocommit 250 500 1000 2000 || -"

@@ -215,7 +215,12 @@ int main(int argc, char** argv) {
                               "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < {0}) "
                               "INSERT INTO u SELECT i, (i * 31) % {0} + 1, printf('w%08d', i) FROM c;"
                               "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
-                              "INSERT INTO p SELECT i, i % 500, printf('n%d', i) FROM c;",
+                              "INSERT INTO p SELECT i, i % 500, printf('n%d', i) FROM c;"
+                              "CREATE TABLE d(id INTEGER PRIMARY KEY, x TEXT);"
+                              "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < {0}) "
+                              "INSERT INTO d SELECT i, CASE i % 4 WHEN 0 THEN printf('%d.%02d', i % 1000, i % 97) "
+                              "WHEN 1 THEN printf('%d.%03de%d', i % 100, i % 1000, i % 12) WHEN 2 THEN "
+                              "printf('-%d.%d', i, i % 7) ELSE printf('%d', i * 37) END FROM c;",
                               rows));
     sqlite3_close(db);
   }
@@ -272,6 +277,11 @@ int main(int argc, char** argv) {
       // Rows of both sides without a partner are kept: only a hash join runs it here.
       {"join (FULL OUTER: hash join)",
        [](size_t) { return std::vector<std::string>{"SELECT u.w, p.note FROM p FULL JOIN u ON u.t_id % 700 = p.tag"}; }},
+      // Decimal texts ('3.14', '12.345e6', '-1234.5', '2701') read as numbers, once per row.
+      {"decimal texts read as reals (CAST AS REAL, each row)",
+       [](size_t) { return std::vector<std::string>{"SELECT count(*) FROM d WHERE CAST(x AS REAL) > 500.5"}; }},
+      {"decimal texts in arithmetic (x + 0, each row)",
+       [](size_t) { return std::vector<std::string>{"SELECT count(*) FROM d WHERE x + 0 > 500.5"}; }},
       {"ORDER BY an indexed column, LIMIT 10",
        [](size_t) { return std::vector<std::string>{"SELECT v FROM t ORDER BY k LIMIT 10"}; }},
       {"one-row INSERT (200 statements in one transaction)",

@@ -268,14 +268,40 @@ Result<storage::wal::CheckpointResult> Connection::checkpoint(storage::wal::Chec
   const bool waits = store || mode.kind != storage::wal::CheckpointMode::Kind::Passive;
   const auto deadline = std::chrono::steady_clock::now() + busy_timeout();
   auto pause = std::chrono::milliseconds(1);
+  // The store's checkpoint is stepped, its pending I/O waited for on the pager's back end.
+  auto mvcc_try = [&]() -> Result<storage::wal::CheckpointResult> {
+    CheckpointProgress progress;
+    for (;;) {
+      auto r = TRY(mvcc_checkpoint(*store, progress));
+      if (r.is_done()) return std::move(r).take();
+      // A failed operation is the machine's to report when it is stepped again.
+      const Completion c = std::move(r).take_io().completion;
+      TRY(pager_->io()->drain_completions(std::span<const Completion>(&c, 1)));
+    }
+  };
   for (;;) {
-    auto r = store ? mvcc_checkpoint(*store) : pager_->blocking_checkpoint(mode, get_sync_mode());
+    auto r = store ? mvcc_try() : pager_->blocking_checkpoint(mode, get_sync_mode());
     if (r || !waits || !r.error().is(NerthError::Kind::Busy)) return r;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return r;
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+Result<IOResult<storage::wal::CheckpointResult>> Connection::checkpoint_nonblock(storage::wal::CheckpointMode mode,
+                                                                                CheckpointProgress& progress) {
+  using R = IOResult<storage::wal::CheckpointResult>;
+  if (closed_) return make_error(NerthError::InternalError("Connection closed"));
+  auto store = mv_store_for_db(kMainDb);
+  if (!store) {
+    if (!pager_->wal()) return R::Done(storage::wal::CheckpointResult{});
+    auto r = pager_->checkpoint(mode, get_sync_mode(), true);
+    if (!r) pager_->clear_checkpoint_state();
+    return r;
+  }
+  if (counters_->tx_state != TxState::None || counters_->mv_tx) return make_error(NerthError::Busy());
+  return mvcc_checkpoint(*store, progress);
 }
 
 void Connection::set_busy_timeout(std::chrono::nanoseconds timeout) {

@@ -57,6 +57,19 @@ namespace vantu::core {
 
 class ConnectionDatabases;
 struct ConnectionOtherDatabases;
+namespace mvcc {
+class CheckpointStateMachine;
+}
+
+// The progress of Connection::checkpoint_nonblock: the store's checkpoint machine while one runs.
+// Dropped unfinished, the machine gives back what it holds (its pager transaction rolled back).
+struct CheckpointProgress {
+  CheckpointProgress();
+  ~CheckpointProgress();
+  CheckpointProgress(CheckpointProgress&&) noexcept;
+  CheckpointProgress& operator=(CheckpointProgress&&) noexcept;
+  std::unique_ptr<mvcc::CheckpointStateMachine> machine;
+};
 
 enum class StatementOrigin : uint8_t { User = 0, Internal = 1 };
 
@@ -140,6 +153,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public State
   // again until the busy timeout has passed, then Busy is answered. In WAL mode a checkpoint other
   // than PASSIVE that meets Busy is tried again the same way. Nothing is held while it waits.
   Result<storage::wal::CheckpointResult> checkpoint(storage::wal::CheckpointMode mode);
+  // One try of the same checkpoint without waiting: done, pending I/O (drive the back end, then
+  // call again with the same progress) or an error (Busy while other transactions hold the store
+  // or the log: nothing was held, and the caller may try again later).
+  Result<IOResult<storage::wal::CheckpointResult>> checkpoint_nonblock(storage::wal::CheckpointMode mode,
+                                                                      CheckpointProgress& progress);
   void set_busy_timeout(std::chrono::nanoseconds timeout);
   std::chrono::nanoseconds busy_timeout() const { return std::chrono::nanoseconds(busy_timeout_ns_.load()); }
   storage::wal::SyncMode get_sync_mode() const;
@@ -326,6 +344,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public State
 
  private:
   friend class Database;
+  friend class MvStoreBootstrap;
   // Turns portable change capture on (only while the connection is made).
   void enable_portable_changes();
   bool portable_changes_ = false;
@@ -365,8 +384,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public State
   // Runs `step` to the end, waiting on the main pager's back end, inside a read transaction of the
   // main pager (begun and ended here when none is open); the state is dropped before returning.
   Result<void> run_reparse_blocking(ReparseSchemaState& state, const std::function<Result<IOResult<void>>()>& step);
-  // One try of the store's checkpoint (TRUNCATE); Busy when a transaction is open.
-  Result<storage::wal::CheckpointResult> mvcc_checkpoint(mvcc::MvStore& store);
+  // One step of the store's checkpoint (TRUNCATE); Busy when a transaction is open.
+  Result<IOResult<storage::wal::CheckpointResult>> mvcc_checkpoint(mvcc::MvStore& store, CheckpointProgress& progress);
   // The schema cookie as the open transaction reads it (store or pager).
   Result<uint32_t> txn_cookie();
   Result<uint32_t> read_cookie_in_read_tx();

@@ -3,6 +3,8 @@
 // check say) beside what libsqlite3 does with a copy of the same files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "engine/connection/connection.hpp"
 #include "engine/connection/test_sql.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/storage/wal/wal_format.hpp"
 
 namespace vantu::core {
 namespace {
@@ -70,12 +73,53 @@ void patch_u32(const std::string& path, size_t at, uint32_t v) {
 }
 
 // A record's serial type byte, found by the bytes that follow the header (the row's own body).
-void patch_before(const std::string& path, std::string_view marker, size_t back, uint8_t value) {
+// `last`: the marker's last copy (an index entry after its row, say).
+void patch_before(const std::string& path, std::string_view marker, size_t back, uint8_t value, bool last = false) {
   std::vector<uint8_t> file = peer::read_file(path);
   const std::string text(file.begin(), file.end());
-  const size_t at = text.find(marker);
+  const size_t at = last ? text.rfind(marker) : text.find(marker);
   ASSERT_NE(at, std::string::npos);
   patch(path, at - back, {value});
+}
+
+uint32_t be32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+void put_be32(std::span<uint8_t> b, size_t at, uint32_t v) {
+  b[at] = uint8_t(v >> 24), b[at + 1] = uint8_t(v >> 16), b[at + 2] = uint8_t(v >> 8), b[at + 3] = uint8_t(v);
+}
+
+// Checksums the log at `path` + "-wal" again after a change: the header's over its first 24 bytes,
+// then every frame's, chained, as the log's page size lays the frames out.
+void reseal_log(const std::string& path, std::vector<uint8_t>& log, bool frames = true) {
+  namespace wal = storage::wal;
+  const bool le = (be32(log, 0) & 1) == 0;
+  const uint32_t ps = be32(log, 8);
+  wal::Checksum sum = wal::wal_checksum({0, 0}, std::span(log).first(24), le);
+  put_be32(log, 24, sum.first), put_be32(log, 28, sum.second);
+  // Frames are laid out only by a page size a log may have.
+  if (!wal::is_valid_page_size(ps)) frames = false;
+  for (size_t at = wal::WAL_HEADER_SIZE; frames && at + wal::WAL_FRAME_HEADER_SIZE + ps <= log.size();
+       at += wal::WAL_FRAME_HEADER_SIZE + ps) {
+    sum = wal::wal_checksum(sum, std::span(log).subspan(at, 8), le);
+    sum = wal::wal_checksum(sum, std::span(log).subspan(at + wal::WAL_FRAME_HEADER_SIZE, ps), le);
+    put_be32(log, at + 16, sum.first), put_be32(log, at + 20, sum.second);
+  }
+  peer::write_file(path + "-wal", log);
+}
+
+// Overwrites bytes of the newest frame of page `pgno` in the log beside `path`, from offset `at`
+// of the page, and checksums the log again: a frame the log's checks accept.
+void patch_log_page(const std::string& path, uint32_t pgno, size_t at, std::vector<uint8_t> bytes) {
+  std::vector<uint8_t> log = peer::read_file(path + "-wal");
+  ASSERT_GE(log.size(), storage::wal::WAL_HEADER_SIZE);
+  const uint32_t ps = be32(log, 8);
+  size_t newest = 0;
+  for (size_t f = storage::wal::WAL_HEADER_SIZE; f + 24 + ps <= log.size(); f += 24 + ps)
+    if (be32(log, f) == pgno) newest = f;
+  ASSERT_NE(newest, 0u) << "no frame of page " << pgno;
+  std::copy(bytes.begin(), bytes.end(), log.begin() + ptrdiff_t(newest + 24 + at));
+  reseal_log(path, log);
 }
 
 std::string ours_rows(const std::shared_ptr<Connection>& conn, const std::string& sql) { return test_sql::rows(conn, sql); }
@@ -94,6 +138,10 @@ TEST(DamagedFiles, OursBesideSqlite) {
     // refuses it, and both integrity checks then read `check_after`.
     std::vector<const char*> writes = {};
     const char* check_after = nullptr;
+    // Ours refuses to open the file, with this error (nullptr: it opens).
+    const char* our_open = nullptr;
+    // Writes ours takes where libsqlite3 refuses every statement (the rest of the file stays usable).
+    std::vector<const char*> our_writes = {};
   };
   const Case cases[] = {
       // A torn write of page 1 during a checkpoint: the log still holds the newest page 1.
@@ -206,6 +254,117 @@ TEST(DamagedFiles, OursBesideSqlite) {
          patch_before(p, "marker", 2, 10);
        },
        "SELECT count(*) FROM t", "1;", "ok;", nullptr, "database disk image is malformed;", false},
+      // Page 1 in the log gets the checks page 1 of the file gets, before anything reads through it.
+      {"page 1 in the log with an invalid page size",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+         lite_make(p, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE u(b); INSERT INTO t VALUES (2)", true);
+         patch_log_page(p, 1, 16, {0xEF, 0x00});
+       },
+       "SELECT count(*) FROM t", "error: file is not a database", "error: file is not a database", nullptr, nullptr,
+       false, {}, nullptr, "Corrupt database: invalid page size in database header: 61184"},
+      {"page 1 in the log with another valid page size",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+         lite_make(p, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE u(b); INSERT INTO t VALUES (2)", true);
+         patch_log_page(p, 1, 16, {0x04, 0x00});
+       },
+       "SELECT count(*) FROM t", "error: malformed database schema (?)", "error: malformed database schema (?)", nullptr, nullptr,
+       false, {}, nullptr, "Corrupt database: page size in database header (1024) is not the database's page size (4096)"},
+      {"page 1 in the log with a payload fraction of 65",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+         lite_make(p, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE u(b); INSERT INTO t VALUES (2)", true);
+         patch_log_page(p, 1, 21, {65});
+       },
+       "SELECT count(*) FROM t", "error: file is not a database", "error: file is not a database", nullptr, nullptr,
+       false, {}, nullptr, "Corrupt database: Invalid max_embed_frac: expected 64, got 65"},
+      // A stored size of 0 (or one version-valid-for does not vouch for) is not used: the size is
+      // the file's length, or the one the log's newest commit recorded.
+      {"database size 0",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+         patch_u32(p, 28, 0);
+       },
+       "SELECT count(*) FROM t", "1;", "ok;", nullptr, nullptr, false,
+       {"CREATE TABLE u(x)", "INSERT INTO u VALUES (randomblob(9000))", "INSERT INTO t VALUES (2)"}, "ok;"},
+      {"database size not vouched for",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+         patch_u32(p, 28, 5000);
+         patch_u32(p, 92, 77);
+       },
+       "SELECT count(*) FROM t", "1;", "ok;", nullptr, nullptr, false,
+       {"CREATE TABLE u(x)", "INSERT INTO u VALUES (randomblob(9000))"}, "ok;"},
+      {"database size 0 in page 1 of the log",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+         lite_make(p, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE u(b);"
+                      "INSERT INTO u VALUES (randomblob(5000))", true);
+         patch_log_page(p, 1, 28, {0, 0, 0, 0});
+       },
+       "SELECT count(*) FROM u", "1;", "ok;", nullptr, nullptr, false,
+       {"CREATE TABLE w(x)", "INSERT INTO w VALUES (randomblob(9000))"}, "ok;"},
+      // A log left from a file since replaced: its header names another page size, and none of
+      // its frames is valid for that size. It holds nothing.
+      {"stale log naming another page size",
+       [](const std::string& p) {
+         lite_make(p, "PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+         const std::string old = p + ".old";
+         lite_make(old, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(a);"
+                        "INSERT INTO t VALUES (randomblob(6000)); CREATE TABLE u(b);", true);
+         std::vector<uint8_t> log = peer::read_file(old + "-wal");
+         put_be32(log, 8, 1024);
+         reseal_log(p, log, false);
+       },
+       "SELECT count(*) FROM t", "1;", "ok;", nullptr, nullptr, false,
+       {"INSERT INTO t VALUES (randomblob(9000))", "CREATE TABLE w(x)"}, "ok;"},
+      // The same with frames valid for the log's page size: the database is the log's.
+      {"log of another page size with its frames",
+       [](const std::string& p) {
+         lite_make(p, "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+         const std::string old = p + ".old";
+         lite_make(old, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(a);"
+                        "INSERT INTO t VALUES (randomblob(6000)), (2); CREATE TABLE u(b);", true);
+         fs::copy_file(old + "-wal", p + "-wal");
+       },
+       "SELECT count(*) FROM t", "2;", "ok;", nullptr, nullptr, false,
+       {"INSERT INTO t VALUES (randomblob(9000))", "CREATE TABLE w(x)"}, "ok;"},
+      // The check decodes the record headers of every B-tree, as a read of the entry does.
+      {"WITHOUT ROWID record whose text runs past its payload",
+       [](const std::string& p) {
+         lite_make(p, "PRAGMA page_size=1024; CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+                      "INSERT INTO w VALUES ('marker', 1);");
+         // Header: size 3, serial type 25 (six bytes of text), serial type 9 (the integer 1).
+         patch_before(p, "marker", 2, 127);
+       },
+       "SELECT k FROM w", "error: database disk image is malformed", "database disk image is malformed;",
+       "error: Corrupt database: Invalid String value, length 6 < expected length 57", nullptr, false},
+      {"index record whose text runs past its payload",
+       [](const std::string& p) {
+         lite_make(p, "PRAGMA page_size=1024; CREATE TABLE t(a); CREATE INDEX i ON t(a); INSERT INTO t VALUES ('marker');");
+         patch_before(p, "marker", 2, 127, true);
+       },
+       "SELECT a FROM t INDEXED BY i WHERE a > ''", "error: database disk image is malformed",
+       "error: database disk image is malformed", "error: Corrupt database: Invalid String value, length 6 < expected length 57",
+       "database disk image is malformed;", false},
+      // Rows libsqlite3 calls a malformed schema: ours keeps the rest usable and refuses the check.
+      {"schema row of an unknown type",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1); PRAGMA writable_schema=ON;"
+                      "INSERT INTO sqlite_schema VALUES ('blah', 'bb', 't', 0, 'x')");
+       },
+       "SELECT count(*) FROM t", "error: malformed database schema (bb)", "error: malformed database schema (bb)", "1;",
+       "Corrupt database: malformed database schema (bb)", false, {}, nullptr, nullptr, {"CREATE TABLE z(x)"}},
+      // The index is not maintained, so its table takes no writes; the schema still changes.
+      {"index whose statement names another index",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 2); CREATE INDEX i ON t(a); CREATE INDEX j ON t(b);"
+                      "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX i ON t(b)' WHERE name = 'j'");
+       },
+       "SELECT count(*) FROM t", "error: malformed database schema (j)", "error: malformed database schema (j)", "1;",
+       "Corrupt database: malformed database schema (j)", false, {"INSERT INTO t VALUES (3, 4)"}, nullptr, nullptr,
+       {"CREATE TABLE z(x)", "CREATE INDEX k ON z(x)", "DROP TABLE z"}},
   };
   peer::TempDir dir;
   int n = 0;
@@ -221,9 +380,12 @@ TEST(DamagedFiles, OursBesideSqlite) {
 
     auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
     if (!db) {
-      ADD_FAILURE() << "open: " << db.error().to_string();
+      EXPECT_EQ(db.error().to_string(), c.our_open ? c.our_open : "(opens)");
+      // The refused file is left as it was.
+      EXPECT_EQ(lite_rows(path, c.query), c.lite_query) << "libsqlite3 on the file ours refused";
       continue;
     }
+    EXPECT_EQ(c.our_open, nullptr) << "opened";
     EXPECT_EQ((*db)->is_readonly(), c.our_read_only);
     auto conn = test_sql::connect(*db);
     if (!conn) continue;
@@ -234,6 +396,7 @@ TEST(DamagedFiles, OursBesideSqlite) {
       const std::string lite_out = lite_rows(lite, w), our_out = test_sql::exec(conn, w);
       EXPECT_EQ(our_out != "ok", lite_out.starts_with("error")) << w << "\n ours: " << our_out << "\n libsqlite3: " << lite_out;
     }
+    for (const char* w : c.our_writes) EXPECT_EQ(test_sql::exec(conn, w), "ok") << w;
     if (c.check_after) {
       EXPECT_EQ(lite_rows(lite, "PRAGMA integrity_check"), c.check_after);
       EXPECT_EQ(ours_rows(conn, "PRAGMA integrity_check"), c.check_after);
@@ -242,6 +405,137 @@ TEST(DamagedFiles, OursBesideSqlite) {
       EXPECT_EQ(lite_rows(path, "PRAGMA integrity_check"), c.check_after) << "libsqlite3 on our file";
     }
   }
+}
+
+// A page 1 that turns bad in the log while the database is open (another writer's frame, damaged
+// on its way): the next read transaction that loads it refuses it before reading through it, and
+// no write goes on from it.
+TEST(DamagedFiles, PageOneFromTheLogIsCheckedAtEveryLoad) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/s.db";
+  auto db = test_sql::open_db(path);
+  auto reader = test_sql::connect(db), writer = test_sql::connect(db);
+  ASSERT_TRUE(reader && writer);
+  ASSERT_EQ(test_sql::exec(writer, "CREATE TABLE t(a); INSERT INTO t VALUES (1)"), "ok");
+  EXPECT_EQ(ours_rows(reader, "SELECT count(*) FROM t"), "1;");
+  struct Case {
+    size_t at;
+    std::vector<uint8_t> bytes;
+    const char* error;
+  } cases[] = {
+      {16, {0xEF, 0x00}, "error: Corrupt database: invalid page size in database header: 61184"},
+      {21, {65}, "error: Corrupt database: Invalid max_embed_frac: expected 64, got 65"},
+      {0, {'X'}, "error: File is not a database"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    ASSERT_EQ(test_sql::exec(writer, fmt::format("CREATE TABLE u{}(x)", n++)), "ok");
+    std::vector<uint8_t> good = peer::read_file(path + "-wal");
+    patch_log_page(path, 1, c.at, c.bytes);
+    EXPECT_EQ(ours_rows(reader, "SELECT count(*) FROM t"), c.error);
+    EXPECT_NE(test_sql::exec(reader, "INSERT INTO t VALUES (2)"), "ok");
+    peer::write_file(path + "-wal", good);
+    EXPECT_EQ(ours_rows(reader, "SELECT count(*) FROM t"), "1;");
+  }
+}
+
+// Every field of the database header, set to values a damaged or hostile file may hold, in the
+// file's page 1 and in the newest page 1 of its log, and every field of the log's header: the open and a workload that reads, writes,
+// frees and reuses pages, checks, checkpoints and vacuums either succeed or fail with an error.
+// Nothing read from the file reaches an assertion (each case runs in a child process, which one
+// would end).
+TEST(DamagedFiles, HeaderFieldsNeverReachAnAssertion) {
+  struct Field {
+    size_t at, width;
+  };
+  const Field fields[] = {{16, 2}, {18, 1}, {19, 1}, {20, 1}, {21, 1}, {22, 1}, {23, 1}, {24, 4}, {28, 4},
+                          {32, 4}, {36, 4}, {40, 4}, {44, 4}, {48, 4}, {52, 4}, {56, 4}, {60, 4}, {64, 4},
+                          {68, 4}, {72, 4}, {92, 4}, {96, 4}};
+  const uint32_t values[] = {0, 1, 2, 3, 4, 5, 7, 32, 64, 255, 512, 1024, 65535, 0x7FFFFFFF, 0xFFFFFFFF};
+  const char* workload[] = {
+      "SELECT count(*), sum(length(b)) FROM t",
+      "SELECT count(*) FROM t INDEXED BY i WHERE b > x''",
+      "PRAGMA integrity_check",
+      "INSERT INTO t(b) SELECT randomblob(300) FROM t LIMIT 20",
+      "CREATE TABLE u(x); INSERT INTO u VALUES (randomblob(3000))",
+      "DELETE FROM t WHERE a % 3 = 0",
+      "INSERT INTO t(b) VALUES (randomblob(2000))",
+      "PRAGMA page_count",
+      "PRAGMA freelist_count",
+      "PRAGMA wal_checkpoint(TRUNCATE)",
+      "VACUUM",
+      "PRAGMA integrity_check",
+  };
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db", logged = dir.path() + "/logged.db";
+  const char* make =
+      "PRAGMA page_size=1024; CREATE TABLE t(a INTEGER PRIMARY KEY, b); CREATE INDEX i ON t(b);"
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 40)"
+      "INSERT INTO t(b) SELECT randomblob(100) FROM n; CREATE TABLE big(x); INSERT INTO big VALUES (randomblob(6000));"
+      "DELETE FROM big;";
+  const std::string compact = dir.path() + "/compact.db";
+  lite_make(base, make);
+  lite_make(compact, std::string(make) + "VACUUM;");
+  lite_make(logged, make);
+  lite_make(logged, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; INSERT INTO big VALUES (randomblob(3000))",
+            true);
+  DatabaseOpts opts;
+  opts.vacuum = true;
+  int n = 0;
+  // The file with free pages, the same without (every page in use), and the first with its log.
+  const std::string current = dir.path() + "/current";
+  // The log's own header (magic, format, page size, checkpoint sequence, salts), checksummed again
+  // with its frames, is swept the same way as kind 3.
+  const Field log_fields[] = {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 4}};
+  for (int kind : {0, 1, 2, 3}) {
+    const bool in_log = kind >= 2;
+    for (const Field& f : kind == 3 ? std::span<const Field>(log_fields) : std::span<const Field>(fields)) {
+      // The field's damaged files, made here; then run in a child process, so that an assertion
+      // names its case (the child notes each case before it runs it) and the sweep goes on.
+      std::vector<std::pair<std::string, std::string>> files;
+      for (uint32_t v : values) {
+        if (f.width < 4 && v >= (1u << (8 * f.width))) continue;
+        const std::string path = fmt::format("{}/h{}.db", dir.path(), n++);
+        fs::copy_file(in_log ? logged : kind == 1 ? compact : base, path);
+        std::vector<uint8_t> bytes(f.width);
+        for (size_t k = 0; k < f.width; ++k) bytes[k] = uint8_t(v >> (8 * (f.width - 1 - k)));
+        if (kind == 3) {
+          std::vector<uint8_t> log = peer::read_file(logged + "-wal");
+          std::copy(bytes.begin(), bytes.end(), log.begin() + ptrdiff_t(f.at));
+          reseal_log(path, log);
+        } else if (in_log) {
+          fs::copy_file(logged + "-wal", path + "-wal");
+          patch_log_page(path, 1, f.at, bytes);
+        } else {
+          patch(path, f.at, bytes);
+        }
+        const char* where[] = {"file", "compact file", "log's page 1", "log header"};
+        files.emplace_back(fmt::format("{} offset {} = {}", where[kind], f.at, v), path);
+      }
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        for (const auto& [label, path] : files) {
+          peer::write_file(current, std::vector<uint8_t>(label.begin(), label.end()));
+          auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+          if (!db) continue;
+          if (auto conn = (*db)->connect())
+            for (const char* sql : workload) (void)test_sql::exec(*conn, sql);
+        }
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::vector<uint8_t> label = peer::read_file(current);
+        ADD_FAILURE() << std::string(label.begin(), label.end()) << ": "
+                      << (WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
+                                              : fmt::format("exit {}", WEXITSTATUS(status)));
+      }
+    }
+  }
+  EXPECT_GT(n, 900);
 }
 
 // Schema formats 1 to 3 predate descending keys: indexes, WITHOUT ROWID keys and UNIQUE sets

@@ -449,6 +449,10 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
             st.pager->set_wal(db.make_wal_file());
             storage::pager::clear_page_cache(*st.pager, false);
             st.pager->set_schema_cookie_unknown();
+            // A log holding the database's pages gives their size (a file replaced beside it may
+            // name another); page 1 read from there is checked against it.
+            const uint32_t log_page_size = db.shared_wal_->initialized() ? db.shared_wal_->header().page_size : 0;
+            if (valid_page_size(log_page_size)) st.pager->set_page_size(log_page_size);
           }
         }
         const bool log_has_frames = db.shared_wal_->enabled() && db.shared_wal_->load_snapshot().max_frame > 0;
@@ -552,18 +556,33 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
       }
       case Phase::BootstrapMvStore: {
         // MVCC mode: the store is built and the logical log replayed before anyone connects.
+        // Then, once the store and the schema are the database's, the sequences are recovered on
+        // a connection of the bootstrap's own.
         Database& db = *st.db;
         if (!st.mv_bootstrap) st.mv_bootstrap = std::make_unique<MvStoreBootstrap>(db, *st.loading, st.pager);
-        auto booted = st.mv_bootstrap->step();
-        if (booted && booted->is_io()) return std::move(*booted).take_io();
-        if (!booted) {
-          st.mv_bootstrap.reset();
-          return std::unexpected(std::move(booted).error());
+        if (!db.mv_store()) {
+          auto booted = st.mv_bootstrap->step();
+          if (booted && booted->is_io()) return std::move(*booted).take_io();
+          if (!booted) {
+            st.mv_bootstrap.reset();
+            return std::unexpected(std::move(booted).error());
+          }
+          db.set_mv_store(st.mv_bootstrap->store);
+          db.mvcc_schema_stale_.store(st.mv_bootstrap->replayed, std::memory_order_release);
+          std::lock_guard g(db.schema_mutex_);
+          db.set_schema_locked(std::move(st.loading));
         }
-        db.set_mv_store(std::move(st.mv_bootstrap->store));
-        db.mvcc_schema_stale_.store(st.mv_bootstrap->replayed, std::memory_order_release);
+        auto recovered = st.mv_bootstrap->recover_sequences(st.db);
+        if (recovered && recovered->is_io()) return std::move(*recovered).take_io();
+        if (!recovered && !recovered.error().is(NerthError::Kind::Busy) &&
+            !recovered.error().is(NerthError::Kind::BusySnapshot)) {
+          st.mv_bootstrap.reset();
+          return std::unexpected(std::move(recovered).error());
+        }
+        // Busy: the first connection tries again.
         st.mv_bootstrap.reset();
-        publish_loaded_schema(st);
+        st.phase = OpenDbAsyncState::Phase::Done;
+        st.pager.reset();
         return R::Done(std::move(st.db));
       }
       case Phase::Done:
@@ -855,7 +874,8 @@ Result<std::shared_ptr<Connection>> Database::connect() {
     replace_schema(conn->schema());
   }
   if (auto store = mv_store(); store && !store->sequences_recovered.exchange(true, std::memory_order_acq_rel)) {
-    // Another connection's transaction in the way: the next connection tries again.
+    // The bootstrap recovers the sequences; when a transaction was in its way, the first
+    // connection does. Another connection's transaction in the way: the next connection tries again.
     if (auto r = recover_mvcc_sequences(*conn); !r) {
       store->sequences_recovered.store(false, std::memory_order_release);
       if (!r.error().is(NerthError::Kind::Busy) && !r.error().is(NerthError::Kind::BusySnapshot))

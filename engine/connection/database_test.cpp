@@ -16,6 +16,7 @@
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
+#include "engine/mvcc/database/store.hpp"
 #include "engine/storage/pager/journal_mode.hpp"
 #include "engine/storage/testing/io_files.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
@@ -138,6 +139,7 @@ class HeldIO final : public IO {
     return step();
   }
   uint64_t blocking_steps() const { return steps_ - driven_; }
+  void set_pending(bool on) { fault_->set_pending(on); }
   uint64_t reads() const { return fault_->count(FaultIO::Op::Read); }
 
  private:
@@ -185,7 +187,8 @@ TEST(DatabaseOpen, ResumesAcrossPendingIo) {
                                         "ANALYZE"),
                   "ok");
         ASSERT_EQ(test_sql::rows(*conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
-        ASSERT_EQ(test_sql::exec(*conn, "INSERT INTO t(b, c) VALUES ('three', 3)"), "ok");
+        ASSERT_EQ(test_sql::exec(*conn, "INSERT INTO t(b, c) VALUES ('three', 3); CREATE SEQUENCE s"), "ok");
+        for (int i = 1; i <= 3; ++i) ASSERT_EQ(test_sql::rows(*conn, "SELECT nextval('s')"), std::to_string(i) + ";");
       }
       // Copied while open: the close would fold the logs into the file.
       const std::string log = kind == Kind::Encrypted ? path + "-wal" : storage::logical_log_path(path);
@@ -252,7 +255,14 @@ TEST(DatabaseOpen, ResumesAcrossPendingIo) {
         const schema::TableStat* stat = schema->analyze_stats.table_stats("t");
         ASSERT_NE(stat, nullptr);
         EXPECT_EQ(stat->row_count, std::optional<uint64_t>(2));
-        EXPECT_NE(db->mv_store(), nullptr);
+        ASSERT_NE(db->mv_store(), nullptr);
+        // The bootstrap recovered the sequences (read through the store, without waiting) before
+        // any connection was made.
+        EXPECT_TRUE(db->mv_store()->sequences_recovered.load());
+        io->set_pending(false);
+        auto c = db->connect();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(test_sql::rows(*c, "SELECT nextval('s')"), "4;");
       }
     } else {
       const auto expected = sqlite_objects(path);

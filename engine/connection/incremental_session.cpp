@@ -6,12 +6,15 @@
 #include "engine/connection/database.hpp"
 #include "engine/incremental/view.hpp"
 #include "engine/io/memory.hpp"
+#include "engine/mvcc/cursor.hpp"
+#include "engine/mvcc/index_cursor.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/schema/table.hpp"
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/columns.hpp"
 #include "engine/translate/view/materialized.hpp"
 #include "engine/util/ident.hpp"
+#include "engine/vdbe/program.hpp"
 #include "engine/vdbe/statement.hpp"
 
 namespace vantu::core {
@@ -125,10 +128,57 @@ Result<std::vector<Value>> row_values(const schema::BTreeTable& table, int64_t r
   return values;
 }
 
+// The view's trees as transaction `tx_id` of `store` sees them: the store's cursors over the file's
+// B-trees (read through `pager`), so that the view's writes are versions of the transaction.
+class MvccTrees final : public incremental::ViewTrees {
+ public:
+  MvccTrees(std::shared_ptr<mvcc::MvStore> store, uint64_t tx_id, std::shared_ptr<Pager> pager)
+      : store_(std::move(store)), tx_id_(tx_id), pager_(std::move(pager)) {}
+
+  Result<std::unique_ptr<storage::btree::CursorTrait>> open_table(int64_t root) const override {
+    const int64_t file_root = TRY(btree_root(root));
+    return std::unique_ptr<storage::btree::CursorTrait>(
+        TRY(mvcc::MvccLazyCursor::open(store_, tx_id_, root, std::make_unique<storage::btree::BTreeCursor>(pager_, file_root))));
+  }
+  Result<std::unique_ptr<storage::btree::CursorTrait>> open_index(int64_t root,
+                                                                  std::shared_ptr<const IndexInfo> info) const override {
+    const int64_t file_root = TRY(btree_root(root));
+    return std::unique_ptr<storage::btree::CursorTrait>(TRY(mvcc::MvccIndexCursor::open(
+        store_, tx_id_, root, std::make_unique<storage::btree::BTreeCursor>(pager_, file_root, std::move(info)))));
+  }
+
+ private:
+  // The B-tree in the file behind the root page the schema names: a negative one is a table id,
+  // whose B-tree a checkpoint may have made (none yet: page 1, which the store's side hides). Found
+  // once per tree for the call the object serves (a view's merge opens a cursor per row it writes).
+  Result<int64_t> btree_root(int64_t root) const {
+    for (const auto& [named, file] : resolved_)
+      if (named == root) return file;
+    int64_t file = root;
+    if (root < 0) {
+      auto entry = store_->table_root(root);
+      file = entry && entry->root_page > 0 ? entry->root_page : 1;
+    } else {
+      auto tx = store_->get_tx(tx_id_);
+      if (!store_->try_get_table_id_from_root_page_at(root, tx ? tx->begin_ts : UINT64_MAX))
+        return make_error(NerthError::SchemaUpdated());
+    }
+    resolved_.emplace_back(root, file);
+    return file;
+  }
+
+  std::shared_ptr<mvcc::MvStore> store_;
+  uint64_t tx_id_;
+  std::shared_ptr<Pager> pager_;
+  mutable std::vector<std::pair<int64_t, int64_t>> resolved_;
+};
+
 struct MergeProgress {
   bool started = false;
   std::vector<std::pair<std::shared_ptr<incremental::IncrementalView>, std::map<std::string, incremental::Delta>>> jobs;
   size_t next = 0;
+  // Where the views came from (a view cut short is dropped from there).
+  Database::IncrementalViews* views = nullptr;
 };
 
 struct PopulateProgress {
@@ -138,7 +188,7 @@ struct PopulateProgress {
 };
 
 // The recorded changes as one delta per base table of each view that reads them.
-Result<void> plan_merge(Connection& conn, MergeProgress& progress) {
+Result<void> plan_merge(Connection& conn, Database::IncrementalViews& views, MergeProgress& progress) {
   const std::shared_ptr<Schema> schema = conn.schema();
   ConnectionCounters& counters = *conn.counters();
   // Recorded changes per table (lower-cased name).
@@ -167,7 +217,7 @@ Result<void> plan_merge(Connection& conn, MergeProgress& progress) {
   for (const auto& [key, v] : schema->materialized_views) names.push_back(key);
   std::sort(names.begin(), names.end());
   for (const auto& key : names) {
-    std::shared_ptr<incremental::IncrementalView> view = TRY(conn.db()->incremental_views().get(*schema, key, false));
+    std::shared_ptr<incremental::IncrementalView> view = TRY(views.get(*schema, key, false));
     if (!view) continue;
     std::map<std::string, incremental::Delta> changes;
     for (const auto& t : view->referenced_tables()) {
@@ -192,27 +242,40 @@ void install_incremental_view_hooks(Connection& conn) {
   std::weak_ptr<Connection> weak = conn.weak_from_this();
   auto merge = std::make_shared<MergeProgress>();
   auto populate = std::make_shared<PopulateProgress>();
+  // In MVCC journal mode the connection merges into view objects of its own: a merge waiting for
+  // I/O keeps its progress, with cursors of its transaction, in the view object, which another
+  // connection's transaction (writing at the same time) must not continue.
+  auto own_views = std::make_shared<Database::IncrementalViews>();
   ConnectionCounters& counters = *conn.counters();
-  counters.merge_recorded_changes = [weak, merge]() -> Result<IOResult<void>> {
+  counters.merge_recorded_changes = [weak, merge, own_views]() -> Result<IOResult<void>> {
     auto self = weak.lock();
     if (!self) return make_error(NerthError::InternalError("Connection closed"));
+    const ConnectionCounters& c = *self->counters();
+    const std::shared_ptr<mvcc::MvStore> store = mvcc_store_for(c, 0);
+    const auto tx = store ? mvcc_tx_for(c, 0) : std::nullopt;
     if (!merge->started) {
-      if (self->counters()->recorded_changes.empty()) return IOResult<void>::Done();
-      if (auto planned = plan_merge(*self, *merge); !planned) {
+      if (c.recorded_changes.empty()) return IOResult<void>::Done();
+      merge->views = tx ? own_views.get() : &self->db()->incremental_views();
+      if (auto planned = plan_merge(*self, *merge->views, *merge); !planned) {
         *merge = MergeProgress{};
         return std::unexpected(std::move(planned).error());
       }
       merge->started = true;
     }
     const std::shared_ptr<Pager> pager = self->get_pager();
+    std::optional<MvccTrees> mvcc_trees;
+    std::optional<incremental::PagerTrees> pager_trees;
+    const incremental::ViewTrees* trees = nullptr;
+    if (tx) trees = &mvcc_trees.emplace(store, tx->first, pager);
+    else trees = &pager_trees.emplace(pager);
     while (merge->next < merge->jobs.size()) {
       auto& [view, changes] = merge->jobs[merge->next];
       Result<IOResult<void>> r = [&] {
         std::lock_guard lock(view->mutex());
-        return view->merge_delta(changes, pager);
+        return view->merge_delta(changes, *trees);
       }();
       if (!r) {
-        self->db()->incremental_views().forget(view);
+        merge->views->forget(view);
         *merge = MergeProgress{};
         return r;
       }
@@ -227,7 +290,7 @@ void install_incremental_view_hooks(Connection& conn) {
     // leaves its view mid-commit.
     if (auto self = weak.lock()) {
       if (merge->started && merge->next < merge->jobs.size())
-        self->db()->incremental_views().forget(merge->jobs[merge->next].first);
+        merge->views->forget(merge->jobs[merge->next].first);
       if (populate->view) self->db()->incremental_views().forget(populate->view);
     }
     *merge = MergeProgress{};

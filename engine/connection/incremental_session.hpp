@@ -8,6 +8,10 @@
 // view as one delta per base table and each view's merge_delta runs inside the statement's write
 // transaction, resuming the same view after pending I/O. A failed statement discards the record
 // and any merge in progress; the pager takes back what the merge wrote with the statement's rows.
+// In MVCC journal mode the merge reads and writes the view's trees through the store's cursors of
+// the connection's transaction, so the store takes them back with the statement or transaction and
+// other connections see them once it commits; the connection then merges into view objects of its
+// own.
 #pragma once
 
 #include <memory>

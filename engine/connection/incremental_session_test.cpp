@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "engine/connection/database.hpp"
@@ -137,6 +139,35 @@ TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
   }
 }
 
+// Copies every row of `table` from one connection to another under its row id.
+void copy_rows(Connection& from, Connection& to, const std::string& table) {
+  auto read = from.prepare(fmt::format("SELECT rowid, * FROM {}", table));
+  ASSERT_TRUE(read) << read.error().to_string();
+  std::string columns = "rowid", params = "?";
+  for (size_t i = 1; i < read->num_columns(); ++i) {
+    columns += ", " + read->get_column_name(i);
+    params += ", ?";
+  }
+  auto step = [](Connection& c, Statement& st) {
+    for (;;) {
+      auto r = st.step();
+      if (!r || *r != StepResult::IO) return r;
+      (void)c.db()->io()->step();
+    }
+  };
+  for (;;) {
+    auto r = step(from, *read);
+    ASSERT_TRUE(r) << r.error().to_string();
+    if (*r != StepResult::Row) break;
+    const std::vector<Value> values = read->row_values();
+    auto write = to.prepare(fmt::format("INSERT INTO {}({}) VALUES ({})", table, columns, params));
+    ASSERT_TRUE(write) << write.error().to_string();
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(write->bind_at(i + 1, values[i]));
+    auto w = step(to, *write);
+    ASSERT_TRUE(w && *w == StepResult::Done) << table;
+  }
+}
+
 // After every statement of a script of writes of every kind (triggers, foreign-key actions,
 // REPLACE and UPSERT, statements failing half-way with ABORT and FAIL, INSERT reading the view
 // it changes, transactions and savepoints), each view equals its SELECT, inside the transaction
@@ -146,7 +177,12 @@ TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
 // The join views see equal joined rows from different row pairs (they stay duplicates), TEXT
 // t.g joining untyped u.k under TEXT affinity ('1' joins 1 but not 1.0), NULL keys, and a left
 // row inserted while a trigger deletes its matching right row in the same statement.
-TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
+//
+// In MVCC journal mode (switched to once the views are made, as no view can be made after the
+// switch) the same script runs, and after reopen each view's rows and state equal those of the
+// same view created afresh over the same script's rows in WAL mode: the views are kept from the
+// recorded changes there too, their operator state current.
+void every_write_reaches_the_views(bool mvcc) {
   const char* views[][3] = {
       {"v_filter", "SELECT id, g, x FROM t WHERE x < 5", "1, 2"},
       {"v_group", "SELECT g, count(*), count(x), sum(x), total(x), avg(x), min(x), max(x) FROM t GROUP BY g", "1, 2"},
@@ -215,6 +251,7 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
   peer::TempDir dir;
   ViewsDb d(dir.path() + "/w.db");
   ASSERT_EQ(d.run(tables), "ok");
+
   // The base tables on libsqlite3, fed the same statements (the views as plain views).
   sqlite3* twin = nullptr;
   sqlite3_open(":memory:", &twin);
@@ -236,11 +273,18 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
     ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v[0], v[1])), "ok");
     ASSERT_NE(d.state_rows(v[0]), "") << v[0];
   }
+  if (mvcc) {
+    ASSERT_EQ(d.rows("PRAGMA journal_mode = 'mvcc'"), "'mvcc';");
+  }
   auto check = [&](const std::string& when) {
-    for (const char* table : {"t", "log", "c", "pairs"})
+    // (The store hands out rowids that rolled-back statements took no more: the tables' row ids
+    // are libsqlite3's in WAL mode only.)
+    for (const char* table : {"t", "log", "c", "pairs"}) {
+      if (mvcc) break;
       EXPECT_EQ(d.rows(fmt::format("SELECT group_concat(id) FROM (SELECT rowid AS id FROM {} ORDER BY 1)", table)),
                 "'" + twin_ids(table) + "';")
           << table << " after " << when;
+    }
     for (const auto& v : views)
       EXPECT_EQ(d.rows(fmt::format("SELECT * FROM {} ORDER BY {}", v[0], v[2])),
                 d.rows(fmt::format("SELECT * FROM ({}) ORDER BY {}", v[1], v[2])))
@@ -252,17 +296,34 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
     check(sql);
   }
   d.reopen();
+  if (mvcc) {
+    ASSERT_EQ(d.rows("PRAGMA journal_mode"), "'mvcc';");
+  }
   check("reopen");
   sqlite3_close(twin);
+  // The views made afresh: in this database, or (MVCC) in a WAL database holding the same rows
+  // under the same row ids.
+  std::optional<ViewsDb> copy;
+  if (mvcc) {
+    copy.emplace(dir.path() + "/copy.db");
+    ASSERT_EQ(copy->run(tables), "ok");
+    ASSERT_EQ(copy->run("DROP TRIGGER tl; DROP TRIGGER tu; DELETE FROM c; DELETE FROM p; DELETE FROM t; DELETE FROM u;"
+                        "DELETE FROM log; DELETE FROM pairs"),
+              "ok");
+    for (const char* table : {"t", "u", "log", "pairs", "p", "c"}) copy_rows(*d.conn, *copy->conn, table);
+    for (const auto& v : views) ASSERT_EQ(copy->run(fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v[0], v[1])), "ok");
+  }
+  ViewsDb& fresh = copy ? *copy : d;
   for (const auto& v : views) {
-    ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW fresh_{} AS {}", v[0], v[1])), "ok");
+    ASSERT_EQ(fresh.run(fmt::format("CREATE MATERIALIZED VIEW fresh_{} AS {}", v[0], v[1])), "ok");
     EXPECT_EQ(d.rows(fmt::format("SELECT rowid, * FROM {} ORDER BY rowid", v[0])),
-              d.rows(fmt::format("SELECT rowid, * FROM fresh_{} ORDER BY rowid", v[0])))
+              fresh.rows(fmt::format("SELECT rowid, * FROM fresh_{} ORDER BY rowid", v[0])))
         << v[0];
     EXPECT_EQ(d.rows(fmt::format("SELECT * FROM \"{}\" ORDER BY 1, 2, 3", state_table(v[0]))),
-              d.rows(fmt::format("SELECT * FROM \"{}\" ORDER BY 1, 2, 3", state_table(std::string("fresh_") + v[0]))))
+              fresh.rows(fmt::format("SELECT * FROM \"{}\" ORDER BY 1, 2, 3", state_table(std::string("fresh_") + v[0]))))
         << v[0];
   }
+  if (mvcc) return;
   EXPECT_EQ(d.rows("PRAGMA integrity_check"), "'ok';");
   // Without the views (whose trees libsqlite3 does not know) the file is whole to libsqlite3 too.
   for (const auto& v : views) {
@@ -270,6 +331,95 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
     ASSERT_EQ(d.run(fmt::format("DROP VIEW fresh_{}", v[0])), "ok");
   }
   EXPECT_EQ(d.sqlite_integrity(), "ok");
+}
+
+TEST(IncrementalViewsSql, EveryWriteReachesTheViews) { every_write_reaches_the_views(false); }
+TEST(IncrementalViewsSql, EveryWriteReachesTheViewsUnderMvcc) { every_write_reaches_the_views(true); }
+
+// What a read of a view inside a transaction sees, in both journal modes: the view as the
+// transaction's own writes leave it (each view equals its SELECT run in the same transaction, on
+// the same connection), without what ROLLBACK TO took back, and without another connection's
+// uncommitted writes, which that connection's reads see; the other connection sees them once they
+// commit. Under MVCC two connections also write at once (BEGIN CONCURRENT): however their commits
+// end, each view then equals its SELECT on both.
+TEST(IncrementalViewsSql, ReadsInATransactionSeeItsOwnChangesOnly) {
+  const char* views[][2] = {
+      {"v_filter", "SELECT id, g, x FROM t WHERE x < 5"},
+      {"v_group", "SELECT g, count(*), sum(x), min(x) FROM t GROUP BY g"},
+      {"v_join", "SELECT t.g, u.name, t.x FROM t JOIN u ON t.g = u.k"},
+  };
+  struct Step {
+    int conn;  // 0: a, 1: b
+    const char* sql;
+    bool differ;  // a and b read the views differently afterwards
+  };
+  const Step common[] = {
+      {0, "BEGIN", false},
+      {0, "INSERT INTO t VALUES (6, 'a', 3)", true},
+      {0, "SAVEPOINT s", true},
+      {0, "UPDATE t SET g = 'b' WHERE id = 1", true},
+      {0, "DELETE FROM t WHERE id = 5", true},
+      {0, "INSERT INTO u VALUES ('c', 'gamma'); INSERT INTO t VALUES (7, 'c', 1)", true},
+      {0, "ROLLBACK TO s", true},
+      {0, "UPDATE t SET x = 0 WHERE id = 2", true},
+      {0, "COMMIT", false},
+      {1, "BEGIN", false},
+      {1, "DELETE FROM t WHERE g = 'a'", true},
+      {1, "INSERT INTO u VALUES ('b', 'beta2')", true},
+      {1, "ROLLBACK", false},
+  };
+  const Step concurrent[] = {
+      {0, "BEGIN CONCURRENT", false},
+      {1, "BEGIN CONCURRENT", false},
+      {0, "INSERT INTO t VALUES (8, 'b', 2)", true},
+      {1, "INSERT INTO t VALUES (9, 'c', 4)", true},
+      {0, "COMMIT", true},
+      {1, "COMMIT", false},  // or a conflict, which ends b's transaction
+  };
+  for (bool mvcc : {false, true}) {
+    SCOPED_TRACE(mvcc ? "mvcc" : "wal");
+    peer::TempDir dir;
+    ViewsDb d(dir.path() + "/r.db");
+    ASSERT_EQ(d.run(kBase), "ok");
+    for (const auto& v : views) ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v[0], v[1])), "ok");
+    if (mvcc) {
+      ASSERT_EQ(d.rows("PRAGMA journal_mode = 'mvcc'"), "'mvcc';");
+    }
+    auto b = d.db->connect();
+    ASSERT_TRUE(b);
+    std::shared_ptr<Connection> conns[] = {d.conn, *b};
+    auto shown = [&](int c) {
+      std::string out;
+      for (const auto& v : views) out += typed_rows(conns[c], fmt::format("SELECT * FROM {} ORDER BY 1, 2, 3", v[0])) + "|";
+      return out;
+    };
+    auto check = [&](const Step& st) {
+      SCOPED_TRACE(st.sql);
+      for (int c : {0, 1})
+        for (const auto& v : views)
+          EXPECT_EQ(typed_rows(conns[c], fmt::format("SELECT * FROM {} ORDER BY 1, 2, 3", v[0])),
+                    typed_rows(conns[c], fmt::format("SELECT * FROM ({}) ORDER BY 1, 2, 3", v[1])))
+              << v[0] << " on " << "ab"[c];
+      if (st.differ) {
+        EXPECT_NE(shown(0), shown(1));
+      } else {
+        EXPECT_EQ(shown(0), shown(1));
+      }
+    };
+    for (const Step& st : common) {
+      EXPECT_EQ(exec(conns[st.conn], st.sql), "ok") << st.sql;
+      check(st);
+    }
+    if (!mvcc) continue;
+    for (const Step& st : concurrent) {
+      const std::string r = exec(conns[st.conn], st.sql);
+      if (std::string_view(st.sql) != "COMMIT" || st.conn == 0) {
+        EXPECT_EQ(r, "ok") << st.sql;
+      }
+      if (r != "ok") (void)exec(conns[st.conn], "ROLLBACK");
+      check(st);
+    }
+  }
 }
 
 // Rows written before ALTER TABLE ADD COLUMN have records too short for the new column, which
@@ -299,9 +449,8 @@ TEST(IncrementalViewsSql, RowsOlderThanAnAddedColumnReadItsDefault) {
   }
 }
 
-// After a switch to the MVCC journal mode the store holds the rows, where nothing records their
-// changes: a write to a table such a view reads rebuilds the view in the same transaction, and
-// other tables stay writable.
+// After a switch to the MVCC journal mode the store holds the rows: a write to a table such a view
+// reads keeps the view current in the same transaction, and other tables stay writable.
 TEST(IncrementalViewsSql, MvccWritesToTheirTablesKeepTheViewCurrent) {
   peer::TempDir dir;
   ViewsDb d(dir.path() + "/m.db");

@@ -9,6 +9,7 @@
 
 #include "engine/connection/attach.hpp"
 #include "engine/connection/connection.hpp"
+#include "engine/connection/reparse.hpp"
 #include "engine/connection/schema_rows.hpp"
 #include "engine/mvcc/database/checkpoint.hpp"
 #include "engine/mvcc/database/store.hpp"
@@ -141,6 +142,39 @@ Result<IOResult<void>> MvStoreBootstrap::step() {
   // Trees created in the replayed transactions keep their ids; new ones are taken below them.
   for (const auto& row : schema_rows_in_store(*store))
     if (row.root_page < 0) store->lower_next_table_id(row.root_page);
+  return IOResult<void>::Done();
+}
+
+Result<IOResult<void>> MvStoreBootstrap::recover_sequences(const std::shared_ptr<Database>& db) {
+  if (!conn_) {
+    conn_ = std::make_shared<Connection>(db, pager_, -2000);
+    conn_->install_hooks();
+    if (db->take_mvcc_schema_stale()) reparse_ = std::make_unique<ReparseSchemaState>();
+  }
+  auto fail = [&](NerthError e) -> Result<IOResult<void>> {
+    reparse_.reset();
+    sequences_.reset();
+    if (conn_) conn_->close();
+    conn_.reset();
+    return std::unexpected(std::move(e));
+  };
+  if (reparse_) {
+    // The logical log changed the schema table since the file was written: the schema the open
+    // loaded from the file is read again through the store.
+    auto r = conn_->reparse_schema_nonblock(*reparse_);
+    if (!r) return fail(std::move(r).error());
+    if (r->is_io()) return std::move(*r).take_io();
+    reparse_.reset();
+    db->replace_schema(conn_->schema());
+  }
+  if (!sequences_) sequences_ = std::make_unique<MvccSequenceRecovery>();
+  auto r = sequences_->step(*conn_);
+  if (!r) return fail(std::move(r).error());
+  if (r->is_io()) return std::move(*r).take_io();
+  sequences_.reset();
+  store->sequences_recovered.store(true, std::memory_order_release);
+  conn_->close();
+  conn_.reset();
   return IOResult<void>::Done();
 }
 
@@ -285,15 +319,6 @@ Result<void> write_mvcc_header(Pager& pager, const std::shared_ptr<Pager>& share
 
 namespace {
 
-Result<std::vector<std::vector<Value>>> mvcc_recovery_rows(Connection& conn, const std::string& sql) {
-  auto& internal = conn.counters()->compiling_internal_statement;
-  const bool was = std::exchange(internal, true);
-  auto stmt = conn.prepare_with_origin(sql, StatementOrigin::Internal);
-  internal = was;
-  if (!stmt) return std::unexpected(std::move(stmt).error());
-  return run_collect_rows(*stmt, *conn.db()->io());
-}
-
 std::string mvcc_recovery_quoted(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
@@ -303,48 +328,149 @@ std::string mvcc_recovery_quoted(std::string_view name) {
   return out + "\"";
 }
 
+// The mark a sequence's current state row gives: the next value it hands out.
+int64_t sequence_mark(int64_t value, bool called, const schema::Sequence& seq) {
+  int64_t sum = 0;
+  if (called && seq.increment >= 1 && !seq.cycle && !__builtin_add_overflow(value, seq.increment, &sum)) return sum;
+  return value;
+}
+
 }  // namespace
 
-Result<void> recover_mvcc_sequences(Connection& conn) {
+MvccSequenceRecovery::MvccSequenceRecovery() = default;
+MvccSequenceRecovery::~MvccSequenceRecovery() = default;
+
+Result<IOResult<bool>> MvccSequenceRecovery::run_sql(Connection& conn, const std::string& sql) {
+  if (!stmt_) {
+    auto& internal = conn.counters()->compiling_internal_statement;
+    const bool was = std::exchange(internal, true);
+    auto stmt = conn.prepare_with_origin(sql, StatementOrigin::Internal);
+    internal = was;
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    stmt_ = std::make_unique<Statement>(std::move(*stmt));
+    rows_.clear();
+  }
+  auto r = run_with_row_callback_nonblock(*stmt_, [&](Statement& row) -> Result<void> {
+    rows_.push_back(row.row_values());
+    return {};
+  });
+  if (r && r->is_io()) return IOResult<bool>::IO(std::move(*r).take_io());
+  stmt_.reset();
+  if (!r) return std::unexpected(std::move(r).error());
+  return IOResult<bool>::Done(true);
+}
+
+#define SEQ_SQL(conn, sql)                            \
+  do {                                                \
+    auto q_ = run_sql(conn, sql);                     \
+    if (!q_) return std::unexpected(q_.error());      \
+    if (q_->is_io()) return std::move(*q_).take_io(); \
+  } while (0)
+
+Result<IOResult<void>> MvccSequenceRecovery::step(Connection& conn) {
   auto store = conn.mv_store_for_db(Connection::kMainDb);
-  if (!store) return {};
-  std::shared_ptr<const Schema> schema = conn.schema();
-  // AUTOINCREMENT counters written to sqlite_sequence while no hidden sequence kept them.
-  if (schema->get_btree_table("sqlite_sequence") && !conn.db()->is_readonly()) {
-    for (const auto& row : TRY(mvcc_recovery_rows(conn, "SELECT name, seq FROM sqlite_sequence"))) {
-      if (row.size() < 2 || !row[0].is_text() || !row[1].is_integer()) continue;
-      const int64_t seq = row[1].as_integer();
-      const std::string backing = std::string(schema::SEQUENCE_TABLE_PREFIX) +
-                                  util::normalize_ident(schema::autoincrement_sequence_name(row[0].as_text()));
-      if (!schema->get_btree_table(backing)) continue;
-      const auto current = TRY(mvcc_recovery_rows(
-          conn, fmt::format("SELECT value, is_called FROM {} ORDER BY value DESC LIMIT 1", mvcc_recovery_quoted(backing))));
-      // Ahead of the counter, or at it with that value handed out: nothing to bring up.
-      if (!current.empty() && current[0].size() == 2 && current[0][0].is_integer() &&
-          (current[0][0].as_integer() > seq ||
-           (current[0][0].as_integer() == seq && current[0][1].is_integer() && current[0][1].as_integer() != 0)))
+  if (!store) return IOResult<void>::Done();
+  for (;;) {
+    if (state_ != State::CreateMetadata && !schema_) {
+      schema_ = conn.schema();
+      jobs_ = schema_->sequence_backing_table_names();
+    }
+    switch (state_) {
+      case State::CreateMetadata: {
+        if (conn.db()->is_readonly() || mvcc_meta_root(*conn.schema()) != 0) {
+          state_ = State::LoadSequences;
+          continue;
+        }
+        if (phase_ == 0) {
+          SEQ_SQL(conn, fmt::format("CREATE TABLE IF NOT EXISTS {}(k TEXT, v INTEGER NOT NULL)", mvcc::MVCC_META_TABLE));
+          phase_ = 1;
+        }
+        SEQ_SQL(conn, fmt::format("INSERT OR IGNORE INTO {}(rowid, k, v) VALUES (1, '{}', 0)", mvcc::MVCC_META_TABLE,
+                                  mvcc::MVCC_META_KEY));
+        phase_ = 0;
+        state_ = State::LoadSequences;
         continue;
-      TRY(mvcc_recovery_rows(
-          conn, fmt::format("INSERT OR REPLACE INTO {}(value, is_called, start, inc, min, max, cycle) VALUES ({}, 1, 1, "
-                            "1, 1, 9223372036854775807, 0)",
-                            mvcc_recovery_quoted(backing), seq)));
+      }
+      case State::LoadSequences: {
+        // Every sequence's high-water mark: the next value its current state row hands out.
+        while (pos_ < jobs_.size()) {
+          const auto& [backing, name] = jobs_[pos_];
+          auto seq = schema_->get_sequence(name);
+          if (seq) {
+            SEQ_SQL(conn, fmt::format("SELECT value, is_called FROM {} ORDER BY value {} LIMIT 1",
+                                      mvcc_recovery_quoted(backing), seq->increment >= 0 ? "DESC" : "ASC"));
+            if (!rows_.empty() && rows_[0].size() >= 2 && rows_[0][0].is_integer()) {
+              const bool called = rows_[0][1].is_integer() && rows_[0][1].as_integer() != 0;
+              store->set_sequence_watermark(seq->name, sequence_mark(rows_[0][0].as_integer(), called, *seq));
+            }
+          }
+          ++pos_;
+        }
+        pos_ = 0;
+        state_ = State::SyncAutoincrement;
+        continue;
+      }
+      case State::SyncAutoincrement: {
+        // AUTOINCREMENT counters written to sqlite_sequence while no hidden sequence kept them.
+        if (!schema_->get_btree_table("sqlite_sequence") || conn.db()->is_readonly()) {
+          state_ = State::Done;
+          continue;
+        }
+        if (phase_ == 0) {
+          SEQ_SQL(conn, std::string("SELECT name, seq FROM sqlite_sequence"));
+          counters_.clear();
+          for (const auto& row : rows_)
+            if (row.size() >= 2 && row[0].is_text() && row[1].is_integer())
+              counters_.emplace_back(std::string(row[0].as_text()), row[1].as_integer());
+          phase_ = 1;
+        }
+        while (pos_ < counters_.size()) {
+          const auto& [table, seq] = counters_[pos_];
+          const std::string name = util::normalize_ident(schema::autoincrement_sequence_name(table));
+          const std::string backing = std::string(schema::SEQUENCE_TABLE_PREFIX) + name;
+          if (!schema_->get_btree_table(backing)) {
+            ++pos_;
+            phase_ = 1;
+            continue;
+          }
+          if (phase_ == 1) {
+            SEQ_SQL(conn, fmt::format("SELECT value, is_called FROM {} ORDER BY value DESC LIMIT 1",
+                                      mvcc_recovery_quoted(backing)));
+            // Ahead of the counter, or at it with that value handed out: nothing to bring up.
+            const bool ahead = !rows_.empty() && rows_[0].size() == 2 && rows_[0][0].is_integer() &&
+                               (rows_[0][0].as_integer() > seq ||
+                                (rows_[0][0].as_integer() == seq && rows_[0][1].is_integer() && rows_[0][1].as_integer() != 0));
+            if (ahead) {
+              ++pos_;
+              continue;
+            }
+            phase_ = 2;
+          }
+          SEQ_SQL(conn, fmt::format("INSERT OR REPLACE INTO {}(value, is_called, start, inc, min, max, cycle) VALUES "
+                                    "({}, 1, 1, 1, 1, 9223372036854775807, 0)",
+                                    mvcc_recovery_quoted(backing), seq));
+          // The counter's value is handed out: the next one is the mark.
+          int64_t mark = seq;
+          if (seq < INT64_MAX) mark = seq + 1;
+          if (auto s = schema_->get_sequence(name)) store->set_sequence_watermark(s->name, mark);
+          else store->set_sequence_watermark(name, mark);
+          ++pos_;
+          phase_ = 1;
+        }
+        state_ = State::Done;
+        continue;
+      }
+      case State::Done:
+        return IOResult<void>::Done();
     }
   }
-  // Every sequence's high-water mark: the next value its current state row hands out.
-  for (const auto& [backing, name] : schema->sequence_backing_table_names()) {
-    auto seq = schema->get_sequence(name);
-    if (!seq) continue;
-    const auto current = TRY(mvcc_recovery_rows(
-        conn, fmt::format("SELECT value, is_called FROM {} ORDER BY value {} LIMIT 1", mvcc_recovery_quoted(backing),
-                          seq->increment >= 0 ? "DESC" : "ASC")));
-    if (current.empty() || current[0].size() < 2 || !current[0][0].is_integer()) continue;
-    const int64_t value = current[0][0].as_integer();
-    const bool called = current[0][1].is_integer() && current[0][1].as_integer() != 0;
-    int64_t mark = value, sum = 0;
-    if (called && seq->increment >= 1 && !seq->cycle && !__builtin_add_overflow(value, seq->increment, &sum)) mark = sum;
-    store->set_sequence_watermark(seq->name, mark);
-  }
-  return {};
+}
+
+#undef SEQ_SQL
+
+Result<void> recover_mvcc_sequences(Connection& conn) {
+  MvccSequenceRecovery recovery;
+  return IOExt::block(*conn.db()->io(), [&] { return recovery.step(conn); });
 }
 
 Result<std::string> Connection::set_journal_mode(uint32_t db, std::optional<std::string_view> mode) {
@@ -380,20 +506,38 @@ Result<std::string> Connection::set_journal_mode(uint32_t db, std::optional<std:
   db_->update_schema_if_newer(schema_);
   bool replayed = false;
   auto store = TRY(bootstrap_mv_store(*db_, *schema_, pager_, replayed));
-  db_->set_mv_store(std::move(store));
+  db_->set_mv_store(store);
+  // The bootstrap's last states run on this connection, which reads through the store from now
+  // on. A failure (another connection's transaction in the way) leaves them to the next
+  // connection made.
+  if (recover_mvcc_sequences(*this)) store->sequences_recovered.store(true, std::memory_order_release);
   config_generation_.fetch_add(1, std::memory_order_release);
   return std::string("mvcc");
 }
 
-Result<storage::wal::CheckpointResult> Connection::mvcc_checkpoint(mvcc::MvStore& store) {
-  mvcc::CheckpointOptions opts;
-  opts.wal_mode = storage::wal::CheckpointMode::Kind::Truncate;
-  opts.meta_root = mvcc_meta_root(*schema_);
-  const mvcc::CheckpointResult done = TRY(mvcc::checkpoint_store(store, *pager_, *pager_->io(), opts));
+CheckpointProgress::CheckpointProgress() = default;
+CheckpointProgress::~CheckpointProgress() = default;
+CheckpointProgress::CheckpointProgress(CheckpointProgress&&) noexcept = default;
+CheckpointProgress& CheckpointProgress::operator=(CheckpointProgress&&) noexcept = default;
+
+Result<IOResult<storage::wal::CheckpointResult>> Connection::mvcc_checkpoint(mvcc::MvStore& store,
+                                                                            CheckpointProgress& progress) {
+  using R = IOResult<storage::wal::CheckpointResult>;
+  if (!progress.machine) {
+    mvcc::CheckpointOptions opts;
+    opts.wal_mode = storage::wal::CheckpointMode::Kind::Truncate;
+    opts.meta_root = mvcc_meta_root(*schema_);
+    progress.machine = std::make_unique<mvcc::CheckpointStateMachine>(store, *pager_, opts);
+  }
+  auto r = progress.machine->step();
+  if (r && r->is_io()) return R::IO(std::move(*r).take_io());
+  progress.machine.reset();
+  if (!r) return std::unexpected(std::move(r).error());
+  const mvcc::CheckpointResult done = std::move(*r).take();
   storage::wal::CheckpointResult out;
   out.wal_max_frame = done.wal_max_frame;
   out.wal_total_backfilled = done.wal_backfilled;
-  return out;
+  return R::Done(std::move(out));
 }
 
 // ---- Portable logical changes ----

@@ -19,6 +19,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/connection/database.hpp"
 #include "engine/types/io_result.hpp"
@@ -28,6 +31,10 @@ class BootstrapStateMachine;
 }
 
 namespace vantu::core {
+
+class Statement;
+class MvccSequenceRecovery;
+class ReparseSchemaState;
 
 // Builds the store of `db` over the file as `schema` describes it: every table and index B-tree
 // mapped, the checkpointed timestamp read from the metadata table, the logical log beside the file
@@ -45,6 +52,12 @@ class MvStoreBootstrap {
   MvStoreBootstrap(const MvStoreBootstrap&) = delete;
   MvStoreBootstrap& operator=(const MvStoreBootstrap&) = delete;
   Result<IOResult<void>> step();
+  // The bootstrap's last states, once `store` is the database's and its schema published: on a
+  // connection of its own over the same pager, the schema read again through the store when the
+  // log changed it (published for every connection), then the sequences recovered
+  // (MvccSequenceRecovery). Call again after pending I/O, once its completion finished; at the end
+  // the connection is closed and the store marked as recovered.
+  Result<IOResult<void>> recover_sequences(const std::shared_ptr<Database>& db);
 
   std::shared_ptr<mvcc::MvStore> store;
   bool replayed = false;
@@ -52,11 +65,48 @@ class MvStoreBootstrap {
  private:
   std::shared_ptr<Pager> pager_;
   std::unique_ptr<mvcc::BootstrapStateMachine> machine_;
+  std::shared_ptr<Connection> conn_;
+  std::unique_ptr<ReparseSchemaState> reparse_;
+  std::unique_ptr<MvccSequenceRecovery> sequences_;
 };
 
-// Once per store, on the first connection to a database in MVCC mode: every AUTOINCREMENT hidden
-// sequence is brought up to its table's counter in sqlite_sequence (when that is ahead), and every
-// sequence's high-water mark is read from its backing table into the store.
+// The bootstrap's last states, once per store, on a connection that reads through the store:
+//   CreateMetadata      a file without the metadata table (a writable one) gets it again, with its
+//                       row "persistent_tx_ts_max" at 0, through the store: the next checkpoint
+//                       makes its B-tree and records its timestamp there;
+//   LoadSequences       every sequence's high-water mark is read from its backing table into the
+//                       store (the next value its current state row hands out);
+//   SyncAutoincrement   every AUTOINCREMENT hidden sequence is brought up to its table's counter
+//                       in sqlite_sequence when that is ahead (skipped on a read-only database),
+//                       its mark then the value after the counter;
+//   Done.
+// step() runs the statements of each state without waiting: pending I/O keeps the statement in
+// progress, and the caller calls again once the completion finished.
+class MvccSequenceRecovery {
+ public:
+  enum class State : uint8_t { CreateMetadata, LoadSequences, SyncAutoincrement, Done };
+  MvccSequenceRecovery();
+  ~MvccSequenceRecovery();
+  MvccSequenceRecovery(const MvccSequenceRecovery&) = delete;
+  MvccSequenceRecovery& operator=(const MvccSequenceRecovery&) = delete;
+  Result<IOResult<void>> step(Connection& conn);
+  State state() const { return state_; }
+
+ private:
+  // Runs `sql` (prepared at the first call) until done; its rows are in rows_.
+  Result<IOResult<bool>> run_sql(Connection& conn, const std::string& sql);
+
+  State state_ = State::CreateMetadata;
+  std::shared_ptr<const Schema> schema_;
+  std::vector<std::pair<std::string, std::string>> jobs_;  // backing table, sequence
+  std::vector<std::pair<std::string, int64_t>> counters_;  // sqlite_sequence: table, counter
+  size_t pos_ = 0;
+  int phase_ = 0;
+  std::unique_ptr<Statement> stmt_;
+  std::vector<std::vector<Value>> rows_;
+};
+
+// The same states run to their end, waiting for their I/O in place.
 Result<void> recover_mvcc_sequences(Connection& conn);
 
 // The root page of the MVCC metadata table in `schema`; 0 when it has none.

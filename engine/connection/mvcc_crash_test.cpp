@@ -21,6 +21,7 @@
 #include "engine/connection/test_sql.hpp"
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
+#include "engine/storage/testing/io_files.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
 namespace vantu::core {
@@ -91,7 +92,9 @@ struct CrashDb {
     if (switch_to_mvcc) { EXPECT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;"); }
   }
   void open() {
-    auto d = Database::open_file(io, path, OpenFlags::Create);
+    DatabaseOpts opts;
+    opts.vacuum = true;
+    auto d = Database::open_file(io, path, OpenFlags::Create, opts);
     ASSERT_TRUE(d.has_value()) << d.error().to_string();
     db = *d;
     auto c = db->connect();
@@ -439,6 +442,137 @@ TEST(MvccCrash, OpenFinishesACheckpointCutOffAfterItsPagerCommit) {
         s->close();
       }
       EXPECT_GT(crashes, 0u);
+    }
+  }
+}
+
+// VACUUM under MVCC keeps the store's metadata table, so the checkpoint that later gives B-trees
+// to tables and indexes made after the VACUUM records how far the file holds the log. A crash at
+// each write of that checkpoint (the unsynced writes lost, half kept or all kept), run by each of
+// the callers that step it (the connection, PRAGMA wal_checkpoint, and the commit that fills the
+// log, whose own row then survives once the commit answered done) loses no commit: the reopened
+// database holds every row, passes integrity_check, and checkpoints again into a file libsqlite3
+// reads back with the same rows.
+TEST(MvccCrash, EveryWriteOfACheckpointAfterVacuumMakingTrees) {
+  using Op = FaultIO::Op;
+  const std::vector<std::string> before_vacuum = {
+      "INSERT INTO t VALUES (10, 'a'), (11, 'b')", "CREATE TABLE old(x TEXT); CREATE INDEX old_x ON old(x)",
+      "INSERT INTO old VALUES ('p'), ('q')", "DELETE FROM t WHERE id = 1", kCheckpoint, "VACUUM"};
+  const std::vector<std::string> after_vacuum = {
+      "CREATE TABLE n(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX n_b ON n(b)",
+      "INSERT INTO n VALUES (1, 'one'), (2, 'two'), (3, 'three')",
+      "CREATE TABLE m(k TEXT UNIQUE, w); CREATE INDEX m_w ON m(w)",
+      "INSERT INTO m VALUES ('x', 1), ('y', 2); UPDATE t SET v = 'V' WHERE id = 10",
+      "INSERT INTO old VALUES ('r')"};
+  const auto snapshot = [](const std::shared_ptr<Connection>& c) {
+    return rows(c, "SELECT id, v FROM t ORDER BY id") + "|" + rows(c, "SELECT x FROM old INDEXED BY old_x") + "|" +
+           rows(c, "SELECT a, b FROM n INDEXED BY n_b") + "|" + rows(c, "SELECT k, w FROM m INDEXED BY m_w");
+  };
+  const std::string want = "2,y;10,V;11,b;|p;q;r;|1,one;3,three;2,two;|x,1;y,2;";
+  const std::string meta = "SELECT count(*) FROM sqlite_schema WHERE name = '__vantu_internal_mvcc_meta'";
+  peer::TempDir dir;
+  const std::string copy = dir.path() + "/copy.db";
+  const std::function<uint64_t(uint64_t)> keeps[] = {
+      [](uint64_t) { return uint64_t{0}; },
+      [](uint64_t n) { return n / 2; },
+      [](uint64_t n) { return n; },
+  };
+  enum class Caller { Connection, Pragma, Commit };
+  const std::string commit_row = "INSERT INTO n VALUES (9, 'nine')";
+  // `lost`: instead of the VACUUM, the file loses its metadata table (dropped by another program):
+  // the next open makes it again.
+  auto prepare = [&](CrashDb& s, bool lost) {
+    for (const auto& step : before_vacuum) {
+      if (lost && step == "VACUUM") continue;
+      ASSERT_TRUE(run_step(s.conn, step).has_value()) << step;
+    }
+    if (!lost) {
+      ASSERT_EQ(rows(s.conn, meta), "1;") << "VACUUM kept the metadata table";
+      return;
+    }
+    s.close();
+    auto bytes = file_bytes(*s.mem, kPath);
+    ASSERT_GE(bytes.size(), 100u);
+    bytes[18] = bytes[19] = 1;
+    peer::write_file(copy, bytes);
+    {
+      peer::Db lite(copy, false);
+      lite.exec("DROP TABLE __vantu_internal_mvcc_meta");
+    }
+    bytes = peer::read_file(copy);
+    bytes[18] = bytes[19] = 255;
+    peer::put_file(*s.io, kPath, bytes);
+    s.open();
+    ASSERT_TRUE(s.conn);
+    ASSERT_EQ(rows(s.conn, meta), "1;") << "the open made the metadata table again";
+  };
+  struct Run {
+    Caller caller;
+    bool lost;
+  } runs[] = {{Caller::Connection, false}, {Caller::Pragma, false}, {Caller::Commit, false}, {Caller::Connection, true}};
+  for (const Run& run : runs) {
+    const Caller caller = run.caller;
+    for (size_t keep = 0; keep < std::size(keeps); ++keep) {
+      uint64_t crashes = 0;
+      for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(fmt::format("caller={} lost={} keep={} k={}", int(caller), run.lost, keep, k));
+        CrashDb s("FULL");
+        prepare(s, run.lost);
+        if (HasFatalFailure()) return;
+        for (const auto& step : after_vacuum) ASSERT_TRUE(run_step(s.conn, step).has_value()) << step;
+        ASSERT_EQ(snapshot(s.conn), want);
+        if (caller == Caller::Commit) {
+          ASSERT_EQ(exec(s.conn, "PRAGMA mvcc_checkpoint_threshold = 1"), "ok");
+        }
+        s.io->reset_counts();
+        s.io->crash_at(Op::Write, k, keeps[keep]);
+        bool answered = false;  // the checkpoint (or the commit that ran it) answered done
+        switch (caller) {
+          case Caller::Connection: answered = run_step(s.conn, kCheckpoint).has_value(); break;
+          case Caller::Pragma: answered = rows(s.conn, "PRAGMA wal_checkpoint(TRUNCATE)") == "0,0,0;"; break;
+          case Caller::Commit: answered = exec(s.conn, commit_row) == "ok"; break;
+        }
+        const bool crashed = s.io->crash_count() > 0;
+        s.close();
+        if (!crashed) {
+          EXPECT_TRUE(answered);
+          break;  // k is past the checkpoint's last write
+        }
+        ++crashes;
+        s.open();
+        ASSERT_TRUE(s.conn);
+        EXPECT_EQ(rows(s.conn, meta), "1;");
+        const std::string got = snapshot(s.conn);
+        const std::string with_commit = "2,y;10,V;11,b;|p;q;r;|9,nine;1,one;3,three;2,two;|x,1;y,2;";
+        if (caller == Caller::Commit && answered) {
+          EXPECT_EQ(got, with_commit) << "the commit answered done";
+        } else if (caller == Caller::Commit) {
+          EXPECT_TRUE(got == want || got == with_commit) << got;
+        } else {
+          EXPECT_EQ(got, want);
+        }
+        EXPECT_EQ(rows(s.conn, "PRAGMA integrity_check"), "ok;");
+        // The log can be emptied again, into a file libsqlite3 reads with the same rows.
+        ASSERT_EQ(exec(s.conn, "INSERT INTO n VALUES (4, 'four')"), "ok");
+        auto again = run_step(s.conn, kCheckpoint);
+        ASSERT_TRUE(again.has_value()) << again.error().to_string();
+        const std::string t_rows = rows(s.conn, "SELECT id, v FROM t ORDER BY id");
+        const std::string n_rows = rows(s.conn, "SELECT a, b FROM n ORDER BY a");
+        EXPECT_TRUE(n_rows == "1,one;2,two;3,three;4,four;" || n_rows == "1,one;2,two;3,three;4,four;9,nine;") << n_rows;
+        auto bytes = file_bytes(*s.mem, kPath);
+        ASSERT_GE(bytes.size(), 100u);
+        bytes[18] = bytes[19] = 1;
+        peer::write_file(copy, bytes);
+        {
+          peer::Db lite(copy, false);
+          EXPECT_EQ(lite.rows_text("PRAGMA integrity_check"), "ok;");
+          EXPECT_EQ(lite.rows_text("SELECT id, v FROM t ORDER BY id"), t_rows);
+          EXPECT_EQ(lite.rows_text("SELECT a, b FROM n ORDER BY a"), n_rows);
+          EXPECT_EQ(lite.rows_text("SELECT k, w FROM m ORDER BY k"), "x,1;y,2;");
+        }
+        s.close();
+      }
+      EXPECT_GT(crashes, 2u);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "engine/connection/mvcc.hpp"
 #include "engine/connection/test_sql.hpp"
 #include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/mvcc/database/checkpoint.hpp"
 #include "engine/mvcc/database/store.hpp"
@@ -88,14 +89,21 @@ TEST(MvccWalCheckpoint, ModesOfThePragma) {
   }
 }
 
-// The files of UnixIO; each pause of a waiting caller runs `on_sleep` first (and does not sleep).
+// The files of UnixIO, whose operations finish as they are issued: a caller that drives the back
+// end while a statement is pending is a checkpoint waiting out other transactions (it yields
+// rather than sleeping). Each such pause runs `on_sleep` first; a sleep does not sleep.
 class PauseHookIO final : public IO {
  public:
   Result<std::shared_ptr<File>> open_file(std::string_view path, OpenFlags flags, bool direct) override {
     return files_.open_file(path, flags, direct);
   }
   Result<void> remove_file(std::string_view path) override { return files_.remove_file(path); }
-  void sleep(std::chrono::nanoseconds) override {
+  Result<void> step() override {
+    pause();
+    return files_.step();
+  }
+  void sleep(std::chrono::nanoseconds) override { pause(); }
+  void pause() {
     ++pauses;
     if (on_sleep) on_sleep();
   }
@@ -145,6 +153,7 @@ TEST(MvccWalCheckpoint, WaitsTheBusyTimeoutForOpenTransactions) {
       EXPECT_EQ(exec(reader, "COMMIT"), "ok");
     };
     ASSERT_EQ(exec(conn, fmt::format("PRAGMA busy_timeout = {}", c.timeout_ms)), "ok");
+    io->pauses = 0;
     EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint"), c.want);
     EXPECT_EQ(io->pauses > 0, c.paused);
     if (std::string_view(c.want) == "0,0,0;")
@@ -154,6 +163,149 @@ TEST(MvccWalCheckpoint, WaitsTheBusyTimeoutForOpenTransactions) {
     io->on_sleep = nullptr;
     if (!ended) { EXPECT_EQ(exec(reader, "COMMIT"), "ok"); }
   }
+}
+
+// Each caller of the store's checkpoint steps it and hands its pending I/O up: the commit that
+// fills the logical log (its automatic checkpoint), PRAGMA wal_checkpoint and the connection's
+// nonblocking checkpoint. Over a back end that holds every read, write and sync pending until it
+// is driven, the caller answers pending while the checkpoint is midway (its lock held) instead of
+// waiting in place, and the database ends as the same run over a back end that holds nothing
+// leaves it: the same file bytes, the logical log emptied, the same rows, integrity_check ok.
+TEST(MvccWalCheckpoint, CallersStepTheCheckpointAndHandPendingIoUp) {
+  enum class Caller { Commit, Pragma, Connection };
+  const struct {
+    Caller caller;
+    const char* name;
+  } callers[] = {{Caller::Commit, "commit"}, {Caller::Pragma, "pragma"}, {Caller::Connection, "connection"}};
+  struct Run {
+    std::vector<uint8_t> file;
+    uint64_t log_size = 0;
+    std::string rows;
+    size_t pending = 0, pending_midway = 0;
+  };
+  auto run = [](Caller caller, bool hold) {
+    Run out;
+    auto mem = std::make_shared<MemoryIO>();
+    auto io = std::make_shared<FaultIO>(mem);
+    auto db = *Database::open_file(io, "p.db", OpenFlags::Create, DatabaseOpts{});
+    auto conn = *db->connect();
+    EXPECT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);"
+                         "INSERT INTO t VALUES (1, 'a')"),
+              "ok");
+    EXPECT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+    EXPECT_EQ(exec(conn, "PRAGMA mvcc_checkpoint_threshold = -1"), "ok");
+    // Rows, a table and an index made since the switch, and sequence values each committed on
+    // their own (the checkpoint compacts the sequence's backing table).
+    EXPECT_EQ(exec(conn, "CREATE TABLE u(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX u_b ON u(b); CREATE SEQUENCE s;"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                         "INSERT INTO u SELECT i, printf('%050d', i) FROM n;"
+                         "UPDATE t SET v = 'b' WHERE id = 1; INSERT INTO t VALUES (2, 'c')"),
+              "ok");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rows(conn, "SELECT nextval('s')"), std::to_string(i + 1) + ";");
+    auto store = db->mv_store();
+    auto midway = [&] { return (store->blocking_checkpoint_lock.word() & 1) != 0; };
+    if (caller == Caller::Commit) {
+      EXPECT_EQ(exec(conn, "PRAGMA mvcc_checkpoint_threshold = 1"), "ok");
+    }
+    io->set_pending(hold);
+    const char* sql = caller == Caller::Commit ? "INSERT INTO t VALUES (3, 'd')" : "PRAGMA wal_checkpoint(TRUNCATE)";
+    if (caller == Caller::Connection) {
+      CheckpointProgress progress;
+      for (;;) {
+        auto r = conn->checkpoint_nonblock({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}, progress);
+        EXPECT_TRUE(r.has_value()) << r.error().to_string();
+        if (!r || r->is_done()) break;
+        ++out.pending;
+        out.pending_midway += midway();
+        EXPECT_TRUE(io->step().has_value());
+      }
+    } else {
+      auto stmt = conn->prepare(sql);
+      EXPECT_TRUE(stmt.has_value());
+      std::string got;
+      for (;;) {
+        auto r = stmt->step();
+        EXPECT_TRUE(r.has_value()) << r.error().to_string();
+        if (!r || *r == StepResult::Done) break;
+        if (*r == StepResult::Row) {
+          for (size_t i = 0; i < stmt->row_size(); ++i) got += (i ? "," : "") + stmt->row_value(i).to_owned().to_string();
+          continue;
+        }
+        EXPECT_EQ(*r, StepResult::IO);
+        ++out.pending;
+        out.pending_midway += midway();
+        EXPECT_TRUE(io->step().has_value());
+      }
+      if (caller == Caller::Pragma) {
+        EXPECT_EQ(got, "0,0,0");
+      }
+    }
+    io->set_pending(false);
+    EXPECT_FALSE(midway()) << "the checkpoint finished and let its lock go";
+    out.log_size = *(*mem->open_file(storage::logical_log_path("p.db"), OpenFlags::None, false))->size();
+    out.rows = rows(conn, "SELECT id, v FROM t ORDER BY id") + rows(conn, "SELECT count(*), min(b), max(b) FROM u INDEXED BY u_b") +
+               rows(conn, "SELECT count(*) FROM __vantu_internal_seq_s") + rows(conn, "PRAGMA integrity_check");
+    auto f = *mem->open_file("p.db", OpenFlags::None, false);
+    auto buf = make_buffer(Buffer(std::vector<uint8_t>(size_t(*f->size()))));
+    Completion c = *f->pread(0, Completion::new_read(buf, nullptr));
+    EXPECT_TRUE(mem->wait_for_completion(c).has_value());
+    out.file.assign(buf->as_slice().begin(), buf->as_slice().end());
+    conn->close();
+    return out;
+  };
+  for (const auto& c : callers) {
+    SCOPED_TRACE(c.name);
+    const Run blocking = run(c.caller, false);
+    const Run stepped = run(c.caller, true);
+    EXPECT_EQ(blocking.log_size, 0u) << "the checkpoint emptied the logical log";
+    EXPECT_EQ(blocking.rows, std::string(c.caller == Caller::Commit ? "1,b;2,c;3,d;" : "1,b;2,c;") +
+                                 "300,00000000000000000000000000000000000000000000000001,"
+                                 "00000000000000000000000000000000000000000000000300;1;ok;");
+    EXPECT_GT(stepped.pending_midway, 10u) << "pending I/O handed up from inside the checkpoint";
+    EXPECT_EQ(stepped.log_size, blocking.log_size);
+    EXPECT_EQ(stepped.rows, blocking.rows);
+    EXPECT_TRUE(stepped.file == blocking.file) << "the same database file";
+  }
+}
+
+// A statement reset while the automatic checkpoint after its commit is midway: the commit stands,
+// the checkpoint gives back its locks and its pager transaction, and the next checkpoint writes
+// everything.
+TEST(MvccWalCheckpoint, CommitResetInsideItsCheckpointKeepsTheCommit) {
+  auto mem = std::make_shared<MemoryIO>();
+  auto io = std::make_shared<FaultIO>(mem);
+  auto db = *Database::open_file(io, "r.db", OpenFlags::Create, DatabaseOpts{});
+  auto conn = *db->connect();
+  ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v)"), "ok");
+  ASSERT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+  ASSERT_EQ(exec(conn, "INSERT INTO t VALUES (1, 'a'); PRAGMA mvcc_checkpoint_threshold = 1"), "ok");
+  auto store = db->mv_store();
+  io->set_pending(true);
+  auto stmt = conn->prepare("INSERT INTO t VALUES (2, 'b')");
+  ASSERT_TRUE(stmt.has_value());
+  bool midway = false;
+  for (int i = 0; i < 10000 && !midway; ++i) {
+    auto r = stmt->step();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_EQ(*r, StepResult::IO) << "the statement ended before its checkpoint was midway";
+    midway = (store->blocking_checkpoint_lock.word() & 1) != 0;
+    if (!midway) {
+      ASSERT_TRUE(io->step().has_value());
+    }
+  }
+  ASSERT_TRUE(midway);
+  io->set_pending(false);
+  ASSERT_TRUE(stmt->reset().has_value());
+  EXPECT_EQ(store->blocking_checkpoint_lock.word(), 0u) << "the checkpoint let its lock go";
+  auto other = *db->connect();
+  EXPECT_EQ(rows(other, "SELECT id, v FROM t ORDER BY id"), "1,a;2,b;");
+  EXPECT_EQ(rows(conn, "SELECT id, v FROM t INDEXED BY t_v"), "1,a;2,b;");
+  EXPECT_EQ(exec(conn, "INSERT INTO t VALUES (3, 'c')"), "ok") << "the connection takes new commits";
+  EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+  EXPECT_EQ(*(*mem->open_file(storage::logical_log_path("r.db"), OpenFlags::None, false))->size(), 0u);
+  EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
+  other->close();
+  conn->close();
 }
 
 // With passive store checkpoints, a PASSIVE checkpoint beside a reader's open transaction writes

@@ -136,5 +136,38 @@ TEST(ReadAhead, StopsAtTheDatabaseSizeInTheHeader) {
   EXPECT_EQ(rows(fresh, kScan), expected_scan(kRows + 200, 0));
 }
 
+// The file cut short (not at a page's end) while a connection holds it, inside the run a scan
+// reads ahead: the pages before the cut are read whole, the page the cut goes through is not taken
+// for loaded (its buffer's tail would be another page's bytes), and the scan reports the short read
+// of that page, whichever page of a run the cut falls in.
+TEST(ReadAhead, AFileCutInsideARunIsAShortReadOfThePageCut) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/t.db";
+  constexpr int kRows = 3000;
+  {
+    auto conn = open_conn(path);
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(exec(conn, "PRAGMA page_size = 1024; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"), "ok");
+    ASSERT_EQ(exec(conn, insert_rows(1, kRows)), "ok");
+  }
+  const std::vector<uint8_t> whole = peer::read_file(path);
+  const uint64_t pages = whole.size() / 1024;
+  ASSERT_GT(pages, 900u);
+  // Cuts through pages at every place of a run of read-ahead (16 pages) and a few bytes into one.
+  for (uint64_t page = pages - 40; page < pages - 22; ++page) {
+    for (uint64_t into : {1u, 512u, 1023u}) {
+      SCOPED_TRACE(fmt::format("cut {} bytes into page {} of {}", into, page, pages));
+      peer::write_file(path, whole);
+      auto conn = open_conn(path);
+      ASSERT_TRUE(conn);
+      ASSERT_EQ(exec(conn, "PRAGMA cache_size = 100"), "ok");
+      ASSERT_EQ(rows(conn, "PRAGMA page_count"), fmt::format("{};", pages));
+      std::filesystem::resize_file(path, (page - 1) * 1024 + into);
+      EXPECT_EQ(rows(conn, kScan), fmt::format("error: I/O error: short read on page {}: expected 1024 bytes, got {}",
+                                               page, into));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

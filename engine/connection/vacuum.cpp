@@ -615,8 +615,9 @@ Result<void> vacuum_pages_in_place(Connection& conn) {
     auto temp = TRY(temp_db->connect());
     TRY(temp->reset_page_size(page_size));
     TRY(mirror_symbols(conn, *temp));
-    auto built = build_target(conn, 0, "\"main\"", *temp, meta, pager->auto_vacuum_mode(),
-                              conn.mv_store_for_db(Connection::kMainDb) != nullptr);
+    // Under MVCC the connection runs demoted (it reads the file, not the store), so the store is
+    // asked of the database: its metadata table is copied like any table.
+    auto built = build_target(conn, 0, "\"main\"", *temp, meta, pager->auto_vacuum_mode(), conn.db()->mv_store() != nullptr);
     if (built) built = stage_image(*temp, *pager);
     if (!built && !temp->get_auto_commit()) (void)temp->execute("ROLLBACK");
     temp->close();

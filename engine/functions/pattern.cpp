@@ -300,7 +300,8 @@ bool reads_as_prefix(std::string_view pattern, std::optional<char32_t> esc) {
 // Whether `text` holds no NUL in its first `n` bytes. The matchers read a text only up to its first
 // NUL; a literal (which holds none) found in the whole text at `at` lies before that NUL exactly
 // when none comes before `at`, and it is then the first place in the cut text too.
-bool no_nul_before(std::string_view text, size_t n) { return std::memchr(text.data(), 0, n) == nullptr; }
+// An empty text may have no bytes at all (a null data pointer), which memchr must not be given.
+bool no_nul_before(std::string_view text, size_t n) { return n == 0 || std::memchr(text.data(), 0, n) == nullptr; }
 
 }  // namespace
 

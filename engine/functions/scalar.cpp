@@ -121,19 +121,20 @@ Value exec_cast(ValueRef v, Affinity affinity) {
     case Affinity::Text: return text(scalar_bytes_form(v));
     case Affinity::Numeric: {
       if (v.is_numeric()) return v.to_owned();
-      auto n = checked_cast_text_to_numeric(text_form(v), false);
+      // A text is read where it lies; only a blob is turned into text first.
+      auto n = checked_cast_text_to_numeric(v.is_text() ? v.as_text() : text_form(v), false);
       if (!n || n->is_null()) return Value::integer(0);
       return std::move(*n);
     }
     case Affinity::Integer: {
       if (v.is_integer()) return v.to_owned();
       if (v.is_float()) return Value::integer(saturating_trunc(v.as_float_raw()));
-      return Value::integer(str_to_i64_checked(text_form(v)).clamped());
+      return Value::integer(str_to_i64_checked(v.is_text() ? v.as_text() : text_form(v)).clamped());
     }
     case Affinity::Real: {
       if (v.is_float()) return v.to_owned();
       if (v.is_integer()) return from_double(static_cast<double>(v.as_integer()));
-      auto f = str_to_f64(text_form(v));
+      auto f = str_to_f64(v.is_text() ? v.as_text() : text_form(v));
       return from_double(f ? f->value : 0.0);
     }
   }
@@ -261,7 +262,10 @@ Value exec_substring(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
     n = 0;
     for (size_t i = 0; i < s.size(); i += char_len(i)) ++n;
   }
-  const int64_t sv = start.as_integer();
+  // The start and the length count as 32-bit integers: a value beyond that range is reduced to its
+  // low 32 bits, two's complement (substr(X, 4294967297) starts at 1), as libsqlite3 3.40 reads them.
+  const auto low32 = [](int64_t v) { return int64_t(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)))); };
+  const int64_t sv = low32(start.as_integer());
   int64_t j = 0, k = 0;
   constexpr int64_t kBig = 1000000000;
   // n + s never overflows on the negative side: n is at most the length of a text.
@@ -271,7 +275,7 @@ Value exec_substring(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
     else if (n + sv >= 0) j = n + sv, k = kBig;
     else j = 0, k = n + sv + kBig;
   } else {
-    const int64_t l = len->as_integer();
+    const int64_t l = low32(len->as_integer());
     if (sv > 0) j = sv - 1, k = l;
     else if (sv == 0) j = 0, k = l > 0 ? l - 1 : l;
     else if (n + sv >= 0) j = n + sv, k = l;
@@ -298,8 +302,9 @@ Value exec_substring(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
 }
 
 std::optional<std::string_view> substring_of_text(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
-  if (!x.is_text() || !y.is_integer() || y.as_integer() < 1) return std::nullopt;
-  if (z && (!z->is_integer() || z->as_integer() < 0)) return std::nullopt;
+  constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();  // beyond it exec_substring reduces them
+  if (!x.is_text() || !y.is_integer() || y.as_integer() < 1 || y.as_integer() > kMax32) return std::nullopt;
+  if (z && (!z->is_integer() || z->as_integer() < 0 || z->as_integer() > kMax32)) return std::nullopt;
   const std::string_view raw = x.as_text();
   // Characters [from, end) of the text up to its first NUL, both counted from 0; the walk stops at
   // the end of either. ASCII bytes are walked one by one with no search for the NUL first (a cut
@@ -334,9 +339,17 @@ std::optional<std::string_view> substring_of_text(ValueRef x, ValueRef y, std::o
 }
 
 Value exec_replace(ValueRef x, ValueRef y, ValueRef z) {
-  if (x.is_null() || y.is_null() || z.is_null()) return Value();
-  const std::string xs = text_form(x), ys = text_form(y), zs = text_form(z);
-  if (ys.empty() || ys[0] == '\0') return text(xs);
+  if (x.is_null() || y.is_null()) return Value();
+  const std::string ys = text_form(y);
+  // An empty pattern (or one that starts with U+0000) replaces nothing, whatever Z holds: X comes
+  // back as it is (a number keeps its type), a blob as a text of the same bytes.
+  if (ys.empty() || ys[0] == '\0') {
+    if (!x.is_blob()) return x.to_owned();
+    const auto b = x.as_blob();
+    return text(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  if (z.is_null()) return Value();
+  const std::string xs = text_form(x), zs = text_form(z);
   std::string out;
   size_t i = 0;
   for (size_t p; (p = xs.find(ys, i)) != std::string::npos; i = p + ys.size()) {

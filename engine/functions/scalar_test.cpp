@@ -71,8 +71,18 @@ TEST(ScalarBodies, Text) {
       {show(exec_substring(T("abcde"), I(3), I(-2))), "'ab'"},
       {show(exec_substring(T("abc"), I(-5), I(3))), "'a'"},
       {show(exec_substring(T("abc"), I(-5), I(-1))), "''"},
-      {show(exec_substring(T("abc"), I(2), I(INT64_MAX))), "'bc'"},
+      // A start or a length counts by its low 32 bits: INT64_MAX reads as -1, INT64_MIN as 0,
+      // 2^32 + 1 as 1, 2^31 as -2^31.
+      {show(exec_substring(T("abc"), I(2), I(INT64_MAX))), "'a'"},
       {show(exec_substring(T("abc"), I(INT64_MIN), I(INT64_MIN))), "''"},
+      {show(exec_substring(T("abc"), I(INT64_MIN), std::nullopt)), "'abc'"},
+      {show(exec_substring(B("abc"), I(INT64_MIN), std::nullopt)), "x'616263'"},
+      {show(exec_substring(T("abc"), I(INT64_MIN), I(3))), "'ab'"},
+      {show(exec_substring(T("abc"), I(INT64_MIN + 1), I(1))), "'a'"},
+      {show(exec_substring(T("abc"), I(INT64_MAX), std::nullopt)), "'c'"},
+      {show(exec_substring(T("abcdef"), I((int64_t{1} << 32) + 2), I((int64_t{1} << 32) + 3))), "'bcd'"},
+      {show(exec_substring(T("abc"), I(1), I(int64_t{1} << 31))), "''"},
+      {show(exec_substring(T("abc"), I(-3000000000), std::nullopt)), "''"},
       {show(exec_substring(T("abc"), I(1), N)), "NULL"},
       {show(exec_substring(B("\x01\x02\x03"), I(2), I(1))), "x'02'"},
       {show(exec_substring(I(12345), I(2), I(2))), "'23'"},
@@ -86,6 +96,15 @@ TEST(ScalarBodies, Text) {
       {show(exec_replace(T("abc"), T(""), T("x"))), "'abc'"},
       {show(exec_replace(I(123), I(2), I(9))), "'193'"},
       {show(exec_replace(T("a"), T("a"), N)), "NULL"},
+      // An empty pattern (or one starting with U+0000) gives X back as it is, whatever Z holds; a
+      // blob as a text of its bytes.
+      {show(exec_replace(R(7.0), T(""), T("R"))), "r7"},
+      {show(exec_replace(I(5), T(""), N)), "5"},
+      {show(exec_replace(T("abc"), T(""), N)), "'abc'"},
+      {show(exec_replace(I(7), B(std::string_view("\0a", 2)), T("r"))), "7"},
+      {show(exec_replace(B("ab"), B(""), T("r"))), "'ab'"},
+      {show(exec_replace(N, T(""), T("r"))), "NULL"},
+      {show(exec_replace(T("abc"), N, T("r"))), "NULL"},
       {show(exec_unicode(T(""))), "NULL"},
       {show(exec_unicode(T("é"))), "233"},
       {show(exec_unicode(I(5))), "53"},
@@ -117,8 +136,8 @@ TEST(ScalarBodies, Text) {
 TEST(ScalarBodies, SubstringOfTextMatchesSubstr) {
   const std::string_view texts[] = {""sv, "a"sv, "abcde"sv, "ñandú"sv, "x\xffy\xc3\xa9z"sv, "ab\xc3"sv,
                                     "ab\0cd"sv, "\xe2\x82\xac" "ab"sv, "ab\xc3\0d"sv, "a\xc3\xa9\0z\xc3\xa9"sv};
-  const int64_t starts[] = {1, 2, 3, 5, 6, 100, INT64_MAX};
-  const std::optional<int64_t> lengths[] = {std::nullopt, 0, 1, 2, 3, 10, INT64_MAX};
+  const int64_t starts[] = {1, 2, 3, 5, 6, 100, INT32_MAX};
+  const std::optional<int64_t> lengths[] = {std::nullopt, 0, 1, 2, 3, 10, INT32_MAX};
   for (std::string_view t : texts)
     for (int64_t s : starts)
       for (std::optional<int64_t> l : lengths) {
@@ -133,7 +152,10 @@ TEST(ScalarBodies, SubstringOfTextMatchesSubstr) {
     std::optional<ValueRef> length;
   } declined[] = {{T("abc"), I(0), std::nullopt}, {T("abc"), I(-1), I(2)},   {T("abc"), I(2), I(-1)},
                   {T("abc"), R(2.0), I(1)},       {T("abc"), I(1), R(1.0)},  {T("abc"), I(1), N},
-                  {B("abc"), I(1), I(1)},         {I(123), I(1), I(1)},      {N, I(1), I(1)}};
+                  {B("abc"), I(1), I(1)},         {I(123), I(1), I(1)},      {N, I(1), I(1)},
+                  // Beyond 32 bits the general path reduces the start or length first.
+                  {T("abc"), I(int64_t{1} << 31), std::nullopt}, {T("abc"), I(1), I(INT64_MAX)},
+                  {T("abc"), I((int64_t{1} << 32) + 1), I(1)}};
   for (const auto& d : declined) EXPECT_FALSE(substring_of_text(d.v, d.start, d.length).has_value());
 }
 
@@ -253,6 +275,10 @@ TEST(ScalarBodies, LikeAndGlob) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.want) << c.pattern << " / " << c.text;
   }
+  // An empty text with no bytes behind it (as a record gives it) against each pattern form.
+  for (const std::string_view pattern : {"%"sv, "%%"sv, "%%%"sv, "%a%"sv, "a%"sv, ""sv, "_"sv})
+    EXPECT_EQ(*exec_like(pattern, std::string_view(), std::nullopt), pattern.find_first_not_of('%') == pattern.npos)
+        << pattern;
   EXPECT_TRUE(*exec_like("a\\%", "a%", U'\\'));
   EXPECT_FALSE(*exec_like("a\\%", "ab", U'\\'));
   EXPECT_FALSE(*exec_like("a\\", "a", U'\\'));

@@ -89,6 +89,11 @@ void DbspCircuit::set_tracker(const TrackerHandle& tracker) {
 
 Result<IOResult<Delta>> DbspCircuit::execute_node(int64_t node_id, const std::shared_ptr<storage::pager::Pager>& pager,
                                                   ExecuteState& state, bool commit, DbspStateCursors& cursors) {
+  return execute_node(node_id, PagerTrees(pager), state, commit, cursors);
+}
+
+Result<IOResult<Delta>> DbspCircuit::execute_node(int64_t node_id, const ViewTrees& trees, ExecuteState& state,
+                                                  bool commit, DbspStateCursors& cursors) {
   for (;;) {
     if (state.is<ExecuteState::Uninitialized>()) {
       VANTU_ASSERT(false, "Trying to execute an uninitialized ExecuteState state machine");
@@ -117,8 +122,8 @@ Result<IOResult<Delta>> DbspCircuit::execute_node(int64_t node_id, const std::sh
         auto& input = p.input_states[p.current_index];
         if (!input.cursors)
           input.cursors = std::make_unique<DbspStateCursors>(
-              TRY(open_dbsp_state_cursors(pager, internal_state_root_, internal_state_index_root_)));
-        Delta out = TRY_IO(execute_node(input.node_id, pager, *input.state, commit, *input.cursors));
+              TRY(open_dbsp_state_cursors(trees, internal_state_root_, internal_state_index_root_)));
+        Delta out = TRY_IO(execute_node(input.node_id, trees, *input.state, commit, *input.cursors));
         input.cursors.reset();
         p.input_deltas.push_back(std::move(out));
         ++p.current_index;

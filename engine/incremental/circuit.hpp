@@ -198,10 +198,14 @@ struct CommitState {
     Delta delta;
     size_t current_index = 0;
     WriteRowView write_row_state;
-    std::unique_ptr<storage::btree::BTreeCursor> view_cursor;
+    std::unique_ptr<storage::btree::CursorTrait> view_cursor;
     // Insert: the cursor is positioned and the record built; a resumed insert reuses both.
     bool positioned = false;
     std::optional<ImmutableRecord> record;
+    // The changes from current_index up to run_end share one row id and are written as one; the
+    // row written takes the values of the change at values_index.
+    size_t run_end = 0;
+    size_t values_index = 0;
   };
   std::variant<Init, CommitOperators, UpdateView> state;
 };
@@ -218,7 +222,10 @@ class DbspCircuit {
 
   // One step of the walk for `node_id` (see the diagram above). `state` starts as Init with the
   // base-table changes; after pending I/O call again with the same state. `cursors` are the state
-  // cursors of the node's own operator. ParseError "Node not found" for an unknown node.
+  // cursors of the node's own operator; the inputs' cursors are opened over `trees` (the second
+  // form: over the pager's B-trees). ParseError "Node not found" for an unknown node.
+  Result<IOResult<Delta>> execute_node(int64_t node_id, const ViewTrees& trees, ExecuteState& state, bool commit,
+                                       DbspStateCursors& cursors);
   Result<IOResult<Delta>> execute_node(int64_t node_id, const std::shared_ptr<storage::pager::Pager>& pager,
                                        ExecuteState& state, bool commit, DbspStateCursors& cursors);
 

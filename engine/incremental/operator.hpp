@@ -70,13 +70,37 @@ using TrackerHandle = std::shared_ptr<SharedComputationTracker>;
 // The two cursors an operator receives for its state: one on the view's operator-state table, one
 // on that table's unique key index (see persistence.hpp).
 struct DbspStateCursors {
-  using BTreeCursor = storage::btree::BTreeCursor;
-  std::unique_ptr<BTreeCursor> table_cursor;
-  std::unique_ptr<BTreeCursor> index_cursor;
+  using Cursor = storage::btree::CursorTrait;
+  std::unique_ptr<Cursor> table_cursor;
+  std::unique_ptr<Cursor> index_cursor;
 
   DbspStateCursors() = default;
-  DbspStateCursors(std::unique_ptr<BTreeCursor> table, std::unique_ptr<BTreeCursor> index)
+  DbspStateCursors(std::unique_ptr<Cursor> table, std::unique_ptr<Cursor> index)
       : table_cursor(std::move(table)), index_cursor(std::move(index)) {}
+};
+
+// Where a view's trees (its rows, its operator state and that state's index) are read and written:
+// the B-tree cursors of a pager, or, in MVCC journal mode, the store's cursors of the writing
+// transaction, so that what the view writes commits and rolls back with the transaction's rows.
+// Only asked while a call that was handed it runs; the cursors it opened live on in the machines.
+class ViewTrees {
+ public:
+  virtual ~ViewTrees() = default;
+  virtual Result<std::unique_ptr<storage::btree::CursorTrait>> open_table(int64_t root) const = 0;
+  virtual Result<std::unique_ptr<storage::btree::CursorTrait>> open_index(
+      int64_t root, std::shared_ptr<const IndexInfo> info) const = 0;
+};
+
+// The trees of one pager, through B-tree cursors registered with it.
+class PagerTrees final : public ViewTrees {
+ public:
+  explicit PagerTrees(std::shared_ptr<storage::pager::Pager> pager) : pager_(std::move(pager)) {}
+  Result<std::unique_ptr<storage::btree::CursorTrait>> open_table(int64_t root) const override;
+  Result<std::unique_ptr<storage::btree::CursorTrait>> open_index(int64_t root,
+                                                                  std::shared_ptr<const IndexInfo> info) const override;
+
+ private:
+  std::shared_ptr<storage::pager::Pager> pager_;
 };
 
 // An owning pointer to a type this header does not know, with the deleter given by whoever built it.

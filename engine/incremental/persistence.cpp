@@ -9,7 +9,7 @@
 
 namespace vantu::core::incremental {
 
-using storage::btree::BTreeCursor;
+using storage::btree::CursorTrait;
 using storage::btree::BTreeKey;
 
 std::string dbsp_state_table_name(std::string_view view_name) {
@@ -44,20 +44,22 @@ schema::Index create_dbsp_state_index(int64_t root_page) {
   return index;
 }
 
+Result<DbspStateCursors> open_dbsp_state_cursors(const ViewTrees& trees, int64_t table_root, int64_t index_root) {
+  auto info = std::make_shared<const IndexInfo>(IndexInfo::new_from_index(create_dbsp_state_index(index_root)));
+  auto table = TRY(trees.open_table(table_root));
+  auto index = TRY(trees.open_index(index_root, std::move(info)));
+  return DbspStateCursors(std::move(table), std::move(index));
+}
+
 Result<DbspStateCursors> open_dbsp_state_cursors(std::shared_ptr<storage::pager::Pager> pager, int64_t table_root,
                                                  int64_t index_root) {
-  auto info = std::make_shared<const IndexInfo>(IndexInfo::new_from_index(create_dbsp_state_index(index_root)));
-  auto table = std::make_unique<BTreeCursor>(pager, table_root);
-  auto index = std::make_unique<BTreeCursor>(std::move(pager), index_root, std::move(info));
-  table->register_with_pager();
-  index->register_with_pager();
-  return DbspStateCursors(std::move(table), std::move(index));
+  return open_dbsp_state_cursors(PagerTrees(std::move(pager)), table_root, index_root);
 }
 
 namespace {
 
 // Whether the index entry under the cursor carries `key` as its first columns.
-Result<IOResult<bool>> entry_matches(BTreeCursor& cursor, std::span<const Value> key) {
+Result<IOResult<bool>> entry_matches(CursorTrait& cursor, std::span<const Value> key) {
   if (!cursor.has_record()) return IOResult<bool>::Done(false);
   const ImmutableRecord* rec = TRY_IO(cursor.record());
   if (!rec) return IOResult<bool>::Done(false);
@@ -79,8 +81,8 @@ const char* WriteRow::state_name() const {
 
 Result<IOResult<void>> WriteRow::write_row(DbspStateCursors& cursors, std::span<const Value> key,
                                            std::span<const Value> row, int64_t weight) {
-  BTreeCursor& table = *cursors.table_cursor;
-  BTreeCursor& index = *cursors.index_cursor;
+  CursorTrait& table = *cursors.table_cursor;
+  CursorTrait& index = *cursors.index_cursor;
   for (;;) {
     if (std::holds_alternative<GetRecord>(state_)) {
       if (!record_) record_ = TRY(ImmutableRecord::from_values(key));
@@ -216,7 +218,7 @@ Result<IOResult<void>> WriteRow::write_row(DbspStateCursors& cursors, std::span<
   }
 }
 
-Result<IOResult<std::optional<Value>>> ReadRecord::read_record(SeekKey key, BTreeCursor& cursor) {
+Result<IOResult<std::optional<Value>>> ReadRecord::read_record(SeekKey key, CursorTrait& cursor) {
   if (!done_) {
     SeekResult r = TRY_IO(cursor.seek(key, SeekOp::GE(true)));
     if (r == SeekResult::Found) {

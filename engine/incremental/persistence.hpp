@@ -65,8 +65,9 @@ inline int64_t dbsp_storage_id(int64_t operator_id, uint16_t storage) {
 // 0-2, ascending, no collation), unique, with row ids.
 schema::Index create_dbsp_state_index(int64_t root_page);
 
-// A fresh pair of state cursors on `pager`: the table rooted at `table_root`, the index at
-// `index_root` described by create_dbsp_state_index.
+// A fresh pair of state cursors over `trees`: the table rooted at `table_root`, the index at
+// `index_root` described by create_dbsp_state_index. The second form opens them on `pager`.
+Result<DbspStateCursors> open_dbsp_state_cursors(const ViewTrees& trees, int64_t table_root, int64_t index_root);
 Result<DbspStateCursors> open_dbsp_state_cursors(std::shared_ptr<storage::pager::Pager> pager, int64_t table_root,
                                                  int64_t index_root);
 
@@ -124,7 +125,7 @@ class ReadRecord {
   // Advances the read: `key` locates the row in `cursor` (the aggregate passes the state table
   // cursor and a row id key). Done with none when the key has no row, else with the stored value
   // (NULL or a BLOB; anything else is an error). A finished machine answers with the same result.
-  Result<IOResult<std::optional<Value>>> read_record(SeekKey key, storage::btree::BTreeCursor& cursor);
+  Result<IOResult<std::optional<Value>>> read_record(SeekKey key, storage::btree::CursorTrait& cursor);
 
   bool is_done() const { return done_; }
 

@@ -5,11 +5,11 @@
 
 namespace vantu::core::incremental {
 
-using storage::btree::BTreeCursor;
+using storage::btree::CursorTrait;
 
 Value hash_blob(const Hash128& h) { return Value::from_blob(h.bytes()); }
 
-Result<IOResult<std::optional<StateIndexEntry>>> IndexProbe::step(BTreeCursor& index, std::span<const Value> key,
+Result<IOResult<std::optional<StateIndexEntry>>> IndexProbe::step(CursorTrait& index, std::span<const Value> key,
                                                                   SeekOp op) {
   using R = IOResult<std::optional<StateIndexEntry>>;
   for (;;) {
@@ -68,7 +68,7 @@ Result<IOResult<std::optional<StateIndexEntry>>> IndexProbe::step(BTreeCursor& i
 
 Result<IOResult<std::optional<StateRow>>> KeyLookup::step(DbspStateCursors& cursors, std::span<const Value> key) {
   using R = IOResult<std::optional<StateRow>>;
-  BTreeCursor& table = *cursors.table_cursor;
+  CursorTrait& table = *cursors.table_cursor;
   for (;;) {
     switch (stage_) {
       case Stage::Probe: {

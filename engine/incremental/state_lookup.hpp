@@ -38,7 +38,7 @@ class IndexProbe {
   // Positions `index` by `key` under `op` and reads the entry there (none when the seek finds
   // nothing). An entry that is not a record of at least four columns ending in an integer row id
   // is Corrupt.
-  Result<IOResult<std::optional<StateIndexEntry>>> step(storage::btree::BTreeCursor& index, std::span<const Value> key,
+  Result<IOResult<std::optional<StateIndexEntry>>> step(storage::btree::CursorTrait& index, std::span<const Value> key,
                                                         SeekOp op);
 
  private:

@@ -13,11 +13,13 @@
 //
 // merge_delta (the circuit's CommitState):
 //   Init --open state cursors--> CommitOperators --root delta--> UpdateView --all rows--> Init
-//   UpdateView, per view row:  GetRecord --> Insert{final_weight} --> Done
-//                              GetRecord --> Delete --> Done      (stored + change < 1)
-//                              GetRecord --> Done                 (absent, change < 1)
+//   UpdateView, per row id:    GetRecord --> Insert{final_weight} --> Done
+//                              GetRecord --> Delete --> Done      (stored + changes < 1)
+//                              GetRecord --> Done                 (absent, changes < 1)
 // The root delta is consolidated first and, for one row id, withdrawals are applied before
-// additions, so an old image and its replacement under the same row id end as the new image.
+// additions, so an old image and its replacement under the same row id end as the new image. The
+// changes of one row id are applied in order to the row GetRecord read, in memory, and what they
+// leave is written once: a replaced image is one rewrite, not a delete and an insert.
 //
 // populate_from_table (PopulateState):
 //   Start --queries--> ProcessingAllTables{i} --prepare--> ProcessingOneTable{i, stmt, pending row}
@@ -147,8 +149,11 @@ class IncrementalView {
   // adds the resulting view rows' weights into the view's B-tree. After pending I/O call again with
   // the same changes. Changes that are all empty are skipped unless `run_empty` is set (the run
   // that ends a population, through which a query's row that needs no input row enters the view).
+  // The trees are the pager's B-trees, or those `trees` opens (the store's, in MVCC journal mode).
   Result<IOResult<void>> merge_delta(const std::map<std::string, Delta>& changes,
                                      const std::shared_ptr<storage::pager::Pager>& pager, bool run_empty = false);
+  Result<IOResult<void>> merge_delta(const std::map<std::string, Delta>& changes, const ViewTrees& trees,
+                                     bool run_empty = false);
 
   // Runs the circuit over `changes` without committing anything and returns the view change.
   // Every call starts the run afresh with `changes`.

@@ -11,7 +11,7 @@ namespace vantu::core::incremental {
 
 namespace {
 
-using storage::btree::BTreeCursor;
+using storage::btree::CursorTrait;
 using storage::btree::BTreeKey;
 
 std::string key_debug(int64_t rowid) { return fmt::format("TableRowId({})", rowid); }
@@ -32,16 +32,40 @@ Delta view_changes(const Delta& root_output) {
   return d;
 }
 
-std::unique_ptr<BTreeCursor> view_cursor(const std::shared_ptr<storage::pager::Pager>& pager, int64_t root) {
-  auto c = std::make_unique<BTreeCursor>(pager, root);
-  c->register_with_pager();
-  return c;
+// What the changes [begin, end) of `d` (all under one row id) leave of a stored row that is present
+// with `weight` (or absent), applied one after another: each change adds its weight to a present
+// row, which goes when the sum falls below 1 and otherwise takes the change's values; an absent row
+// comes back only with a change of weight 1 or more. The row is then written once.
+struct FoldedRow {
+  bool present = false;
+  int64_t weight = 0;
+  size_t values_index = 0;
+};
+Result<FoldedRow> fold_changes(const Delta& d, size_t begin, size_t end, bool present, int64_t weight) {
+  FoldedRow f{present, weight, begin};
+  for (size_t i = begin; i < end; ++i) {
+    const int64_t change = d.changes[i].second;
+    if (f.present) {
+      if (__builtin_add_overflow(f.weight, change, &f.weight)) return make_error(NerthError::IntegerOverflow());
+      f.present = f.weight >= 1;
+    } else if (change >= 1) {
+      f.present = true;
+      f.weight = change;
+    }
+    if (f.present) f.values_index = i;
+  }
+  return f;
 }
 
 }  // namespace
 
 Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, Delta>& changes,
                                                     const std::shared_ptr<storage::pager::Pager>& pager,
+                                                    bool run_empty) {
+  return merge_delta(changes, PagerTrees(pager), run_empty);
+}
+
+Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, Delta>& changes, const ViewTrees& trees,
                                                     bool run_empty) {
   DbspCircuit& circuit = *circuit_;
   CommitState& commit = circuit.commit_state();
@@ -65,7 +89,7 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
 
   for (;;) {
     if (std::holds_alternative<CommitState::Init>(commit.state)) {
-      auto cursors = open_dbsp_state_cursors(pager, circuit.internal_state_root(), circuit.internal_state_index_root());
+      auto cursors = open_dbsp_state_cursors(trees, circuit.internal_state_root(), circuit.internal_state_index_root());
       if (!cursors) return std::unexpected(cursors.error());
       DeltaSet input;
       for (const auto& [table, delta] : changes) input.insert(table, delta);
@@ -74,14 +98,16 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
       continue;
     }
     if (auto* ops = std::get_if<CommitState::CommitOperators>(&commit.state)) {
-      auto out = circuit.execute_node(*circuit.root(), pager, *ops->execute_state, true, ops->state_cursors);
+      auto out = circuit.execute_node(*circuit.root(), trees, *ops->execute_state, true, ops->state_cursors);
       if (!out) return fail(out.error());
       if (!out->is_done()) return std::move(*out).take_io();
       Delta delta = view_changes(out->value());
+      auto opened = trees.open_table(circuit.main_data_root());
+      if (!opened) return fail(opened.error());
       commit.state = CommitState::UpdateView{.delta = std::move(delta),
                                              .current_index = 0,
                                              .write_row_state = WriteRowView{WriteRowView::GetRecord{}},
-                                             .view_cursor = view_cursor(pager, circuit.main_data_root()),
+                                             .view_cursor = std::move(*opened),
                                              .positioned = false,
                                              .record = std::nullopt};
       continue;
@@ -91,18 +117,25 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
       commit.state = CommitState::Init{};
       return IOResult<void>::Done();
     }
-    const auto& [row, weight] = up.delta.changes[up.current_index];
-    const int64_t key = row.rowid();
-    BTreeCursor& cursor = *up.view_cursor;
+    const int64_t key = up.delta.changes[up.current_index].first.rowid();
+    CursorTrait& cursor = *up.view_cursor;
     auto& ws = up.write_row_state.state;
 
     if (std::holds_alternative<WriteRowView::GetRecord>(ws)) {
-      up.view_cursor = view_cursor(pager, circuit.main_data_root());
+      auto fresh = trees.open_table(circuit.main_data_root());
+      if (!fresh) return fail(fresh.error());
+      up.view_cursor = std::move(*fresh);
       auto found = up.view_cursor->seek(SeekKey::TableRowId(key), SeekOp::GE(true));
       if (!found) return fail(found.error());
       if (!found->is_done()) return std::move(*found).take_io();
+      up.run_end = up.current_index + 1;
+      while (up.run_end < up.delta.changes.size() && up.delta.changes[up.run_end].first.rowid() == key) ++up.run_end;
       if (found->value() != SeekResult::Found) {
-        ws = weight >= 1 ? WriteRowView::State(WriteRowView::Insert{weight}) : WriteRowView::State(WriteRowView::Done{});
+        auto folded = fold_changes(up.delta, up.current_index, up.run_end, false, 0);
+        if (!folded) return fail(folded.error());
+        up.values_index = folded->values_index;
+        ws = folded->present ? WriteRowView::State(WriteRowView::Insert{folded->weight})
+                             : WriteRowView::State(WriteRowView::Done{});
         continue;
       }
       auto rec = up.view_cursor->record();
@@ -121,10 +154,11 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
       if (!w.is_integer()) {
         return fail(NerthError::InternalError("Invalid weight value in storage for key " + key_debug(key)));
       }
-      int64_t final_weight = 0;
-      if (__builtin_add_overflow(w.as_integer(), weight, &final_weight)) return fail(NerthError::IntegerOverflow());
-      ws = final_weight >= 1 ? WriteRowView::State(WriteRowView::Insert{final_weight})
-                             : WriteRowView::State(WriteRowView::Delete{});
+      auto folded = fold_changes(up.delta, up.current_index, up.run_end, true, w.as_integer());
+      if (!folded) return fail(folded.error());
+      up.values_index = folded->values_index;
+      ws = folded->present ? WriteRowView::State(WriteRowView::Insert{folded->weight})
+                           : WriteRowView::State(WriteRowView::Delete{});
       continue;
     }
     if (std::holds_alternative<WriteRowView::Delete>(ws)) {
@@ -139,7 +173,7 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
         auto pos = cursor.seek(SeekKey::TableRowId(key), SeekOp::GE(true));
         if (!pos) return fail(pos.error());
         if (!pos->is_done()) return std::move(*pos).take_io();
-        std::vector<Value> values = row.values();
+        std::vector<Value> values = up.delta.changes[up.values_index].first.values();
         values.push_back(Value::integer(ins->final_weight));
         auto record = ImmutableRecord::from_values(std::span<const Value>(values));
         if (!record) return fail(record.error());
@@ -154,9 +188,11 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
       ws = WriteRowView::Done{};
       continue;
     }
-    // Done: the next change starts from a fresh cursor.
-    up.view_cursor = view_cursor(pager, circuit.main_data_root());
-    ++up.current_index;
+    // Done: the next row id starts from a fresh cursor.
+    auto fresh = trees.open_table(circuit.main_data_root());
+    if (!fresh) return fail(fresh.error());
+    up.view_cursor = std::move(*fresh);
+    up.current_index = up.run_end;
     ws = WriteRowView::GetRecord{};
   }
 }

@@ -140,7 +140,8 @@ TEST(JsonFunctions, Extraction) {
   EXPECT_EQ(ex({T("[true,false,null,1.5,\"a\\u0062\",12345678901234567890,1e400]"), T("$[0]")}), "int:1");
   EXPECT_EQ(ex({T("[\"a\\u0062\"]"), T("$[0]")}), "text:ab");
   EXPECT_EQ(ex({T("[12345678901234567890]"), T("$[0]")}), "real:1.23456789012346e+19");
-  EXPECT_EQ(ex({T("[1e400]"), T("$[0]")}), "json:9e999");
+  EXPECT_EQ(ex({T("[1e400]"), T("$[0]")}), "real:Inf");
+  EXPECT_EQ(ex({T("[-1e400]"), T("$[0]")}), "real:-Inf");
   auto arrow = [&](Value d, Value p) { return show(json_arrow_extract(d.as_ref(), p.as_ref(), cache)); };
   auto arrow2 = [&](Value d, Value p) { return show(json_arrow_shift_extract(d.as_ref(), p.as_ref(), cache)); };
   EXPECT_EQ(arrow(T("{\"a\":\"x\"}"), T("$.a")), "json:\"x\"");

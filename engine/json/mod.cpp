@@ -195,7 +195,9 @@ Result<Value> json_string_to_db_type(const Jsonb& j, ElementType type, JsonOutpu
     case ElementType::Int5:
     case ElementType::Float:
     case ElementType::Float5: {
-      // A plain integer, read where it lies; the other numbers go through their written form.
+      // A plain integer, read where it lies; the other numbers go through their written form. A
+      // number beyond the range of a real (1e400, or Infinity written as 9.0e+999) is the real
+      // infinity of its sign.
       if (type == ElementType::Int) {
         if (auto h = j.read_header(0); h && h->second + h->first.size == j.len()) {
           const char* p = reinterpret_cast<const char*>(j.data().data()) + h->second;
@@ -213,7 +215,6 @@ Result<Value> json_string_to_db_type(const Jsonb& j, ElementType type, JsonOutpu
       char* end = nullptr;
       double d = std::strtod(s.c_str(), &end);
       if (s.empty() || end != s.c_str() + s.size()) return make_error(NerthError::Constraint("malformed JSON"));
-      if (std::isinf(d)) return Value::from_text(d > 0 ? "9e999" : "-9e999", TextSubtype::Json);
       return Value::from_f64(d);
     }
     default: {

@@ -342,6 +342,17 @@ void MvccLazyCursor::start_seek(int64_t rowid, SeekOp op) {
 
 Result<IOResult<SeekResult>> MvccLazyCursor::seek_steps(int64_t rowid, SeekOp op) {
   const bool forward = is_forward(op);
+  // An equality seek whose key the store shows a row for: that row wins over the B-tree's, which is
+  // not placed at all. A B-tree row under the key is one the store hides, and finding the next row
+  // the store does not hide may pass every row a transaction (or the commits since the last
+  // checkpoint) rewrote; only a walk from here needs it, and the look-ahead is left unbuilt so that
+  // a walk seeks past this row first.
+  const bool store_answers = seek_state_ == SeekState::SeekBtree && op.eq_only &&
+                             store_peek_.kind == PeekKind::HasKey && store_peek_.key == rowid;
+  if (store_answers) {
+    btree_peek_ = Peek{PeekKind::Exhausted, 0, nullptr};
+    seek_state_ = SeekState::PickWinner;
+  }
   while (seek_state_ != SeekState::PickWinner) {
     if (!is_btree_allocated()) {
       btree_peek_ = Peek{PeekKind::Exhausted, 0, nullptr};
@@ -390,6 +401,7 @@ Result<IOResult<SeekResult>> MvccLazyCursor::seek_steps(int64_t rowid, SeekOp op
   refresh(forward);
   clear_record();
   op_ = Op::None;
+  if (store_answers) dir_ = Dir::None;
   if (pos_.kind != PK::Loaded) return IOResult<SeekResult>::Done(SeekResult::NotFound);
   if (op.eq_only && pos_.rowid != rowid) return IOResult<SeekResult>::Done(SeekResult::NotFound);
   return IOResult<SeekResult>::Done(SeekResult::Found);

@@ -18,8 +18,9 @@
 //      and resumes when called again with the same arguments, neither repeating nor skipping a row.
 //   2. A Loaded position with in_btree set is backed by the B-tree cursor's current row.
 //   3. The look-ahead of both sides runs in `dir_`; next() after a backward walk (and prev() after a
-//      forward one, or either after exists() or an insert of another row) first seeks past the
-//      current row in the new direction.
+//      forward one, or either after exists(), an insert of another row or an equality seek the
+//      store's row answered without the B-tree) first seeks past the current row in the new
+//      direction.
 // Owned by one statement's cursor slot; used by one thread at a time.
 #pragma once
 

@@ -75,6 +75,8 @@ Result<SharedIndexKey> MvccIndexCursor::make_key(std::span<const uint8_t> payloa
 // ---- The two sides ----
 
 void MvccIndexCursor::reset_sides() {
+  seek_first_entry_.reset();
+  noting_first_ = false;
   iter_.reset();
   iter_map_.reset();
   store_peek_ = Peek{};
@@ -105,6 +107,10 @@ void MvccIndexCursor::advance_store() {
   const bool forward = dir_ != Dir::Backward;
   for (;;) {
     auto e = forward ? iter_->next() : iter_->next_back();
+    if (noting_first_) {
+      seek_first_entry_ = e ? e->key() : nullptr;
+      noting_first_ = false;
+    }
     if (!e) {
       store_peek_ = Peek{PeekKind::Exhausted, nullptr};
       return;
@@ -356,6 +362,7 @@ Result<void> MvccIndexCursor::start_seek(ImmutableRecord key, SeekOp op) {
   // The store side is not confined to the sought prefix even for an equality seek, so that a walk
   // that continues from the seek sees every following entry.
   TRY(create_store_iter(index_cursor_is_forward(op), &*seek_key_, inclusive));
+  noting_first_ = true;
   advance_store();
   return {};
 }
@@ -396,7 +403,7 @@ Result<IOResult<SeekResult>> MvccIndexCursor::seek_steps() {
         if (!key) {
           btree_peek_ = Peek{PeekKind::Exhausted, nullptr};
           seek_state_ = SeekState::PickWinner;
-        } else if (btree_entry_valid(*key)) {
+        } else if (store_holds_nothing_up_to(*key, forward) || btree_entry_valid(*key)) {
           btree_peek_ = Peek{PeekKind::HasKey, std::move(key)};
           seek_state_ = SeekState::PickWinner;
         } else {
@@ -416,6 +423,16 @@ Result<IOResult<SeekResult>> MvccIndexCursor::seek_steps() {
     if (!eq) return IOResult<SeekResult>::Done(SeekResult::NotFound);
   }
   return IOResult<SeekResult>::Done(SeekResult::Found);
+}
+
+// The store's first entry from the seek's key on in its direction (visible or not) lies past `key`,
+// or there is none: the store holds no versions of `key`, and nothing hides the B-tree's entry. (An
+// entry written after the seek began is of a transaction this one cannot see.)
+bool MvccIndexCursor::store_holds_nothing_up_to(const SortableIndexKey& key, bool forward) const {
+  if (!seek_first_entry_) return false;
+  if (!*seek_first_entry_) return true;
+  const auto o = index_key_order(key, **seek_first_entry_);
+  return forward ? o < 0 : o > 0;
 }
 
 Result<bool> MvccIndexCursor::stands_on(const ImmutableRecord& key) {

@@ -107,6 +107,7 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
   // prefix) when given.
   Result<void> create_store_iter(bool forward, const SortableIndexKey* from, bool inclusive);
   void advance_store();
+  bool store_holds_nothing_up_to(const SortableIndexKey& key, bool forward) const;
   Result<IOResult<void>> advance_btree(bool forward, bool rewind_if_unread);
   // The key of the B-tree cursor's current entry, checked; none without one.
   Result<IOResult<SharedIndexKey>> btree_key();
@@ -132,6 +133,10 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
 
   Position pos_;
   Peek store_peek_;
+  // A seek's store side: the first entry its walk met (visible or not; null: none), noted by the
+  // walk's first step; unset outside a seek's first step.
+  std::optional<SharedIndexKey> seek_first_entry_;
+  bool noting_first_ = false;
   Peek btree_peek_;
   std::shared_ptr<IndexMap> iter_map_;
   std::optional<IndexMap::Range<SortableIndexKey>> iter_;

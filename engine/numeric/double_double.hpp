@@ -1,5 +1,5 @@
-// Double-double scaling by powers of ten, shared by the text-to-number readers and the float
-// decomposition. A pair (hi, lo) stands for the exact sum hi + lo.
+// Double-double scaling by powers of ten, for the decomposition of a double into decimal digits.
+// A pair (hi, lo) stands for the exact sum hi + lo.
 //
 // Every step is one IEEE binary64 operation, round-to-nearest-even, in the written order; the build
 // forbids contraction into fused multiply-add, so results are bit-exact on every platform.
@@ -55,32 +55,6 @@ inline DoubleDouble double_double_mul(DoubleDouble a, PowerStep s) {
   double nhi = c + cc;
   double nlo = (c - nhi) + cc;
   return {nhi, nlo};
-}
-
-// The pair of an unsigned 64-bit significand.
-inline DoubleDouble double_double_from_u64(uint64_t s) {
-  double hi = static_cast<double>(s);
-  double lo = 0.0;
-  if (hi <= std::bit_cast<double>(0x43EFFFFFFFFFFFFFULL)) {
-    uint64_t t = static_cast<uint64_t>(hi);
-    lo = t > s ? -static_cast<double>(t - s) : static_cast<double>(s - t);
-  }
-  return {hi, lo};
-}
-
-// Scale the pair by 10^e in steps of 1e100, 1e10 and 10 (or their inverses).
-inline DoubleDouble scale_double_double(DoubleDouble a, int64_t e) {
-  using namespace dd_steps;
-  if (e > 0) {
-    while (e >= 100) { a = double_double_mul(a, kTimes1e100); e -= 100; }
-    while (e >= 10) { a = double_double_mul(a, kTimes1e10); e -= 10; }
-    while (e >= 1) { a = double_double_mul(a, kTimes10); e -= 1; }
-  } else if (e < 0) {
-    while (e <= -100) { a = double_double_mul(a, kTimes1em100); e += 100; }
-    while (e <= -10) { a = double_double_mul(a, kTimes1em10); e += 10; }
-    while (e <= -1) { a = double_double_mul(a, kTimes0_1); e += 1; }
-  }
-  return a;
 }
 
 }  // namespace vantu::core

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/numeric/double_double.hpp"
+#include "engine/numeric/decimal_to_double.hpp"
 
 namespace vantu::core {
 
@@ -22,41 +22,44 @@ std::optional<ParsedFloat> str_to_f64(std::string_view text) {
   std::string_view s = trim_f64_space(text);
   if (s.empty()) return std::nullopt;
   size_t i = 0, n = s.size();
-  double sign = 1.0;
+  bool negative = false;
   if (s[0] == '+' || s[0] == '-') {
-    if (s[0] == '-') sign = -1.0;
+    negative = s[0] == '-';
     i++;
     if (i == n) return std::nullopt;
   }
+  // The significand of the first 19 or so digits and its decimal exponent; `exact` while no digit
+  // has been left out of it.
+  constexpr uint64_t kBound = 0x1999999999999999ULL;  // below it, ten times plus a digit fits
+  const size_t start = i;
   uint64_t sig = 0;
   int64_t d = 0;
-  bool int_digits = false, overflowed = false, real = false;
+  bool int_digits = false, exact = true, real = false;
   while (i < n && is_digit(s[i])) {
     int_digits = true;
-    uint64_t digit = static_cast<uint64_t>(s[i] - '0');
-    if (!overflowed) {
-      uint64_t m;
-      if (__builtin_mul_overflow(sig, 10ULL, &m) || __builtin_add_overflow(m, digit, &m)) {
-        overflowed = true;
-      } else {
-        sig = m;
-      }
+    if (sig < kBound) {
+      sig = sig * 10 + static_cast<uint64_t>(s[i] - '0');
+    } else {
+      exact = false;
+      d++;
     }
-    if (overflowed) d++;
     i++;
   }
   if (i < n && s[i] == '.') {
     i++;
     if (int_digits || (i < n && is_digit(s[i]))) real = true;
     while (i < n && is_digit(s[i])) {
-      if (sig < 0x1999999999999998ULL) {
+      if (sig < kBound) {
         sig = sig * 10 + static_cast<uint64_t>(s[i] - '0');
         d--;
+      } else {
+        exact = false;
       }
       i++;
     }
   }
   if (!int_digits && !real) return std::nullopt;
+  size_t numeral_end = i;
   bool exp_valid = true;
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     i++;
@@ -68,32 +71,18 @@ std::optional<ParsedFloat> str_to_f64(std::string_view text) {
     if (i < n && is_digit(s[i])) {
       int64_t x = 0;
       while (i < n && is_digit(s[i])) {
-        x = std::min<int64_t>(x * 10 + (s[i] - '0'), 1000);
+        x = std::min<int64_t>(x * 10 + (s[i] - '0'), 1000);  // beyond, only the numeral is read
         i++;
       }
       d += esign * x;
       real = true;
+      numeral_end = i;
     } else {
       exp_valid = false;
     }
   }
-  int64_t e = d;
-  while (e > 0 && sig < 0x19999999999998CCULL) {
-    sig *= 10;
-    e--;
-  }
-  while (e < 0 && sig % 10 == 0 && sig != 0) {
-    sig /= 10;
-    e++;
-  }
-  double v;
-  if (sig == 0) {
-    v = sign * 0.0;
-  } else {
-    DoubleDouble p = scale_double_double(double_double_from_u64(sig), e);
-    double m = p.hi + p.lo;
-    v = std::isnan(m) ? sign * std::numeric_limits<double>::infinity() : sign * m;
-  }
+  const double magnitude = decimal_to_f64(sig, d, exact, s.substr(start, numeral_end - start));
+  const double v = negative ? -magnitude : magnitude;
   bool whole = exp_valid && i == n;
   ParsedFloat::Kind k = whole ? (real ? ParsedFloat::Kind::Real : ParsedFloat::Kind::Integral)
                               : (real ? ParsedFloat::Kind::RealPrefix : ParsedFloat::Kind::IntegralPrefix);

@@ -11,9 +11,10 @@
 //      puts in their names (sqlite_autoindex_T_N is the N-th set). A WITHOUT ROWID table's primary
 //      key is the table's own b-tree: it has no row and takes the table's root page.
 //   4. Views get their columns once every row is in, whatever their order in sqlite_schema.
-//   5. A view, table or trigger row whose statement creates another name is damage: the object is
-//      unusable with the reason "malformed database schema (name)", which the integrity check
-//      reports (a trigger's table is also refused writes, since the trigger cannot be trusted).
+//   5. A view, table, index or trigger row whose statement creates another name, and a row of no
+//      known type, are damage: the object is unusable with the reason "malformed database schema
+//      (name)", which the integrity check reports (the table of a trigger or an index is also
+//      refused writes, since the trigger cannot be trusted and the index is not maintained).
 // The snapshot being loaded is owned by the loading thread.
 #include <algorithm>
 
@@ -133,7 +134,11 @@ Result<void> Schema::handle_schema_row(std::string_view type, std::string_view n
                                        const std::function<std::optional<size_t>(std::string_view)>& resolve_db) {
   const bool is_table = type == "table", is_index = type == "index", is_view = type == "view",
              is_trigger = type == "trigger";
-  if (!is_table && !is_index && !is_view && !is_trigger) return {};
+  if (!is_table && !is_index && !is_view && !is_trigger) {
+    // A row of no known type describes nothing that can be trusted.
+    mark_unusable(name, fmt::format("malformed database schema ({})", name));
+    return {};
+  }
   if (!sql && !is_index)
     return make_error(NerthError::Corrupt(fmt::format("sqlite_schema row for {} {} has no SQL", type, name)));
 
@@ -141,7 +146,7 @@ Result<void> Schema::handle_schema_row(std::string_view type, std::string_view n
     if (!sql) {
       acc.automatic_indexes[normalize_ident(tbl_name)].emplace_back(std::string(name), root_page);
     } else {
-      acc.unparsed_indexes.push_back({std::string(tbl_name), std::string(*sql), root_page});
+      acc.unparsed_indexes.push_back({std::string(tbl_name), std::string(*sql), root_page, std::string(name)});
     }
     return {};
   }
@@ -289,6 +294,13 @@ Result<void> Schema::populate_indices(std::vector<UnparsedFromSqlIndex> unparsed
       if (idx.error().kind() == NerthError::Kind::Corrupt) return make_error(idx.error());
       // The index is not maintained, so the table's rows must not change.
       const std::string reason = idx.error().to_string();
+      refuse_writes(table->name, reason);
+      continue;
+    }
+    if (!u.name.empty() && !eq_ignore_ascii_case(idx->name, u.name)) {
+      // The row's statement creates another index: damage, and an index no write maintains.
+      const std::string reason = fmt::format("malformed database schema ({})", u.name);
+      mark_unusable(u.name, reason);
       refuse_writes(table->name, reason);
       continue;
     }

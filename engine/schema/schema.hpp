@@ -62,6 +62,8 @@ struct UnparsedFromSqlIndex {
   std::string table_name;
   std::string sql;
   int64_t root_page = 0;
+  // The row's name, which the statement must create (empty: not checked).
+  std::string name;
 };
 struct PendingView {
   std::string name;

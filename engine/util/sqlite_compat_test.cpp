@@ -159,13 +159,14 @@ TEST(SqliteCompat, DeliberateDifferences) {
   EXPECT_EQ(peer.eval_real("SELECT quote(?1)", 0.1 + 0.2).as_text(), "3.00000000000000044408e-01");
   EXPECT_EQ(format_float_for_quote(3.141592653589793), "3.141592653589793116e-00");
   EXPECT_EQ(peer.eval_real("SELECT quote(?1)", 3.141592653589793).as_text(), "3.14159265358979311599e+00");
-  // Extreme exponents: the double-double reader is not always correctly rounded.
-  EXPECT_EQ(str_to_f64("1.5e300")->value, 1.4999999999999998e+300);
+  // Extreme exponents read as the nearest double here as there, so the 15-digit text of 1.5e300
+  // reads back and quote() keeps it.
+  EXPECT_EQ(str_to_f64("1.5e300")->value, 1.5e300);
   EXPECT_EQ(peer.eval_text("SELECT CAST(?1 AS REAL)", "1.5e300").as_float_raw(), 1.5e300);
-  EXPECT_EQ(format_float_for_quote(1.5e300), "1.500000000000000078e+300");
+  EXPECT_EQ(format_float_for_quote(1.5e300), "1.5e+300");
   EXPECT_EQ(peer.eval_real("SELECT quote(?1)", 1.5e300).as_text(), "1.5e+300");
   // Rare last-bit differences on ordinary texts: this peer's reader scales differently (about 3 in
-  // 20000 random decimals); the double-double reader gives the nearest double here.
+  // 20000 random decimals); ours gives the nearest double.
   struct Near { const char* text; double ours; double peer; } near[] = {
       {"28.1e-33", 2.81e-32, 2.8099999999999997e-32},
       {"8248.573316191726e-33", 8.248573316191727e-30, 8.248573316191725e-30},

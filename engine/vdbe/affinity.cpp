@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/numeric/double_double.hpp"
+#include "engine/numeric/decimal_to_double.hpp"
 #include "engine/numeric/float_format.hpp"
 
 namespace vantu::core {
@@ -80,19 +80,19 @@ Value numeric_value(Numeric n) { return Value::numeric(n); }
 
 }  // namespace
 
-ParsedNumber create_result_from_significand(uint64_t s, int sign, int32_t e, bool seen_point, bool seen_exponent,
+ParsedNumber create_result_from_significand(const ScannedDecimal& d, int sign, bool seen_point, bool seen_exponent,
                                             ParsedNumberKind kind) {
-  if (s == 0) {
+  const uint64_t s = d.significand;
+  const int32_t e = d.exponent;
+  if (s == 0 && d.exact) {
     if (kind == ParsedNumberKind::Integral) return {kind, Numeric::Integer(0)};
     return {kind, Numeric::Float(NonNan::unchecked(0.0))};
   }
   // The smallest 64-bit integer is written with a significand of 2^63: it is still an integer.
-  if (sign < 0 && s == (1ULL << 63) && e == 0 && !seen_point && !seen_exponent)
+  if (sign < 0 && s == (1ULL << 63) && e == 0 && d.exact && !seen_point && !seen_exponent)
     return {kind, Numeric::Integer(std::numeric_limits<int64_t>::min())};
-  if (s >= (1ULL << 63) || e != 0 || seen_point || seen_exponent) {
-    DoubleDouble p = scale_double_double(double_double_from_u64(s), e);
-    double v = p.hi + p.lo;
-    if (std::isnan(v)) v = std::numeric_limits<double>::infinity();
+  if (s >= (1ULL << 63) || e != 0 || !d.exact || seen_point || seen_exponent) {
+    double v = decimal_to_f64(s, e, d.exact, d.numeral);
     if (sign < 0) v = -v;
     return {kind, Numeric::Float(NonNan::unchecked(v))};
   }
@@ -112,28 +112,40 @@ ParsedNumber try_for_float(std::span<const uint8_t> t) {
     if (i == n) return not_number;
   }
   constexpr uint64_t kBound = 0x1999999999999999ULL;
-  uint64_t s = 0;
-  int32_t e = 0;
+  const char* const text = reinterpret_cast<const char*>(t.data());
+  const size_t start = i;
+  ScannedDecimal d;
+  // The numeral read so far (the mantissa, then with its exponent once that is whole).
+  const auto upto = [&](size_t end) {
+    d.numeral = std::string_view(text + start, end - start);
+    return d;
+  };
   bool int_digits = false, seen_point = false, seen_exp = false;
   while (i < n && affinity_is_digit(t[i])) {
     int_digits = true;
-    if (s < kBound) s = s * 10 + (t[i] - '0');
-    else e++;
+    if (d.significand < kBound) {
+      d.significand = d.significand * 10 + (t[i] - '0');
+    } else {
+      d.exponent++;
+      d.exact = false;
+    }
     i++;
   }
-  if (i == n) return create_result_from_significand(s, sign, e, false, false, ParsedNumberKind::Integral);
+  if (i == n) return create_result_from_significand(upto(i), sign, false, false, ParsedNumberKind::Integral);
   if (t[i] == '.') {
     if (i + 1 < n && affinity_is_digit(t[i + 1])) {
       seen_point = true;
       i++;
       while (i < n && affinity_is_digit(t[i])) {
-        if (s < kBound) {
-          s = s * 10 + (t[i] - '0');
-          e--;
+        if (d.significand < kBound) {
+          d.significand = d.significand * 10 + (t[i] - '0');
+          d.exponent--;
+        } else {
+          d.exact = false;
         }
         i++;
       }
-      if (i == n) return create_result_from_significand(s, sign, e, true, false, ParsedNumberKind::Real);
+      if (i == n) return create_result_from_significand(upto(i), sign, true, false, ParsedNumberKind::Real);
     } else if (int_digits) {
       seen_point = true;
       i++;
@@ -143,29 +155,31 @@ ParsedNumber try_for_float(std::span<const uint8_t> t) {
   } else if (!int_digits) {
     return not_number;
   }
+  const size_t mantissa_end = i;
   if (i < n && (t[i] == 'e' || t[i] == 'E')) {
     i++;
-    if (i == n) return create_result_from_significand(s, sign, e, seen_point, true, ParsedNumberKind::Prefix);
+    if (i == n) return create_result_from_significand(upto(mantissa_end), sign, seen_point, true, ParsedNumberKind::Prefix);
     int esign = 1;
     if (t[i] == '+' || t[i] == '-') {
       if (t[i] == '-') esign = -1;
       i++;
     }
     if (i == n || !affinity_is_digit(t[i])) {
-      return create_result_from_significand(s, sign, e, seen_point, false, ParsedNumberKind::Prefix);
+      return create_result_from_significand(upto(mantissa_end), sign, seen_point, false, ParsedNumberKind::Prefix);
     }
     int32_t x = 0;
     while (i < n && affinity_is_digit(t[i])) {
-      x = x < 10000 ? x * 10 + (t[i] - '0') : 10000;
+      x = x < 10000 ? x * 10 + (t[i] - '0') : 10000;  // beyond, only the numeral is read
       i++;
     }
     seen_exp = true;
-    e += esign * x;
+    d.exponent += esign * x;
   }
+  const size_t numeral_end = i;
   while (i < n && is_affinity_space(t[i])) i++;
-  if (i < n) return create_result_from_significand(s, sign, e, seen_point, seen_exp, ParsedNumberKind::Prefix);
+  if (i < n) return create_result_from_significand(upto(numeral_end), sign, seen_point, seen_exp, ParsedNumberKind::Prefix);
   ParsedNumberKind k = (seen_point || seen_exp) ? ParsedNumberKind::Real : ParsedNumberKind::Integral;
-  return create_result_from_significand(s, sign, e, seen_point, seen_exp, k);
+  return create_result_from_significand(upto(numeral_end), sign, seen_point, seen_exp, k);
 }
 
 std::optional<Value> affinity_convert(Affinity a, const Value& v) {

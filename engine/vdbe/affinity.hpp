@@ -34,6 +34,13 @@ const char* affinity_name(Affinity a);
 // REAL/FLOA/DOUB, else Numeric).
 Affinity affinity_of_type_name(std::string_view type_name);
 
+// The affinity a lookup key takes where it is compared under `a` (a seek key, the values of an IN
+// list, a hash join's keys, the entries of a seek index made for a FROM subquery): REAL makes a
+// text a number as NUMERIC does and leaves an integer an integer, since keys compare an integer
+// with a real exactly and a double would round an integer beyond 2^53. (The values index of an IN
+// subquery keeps REAL, as SQLite's does: there both sides become reals.)
+constexpr Affinity key_affinity(Affinity a) { return a == Affinity::Real ? Affinity::Numeric : a; }
+
 // Value conversions; an empty result means "keep the value as it is".
 std::optional<Value> affinity_convert(Affinity a, const Value& v);
 std::optional<Value> affinity_convert_for_compare(Affinity a, const Value& v);
@@ -57,13 +64,21 @@ struct ParsedNumber {
   friend bool operator==(const ParsedNumber&, const ParsedNumber&) = default;
 };
 
-// The affinity reader: skips 0x09 0x0A 0x0C 0x0D 0x20 (not 0x0B), saturates the significand at
-// 0x1999999999999999 and the exponent at 10000.
+// The affinity reader: skips 0x09 0x0A 0x0C 0x0D 0x20 (not 0x0B); a number is the double nearest
+// to its digits (see decimal_to_double.hpp), or an integer.
 ParsedNumber try_for_float(std::span<const uint8_t> text);
 inline ParsedNumber try_for_float(std::string_view text) {
   return try_for_float(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
-ParsedNumber create_result_from_significand(uint64_t significand, int sign, int32_t exponent, bool seen_point,
+// What the reader scanned of a number: the significand of its first digits and their decimal
+// exponent (`exact` when no digit was left out), and the unsigned numeral they came from.
+struct ScannedDecimal {
+  uint64_t significand = 0;
+  int32_t exponent = 0;
+  bool exact = true;
+  std::string_view numeral;
+};
+ParsedNumber create_result_from_significand(const ScannedDecimal& scanned, int sign, bool seen_point,
                                             bool seen_exponent, ParsedNumberKind kind);
 
 // The affinity of each column of a table, in column order (shared, immutable).

@@ -144,6 +144,9 @@ class Cursor : public CursorHead {
   // Index-method cursor: the method's cursor, made lazily by the index's attachment.
   std::shared_ptr<index_method::IndexMethodCursor> method;
 
+  // MVCC table cursor of the main database: the root page it was opened with, as the schema names
+  // the table (the store's cursor answers with its own table id); 0 for every other cursor.
+  int64_t mvcc_main_root = 0;
   // The next value Sequence gives.
   int64_t sequence = 0;
   // Progress of a suspended two-part positioning instruction (invariant 3).

@@ -324,7 +324,9 @@ InsnResult open_mvcc(const Program& program, ProgramState& state, const std::sha
   std::unique_ptr<storage::btree::CursorTrait> cur;
   if (desc.index_info) cur = TRY(mvcc::MvccIndexCursor::open(store, tx_id, root, std::move(bt)));
   else cur = TRY(mvcc::MvccLazyCursor::open(store, tx_id, root, std::move(bt)));
-  state.cursor_slot(id) = Cursor::new_mvcc(std::move(cur), desc.index_info);
+  auto& slot = state.cursor_slot(id);
+  slot = Cursor::new_mvcc(std::move(cur), desc.index_info);
+  if (db == 0 && !desc.index_info) slot->mvcc_main_root = root;
   return next(state);
 }
 

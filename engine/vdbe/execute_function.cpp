@@ -117,7 +117,7 @@ Result<Value> like_or_glob(ScalarFunc f, const Args& a) {
   if (f == ScalarFunc::Glob && a.count() != 2)
     return make_error(NerthError::ParseError("wrong number of arguments to function GLOB()"));
   const ValueRef pattern = a[0], subject = a[1];
-  if (pattern.is_null() || subject.is_null()) return Value();
+  // The escape is read first: a malformed one fails even where the pattern or the text is NULL.
   std::optional<char32_t> escape;
   if (f == ScalarFunc::Like && a.count() == 3) {
     const ValueRef e = a[2];
@@ -131,6 +131,7 @@ Result<Value> like_or_glob(ScalarFunc f, const Args& a) {
     Value code = functions::exec_unicode(ValueRef::text(es));
     escape = static_cast<char32_t>(code.as_integer());
   }
+  if (pattern.is_null() || subject.is_null()) return Value();
   std::string p_held, t_held;
   const std::string_view p = pattern_text(pattern, p_held), t = pattern_text(subject, t_held);
   const bool m = TRY(pattern_cache().matches(p, f == ScalarFunc::Glob, escape, t));
@@ -346,6 +347,21 @@ InsnResult op_alter_table_function(const Program& program, ProgramState& state, 
 
 namespace {
 
+// min, max and nullif under the collation the compiler gave the call (texts compared under it,
+// other values as without one); as exec_min, exec_max and exec_nullif otherwise.
+Value collated_comparison(ScalarFunc f, std::span<const ValueRef> a, const CollationSeq& collation) {
+  const std::optional<CollationSeq> c = collation;
+  if (f == ScalarFunc::Nullif) return compare_with_collation(a[0], a[1], c) == 0 ? Value() : a[0].to_owned();
+  if (a.empty()) return Value();
+  ValueRef best = a[0];
+  for (ValueRef v : a) {
+    if (v.is_null()) return Value();
+    const std::strong_ordering o = compare_with_collation(v, best, c);
+    if (f == ScalarFunc::Min ? o < 0 : o > 0) best = v;
+  }
+  return best.to_owned();
+}
+
 // Every call op_function does not answer itself. Out of line, so that the commonest calls keep a
 // small frame.
 [[gnu::noinline]] InsnResult function_general(const Program& program, ProgramState& state, const Insn& insn,
@@ -382,6 +398,10 @@ namespace {
           f == ScalarFunc::SequenceWatermark) {
         const auto values = args.all();
         result = TRY(call_sequence_function(program, functions::name_of(f), values));
+        break;
+      }
+      if (ctx.collation && (f == ScalarFunc::Min || f == ScalarFunc::Max || f == ScalarFunc::Nullif)) {
+        result = collated_comparison(f, args.all(), *ctx.collation);
         break;
       }
       result = TRY(call_scalar(f, args, state, program, pager));

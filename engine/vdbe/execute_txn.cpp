@@ -7,8 +7,9 @@
 // A write transaction needs the database's write-ahead log (commits go only through it) and its
 // write lock; a busy lock fails the statement with Busy and leaves the state as it was before the
 // instruction (a read transaction the instruction began is ended again).
-// Resumable: Transaction (slot Transaction), IntegrityCk (slot IntegrityCheck), and the header
-// reads and writes, which simply run again.
+// Resumable: Transaction (slot Transaction), IntegrityCk (slot IntegrityCheck), Checkpoint of an
+// MVCC store (slot Checkpoint: the store's checkpoint machine, and the time of the next try while
+// other transactions keep it busy), and the header reads and writes, which simply run again.
 #include <algorithm>
 #include <chrono>
 
@@ -35,6 +36,13 @@ struct TransactionOp : ActiveOpData {
   int stage = 0;
   bool began_read = false;
   uint32_t cookie = 0;
+};
+
+struct CheckpointOp : ActiveOpData {
+  std::unique_ptr<mvcc::CheckpointStateMachine> machine;
+  bool started = false;
+  std::chrono::steady_clock::time_point deadline, next_try;
+  std::chrono::nanoseconds pause = std::chrono::milliseconds(1);
 };
 
 struct IntegrityOp : ActiveOpData {
@@ -442,7 +450,7 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
   // where it lies. Any other case takes the general way below.
   if (!other && main && state.active_op.is_empty() && conn.tx_state != TxState::None &&
       (!write || conn.tx_state == TxState::Write) && state.header_page && state.header_pager == main.get() &&
-      state.header_page->is_loaded() && main->db_initialized()) {
+      state.header_page->is_header_checked() && main->db_initialized()) {
     const DatabaseHeader& h = DatabaseHeader::view(state.header_page->get().bytes());
     main->set_auto_vacuum_mode(auto_vacuum_of(h));
     if (o.schema_cookie != Pager::kSchemaCookieUnknown && o.schema_cookie != h.schema_cookie.get())
@@ -486,11 +494,11 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
   if (op.stage == 1) {
     if (pager->db_initialized()) {
       // Checked again: beginning the read transaction may have emptied the cache.
-      if (!other && kept && state.header_pager == pager.get() && kept->is_loaded()) {
+      if (!other && kept && state.header_pager == pager.get() && kept->is_header_checked()) {
         const DatabaseHeader& h = DatabaseHeader::view(kept->get().bytes());
         pager->set_auto_vacuum_mode(auto_vacuum_of(h));
         op.cookie = h.schema_cookie.get();
-      } else if (storage::pager::PageRef cached = pager->cached_page(1)) {
+      } else if (storage::pager::PageRef cached = pager->checked_page1()) {
         // A statement's first run (a new statement inside a transaction, say) reads page 1 from
         // the cache while it holds it loaded: the cache is emptied whenever the snapshot moves on,
         // and the pager's schema cookie with it.
@@ -712,23 +720,33 @@ InsnResult op_checkpoint(const Program& program, ProgramState& state, const Insn
     mvcc::CheckpointOptions opts;
     opts.wal_mode = kind;
     opts.meta_root = conn.mvcc_meta_root ? conn.mvcc_meta_root(o.database) : 0;
-    // Other connections' transactions hold the store's locks: the checkpoint is tried again, with
-    // growing pauses through the I/O back end, until the connection's busy timeout has passed.
-    // The wait in milliseconds is in the register after the results (none: no waiting).
-    int64_t wait_ms = 0;
-    if (o.dest + 3 < state.register_count())
-      if (const Register& w = state.reg(o.dest + 3); w.is_value() && w.value().is_integer())
-        wait_ms = std::max<int64_t>(w.value().as_integer(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    auto pause = std::chrono::nanoseconds(std::chrono::milliseconds(1));
-    auto r = mvcc::checkpoint_store(*store, *pager, *pager->io(), opts);
-    while (!r && r.error() == NerthError::Busy()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      pager->io()->sleep(std::min<std::chrono::nanoseconds>(pause, deadline - now));
-      pause = std::min<std::chrono::nanoseconds>(pause * 2, std::chrono::milliseconds(50));
-      r = mvcc::checkpoint_store(*store, *pager, *pager->io(), opts);
+    // The store's checkpoint machine is stepped here: its pending I/O is the statement's. Other
+    // connections' transactions hold the store's locks: the checkpoint is tried again, with
+    // growing pauses, until the connection's busy timeout has passed; meanwhile the instruction
+    // yields (pending with nothing to wait for) rather than sleeping. The wait in milliseconds is
+    // in the register after the results (none: no waiting).
+    auto& op = state.active_op.get_or_create<CheckpointOp>(ActiveOpKind::Checkpoint);
+    const auto now = std::chrono::steady_clock::now();
+    if (!op.started) {
+      int64_t wait_ms = 0;
+      if (o.dest + 3 < state.register_count())
+        if (const Register& w = state.reg(o.dest + 3); w.is_value() && w.value().is_integer())
+          wait_ms = std::max<int64_t>(w.value().as_integer(), 0);
+      op.started = true;
+      op.deadline = now + std::chrono::milliseconds(wait_ms);
+      op.next_try = now;
     }
+    if (!op.machine && now < op.next_try) return InsnFunctionStepResult::IO(IOCompletions::Single(Completion()));
+    if (!op.machine) op.machine = std::make_unique<mvcc::CheckpointStateMachine>(*store, *pager, opts);
+    auto r = op.machine->step();
+    if (r && r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
+    op.machine.reset();
+    if (!r && r.error() == NerthError::Busy() && now < op.deadline) {
+      op.next_try = now + std::min<std::chrono::nanoseconds>(op.pause, op.deadline - now);
+      op.pause = std::min<std::chrono::nanoseconds>(op.pause * 2, std::chrono::milliseconds(50));
+      return InsnFunctionStepResult::IO(IOCompletions::Single(Completion()));
+    }
+    state.active_op.clear();
     if (!r && r.error() != NerthError::Busy()) return std::unexpected(std::move(r).error());
     // Busy: the write-ahead log as it stands, as in WAL mode.
     const std::shared_ptr<storage::wal::Wal> wal = r ? nullptr : pager->wal();

@@ -72,15 +72,24 @@ std::vector<int64_t>* view_change_list(ProgramState& state, const Cursor& c, con
   return state.view_changes.find(int64_t(c.btree->root_page()));
 }
 
+// The root page by which the schema names the table the cursor writes, when it is a table of the
+// main database (through the pager's B-tree or the MVCC store); 0 otherwise.
+int64_t main_table_root(const Cursor& c, const std::shared_ptr<Pager>& pager) {
+  if (c.ephemeral || c.is_index()) return 0;
+  if (c.mvcc) return c.mvcc_main_root;
+  return c.plain().get_pager() == pager ? int64_t(c.btree->root_page()) : 0;
+}
+
 // Whether the cursor's writes go to the connection's record of row changes for its materialized
 // views: a table of the main database that such a view reads.
 bool records_rows(const ConnectionCounters& conn, const Cursor& c, const std::shared_ptr<Pager>& pager) {
-  if (conn.recorded_roots.empty() || c.ephemeral || c.is_index() || c.mvcc || c.plain().get_pager() != pager) return false;
-  return conn.recorded_roots.contains(int64_t(c.btree->root_page()));
+  if (conn.recorded_roots.empty()) return false;
+  const int64_t root = main_table_root(c, pager);
+  return root != 0 && conn.recorded_roots.contains(root);
 }
 
 void record_row(ConnectionCounters& conn, const Cursor& c, int64_t rowid, const ImmutableRecord& record, int64_t weight) {
-  conn.recorded_changes.push_back({int64_t(c.btree->root_page()), rowid, record, weight});
+  conn.recorded_changes.push_back({c.mvcc ? c.mvcc_main_root : int64_t(c.btree->root_page()), rowid, record, weight});
 }
 
 struct InsertOp : ActiveOpData {

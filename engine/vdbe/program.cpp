@@ -453,6 +453,13 @@ Result<IOResult<void>> end_mvcc_tx(ConnectionCounters& conn, ProgramState& state
     state.undo.clear();
     if (RunExtras* x = state.extras_if_made()) std::erase(x->mvcc_savepoints, 0u);
   };
+  if (rollback && conn.mv_commit && conn.mv_commit->state() == mvcc::CommitStateMachine::State::Checkpoint) {
+    // Abandoned inside the automatic checkpoint that follows it: the commit stands, and the
+    // checkpoint gives back what it holds (its pager transaction rolled back, its locks released).
+    conn.mv_commit.reset();
+    finish();
+    return IOResult<void>::Done();
+  }
   if (!conn.mv_commit) {
     if (pager && conn.tx_state != TxState::None) storage::pager::end_read_tx(*pager);
     if (rollback || !store) {

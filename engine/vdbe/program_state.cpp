@@ -28,7 +28,8 @@ std::string_view active_op_kind_name(ActiveOpKind k) {
   static constexpr std::string_view kNames[] = {
       "None",   "ClearBtree", "Delete",      "Destroy",    "IdxDelete", "IntegrityCheck", "OpenEphemeral",
       "Program", "NewRowid",  "IdxInsert",   "Insert",     "NoConflict", "Column",        "RowId",
-      "Transaction", "Attach", "JournalMode", "ParseSchema", "HashBuild", "HashProbe",     "InitCdcVersion"};
+      "Transaction", "Attach", "JournalMode", "ParseSchema", "HashBuild", "HashProbe",     "InitCdcVersion",
+      "Checkpoint"};
   auto i = static_cast<size_t>(k);
   return i < std::size(kNames) ? kNames[i] : std::string_view("?");
 }

@@ -83,6 +83,7 @@ enum class ActiveOpKind : uint8_t {
   HashBuild,
   HashProbe,
   InitCdcVersion,
+  Checkpoint,
 };
 std::string_view active_op_kind_name(ActiveOpKind k);
 

@@ -59,21 +59,12 @@ const Deliberate kDeliberate[] = {
      "a blob read as text is UTF-8 with malformed sequences replaced by U+FFFD; libsqlite3 keeps the raw bytes"},
     {[](auto& fn, auto& a) { return is_like(fn) && any_blob(a); },
      "Debian's libsqlite3 is built so that LIKE and GLOB never match a blob; ours match a blob by its text"},
-    {[](auto& fn, auto& a) { return fn == "like" && a.size() == 3 && (a[0] == "NULL" || a[1] == "NULL"); },
-     "like() with a NULL pattern or text is NULL before its escape is checked"},
     {[](auto& fn, auto& a) { return fn == "log" && a.size() == 1; },
      "one-argument log is the C library's base-10 logarithm (log(1000) is 3.0); libsqlite3 divides natural logarithms"},
-    {[](auto& fn, auto& a) { return fn == "replace" && (a[1] == "''" || a[1] == "x''" || a[1] == "char(0)"); },
-     "replace() with an empty pattern returns its first argument as text; libsqlite3 returns it unchanged"},
     {[](auto& fn, auto& a) { return fn == "zeroblob" && a[0].starts_with("'"); },
      "zeroblob() reads a text size only when the whole text is an integer; libsqlite3 reads its numeric prefix"},
     {[](auto& fn, auto&) { return fn == "char"; },
      "char() takes only integers and NULLs: a real, text or blob contributes nothing; libsqlite3 reads each as an integer"},
-    {[](auto& fn, auto& a) {
-       return (fn == "substr" || fn == "substring") &&
-              std::any_of(a.begin() + 1, a.end(), [](auto& x) { return x.size() >= 19 && x.find("922337") != x.npos; });
-     },
-     "substr() positions at the ends of the 64-bit range saturate instead of wrapping"},
     {[](auto& fn, auto& a) { return (fn == "substr" || fn == "substring") && a[0] == "x''"; },
      "substr() of an empty blob is the empty blob; libsqlite3 gives NULL for some starts"},
 };

@@ -2,8 +2,10 @@
 """Independent model of the engine's number reading and float printing, used to generate test vectors.
 
 It models, step by step and with plain IEEE binary64 arithmetic (Python floats), the double-double
-scaling, the arithmetic text reader (str_to_f64), the affinity reader (try_for_float) and the 15/19-digit
-float text forms (format_float, format_float_for_quote). It shares no code with the C++ engine.
+scaling of the float text forms (format_float, format_float_for_quote, 15/19 digits), and the syntax
+of the arithmetic text reader (str_to_f64) and the affinity reader (try_for_float), whose numbers are
+the nearest doubles to their numerals (Python's float() of the numeral rounds correctly). It shares no
+code with the C++ engine.
 
 Usage: number_model.py > number_vectors.txt
 
@@ -15,8 +17,6 @@ Vector lines (fields separated by one tab; inputs are hex-encoded bytes, doubles
 import random
 import struct
 import sys
-
-U64 = (1 << 64) - 1
 
 
 def bits(x):
@@ -55,32 +55,6 @@ def dd_mul(hi, lo, step):
     return nhi, nlo
 
 
-def dd_from_u64(s):
-    hi = float(s)
-    lo = 0.0
-    if hi <= from_bits(0x43EFFFFFFFFFFFFF):
-        lo = float(s - int(hi))
-    return hi, lo
-
-
-def dd_scale(hi, lo, e):
-    if e > 0:
-        while e >= 100:
-            hi, lo = dd_mul(hi, lo, STEP_1E100); e -= 100
-        while e >= 10:
-            hi, lo = dd_mul(hi, lo, STEP_1E10); e -= 10
-        while e >= 1:
-            hi, lo = dd_mul(hi, lo, STEP_10); e -= 1
-    elif e < 0:
-        while e <= -100:
-            hi, lo = dd_mul(hi, lo, STEP_1EM100); e += 100
-        while e <= -10:
-            hi, lo = dd_mul(hi, lo, STEP_1EM10); e += 10
-        while e <= -1:
-            hi, lo = dd_mul(hi, lo, STEP_0_1); e += 1
-    return hi, lo
-
-
 def is_nan(x):
     return x != x
 
@@ -102,62 +76,35 @@ def str_to_f64(t):
         i += 1
         if i == n:
             return None
-    s, d = 0, 0
+    start = i
     int_digits = False
-    overflowed = False
     real = False
     while i < n and t[i] in DIGITS:
         int_digits = True
-        if not overflowed:
-            m = s * 10 + (t[i] - 48)
-            if s * 10 > U64 or m > U64:
-                overflowed = True
-            else:
-                s = m
-        if overflowed:
-            d += 1
         i += 1
     if i < n and t[i:i + 1] == b'.':
         i += 1
         if int_digits or (i < n and t[i] in DIGITS):
             real = True
         while i < n and t[i] in DIGITS:
-            if s < 0x1999999999999998:
-                s = s * 10 + (t[i] - 48)
-                d -= 1
             i += 1
     if not int_digits and not real:
         return None
+    numeral_end = i
     exp_valid = True
     if i < n and t[i:i + 1] in (b'e', b'E'):
         i += 1
-        esign = 1
         if i < n and t[i:i + 1] in (b'+', b'-'):
-            if t[i:i + 1] == b'-':
-                esign = -1
             i += 1
         if i < n and t[i] in DIGITS:
-            x = 0
             while i < n and t[i] in DIGITS:
-                x = min(x * 10 + (t[i] - 48), 1000)
                 i += 1
-            d += esign * x
             real = True
+            numeral_end = i
         else:
             exp_valid = False
-    e = d
-    while e > 0 and s < 0x19999999999998CC:
-        s *= 10
-        e -= 1
-    while e < 0 and s != 0 and s % 10 == 0:
-        s //= 10
-        e += 1
-    if s == 0:
-        v = sign * 0.0
-    else:
-        hi, lo = dd_scale(*dd_from_u64(s), e)
-        m = hi + lo
-        v = sign * float('inf') if is_nan(m) else sign * m
+    # The nearest double to the numeral, ties to even (Python's float() rounds correctly).
+    v = sign * float(t[start:numeral_end].decode())
     whole = exp_valid and i == n
     if whole:
         kind = 'Real' if real else 'Integral'
@@ -166,20 +113,16 @@ def str_to_f64(t):
     return kind, v
 
 
-def create_result(s, sign, e, seen_point, seen_exp, kind):
-    if s == 0:
-        if kind == 'Integral':
-            return kind, ('I', 0)
-        return kind, ('F', 0.0)
-    if s >= (1 << 63) or e != 0 or seen_point or seen_exp:
-        hi, lo = dd_scale(*dd_from_u64(s), e)
-        v = hi + lo
-        if is_nan(v):
-            v = float('inf')
-        if sign < 0:
-            v = -v
-        return kind, ('F', v)
-    return kind, ('I', s * sign)
+def create_result(numeral, sign, seen_point, seen_exp, kind):
+    # An integer when the numeral is digits alone that fit 64 bits, else the nearest double.
+    if not numeral.lower().split(b'e')[0].strip(b'0.'):
+        return kind, ('I', 0) if kind == 'Integral' else ('F', 0.0)
+    if not seen_point and not seen_exp:
+        s = int(numeral)
+        if s < (1 << 63) or (sign < 0 and s == (1 << 63)):
+            return kind, ('I', s * sign)
+    v = float(numeral.decode())
+    return kind, ('F', -v if sign < 0 else v)
 
 
 def try_for_float(t):
@@ -195,29 +138,21 @@ def try_for_float(t):
         i += 1
         if i == n:
             return 'NotNumber', None
-    bound = 0x1999999999999999
-    s, e = 0, 0
+    start = i
     int_digits = seen_point = seen_exp = False
     while i < n and t[i] in DIGITS:
         int_digits = True
-        if s < bound:
-            s = s * 10 + (t[i] - 48)
-        else:
-            e += 1
         i += 1
     if i == n:
-        return create_result(s, sign, e, False, False, 'Integral')
+        return create_result(t[start:i], sign, False, False, 'Integral')
     if t[i:i + 1] == b'.':
         if i + 1 < n and t[i + 1] in DIGITS:
             seen_point = True
             i += 1
             while i < n and t[i] in DIGITS:
-                if s < bound:
-                    s = s * 10 + (t[i] - 48)
-                    e -= 1
                 i += 1
             if i == n:
-                return create_result(s, sign, e, True, False, 'Real')
+                return create_result(t[start:i], sign, True, False, 'Real')
         elif int_digits:
             seen_point = True
             i += 1
@@ -225,29 +160,28 @@ def try_for_float(t):
             return 'NotNumber', None
     elif not int_digits:
         return 'NotNumber', None
+    mantissa_end = i
     if i < n and t[i:i + 1] in (b'e', b'E'):
         i += 1
         if i == n:
-            return create_result(s, sign, e, seen_point, True, 'Prefix')
+            return create_result(t[start:mantissa_end], sign, seen_point, True, 'Prefix')
         esign = 1
         if t[i:i + 1] in (b'+', b'-'):
             if t[i:i + 1] == b'-':
                 esign = -1
             i += 1
         if i == n or t[i] not in DIGITS:
-            return create_result(s, sign, e, seen_point, False, 'Prefix')
-        x = 0
+            return create_result(t[start:mantissa_end], sign, seen_point, False, 'Prefix')
         while i < n and t[i] in DIGITS:
-            x = x * 10 + (t[i] - 48) if x < 10000 else 10000
             i += 1
         seen_exp = True
-        e += esign * x
+    numeral = t[start:i]
     while i < n and t[i] in AFF_SPACE:
         i += 1
     if i < n:
-        return create_result(s, sign, e, seen_point, seen_exp, 'Prefix')
+        return create_result(numeral, sign, seen_point, seen_exp, 'Prefix')
     kind = 'Real' if (seen_point or seen_exp) else 'Integral'
-    return create_result(s, sign, e, seen_point, seen_exp, kind)
+    return create_result(numeral, sign, seen_point, seen_exp, kind)
 
 
 def decompose(x, n):

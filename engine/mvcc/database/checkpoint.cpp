@@ -223,19 +223,6 @@ Result<int64_t> root_of(std::optional<int64_t> root, MVTableId id) {
   return *root;
 }
 
-Result<void> write_one(IO& io, const std::shared_ptr<storage::pager::Pager>& shared_pager, const RowWrite& w) {
-  auto cursor = w.row.index ? std::make_shared<BTreeCursor>(shared_pager, w.root, w.row.index)
-                            : std::make_shared<BTreeCursor>(shared_pager, w.root);
-  if (w.live) {
-    StateMachine<WriteRowStateMachine> m(WriteRowStateMachine(w.row, cursor, true));
-    TRY(IOExt::block(io, [&] { return m.step(); }));
-  } else {
-    StateMachine<DeleteRowStateMachine> m(DeleteRowStateMachine(w.row, w.table, cursor));
-    TRY(IOExt::block(io, [&] { return m.step(); }));
-  }
-  return {};
-}
-
 // A row of a sequence's backing table that the checkpoint removed from the file.
 struct SequenceRowGone {
   MVTableId table = 0;
@@ -243,58 +230,45 @@ struct SequenceRowGone {
   uint64_t columns = 0;
 };
 
-// Sequences advanced in transactions of their own add a state row per advance to their backing
-// tables: every row but the current one (the greatest value, the least for a descending
-// sequence) is deleted from the file. The backing tables are found by name in the file's schema
-// table as this checkpoint wrote it. Answers the rows deleted, for the store to forget.
-Result<std::vector<SequenceRowGone>> compact_sequence_tables(IO& io, const std::shared_ptr<storage::pager::Pager>& shared_pager,
-                                                            const std::function<MVTableId(int64_t)>& owner) {
-  constexpr std::string_view kBackingPrefix = "__vantu_internal_seq_";
-  std::vector<int64_t> roots;
-  {
-    BTreeCursor c(shared_pager, 1);
-    TRY(IOExt::block(io, [&] { return c.rewind(); }));
-    while (c.has_record()) {
-      const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return c.record(); }));
-      if (rec) {
-        auto values = record::values(rec->get_payload());
-        if (values && values->size() >= 4 && (*values)[0].is_text() && (*values)[0].as_text() == "table" &&
-            (*values)[1].is_text() && (*values)[1].as_text().starts_with(kBackingPrefix) && (*values)[3].is_integer() &&
-            (*values)[3].as_integer() > 0)
-          roots.push_back((*values)[3].as_integer());
-      }
-      TRY(IOExt::block(io, [&] { return c.next(); }));
-    }
-  }
-  std::vector<SequenceRowGone> gone;
-  for (int64_t root : roots) {
-    const MVTableId id = owner(root);
-    std::vector<std::pair<int64_t, uint64_t>> rows;  // rowid, column count
-    bool descending = false;
-    BTreeCursor c(shared_pager, root);
-    TRY(IOExt::block(io, [&] { return c.rewind(); }));
-    while (c.has_record()) {
-      auto rowid = TRY(IOExt::block(io, [&] { return c.rowid(); }));
-      const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return c.record(); }));
-      if (rowid && rec) {
-        auto values = record::values(rec->get_payload());
-        const uint64_t n = values ? values->size() : 0;
-        if (values && n > 3 && (*values)[3].is_integer()) descending = (*values)[3].as_integer() < 0;
-        rows.emplace_back(*rowid, n);
-      }
-      TRY(IOExt::block(io, [&] { return c.next(); }));
-    }
-    if (rows.size() < 2) continue;
-    // The increment of the current row decides which end is current.
-    if (descending) rows.erase(rows.begin());
-    else rows.pop_back();
-    for (const auto& [rowid, columns] : rows) {
-      TRY(write_one(io, shared_pager, RowWrite{root, false, id, CheckpointRow{rowid, {}, nullptr}}));
-      gone.push_back({id, rowid, columns});
-    }
-  }
-  return gone;
+constexpr std::string_view kSequenceBackingPrefix = "__vantu_internal_seq_";
+
+// The root page of a schema-table record naming a sequence's backing table, else 0.
+int64_t sequence_backing_root(std::span<const uint8_t> record) {
+  auto values = record::values(record);
+  if (values && values->size() >= 4 && (*values)[0].is_text() && (*values)[0].as_text() == "table" &&
+      (*values)[1].is_text() && (*values)[1].as_text().starts_with(kSequenceBackingPrefix) && (*values)[3].is_integer() &&
+      (*values)[3].as_integer() > 0)
+    return (*values)[3].as_integer();
+  return 0;
 }
+
+// The compaction of the sequences' backing tables, step by step. Sequences advanced in
+// transactions of their own add a state row per advance to their backing tables: every row but
+// the current one (the greatest value, the least for a descending sequence) is deleted from the
+// file. The backing tables are found by name in the file's schema table as this checkpoint wrote
+// it; each table's rows are read, then the ones to go are deleted one by one through the delete
+// machine. `gone` lists them, for the store to forget at publication.
+//
+//   ScanSchema -> (next job) ReadJob -> DeleteRows -> (next job) ... -> Done
+struct SeqCompactDriver {
+  enum class Phase : uint8_t { ScanSchema, ReadJob, DeleteRows, Done };
+  Phase phase = Phase::ScanSchema;
+  // Inside a scan: 0 rewind, 1 the current row's rowid, 2 its record, 3 the next row.
+  int scan = 0;
+  std::unique_ptr<BTreeCursor> cursor;
+  std::vector<int64_t> roots;  // the jobs: backing tables by root page
+  size_t job = 0;
+  MVTableId job_id = 0;
+  int64_t rowid = 0;
+  bool has_rowid = false;
+  bool descending = false;
+  std::vector<std::pair<int64_t, uint64_t>> rows;  // the job's rows: rowid, column count
+  size_t next_delete = 0;
+  CheckpointRow delete_row;
+  std::shared_ptr<BTreeCursor> delete_cursor;
+  std::optional<StateMachine<DeleteRowStateMachine>> deleter;
+  std::vector<SequenceRowGone> gone;
+};
 
 // Clears a flag the checkpoint set, however it ends.
 struct HeldFlag {
@@ -631,7 +605,13 @@ struct CheckpointStateMachine::Impl {
   std::vector<RowWrite> writes;
   std::vector<SharedChain> written;  // the chains whose state this checkpoint writes
   std::vector<SequenceRowGone> sequence_rows_gone;
+  std::optional<SeqCompactDriver> sequence_compaction;
   std::optional<Completion> log_op;
+  // The garbage collection's sweep, its batch and its marks.
+  static constexpr size_t kGcBatch = 1024;
+  std::optional<MvStore::GcSweep> gc_sweep;
+  bool gc_remove_empty = false, finish_gc = false;
+  std::optional<WalPos> gc_floor;
 
   // Progress inside a state: an item index, a phase, and the cursor and record of the current item.
   size_t item = 0;
@@ -655,6 +635,7 @@ struct CheckpointStateMachine::Impl {
 
   void cleanup() {
     cursor.reset();
+    sequence_compaction.reset();
     write_row_machine.reset();
     delete_row_machine.reset();
     row_cursor.reset();
@@ -820,7 +801,6 @@ void CheckpointStateMachine::Impl::publish() {
   // runs it), which has left the store by now: every reader sees the new trees.
   apply_root_map_ops(WalPos{});
   store.gc_rootpage_entries(store.compute_lwm());
-  if (store.txs.is_empty()) store.drop_unused_row_versions(true);
 }
 
 Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
@@ -1052,12 +1032,14 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
             }
           }
         }
-        if (opts.meta_root > 0) {
+        // A metadata table made since the last checkpoint gets its B-tree in this one.
+        const int64_t meta_root = opts.meta_root < 0 ? resolve_checkpoint_root(opts.meta_root).value_or(0) : opts.meta_root;
+        if (meta_root > 0) {
           std::vector<Value> vals{Value::from_text(MVCC_META_KEY), Value::integer(int64_t(ts))};
           auto meta = ImmutableRecord::from_values(std::span<const Value>(vals));
           if (!meta) return fail(std::move(meta).error());
           auto p = meta->get_payload();
-          writes.push_back(RowWrite{opts.meta_root, true, 0, CheckpointRow{1, std::vector<uint8_t>(p.begin(), p.end()), nullptr}});
+          writes.push_back(RowWrite{meta_root, true, 0, CheckpointRow{1, std::vector<uint8_t>(p.begin(), p.end()), nullptr}});
         }
         std::stable_sort(writes.begin(), writes.end(), checkpoint_write_before);
         item = 0;
@@ -1095,16 +1077,99 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
       case S::CompactSequences: {
         // Sequence backing tables are compacted while no transaction can read them, and none can
         // commit.
-        if (store.txs.is_empty() && ensure_commit_lock()) {
-          auto owner = [this](int64_t root) {
+        if (!sequence_compaction) {
+          if (!store.txs.is_empty() || !ensure_commit_lock()) {
+            state = S::StageHeader;
+            continue;
+          }
+          sequence_compaction.emplace();
+        }
+        SeqCompactDriver& d = *sequence_compaction;
+        using P = SeqCompactDriver::Phase;
+        while (d.phase != P::Done) {
+          if (d.phase == P::ScanSchema || d.phase == P::ReadJob) {
+            // A scan of the schema table (the jobs) or of a job's table (its rows).
+            const bool schema = d.phase == P::ScanSchema;
+            if (!d.cursor) {
+              d.cursor = std::make_unique<BTreeCursor>(shared_pager, schema ? 1 : d.roots[d.job]);
+              d.scan = 0;
+            }
+            if (d.scan == 0) {
+              CKPT_IO_VOID(d.cursor->rewind());
+              d.scan = 1;
+            }
+            while (d.cursor->has_record()) {
+              if (d.scan == 1) {
+                if (schema) {
+                  d.has_rowid = true;
+                } else {
+                  CKPT_IO(id, d.cursor->rowid());
+                  d.has_rowid = id.has_value();
+                  if (id) d.rowid = *id;
+                }
+                d.scan = 2;
+              }
+              if (d.scan == 2) {
+                CKPT_IO(rec, d.cursor->record());
+                if (rec && d.has_rowid) {
+                  if (schema) {
+                    if (const int64_t root = sequence_backing_root(rec->get_payload())) d.roots.push_back(root);
+                  } else {
+                    auto values = record::values(rec->get_payload());
+                    const uint64_t n = values ? values->size() : 0;
+                    if (values && n > 3 && (*values)[3].is_integer()) d.descending = (*values)[3].as_integer() < 0;
+                    d.rows.emplace_back(d.rowid, n);
+                  }
+                }
+                d.scan = 3;
+              }
+              CKPT_IO_VOID(d.cursor->next());
+              d.scan = 1;
+            }
+            d.cursor.reset();
+            if (schema) d.job = 0;
+            if (!schema) {
+              // The increment of the current row decides which end is current.
+              if (d.rows.size() < 2) d.rows.clear();
+              else if (d.descending) d.rows.erase(d.rows.begin());
+              else d.rows.pop_back();
+              d.next_delete = 0;
+              d.phase = P::DeleteRows;
+              continue;
+            }
+          } else if (d.phase == P::DeleteRows) {
+            while (d.next_delete < d.rows.size()) {
+              const auto [rowid, columns] = d.rows[d.next_delete];
+              if (!d.deleter) {
+                if (!d.delete_cursor) d.delete_cursor = std::make_shared<BTreeCursor>(shared_pager, d.roots[d.job]);
+                d.delete_row = CheckpointRow{rowid, {}, nullptr};
+                d.deleter.emplace(DeleteRowStateMachine(d.delete_row, d.job_id, d.delete_cursor));
+              }
+              CKPT_IO_VOID(d.deleter->step());
+              d.deleter.reset();
+              d.gone.push_back({d.job_id, rowid, columns});
+              ++d.next_delete;
+            }
+            d.delete_cursor.reset();
+            d.rows.clear();
+            ++d.job;
+          }
+          // The next job, if any.
+          if (d.job >= d.roots.size()) {
+            d.phase = P::Done;
+            break;
+          }
+          const int64_t root = d.roots[d.job];
+          d.job_id = [&] {
             for (const auto& [id, page] : staged_roots)
               if (page == root) return id;
             return store.try_get_table_id_from_root_page_at(root, UINT64_MAX).value_or(-root);
-          };
-          auto gone = compact_sequence_tables(*pager.io(), shared_pager, owner);
-          if (!gone) return fail(std::move(gone).error());
-          sequence_rows_gone = std::move(*gone);
+          }();
+          d.descending = false;
+          d.phase = P::ReadJob;
         }
+        sequence_rows_gone = std::move(d.gone);
+        sequence_compaction.reset();
         state = S::StageHeader;
         continue;
       }
@@ -1202,11 +1267,24 @@ Result<IOResult<CheckpointResult>> CheckpointStateMachine::Impl::step() {
       }
       case S::Gc: {
         // Versions written by this checkpoint go as soon as no reader needs the file as it was
-        // before.
-        if (passive) {
-          store.gc_rootpage_entries(store.compute_lwm());
-          store.drop_unused_row_versions(store.txs.is_empty(), gc_floor_reader_mark(store, pager));
+        // before: a sweep over the store's chains, kGcBatch chains per step, yielding between
+        // batches. Beside a blocking checkpoint no transaction is open but the one whose commit
+        // ran it (gone by now); with one still open, the sweep waits for a later checkpoint.
+        if (!gc_sweep) {
+          if (passive) store.gc_rootpage_entries(store.compute_lwm());
+          gc_remove_empty = store.txs.is_empty();
+          if (!passive && !gc_remove_empty) {
+            finish_gc = true;
+          } else {
+            gc_sweep.emplace();
+            if (passive) gc_floor = gc_floor_reader_mark(store, pager);
+          }
         }
+        if (gc_sweep && !finish_gc) {
+          if (!store.drop_unused_row_versions_step(*gc_sweep, gc_remove_empty, gc_floor, kGcBatch))
+            return wait(IOCompletions::Single(Completion()));
+        }
+        gc_sweep.reset();
         cleanup();
         state = S::Done;
         return IOResult<CheckpointResult>::Done(std::move(out));

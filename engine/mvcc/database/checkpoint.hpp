@@ -26,8 +26,10 @@
 //               every open transaction, every read mark in the log and the file's backfill are at
 //               or past that position.
 //   resumable   CheckpointStateMachine waits for no read, write or sync of its own: each is
-//               returned as pending (the compaction of sequence tables aside, which waits in
-//               place); checkpoint_store drives it to its end.
+//               returned as pending, the compaction of sequence tables' included. Its callers
+//               (the commit that filled the log, the checkpoint instruction, the connection's
+//               checkpoint) step it and hand its pending I/O up; checkpoint_store drives it to
+//               its end for the engine's own use and tests.
 //
 //   trees       tables and indexes created since the last checkpoint get their B-trees; those whose
 //               schema rows were deleted by the snapshot have theirs freed (when the file has one),
@@ -78,6 +80,8 @@ inline constexpr const char* MVCC_META_KEY = "persistent_tx_ts_max";
 struct CheckpointOptions {
   storage::wal::CheckpointMode::Kind wal_mode = storage::wal::CheckpointMode::Kind::Truncate;
   // Root page of the metadata table (k TEXT, v INTEGER NOT NULL); its rowid 1 gets the timestamp.
+  // A table id (negative) names a metadata table made since the last checkpoint, whose B-tree this
+  // checkpoint makes.
   int64_t meta_root = 0;
 };
 

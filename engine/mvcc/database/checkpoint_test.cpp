@@ -323,6 +323,36 @@ TEST(MvccCheckpoint, SteppedUnderPendingIoEndsAsTheBlockingRun) {
   EXPECT_FALSE(m.step().has_value());
 }
 
+// The collection after a checkpoint visits the store's chains 1024 at a time and yields between
+// batches (pending with nothing to wait for), so a large store never holds its caller's thread:
+// 2,500 rows take three batches and two yields, and every version the file now holds is gone.
+TEST(MvccCheckpoint, CollectionYieldsEveryBatchOfChains) {
+  using State = CheckpointStateMachine::State;
+  Fixture f;
+  uint64_t tx = *f.store->begin_tx();
+  for (int64_t rowid = 100; rowid < 2600; ++rowid)
+    ASSERT_TRUE(f.store->insert(tx, Row::new_table_row(RowID{f.T, rowid}, record_of({Value::integer(rowid)}), 1)).has_value());
+  ASSERT_TRUE(f.commit(tx).has_value());
+  ASSERT_EQ(f.store->rows.len(), 2500u);
+  CheckpointStateMachine m(*f.store, *f.pager, CheckpointOptions{Kind::Truncate, origin().meta});
+  int yields = 0;
+  for (int steps = 0; steps < 1000; ++steps) {
+    auto r = m.step();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    if (r->is_done()) break;
+    Completion c = std::move(*r).take_io().completion;
+    if (c.finished()) {
+      EXPECT_EQ(m.state(), State::Gc) << "only the collection yields";
+      ++yields;
+    }
+    ASSERT_TRUE(f.io->wait_for_completion(c).has_value());
+  }
+  EXPECT_EQ(m.state(), State::Done);
+  EXPECT_EQ(yields, 2);
+  EXPECT_EQ(f.store->rows.len(), 0u) << "the file holds every row now";
+  EXPECT_EQ(sqlite_view(f.file("p.db")).rows.size(), 2505u);
+}
+
 // Runs a checkpoint under a back end that holds every operation until it is stepped: each pending
 // answer must name an operation still under way.
 Result<CheckpointResult> stepped_checkpoint(Fixture& f, Kind kind = Kind::Truncate) {

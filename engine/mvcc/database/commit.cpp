@@ -103,7 +103,8 @@ CommitStateMachine::CommitStateMachine(CommitStateMachine&& o) noexcept
       sync_(std::move(o.sync_)),
       waiting_(std::move(o.waiting_)),
       ckpt_pager_(std::move(o.ckpt_pager_)),
-      ckpt_meta_root_(o.ckpt_meta_root_) {}
+      ckpt_meta_root_(o.ckpt_meta_root_),
+      checkpoint_(std::move(o.checkpoint_)) {}
 
 CommitStateMachine& CommitStateMachine::operator=(CommitStateMachine&& o) noexcept {
   if (this == &o) return *this;
@@ -126,6 +127,7 @@ CommitStateMachine& CommitStateMachine::operator=(CommitStateMachine&& o) noexce
   waiting_ = std::move(o.waiting_);
   ckpt_pager_ = std::move(o.ckpt_pager_);
   ckpt_meta_root_ = o.ckpt_meta_root_;
+  checkpoint_ = std::move(o.checkpoint_);
   return *this;
 }
 
@@ -133,6 +135,13 @@ CommitStateMachine::~CommitStateMachine() { abandon(); }
 
 void CommitStateMachine::abandon() {
   if (!store_) return;
+  // Abandoned inside its automatic checkpoint: the commit is through; the checkpoint gives back
+  // what it holds (its pager transaction rolled back, its locks released).
+  if (state_ == State::Checkpoint) {
+    checkpoint_.reset();
+    state_ = State::Done;
+    return;
+  }
   // Abandoned with its frame written or in flight: the frame must not be replayed, since the
   // transaction will be rolled back. A failure here leaves the log refusing appends.
   if (write_ && store_->durable) {
@@ -358,7 +367,8 @@ void CommitStateMachine::finalize_commit(SharedTx tx, bool maintenance) {
   if (ckpt_pager_ && s.durable && !read_only_ && s.durable->should_checkpoint()) {
     const auto mode = s.experimental_mvcc_passive_checkpoint ? storage::wal::CheckpointMode::Kind::Passive
                                                              : storage::wal::CheckpointMode::Kind::Truncate;
-    (void)checkpoint_store(s, *ckpt_pager_, *s.durable->io(), CheckpointOptions{mode, ckpt_meta_root_});
+    checkpoint_ = std::make_unique<CheckpointStateMachine>(s, *ckpt_pager_, CheckpointOptions{mode, ckpt_meta_root_});
+    state_ = State::Checkpoint;
   } else if (s.incremental_gc_due()) {
     s.gc_incremental();
   }
@@ -538,6 +548,15 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
       case State::FinalizeCommit: {
         if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id_)));
         finalize_commit(std::move(tx), true);
+        return R::Done(state_ == State::Done);
+      }
+      case State::Checkpoint: {
+        // A busy or failed checkpoint leaves the commit done; the log keeps its frames for the
+        // next one.
+        auto r = checkpoint_->step();
+        if (r && r->is_io()) return R(std::move(*r).take_io());
+        checkpoint_.reset();
+        state_ = State::Done;
         return R::Done(true);
       }
       case State::Done: break;

@@ -109,18 +109,29 @@ size_t MvStore::gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm
 }
 
 size_t MvStore::drop_unused_row_versions(bool remove_empty_chains, std::optional<WalPos> below) {
-  uint64_t lwm = compute_lwm();
-  uint64_t durable = durable_txid_max.load(std::memory_order_acquire);
+  GcSweep sweep;
+  while (!drop_unused_row_versions_step(sweep, remove_empty_chains, below, SIZE_MAX)) {
+  }
+  return sweep.removed;
+}
+
+bool MvStore::drop_unused_row_versions_step(GcSweep& sweep, bool remove_empty_chains, std::optional<WalPos> below,
+                                            size_t batch) {
+  if (!sweep.started) {
+    sweep.started = true;
+    sweep.lwm = compute_lwm();
+    sweep.durable = durable_txid_max.load(std::memory_order_acquire);
+  }
+  const uint64_t lwm = sweep.lwm, durable = sweep.durable;
   const bool passive = experimental_mvcc_passive_checkpoint;
-  std::unordered_set<uint64_t> referenced;
-  size_t removed = 0;
+  size_t removed = 0, visited = 0;
   // Table rows, then the entries of every index, chain by chain alike.
   auto collect = [&](VersionChain& chain, WalPos floor) -> bool {
     std::unique_lock l(chain.lock);
     removed += gc_version_chain(chain.versions, lwm, durable, passive, floor);
     for (const RowVersion& v : chain.versions) {
-      if (auto b = v.begin.get(); b && b->is_tx_id()) referenced.insert(b->value);
-      if (auto en = v.end.get(); en && en->is_tx_id()) referenced.insert(en->value);
+      if (auto b = v.begin.get(); b && b->is_tx_id()) sweep.referenced.insert(b->value);
+      if (auto en = v.end.get(); en && en->is_tx_id()) sweep.referenced.insert(en->value);
     }
     bool empty = chain.versions.empty();
     // Marked under the lock: a writer that got this chain before the unlink sees the mark and
@@ -129,33 +140,63 @@ size_t MvStore::drop_unused_row_versions(bool remove_empty_chains, std::optional
     return empty && remove_empty_chains;
   };
   auto floor_now = [&] { return below ? *below : gc_floor(); };
-  {
+  using namespace skiplist;
+  if (!sweep.tables_done) {
     const WalPos floor = floor_now();
     GcRootVisibility hidden(*this, floor);
-    auto it = rows.iter();
-    while (auto e = it.next()) {
+    auto range = sweep.table_pos ? rows.range(excluded(*sweep.table_pos), unbounded<RowID>())
+                                 : rows.range(unbounded<RowID>(), unbounded<RowID>());
+    bool stopped = false;
+    while (auto e = range.next()) {
+      if (visited == batch) {
+        stopped = true;
+        break;
+      }
+      ++visited;
+      sweep.table_pos = e->key();
       if (hidden.skip(e->key().table_id)) continue;
       if (collect(*e->value(), floor)) e->remove();
     }
+    if (stopped) {
+      sub_live(removed);
+      sweep.removed += removed;
+      return false;
+    }
+    sweep.tables_done = true;
   }
   {
     const WalPos floor = floor_now();
     GcRootVisibility hidden(*this, floor);
-    auto indexes = index_rows.iter();
-    while (auto ie = indexes.next()) {
+    auto indexes = sweep.index_pos ? index_rows.range(included(sweep.index_pos->first), unbounded<MVTableId>())
+                                   : index_rows.range(unbounded<MVTableId>(), unbounded<MVTableId>());
+    bool stopped = false;
+    while (!stopped) {
+      auto ie = indexes.next();
+      if (!ie) break;
       if (hidden.skip(ie->key())) continue;
-      auto entries = ie->value()->iter();
-      while (auto e = entries.next())
+      const bool resume = sweep.index_pos && ie->key() == sweep.index_pos->first;
+      auto entries = resume ? ie->value()->range(excluded(sweep.index_pos->second), unbounded<SharedIndexKey>())
+                            : ie->value()->range(unbounded<SharedIndexKey>(), unbounded<SharedIndexKey>());
+      while (auto e = entries.next()) {
+        if (visited == batch) {
+          stopped = true;
+          break;
+        }
+        ++visited;
+        sweep.index_pos.emplace(ie->key(), e->key());
         if (collect(*e->value(), floor)) e->remove();
+      }
     }
+    sub_live(removed);
+    sweep.removed += removed;
+    if (stopped) return false;
   }
-  sub_live(removed);
   std::vector<uint64_t> prune;
   auto fit = finalized_tx_states.iter();
   while (auto e = fit.next())
-    if (!referenced.contains(e->key())) prune.push_back(e->key());
+    if (!sweep.referenced.contains(e->key())) prune.push_back(e->key());
   for (uint64_t id : prune) finalized_tx_states.remove(id);
-  return removed;
+  return true;
 }
 
 bool MvStore::incremental_gc_due() const {

@@ -13,16 +13,18 @@ Result<std::strong_ordering> SortableIndexKey::compare(const SortableIndexKey& o
   // primary-key columns, and the columns after them are the row's other values.
   const size_t n = std::min({metadata->num_cols, other.metadata->num_cols, metadata->key_info.size(),
                              other.metadata->key_info.size()});
+  // (Every key carries at least its index's columns: the store checks the records it keys by.)
   ValueIterator a = TRY(ValueIterator::new_(key.get_payload()));
   ValueIterator b = TRY(ValueIterator::new_(other.key.get_payload()));
   for (size_t i = 0; i < n; i++) {
-    auto va = TRY(a.next());
-    auto vb = TRY(b.next());
-    VANTU_ASSERT(va.has_value() && vb.has_value(), "we already checked length");
-    VANTU_ASSERT(i < metadata->key_info.size(), "index out of bounds: the len is {} but the index is {}",
-                 metadata->key_info.size(), i);
+    ValueRef va, vb;
+    std::optional<NerthError> ea, eb;
+    const bool got_a = a.next_raw(va, ea), got_b = b.next_raw(vb, eb);
+    if (ea) return make_error(std::move(*ea));
+    if (eb) return make_error(std::move(*eb));
+    VANTU_ASSERT(got_a && got_b, "we already checked length");
     const KeyInfo& k = metadata->key_info[i];
-    auto c = compare_immutable_single(*va, *vb, k.collation);
+    auto c = compare_immutable_single(va, vb, k.collation);
     if (c != std::strong_ordering::equal) return apply_sort_order(c, k.sort_order);
   }
   return std::strong_ordering::equal;

@@ -9,11 +9,13 @@
 //                                   whether a B-tree row may be shown (query_btree_version_is_valid).
 //   commit_tx                       a CommitStateMachine the caller steps until it is done; it
 //                                   draws the commit timestamp, checks the write set for version
-//                                   conflicts, waits for commit dependencies, stamps the versions.
+//                                   conflicts, waits for commit dependencies, stamps the versions,
+//                                   and, when the logical log is full, steps its checkpoint.
 //   rollback_tx                     undoes every version of the transaction and removes it.
 //   savepoints                      statement savepoints undo one failed statement; named ones
 //                                   serve SAVEPOINT, RELEASE and ROLLBACK TO.
-//   garbage collection              gc_version_chain on one chain; drop_unused_row_versions over all.
+//   garbage collection              gc_version_chain on one chain; drop_unused_row_versions over all
+//                                   (drop_unused_row_versions_step: the same in batches).
 //
 // Invariants:
 //   1. A transaction is in `txs` from its begin until remove_tx; a committed one that wrote
@@ -260,6 +262,8 @@ struct PortableCapture {
 // leaves the completion in waiting(). After an error the caller rolls the transaction back. An error
 // after the frame was written first cuts the frame off the log and syncs (so a commit reported
 // failed never reappears at recovery); a machine dropped with a frame in flight does the same.
+class CheckpointStateMachine;
+
 class CommitStateMachine {
  public:
   enum class State : uint8_t {
@@ -276,6 +280,9 @@ class CommitStateMachine {
     CommitEnd,
     RewriteLiveVersions,
     FinalizeCommit,
+    // The automatic checkpoint a commit that filled the log runs, stepped like the commit: its
+    // pending I/O is the commit's, and its failure leaves the commit successful.
+    Checkpoint,
     Done
   };
   // Write-set entries handled per step when the log record is built and when the versions are
@@ -344,6 +351,7 @@ class CommitStateMachine {
   std::optional<Completion> waiting_;
   std::shared_ptr<storage::pager::Pager> ckpt_pager_;
   int64_t ckpt_meta_root_ = 0;
+  std::unique_ptr<CheckpointStateMachine> checkpoint_;  // State::Checkpoint
 };
 
 class MvStore {
@@ -459,6 +467,21 @@ class MvStore {
   // Every chain, against `floor` (gc_floor() when none is given); prunes the states of finished
   // transactions no version names any more.
   size_t drop_unused_row_versions(bool remove_empty_chains, std::optional<WalPos> floor = std::nullopt);
+  // The same sweep in batches (a checkpoint yields between them): where the next batch starts,
+  // the marks taken when the sweep began, and what it found so far.
+  struct GcSweep {
+    bool started = false;
+    uint64_t lwm = 0, durable = 0;
+    bool tables_done = false;
+    std::optional<RowID> table_pos;
+    std::optional<std::pair<MVTableId, SharedIndexKey>> index_pos;
+    std::unordered_set<uint64_t> referenced;
+    size_t removed = 0;
+  };
+  // One batch of at most `batch` chains (table rows first, then index entries); true once every
+  // chain was visited, the states of finished transactions no version names then pruned.
+  bool drop_unused_row_versions_step(GcSweep& sweep, bool remove_empty_chains, std::optional<WalPos> floor,
+                                     size_t batch);
   // After a commit: enough versions were added since the last incremental pass (the threshold is
   // not negative and the growth reached it).
   bool incremental_gc_due() const;

@@ -1954,7 +1954,7 @@ void BTreeCursor::invalidate_btree_cache() {
 
 Result<IOResult<uint32_t>> BTreeCursor::database_size() {
   if (db_size_) return IOResult<uint32_t>::Done(*db_size_);
-  if (header_page_ && header_page_->is_loaded()) {
+  if (header_page_ && header_page_->is_header_checked()) {
     const uint32_t n = btree_be32(header_page_->get().bytes(), 28);
     if (n != 0) {
       db_size_ = n;
@@ -1965,7 +1965,7 @@ Result<IOResult<uint32_t>> BTreeCursor::database_size() {
   // A new cursor mostly finds page 1 loaded in the cache (every statement's first cursor reads
   // it): taken there, it spares the pager's header read.
   pager::PageRef page;
-  if (pager_->db_initialized()) page = pager_->cached_page(1);
+  if (pager_->db_initialized()) page = pager_->checked_page1();
   if (!page) page = TRY_IO(pager_->read_header_page());
   uint32_t n = btree_be32(page->get().bytes(), 28);
   // Kept for later calls once page 1 is the file's own.
@@ -2091,7 +2091,7 @@ Result<IOResult<void>> BTreeCursor::move_to_root() {
   read_overflow_state_.reset();
   db_size_.reset();
   // Page 1 kept loaded gives the size in place (database_size reads the same field).
-  if (header_page_ && header_page_->is_loaded()) {
+  if (header_page_ && header_page_->is_header_checked()) {
     if (const uint32_t n = btree_be32(header_page_->get().bytes(), 28); n != 0) db_size_ = n;
   }
   if (!db_size_) TRY_IO(database_size());

@@ -821,5 +821,115 @@ TEST(BTreeSpill, PagesSpilledAgainKeepOneFrameAndACrashAtAnyWriteKeepsTheLastCom
   }
 }
 
+// Rows `first`, `first` + 1, ... with 1500-byte blobs, inserted in the open write transaction: each
+// takes about three pages (an overflow page in the table and in the index, and its share of the
+// leaves), so a few hundred make a commit of several batches of frames. The first error stops it
+// and is returned.
+std::optional<std::string> insert_big_rows(Conn& c, Model& m, int64_t first, int count) {
+  BTreeCursor table(c.pager, origin().table_root);
+  BTreeCursor index(c.pager, origin().index_root, index_info());
+  for (int64_t id = first; id < first + count; ++id) {
+    const int64_t a = id % 50;
+    Bytes b = filler(1500, uint32_t(id));
+    const ImmutableRecord row = row_record(a, b);
+    const BTreeKey key = BTreeKey::table_rowid(id, &row);
+    if (auto s = c.block([&] { return table.seek(SeekKey::TableRowId(id), SeekOp::GE(true)); }); !s)
+      return "seek: " + s.error().to_string();
+    if (auto w = c.block([&] { return table.insert(key); }); !w) return "insert: " + w.error().to_string();
+    const ImmutableRecord entry = index_record(a, b, id);
+    const BTreeKey ikey = BTreeKey::index_key(&entry);
+    if (auto s = c.block([&] { return index.seek(SeekKey::IndexKey(entry), SeekOp::GE(true)); }); !s)
+      return "index seek: " + s.error().to_string();
+    if (auto w = c.block([&] { return index.insert(ikey); }); !w) return "index insert: " + w.error().to_string();
+    m[id] = {a, std::move(b)};
+  }
+  return std::nullopt;
+}
+
+// A commit of several hundred pages is written in batches of frames, and only its last frame marks
+// the commit: a crash at any write of the transaction (keeping none, half or all of the writes not
+// yet synced), with every page still in the cache or many of them spilled to the log before the
+// commit, leaves libsqlite3 and our own recovery reading the last commit whole, or the new one once
+// its commit succeeded; never the first batches of it alone.
+TEST(BTreeCommit, CrashAtAnyWriteOfACommitOfManyBatchesKeepsOneWholeState) {
+  struct Case {
+    const char* name;
+    size_t cache_pages;
+    bool spills;
+  } cases[] = {{"every page cached", 100000, false}, {"pages spilled before the commit", 300, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    struct Run {
+      Model first, second;
+      bool committed = false;
+      bool spilled = false;  // frames were written before the commit
+      uint64_t writes = 0;
+      uint64_t before = 0;
+      Bytes db, wal;
+    };
+    auto run = [&](std::optional<std::pair<uint64_t, int>> crash) {
+      Run out;
+      Files f;
+      Conn c(f.io, f.shared, k.cache_pages);
+      out.first = origin().rows;
+      out.before = f.shared->load_snapshot().max_frame;
+      f.io->reset_counts();
+      f.io->track_unsynced(true);
+      if (crash) {
+        const int keep = crash->second;
+        f.io->crash_at(FaultIO::Op::Write, crash->first,
+                       [keep](uint64_t unsynced) { return keep == 0 ? 0 : keep == 1 ? unsynced / 2 : unsynced; });
+      }
+      c.begin_write();
+      out.second = out.first;
+      const std::optional<std::string> failed = insert_big_rows(c, out.second, 10000, 260);
+      EXPECT_TRUE(!failed || crash) << *failed;
+      out.spilled = c.pager->wal()->get_max_frame() > out.before;
+      if (!failed) {
+        auto r = pager::commit_tx_blocking(*c.pager, kFull);
+        out.committed = r.has_value();
+        EXPECT_TRUE(r.has_value() || crash) << r.error().to_string();
+      }
+      if (!out.committed) pager::rollback_tx(*c.pager, true);
+      out.writes = f.io->count(FaultIO::Op::Write);
+      if (crash) {
+        EXPECT_EQ(f.io->crash_count(), 1u);
+        auto recovered = wal::WalFileShared::open_shared_if_exists(f.io, "p.db-wal", OpenFlags::None).value();
+        Conn again(f.io, recovered, 100000);
+        const Model expected = out.committed ? out.second : out.first;
+        const Model read = again.read_back();
+        EXPECT_TRUE(read == expected) << "our recovery: " << first_difference(read, expected);
+      }
+      out.db = c.get("p.db");
+      out.wal = c.get("p.db-wal");
+      return out;
+    };
+    const Run plain = run(std::nullopt);
+    ASSERT_TRUE(plain.committed);
+    ASSERT_EQ(plain.spilled, k.spills);
+    const SqliteView v = sqlite_view(plain.db, plain.wal);
+    EXPECT_EQ(v.integrity, "ok");
+    EXPECT_TRUE(v.rows == plain.second) << first_difference(v.rows, plain.second);
+    const std::vector<uint32_t> frames = frame_pages(plain.wal, plain.before);
+    ASSERT_GT(frames.size(), 600u) << "the transaction's frames";
+    ASSERT_GT(plain.writes, 2u);
+    // Every write of the transaction (a batch, a spill, a sync's companions) when there are few,
+    // else the first and last few and a stride between.
+    std::vector<uint64_t> at;
+    for (uint64_t n = 1; n <= plain.writes; ++n)
+      if (plain.writes <= 40 || n <= 6 || n + 6 > plain.writes || n % (plain.writes / 12) == 0) at.push_back(n);
+    for (uint64_t n : at) {
+      for (int keep : {0, 1, 2}) {
+        SCOPED_TRACE(fmt::format("crash at write {} of {}, keeping {}/2 of the unsynced writes", n, plain.writes, keep));
+        const Run r = run(std::make_pair(n, keep));
+        EXPECT_FALSE(r.committed) << "the commit's own writes come after the crash";
+        const SqliteView after = sqlite_view(r.db, r.wal);
+        EXPECT_EQ(after.integrity, "ok");
+        EXPECT_TRUE(after.rows == r.first) << "libsqlite3: " << first_difference(after.rows, r.first);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core::storage::btree

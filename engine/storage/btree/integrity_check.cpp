@@ -142,7 +142,8 @@ void IntegrityCheckState::push_page(IntegrityCheckPageEntry entry, int64_t refer
 
 namespace {
 
-// Whether a table row's record header agrees with its payload: the header size lies inside the
+// Whether a record's header (a table row's, an index entry's, a WITHOUT ROWID row's) agrees with
+// its payload: the header size lies inside the
 // payload, its serial types end exactly at the header's end, none is a reserved type (10, 11), and
 // their bodies fill the rest of the payload exactly. Only the cell's local bytes are read: a header that runs onto an overflow page
 // is not judged.
@@ -352,8 +353,10 @@ Result<void> step_btree_page(IntegrityCheckState& st, const pager::PageInner& pa
         if (!st.malformed_record && !record_header_agrees(local, payload_size)) st.malformed_record = true;
       } else if (auto* c = std::get_if<IndexInteriorCell>(&*cell)) {
         e.pending_child = c->left_child_page, local = c->payload, payload_size = c->payload_size, first = c->first_overflow_page;
+        if (!st.malformed_record && !record_header_agrees(local, payload_size)) st.malformed_record = true;
       } else if (auto* c = std::get_if<IndexLeafCell>(&*cell)) {
         local = c->payload, payload_size = c->payload_size, first = c->first_overflow_page;
+        if (!st.malformed_record && !record_header_agrees(local, payload_size)) st.malformed_record = true;
       }
       if (has_rowid) {
         if (rowid > e.bound || (!e.key_can_equal && rowid == e.bound))

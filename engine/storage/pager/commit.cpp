@@ -17,6 +17,12 @@ using Kind = CommitStateKind;
 // entries until its write is issued).
 constexpr size_t kCommitFramesPerWrite = 256;
 
+// A log at least this long gets a checkpoint that holds writers off (twice the frames an automatic
+// checkpoint lets wait), tried again this many times when Busy (yields, then sleeps growing to
+// about 5 ms).
+constexpr uint64_t kLongLogFrames = 2000;
+constexpr uint32_t kLongLogCheckpointTries = 20;
+
 const char* state_name(Kind k) {
   switch (k) {
     case Kind::PrepareWal: return "PrepareWal";
@@ -448,7 +454,43 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
   // from and keep this very commit in the log.
   if (wal_->holds_write_lock()) wal_->end_write_tx();
   if (wal_->holds_read_lock()) wal_->end_read_tx();
-  auto r = checkpoint(wal::CheckpointMode{wal::CheckpointMode::Kind::Passive, std::nullopt}, sync_mode, false);
+  // A log this long was not copied back whole by the passive checkpoints after each commit: under
+  // a steady read load one reader or another is always behind the end when they look, and without
+  // a whole copy the log is never started again. Once the log is kLongLogFrames long, this commit's
+  // checkpoint holds writers off (full mode) and gives the readers a moment to reach the end, so
+  // that everything is copied and the next writer can start the log again; Busy (another writer's
+  // lock, or readers still behind) is tried again for a moment. The next try comes a quarter of
+  // kLongLogFrames later, the gap doubling at each try that failed: a reader that stays
+  // behind for long costs the writers a few such moments in all, and the passive checkpoints have
+  // copied up to it meanwhile. The commit is done whatever the checkpoint answers.
+  const uint64_t end = wal_->get_max_frame_in_wal();
+  if (end < long_log_checkpoint_at_) long_log_checkpoint_at_ = long_log_checkpoint_gap_ = 0;  // started again
+  const bool resumed = is_checkpointing();
+  const bool hold_writers =
+      resumed ? checkpoint_state().read()->mode.kind == wal::CheckpointMode::Kind::Full
+              : end >= kLongLogFrames && end >= long_log_checkpoint_at_ + long_log_checkpoint_gap_;
+  if (hold_writers && !resumed) long_log_checkpoint_at_ = end;
+  wal::CheckpointMode mode{hold_writers ? wal::CheckpointMode::Kind::Full : wal::CheckpointMode::Kind::Passive,
+                           std::nullopt};
+  mode.wait_for_readers = hold_writers && !resumed;
+  auto r = checkpoint(mode, sync_mode, false);
+  for (uint32_t attempt = 1; hold_writers && !r.has_value() && r.error() == NerthError::Busy() &&
+                             attempt <= kLongLogCheckpointTries;
+       ++attempt) {
+    clear_checkpoint_state();
+    mode.wait_for_readers = false;  // the first try waited for them
+    if (attempt >= 10) {
+      const uint64_t k = attempt - 9;
+      io_->sleep(std::chrono::microseconds(k * k * 39));
+    } else {
+      io_->yield_now();
+    }
+    r = checkpoint(mode, sync_mode, false);
+  }
+  if (hold_writers && !(r.has_value() && r->is_io())) {
+    const uint64_t doubled = std::min<uint64_t>(long_log_checkpoint_gap_ * 2, uint64_t{1} << 30);
+    long_log_checkpoint_gap_ = r.has_value() ? kLongLogFrames / 4 : std::max<uint64_t>(kLongLogFrames / 4, doubled);
+  }
   if (r.has_value() && r->is_io()) return R::IO(std::move(*r).take_io());
   if (!r.has_value()) clear_checkpoint_state();
   record.write()->state = {Kind::WalCommitDone};

@@ -7,8 +7,9 @@
 //      100, every other page's at byte 0. Positions given to the B-tree-area accessors are relative to that
 //      start; the `_no_offset` forms and every offset stored in the page are absolute.
 //   2. Flags are atomic bit operations on one word: locked 2 (a read is in flight), dirty 8,
-//      loaded 16 (the buffer holds the page's content), spilled 32. A page whose read failed is
-//      never left loaded.
+//      loaded 16 (the buffer holds the page's content), spilled 32, header checked 64 (page 1's
+//      header passed the pager's checks since its content was last loaded). A page whose read
+//      failed is never left loaded; every load clears header checked.
 //   3. `wal_tag` is all ones for none, all ones minus one while a commit writes the page, else the
 //      checkpoint epoch in the high 20 bits and the frame number in the low 44.
 //   4. Offsets read from the page (cell pointers, free blocks, cell contents) are checked against the
@@ -51,6 +52,7 @@ inline constexpr uint64_t PAGE_LOCKED = 2;
 inline constexpr uint64_t PAGE_DIRTY = 8;
 inline constexpr uint64_t PAGE_LOADED = 16;
 inline constexpr uint64_t PAGE_SPILLED = 32;
+inline constexpr uint64_t PAGE_HEADER_CHECKED = 64;
 
 inline constexpr uint64_t kWalTagNone = ~uint64_t{0};
 inline constexpr uint64_t kWalTagWritePending = ~uint64_t{0} - 1;
@@ -330,12 +332,19 @@ class Page {
   bool is_loaded() const { return (flags_.load(std::memory_order_acquire) & PAGE_LOADED) != 0; }
   void set_loaded() {
     inner_.buffer.forget_free_space();
+    flags_.fetch_and(~PAGE_HEADER_CHECKED, std::memory_order_acq_rel);
     flags_.fetch_or(PAGE_LOADED, std::memory_order_acq_rel);
   }
   void clear_loaded() {
     inner_.buffer.forget_free_space();
-    flags_.fetch_and(~PAGE_LOADED, std::memory_order_acq_rel);
+    flags_.fetch_and(~(PAGE_LOADED | PAGE_HEADER_CHECKED), std::memory_order_acq_rel);
   }
+  // Page 1 only: its header passed the pager's checks since it was loaded.
+  bool is_header_checked() const {
+    return (flags_.load(std::memory_order_acquire) & (PAGE_LOADED | PAGE_HEADER_CHECKED)) ==
+           (PAGE_LOADED | PAGE_HEADER_CHECKED);
+  }
+  void set_header_checked() { flags_.fetch_or(PAGE_HEADER_CHECKED, std::memory_order_acq_rel); }
   bool is_spilled() const { return (flags_.load(std::memory_order_acquire) & PAGE_SPILLED) != 0; }
   void set_spilled() { flags_.fetch_or(PAGE_SPILLED, std::memory_order_acq_rel); }
   uint64_t flags() const { return flags_.load(std::memory_order_acquire); }
@@ -343,7 +352,8 @@ class Page {
   void finish_load() {
     inner_.buffer.forget_free_space();
     uint64_t f = flags_.load(std::memory_order_acquire);
-    while (!flags_.compare_exchange_weak(f, (f | PAGE_LOADED) & ~PAGE_LOCKED, std::memory_order_acq_rel)) {
+    while (!flags_.compare_exchange_weak(f, (f | PAGE_LOADED) & ~(PAGE_LOCKED | PAGE_HEADER_CHECKED),
+                                         std::memory_order_acq_rel)) {
     }
   }
 

@@ -20,6 +20,7 @@
 #include "engine/assert.hpp"
 #include "engine/storage/sqlite3_ondisk/page_io.hpp"
 #include "engine/storage/wal/wal.hpp"
+#include "engine/storage/wal/wal_format.hpp"
 
 namespace vantu::core::storage::pager {
 
@@ -708,6 +709,8 @@ Result<IOResult<PageRef>> Pager::read_header_page() {
       // Found loaded in the cache: nothing to wait for, and nothing to remember across a wait.
       if (!completion && page->is_loaded()) {
         VANTU_ASSERT(page->get_id() == 1, "incorrect header page id");
+        if (!page->is_header_checked()) [[unlikely]]
+          TRY(check_header_page(*page));
         return done_page(std::move(page));
       }
       *header_ref_state_.write() = HeaderCreate{page, completion};
@@ -728,8 +731,62 @@ Result<IOResult<PageRef>> Pager::read_header_page() {
     }
     VANTU_ASSERT(create.page->get_id() == 1, "incorrect header page id");
     *header_ref_state_.write() = HeaderStart{};
+    if (!create.page->is_header_checked()) TRY(check_header_page(*create.page));
     return done_page(std::move(create.page));
   }
+}
+
+Result<void> Pager::check_header_page(Page& page) {
+  const std::span<const uint8_t> b = page.get().bytes();
+  if (b.size() < sqlite3_ondisk::kDatabaseHeaderSize)
+    return make_error(corrupt(fmt::format("page 1 holds {} bytes, fewer than its header", b.size())));
+  const DatabaseHeader& h = DatabaseHeader::view(b);
+  {
+    std::lock_guard g(accepted_header_lock_);
+    // The fields that stay the same from one load to the next: unchanged, they passed already.
+    const bool same = accepted_header_known_ && std::memcmp(accepted_header_.data(), b.data(), 24) == 0 &&
+                      std::memcmp(accepted_header_.data() + 24, b.data() + 44, 4) == 0 &&
+                      std::memcmp(accepted_header_.data() + 28, b.data() + 56, 4) == 0;
+    if (!same) {
+      auto valid = sqlite3_ondisk::validate_page1_header(h, page_size(), enable_encryption_.load(std::memory_order_acquire));
+      if (!valid) {
+        // Refused bytes are not kept: the next read of page 1 reads it again.
+        if (!page.is_dirty()) (void)page_cache_.write()->_delete(1, true);
+        return valid;
+      }
+      std::memcpy(accepted_header_.data(), b.data(), 24);
+      std::memcpy(accepted_header_.data() + 24, b.data() + 44, 4);
+      std::memcpy(accepted_header_.data() + 28, b.data() + 56, 4);
+      accepted_header_known_ = true;
+    }
+  }
+  if (!sqlite3_ondisk::database_size_valid(h)) [[unlikely]] {
+    // What the header does not vouch for is not used: the loaded page takes the size from the
+    // log's newest commit or the file's length, as the next commit that writes page 1 records it.
+    const uint32_t pages = TRY(pages_by_length());
+    DatabaseHeader& w = DatabaseHeader::view_mut(page.get().as_ptr());
+    w.database_size.set(pages);
+    w.version_valid_for.set(w.change_counter.get());
+  }
+  page.set_header_checked();
+  return {};
+}
+
+Result<uint32_t> Pager::pages_by_length() {
+  const uint32_t size = page_size();
+  if (size == 0) return make_error(corrupt("page 1 read before the page size is known"));
+  if (wal_ && wal_->get_max_frame() > 0) {
+    // The last frame of a snapshot is a commit frame: its header records the database's size.
+    auto frame = make_buffer(Buffer::new_temporary(size + wal::WAL_FRAME_HEADER_SIZE));
+    Completion c = TRY(wal_->read_frame_raw(wal_->get_max_frame(), frame));
+    TRY(io_->wait_for_completion(c));
+    if (auto e = c.get_error()) return make_error(NerthError::CompletionError(*e));
+    const uint32_t recorded = pager_be32(frame->as_slice(), 4);
+    if (recorded != 0) return recorded;
+  }
+  const uint64_t pages = TRY(db_file_->size()) / size;
+  // A file of a single page holds at least page 1, whatever its length says.
+  return uint32_t(std::clamp<uint64_t>(pages, 1, 0xFFFFFFFFu));
 }
 
 Result<IOResult<PageRef>> Pager::header_ref_mut() {
@@ -931,6 +988,10 @@ Result<void> Pager::cache_new_page(const PageRef& page) {
 }
 
 Result<PageRef> Pager::create_fresh_page(size_t page_idx) {
+  // A page made past the database's size must not be one the cache holds: a stored size smaller
+  // than the pages the file's B-trees use would hand out one in use.
+  if (PageRef held = page_cache_.read()->peek(page_idx); held && (held->is_loaded() || held->is_locked())) [[unlikely]]
+    return make_error(corrupt(fmt::format("page {} lies past the database size in its header but is in use", page_idx)));
   const uint32_t size = page_size() != 0 ? page_size() : uint32_t(buffer_pool_->inner().db_page_size());
   PageRef page = fresh_page_object(page_cache_, *buffer_pool_, int64_t(page_idx), size);
   zero_fill(page);  // pool slots and recycled blocks carry old bytes

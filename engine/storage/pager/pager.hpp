@@ -19,11 +19,17 @@
 //      freeing a page already on the free list is Corrupt and leaves the list unchanged.
 //   8. A spill's writes have ended before the pager's states are reset (rollback), so none lands
 //      after the log moved back. A spilled page stays in the dirty set until the commit.
+//   9. Page 1, from the file or from the log, passes the header checks of an opened file each time
+//      it is loaded, before its header is read: read_header_page checks it, and cached-page
+//      readers of the header take it only once checked (checked_page1). A stored database size
+//      the header does not vouch for (0, or version-valid-for behind the change counter) is
+//      replaced in the loaded page by the size the log's last commit or the file's length gives.
 // Ownership: one pager per connection per attached database; the storage, back end, buffer pool,
 // init lock and unwritten page-1 slot are shared with the database's other pagers.
 // Thread-safety: every mutable part sits behind its own lock or is atomic.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -189,6 +195,12 @@ class Pager {
   // The page under `page_idx` when the cache holds it loaded, else null (read_page then reads it,
   // or waits for a read in flight). No pending-read bookkeeping: the hit path of a descent.
   PageRef cached_page(size_t page_idx) { return page_cache_.write()->get_loaded(page_idx); }
+  // Page 1 when the cache holds it loaded and its header passed the checks (read_header_page),
+  // else null: what a reader of header fields may take from the cache.
+  PageRef checked_page1() {
+    PageRef p = cached_page(1);
+    return p && p->is_header_checked() ? p : PageRef();
+  }
   // Starts a read into a new page object without touching the cache; into `buffer` when one is
   // given (page-sized, held by the caller alone), else into one from the pool. The page object is
   // `reuse` when given (one the cache dropped, held by the caller alone), else a new one. A read the
@@ -598,6 +610,17 @@ class Pager {
   std::atomic<uint64_t> newest_savepoint_id_{0};  // the newest savepoint's id, 0 for none
   // add_dirty past its check for a page written again.
   Result<void> add_dirty_slow(const PageRef& page);
+  // Page 1's checks on a loaded page 1 not checked since its load (see invariant 9). The fields an
+  // earlier load passed with are compared first; only a header that differs there is validated.
+  Result<void> check_header_page(Page& page);
+  // The database's size in pages when the header does not vouch for its own: the size the log's
+  // newest commit recorded, else the file's length.
+  Result<uint32_t> pages_by_length();
+  std::mutex accepted_header_lock_;
+  // Bytes 0-23 (magic, page size, versions, reserve, fractions) and 44-47, 56-59 (schema format,
+  // text encoding) of the last page 1 that passed, beside whether there was one.
+  std::array<uint8_t, 32> accepted_header_{};
+  bool accepted_header_known_ = false;
   // Stores the stack's size and newest id for the lock-free readers (the stack's lock held).
   void publish_savepoints(const std::vector<Savepoint>& sps);
   size_t subjournal_memory_limit_ = Subjournal::kDefaultMemoryLimit;
@@ -607,6 +630,10 @@ class Pager {
   std::atomic<bool> spill_writing_{false};
   std::shared_ptr<RwLocked<CommitInfo>> commit_info_;
   std::shared_ptr<RwLocked<CheckpointState>> checkpoint_state_;
+  // The log's end when this connection's commit last held writers off for a checkpoint of a long
+  // log, and how many frames later it does again (commit.cpp).
+  uint64_t long_log_checkpoint_at_ = 0;
+  uint64_t long_log_checkpoint_gap_ = 0;
   RwLocked<CheckpointState>& checkpoint_state();
 };
 

@@ -119,4 +119,18 @@ Result<void> validate_database_header(const DatabaseHeader& h, bool encrypted) {
   return {};
 }
 
+Result<void> validate_page1_header(const DatabaseHeader& h, uint32_t page_size, bool encrypted) {
+  TRY(validate_database_header(h, encrypted));
+  const uint32_t stored = h.page_size.get();
+  if (!PageSize::is_valid(stored))
+    return make_error(corrupt(fmt::format("invalid page size in database header: {}", stored)));
+  if (page_size != 0 && stored != page_size)
+    return make_error(corrupt(
+        fmt::format("page size in database header ({}) is not the database's page size ({})", stored, page_size)));
+  if (stored - h.reserved_space < 480)
+    return make_error(corrupt(fmt::format("reserved bytes per page ({}) leave too little usable space in a page of {} bytes",
+                                          h.reserved_space, stored)));
+  return {};
+}
+
 }  // namespace vantu::core::storage::sqlite3_ondisk

@@ -142,5 +142,15 @@ static_assert(offsetof(DatabaseHeader, version_number) == 96);
 // The checks on page 1 of an existing file, in order; the first failing one is returned.
 // `encrypted` accepts a page 1 that starts with the engine's encrypted-file prefix.
 Result<void> validate_database_header(const DatabaseHeader& header, bool encrypted = false);
+// validate_database_header, then the page size (a power of two from 512 to 65536, and `page_size`
+// when that is not 0: the size the database's pages are read with) and the usable space the
+// reserve leaves (at least 480 bytes). Every page 1 read, from the file or from the log, passes
+// these before anything is read through it.
+Result<void> validate_page1_header(const DatabaseHeader& header, uint32_t page_size, bool encrypted = false);
+// Whether the stored database size is one to use: not 0, and vouched for by version-valid-for
+// matching the change counter. Otherwise the size comes from the file's (or the log's) length.
+inline bool database_size_valid(const DatabaseHeader& h) {
+  return h.database_size.get() != 0 && h.version_valid_for.get() == h.change_counter.get();
+}
 
 }  // namespace vantu::core::storage::sqlite3_ondisk

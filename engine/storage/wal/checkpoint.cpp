@@ -37,6 +37,8 @@ namespace vantu::core::storage::wal {
 namespace {
 
 constexpr size_t kMaxInflightReads = 16;
+// Checks of the readers' progress when a checkpoint waits for them (about 20 ms in all).
+constexpr uint32_t kReaderWaits = 20;
 constexpr size_t kMaxBatchPages = 16;
 constexpr size_t kMaxInflightWriteBatches = 8;
 
@@ -182,15 +184,37 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
         }
         const WalSnapshot snap = coordination_->load_snapshot();
         uint64_t safe = coordination_->determine_max_safe_checkpoint_frame(snap.max_frame);
+        // Under the write lock nothing moves the end, and the readers that begin now read up to it:
+        // those behind finish and the safe frame rises to the end (yields, then growing sleeps).
+        for (uint32_t attempt = 1; mode.wait_for_readers && checkpoint_guard_->writer() && safe < snap.max_frame &&
+                                   attempt <= kReaderWaits;
+             ++attempt) {
+          if (attempt >= 10) {
+            const uint64_t k = attempt - 9;
+            io_->sleep(std::chrono::microseconds(k * k * 39));
+          } else {
+            io_->yield_now();
+          }
+          safe = coordination_->determine_max_safe_checkpoint_frame(snap.max_frame);
+        }
         if (mode.upper_bound) {
           if (mode.kind == K::Passive) safe = std::min(safe, *mode.upper_bound);
           if (mode.kind == K::Truncate && safe > *mode.upper_bound) return make_error(NerthError::Busy());
         }
         (void)first;
+        if (safe > snap.nbackfills) {
+          // The frames to copy must all be known to the frame index this process answers from (its
+          // own cache, once the shared one has overflowed): Busy rather than a partial copy.
+          WalSnapshot upto = snap;
+          upto.max_frame = safe;
+          TRY(coordination_->ensure_local_frame_cache_covers(upto));
+        }
         oc = OngoingCheckpoint{};
         oc.min_frame = snap.nbackfills + 1;
         oc.max_frame = std::max(safe, snap.nbackfills);
-        oc.work = coordination_->iter_latest_frames(oc.min_frame, safe);
+        // A reader still on the frames already copied leaves nothing to copy: the frame index is
+        // not walked for it (a long log under such a reader is checkpointed at every commit).
+        if (safe >= oc.min_frame) oc.work = coordination_->iter_latest_frames(oc.min_frame, safe);
         std::sort(oc.work.begin(), oc.work.end(),
                   [](const auto& a, const auto& b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
         for (const auto& [page, frame] : oc.work) {

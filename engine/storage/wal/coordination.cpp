@@ -264,7 +264,8 @@ Result<WalSnapshot> InProcessWalCoordination::begin_restart(IO& io) {
     shared_->clear_frame_pages();
     shared_->max_cached_frame_.store(0, std::memory_order_release);
   }
-  marks[0].set_value(0);
+  // Mark 0 is held exclusively by a checkpoint restarting the log, shared by a writer restarting it.
+  if (marks[0].is_held_exclusive()) marks[0].set_value(0);
   marks[1].set_value(0);
   for (int i = 2; i <= 4; ++i) marks[i].set_value(kUnused);
   return snapshot_unlocked();
@@ -275,10 +276,13 @@ void InProcessWalCoordination::end_restart() {
 }
 
 Result<std::optional<WalSnapshot>> InProcessWalCoordination::try_restart_log_for_write(IO& io) {
+  // The caller reads through read mark 0, held shared, so no checkpoint runs. Other readers of
+  // mark 0 read the database file alone, never a frame: they do not keep the log from being
+  // started again, only the readers of marks 1 to 4 do (begin_restart takes those).
   auto& mark0 = shared_->read_locks_[0];
-  if (!mark0.try_upgrade_sole_reader()) return std::optional<WalSnapshot>{};
+  const bool sole = mark0.try_upgrade_sole_reader();
   auto r = begin_restart(io);
-  mark0.downgrade_to_sole_reader();
+  if (sole) mark0.downgrade_to_sole_reader();
   if (!r.has_value()) return make_error(std::move(r).error());
   end_restart();
   return std::optional<WalSnapshot>(*r);

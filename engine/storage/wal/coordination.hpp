@@ -47,6 +47,9 @@ struct CheckpointMode {
   enum class Kind : uint8_t { Passive, Full, Restart, Truncate };
   Kind kind = Kind::Passive;
   std::optional<uint64_t> upper_bound;
+  // A mode that holds writers off (all but Passive) gives the readers behind the log's end a short
+  // moment to reach it before it settles what it may copy (the automatic checkpoint of a long log).
+  bool wait_for_readers = false;
   // "passive", "full", "restart" or "truncate" in any letter case; none for anything else.
   static std::optional<CheckpointMode> from_str(std::string_view text) {
     constexpr std::pair<std::string_view, Kind> names[] = {

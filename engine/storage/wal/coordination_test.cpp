@@ -155,15 +155,16 @@ TEST(InProcessCoordination, RestartNeedsEveryReadMarkFree) {
   EXPECT_EQ(f.shared->read_mark(1).shared_holders(), 1u);
   f.coord.end_read_tx(*reader);
   (void)snap;
-  // A writer reading through mark 0 restarts only while it is mark 0's one holder.
+  // A writer reading through mark 0 restarts under the other readers of mark 0 too: they read the
+  // database file alone, never a frame of the log.
   auto r0 = f.coord.try_begin_read_tx(f.publish(9, 9));
   ASSERT_EQ(r0, WalReadLock::read0());
   auto other = f.coord.try_begin_read_tx(f.coord.load_snapshot());
   ASSERT_EQ(other, WalReadLock::read0());
-  EXPECT_EQ(f.coord.try_restart_log_for_write(*f.io).value(), std::nullopt);
-  f.coord.end_read_tx(*other);
   auto restarted = f.coord.try_restart_log_for_write(*f.io);
   ASSERT_TRUE(restarted.has_value() && restarted->has_value());
+  EXPECT_EQ(f.shared->read_mark(0).shared_holders(), 2u);
+  f.coord.end_read_tx(*other);
   EXPECT_EQ((*restarted)->max_frame, 0u);
   EXPECT_EQ((*restarted)->checkpoint_seq, before.checkpoint_seq + 1);
   EXPECT_EQ(f.coord.wal_header().salt_1, before.salt_1 + 1);

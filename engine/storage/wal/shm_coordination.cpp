@@ -374,7 +374,10 @@ std::shared_ptr<WalFile> ShmWalCoordination::new_with_shared_coordination(
 WalSnapshot ShmWalCoordination::load_snapshot() const { return to_snapshot(authority_->snapshot()); }
 
 Result<void> ShmWalCoordination::ensure_local_frame_cache_covers(const WalSnapshot& snapshot) {
-  if (snapshot.max_frame == 0 || !authority_->index_overflowed()) return {};
+  // A snapshot whose frames are all copied reads the database file alone (read mark 0): it never
+  // looks a frame up. So a writer can always begin on a fully copied log, and start it again.
+  if (snapshot.max_frame == 0 || snapshot.max_frame == snapshot.nbackfills || !authority_->index_overflowed())
+    return {};
   const SharedWalCoordinationHeader a = authority_->snapshot();
   if (a.checkpoint_seq == snapshot.checkpoint_seq) {
     std::shared_lock g(shared_->state_lock_);
@@ -388,6 +391,8 @@ Result<void> ShmWalCoordination::ensure_local_frame_cache_covers(const WalSnapsh
 }
 
 void ShmWalCoordination::publish_commit(uint64_t max_frame, Checksum last_checksum, uint64_t transaction_count) {
+  // Every frame after the published end is this commit's, cached here as it was appended.
+  const uint64_t published_before = authority_->snapshot().max_frame;
   {
     std::unique_lock g(shared_->state_lock_);
     shared_->max_frame_.store(max_frame);
@@ -415,7 +420,7 @@ void ShmWalCoordination::publish_commit(uint64_t max_frame, Checksum last_checks
     if (max_frame == 0) {
       cov = {};
     } else if (cov.present && cov.checkpoint_seq == a.checkpoint_seq && cov.salt_1 == a.salt_1 &&
-               cov.salt_2 == a.salt_2 && cov.max_frame + 1 >= max_frame) {
+               cov.salt_2 == a.salt_2 && (cov.max_frame + 1 >= max_frame || cov.max_frame >= published_before)) {
       cov = {max_frame, a.checkpoint_seq, a.salt_1, a.salt_2, true};
     }
   }
@@ -434,11 +439,11 @@ Result<std::optional<Completion>> ShmWalCoordination::install_durable_backfill_p
                                                                                     DatabaseIdentity identity,
                                                                                     SyncKind kind) {
   const SharedWalCoordinationHeader a = authority_->snapshot();
-  VANTU_ASSERT(a.nbackfills <= nbackfills && nbackfills <= a.max_frame,
-               "durable backfill proof requires nbackfills within the authoritative WAL range | nbackfills={}, "
-               "authority_nbackfills={}, authority_max_frame={}",
-               nbackfills, a.nbackfills, a.max_frame);
   VANTU_ASSERT(nbackfills != 0, "backfill proof requires positive nbackfills");
+  // The range is the coordination file's, which other processes write: not trusted.
+  if (a.nbackfills > nbackfills || nbackfills > a.max_frame)
+    return make_error(corrupt(fmt::format("log state counts frames {} to {} as copied back, not {}", a.nbackfills,
+                                          a.max_frame, nbackfills)));
   authority_->write_backfill_proof(nbackfills, a, identity);
   return std::optional<Completion>(TRY(authority_->sync(kind)));
 }
@@ -525,14 +530,16 @@ std::optional<WalReadLock> ShmWalCoordination::try_begin_read_tx(const WalSnapsh
     return std::nullopt;
   }
   // Every reader, read mark 0 included, pins its frame for the other processes: a reader of the
-  // database file alone must not have another process's checkpoint write into it. Claiming and
-  // validating happen under the registration lock, so a restart either sees the slot or is
-  // already published when the snapshot is validated.
+  // database file alone must not have another process's checkpoint write into it, and pins frame 0
+  // (nothing may be copied), which stays true after a restart of the log: such a reader does not
+  // keep the log from being started again, while a reader of frames (pinning 1 or more) does.
+  // Claiming and validating happen under the registration lock, so a restart either sees the slot
+  // or is already published when the snapshot is validated.
   if (!authority_->enter_registration()) {
     release_mark();
     return std::nullopt;
   }
-  std::optional<SharedReaderSlot> slot = authority_->register_snapshot(snapshot.max_frame);
+  std::optional<SharedReaderSlot> slot = authority_->register_snapshot(read0 ? 0 : snapshot.max_frame);
   if (!slot) {
     authority_->leave_registration();
     release_mark();
@@ -653,7 +660,7 @@ Result<WalSnapshot> ShmWalCoordination::restart_ignoring(IO& io, std::optional<u
     for (int i = 1; i <= 4; ++i) marks[i].unlock();
     return make_error(NerthError::Busy());
   }
-  if (authority_->min_active_reader_frame(own_slot)) {
+  if (authority_->min_active_reader_frame(own_slot, true)) {
     authority_->end_exclude_registrations();
     for (int i = 1; i <= 4; ++i) marks[i].unlock();
     return make_error(NerthError::Busy());
@@ -682,7 +689,7 @@ Result<WalSnapshot> ShmWalCoordination::restart_ignoring(IO& io, std::optional<u
       std::lock_guard c(shared_->coverage_lock_);
       shared_->overflow_fallback_coverage_ = {};
     }
-    marks[0].set_value(0);
+    if (marks[0].is_held_exclusive()) marks[0].set_value(0);
     marks[1].set_value(0);
     for (int i = 2; i <= 4; ++i) marks[i].set_value(kShmCoordinationUnused);
   }
@@ -702,13 +709,17 @@ Result<WalSnapshot> ShmWalCoordination::restart_ignoring(IO& io, std::optional<u
 void ShmWalCoordination::end_restart() { fallback_.end_restart(); }
 
 Result<std::optional<WalSnapshot>> ShmWalCoordination::try_restart_log_for_write(IO& io) {
+  // The caller reads through read mark 0, held shared, so no checkpoint of this process runs (nor
+  // of another: its slot pins frame 0). The other readers of mark 0, here or in other processes,
+  // read the database file alone: only readers of frames keep the log from being started again.
+  // Mark 0 is made exclusive when the caller is its only reader, as a checkpoint's restart has it.
   auto& mark0 = shared_->read_locks_[0];
-  if (!mark0.try_upgrade_sole_reader()) return std::optional<WalSnapshot>{};
+  const bool sole = mark0.try_upgrade_sole_reader();
   // This connection's own slot pins the old log only for itself; it does not stop the restart
   // when no other reader of this process shares it.
   std::optional<SharedReaderSlot> own = active_reader();
   std::optional<uint32_t> ignore;
-  if (own && authority_->registration_refs(*own) == 1) ignore = own->slot_index;
+  if (sole && own && own->max_frame != 0 && authority_->registration_refs(*own) == 1) ignore = own->slot_index;
   auto r = restart_ignoring(io, ignore);
   if (r.has_value() && ignore) {
     // Moved while read mark 0 is still exclusive, before any reader of this process can register
@@ -716,7 +727,7 @@ Result<std::optional<WalSnapshot>> ShmWalCoordination::try_restart_log_for_write
     std::lock_guard g(active_reader_lock_);
     active_reader_ = authority_->repin_sole_registration(*own, 0);
   }
-  mark0.downgrade_to_sole_reader();
+  if (sole) mark0.downgrade_to_sole_reader();
   if (!r.has_value()) return make_error(std::move(r).error());
   end_restart();
   return std::optional<WalSnapshot>(*r);
@@ -763,16 +774,45 @@ std::optional<WalHeader> ShmWalCoordination::prepare_wal_header(IO& io, uint16_t
 }
 
 void ShmWalCoordination::cache_frame(uint64_t page, uint64_t frame) {
+  if (authority_->index_full()) take_over_frame_index(frame);
   fallback_.cache_frame(page, frame);
   authority_->record_frame(page, frame);
+}
+
+// The shared index has no room left and this frame may overflow it: from then on the frames are
+// looked up in this process's frame cache alone, which must hold every frame of the log. The
+// shared index holds every frame before this one (it was complete up to now), so the cache takes
+// them all from it and is marked as covering the published log; each commit of this process
+// extends that (publish_commit). Readers of this process still use the shared index until it has
+// overflowed, so the cache is complete before anyone looks frames up in it. Other processes
+// answer Busy to readers of frames until the log is started again, which this process's writers
+// can do (a writer on a fully copied log needs no frame index).
+void ShmWalCoordination::take_over_frame_index(uint64_t frame) {
+  const std::vector<std::pair<uint64_t, uint64_t>> entries = authority_->entries_up_to_frame(frame - 1);
+  {
+    std::lock_guard fc(shared_->frame_cache_lock_);
+    shared_->frame_cache_.clear();
+    shared_->clear_frame_pages();
+    for (const auto& [page, f] : entries) {
+      shared_->note_frame_page(page);
+      shared_->frame_cache_.append(page, f);
+    }
+    shared_->max_cached_frame_.store(entries.empty() ? 0 : entries.back().second, std::memory_order_release);
+  }
+  const SharedWalCoordinationHeader a = authority_->snapshot();
+  std::shared_lock g(shared_->state_lock_);
+  std::lock_guard c(shared_->coverage_lock_);
+  shared_->overflow_fallback_coverage_ = {a.max_frame, a.checkpoint_seq, a.salt_1, a.salt_2, true};
 }
 
 void ShmWalCoordination::rollback_cache(uint64_t max_frame) {
   fallback_.rollback_cache(max_frame);
   authority_->rollback_frames(max_frame);
+  // The frame cache stays complete up to the position rolled back to.
   std::shared_lock g(shared_->state_lock_);
   std::lock_guard c(shared_->coverage_lock_);
-  shared_->overflow_fallback_coverage_ = {};
+  auto& cov = shared_->overflow_fallback_coverage_;
+  if (cov.present) cov.max_frame = std::min(cov.max_frame, max_frame);
 }
 
 }  // namespace vantu::core::storage::wal

@@ -125,6 +125,8 @@ class ShmWalCoordination final : public WalCoordination {
   void adopt_authority(const SharedWalCoordinationHeader& a);
   bool matches(const WalSnapshot& s, const SharedWalCoordinationHeader& a, bool read0) const;
   Result<WalSnapshot> restart_ignoring(IO& io, std::optional<uint32_t> own_slot);
+  // Fills this process's frame cache from the shared index before `frame` may overflow it.
+  void take_over_frame_index(uint64_t frame);
 
   // Take a published state's counters (under the state lock) and log header fields (under the
   // header lock) into this process's shared log state.

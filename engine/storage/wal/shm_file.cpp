@@ -663,7 +663,8 @@ SharedReaderSlot MappedSharedWalCoordination::repin_sole_registration(const Shar
   return moved;
 }
 
-std::optional<uint64_t> MappedSharedWalCoordination::min_active_reader_frame(std::optional<uint32_t> ignore) {
+std::optional<uint64_t> MappedSharedWalCoordination::min_active_reader_frame(std::optional<uint32_t> ignore,
+                                                                            bool frames_only) {
   std::optional<uint64_t> lowest;
   std::atomic_thread_fence(std::memory_order_seq_cst);
   std::lock_guard g(local_lock_);
@@ -688,7 +689,7 @@ std::optional<uint64_t> MappedSharedWalCoordination::min_active_reader_frame(std
     if (active) {
       // Re-read: a slot claimed while we probed shows its frame now.
       const uint64_t f = u64(frame_off(i)).load(std::memory_order_seq_cst);
-      if (f != kAllOnes && (!lowest || f < *lowest)) lowest = f;
+      if (f != kAllOnes && !(frames_only && f == 0) && (!lowest || f < *lowest)) lowest = f;
     }
   }
   return lowest;
@@ -749,7 +750,7 @@ uint32_t MappedSharedWalCoordination::entries_up_to(uint32_t n, uint64_t max_fra
 void MappedSharedWalCoordination::append_entry_locked(uint64_t page, uint64_t frame) {
   for (;;) {
     const uint32_t len = u32(40).load(std::memory_order_acquire);
-    if (len >= kShmIndexCapacity) {
+    if (len >= index_capacity_.load(std::memory_order_relaxed)) {
       u32(44).store(1);
       return;
     }
@@ -859,6 +860,30 @@ std::vector<std::pair<uint64_t, uint64_t>> MappedSharedWalCoordination::iter_lat
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> MappedSharedWalCoordination::entries_up_to_frame(uint64_t max_frame) const {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  const uint32_t n = index_len();
+  if (n == 0) return out;
+  if (!ensure_mapped_blocks((n - 1) / kShmBlockEntries + 1).has_value()) VANTU_PANIC("shared WAL frame index block missing");
+  const uint32_t m = entries_up_to(n, max_frame);
+  out.reserve(m);
+  for (uint32_t e = 0; e < m; ++e) {
+    uint8_t* blk = block(e / kShmBlockEntries);
+    const uint32_t pos = e % kShmBlockEntries;
+    out.emplace_back(entry_word(blk, pos, 0).load(std::memory_order_relaxed),
+                     entry_word(blk, pos, 1).load(std::memory_order_relaxed));
+  }
+  return out;
+}
+
+bool MappedSharedWalCoordination::index_full() const {
+  return !index_overflowed() && u32(40).load(std::memory_order_acquire) >= index_capacity_.load(std::memory_order_relaxed);
+}
+
+void MappedSharedWalCoordination::limit_index_for_testing(uint32_t entries) {
+  index_capacity_.store(std::min(entries, kShmIndexCapacity), std::memory_order_relaxed);
 }
 
 void MappedSharedWalCoordination::rollback_frames(uint64_t max_frame) {

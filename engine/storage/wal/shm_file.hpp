@@ -170,8 +170,10 @@ class MappedSharedWalCoordination {
   // References to the registration of `slot` held in this process (0 when none).
   uint32_t registration_refs(const SharedReaderSlot& slot) const;
   // The smallest frame pinned by an active slot, reclaiming dead ones on the way; `ignore` is a
-  // slot of this process left out of the answer.
-  std::optional<uint64_t> min_active_reader_frame(std::optional<uint32_t> ignore = std::nullopt);
+  // slot of this process left out of the answer. With `frames_only`, slots pinning 0 (readers of
+  // the database file alone) are left out too.
+  std::optional<uint64_t> min_active_reader_frame(std::optional<uint32_t> ignore = std::nullopt,
+                                                  bool frames_only = false);
   // Frees every slot not held by a live mapping and clears both owner words (an opener alone).
   void reset_unheld_slots();
   uint64_t slot_frame(uint32_t i) const;
@@ -182,6 +184,12 @@ class MappedSharedWalCoordination {
   // The newest indexed frame of `page` that is at most `upper`, when it is at least `lower`.
   std::optional<uint64_t> find_frame(uint64_t page, uint64_t lower, uint64_t upper) const;
   std::vector<std::pair<uint64_t, uint64_t>> iter_latest_frames(uint64_t min_frame, uint64_t max_frame) const;
+  // Every indexed (page, frame) whose frame is at most `max_frame`, in frame order.
+  std::vector<std::pair<uint64_t, uint64_t>> entries_up_to_frame(uint64_t max_frame) const;
+  // The index holds as many entries as it can: one more overflows it.
+  bool index_full() const;
+  // Tests: the index of this mapping overflows after `entries` entries (at most its capacity).
+  void limit_index_for_testing(uint32_t entries);
   void rollback_frames(uint64_t max_frame);
   void discard_frame_index();
   bool index_overflowed() const;
@@ -248,6 +256,7 @@ class MappedSharedWalCoordination {
   mutable std::mutex presence_lock_;
   bool presence_exclusive_ = false;
   std::mutex index_mutex_;
+  std::atomic<uint32_t> index_capacity_{kShmIndexCapacity};
   mutable std::shared_mutex blocks_lock_;
   mutable std::vector<std::unique_ptr<SharedWalMappedRegion>> blocks_;
   // Local lock state: per-slot registration counts and the held cross-process locks.

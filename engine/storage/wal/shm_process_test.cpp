@@ -405,20 +405,24 @@ TEST(MultiProcessWal, MarkZeroReaderPinsTheDatabaseFileAgainstOtherProcessesChec
   expect_sqlite_intact(f.db(), int64_t(images().rows[4].size()));
 }
 
-// A writer restarts a fully copied log before writing only when no reader anywhere still uses it:
-// its own read slot does not count, another process's does.
-TEST(MultiProcessWal, WriterRestartsTheLogOnlyWhenNoOtherProcessReads) {
+// A writer restarts a fully copied log before writing only when no reader anywhere still reads
+// its frames: its own read slot does not count, another process's reader of frames does, and
+// another process's reader of the database file alone does not (and still keeps the new log's
+// frames out of the file).
+TEST(MultiProcessWal, WriterRestartsTheLogOnlyWhenNoOtherProcessReadsItsFrames) {
   Fixture f;
   Child r = spawn([&](int in, int out) -> int {
     Proc p(f.dir.path());
     CHILD_TRY(p.open());
     child_send(out);
-    if (!child_wait(in)) return 4;
-    CHILD_TRY(p.wal->begin_read_tx());
-    child_send(out);
-    if (!child_wait(in)) return 4;
-    p.wal->end_read_tx();
-    child_send(out);
+    for (int read = 0; read < 2; ++read) {
+      if (!child_wait(in)) return 4;
+      CHILD_TRY(p.wal->begin_read_tx());
+      child_send(out);
+      if (!child_wait(in)) return 4;
+      p.wal->end_read_tx();
+      child_send(out);
+    }
     child_wait(in);
     return 0;
   });
@@ -427,7 +431,6 @@ TEST(MultiProcessWal, WriterRestartsTheLogOnlyWhenNoOtherProcessReads) {
   Proc& w = *wp;
   ASSERT_TRUE(w.open().has_value());
   ASSERT_TRUE(w.commit(1).has_value());
-  ASSERT_TRUE(w.checkpoint(K::Full).has_value());
   auto coordination = std::static_pointer_cast<ShmWalCoordination>(w.wal->coordination());
   auto write_with_restart = [&](size_t to) {
     ASSERT_TRUE(w.wal->begin_read_tx().has_value());
@@ -442,20 +445,30 @@ TEST(MultiProcessWal, WriterRestartsTheLogOnlyWhenNoOtherProcessReads) {
     w.at = to;
   };
   send(r.to);
-  ASSERT_EQ(receive(r.from), '.');  // the other process reads the copied log
+  ASSERT_EQ(receive(r.from), '.');  // the other process reads the log's frames
+  ASSERT_TRUE(w.checkpoint(K::Full).has_value()) << "the reader is at the log's end";
   const uint32_t seq0 = w.wal->get_checkpoint_seq();
   const uint64_t frames0 = w.wal->get_max_frame_in_wal();
   write_with_restart(2);
-  EXPECT_EQ(w.wal->get_checkpoint_seq(), seq0) << "restarted under another process's reader";
+  EXPECT_EQ(w.wal->get_checkpoint_seq(), seq0) << "restarted under another process's reader of frames";
   EXPECT_GT(w.wal->get_max_frame_in_wal(), frames0);
   send(r.to);
   ASSERT_EQ(receive(r.from), '.');  // it has finished
   ASSERT_TRUE(w.checkpoint(K::Full).has_value());
+  send(r.to);
+  ASSERT_EQ(receive(r.from), '.');  // it reads again: the database file alone, the log being copied
   write_with_restart(3);
   EXPECT_EQ(w.wal->get_checkpoint_seq(), seq0 + 1);
   EXPECT_EQ(w.wal->get_max_frame_in_wal(), diff_pages(images().images[2], images().images[3]).size());
   EXPECT_EQ(coordination->active_reader(), std::nullopt);
-  EXPECT_EQ(w.map->min_active_reader_frame(), std::nullopt) << "the writer's moved slot was freed";
+  EXPECT_EQ(w.map->min_active_reader_frame(), std::optional<uint64_t>(0)) << "the other reader pins frame 0";
+  auto busy = w.checkpoint(K::Full);
+  ASSERT_FALSE(busy.has_value()) << "copied into the file under its reader";
+  EXPECT_EQ(busy.error(), NerthError::Busy());
+  send(r.to);
+  ASSERT_EQ(receive(r.from), '.');  // it has finished
+  EXPECT_EQ(w.map->min_active_reader_frame(), std::nullopt) << "every slot was freed";
+  ASSERT_TRUE(w.checkpoint(K::Full).has_value());
   send(r.to);
   EXPECT_EQ(finish(r), 0);
   coordination.reset();
@@ -490,7 +503,7 @@ TEST(MultiProcessWal, KilledReadersSlotIsReclaimed) {
   ASSERT_GE(slot_char, 'A');
   const uint32_t slot = uint32_t(slot_char - 'A');
   EXPECT_FALSE(w.map->slot_is_free(slot));
-  EXPECT_EQ(w.map->slot_frame(slot), w.wal->get_max_frame_in_wal());
+  EXPECT_EQ(w.map->slot_frame(slot), 0u) << "a reader of the database file alone pins frame 0";
   ASSERT_TRUE(w.commit(2).has_value());
   auto busy = w.checkpoint(K::Full);
   ASSERT_FALSE(busy.has_value());

@@ -515,5 +515,21 @@ TEST(SharedWalOpen, AuthorityIsAdoptedOnlyWhenTheLogProvablyMatches) {
   }
 }
 
+// The counts in the coordination file are other processes' writes, never trusted: a backfill count
+// past the log's end is Corrupt at the next read transaction.
+TEST(SharedWalOpen, BackfillCountPastTheLogIsCorrupt) {
+  WalEnv e;
+  auto o = e.open();
+  WalEnv::commit(*o.wal, {1, 2}, 0x11);
+  o.map->update([](SharedWalCoordinationHeader& h) { h.nbackfills = h.max_frame + 5; });
+  auto began = o.wal->begin_read_tx();
+  ASSERT_FALSE(began.has_value());
+  EXPECT_EQ(began.error().to_string(), "Corrupt database: log state counts 7 frames copied back of 2");
+  o.map->update([](SharedWalCoordinationHeader& h) { h.nbackfills = 0, h.max_frame = uint64_t{1} << 33; });
+  began = o.wal->begin_read_tx();
+  ASSERT_FALSE(began.has_value());
+  EXPECT_EQ(began.error().to_string(), "Corrupt database: log state counts 0 frames copied back of 8589934592");
+}
+
 }  // namespace
 }  // namespace vantu::core::storage::wal

@@ -133,8 +133,11 @@ Result<bool> WalFile::begin_read_tx() {
       }
     }
     const WalSnapshot snap = coordination_->load_snapshot();
-    VANTU_ASSERT(snap.nbackfills <= snap.max_frame, "nbackfills {} beyond max_frame {}", snap.nbackfills,
-                 snap.max_frame);
+    // Across processes the counts come from the coordination file, which is not trusted.
+    if (snap.nbackfills > snap.max_frame || snap.max_frame > 0xFFFFFFFFull) [[unlikely]] {
+      shared->vacuum_lock().unlock();
+      return make_error(corrupt(fmt::format("log state counts {} frames copied back of {}", snap.nbackfills, snap.max_frame)));
+    }
     auto covered = coordination_->ensure_local_frame_cache_covers(snap);
     std::optional<WalReadLock> lock;
     bool changed = false;
@@ -229,7 +232,11 @@ bool WalFile::should_checkpoint() const {
   // frames are not published yet): a log that short holds too few frames whatever was backfilled.
   if (holds_write_lock() && max_frame_.load() <= checkpoint_threshold_) return false;
   const WalSnapshot s = coordination_->load_snapshot();
-  return s.max_frame - s.nbackfills > checkpoint_threshold_;
+  // Due once the log is longer than the threshold and not all copied back, not only once that many
+  // frames wait: a log is started again only after a checkpoint that copied all of it, and under a
+  // steady read load most checkpoints stop short at a reader's snapshot. Each commit into a long
+  // log is then one more chance to copy the rest, which stays cheap (the frames since the last one).
+  return s.max_frame > checkpoint_threshold_ && s.max_frame > s.nbackfills;
 }
 
 Checksum WalFile::get_last_checksum() const {
@@ -1037,13 +1044,33 @@ void WalFile::rollback(std::optional<WalSavepointPos> pos) {
   if (!pos) reset_internal_states();
 }
 
+// Attempts at restarting a long, fully copied log while readers of its frames finish (yields, then
+// sleeps growing to about 5 ms: some 20 ms in all).
+constexpr uint32_t kRestartAttempts = 21;
+
 Result<void> WalFile::try_restart_log_before_write() {
   if (max_frame_read_lock_index_.load() != 0) return {};
   const WalSnapshot snap = coordination_->load_snapshot();
   if (snap.nbackfills == 0) return {};
   VANTU_ASSERT(snap.nbackfills <= snap.max_frame, "backfills can't be more than max_frame");
   if (snap.nbackfills != snap.max_frame) return {};
-  std::optional<WalSnapshot> restarted = TRY(coordination_->try_restart_log_for_write(*io_));
+  // Readers of the log's frames keep it from a restart; the ones that come now read the database
+  // file alone (everything is copied), so those of frames only get fewer. A log longer than the
+  // automatic checkpoint's threshold is worth a short wait for them under the write lock: once this
+  // writer appends, the log is not all copied any more, and the next chance may be far off.
+  const uint32_t attempts = snap.max_frame > checkpoint_threshold_ ? kRestartAttempts : 1;
+  Result<std::optional<WalSnapshot>> tried = coordination_->try_restart_log_for_write(*io_);
+  for (uint32_t attempt = 1; attempt < attempts && !tried.has_value() && tried.error() == NerthError::Busy();
+       ++attempt) {
+    if (attempt >= 10) {
+      const uint64_t k = attempt - 9;
+      io_->sleep(std::chrono::microseconds(k * k * 39));
+    } else {
+      io_->yield_now();
+    }
+    tried = coordination_->try_restart_log_for_write(*io_);
+  }
+  std::optional<WalSnapshot> restarted = TRY(std::move(tried));
   if (!restarted) return {};
   set_last_checksum(restarted->last_checksum);
   max_frame_ = restarted->max_frame;

@@ -154,6 +154,15 @@ void BuildSharedWal::finalize_loading() {
   s.max_cached_frame_ = r.last_valid_frame;
   s.last_checksum_ = r.last_commit_checksum;
   s.initialized_ = r.header_valid;
+  if (r.last_valid_frame == 0 && r.header_valid) {
+    // A header without one committed frame holds nothing (a log left beside a file since
+    // replaced may name another page size, its frames valid for none): the log is empty, and
+    // its next writer starts it afresh with the database's page size and new salts.
+    std::lock_guard h(s.header_lock_);
+    s.header_ = WalHeader{};
+    s.page_size_.store(0, std::memory_order_release);
+    s.initialized_ = false;
+  }
   s.nbackfills_ = 0;
   s.loaded_ = true;
   r.pending_pages.clear();

@@ -408,7 +408,10 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   if (!direct) row = alloc_row(program, table);
   const uint32_t rec = program.alloc_register();
   const uint32_t conflict_rowid = program.alloc_register();
-  const ConflictRoutes routes = upsert_routes(upserts, conflict_rowid);
+  ConflictRoutes routes = upsert_routes(upserts, conflict_rowid);
+  // A DO UPDATE of a rowid conflict reads the proposed values as given (see ConflictRoutes).
+  if (routes.handler_for(nullptr) && table.has_rowid && !table.is_strict && n > 0)
+    routes.given_values = program.alloc_registers(static_cast<uint32_t>(n));
 
   BranchOffset row_done = program.allocate_label();
   BranchOffset loop_exit = program.allocate_label();
@@ -452,6 +455,8 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   for (const auto& ix : t.indexes) unique_index |= ix->unique;
   const bool affinities_in_record = !primary_key && before.empty() && table.check_constraints.empty() &&
                                     !table.has_virtual_columns && !unique_index && upserts.empty();
+  if (routes.given_values)
+    program.emit_insn(insn::Copy{.src_reg = row.c0, .dst_reg = *routes.given_values, .extra_amount = static_cast<uint32_t>(n - 1)});
   if (!affinities_in_record) emit_column_affinities(program, table, row.c0);
   const auto body_override = trigger::body_conflict_override(program, or_clause);
   if (!before.empty()) {

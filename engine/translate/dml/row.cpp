@@ -619,6 +619,18 @@ Result<void> emit_unique_probes(ProgramBuilder& program, Resolver& resolver, con
     auto handler = routes->handler_for(index);
     if (!handler) return false;
     program.emit_insn(insn::Copy{.src_reg = conflicting, .dst_reg = routes->conflict_rowid_reg, .extra_amount = 0});
+    if (!index && routes->given_values) {
+      // The row goes no further: its registers take the values as given, each REAL column's
+      // integer read as a real, as a read of the column gives it.
+      for (size_t i = 0; i < table.columns.size(); ++i) {
+        const schema::Column& c = table.columns[i];
+        if (c.is_generated() || (row.alias && *row.alias == i)) continue;
+        const uint32_t r = row.c0 + static_cast<uint32_t>(i);
+        program.emit_insn(insn::Copy{.src_reg = *routes->given_values + static_cast<uint32_t>(i), .dst_reg = r,
+                                     .extra_amount = 0});
+        if (c.affinity() == Affinity::Real) program.emit_insn(insn::RealAffinity{.reg = r});
+      }
+    }
     program.emit_insn(insn::Goto{.target_pc = *handler});
     return true;
   };
@@ -797,20 +809,37 @@ Result<void> split_row_value_subqueries(plan::Plan& planned, size_t first,
   return {};
 }
 
+namespace {
+
+// The SELECT finding the rows a DELETE or UPDATE changes reads the target (its only table) in the
+// table's own order: see JoinedTable::rows_to_change. An ORDER BY keeps the access that gives it.
+void read_rows_to_change_in_table_order(plan::Plan& planned) {
+  auto* s = planned.get_if<plan::Plan::Select>();
+  if (!s) return;
+  std::vector<plan::JoinedTable>& tables = s->plan->table_references.joined_tables;
+  if (tables.size() == 1 && s->plan->order_by.empty()) tables[0].rows_to_change = true;
+}
+
+}  // namespace
+
 // Compiles `select` to write its rows into the ephemeral table of cursor `e`; returns its number
 // of result columns. The statement itself returns none of them.
 Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
                            ast::Select select, CursorID e, std::shared_ptr<BTreeTable> layout,
-                           const RowValueColumns* row_values) {
+                           const RowValueColumns* row_values, bool rows_to_change) {
   auto scratch = layout ? std::move(layout) : std::make_shared<BTreeTable>();
   const size_t columns_before = program.result_column_count();
   ++program.nesting_depth;
   auto r = [&]() -> Result<size_t> {
     const plan::QueryDestination into{plan::QueryDestination::EphemeralTable{
         e, scratch, plan::EphemeralRowidMode::Auto, row_values ? row_values->first : SIZE_MAX}};
-    if (!row_values) return plan::translate_select(std::move(select), resolver, program, into, connection);
+    if (!row_values && !rows_to_change) return plan::translate_select(std::move(select), resolver, program, into, connection);
     plan::Plan planned = TRY(plan::prepare_select_plan(std::move(select), resolver, program, {}, into, connection));
-    TRY(row_values->split(planned));
+    if (resolver.trigger_scope)
+      if (auto name = plan::plan_first_virtual_table_name(planned))
+        return make_error(NerthError::ParseError(fmt::format("unsafe use of virtual table \"{}\"", *name)));
+    if (rows_to_change) read_rows_to_change_in_table_order(planned);
+    if (row_values) TRY(row_values->split(planned));
     return plan::emit_select_plan(std::move(planned), resolver, program, connection);
   }();
   --program.nesting_depth;
@@ -843,7 +872,7 @@ Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, 
   program.emit_insn(insn::OpenEphemeral{.cursor_id = ws, .is_table = true});
   const size_t first = program.cursor_count();
   // An unnamed table: rows written into it are never counted as changes.
-  TRY(select_into(program, resolver, connection, std::move(select), ws, std::move(layout), row_values));
+  TRY(select_into(program, resolver, connection, std::move(select), ws, std::move(layout), row_values, true));
   close_collecting_cursors(program, first, ws);
   return ws;
 }
@@ -895,6 +924,7 @@ Result<RowSource> collect_rows(ProgramBuilder& program, Resolver& resolver, cons
     const plan::QueryDestination into{plan::QueryDestination::EphemeralTable{
         ws, std::make_shared<BTreeTable>(), plan::EphemeralRowidMode::Auto, SIZE_MAX}};
     plan::Plan planned = TRY(plan::prepare_select_plan(std::move(select), resolver, program, {}, into, connection));
+    read_rows_to_change_in_table_order(planned);
     TRY(plan::optimize_plan_chosen(program, planned, resolver));
     const plan::JoinedTable* scan = row_source_rowid_scan(planned, *t.table);
     if (!scan) {

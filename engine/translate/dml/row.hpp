@@ -203,6 +203,11 @@ struct ConflictRoutes {
   std::vector<ConflictRoute> routes;  // probe these first, in this order
   std::optional<BranchOffset> catch_all;  // every other constraint
   uint32_t conflict_rowid_reg = 0;
+  // The row's values as given, before the column affinities, one register per column: a rowid
+  // conflict hands them to its handler as the proposed row (the rowid is probed before the values
+  // take their affinities; an index conflict sees them with their affinities). None: the handler
+  // sees the row's registers as they are.
+  std::optional<uint32_t> given_values;
   std::optional<BranchOffset> handler_for(const Index* index) const;
 };
 
@@ -251,9 +256,11 @@ Result<SetItemValues> split_set_item(ast::Expr e, size_t columns, std::vector<as
 // "N columns assigned M values".
 Result<void> split_row_value_subqueries(plan::Plan& planned, size_t first,
                                         const std::vector<std::vector<std::optional<size_t>>>& takers);
+// Compiles `select` into the ephemeral table of cursor `e`. `rows_to_change`: it finds the rows a
+// DELETE or UPDATE changes, and reads its one table in the table's own order.
 Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
                            ast::Select select, CursorID e, std::shared_ptr<BTreeTable> layout = nullptr,
-                           const RowValueColumns* row_values = nullptr);
+                           const RowValueColumns* row_values = nullptr, bool rows_to_change = false);
 // Runs `select` to completion into a new ephemeral table (the rows to change, read before any is
 // written); returns the table's cursor.
 Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,

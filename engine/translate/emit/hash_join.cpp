@@ -109,7 +109,7 @@ KeyParts key_parts(const SelectPlan& plan, const HashJoinOp& op, const Resolver&
     VANTU_ASSERT(bin != nullptr, "HashJoinKey: expected a valid binary expression");
     Affinity a = comparison_affinity(get_expr_affinity_info(*bin->lhs, tables, &resolver),
                                      get_expr_affinity_info(*bin->rhs, tables, &resolver));
-    out.affinities.push_back(affinity_char(a));
+    out.affinities.push_back(affinity_char(key_affinity(a)));
     auto coll = optimizer::key_collation(*bin->lhs, *bin->rhs, *tables, &resolver);
     out.collations.push_back(coll ? *coll : CollationSeq::Binary());
   }

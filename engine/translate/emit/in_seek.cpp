@@ -35,7 +35,7 @@ Result<CursorID> open_in_seek_source_cursor(ProgramBuilder& program, const Table
       program._alloc_cursor_id(std::nullopt, CursorType::BTreeIndex(std::shared_ptr<const schema::Index>(index)));
   program.emit_insn(insn::OpenEphemeral{.cursor_id = cursor, .is_table = false});
   const uint32_t v = program.alloc_registers(2);
-  const std::string affinity(1, affinity_char(list.affinity));
+  const std::string affinity(1, affinity_char(key_affinity(list.affinity)));
   for (const Expr& value : list.values) {
     TRY(translate_expr_no_constant_opt(program, tables, value, v, resolver, NoConstantOptReason::RegisterReuse));
     program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(v)), .count = 1, .dest_reg = TRY(u16_operand(v + 1)),

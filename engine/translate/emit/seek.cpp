@@ -25,8 +25,9 @@ const Expr& eq_expr(const SeekRangeConstraint& c, TermList where) {
   return c.eq->second == BinaryExprSide::Lhs ? *b->lhs : *b->rhs;
 }
 
-char affinity_letter(const Expr& e, Affinity a) {
+char affinity_letter(const Expr& e, Affinity compared) {
   const Expr& v = optimizer::unparenthesize(e);
+  const Affinity a = key_affinity(compared);
   if (a == Affinity::Blob) return 'A';
   if (auto* l = v.get_if<Expr::Literal>()) {
     switch (l->kind) {

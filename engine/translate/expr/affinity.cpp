@@ -130,6 +130,7 @@ Result<void> collation_walk(const Expr& e, const TableReferences* tables, const 
         return make_error(NerthError::ParseError("column not found"));
       }
       if (!parts.column_collation) parts.column_collation = f.column->declared_collation();
+      if (!parts.value_column_collation) parts.value_column_collation = f.column->collation();
     }
   } else if (const auto* r = e.get_if<Expr::RowId>()) {
     if (column_position && !ctx_form) {
@@ -141,6 +142,7 @@ Result<void> collation_walk(const Expr& e, const TableReferences* tables, const 
           if (!f.column) break;
           if (f.column->is_rowid_alias()) {
             parts.column_collation = f.column->declared_collation();
+            if (!parts.value_column_collation) parts.value_column_collation = f.column->collation();
             break;
           }
         }
@@ -178,6 +180,15 @@ Result<CollationCtx> get_expr_collation_ctx_with_symbols(const Expr& e, const Ta
   TRY(collation_walk(e, tables, symbols, true, parts));
   if (parts.explicit_collation) return CollationCtx{{*parts.explicit_collation, true}};
   if (parts.column_collation) return CollationCtx{{*parts.column_collation, false}};
+  return CollationCtx{};
+}
+
+Result<CollationCtx> comparison_operand_collation(const Expr& e, const TableReferences* tables,
+                                                  const SymbolTable* symbols) {
+  CollationParts parts;
+  TRY(collation_walk(e, tables, symbols, false, parts));
+  if (parts.explicit_collation) return CollationCtx{{*parts.explicit_collation, true}};
+  if (parts.value_column_collation) return CollationCtx{{*parts.value_column_collation, false}};
   return CollationCtx{};
 }
 

@@ -61,6 +61,9 @@ using CollationCtx = std::optional<std::pair<CollationSeq, bool>>;
 struct CollationParts {
   std::optional<CollationSeq> explicit_collation;
   std::optional<CollationSeq> column_collation;
+  // The collation of the first table column standing in the value's place (through parentheses,
+  // unary + and CAST), BINARY when it declares none; none when no column stands there.
+  std::optional<CollationSeq> value_column_collation;
 };
 Result<CollationParts> get_collseq_parts_from_expr_with_symbols(const Expr& e, const TableReferences* tables,
                                                                 const SymbolTable* symbols);
@@ -70,6 +73,11 @@ Result<std::optional<CollationSeq>> get_collseq_from_expr_with_symbols(const Exp
 // As the parts walk, but self-table columns and rowids are passed over.
 Result<CollationCtx> get_expr_collation_ctx_with_symbols(const Expr& e, const TableReferences* tables,
                                                          const SymbolTable* symbols);
+// The collation an operand brings to a comparison: its explicit COLLATE, else the collation of the
+// column that is its value (BINARY when the column declares none), else none. Two operands' merge
+// (merge_collations) is the comparison's collation, as for the binary comparison operators.
+Result<CollationCtx> comparison_operand_collation(const Expr& e, const TableReferences* tables,
+                                                  const SymbolTable* symbols);
 // The first COLLATE of the expression in pre-order (subqueries not entered), resolved.
 std::optional<CollationSeq> explicit_collation(const Expr& e, const Resolver* resolver);
 

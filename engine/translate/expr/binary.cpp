@@ -124,6 +124,12 @@ Result<uint32_t> operand_reg(ProgramBuilder& program, const TableReferences* tab
 Result<uint32_t> binary_expr_shared(ProgramBuilder& program, const TableReferences* tables, const Expr& lhs,
                                     const Expr& rhs, Operator op, uint32_t target, Resolver& resolver,
                                     std::optional<ConditionMetadata> cond) {
+  if (and_with_literal_zero(lhs, op, rhs)) {
+    program.emit_insn(insn::Integer{.value = 0, .dest = target});
+    if (cond) emit_cond_jump(program, *cond, target);
+    program.current_collation.reset();
+    return target;
+  }
   size_t nl = TRY(expr_vector_size(lhs));
   size_t nr = TRY(expr_vector_size(rhs));
   if (nl != nr) {

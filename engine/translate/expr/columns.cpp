@@ -110,6 +110,22 @@ FoundColumn find_referenced_column(const TableReferences* tables, size_t table_i
   return out;
 }
 
+namespace {
+
+// A column of a compound SELECT in FROM (a subquery, view or CTE) whose left-most member gives it a
+// REAL value (a REAL column, a CAST AS REAL) reads an integer of any member as a real, as a REAL
+// column does.
+bool compound_column_reads_real(const plan::FromClauseSubquery& sq, size_t column) {
+  const auto* compound = sq.plan->get_if<plan::Plan::CompoundSelect>();
+  if (!compound) return false;
+  const plan::SelectPlan& left = compound->left.empty() ? *compound->right_most : compound->left.front().first;
+  if (column >= left.result_columns.size()) return false;
+  const ExprAffinityInfo a = get_expr_affinity_info(left.result_columns[column].expr, &left.table_references, nullptr);
+  return a.has_affinity && a.affinity == Affinity::Real;
+}
+
+}  // namespace
+
 Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences* tables, const Expr::Column& c,
                                   uint32_t target, Resolver& resolver) {
   if (c.table.id == 0) return translate_self_table_column(program, c, target, resolver);
@@ -153,6 +169,7 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
       VANTU_ASSERT(start, "Subquery result_columns_start_reg must be set");
     }
     program.emit_insn(insn::Copy{.src_reg = static_cast<uint32_t>(*start + c.column), .dst_reg = target, .extra_amount = 0});
+    if (compound_column_reads_real(*sq, c.column)) program.emit_insn(insn::RealAffinity{.reg = target});
     return target;
   }
 

@@ -147,6 +147,11 @@ Result<void> branch_test(ProgramBuilder& program, const TableReferences* tables,
   // An expression the statement already holds in a register (a GROUP BY key, say) is read from
   // there: its operands may no longer be reachable.
   const bool cached = resolver.resolve_cached_expr_reg(e) || resolver.resolve_cached_expr_reg(inner);
+  // Never true, with neither operand run.
+  if (b && !cached && and_with_literal_zero(*b->lhs, b->op, *b->rhs)) {
+    if (!jump_if_true) program.emit_insn(insn::Goto{.target_pc = target});
+    return {};
+  }
   if (b && !cached && (b->op == Operator::And || b->op == Operator::Or) && condition_is_single_value(*b->lhs) &&
       condition_is_single_value(*b->rhs) && !find_custom_type_operator(*b->lhs, *b->rhs, b->op, tables, resolver)) {
     // Jumping on false through an AND, or on true through an OR, both operands jump to the target;

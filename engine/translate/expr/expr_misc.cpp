@@ -82,9 +82,11 @@ Result<uint32_t> translate_subquery_result(ProgramBuilder& program, const TableR
   program.preassign_label_to_next_insn(scan);
   program.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = scan_exit});
   program.preassign_label_to_next_insn(next_row);
-  const std::optional<CollationSeq> coll =
-      program.current_collation ? std::optional<CollationSeq>(program.current_collation->first) : std::nullopt;
+  // Each component compares under the collation its values index keeps for it.
+  const std::shared_ptr<const schema::Index> values = program.resolve_index_for_cursor_id(c);
   for (uint32_t j = 0; j < aff.size() && j < k; ++j) {
+    const std::optional<CollationSeq> coll =
+        values && j < values->columns.size() ? values->columns[j].collation : std::nullopt;
     uint32_t t = program.alloc_register();
     program.emit_insn(insn::Column{.cursor_id = c, .column = j, .dest = t, .default_ = std::nullopt});
     char letter = aff[j];

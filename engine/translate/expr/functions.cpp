@@ -13,6 +13,7 @@
 #include "engine/assert.hpp"
 #include "engine/translate/builtin_extension_calls.hpp"
 #include "engine/translate/ddl/sequence.hpp"
+#include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/binary.hpp"
 #include "engine/translate/expr/columns.hpp"
 #include "engine/translate/expr/custom_types.hpp"
@@ -77,6 +78,25 @@ struct Call {
     return target;
   }
   Result<uint32_t> call() { return into_registers(n()); }
+  // A call that compares its arguments (min and max of several, nullif): under the collation of
+  // its first argument that has one (an explicit COLLATE, or the column it reads, BINARY when the
+  // column declares none), else BINARY.
+  Result<uint32_t> collated_call() {
+    std::optional<CollationSeq> coll;
+    for (const Expr& a : args) {
+      auto ctx = comparison_operand_collation(a, tables, resolver.symbol_table());
+      if (ctx && *ctx) {
+        coll = (*ctx)->first;
+        break;
+      }
+    }
+    if (!coll || *coll == CollationSeq::Binary() || coll->kind() == CollationSeq::Kind::Unset) return call();
+    const uint32_t start = n() ? program.alloc_registers(static_cast<uint32_t>(n())) : target;
+    for (size_t i = 0; i < n(); ++i) TRY(translate_expr(program, tables, args[i], start + static_cast<uint32_t>(i), resolver));
+    program.emit_insn(insn::Function{.constant_mask = 0, .start_reg = start, .dest = target,
+                                     .func = std::make_shared<const FuncCtx>(func, static_cast<uint32_t>(n()), coll)});
+    return target;
+  }
   Result<uint32_t> exactly(size_t k, std::string_view none_msg, std::string_view other_msg) {
     if (n() == 0 && k != 0) return fail(none_msg);
     if (n() != k) return fail(other_msg);
@@ -228,7 +248,11 @@ Result<uint32_t> translate_scalar(Call& c) {
     return c.exactly(1, "table_columns_json_array() function must have exactly 1 argument",
                      "table_columns_json_array() function must have exactly 1 argument");
   if (f == "trim" || f == "ltrim" || f == "rtrim" || f == "round" || f == "unhex") return c.one_or_two();
-  if (f == "instr" || f == "nullif") return c.exactly(2, "{} function must have two argument", "{} function must have two argument");
+  if (f == "nullif") {
+    if (c.n() != 2) return c.fail("{} function must have two argument");
+    return c.collated_call();
+  }
+  if (f == "instr") return c.exactly(2, "{} function must have two argument", "{} function must have two argument");
   if (f == "timediff") return c.exactly(2, "{} function with no arguments", "{} function called with not exactly 2 arguments");
   if (f == "bin_record_json_object")
     return c.exactly(2, "bin_record_json_object() function must have exactly 2 arguments",
@@ -251,7 +275,7 @@ Result<uint32_t> translate_scalar(Call& c) {
   }
   if (f == "min" || f == "max") {
     if (c.n() == 0) return c.fail("{} function with no arguments");
-    return c.call();
+    return c.collated_call();
   }
   if (f == "glob" || f == "like") {
     if (c.n() < 2) return c.fail("{} function with less than 2 arguments");

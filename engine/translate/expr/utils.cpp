@@ -9,6 +9,7 @@
 #include "engine/assert.hpp"
 #include "engine/schema/expr_walk.hpp"
 #include "engine/schema/index.hpp"
+#include "engine/util/numeric_text.hpp"
 #include "parser/render/render.hpp"
 
 namespace vantu::core {
@@ -39,6 +40,17 @@ const Expr& skip_single_parens(const Expr& e) {
     p = &par->exprs[0];
   }
   return *p;
+}
+
+bool and_with_literal_zero(const Expr& lhs, parser::ast::Operator op, const Expr& rhs) {
+  if (op != parser::ast::Operator::And) return false;
+  const auto is_zero = [](const Expr& e) {
+    const auto* lit = skip_single_parens(e).get_if<Expr::Literal>();
+    if (!lit || lit->kind != ast::Literal::Kind::Numeric) return false;
+    const auto v = parse_numeric_literal(lit->text);
+    return v && v->is_integer() && v->as_integer() == 0;
+  };
+  return is_zero(rhs) || is_zero(lhs);
 }
 
 bool is_comparison_operator(Operator op) {

@@ -36,6 +36,11 @@ Result<std::pair<Expr, size_t>> unwrap_parens_owned(Expr e);
 // Looks through parentheses that hold exactly one element.
 const Expr& skip_single_parens(const Expr& e);
 
+// An AND with an operand written as the integer literal 0 (in parentheses or not: "x AND 0",
+// "(0) AND x", not "-0", "0.0" or FALSE): it is the integer 0 and neither operand is evaluated, so
+// an operand that would fail (a malformed LIKE escape, say) never runs.
+bool and_with_literal_zero(const Expr& lhs, parser::ast::Operator op, const Expr& rhs);
+
 // A comparison (of scalars) or a LIKE-family term split into its parts.
 struct BinaryComponents {
   const Expr* lhs = nullptr;

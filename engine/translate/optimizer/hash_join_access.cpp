@@ -116,7 +116,7 @@ Result<CollationSeq> key_collation(const Expr& lhs, const Expr& rhs, const plan:
     // BINARY when it declares none. A column that is not found takes the full walk, which reports it.
     if (auto* c = unparenthesize(e).get_if<Expr::Column>(); c && c->table.id != 0) {
       FoundColumn f = find_referenced_column(&tables, c->table.id, c->column);
-      if (f.column) return CollationParts{std::nullopt, f.column->collation()};
+      if (f.column) return CollationParts{std::nullopt, f.column->collation(), f.column->collation()};
     }
     CollationParts parts =
         TRY(get_collseq_parts_from_expr_with_symbols(e, &tables, resolver ? resolver->symbol_table() : nullptr));

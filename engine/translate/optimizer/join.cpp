@@ -222,6 +222,7 @@ void price_btree_candidates(const JoinedTable& jt, const schema::BTreeTable& bt,
     // row from elsewhere: an index scan cheaper only in pages still pays for the sort the scan's
     // rowid order would spare the GROUP BY or ORDER BY.
     price.own_scan = !cand->index && usable.empty();
+    price.barred = jt.rows_to_change && !jt.indexed && cand->index && usable.empty();
     // The constraints the prefix uses are read from the prefix itself, in its order.
     auto for_each_used = [&](auto&& f) {
       for (const auto& r : usable) {
@@ -262,7 +263,9 @@ void price_btree_candidates(const JoinedTable& jt, const schema::BTreeTable& bt,
 
 BtreePick pick_btree_candidate(std::span<const CandidatePrice> prices, double input_rows, double rows,
                                const CostParams& p, bool seeks_only) {
-  auto weighed = [&](const CandidatePrice& c) { return !seeks_only || (c.candidate->index && !c.usable.empty()); };
+  auto weighed = [&](const CandidatePrice& c) {
+    return !c.barred && (!seeks_only || (c.candidate->index && !c.usable.empty()));
+  };
   BtreePick best{prices.size(), kMaxCost};
   bool best_satisfies = false;
   double best_residual = kMaxCost;

@@ -119,6 +119,7 @@ struct CandidatePrice {
   plan::IterationDirection dir = plan::IterationDirection::Forwards;
   bool satisfies = false;
   bool own_scan = false;  // the table's own scan, keyed by nothing
+  bool barred = false;    // a full scan of an index for the rows a DELETE or UPDATE changes
   std::vector<SeekColumnSelectivity> sels;
   double residual = 1;
   double rows_per_seek = 0;  // rows one access returns (the table's rows for a scan)

@@ -457,7 +457,7 @@ void scan_narrowest_index_for_rowids(SelectPlan& plan, size_t t, const TableInde
   const auto* whole = scan ? scan->get_if<Scan::BTreeTable>() : nullptr;
   const schema::BTreeTable* bt = jt.table.as_btree();
   if (!indexes || !whole || (whole->index && plan.table_references.joined_tables.size() == 1) || !bt ||
-      !bt->has_rowid || jt.indexed || !jt.expression_index_usages.empty())
+      !bt->has_rowid || jt.indexed || jt.rows_to_change || !jt.expression_index_usages.empty())
     return;
   const std::optional<size_t> alias = bt->rowid_alias_position();
   for (size_t c : jt.col_used_mask)

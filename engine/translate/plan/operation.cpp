@@ -73,9 +73,9 @@ const Expr& HashJoinKey::get_probe_expr(const std::vector<WhereTerm>& where_clau
 
 std::shared_ptr<const std::string> synthesized_seek_affinity_str(const schema::Index& index, const SeekDef& seek_def) {
   std::string s;
-  for (const auto& c : seek_def.prefix) s.push_back(affinity_char(c.affinity.value_or(Affinity::Blob)));
+  for (const auto& c : seek_def.prefix) s.push_back(affinity_char(key_affinity(c.affinity.value_or(Affinity::Blob))));
   if (seek_def.start.last_component.is<SeekKeyComponent::Expr>()) {
-    s.push_back(affinity_char(seek_def.start.affinity));
+    s.push_back(affinity_char(key_affinity(seek_def.start.affinity)));
   } else if (seek_def.start.last_component.is<SeekKeyComponent::Null>()) {
     s.push_back(affinity_char(Affinity::Blob));
   }

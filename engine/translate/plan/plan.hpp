@@ -151,6 +151,10 @@ struct JoinedTable {
   std::optional<parser::ast::Indexed> indexed;
   // Nothing but rowids is read, through a full scan of op's index: its entries answer every read.
   bool rowids_from_index = false;
+  // The table whose rows a DELETE or UPDATE changes: read in its own order (a scan in rowid order
+  // or a seek), never through a full scan of an index, so that where the order of the changes
+  // shows (a REPLACE, a trigger, RETURNING) the rows change in the order SQLite changes them.
+  bool rows_to_change = false;
 
   // The joined table of a FROM-clause subquery planned from one SELECT core (no CTE).
   static Result<JoinedTable> new_subquery(std::string identifier, SelectPlan plan, std::optional<JoinInfo> join_info,

@@ -88,6 +88,32 @@ std::string ordinal(size_t p) {
   return fmt::format("{}{}", p, suffix);
 }
 
+// An AND that is the integer 0 as SQLite folds it: one of its operands (through parentheses) an
+// integer literal of value 0 (decimal or hexadecimal digits) or such an AND itself.
+bool is_folded_false_and(const Expr& e) {
+  const Expr* x = &e;
+  while (const auto* p = x->get_if<Expr::Parenthesized>()) {
+    if (p->exprs.size() != 1) return false;
+    x = &p->exprs[0];
+  }
+  const auto* b = x->get_if<Expr::Binary>();
+  if (!b || b->op != ast::Operator::And) return false;
+  auto zero = [](const Expr& side) {
+    const Expr* y = &side;
+    while (const auto* p = y->get_if<Expr::Parenthesized>()) {
+      if (p->exprs.size() != 1) return false;
+      y = &p->exprs[0];
+    }
+    if (is_folded_false_and(*y)) return true;
+    const auto* lit = y->get_if<Expr::Literal>();
+    if (!lit || lit->kind != ast::Literal::Kind::Numeric) return false;
+    std::string_view digits = lit->text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
+    return !digits.empty() && digits.find_first_not_of('0') == std::string_view::npos;
+  };
+  return zero(*b->lhs) || zero(*b->rhs);
+}
+
 const char* select_compound_word(CompoundOperator op) {
   switch (op) {
     case CompoundOperator::Union: return "UNION";
@@ -286,10 +312,12 @@ Result<void> replace_column_number_with_copy_of_column_expr(Expr& expr, const st
     return std::unexpected(
         select_parse_error(fmt::format("1st {} term out of range - should be between 1 and {}", clause, columns.size())));
   };
+  if (is_folded_false_and(*e)) return out_of_range();
   const ast::Literal* lit = e->get_if<Expr::Literal>();
   bool negative = false;
   if (auto* u = e->get_if<Expr::Unary>()) {
     if (u->op == ast::UnaryOperator::Positive || u->op == ast::UnaryOperator::Negative) {
+      if (is_folded_false_and(*u->expr)) return out_of_range();
       lit = u->expr->get_if<Expr::Literal>();
       negative = u->op == ast::UnaryOperator::Negative;
     }
@@ -679,6 +707,14 @@ Result<Plan> prepare_select_plan(ast::Select&& select, Resolver& resolver, Progr
             select_parse_error(ordinal(p + 1) + " ORDER BY term does not match any column in the result set"));
       };
       std::optional<size_t> idx;
+      const Expr* bare = &term.expr;
+      while (const auto* cl = bare->get_if<Expr::Collate>()) bare = cl->expr.get();
+      if (const auto* u = bare->get_if<Expr::Unary>();
+          u && (u->op == ast::UnaryOperator::Positive || u->op == ast::UnaryOperator::Negative))
+        bare = u->expr.get();
+      if (is_folded_false_and(*bare))
+        return std::unexpected(select_parse_error(
+            fmt::format("{} ORDER BY term out of range - should be between 1 and {}", ordinal(p + 1), width)));
       if (auto* id = term.expr.get_if<Expr::Id>()) {
         std::string name = select_lower(id->name.value);
         for (auto* m : members) {

@@ -43,7 +43,9 @@ Result<SelectPlan> prepare_one_select_plan(parser::ast::OneSelect core, Resolver
 Result<std::vector<Expr>> process_having_clause(const Expr& having, TableReferences& tables,
                                                 const std::vector<ResultSetColumn>& result_columns,
                                                 Resolver& resolver, std::vector<Aggregate>& aggregates);
-// Replaces a result-column number in GROUP BY or ORDER BY by a copy of that result column.
+// Replaces a result-column number in GROUP BY or ORDER BY by a copy of that result column. An AND
+// with an integer 0 operand is the integer 0, as SQLite folds it, and so a column number out of
+// range (reported as "1st", as every out-of-range number of these clauses is).
 Result<void> replace_column_number_with_copy_of_column_expr(Expr& expr, const std::vector<ResultSetColumn>& columns,
                                                             const char* clause);
 

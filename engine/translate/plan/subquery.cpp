@@ -228,10 +228,14 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
       auto n = last.result_columns[i].name(last.table_references);
       ic.name = n ? std::string(*n) : std::string();
       ic.pos_in_table = i;
-      ic.collation = TRY(get_collseq_from_expr_with_symbols(*operands[i], operand_tables, pass.resolver.symbol_table()));
-      if (!ic.collation)
-        ic.collation = TRY(get_collseq_from_expr_with_symbols(last.result_columns[i].expr, &last.table_references,
-                                                              pass.resolver.symbol_table()));
+      // Compared as `operand = value` would be: explicit left, explicit right, left column, right column.
+      const CollationCtx lc =
+          TRY(comparison_operand_collation(*operands[i], operand_tables, pass.resolver.symbol_table()));
+      CollationCtx rc;
+      if (!lc || !lc->second)
+        rc = TRY(comparison_operand_collation(last.result_columns[i].expr, &last.table_references,
+                                              pass.resolver.symbol_table()));
+      if (const CollationCtx m = merge_collations(lc, rc)) ic.collation = m->first;
       index->columns.push_back(std::move(ic));
     }
     std::shared_ptr<const schema::Index> shared_index = index;

@@ -862,9 +862,11 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
   // the tables each reads.
   std::set<int64_t> recorded_roots;
   std::vector<std::pair<std::string, std::set<std::string>>> incremental;
-  // Under MVCC the rows live in the store, where nothing records their changes: every view is
-  // rebuilt whole by the statement, through the store's cursors, so that it commits and rolls back
-  // with the statement's transaction. (Views made before the switch; none can be made after it.)
+  // Under MVCC the rows live in the store: the same changes are recorded through the store's
+  // cursors and the views take them in through the store's cursors of the statement's transaction,
+  // so that they commit and roll back with it. There a table made after the switch is named by a
+  // negative root page until a checkpoint gives it one in the file. (Views are made before the
+  // switch; none can be made after it.)
   const bool mvcc = program.mvcc || connection.has_mv_store;
   resolver.with_schema(db, [&](const schema::Schema& s) {
     // Without views there is nothing to keep up: the written table is not even looked up.
@@ -873,15 +875,11 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
       auto bt = s.get_btree_table(key);
       // A view whose state another build wrote is not kept (writes to its tables are refused).
       if (!bt || incompatible_view_state_table(s, key)) continue;
-      if (mvcc && is_incremental_view(s, key)) {
-        // Its rows are not under the row ids the row-by-row upkeep derives.
-        all.push_back({v, bt->root_page, tables_read_by(v->select, s), std::nullopt});
-        continue;
-      }
       if (db == MAIN_DB_ID && is_incremental_view(s, key)) {
         std::set<std::string> reads = tables_read_by(v->select, s);
         for (const auto& r : reads)
-          if (auto t = s.get_btree_table(r); t && t->root_page > 0) recorded_roots.insert(t->root_page);
+          if (auto t = s.get_btree_table(r); t && (t->root_page > 0 || (mvcc && t->root_page < 0)))
+            recorded_roots.insert(t->root_page);
         incremental.emplace_back(key, std::move(reads));
         continue;
       }

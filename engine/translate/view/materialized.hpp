@@ -24,8 +24,10 @@
 // with an automatic index on its key) and is filled at CREATE by the engine's population. Every
 // statement that writes a table records the row images it removes and writes in the tables such
 // views read, and merges them into the views before it ends (so failing statements, ROLLBACK and
-// ROLLBACK TO take the views' changes back with the rows). A view keeps the upkeep above when it
-// has no state table (it was created before, or its SELECT is one the circuit does not take).
+// ROLLBACK TO take the views' changes back with the rows). In MVCC journal mode (views made before
+// the switch) the changes are recorded through the store's cursors alike, and the views take them
+// in through the store's cursors of the statement's transaction. A view keeps the upkeep above
+// when it has no state table (it was created before, or its SELECT is one the circuit does not take).
 //
 // Refusals (ParseError, at CREATE): the constructs the view machinery cannot keep exact or does
 // not support (ORDER BY and LIMIT at the top, outer joins, joins without an equality or with a

@@ -72,3 +72,17 @@ UPDATE OR REPLACE m AS z SET id = m.id + 1;
 UPDATE OR REPLACE m AS z SET id = 1 + m.id;
 UPDATE OR REPLACE m SET id = id + 1, t = m.t || 'm', w = -w WHERE id > 4;
 SELECT id, t, n, u, w FROM m ORDER BY id;
+-- The rows to change are found in rowid order even where an index holds every column the
+-- statement reads: a moved row may replace one the loop has yet to reach, so the order shows.
+CREATE TABLE f5(id INTEGER PRIMARY KEY, c1 INT, c2 TEXT, c3 REAL, c4 INT);
+INSERT INTO f5 VALUES (4, 7, 'x', 1.0, NULL), (2, 5, 'y', 2.0, -7);
+CREATE INDEX f5_i ON f5(c4, c1);
+UPDATE OR REPLACE f5 SET id = id * 2 WHERE NOT (c1 <= id);
+SELECT id, c1 FROM f5 ORDER BY id;
+INSERT INTO f5 VALUES (3, 1, 'z', 0.5, -9), (6, 2, 'w', 0.0, 8);
+CREATE TABLE f5_log(n INTEGER PRIMARY KEY, id INT);
+CREATE TRIGGER f5_d AFTER DELETE ON f5 BEGIN INSERT INTO f5_log(id) VALUES (old.id); END;
+CREATE TRIGGER f5_u AFTER UPDATE ON f5 BEGIN INSERT INTO f5_log(id) VALUES (new.id); END;
+UPDATE f5 SET c2 = c2 || '!' WHERE c1 + c4 <> id;
+DELETE FROM f5 WHERE c1 + c4 <> id;
+SELECT n, id FROM f5_log ORDER BY n;

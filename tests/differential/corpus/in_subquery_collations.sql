@@ -1,0 +1,34 @@
+-- x IN (SELECT y ...) compares as x = y would: an explicit COLLATE of either side (the left first),
+-- else the collation of the left column (BINARY when it declares none), else the right column's:
+-- in the values index, in the NULL scan of a row value, through an index seek, and in DELETE.
+CREATE TABLE f3(id INTEGER PRIMARY KEY, x TEXT, n TEXT COLLATE NOCASE, r TEXT COLLATE RTRIM);
+INSERT INTO f3 VALUES (1, 'a', 'A', 'a '), (2, 'b', 'B', 'B'), (3, 'A', 'c', 'c');
+SELECT id FROM f3 WHERE x IN (SELECT n FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE x NOT IN (SELECT n FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE n IN (SELECT x FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE n IN (SELECT x COLLATE BINARY FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE n COLLATE BINARY IN (SELECT x COLLATE NOCASE FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE x || '' IN (SELECT n FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE +x IN (SELECT n FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE CAST(x AS TEXT) IN (SELECT n FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE 'a' IN (SELECT n FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE x IN (SELECT n || '' FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE x IN (SELECT r FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE r IN (SELECT x FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE (x, id) IN (SELECT n, id FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE (n, id) IN (SELECT x, id FROM f3) ORDER BY id;
+SELECT id FROM f3 WHERE (x, NULL) IN (SELECT n, id FROM f3) ORDER BY id;
+SELECT id, (n, NULL) IN (SELECT x, id FROM f3), (x, NULL) IN (SELECT n, id FROM f3) FROM f3 ORDER BY id;
+SELECT id FROM f3 WHERE x IN (SELECT n FROM f3 UNION SELECT 'zz') ORDER BY id;
+SELECT id FROM f3 WHERE x IN (SELECT 'zz' UNION ALL SELECT n FROM f3) ORDER BY id;
+SELECT id FROM f3 AS o WHERE x IN (SELECT n FROM f3 WHERE f3.id <> o.id) ORDER BY id;
+SELECT id FROM f3 AS o WHERE n IN (SELECT o.x FROM f3) ORDER BY id;
+SELECT id, x IN (SELECT n FROM f3), n IN (SELECT x FROM f3) FROM f3 ORDER BY id;
+CREATE INDEX f3_x ON f3(x);
+SELECT id FROM f3 WHERE x IN (SELECT n FROM f3) ORDER BY id;
+CREATE INDEX f3_n ON f3(n);
+SELECT id FROM f3 WHERE n IN (SELECT x FROM f3) ORDER BY id;
+CREATE TABLE d(c TEXT);
+INSERT INTO d VALUES ('a'), ('A'), ('b'), ('q');
+DELETE FROM d WHERE c IN (SELECT n FROM f3);
+SELECT c FROM d ORDER BY c;
