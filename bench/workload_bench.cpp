@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
   if (reps == 0) die("--reps must be at least 1");
   fmt::print("libsqlite3 {}\n", sqlite3_libversion());
 
-  bench::RunFiles run_files;
+  // Static, so that an error (std::exit) removes the files too.
+  static bench::RunFiles run_files;
   const auto root = std::filesystem::temp_directory_path() / fmt::format("workload_bench_{}", ::getpid());
   run_files.paths.push_back(root);
   Side sides[2];
