@@ -87,9 +87,11 @@ test: test-unit test-leaks test-ubsan test-tsan test-fuzz test-ui
 # start (time to first paint) under Xvfb, the table page command beside libsqlite3 on a 1,000,000-row table, and the cost a
 # materialized view adds to each write of a table it reads, a transaction larger than the page cache (time, peak memory and
 # log size beside libsqlite3), single-row full-text index writes in one transaction (with their growth exponent), and
-# decision-support joins on an order-processing schema at two scales. Each bench's command line, date and load
+# decision-support joins on an order-processing schema at two scales, and everyday work the others leave out (workload_bench).
+# The side-by-side benches run against Debian's libsqlite3 and again against the newest release in
+# ../shared/peers/ (left out, with a line saying so, where that folder is missing). Each bench's command line, date and load
 # average, its output and the total wall time also go to $(BUILD)/bench-results.txt.
-BENCHES := engine_bench sql_bench storage_bench vantu_encryption_bench vector_distance_bench skiplist_bench veldorn_cold_start table_page_bench matview_bench big_tx_bench fts_write_bench tpch_bench
+BENCHES := engine_bench sql_bench storage_bench vantu_encryption_bench vector_distance_bench skiplist_bench veldorn_cold_start table_page_bench matview_bench big_tx_bench fts_write_bench tpch_bench workload_bench
 bench: configure-test
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
 	bash bench/run_benches.sh $(BUILD) $(BUILD)/bench-results.txt $(BENCH_ARGS)

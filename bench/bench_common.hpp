@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,7 +86,18 @@ struct RowHash {
  private:
   void hash(char kind, const void* p, size_t n) {
     mix(static_cast<uint8_t>(kind));
-    for (size_t i = 0; i < n; ++i) mix(static_cast<const uint8_t*>(p)[i]);
+    const auto* b = static_cast<const uint8_t*>(p);
+    size_t i = 0;
+    // Long values (BLOBs of many KiB) eight bytes a step, so that hashing them does not hide the
+    // reading of them.
+    if (n >= 64)
+      for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, b + i, 8);
+        h = (h ^ w) * 1099511628211ull;
+        h ^= h >> 29;
+      }
+    for (; i < n; ++i) mix(b[i]);
     mix(0xff);
   }
   void mix(uint8_t b) { h = (h ^ b) * 1099511628211ull; }

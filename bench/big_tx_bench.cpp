@@ -277,6 +277,9 @@ Report measure(const std::filesystem::path& dir, bool ours, int64_t rows, bool i
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Which libsqlite3 ran: the same binary runs against more than one (LD_LIBRARY_PATH).
+  fmt::print("libsqlite3 {}\n", sqlite3_libversion());
+  std::fflush(stdout);
   int64_t rows = 1000000;
   int reps = 3;
   for (int i = 1; i + 1 < argc; i += 2) {

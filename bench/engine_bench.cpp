@@ -208,6 +208,9 @@ std::string text_key(int64_t i) { return fmt::format("key{:09}", (i * 7919) % 10
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Which libsqlite3 ran: the same binary runs against more than one (LD_LIBRARY_PATH).
+  fmt::print("libsqlite3 {}\n", sqlite3_libversion());
+  std::fflush(stdout);
   bench::program_name = "engine_bench";
   size_t rows = 1'000'000, reps = 3;
   std::string only;

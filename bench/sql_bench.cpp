@@ -184,6 +184,9 @@ struct Workload {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Which libsqlite3 ran: the same binary runs against more than one (LD_LIBRARY_PATH).
+  fmt::print("libsqlite3 {}\n", sqlite3_libversion());
+  std::fflush(stdout);
   size_t rows = 20000, reps = 5;
   std::string only;
   bool stand_in = false, plans = false, lite_wal = false;

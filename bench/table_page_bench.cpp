@@ -220,6 +220,9 @@ bool command_rows_checksum(const shell::Json& rows, bench::Checksum& sum) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Which libsqlite3 ran: the same binary runs against more than one (LD_LIBRARY_PATH).
+  fmt::print("libsqlite3 {}\n", sqlite3_libversion());
+  std::fflush(stdout);
   // What the run makes, removed on every way out: the table's folder and the peer's copy.
   bench::RunFiles run_files;
   fs::path folder;

@@ -401,6 +401,9 @@ void print_plan(Side& side, const char* tag, const std::string& sql) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Which libsqlite3 ran: the same binary runs against more than one (LD_LIBRARY_PATH).
+  fmt::print("libsqlite3 {}\n", sqlite3_libversion());
+  std::fflush(stdout);
   bench::program_name = "tpch_bench";
   double scale = 0.01;
   size_t reps = 3;

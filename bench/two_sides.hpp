@@ -85,9 +85,11 @@ class SqliteSide final : public Side {
 
 class OurSide final : public Side {
  public:
-  explicit OurSide(const std::string& path) {
+  // `features`: the experimental features to turn on, as a comma-separated list (e.g. "vacuum").
+  explicit OurSide(const std::string& path, const char* features = nullptr) {
     vantu::coreapi::VantuDatabaseConfig cfg;
     cfg.path = path;
+    if (features) cfg.experimental_features = features;
     db_ = vantu::coreapi::VantuDatabase::create(cfg);
     for (;;) {
       auto r = db_->open();
