@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -185,5 +187,33 @@ struct RunFiles {
     for (const auto& p : paths) std::filesystem::remove_all(p, ec);
   }
 };
+
+// The least-squares slope of log y over log x: the growth exponent of a cost y over sizes x (1.0 is
+// linear).
+inline double growth_exponent(const std::vector<std::pair<double, double>>& xy) {
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& [x, y] : xy) {
+    const double lx = std::log(x), ly = std::log(std::max(y, 1e-3));
+    sx += lx, sy += ly, sxx += lx * lx, sxy += lx * ly;
+  }
+  const double k = double(xy.size());
+  const double d = k * sxx - sx * sx;
+  return d == 0 ? 0 : (k * sxy - sx * sy) / d;
+}
+
+// Per workload, (rows, libsqlite3's CPU ms, ours) at each size it ran at.
+using GrowthRuns = std::map<std::string, std::vector<std::tuple<double, double, double>>>;
+
+// The table of both sides' growth exponents, workloads in `order`, names padded to `width`.
+inline void print_growth_exponents(const std::vector<std::string>& order, const GrowthRuns& growth, size_t sizes,
+                                   int width) {
+  fmt::print("\ngrowth exponent of CPU time over {} sizes (slope of log time over log rows; 1.0 is linear)\n", sizes);
+  fmt::print("{:<{}} {:>10} {:>10}\n", "workload", width, "lite", "ours");
+  for (const std::string& name : order) {
+    std::vector<std::pair<double, double>> lite, ours;
+    for (const auto& [x, l, o] : growth.at(name)) lite.emplace_back(x, l), ours.emplace_back(x, o);
+    fmt::print("{:<{}} {:>10.2f} {:>10.2f}\n", name, width, growth_exponent(lite), growth_exponent(ours));
+  }
+}
 
 }  // namespace bench

@@ -160,18 +160,6 @@ long peak_rise_kib(const std::function<void()>& body) {
   return rise;
 }
 
-// The least-squares slope of log y over log x.
-double growth_exponent(const std::vector<std::pair<double, double>>& xy) {
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (const auto& [x, y] : xy) {
-    const double lx = std::log(x), ly = std::log(std::max(y, 1e-3));
-    sx += lx, sy += ly, sxx += lx * lx, sxy += lx * ly;
-  }
-  const double k = double(xy.size());
-  const double d = k * sxx - sx * sx;
-  return d == 0 ? 0 : (k * sxy - sx * sy) / d;
-}
-
 // Deterministic keys shared by both sides.
 std::vector<int64_t> random_keys(size_t count, int64_t below, uint32_t seed) {
   std::mt19937_64 rng(seed);
@@ -491,7 +479,7 @@ int main(int argc, char** argv) {
     sides[s][1] = open_side(s, files[s].chinook);
   }
   // Per workload: (rows, libsqlite3's CPU ms, ours) at each size.
-  std::map<std::string, std::vector<std::tuple<double, double, double>>> growth;
+  bench::GrowthRuns growth;
   std::vector<std::string> order;
   int mismatches = 0;
   for (const size_t size : sizes) {
@@ -572,16 +560,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (sizes.size() > 1) {
-    fmt::print("\ngrowth exponent of CPU time over {} sizes (slope of log time over log rows; 1.0 is linear)\n",
-               sizes.size());
-    fmt::print("{:<56} {:>10} {:>10}\n", "workload", "lite", "ours");
-    for (const std::string& name : order) {
-      std::vector<std::pair<double, double>> lite, ours;
-      for (const auto& [x, l, o] : growth[name]) lite.emplace_back(x, l), ours.emplace_back(x, o);
-      fmt::print("{:<56} {:>10.2f} {:>10.2f}\n", name, growth_exponent(lite), growth_exponent(ours));
-    }
-  }
+  if (sizes.size() > 1) bench::print_growth_exponents(order, growth, sizes.size(), 56);
   for (auto& s : sides) s[0].reset(), s[1].reset();
   std::filesystem::remove_all(dir);
   if (mismatches) {

@@ -82,17 +82,6 @@ struct Workload {
   std::function<size_t(Side&)> after = {};
 };
 
-double growth_exponent(const std::vector<std::pair<double, double>>& xy) {
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (const auto& [x, y] : xy) {
-    const double lx = std::log(x), ly = std::log(std::max(y, 1e-3));
-    sx += lx, sy += ly, sxx += lx * lx, sxy += lx * ly;
-  }
-  const double k = double(xy.size());
-  const double d = k * sxx - sx * sx;
-  return d == 0 ? 0 : (k * sxy - sx * sy) / d;
-}
-
 // The rows 1..count of a recursive counter, as a FROM clause with the column i.
 std::string counter(int64_t count) {
   return fmt::format("(WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < {}) SELECT i FROM c)",
@@ -397,7 +386,7 @@ int main(int argc, char** argv) {
     s.main = s.open("main.db");
     s.settings(*s.main);
   }
-  std::map<std::string, std::vector<std::tuple<double, double, double>>> growth;
+  bench::GrowthRuns growth;
   std::vector<std::string> order;
   int mismatches = 0;
   for (const size_t size : sizes) {
@@ -449,16 +438,7 @@ int main(int argc, char** argv) {
       growth[name].emplace_back(double(rows), lite_cpu, ours_cpu);
     }
   }
-  if (sizes.size() > 1) {
-    fmt::print("\ngrowth exponent of CPU time over {} sizes (slope of log time over log rows; 1.0 is linear)\n",
-               sizes.size());
-    fmt::print("{:<64} {:>10} {:>10}\n", "workload", "lite", "ours");
-    for (const std::string& name : order) {
-      std::vector<std::pair<double, double>> lite, ours;
-      for (const auto& [x, l, o] : growth[name]) lite.emplace_back(x, l), ours.emplace_back(x, o);
-      fmt::print("{:<64} {:>10.2f} {:>10.2f}\n", name, growth_exponent(lite), growth_exponent(ours));
-    }
-  }
+  if (sizes.size() > 1) bench::print_growth_exponents(order, growth, sizes.size(), 64);
   for (auto& b : big) b.reset();
   for (auto& e : exclusive) e.reset();
   for (auto& s : sides) s.main.reset();

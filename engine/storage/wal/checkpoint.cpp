@@ -189,12 +189,7 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
         for (uint32_t attempt = 1; mode.wait_for_readers && checkpoint_guard_->writer() && safe < snap.max_frame &&
                                    attempt <= kReaderWaits;
              ++attempt) {
-          if (attempt >= 10) {
-            const uint64_t k = attempt - 9;
-            io_->sleep(std::chrono::microseconds(k * k * 39));
-          } else {
-            io_->yield_now();
-          }
+          back_off_for_readers(*io_, attempt);
           safe = coordination_->determine_max_safe_checkpoint_frame(snap.max_frame);
         }
         if (mode.upper_bound) {

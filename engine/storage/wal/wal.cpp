@@ -1044,6 +1044,15 @@ void WalFile::rollback(std::optional<WalSavepointPos> pos) {
   if (!pos) reset_internal_states();
 }
 
+void back_off_for_readers(IO& io, uint32_t attempt) {
+  if (attempt >= 10) {
+    const uint64_t k = attempt - 9;
+    io.sleep(std::chrono::microseconds(k * k * 39));
+  } else {
+    io.yield_now();
+  }
+}
+
 // Attempts at restarting a long, fully copied log while readers of its frames finish (yields, then
 // sleeps growing to about 5 ms: some 20 ms in all).
 constexpr uint32_t kRestartAttempts = 21;
@@ -1062,12 +1071,7 @@ Result<void> WalFile::try_restart_log_before_write() {
   Result<std::optional<WalSnapshot>> tried = coordination_->try_restart_log_for_write(*io_);
   for (uint32_t attempt = 1; attempt < attempts && !tried.has_value() && tried.error() == NerthError::Busy();
        ++attempt) {
-    if (attempt >= 10) {
-      const uint64_t k = attempt - 9;
-      io_->sleep(std::chrono::microseconds(k * k * 39));
-    } else {
-      io_->yield_now();
-    }
+    back_off_for_readers(*io_, attempt);
     tried = coordination_->try_restart_log_for_write(*io_);
   }
   std::optional<WalSnapshot> restarted = TRY(std::move(tried));

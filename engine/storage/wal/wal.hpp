@@ -109,6 +109,10 @@ struct WalSavepointPos {
   uint32_t checkpoint_seq = 0;
 };
 
+// The pause before retry `attempt` (from 1) of a short wait for the log's readers under the write
+// lock: a yield for the first nine, then sleeps that grow with the square of the attempt.
+void back_off_for_readers(IO& io, uint32_t attempt);
+
 // A connection's position in the log.
 struct WalPos {
   uint32_t checkpoint_seq = 0;
