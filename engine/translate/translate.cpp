@@ -169,6 +169,8 @@ void register_written_parameters(const std::vector<parser::ast::WrittenParameter
   }
 }
 
+}  // namespace
+
 // Whether any database a statement can write (main, temp, an attached one) has a materialized view.
 // Without one the upkeep after a row-writing statement emits nothing whatever database its table
 // is in, so that database is not even looked up.
@@ -181,8 +183,6 @@ bool materialized_views_in_reach(const Resolver& resolver) {
       if (resolver.with_schema(id, has_views)) return true;
   return false;
 }
-
-}  // namespace
 
 bool is_write_statement(const ast::Stmt& stmt) {
   using S = ast::Stmt;

@@ -160,6 +160,8 @@ std::string_view statement_kind_name(const parser::ast::Stmt& stmt);
 // Whether a SELECT reads any table, at any depth: a table in a FROM clause, in a CTE or in an
 // expression subquery (IN table included).
 bool select_reads_tables(const parser::ast::Select& select);
+// Whether any database a statement can write (main, temp, an attached one) has a materialized view.
+bool materialized_views_in_reach(const Resolver& resolver);
 // The change-capture setting a program compiled on this connection carries.
 std::optional<CaptureDataChangesInfo> program_capture_data_changes(const CompilerConnection& connection);
 

@@ -1,6 +1,6 @@
 // Handlers of the cursor instructions: opening and closing cursors, positioning (Rewind, Last, Next,
-// Prev, the seeks, the existence tests) and reading (Column, RowId, IdxRowId, RowData, the index
-// comparisons, Sequence, Count).
+// Prev, the seeks, the existence tests) and reading (Column, ColumnSize, RowId, IdxRowId, RowData,
+// the index comparisons, Sequence, Count).
 //
 // Every B-tree operation is resumable: when it returns pending I/O the handler returns IO with the
 // PC unchanged and, when run again, repeats the same call, which continues where it stopped. A
@@ -17,6 +17,7 @@
 
 #include "engine/mvcc/cursor.hpp"
 #include "engine/mvcc/index_cursor.hpp"
+#include "engine/functions/scalar.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/storage/database/database.hpp"
 #include "engine/types/record_read.hpp"
@@ -1191,6 +1192,89 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
   if (TRY(store_cached_read(RecordHeaderCache::Read(r), v, o.default_, dest))) return next(state);
   TRY(read_column(located_row(c, regs), o.column, o.default_, dest));
   return next(state);
+}
+
+namespace {
+
+// What ColumnSize computes of a column's value: length(), octet_length() or typeof().
+enum : uint8_t { kSizeLength = 0, kSizeOctets = 1, kSizeType = 2 };
+
+Value size_of_value(ValueRef v, uint8_t of) {
+  static constexpr std::string_view kNames[] = {"null", "integer", "real", "text", "blob"};
+  switch (of) {
+    case kSizeLength: return functions::exec_length(v);
+    case kSizeOctets: return functions::exec_octet_length(v);
+    default: {
+      const auto t = static_cast<size_t>(v.value_type());
+      return Value::from_static_text(t < std::size(kNames) ? kNames[t] : kNames[0]);
+    }
+  }
+}
+
+// The bytes of the body of a column of serial type `st`.
+uint64_t serial_body_size(uint64_t st) {
+  static constexpr uint8_t kFixed[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+  return st < 12 ? kFixed[st] : (st - 12) / 2;
+}
+
+// ColumnSize's answer from the part of the entry's payload that lies on its page: the serial type
+// alone tells the type of any value and the size of a blob or a text; any other answer needs the
+// value's body, which must lie on the page too. Nothing when the payload must be read whole: the
+// header or the body is not on the page, the record holds fewer columns (the default answers), or
+// the header does not read cleanly (the whole read reports the damage).
+std::optional<Value> size_from_local(std::span<const uint8_t> local, uint64_t payload_size, size_t column,
+                                     uint8_t of) {
+  uint64_t header = 0;
+  size_t pos = read_varint_raw(local.data(), local.size(), &header);
+  if (pos == 0 || header > local.size() || header < pos || header > payload_size) return std::nullopt;
+  uint64_t body = header, st = 0;
+  for (size_t i = 0;; ++i) {
+    if (pos >= header) return std::nullopt;
+    const size_t n = read_varint_raw(local.data() + pos, size_t(header - pos), &st);
+    if (n == 0) return std::nullopt;
+    pos += n;
+    if (i == column) break;
+    body += serial_body_size(st);
+    if (body > payload_size) return std::nullopt;
+  }
+  if (st == 10 || st == 11) return std::nullopt;
+  const uint64_t size = serial_body_size(st);
+  if (size > payload_size - body) return std::nullopt;
+  if (st >= 12) {
+    const bool text = (st & 1) != 0;
+    if (of == kSizeType) return Value::from_static_text(text ? "text" : "blob");
+    if (of == kSizeOctets || !text) return Value::integer(static_cast<int64_t>(size));
+  }
+  if (body + size > local.size()) return std::nullopt;
+  auto v = read_value_serial_type(local.subspan(size_t(body)), st);
+  if (!v) return std::nullopt;
+  return size_of_value(v->first, of);
+}
+
+}  // namespace
+
+// length(), octet_length() or typeof() of a column: answered from the record header where that
+// suffices (a blob's length, a text's bytes, any value's type), so a large value's overflow pages
+// are not read; any other case reads the column as Column does and computes the function of it.
+InsnResult op_column_size(const Program& program, ProgramState& state, const Insn& insn,
+                          const std::shared_ptr<Pager>& pager) {
+  const auto& o = operands<insn::ColumnSize>(insn);
+  Cursor& c = cursor_at(state, o.cursor_id);
+  if (c.is_plain_btree() && !c.null_row && !c.deferred_rowid) {
+    uint64_t payload_size = 0;
+    if (const auto local = c.plain_known().local_payload(&payload_size)) {
+      if (std::optional<Value> v = size_from_local(*local, payload_size, o.column, o.of)) {
+        state.reg(o.dest).set_value(std::move(*v));
+        return next(state);
+      }
+    }
+  }
+  const Insn read(insn::Column{.cursor_id = o.cursor_id, .column = o.column, .dest = o.dest, .default_ = o.default_});
+  InsnResult r = op_column(program, state, read, pager);
+  if (!r.is_step()) return r;
+  Value v = size_of_value(state.reg(o.dest).get_value(), o.of);
+  state.reg(o.dest).set_value(std::move(v));
+  return r;
 }
 
 InsnResult op_column_has_field(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

@@ -182,7 +182,7 @@ InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& i
   return next(state);
 }
 
-// Empties the tree, keeping its root page.
+// Empties the tree, keeping its root page. With a table name, the rows it held count as changes.
 InsnResult op_clear_btree(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::ClearBtree>(insn);
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
@@ -195,6 +195,9 @@ InsnResult op_clear_btree(const Program& program, ProgramState& state, const Ins
   auto& op = state.active_op.get_or_create<TreeOp>(ActiveOpKind::ClearBtree);
   if (!op.cursor) op.cursor = VDBE_IO(tree_cursor(pager, o.root));
   VDBE_IO(op.cursor->clear_btree());
+  // Emptying a named table counts its rows as changed, as deleting them one by one would.
+  if (!o.table_name.empty() && program.prepared().change_cnt_on)
+    state.n_change += static_cast<int64_t>(op.cursor->entries_cleared());
   op.cursor.reset();
   state.active_op.clear();
   return next(state);

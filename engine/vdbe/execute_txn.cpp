@@ -192,6 +192,7 @@ bool moves_data_only(const Insn& in) {
     case Opcode::OpenWrite:
     case Opcode::Close:
     case Opcode::Column:
+    case Opcode::ColumnSize:
     case Opcode::RowId:
     case Opcode::IdxRowId:
     case Opcode::SeekRowid:

@@ -61,7 +61,7 @@
   X(Cast, cast, "Cast", F(uint32_t, reg, P1) F(::vantu::core::Affinity, affinity, P2)) \
   X(Checkpoint, checkpoint, "Checkpoint", F(uint32_t, database, P1) F(std::shared_ptr<const CheckpointMode>, checkpoint_mode, NA) \
     F(uint32_t, dest, P3)) \
-  X(ClearBtree, clear_btree, "ClearBtree", F(uint32_t, db, P2) F(int64_t, root, P1)) \
+  X(ClearBtree, clear_btree, "ClearBtree", F(uint32_t, db, P2) F(int64_t, root, P1) F(std::string, table_name, P4)) \
   X(Close, close, "Close", F(CursorID, cursor_id, P1)) \
   X(CollSeq, coll_seq, "CollSeq", F(std::optional<uint32_t>, reg, P1) F(CollationSeq, collation, P4)) \
   X(Column, column, "Column", F(CursorID, cursor_id, P1) F(uint32_t, column, P2) F(uint32_t, dest, P3) \
@@ -283,12 +283,14 @@
     F(uint32_t, subtype_clear_count, P5)) \
   X(ZeroOrNull, zero_or_null, "ZeroOrNull", F(uint32_t, rg1, P1) F(uint32_t, rg2, P3) F(uint32_t, dest, P2))
 
-// Rows with fixed instruction-set values: VacuumInto is 201, Vacuum 202, SetLastRowid 203, InSet 204
-// (see `Opcode`).
+// Rows with fixed instruction-set values: VacuumInto is 201, Vacuum 202, SetLastRowid 203, InSet 204,
+// ColumnSize 205 (see `Opcode`).
 #define VANTU_INSN_LIST_FIXED(X, F) \
   X(VacuumInto, vacuum_into, "VacuumInto", F(std::string, schema_name, P4) F(std::string, dest_path, P4)) \
   X(Vacuum, vacuum, "Vacuum", F(uint32_t, db, P1)) \
   X(SetLastRowid, set_last_rowid, "SetLastRowid", F(uint32_t, reg, P1)) \
   X(InSet, in_set, "InSet", F(uint32_t, reg, P1) F(BranchOffset, found_pc, P2) F(BranchOffset, not_found_pc, P3) \
-    F(std::shared_ptr<const InListSet>, set, NA))
+    F(std::shared_ptr<const InListSet>, set, NA)) \
+  X(ColumnSize, column_size, "ColumnSize", F(CursorID, cursor_id, P1) F(uint32_t, column, P2) F(uint32_t, dest, P3) \
+    F(std::optional<Value>, default_, P4) F(uint8_t, of, P5))
 // clang-format on

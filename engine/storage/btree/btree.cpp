@@ -4025,7 +4025,7 @@ Result<IOResult<std::optional<std::span<const uint8_t>>>> BTreeCursor::payload()
   return R::Done(payload_);
 }
 
-std::optional<std::span<const uint8_t>> BTreeCursor::local_payload() const {
+std::optional<std::span<const uint8_t>> BTreeCursor::local_payload(uint64_t* size) const {
   if (valid_state_ != CursorValidState::Valid || !has_record_ || stack_.empty() || read_overflow_state_ ||
       step_word() != kStepClear)
     return std::nullopt;
@@ -4038,6 +4038,7 @@ std::optional<std::span<const uint8_t>> BTreeCursor::local_payload() const {
   if (!cell) return std::nullopt;
   const std::optional<PayloadView> pv = payload_of(*cell);
   if (!pv) return std::nullopt;
+  if (size) *size = pv->size;
   return pv->local;
 }
 

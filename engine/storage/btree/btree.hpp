@@ -302,6 +302,9 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   Result<IOResult<bool>> try_save_position_for_external_balance() override;
   Result<IOResult<std::optional<int64_t>>> clear_btree() override;
   Result<IOResult<std::optional<int64_t>>> btree_destroy() override;
+  // The entries the last clear_btree or btree_destroy removed (rows of a table tree, keys of an
+  // index tree), counted as its walk passed them; valid once the operation is done.
+  uint64_t entries_cleared() const { return entries_cleared_; }
   Result<IOResult<void>> insert(const BTreeKey& key) override;
   Result<IOResult<void>> delete_() override;
   // Writes `record` as the new last entry of an index tree without the general insert's steps, when
@@ -341,8 +344,9 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // overflow pages), read in place without following the overflow chain: enough for a reader that
   // needs only the leading columns of a large entry. Nothing when the cursor stands on no entry, owes
   // a restore or a step first, or the cell does not decode (payload() then reads it or reports the
-  // damage). The bytes stay readable until the cursor moves or its page is written.
-  std::optional<std::span<const uint8_t>> local_payload() const;
+  // damage). The bytes stay readable until the cursor moves or its page is written. `size`, when
+  // given, receives the whole payload's size.
+  std::optional<std::span<const uint8_t>> local_payload(uint64_t* size = nullptr) const;
   // payload() on its commonest path, for readers that ask once per column: the payload when it is
   // already located, or when the cursor stands (owing nothing) on a leaf cell whose payload lies
   // whole on its page, located there as payload() would; null when payload() must run.
@@ -576,6 +580,7 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   std::optional<ReadPayloadOverflow> read_overflow_state_;
   uint64_t count_ = 0;
   enum class CountState : uint8_t { Start, Descend, Finish } count_state_ = CountState::Start;
+  uint64_t entries_cleared_ = 0;
   // Pages the count walk reached, to catch shared subtrees: one bit per page number up to the
   // database size, a set for any number beyond it (which the page read then rejects).
   std::vector<uint64_t> count_seen_bits_;

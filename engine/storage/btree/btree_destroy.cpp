@@ -152,6 +152,7 @@ Result<IOResult<void>> BTreeCursor::destroy_btree_contents(bool keep_root) {
   using Step = DestroyState::Step;
   if (std::holds_alternative<std::monostate>(state_)) {
     TRY_IO(move_to_root());
+    entries_cleared_ = 0;
     DestroyState fresh;
     fresh.reached.insert(uint32_t(root_page_));
     state_ = std::move(fresh);
@@ -183,6 +184,8 @@ Result<IOResult<void>> BTreeCursor::destroy_btree_contents(bool keep_root) {
             }
             VANTU_ASSERT(std::holds_alternative<sq::IndexInteriorCell>(cell), "expected interior cell");
           }
+          // Every cell but a table interior cell is an entry (a row, or an index key on any page).
+          ++entries_cleared_;
           ds.cell = cell;
           ds.step = Step::ClearCellOverflow;
           break;
@@ -263,6 +266,7 @@ Result<IOResult<std::optional<int64_t>>> BTreeCursor::clear_btree() {
     if (DestroyOps::root_is_local_leaf(*this)) {
       const PageRef& root = stack_.top();
       TRY(pager_->add_dirty(root));
+      entries_cleared_ = root->get().cell_count();
       btree_init_page(*root, PageType(root->get().bytes()[root->get().offset()]), usable_space_);
       stack_.set_cell_index(-1);
       has_record_ = false;

@@ -1,6 +1,8 @@
 // DELETE: the rowids of the rows to delete are collected first, then each row and its index
 // entries go; where nothing can see the table change under the scan (a forward rowid scan with no
 // triggers, foreign keys or RETURNING), each row goes where the scan's cursor stands, in one pass.
+// A DELETE of every row that nothing watches row by row empties the table's and its indexes' trees
+// whole instead (see empties_table).
 #include <fmt/format.h>
 
 #include <memory>
@@ -13,6 +15,7 @@
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/translate/translate.hpp"
 #include "engine/translate/trigger/fkey.hpp"
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
@@ -70,6 +73,25 @@ Result<void> emit_delete_loop(ProgramBuilder& program, Resolver& resolver, const
   return {};
 }
 
+// Whether the statement removes every row of the table and nothing needs to see them go one by
+// one: no WHERE, ORDER BY, LIMIT or RETURNING; no trigger, enforced foreign key, change capture or
+// materialized view that reads the rows as they go; only plain B-tree indexes; a rowid table of the
+// main database outside MVCC, where the statement's page savepoint takes the emptied trees back if
+// it or a savepoint around it is rolled back; not a trigger's program. The table and its indexes
+// are then emptied whole, their pages freed as a tree's clearing frees them.
+bool empties_table(const ast::Stmt::Delete& del, const Target& t, const ProgramBuilder& program,
+                   const Resolver& resolver, const CompilerConnection& connection, const trigger::TriggerList& before,
+                   const trigger::TriggerList& after) {
+  if (del.where_clause || del.limit || !del.order_by.empty() || !del.returning.empty() || del.indexed) return false;
+  if (!before.empty() || !after.empty() || t.fk || t.capture) return false;
+  if (t.db != MAIN_DB_ID || !t.table->has_rowid || program.mvcc || connection.has_mv_store || program.is_subprogram())
+    return false;
+  if (starts_with_ignore_ascii_case(t.table->name, "sqlite_")) return false;
+  for (const auto& ix : t.indexes)
+    if (ix->has_method() || ix->ephemeral || ix->root_page < 2) return false;
+  return t.table->root_page >= 2 && !materialized_views_in_reach(resolver);
+}
+
 }  // namespace
 
 Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
@@ -88,6 +110,14 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
                                                            nullptr, *t.table);
   const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Delete, TriggerTime::After,
                                                           nullptr, *t.table);
+  if (empties_table(del, t, program, resolver, connection, before, after)) {
+    // The rows counted as changes are the table tree's entries; the index trees count none.
+    for (const auto& ix : t.indexes)
+      program.emit_insn(insn::ClearBtree{.db = static_cast<uint32_t>(t.db), .root = ix->root_page, .table_name = {}});
+    program.emit_insn(insn::ClearBtree{.db = static_cast<uint32_t>(t.db), .root = t.table->root_page,
+                                       .table_name = t.table->name});
+    return TranslateOutcome{};
+  }
   // The rowids of the rows to delete, collected before the first deletion; or, where nothing but
   // the deletion of the row at hand happens before the loop reaches the next (no trigger, foreign
   // key, RETURNING or subquery), each row deleted as the SELECT finds it.

@@ -229,6 +229,28 @@ Result<uint32_t> translate_struct_union_call(Call& c, std::string_view f) {
   return c.target;
 }
 
+// length(), octet_length() or typeof() of one argument. When the argument is read by one Column
+// instruction and nothing else (a stored column, no affinity or decoding after the read), the read
+// and the call become one ColumnSize, which answers from the record header where that suffices and
+// so leaves a large value's overflow pages unread.
+Result<uint32_t> size_call(Call& c, std::string_view f) {
+  auto& p = c.program;
+  const uint32_t arg = p.alloc_register();
+  const uint32_t at = p.insn_count();
+  TRY(translate_expr(p, c.tables, c.args[0], arg, c.resolver));
+  if (p.insn_count() == at + 1 && p.insns()[at].is<insn::Column>()) {
+    const insn::Column read = p.insns()[at].get<insn::Column>();
+    if (read.dest == arg) {
+      const uint8_t of = f == "length" ? 0 : f == "octet_length" ? 1 : 2;
+      p.insn_at(at) = insn::ColumnSize{
+          .cursor_id = read.cursor_id, .column = read.column, .dest = c.target, .default_ = read.default_, .of = of};
+      return c.target;
+    }
+  }
+  TRY(emit_function_insn(p, c.func, arg, 1, c.target));
+  return c.target;
+}
+
 Result<uint32_t> translate_scalar(Call& c) {
   const std::string_view f = functions::name_of(c.func.as_scalar());
   auto& p = c.program;
@@ -242,6 +264,7 @@ Result<uint32_t> translate_scalar(Call& c) {
     TRY(emit_function_insn(p, c.func, p.alloc_register(), 0, c.target));
     return c.target;
   }
+  if ((f == "length" || f == "octet_length" || f == "typeof") && c.n() == 1) return size_call(c, f);
   if (in(f, kOne)) return c.exactly(1, "{} function with no arguments", "{} function called with not exactly 1 arguments");
   if (f == "hex") return c.exactly(1, "hex function must have exactly 1 argument", "hex function must have exactly 1 argument");
   if (f == "table_columns_json_array")
