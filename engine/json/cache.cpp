@@ -82,4 +82,16 @@ const Jsonb& JsonCache::insert_owned(ValueRef key, Jsonb&& value) {
 
 void JsonCache::insert(ValueRef key, const Jsonb& value) { insert_owned(key, Jsonb(value)); }
 
+Result<const path::JsonPath*> PathCache::strict(std::string_view text) {
+  for (auto& slot : slots_)
+    if (slot && slot->text == text) return &slot->path;
+  auto parsed = json_path_from_db_value(ValueRef::text(text), true);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  if (!*parsed) return nullptr;
+  std::optional<Slot>& slot = slots_[next_];
+  next_ = (next_ + 1) % kSlots;
+  slot.emplace(Slot{std::string(text), std::move(**parsed)});
+  return &slot->path;
+}
+
 }  // namespace vantu::core::json::cache

@@ -11,17 +11,23 @@
 //   4. A nested use of the same cell is a programming error (fatal assertion).
 //   5. The bytes an insert replaces are kept as the spare buffer, which the next conversion parses
 //      into, so that a statement whose every row brings a new document allocates nothing for it.
+//   6. The path cache holds the strict paths of the last PathCache::kSlots path texts parsed,
+//      keyed by the exact text: a path's parse depends on its text alone, so a hit answers what a
+//      new parse would. A text that fails to parse is never kept.
 // Owned by one running statement; used by one thread at a time, no locking.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "engine/assert.hpp"
 #include "engine/json/jsonb.hpp"
+#include "engine/json/path.hpp"
 #include "engine/types/value.hpp"
 
 namespace vantu::core::json::cache {
@@ -51,6 +57,24 @@ class JsonCache {
   std::array<uint64_t, kSlots> age_{};
   size_t used_ = 0;
   uint64_t counter_ = 0;
+};
+
+// The parsed strict paths of the statement's path texts (invariant 6): a call site whose path is
+// a constant parses it once, and a few call sites with different paths do not evict each other.
+class PathCache {
+ public:
+  static constexpr size_t kSlots = 8;
+  // The strict path `text` names, from the cache or parsed now (and kept); null where the text
+  // names no path.
+  Result<const path::JsonPath*> strict(std::string_view text);
+
+ private:
+  struct Slot {
+    std::string text;
+    path::JsonPath path;
+  };
+  std::array<std::optional<Slot>, kSlots> slots_{};
+  size_t next_ = 0;  // the slot the next parse replaces, round robin
 };
 
 class JsonCacheCell {
@@ -92,9 +116,13 @@ class JsonCacheCell {
   }
   // Conversions done so far, for tests: the number of filled slots.
   size_t used() const { return inner_ ? inner_->used() : 0; }
+  // The statement's parsed path texts; kept apart from the documents, so reading a path never
+  // counts as a use of the document slots.
+  PathCache& paths() { return paths_; }
 
  private:
   std::optional<JsonCache> inner_;
+  PathCache paths_;
   bool accessed_ = false;
 };
 
@@ -103,4 +131,5 @@ class JsonCacheCell {
 namespace vantu::core::json {
 using cache::JsonCache;
 using cache::JsonCacheCell;
+using cache::PathCache;
 }  // namespace vantu::core::json

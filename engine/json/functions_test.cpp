@@ -399,6 +399,39 @@ TEST(JsonCache, EvictedBytesAreReusedWithoutTouchingLiveSlots) {
   }
 }
 
+// One cell across rows whose paths change from row to row (close texts, more texts than the path
+// cache holds, bad paths, several paths a call): every answer is the one a fresh cell gives.
+TEST(JsonCache, PathsParsedOnceAnswerAsNew) {
+  const Value doc = T("{\"a\":1,\"A\":2,\"ab\":3,\"a \":4,\"b\":[10,20,30],\"c\":{\"a\":5}}");
+  std::vector<std::vector<Value>> rows;
+  for (const char* p : {"$.a", "$.A", "$.ab", "$.\"a \"", "$.a", "$.b[0]", "$.b[1]", "$.b[2]", "$.b[#-1]", "$.c.a",
+                        "$.c", "$", "$.a", "$.A", "$.b[0]", "$.b[1]", "$.x", "$.b[", "$.a", "a", "$.b[0]", "$.ab"})
+    rows.push_back({doc, T(p)});
+  rows.push_back({doc, T("$.a"), T("$.A"), T("$.b[1]")});
+  rows.push_back({doc, T("$.A"), T("$.a"), T("$.b[1]")});
+  rows.push_back({doc, T("$.a"), T("$.b["), T("$.c")});
+  rows.push_back({doc, T("$.a"), I(1)});
+  JsonCacheCell shared;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& row : rows) {
+      auto r = refs(row);
+      JsonCacheCell fresh;
+      const std::string want = show(json_extract(r[0], Args(r).subspan(1), fresh));
+      EXPECT_EQ(show(json_extract(r[0], Args(r).subspan(1), shared)), want) << row[1].to_string();
+    }
+  // The answers themselves, so that both sides cannot agree on a wrong one.
+  auto ex = [&](const char* p) {
+    const std::vector<Value> row{doc, T(p)};
+    auto r = refs(row);
+    return show(json_extract(r[0], Args(r).subspan(1), shared));
+  };
+  EXPECT_EQ(ex("$.a"), "int:1");
+  EXPECT_EQ(ex("$.A"), "int:2");
+  EXPECT_EQ(ex("$.ab"), "int:3");
+  EXPECT_EQ(ex("$.b[#-1]"), "int:30");
+  EXPECT_EQ(ex("a"), "error: Parse error: Bad json path: a");
+}
+
 TEST(JsonCache, EvictsLeastRecentlyUsed) {
   JsonCacheCell cell;
   std::vector<std::string> converted;

@@ -69,28 +69,14 @@ Result<Value> build_object(Args args, bool as_jsonb) {
 
 // The element at one path of json_extract: the JSON null element for a NULL path or a path that
 // is not found.
-// The strict path a text names, parsed once for as long as the same text keeps coming (a statement
-// gives the same path on every row): the last one parsed on this thread is kept.
-Result<const path::JsonPath*> strict_text_path(std::string_view text) {
-  thread_local std::string last_text;
-  thread_local std::optional<path::JsonPath> last_path;
-  if (last_path && text == last_text) return &*last_path;
-  auto p = TRY(json_path_from_db_value(ValueRef::text(text), true));
-  if (!p) return nullptr;
-  last_path.reset();
-  last_text.assign(text);
-  last_path = std::move(*p);
-  return &*last_path;
-}
-
-Result<std::pair<Jsonb, ElementType>> extract_internal(const Jsonb& doc, Args paths) {
+Result<std::pair<Jsonb, ElementType>> extract_internal(const Jsonb& doc, Args paths, PathCache& parsed) {
   // The JSON null answered for a path that leads nowhere (made only then: most calls find a value).
   const auto none = [] { return std::pair{Jsonb(std::vector<uint8_t>{0x00}), ElementType::Null}; };
   if (paths.size() == 1) {
     std::optional<path::JsonPath> own;
     const path::JsonPath* p = nullptr;
     if (paths[0].is_text()) {
-      p = TRY(strict_text_path(paths[0].as_text()));
+      p = TRY(parsed.strict(paths[0].as_text()));
     } else {
       own = TRY(json_path_from_db_value(paths[0], true));
       if (own) p = &*own;
@@ -105,7 +91,14 @@ Result<std::pair<Jsonb, ElementType>> extract_internal(const Jsonb& doc, Args pa
   }
   Jsonb arr = Jsonb::make_empty_array(doc.len() + 1);
   for (ValueRef pv : paths) {
-    auto p = TRY(json_path_from_db_value(pv, true));
+    std::optional<path::JsonPath> own;
+    const path::JsonPath* p = nullptr;
+    if (pv.is_text()) {
+      p = TRY(parsed.strict(pv.as_text()));
+    } else {
+      own = TRY(json_path_from_db_value(pv, true));
+      if (own) p = &*own;
+    }
     if (!p) return none();
     auto found = search_path(doc, *p);
     if (found) arr.append_jsonb_to_end(*found);
@@ -244,7 +237,7 @@ Result<Value> json_extract(ValueRef doc, Args paths, JsonCacheCell& cache) {
   const Jsonb* j = TRY(cached_doc_ref(doc, cache));
   // One text path to a scalar that converts as it is stored: read where it lies in the document.
   if (paths.size() == 1 && paths[0].is_text()) {
-    if (const path::JsonPath* p = TRY(strict_text_path(paths[0].as_text()))) {
+    if (const path::JsonPath* p = TRY(cache.paths().strict(paths[0].as_text()))) {
       if (auto found = find_path(*j, *p)) {
         const auto [a, b] = *found;
         JsonbHeader h;
@@ -274,7 +267,7 @@ Result<Value> json_extract(ValueRef doc, Args paths, JsonCacheCell& cache) {
       }
     }
   }
-  auto [el, t] = TRY(extract_internal(*j, paths));
+  auto [el, t] = TRY(extract_internal(*j, paths, cache.paths()));
   return json_string_to_db_type(el, t, JsonOutputKind::SqlValue);
 }
 

@@ -1,6 +1,7 @@
 // Catalog conversions and lookups: CREATE TABLE refusals and rules, generated-column graphs,
 // column layouts, indexes, name rules, custom types and domains, sequences, foreign keys,
 // triggers and circular views.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/schema/test_support.hpp"
@@ -374,6 +375,69 @@ TEST(SchemaNames, LookupsFoldAsciiCaseOnly) {
   }
   EXPECT_FALSE(s.get_view("mixed"));
   EXPECT_FALSE(s.get_object_type("v"));
+}
+
+// Many objects of every kind: index names are found by name whatever their case, through adding,
+// dropping, the private copy and the clone, and a dropped name is free again.
+TEST(SchemaNames, IndexNamesTrackAddsAndDrops) {
+  Schema s = *Schema::with_options(false);
+  auto index = [](std::string name, std::string on) {
+    Index i;
+    i.name = std::move(name);
+    i.table_name = std::move(on);
+    return std::make_shared<const Index>(std::move(i));
+  };
+  constexpr int kTables = 300;
+  for (int t = 0; t < kTables; ++t) {
+    const std::string n = fmt::format("Tab{}", t);
+    ASSERT_TRUE(s.add_btree_table(table(("CREATE TABLE " + n + "(a, b)").c_str(), 2 + t)));
+    ASSERT_TRUE(s.add_index(index(fmt::format("Ix{}_a", t), n)));
+    ASSERT_TRUE(s.add_index(index(fmt::format("Ix{}_b", t), n)));
+    View v;
+    v.name = fmt::format("View{}", t);
+    ASSERT_TRUE(s.add_view(std::move(v)));
+  }
+  struct Case {
+    std::string name;
+    std::optional<SchemaObjectType> kind;
+  } cases[] = {
+      {"tab7", SchemaObjectType::Table},   {"TAB299", SchemaObjectType::Table}, {"ix0_a", SchemaObjectType::Index},
+      {"IX299_B", SchemaObjectType::Index}, {"iX150_a", SchemaObjectType::Index}, {"view3", SchemaObjectType::View},
+      {"ix300_a", std::nullopt},            {"ix1_", std::nullopt},              {"ix1_a ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.get_object_type(c.name), c.kind) << c.name;
+  // Every kind clashes with every other, in any case.
+  EXPECT_FALSE(s.add_btree_table(table("CREATE TABLE IX5_A(x)")));
+  EXPECT_FALSE(s.add_index(index("TAB5", "Tab6")));
+  EXPECT_FALSE(s.add_index(index("ix5_a", "Tab6")));
+  View v;
+  v.name = "IX9_B";
+  EXPECT_FALSE(s.add_view(std::move(v)));
+
+  // A dropped index, and every index of a dropped table, frees its name.
+  s.remove_index(*s.get_index("tab5", "IX5_A"));
+  s.remove_indices_for_table("TAB6");
+  s.remove_table("Tab6");
+  for (const char* n : {"ix5_a", "Ix6_a", "IX6_B"}) {
+    EXPECT_FALSE(s.get_object_type(n)) << n;
+    EXPECT_TRUE(s.is_unique_idx_name(n)) << n;
+  }
+  EXPECT_EQ(s.get_object_type("ix5_b"), SchemaObjectType::Index);
+  EXPECT_FALSE(s.is_unique_idx_name("IX5_B"));
+  ASSERT_TRUE(s.add_btree_table(table("CREATE TABLE ix6_a(x)", 1000)));
+  ASSERT_TRUE(s.add_index(index("IX5_A", "Tab5")));
+
+  // The clone knows the same names, and drops in it leave the original alone.
+  auto copy = s.try_clone();
+  ASSERT_TRUE(copy);
+  for (const auto& c : cases) {
+    if (c.name.starts_with("ix6") || c.name.starts_with("IX6")) continue;
+    EXPECT_EQ(copy->get_object_type(c.name), s.get_object_type(c.name)) << c.name;
+  }
+  EXPECT_FALSE(copy->add_index(index("ix5_a", "Tab7")));
+  copy->remove_indices_for_table("tab7");
+  EXPECT_FALSE(copy->get_object_type("IX7_A"));
+  EXPECT_EQ(s.get_object_type("IX7_A"), SchemaObjectType::Index);
 }
 
 TEST(CustomTypes, BuiltinsDomainsAndChains) {

@@ -48,6 +48,7 @@ std::optional<Schema> Schema::try_clone() const {
         out.push_back(std::make_shared<const Index>(std::move(*copy)));
       }
     }
+    s.index_names = index_names;
     s.unparseable_views = unparseable_views;
     s.dropped_root_pages = dropped_root_pages;
     s.types = types;

@@ -1,6 +1,7 @@
 // Loading catalogs from files SQLite wrote: every table's columns, indexes (with their key
 // columns) and foreign keys match what libsqlite3's PRAGMAs report; objects that cannot be loaded
 // leave the open working and refuse writes to the tables they guard.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -254,6 +255,42 @@ TEST(LoadSchema, SequencesAndAutoincrement) {
   EXPECT_EQ(seq->max_value, 100);
   EXPECT_TRUE(seq->cycle);
   EXPECT_TRUE(s->get_sequence("__vantu_internal_autoincrement_items"));
+}
+
+// A file with many objects of every kind, named in mixed case: each is found by its name in any
+// case, as the kind it is.
+TEST(LoadSchema, ManyObjectsFoundByNameInAnyCase) {
+  TempDir dir;
+  const std::string path = dir.path() + "/many.db";
+  constexpr int kTables = 400;
+  {
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < kTables; ++i)
+      sql += fmt::format("CREATE TABLE Tab{0}(id INTEGER PRIMARY KEY, a TEXT UNIQUE, b INT);"
+                         "CREATE INDEX Idx{0} ON Tab{0}(b); CREATE VIEW View{0} AS SELECT a FROM Tab{0};"
+                         "CREATE TRIGGER Trg{0} AFTER INSERT ON Tab{0} BEGIN SELECT 1; END;",
+                         i);
+    Db db(path, false);
+    db.exec(sql + "COMMIT;");
+  }
+  auto s = load_image(storage::testing_peer::read_file(path));
+  ASSERT_TRUE(s) << s.error().to_string();
+  for (int i = 0; i < kTables; i += 37) {
+    const struct {
+      std::string name;
+      std::optional<SchemaObjectType> kind;
+    } cases[] = {{fmt::format("TAB{}", i), SchemaObjectType::Table},
+                 {fmt::format("idx{}", i), SchemaObjectType::Index},
+                 {fmt::format("SQLITE_AUTOINDEX_tab{}_1", i), SchemaObjectType::Index},
+                 {fmt::format("vIeW{}", i), SchemaObjectType::View},
+                 {fmt::format("trg{}", i), std::nullopt},
+                 {fmt::format("idx{}x", i), std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(s->get_object_type(c.name), c.kind) << c.name;
+    EXPECT_EQ(s->get_indices(fmt::format("tab{}", i)).size(), 2u) << i;
+    EXPECT_TRUE(s->get_trigger(fmt::format("TRG{}", i))) << i;
+  }
+  EXPECT_FALSE(s->is_unique_idx_name("IDX399"));
+  EXPECT_TRUE(s->is_unique_idx_name("idx400"));
 }
 
 TEST(LoadSchema, UnloadableObjectsLeaveTheOpenWorking) {

@@ -89,9 +89,7 @@ std::optional<SchemaObjectType> Schema::get_object_type(std::string_view name) c
   const std::string_view n = table_lookup_name(name);
   if (tables.contains(n)) return SchemaObjectType::Table;
   if (!views.empty() && views.contains(n)) return SchemaObjectType::View;
-  for (const auto& [t, list] : indexes)
-    for (const auto& idx : list)
-      if (eq_ignore_ascii_case(idx->name, name)) return SchemaObjectType::Index;
+  if (index_names.contains(name)) return SchemaObjectType::Index;
   return std::nullopt;
 }
 
@@ -168,6 +166,7 @@ Result<void> Schema::add_index(std::shared_ptr<const Index> index) {
   if (!descending_keys)
     if (auto asc = schema_ascending_index(*index)) index = std::move(asc);
   IndexList& list = indexes[normalize_ident(index->table_name)];
+  index_names.insert(index->name);
   if (index->on_conflict == ResolveType::Replace) {
     auto it = std::find_if(list.begin(), list.end(),
                            [](const auto& i) { return i->on_conflict == ResolveType::Replace; });
@@ -214,21 +213,19 @@ void Schema::remove_index(const Index& index) {
   auto it = indexes.find(normalize_ident(index.table_name));
   VANTU_ASSERT(it != indexes.end(), "Must have the index");
   const std::string name = index.name;
-  std::erase_if(it->second, [&](const auto& i) { return i->name == name; });
+  if (std::erase_if(it->second, [&](const auto& i) { return i->name == name; })) index_names.erase(name);
   analyze_stats.remove_index(index.table_name, name);
 }
 
 void Schema::remove_indices_for_table(std::string_view table_name) {
-  indexes.erase(normalize_ident(table_name));
+  if (auto it = indexes.find(table_name); it != indexes.end()) {
+    for (const auto& i : it->second) index_names.erase(i->name);
+    indexes.erase(it);
+  }
   analyze_stats.remove_table(table_name);
 }
 
-bool Schema::is_unique_idx_name(std::string_view name) const {
-  for (const auto& [t, list] : indexes)
-    for (const auto& i : list)
-      if (eq_ignore_ascii_case(i->name, name)) return false;
-  return true;
-}
+bool Schema::is_unique_idx_name(std::string_view name) const { return !index_names.contains(name); }
 
 // ---- views and triggers ----
 

@@ -11,6 +11,8 @@
 //   5. The maps keyed by name find a name as written: their hash and comparison fold ASCII case
 //      on the fly, and the hash of a name is that of its lowered copy, so the maps hold and order
 //      their entries exactly as maps keyed by the lowered copy would.
+//   6. index_names holds the name of every index in the index lists, and nothing else: the
+//      index methods below keep the two together, so a name is found without walking the lists.
 // Readers on any thread need no lock. Mutation needs the only reference (try_make_mut).
 #pragma once
 
@@ -91,6 +93,7 @@ struct NameKeyEq {
 };
 template <class V>
 using NameKeyMap = std::unordered_map<std::string, V, NameKeyHash, NameKeyEq>;
+using NameKeySet = std::unordered_set<std::string, NameKeyHash, NameKeyEq>;
 
 class Schema {
  public:
@@ -105,6 +108,8 @@ class Schema {
   NameKeyMap<std::shared_ptr<const View>> materialized_views;
   NameKeyMap<TriggerList> triggers;
   NameKeyMap<IndexList> indexes;
+  // The names of the indexes above, as written (invariant 6).
+  NameKeySet index_names;
   std::unordered_set<std::string> unparseable_views;
   std::unordered_set<int64_t> dropped_root_pages;
   std::unordered_map<std::string, std::shared_ptr<const TypeDef>> types;
