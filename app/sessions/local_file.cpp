@@ -56,6 +56,14 @@ constexpr char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o',
 // An encrypted database's page 1 starts with the engine's own header in place of the magic.
 constexpr std::string_view kEncryptedHeader = "Vantu";
 
+// Whether a write-ahead log that holds at least one frame lies beside the file: its 32-byte header
+// and a frame header of 24 bytes.
+bool has_write_ahead_log(const std::string& path) {
+  struct stat st {};
+  const std::string log = path + "-wal";
+  return ::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 32 + 24;
+}
+
 }  // namespace
 
 LocalOpenFailure local_open_failure(LocalOpenFailureKind kind, bool multiprocess_wal_enabled) {
@@ -136,8 +144,12 @@ std::expected<void, LocalOpenFailure> validate_local_file_shape(const std::strin
   if (read_errno != 0) return std::unexpected(io_failure(read_errno));
   if (got == sizeof header && std::string_view(header, kEncryptedHeader.size()) == kEncryptedHeader)
     return std::unexpected(local_open_failure(LocalOpenFailureKind::KeyNeeded, false));
-  if (got < sizeof header || std::string_view(header, 16) != std::string_view(kSqliteHeader, 16))
+  if (got < sizeof header || std::string_view(header, 16) != std::string_view(kSqliteHeader, 16)) {
+    // A log beside the file may hold a newer page 1 than the file itself: the database is what the
+    // engine reads through the log, so the file's own first bytes do not decide.
+    if (has_write_ahead_log(path)) return {};
     return std::unexpected(local_open_failure(LocalOpenFailureKind::InvalidDatabase, false));
+  }
   return {};
 }
 

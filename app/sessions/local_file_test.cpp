@@ -180,6 +180,33 @@ TEST(LocalOpen, CheckAndOpenAgreeOnReadOnlyFiles) {
   }
 }
 
+// A file whose first bytes are damaged while its log holds a good page 1 is what libsqlite3 reads
+// through the log: the shape check leaves it to the engine instead of refusing it by the file's
+// own header. Without the log the same file is refused.
+TEST(LocalOpen, ShapeCheckDefersToTheLog) {
+  TempDir dir;
+  const std::string live = dir.file("live.db"), copy = dir.file("copy.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(a); "
+                             "INSERT INTO t VALUES (1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // The file and its log as they are while the writer still holds them (nothing checkpointed).
+  std::filesystem::copy_file(live, copy);
+  std::filesystem::copy_file(live + "-wal", copy + "-wal");
+  sqlite3_close(db);
+  std::string bytes = read_bytes(copy);
+  ASSERT_GE(bytes.size(), 16u);
+  bytes.replace(0, 16, std::string(16, 'x'));
+  write_bytes(copy, bytes);
+  EXPECT_TRUE(validate_local_file_shape(copy, false));
+  std::filesystem::remove(copy + "-wal");
+  auto alone = validate_local_file_shape(copy, false);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().kind, Kind::InvalidDatabase);
+}
+
 TEST(LocalOpen, ModeFailureSentences) {
   EXPECT_EQ(local_open_failure(Kind::ModeFailed, false).message,
             "The local database could not be opened with its configured connection mode. Vel Dorn is not configured "
