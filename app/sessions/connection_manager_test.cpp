@@ -270,6 +270,18 @@ TEST_F(ConnectionsTest, ValidatingSavedConnectionsAndForms) {
   EXPECT_EQ(valid["connection"]["validation_status"], "valid");
   EXPECT_NE(valid["connection"]["last_successful_connection_at"], nullptr);
 
+  // Another process holding the file fails the check with the file in use, and leaves the saved
+  // connection valid: nothing is wrong with it.
+  {
+    SqliteHolder holder(db_file, "BEGIN EXCLUSIVE; CREATE TABLE held_here(a);", db_file + ".marker");
+    Json held = ok("validate_connection", {{"id", id}});
+    EXPECT_EQ(held["status"], "invalid");
+    EXPECT_EQ(held["failure"]["message"],
+              "The local database file is in use by another process. Close it there, then try again.");
+    EXPECT_EQ(held["connection"]["validation_status"], "valid");
+    EXPECT_EQ(ok("search_connections", {{"query", "Music"}})[0]["validation_status"], "valid");
+  }
+
   std::filesystem::remove(db_file);
   Json invalid = ok("validate_connection", {{"id", id}});
   EXPECT_EQ(invalid["status"], "invalid");

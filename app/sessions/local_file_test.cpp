@@ -125,8 +125,14 @@ TEST(LocalOpen, SymlinkResolvesAndEmptyFileOpens) {
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ((*a)->path(), target);
   EXPECT_EQ((*a)->kind(), DatabaseAdapterKind::LocalFile);
+  // An empty file is an empty database: it passes the check, opens, and has a schema without tables.
   write_bytes(dir.file("empty.db"), "");
-  EXPECT_TRUE(open(dir.file("empty.db")));
+  EXPECT_TRUE(check(dir.file("empty.db")));
+  auto empty = open(dir.file("empty.db"));
+  ASSERT_TRUE(empty) << empty.error().message;
+  auto schema = block_on((*empty)->schema_summary());
+  ASSERT_TRUE(schema) << schema.error().display();
+  EXPECT_TRUE(schema->tables.empty());
 }
 
 // Another process holding the file: the file is in use, whatever the connection's mode.
