@@ -102,9 +102,10 @@ TEST_F(Changes, DeclaredNumbersAndDatesAreChecked) {
       {"price", V::text("-12345678.99"), "valid", ""},
       {"price", V::text("1,50"), "rejected", "price holds numbers (such as 1.50, with a point): \"1,50\" is not a number."},
       {"price", V::text("abc"), "rejected", "price holds numbers"},
-      {"price", V::text("1.505"), "rejected",
-       "price holds numbers of at most 10 digits, 2 of them after the point (NUMERIC(10,2)): \"1.505\" does not fit."},
-      {"price", V::text("123456789.5"), "rejected", "price holds numbers of at most 10 digits"},
+      {"price", V::text("1.505"), "valid", ""},  // the type rounds digits past its scale
+      {"price", V::text("0.25"), "valid", ""},
+      {"price", V::text("123456789.5"), "rejected",
+       "price holds numbers of at most 8 digits before the point (NUMERIC(10,2)): \"123456789.5\" does not fit."},
       {"price", V::integer(3), "valid", ""},
       {"n", V::text("1e3"), "valid", ""},
       {"n", V::text("1e"), "rejected", "n holds numbers"},

@@ -129,17 +129,18 @@ std::optional<std::string> text_check_problem(const std::string& column, std::st
       }
       if (!ok || i != text.size())
         return column + " holds numbers (such as 1.50, with a point): " + shown + " is not a number.";
+      // Digits past the scale are rounded by the type; digits before the point beyond what the
+      // precision leaves are an overflow.
       if (precision > 0) {
-        size_t lead = text.find_first_not_of("+-0");
+        const size_t lead = text.find_first_not_of("+-0");
         const size_t point = text.find('.');
         const size_t integer_digits =
             lead == std::string_view::npos || (point != std::string_view::npos && lead >= point)
                 ? 0
                 : (point == std::string_view::npos ? text.size() : point) - lead;
-        if (integer_digits > precision - scale || fraction > scale)
-          return column + " holds numbers of at most " + std::to_string(precision) + " digits, " +
-                 std::to_string(scale) + " of them after the point (" + std::string(declared) + "): " + shown +
-                 " does not fit.";
+        if (integer_digits > precision - scale)
+          return column + " holds numbers of at most " + std::to_string(precision - scale) +
+                 " digits before the point (" + std::string(declared) + "): " + shown + " does not fit.";
       }
       return std::nullopt;
     }
