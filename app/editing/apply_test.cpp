@@ -19,7 +19,7 @@ const char* const kSchema = R"(
   CREATE TABLE pair(x INTEGER, y INTEGER, v TEXT, PRIMARY KEY (x, y));
   CREATE TABLE strict_t(id INTEGER PRIMARY KEY, n INTEGER NOT NULL, t TEXT) STRICT;
   CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;
-  CREATE TABLE items(id INTEGER PRIMARY KEY, Quantity INTEGER CHECK (Quantity > 0));
+  CREATE TABLE items(id INTEGER PRIMARY KEY, Quantity INTEGER NOT NULL DEFAULT 1, CHECK (Quantity > (0)));
   CREATE VIEW people_view AS SELECT id, name FROM people;
 )";
 const char* const kRows = R"(
@@ -92,7 +92,7 @@ TEST_F(Editing, AppliedBatchesAndTheirRows) {
        "Ann"},
       {"NOT NULL refused by the engine", batch("people", {change("a", "age", key_id("id", 1), V::integer(1)),
                                                           change("b", "name", key_id("id", 1), V::null())}),
-       "The change to name in the row with id 1 was refused: ", "SELECT name, age FROM people WHERE id = 1", "Ann|30"},
+       "The change to name in the row with id 1 was refused: NOT NULL", "SELECT name, age FROM people WHERE id = 1", "Ann|30"},
       {"CHECK refused by the engine", batch("items", {change("cell-1798510621319-lg7ng9ai", "Quantity", key_id("id", 5),
                                                              V::integer(0))}),
        "The change to Quantity in the row with id 5 was refused: CHECK constraint failed: Quantity > (0)",

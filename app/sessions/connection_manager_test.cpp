@@ -273,7 +273,7 @@ TEST_F(ConnectionsTest, ValidatingSavedConnectionsAndForms) {
   // Another process holding the file fails the check with the file in use, and leaves the saved
   // connection valid: nothing is wrong with it.
   {
-    SqliteHolder holder(db_file, "BEGIN EXCLUSIVE; CREATE TABLE held_here(a);", db_file + ".marker");
+    testing::SqliteHolder holder(db_file, "BEGIN EXCLUSIVE; CREATE TABLE held_here(a);", db_file + ".marker");
     Json held = ok("validate_connection", {{"id", id}});
     EXPECT_EQ(held["status"], "invalid");
     EXPECT_EQ(held["failure"]["message"],

@@ -157,9 +157,12 @@ LocalOpenFailure classify_vantu_open_failure(const vantu::Error& error, bool enc
   using Kind = vantu::Error::Kind;
   const std::string text = ascii_lower(error.to_string());
   auto result = [&](LocalOpenFailureKind k) { return local_open_failure(k, multiprocess_wal_enabled); };
-  // A refusal that names the connection mode is a mode mismatch; any other lock is another process's.
-  const bool mode = contains(text, "multiprocess") || contains(text, "multi-process") || contains(text, "wal mode");
-  const bool locked = contains(text, "lock");
+  // A file another process has open is in use, whatever mode either side asked for; a refusal that
+  // names the connection mode otherwise is a mode mismatch.
+  const bool elsewhere = contains(text, "another process");
+  const bool mode = !elsewhere && (contains(text, "multiprocess") || contains(text, "multi-process") ||
+                                   contains(text, "wal mode"));
+  const bool locked = elsewhere || contains(text, "lock");
   switch (error.kind()) {
     case Kind::Busy:
     case Kind::BusySnapshot:
@@ -178,8 +181,7 @@ LocalOpenFailure classify_vantu_open_failure(const vantu::Error& error, bool enc
   if (contains(text, "generated column") && contains(text, "not supported"))
     return result(LocalOpenFailureKind::UnsupportedFeature);
   if (mode) return result(LocalOpenFailureKind::ModeFailed);
-  if (contains(text, "locking") || contains(text, "locked by another process"))
-    return result(LocalOpenFailureKind::InUse);
+  if (elsewhere || contains(text, "locking")) return result(LocalOpenFailureKind::InUse);
   if (!encrypted) return result(LocalOpenFailureKind::OpenFailed);
   if (contains(text, "decrypt") || contains(text, "cipher") || contains(text, "authentication") ||
       contains(text, "encrypted"))
