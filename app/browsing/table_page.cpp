@@ -203,8 +203,7 @@ struct TablePageRead {
   bool has_row_id = false;  // whether each row starts with its row id
   std::vector<vantu::Row> rows;
   uint64_t offset = 0;
-  uint64_t total = 0;  // counted up to the horizon
-  bool exact = true;
+  uint64_t total = 0;  // every matching row
 };
 
 BackendTask<TablePageRead> table_page_read(const LocalFileAdapter& adapter, const TablePageRequest& request) {
@@ -238,20 +237,18 @@ BackendTask<TablePageRead> table_page_read(const LocalFileAdapter& adapter, cons
   params.emplace_back(int64_t(request.page_size));
   params.emplace_back(static_cast<int64_t>(read.offset));
 
-  // The count first, counted one row past the horizon (reaching it tells that more rows follow), and
-  // held at its row: its statement keeps the read transaction open while the page and its
-  // structured cells are read, so all of them see one snapshot without a BEGIN and a COMMIT of
-  // their own. The transaction ends when the hold does, on success and failure alike.
-  const uint64_t horizon = read.offset + kPageCountHorizon;
-  auto count = count_rows_statement(read.metadata->columns, request.filter, request.table, horizon + 1);
+  // The count first, of every matching row, and held at its row: its statement keeps the read
+  // transaction open while the page and its structured cells are read, so all of them see one
+  // snapshot without a BEGIN and a COMMIT of their own. The transaction ends when the hold does, on
+  // success and failure alike.
+  auto count = count_rows_statement(read.metadata->columns, request.filter, request.table, std::nullopt);
   if (!count) co_return std::unexpected(std::move(count).error());
   auto held = co_await reader.first_row_held(std::move(count->sql), vantu::into_params(std::move(count->params)));
   if (!held) co_return std::unexpected(database_error(std::move(held).error()));
   read.held.emplace(std::move(*held));
   auto total = table_page_count_of(read.held->row());
   if (!total) co_return std::unexpected(std::move(total).error());
-  read.exact = *total <= horizon;
-  read.total = read.exact ? *total : horizon;
+  read.total = *total;
 
   // The whole page in one trip to the engine's threads; the statement is released (reset and kept
   // for the next page) before anything else runs on the connection.
@@ -293,7 +290,7 @@ TablePageResult table_page_frame(const TablePageRead& read, const TablePageReque
   result.row_start = n > 0 ? read.offset + 1 : 0;
   result.row_end = n > 0 ? read.offset + n : 0;
   result.total_rows = read.total;
-  result.total_rows_exact = read.exact;
+  result.total_rows_exact = true;  // the page counts every matching row
   // A page past the end reports a next page only when rows follow its offset (none do).
   result.has_next_page = read.offset + n < read.total;
   result.elapsed_ms = millis_since(read.started);

@@ -21,10 +21,6 @@ using database::table::TablePageResult;
 using database::table::TableSort;
 
 inline constexpr uint32_t kMaxPageSize = 500;
-// A page counts the matching rows only this far past its offset, so a page of a huge table reads
-// a bounded number of rows; beyond it the page's total is a lower bound (the count command gives
-// the exact figure).
-inline constexpr uint64_t kPageCountHorizon = 10000;
 
 BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, TablePageRequest request);
 // The same page as the JSON text of its answer (the text of the command form of load_table_page's

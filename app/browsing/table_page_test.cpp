@@ -197,32 +197,32 @@ TEST(PageText, ReadsAsThePageDocument) {
   }
 }
 
-// A page counts its table only a bounded distance past its offset: beyond that the total is a lower
-// bound and a next page is reported; the count command still gives the exact figure.
-TEST(PageCount, StopsAtItsHorizon) {
+// A page counts every matching row, however far the table runs past the page: the total, the
+// next-page flag and the count command agree on every page, the last page included.
+TEST(PageCount, CountsEveryMatchingRow) {
   TempDir dir;
   const std::string path = dir.file("big.db");
-  const uint64_t rows = kPageCountHorizon + 150;
+  const uint64_t rows = 20150;
   sqlite_exec(path, "CREATE TABLE big(id INTEGER PRIMARY KEY, odd INTEGER);"
                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                         std::to_string(rows) + ") INSERT INTO big SELECT i, i % 2 FROM n;");
   auto adapter = open_adapter(path);
   ASSERT_TRUE(adapter);
-  const uint64_t odd = rows / 2;
+  const uint64_t odd = (rows + 1) / 2;
   struct Case {
     std::optional<TableFilter> filter;
     uint32_t page, size;
     uint64_t total;
     bool exact, next;
   } cases[] = {
-      {std::nullopt, 1, 50, kPageCountHorizon, false, true},
-      {std::nullopt, 2, 100, kPageCountHorizon + 100, false, true},  // the horizon moves with the offset
-      {std::nullopt, 3, 100, rows, true, true},                       // offset 200: it passes the end
-      {std::nullopt, 101, 100, rows, true, true},
-      {std::nullopt, 102, 100, rows, true, false},           // the last, partly filled page
-      {std::nullopt, 103, 100, rows, true, false},           // past the end
+      {std::nullopt, 1, 50, rows, true, true},
+      {std::nullopt, 2, 100, rows, true, true},
+      {std::nullopt, 201, 100, rows, true, true},
+      {std::nullopt, 202, 100, rows, true, false},  // the last, partly filled page
+      {std::nullopt, 203, 100, rows, true, false},  // past the end
       {TableFilter{"odd", Op::Eq, TableValueDto::integer(1)}, 1, 500, odd, true, true},
-      {TableFilter{"odd", Op::Gte, TableValueDto::integer(0)}, 1, 500, kPageCountHorizon, false, true},
+      {TableFilter{"odd", Op::Eq, TableValueDto::integer(1)}, 21, 500, odd, true, false},
+      {TableFilter{"odd", Op::Gte, TableValueDto::integer(0)}, 1, 500, rows, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("page " + std::to_string(c.page) + " size " + std::to_string(c.size) + (c.filter ? " filtered" : ""));
@@ -239,7 +239,7 @@ TEST(PageCount, StopsAtItsHorizon) {
     EXPECT_EQ(page->has_next_page, c.next);
     auto counted = block_on(adapter->count_table_rows(TableCountRequest{"s", {std::nullopt, "big"}, c.filter}));
     ASSERT_TRUE(counted);
-    EXPECT_EQ(counted->total_rows, c.filter && c.filter->op == Op::Eq ? odd : rows);
+    EXPECT_EQ(counted->total_rows, c.total);
   }
 }
 

@@ -30,6 +30,32 @@ BackendError sql_error_for_change(vantu::Error error, const std::string& client_
   return sessions::sql_error_for_context(std::move(error), "Staged change " + client_change_id);
 }
 
+// The row as the user knows it: by its primary key column, or by its row id.
+std::string row_label(const RowIdentityValue& identity) {
+  if (const auto* pk = std::get_if<dt::RowIdentityIntegerPrimaryKey>(&identity.value))
+    return fmt::format("the row with {} {}", pk->column, pk->value);
+  return fmt::format("the row with row id {}", std::get<dt::RowIdentityRowId>(identity.value).value);
+}
+
+// The engine's sentence without the result code it appends, as " (19)".
+std::string without_result_code(std::string text) {
+  const size_t open = text.rfind(" (");
+  if (open != std::string::npos && text.back() == ')' && open + 3 < text.size() &&
+      text.find_first_not_of("0123456789", open + 2) == text.size() - 1)
+    text.erase(open);
+  return text;
+}
+
+// A cell change the database refused (a constraint, a trigger), named by the column and row the
+// user staged it on.
+BackendError sql_error_for_cell(vantu::Error error, const CellUpdatePlan& plan) {
+  std::string text = error.to_string();
+  auto code = sessions::retryable_sql_code(text);
+  return BackendError::Sql{fmt::format("The change to {} in {} was refused: {}", plan.column,
+                                       row_label(plan.row_identity), without_result_code(std::move(text))),
+                           std::move(code), std::nullopt};
+}
+
 BackendError content_changed_error() {
   return BackendError::Media{"content-changed", "The media BLOB changed after it was probed."};
 }
@@ -151,9 +177,9 @@ BackendTask<std::vector<TableRowDto>> apply_in_transaction(const vantu::Connecti
     std::string list = *returning;
     for (const std::string& e : select) list += ", " + e;
     auto rows = co_await conn.query(fmt::format("{} RETURNING {}", plan.sql, list), plan.params);
-    if (!rows) co_return std::unexpected(sql_error_for_change(std::move(rows).error(), plan.client_change_id));
+    if (!rows) co_return std::unexpected(sql_error_for_cell(std::move(rows).error(), plan));
     auto row = co_await rows->next();
-    if (!row) co_return std::unexpected(sql_error_for_change(std::move(row).error(), plan.client_change_id));
+    if (!row) co_return std::unexpected(sql_error_for_cell(std::move(row).error(), plan));
     if (!*row) {
       if (plan.blob_snapshot_guard) co_return std::unexpected(content_changed_error());
       if (plan.has_expected_old_value)
@@ -184,7 +210,7 @@ BackendTask<std::vector<TableRowDto>> apply_in_transaction(const vantu::Connecti
     // The statement must run to its end before COMMIT; one identity matches at most one row.
     for (;;) {
       auto more = co_await rows->next();
-      if (!more) co_return std::unexpected(sql_error_for_change(std::move(more).error(), plan.client_change_id));
+      if (!more) co_return std::unexpected(sql_error_for_cell(std::move(more).error(), plan));
       if (!*more) break;
     }
     returned.insert_or_assign(identity_key(plan.row_identity), std::move(*identity));

@@ -19,10 +19,12 @@ const char* const kSchema = R"(
   CREATE TABLE pair(x INTEGER, y INTEGER, v TEXT, PRIMARY KEY (x, y));
   CREATE TABLE strict_t(id INTEGER PRIMARY KEY, n INTEGER NOT NULL, t TEXT) STRICT;
   CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;
+  CREATE TABLE items(id INTEGER PRIMARY KEY, Quantity INTEGER NOT NULL DEFAULT 1, CHECK (Quantity > (0)));
   CREATE VIEW people_view AS SELECT id, name FROM people;
 )";
 const char* const kRows = R"(
-  DELETE FROM people; DELETE FROM plain; DELETE FROM pair; DELETE FROM strict_t; DELETE FROM w;
+  DELETE FROM people; DELETE FROM plain; DELETE FROM pair; DELETE FROM strict_t; DELETE FROM w; DELETE FROM items;
+  INSERT INTO items VALUES (5, 2);
   INSERT INTO people VALUES (1, 'Ann', 30, 1.5, 1, x'0102', 'a'), (2, 'Bob', 40, NULL, 0, NULL, 'b'),
                             (3, 'Cy', NULL, 2.0, NULL, NULL, 'c');
   INSERT INTO plain VALUES ('p', 1), ('q', 2);
@@ -90,9 +92,13 @@ TEST_F(Editing, AppliedBatchesAndTheirRows) {
        "Ann"},
       {"NOT NULL refused by the engine", batch("people", {change("a", "age", key_id("id", 1), V::integer(1)),
                                                           change("b", "name", key_id("id", 1), V::null())}),
-       "Staged change b failed: ", "SELECT name, age FROM people WHERE id = 1", "Ann|30"},
+       "The change to name in the row with id 1 was refused: NOT NULL", "SELECT name, age FROM people WHERE id = 1", "Ann|30"},
+      {"CHECK refused by the engine", batch("items", {change("cell-1798510621319-lg7ng9ai", "Quantity", key_id("id", 5),
+                                                             V::integer(0))}),
+       "The change to Quantity in the row with id 5 was refused: CHECK constraint failed: Quantity > (0)",
+       "SELECT Quantity FROM items", "2"},
       {"STRICT refuses text for an integer", batch("strict_t", {change("a", "n", key_id("id", 1), V::text("ten"))}),
-       "Staged change a failed: ", "SELECT n FROM strict_t", "10"},
+       "The change to n in the row with id 1 was refused: ", "SELECT n FROM strict_t", "10"},
       {"STRICT accepts an integer", batch("strict_t", {change("a", "n", key_id("id", 1), V::integer(11))}), "",
        "SELECT n, typeof(n) FROM strict_t", "11|integer", 1},
       {"WITHOUT ROWID has no identity", batch("w", {change("a", "v", row_id(1), V::integer(2))}),
@@ -113,6 +119,9 @@ TEST_F(Editing, AppliedBatchesAndTheirRows) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().display().starts_with(c.error)) << r.error().display();
+      // The user's words: neither the staged change's internal id nor the engine's result code.
+      EXPECT_EQ(r.error().display().find("cell-"), std::string::npos) << r.error().display();
+      EXPECT_FALSE(r.error().display().ends_with("(19)")) << r.error().display();
     }
     adapter_.reset();
     EXPECT_EQ(rows(c.query), c.rows);

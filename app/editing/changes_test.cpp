@@ -27,6 +27,8 @@ const char* const kSchema = R"(
   CREATE TABLE node(id INTEGER PRIMARY KEY, parent INTEGER REFERENCES node(id) ON DELETE CASCADE);
   INSERT INTO node VALUES (1, NULL), (2, 1), (3, NULL);
   CREATE VIEW people_view AS SELECT id, name FROM people;
+  CREATE TABLE orders(id INTEGER PRIMARY KEY, price NUMERIC(10,2), day DATE, at DATETIME, t TIME, n DECIMAL);
+  INSERT INTO orders VALUES (1, 2.5, '2024-02-01', '2024-02-01 10:00:00', '10:00', 1);
 )";
 
 dt::StagedCellUpdate change(std::string id, std::string column, dt::RowIdentityValue row, V value,
@@ -85,6 +87,58 @@ TEST_F(Changes, ValidationPerEdit) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().display(), "Duplicate staged update for row identity and column: age");
   EXPECT_EQ(rows("SELECT name, age FROM people WHERE id = 1"), "Ann|30");
+}
+
+// A text staged on a column whose declared type has a form of its own (a number, a date, a time) is
+// checked against that form: a value of another form is refused with a sentence naming the column,
+// and a value of the form is valid, so no notice asks for a second Apply.
+TEST_F(Changes, DeclaredNumbersAndDatesAreChecked) {
+  struct Case {
+    const char* column;
+    V value;
+    std::string status, message;  // message: empty, or the start of the refusal
+  } cases[] = {
+      {"price", V::text("1.50"), "valid", ""},
+      {"price", V::text("-12345678.99"), "valid", ""},
+      {"price", V::text("1,50"), "rejected", "price holds numbers (such as 1.50, with a point): \"1,50\" is not a number."},
+      {"price", V::text("abc"), "rejected", "price holds numbers"},
+      {"price", V::text("1.505"), "valid", ""},  // the type rounds digits past its scale
+      {"price", V::text("0.25"), "valid", ""},
+      {"price", V::text("123456789.5"), "rejected",
+       "price holds numbers of at most 8 digits before the point (NUMERIC(10,2)): \"123456789.5\" does not fit."},
+      {"price", V::integer(3), "valid", ""},
+      {"n", V::text("1e3"), "valid", ""},
+      {"n", V::text("1e"), "rejected", "n holds numbers"},
+      {"day", V::text("2024-02-29"), "valid", ""},
+      {"day", V::text("2024-02-30"), "rejected", "day holds dates written YYYY-MM-DD: \"2024-02-30\" is not a date of the calendar."},
+      {"day", V::text("2023-02-29"), "rejected", "day holds dates"},
+      {"day", V::text("01/02/2024"), "rejected", "day holds dates"},
+      {"at", V::text("2024-02-01T23:59:59.5"), "valid", ""},
+      {"at", V::text("2024-02-01"), "valid", ""},
+      {"at", V::text("2024-02-01 24:00"), "rejected", "at holds date-times"},
+      {"t", V::text("23:59:59"), "valid", ""},
+      {"t", V::text("7pm"), "rejected", "t holds times"},
+      {"day", V::null(), "valid", ""},
+  };
+  dt::ApplyCellUpdatesRequest request{"s", {std::nullopt, "orders"}, {}};
+  int row = 0;
+  for (const Case& c : cases) {
+    // One edit per row and column: every case stages its own (missing) row.
+    request.updates.push_back(change(std::to_string(row), c.column, key_id("id", 100 + row), c.value));
+    ++row;
+  }
+  auto r = block_on(validate_cell_updates(*adapter_, request));
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->updates.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.column) + " " + c.value.logical_json().dump());
+    const auto got = dt::to_json(r->updates[i]);
+    EXPECT_EQ(got["status"], c.status) << got.dump();
+    if (c.message.empty()) EXPECT_FALSE(got.contains("message")) << got.dump();
+    else EXPECT_TRUE(got.value("message", "").starts_with(c.message)) << got.dump();
+  }
+  EXPECT_EQ(rows("SELECT price, day FROM orders"), "2.5|2024-02-01");
 }
 
 // libsqlite3 runs the previewed statements with their displayed parameters on a copy of the file;

@@ -3,6 +3,8 @@
 // the column's declared type in a SELECT that touches no row.
 #include <fmt/format.h>
 
+#include <cctype>
+#include <cstdio>
 #include <unordered_set>
 
 #include "app/editing/cell_reads.hpp"
@@ -27,7 +29,9 @@ struct ProbeRun {
   bool requested_non_null = false;
 };
 struct ProbeUnsupported {};
-using CellUpdateValidationProbe = std::variant<ProbeRun, ProbeUnsupported, BackendError>;
+// The value passed the check its declared type has of its own (a number, a date): nothing to probe.
+struct ProbeChecked {};
+using CellUpdateValidationProbe = std::variant<ProbeRun, ProbeUnsupported, ProbeChecked, BackendError>;
 
 const char* const kUnsupportedMessage =
     "This value cannot be probed without a target-row write; Apply will still validate it atomically.";
@@ -36,6 +40,123 @@ bool side_effect_free_probe_supported(const dt::DeclaredTypeDescriptorDto& d) {
   return d.status == dt::DeclaredTypeStatus::Resolved && d.editor_tier != dt::TypeEditorTier::ReadOnly &&
          d.kind == dt::DeclaredTypeKind::Builtin &&
          (d.name == "integer" || d.name == "real" || d.name == "text" || d.name == "boolean");
+}
+
+// The declared type's family when it has a check of its own for text: the first word of the
+// declaration, lower case ("NUMERIC(10,2)" is "numeric").
+enum class TextCheck { None, Number, Date, DateTime, Time };
+
+TextCheck text_check_of(std::string_view declared, uint32_t& precision, uint32_t& scale) {
+  precision = scale = 0;
+  size_t end = 0;
+  while (end < declared.size() && std::isalpha(static_cast<unsigned char>(declared[end]))) ++end;
+  std::string word;
+  for (char c : declared.substr(0, end)) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view rest = declared.substr(end);
+  if (word == "numeric" || word == "decimal") {
+    // "(p)" or "(p,s)", spaces allowed; anything else leaves the digits unchecked.
+    unsigned p = 0, s = 0;
+    char close = 0;
+    if (std::sscanf(std::string(rest).c_str(), " ( %u , %u %c", &p, &s, &close) == 3 && close == ')' && s <= p) {
+      precision = p, scale = s;
+    } else if (std::sscanf(std::string(rest).c_str(), " ( %u %c", &p, &close) == 2 && close == ')') {
+      precision = p;
+    }
+    return TextCheck::Number;
+  }
+  if (word == "date") return TextCheck::Date;
+  if (word == "datetime" || word == "timestamp") return TextCheck::DateTime;
+  if (word == "time") return TextCheck::Time;
+  return TextCheck::None;
+}
+
+bool digits(std::string_view t, size_t at, size_t n) {
+  if (at + n > t.size()) return false;
+  for (size_t i = at; i < at + n; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+  return true;
+}
+int number_at(std::string_view t, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) v = v * 10 + (t[i] - '0');
+  return v;
+}
+
+// "YYYY-MM-DD" naming a day of the calendar.
+bool valid_date(std::string_view t) {
+  if (t.size() != 10 || !digits(t, 0, 4) || t[4] != '-' || !digits(t, 5, 2) || t[7] != '-' || !digits(t, 8, 2))
+    return false;
+  const int y = number_at(t, 0, 4), m = number_at(t, 5, 2), d = number_at(t, 8, 2);
+  if (m < 1 || m > 12 || d < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+// "HH:MM", "HH:MM:SS" or "HH:MM:SS.fff".
+bool valid_time(std::string_view t) {
+  if (t.size() < 5 || !digits(t, 0, 2) || t[2] != ':' || !digits(t, 3, 2)) return false;
+  if (number_at(t, 0, 2) > 23 || number_at(t, 3, 2) > 59) return false;
+  if (t.size() == 5) return true;
+  if (t.size() < 8 || t[5] != ':' || !digits(t, 6, 2) || number_at(t, 6, 2) > 59) return false;
+  if (t.size() == 8) return true;
+  return t[8] == '.' && t.size() > 9 && digits(t, 9, t.size() - 9);
+}
+
+// Why `text` is not a value of the declared type's own form, or none.
+std::optional<std::string> text_check_problem(const std::string& column, std::string_view declared, std::string_view text) {
+  uint32_t precision = 0, scale = 0;
+  const TextCheck check = text_check_of(declared, precision, scale);
+  const std::string shown = "\"" + std::string(text.substr(0, 40)) + (text.size() > 40 ? "..." : "") + "\"";
+  switch (check) {
+    case TextCheck::None: return std::nullopt;
+    case TextCheck::Number: {
+      size_t i = 0, whole = 0, fraction = 0;
+      if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++whole;
+      if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++fraction;
+      }
+      bool ok = whole + fraction > 0;
+      if (ok && i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        const size_t from = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+        ok = i > from;
+        precision = 0;  // an exponent moves the point: the digits are not counted
+      }
+      if (!ok || i != text.size())
+        return column + " holds numbers (such as 1.50, with a point): " + shown + " is not a number.";
+      // Digits past the scale are rounded by the type; digits before the point beyond what the
+      // precision leaves are an overflow.
+      if (precision > 0) {
+        const size_t lead = text.find_first_not_of("+-0");
+        const size_t point = text.find('.');
+        const size_t integer_digits =
+            lead == std::string_view::npos || (point != std::string_view::npos && lead >= point)
+                ? 0
+                : (point == std::string_view::npos ? text.size() : point) - lead;
+        if (integer_digits > precision - scale)
+          return column + " holds numbers of at most " + std::to_string(precision - scale) +
+                 " digits before the point (" + std::string(declared) + "): " + shown + " does not fit.";
+      }
+      return std::nullopt;
+    }
+    case TextCheck::Date:
+      if (valid_date(text)) return std::nullopt;
+      return column + " holds dates written YYYY-MM-DD: " + shown + " is not a date of the calendar.";
+    case TextCheck::DateTime:
+      if (valid_date(text.substr(0, 10)) &&
+          (text.size() == 10 || (text.size() > 11 && (text[10] == ' ' || text[10] == 'T') && valid_time(text.substr(11)))))
+        return std::nullopt;
+      return column + " holds date-times written YYYY-MM-DD HH:MM:SS: " + shown + " is not one.";
+    case TextCheck::Time:
+      if (valid_time(text)) return std::nullopt;
+      return column + " holds times written HH:MM:SS: " + shown + " is not a time of day.";
+  }
+  return std::nullopt;
 }
 
 CellUpdateValidationProbe build_cell_update_validation_probe(const ResolvedStagedCellUpdate& update,
@@ -47,6 +168,22 @@ CellUpdateValidationProbe build_cell_update_validation_probe(const ResolvedStage
   if (is_null) {
     if (!column.nullable) return services::invalid_input("Column cannot be set to NULL: " + column.name, "updates");
     return ProbeRun{"?", {vantu::Value()}, Json(nullptr), false};
+  }
+  // A text literal for a column whose declared type has a form of its own (a number, a date) is
+  // checked against that form, so a value of another type never reaches the table in silence.
+  if (const auto* literal = std::get_if<TableValueDto>(&value);
+      literal && !side_effect_free_probe_supported(column.type_descriptor)) {
+    const std::string& declared = column.type_descriptor.declared_type;
+    uint32_t precision = 0, scale = 0;
+    const TextCheck check = text_check_of(declared, precision, scale);
+    if (const auto* text = std::get_if<TableValueDto::Text>(&literal->value); text && check != TextCheck::None) {
+      if (auto problem = text_check_problem(column.name, declared, text->text))
+        return services::invalid_input(*problem, "updates");
+      return ProbeChecked{};
+    }
+    if (check == TextCheck::Number &&
+        (std::holds_alternative<int64_t>(literal->value) || std::holds_alternative<double>(literal->value)))
+      return ProbeChecked{};
   }
   if (!side_effect_free_probe_supported(column.type_descriptor) || std::holds_alternative<ResolvedFile>(value))
     return ProbeUnsupported{};
@@ -149,6 +286,13 @@ BackendTask<CellUpdatesValidationResult> validate_resolved_cell_updates(const Lo
     auto probe = build_cell_update_validation_probe(update, *column);
     if (auto* failed = std::get_if<BackendError>(&probe)) {
       result.updates.push_back(rejected(id, failed->display()));
+      continue;
+    }
+    if (std::holds_alternative<ProbeChecked>(probe)) {
+      CellUpdateValidationDto out;
+      out.client_change_id = id;
+      out.status = CellUpdateValidationStatus::Valid;
+      result.updates.push_back(std::move(out));
       continue;
     }
     if (std::holds_alternative<ProbeUnsupported>(probe)) {

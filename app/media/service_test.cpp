@@ -507,7 +507,7 @@ TEST_F(Replacements, AppliedThroughTheMediaAndEditingCommands) {
     }
   };
   session_exec("CREATE TRIGGER refuse BEFORE UPDATE ON media BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(apply(selection), "sql-error: Staged change c1 failed: Runtime error: refused");
+  EXPECT_EQ(apply(selection), "sql-error: The change to b in the row with id 1 was refused: Runtime error: refused");
   EXPECT_TRUE(cell_is(small));
   session_exec("DROP TRIGGER refuse");
   EXPECT_EQ(apply(selection), "ok");

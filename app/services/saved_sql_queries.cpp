@@ -96,6 +96,20 @@ BackendTask<std::vector<SavedSqlQueryDto>> SavedSqlQueryService::list_saved_sql_
 namespace {
 // A saved query is text a person wrote; every listing reads all of them back.
 constexpr size_t kMaxSavedSqlBytes = 1 << 20;
+// The most characters app.db keeps of a saved query's title.
+constexpr size_t kMaxTitleCharacters = 255;
+
+// The required, trimmed title, refused with the limit when app.db could not keep it.
+std::expected<std::string, BackendError> checked_title(std::string_view text) {
+  auto title = required_text(text, "title");
+  if (!title) return title;
+  size_t characters = 0;
+  for (const char c : *title) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (characters > kMaxTitleCharacters)
+    return std::unexpected(invalid_input(
+        "A saved query title can be at most " + std::to_string(kMaxTitleCharacters) + " characters long.", "title"));
+  return title;
+}
 
 std::expected<void, BackendError> check_sql_size(const std::string& sql) {
   if (sql.size() > kMaxSavedSqlBytes)
@@ -107,7 +121,7 @@ std::expected<void, BackendError> check_sql_size(const std::string& sql) {
 BackendTask<SavedSqlQueryDto> SavedSqlQueryService::create_saved_sql_query(CreateSavedSqlQueryRequest request) const {
   auto conn = required_text(request.connection_id, "connection_id");
   if (!conn) co_return std::unexpected(std::move(conn).error());
-  auto title = required_text(request.title, "title");
+  auto title = checked_title(request.title);
   if (!title) co_return std::unexpected(std::move(title).error());
   if (auto r = check_sql_size(request.sql); !r) co_return std::unexpected(std::move(r).error());
   if (auto r = co_await require_connection(*conn); !r) co_return std::unexpected(std::move(r).error());
@@ -126,7 +140,7 @@ BackendTask<SavedSqlQueryDto> SavedSqlQueryService::update_saved_sql_query(Updat
   if (!conn) co_return std::unexpected(std::move(conn).error());
   std::optional<std::string> title;
   if (request.title) {
-    auto t = required_text(*request.title, "title");
+    auto t = checked_title(*request.title);
     if (!t) co_return std::unexpected(std::move(t).error());
     title = std::move(*t);
   }

@@ -160,8 +160,15 @@ TEST(SavedSqlQueryService, TriggerAndTitleBound) {
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->created_at, "2001-01-01 00:00:00");
   EXPECT_GT(same->updated_at, "2020");
-  auto r = block_on(x.service.create_saved_sql_query({x.a, std::string(256, 't'), ""}));
-  EXPECT_EQ(failure(r), "persistence-error - Runtime error: value too long for varchar");
+  // The bound counts characters, as app.db does: 255 two-byte characters fit, 256 do not, and a
+  // title of 100,000 characters is refused by a sentence naming the limit on create and update.
+  std::string wide;
+  for (int i = 0; i < 255; ++i) wide += "\xC3\xA9";
+  EXPECT_TRUE(block_on(x.service.create_saved_sql_query({x.a, wide, ""})).has_value());
+  const std::string refused = "invalid-input title A saved query title can be at most 255 characters long.";
+  EXPECT_EQ(failure(block_on(x.service.create_saved_sql_query({x.a, wide + "t", ""}))), refused);
+  EXPECT_EQ(failure(block_on(x.service.create_saved_sql_query({x.a, std::string(100000, 't'), ""}))), refused);
+  EXPECT_EQ(failure(block_on(x.service.update_saved_sql_query({q.id, x.a, std::string(256, 't'), {}}))), refused);
 }
 
 TEST(SavedSqlQueryRequests, JsonForms) {

@@ -79,6 +79,8 @@ BackendTask<std::vector<SavedConnectionDto>> ConnectionManagerService::connectio
 
 BackendTask<void> ConnectionManagerService::record_validation(std::string id,
                                                               const ConnectionValidationOutcome& outcome) const {
+  // Another process holding the file says nothing about the connection: its stored state stays.
+  if (outcome.held_elsewhere) co_return BackendResult<void>();
   std::optional<std::string> text;
   if (outcome.failure) text = outcome.failure->persisted_message();
   co_return lift(co_await connections_.record_validation_result(std::move(id), outcome.status, std::move(text)));

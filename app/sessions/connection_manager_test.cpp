@@ -169,6 +169,10 @@ TEST_F(ConnectionsTest, FormsRefusedBeforeAnythingIsWritten) {
       {with([](Json& f) { f["provider"] = "vantu-remote"; f["display_name"] = ""; }), "remote-connections-unsupported", "",
        "Remote connections are not supported in this version of Vel Dorn."},
       {with([](Json& f) { f["display_name"] = "   "; }), "invalid-input", "display_name", "Connection display name is required."},
+      {with([](Json& f) { f["display_name"] = std::string(121, 'n'); }), "invalid-input", "display_name",
+       "A connection display name can be at most 120 characters long."},
+      {with([](Json& f) { f["database_name"] = std::string(4096, 'd'); }), "invalid-input", "database_name",
+       "A database name can be at most 120 characters long."},
       {with([](Json& f) { f["mvcc_enabled"] = true; f["multiprocess_wal_enabled"] = true; f.erase("local_path"); }),
        "invalid-input", "multiprocess_wal_enabled", "MVCC and multi-process WAL cannot be enabled together."},
       {with([](Json& f) { f["local_path"] = "  "; }), "invalid-input", "local_path", "Local file connections require a local path."},
@@ -265,6 +269,18 @@ TEST_F(ConnectionsTest, ValidatingSavedConnectionsAndForms) {
   EXPECT_EQ(valid["failure"], nullptr);
   EXPECT_EQ(valid["connection"]["validation_status"], "valid");
   EXPECT_NE(valid["connection"]["last_successful_connection_at"], nullptr);
+
+  // Another process holding the file fails the check with the file in use, and leaves the saved
+  // connection valid: nothing is wrong with it.
+  {
+    testing::SqliteHolder holder(db_file, "BEGIN EXCLUSIVE; CREATE TABLE held_here(a);", db_file + ".marker");
+    Json held = ok("validate_connection", {{"id", id}});
+    EXPECT_EQ(held["status"], "invalid");
+    EXPECT_EQ(held["failure"]["message"],
+              "The local database file is in use by another process. Close it there, then try again.");
+    EXPECT_EQ(held["connection"]["validation_status"], "valid");
+    EXPECT_EQ(ok("search_connections", {{"query", "Music"}})[0]["validation_status"], "valid");
+  }
 
   std::filesystem::remove(db_file);
   Json invalid = ok("validate_connection", {{"id", id}});

@@ -62,6 +62,20 @@ std::optional<std::string> trim_optional(const std::optional<std::string>& text)
   return std::string(trimmed);
 }
 
+namespace {
+
+// The number of characters of UTF-8 text, as app.db's length limits count them.
+size_t characters(std::string_view text) {
+  size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The most characters app.db keeps of a connection's display name and database name.
+constexpr size_t kMaxNameCharacters = 120;
+
+}  // namespace
+
 BackendResult<SaveConnectionInput> normalize_input(SaveConnectionInput input) {
   if (input.provider == ConnectionProvider::VantuRemote)
     return std::unexpected(BackendError::Unsupported{"remote-connections-unsupported",
@@ -71,6 +85,13 @@ BackendResult<SaveConnectionInput> normalize_input(SaveConnectionInput input) {
   input.database_name = trim_optional(input.database_name);
   if (input.display_name.empty())
     return std::unexpected(services::invalid_input("Connection display name is required.", "display_name"));
+  if (characters(input.display_name) > kMaxNameCharacters)
+    return std::unexpected(services::invalid_input(
+        "A connection display name can be at most " + std::to_string(kMaxNameCharacters) + " characters long.",
+        "display_name"));
+  if (input.database_name && characters(*input.database_name) > kMaxNameCharacters)
+    return std::unexpected(services::invalid_input(
+        "A database name can be at most " + std::to_string(kMaxNameCharacters) + " characters long.", "database_name"));
   if (input.mvcc_enabled && input.multiprocess_wal_enabled)
     return std::unexpected(
         services::invalid_input("MVCC and multi-process WAL cannot be enabled together.", "multiprocess_wal_enabled"));

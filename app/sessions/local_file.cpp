@@ -53,6 +53,16 @@ std::string lossy_utf8(std::string_view in) {
 }
 
 constexpr char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+// An encrypted database's page 1 starts with the engine's own header in place of the magic.
+constexpr std::string_view kEncryptedHeader = "Vantu";
+
+// Whether a write-ahead log that holds at least one frame lies beside the file: its 32-byte header
+// and a frame header of 24 bytes.
+bool has_write_ahead_log(const std::string& path) {
+  struct stat st {};
+  const std::string log = path + "-wal";
+  return ::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 32 + 24;
+}
 
 }  // namespace
 
@@ -74,6 +84,12 @@ LocalOpenFailure local_open_failure(LocalOpenFailureKind kind, bool multiprocess
     case LocalOpenFailureKind::UnsupportedFeature:
       return {"This database uses STORED generated columns, which Vantu 0.7 does not support. Vel Dorn currently "
               "supports VIRTUAL generated columns only.",
+              kind};
+    case LocalOpenFailureKind::InUse:
+      return {"The local database file is in use by another process. Close it there, then try again.", kind};
+    case LocalOpenFailureKind::KeyNeeded:
+      return {"The selected file looks encrypted. Turn on encryption for this connection and enter its key and "
+              "cipher.",
               kind};
     case LocalOpenFailureKind::OpenFailed: break;
   }
@@ -126,8 +142,14 @@ std::expected<void, LocalOpenFailure> validate_local_file_shape(const std::strin
   }
   ::close(fd);
   if (read_errno != 0) return std::unexpected(io_failure(read_errno));
-  if (got < sizeof header || std::string_view(header, 16) != std::string_view(kSqliteHeader, 16))
+  if (got == sizeof header && std::string_view(header, kEncryptedHeader.size()) == kEncryptedHeader)
+    return std::unexpected(local_open_failure(LocalOpenFailureKind::KeyNeeded, false));
+  if (got < sizeof header || std::string_view(header, 16) != std::string_view(kSqliteHeader, 16)) {
+    // A log beside the file may hold a newer page 1 than the file itself: the database is what the
+    // engine reads through the log, so the file's own first bytes do not decide.
+    if (has_write_ahead_log(path)) return {};
     return std::unexpected(local_open_failure(LocalOpenFailureKind::InvalidDatabase, false));
+  }
   return {};
 }
 
@@ -135,12 +157,17 @@ LocalOpenFailure classify_vantu_open_failure(const vantu::Error& error, bool enc
   using Kind = vantu::Error::Kind;
   const std::string text = ascii_lower(error.to_string());
   auto result = [&](LocalOpenFailureKind k) { return local_open_failure(k, multiprocess_wal_enabled); };
+  // A file another process has open is in use, whatever mode either side asked for; a refusal that
+  // names the connection mode otherwise is a mode mismatch.
+  const bool elsewhere = contains(text, "another process");
+  const bool mode = !elsewhere && (contains(text, "multiprocess") || contains(text, "multi-process") ||
+                                   contains(text, "wal mode"));
+  const bool locked = elsewhere || contains(text, "lock");
   switch (error.kind()) {
     case Kind::Busy:
     case Kind::BusySnapshot:
-      if (multiprocess_wal_enabled || contains(text, "multiprocess") || contains(text, "multi-process") ||
-          contains(text, "wal") || contains(text, "lock"))
-        return result(LocalOpenFailureKind::ModeFailed);
+      if (mode) return result(LocalOpenFailureKind::ModeFailed);
+      if (multiprocess_wal_enabled || contains(text, "wal") || locked) return result(LocalOpenFailureKind::InUse);
       break;
     case Kind::Readonly: return result(LocalOpenFailureKind::PermissionDenied);
     case Kind::NotAdb:
@@ -153,9 +180,8 @@ LocalOpenFailure classify_vantu_open_failure(const vantu::Error& error, bool enc
   if (contains(text, "stored generated")) return result(LocalOpenFailureKind::UnsupportedFeature);
   if (contains(text, "generated column") && contains(text, "not supported"))
     return result(LocalOpenFailureKind::UnsupportedFeature);
-  if (contains(text, "multiprocess") || contains(text, "multi-process") || contains(text, "wal mode"))
-    return result(LocalOpenFailureKind::ModeFailed);
-  if (contains(text, "locking")) return result(LocalOpenFailureKind::ModeFailed);
+  if (mode) return result(LocalOpenFailureKind::ModeFailed);
+  if (elsewhere || contains(text, "locking")) return result(LocalOpenFailureKind::InUse);
   if (!encrypted) return result(LocalOpenFailureKind::OpenFailed);
   if (contains(text, "decrypt") || contains(text, "cipher") || contains(text, "authentication") ||
       contains(text, "encrypted"))
@@ -229,6 +255,18 @@ std::optional<vantu::Error> held_by_another_process(const std::string& path) {
                       "Locking error: Failed locking file '" + path + "'. File is locked by another process");
 }
 
+// A session opens its file for writing and keeps its journal or log beside it, so the check refuses
+// what that open would: a file, or a folder, this process may not write to.
+std::optional<LocalOpenFailure> write_access_problem(const std::string& canonical) {
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const size_t slash = canonical.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : canonical.substr(0, slash);
+  if (::access(canonical.c_str(), W_OK) != 0 || ::access(folder.c_str(), W_OK) != 0)
+    return local_open_failure(LocalOpenFailureKind::PermissionDenied, false);
+  return std::nullopt;
+}
+
 // Opens the file read-only through the engine and runs "SELECT 1" to its first row. Blocking.
 vantu::Result<void> read_only_probe(const std::string& path, const LocalDatabaseEncryption* encryption,
                                     bool multiprocess_wal_enabled) {
@@ -256,6 +294,7 @@ asio::awaitable<std::expected<void, LocalOpenFailure>> check_local_file(std::str
   const bool encrypted = encryption != nullptr;
   auto canonical = checked_canonical_path(path, encrypted);
   if (!canonical) co_return std::unexpected(canonical.error());
+  if (auto refused = write_access_problem(*canonical)) co_return std::unexpected(std::move(*refused));
   if (auto held = held_by_another_process(*canonical))
     co_return std::unexpected(classify_vantu_open_failure(*held, encrypted, multiprocess_wal_enabled));
   auto probe = co_await vantu::run_blocking(

@@ -40,7 +40,9 @@ enum class LocalOpenFailureKind {
   InvalidDatabase,
   DecryptionFailed,
   UnsupportedFeature,
-  OpenFailed
+  OpenFailed,
+  InUse,          // another process holds the file: nothing is wrong with the connection itself
+  KeyNeeded,      // an encrypted file checked or opened without a key
 };
 
 struct LocalOpenFailure {

@@ -1,6 +1,7 @@
 #include "app/sessions/local_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/sessions/read_pool.hpp"
@@ -53,7 +54,8 @@ TEST(LocalOpen, FailureKindsAndMessages) {
       {dir.file("short.db"), nullptr, Kind::InvalidDatabase, kInvalid},
       {dir.file("text.db"), nullptr, Kind::InvalidDatabase, kInvalid},
       {dir.file("small-enc.db"), &right, Kind::InvalidDatabase, kInvalid},
-      {enc, nullptr, Kind::InvalidDatabase, kInvalid},  // an encrypted file read without a key
+      {enc, nullptr, Kind::KeyNeeded,  // an encrypted file read without a key
+       "The selected file looks encrypted. Turn on encryption for this connection and enter its key and cipher."},
       {enc, &wrong, Kind::DecryptionFailed,
        "The encrypted local database could not be opened. Verify its encryption key and cipher."},
       {enc, &right, std::nullopt, ""},
@@ -123,12 +125,18 @@ TEST(LocalOpen, SymlinkResolvesAndEmptyFileOpens) {
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ((*a)->path(), target);
   EXPECT_EQ((*a)->kind(), DatabaseAdapterKind::LocalFile);
+  // An empty file is an empty database: it passes the check, opens, and has a schema without tables.
   write_bytes(dir.file("empty.db"), "");
-  EXPECT_TRUE(open(dir.file("empty.db")));
+  EXPECT_TRUE(check(dir.file("empty.db")));
+  auto empty = open(dir.file("empty.db"));
+  ASSERT_TRUE(empty) << empty.error().message;
+  auto schema = block_on((*empty)->schema_summary());
+  ASSERT_TRUE(schema) << schema.error().display();
+  EXPECT_TRUE(schema->tables.empty());
 }
 
-// Another process holding the file: the mode sentence follows the connection's switch.
-TEST(LocalOpen, FileHeldBySqliteIsAModeFailure) {
+// Another process holding the file: the file is in use, whatever the connection's mode.
+TEST(LocalOpen, FileHeldBySqliteIsInUse) {
   TempDir dir;
   const std::string path = dir.file("held.db");
   sqlite_exec(path, "PRAGMA journal_mode=DELETE; CREATE TABLE t(a)");
@@ -136,12 +144,73 @@ TEST(LocalOpen, FileHeldBySqliteIsAModeFailure) {
   for (bool mpwal : {false, true}) {
     auto r = open(path, nullptr, false, mpwal);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, Kind::ModeFailed);
-    EXPECT_EQ(r.error().message, local_open_failure(Kind::ModeFailed, mpwal).message);
+    EXPECT_EQ(r.error().kind, Kind::InUse);
+    EXPECT_EQ(r.error().message,
+              "The local database file is in use by another process. Close it there, then try again.");
     auto k = check(path, nullptr, mpwal);
     ASSERT_FALSE(k);
-    EXPECT_EQ(k.error().kind, Kind::ModeFailed);
+    EXPECT_EQ(k.error().kind, Kind::InUse);
   }
+}
+
+// The check and the open agree on a file the user may read but not write (its own mode, or its
+// folder's). As root the pair runs in a child process that gave up its privileges; the child
+// reports whether both succeeded, or both failed with the same failure.
+TEST(LocalOpen, CheckAndOpenAgreeOnReadOnlyFiles) {
+  TempDir dir;
+  const std::filesystem::path writable = dir.path() / "rw", readonly = dir.path() / "ro";
+  std::filesystem::create_directory(writable);
+  std::filesystem::create_directory(readonly);
+  const std::string own_mode = (writable / "a.db").string(), folder = (readonly / "b.db").string();
+  sqlite_exec(own_mode, "PRAGMA journal_mode=DELETE; CREATE TABLE t(a)");
+  sqlite_exec(folder, "PRAGMA journal_mode=DELETE; CREATE TABLE t(a)");
+  std::filesystem::permissions(writable, std::filesystem::perms(0777));
+  std::filesystem::permissions(own_mode, std::filesystem::perms(0444));
+  std::filesystem::permissions(folder, std::filesystem::perms(0666));
+  std::filesystem::permissions(readonly, std::filesystem::perms(0555));
+  for (const std::string& path : {own_mode, folder}) {
+    SCOPED_TRACE(path);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(101);
+      auto k = check(path);
+      auto o = open(path);
+      if (k && o) ::_exit(0);
+      if (!k && !o && k.error().kind == o.error().kind && k.error().kind == Kind::PermissionDenied) ::_exit(0);
+      ::_exit(k ? 1 : 2);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the check passed and the open failed; 2: they failed differently";
+  }
+}
+
+// A file whose first bytes are damaged while its log holds a good page 1 is what libsqlite3 reads
+// through the log: the shape check leaves it to the engine instead of refusing it by the file's
+// own header. Without the log the same file is refused.
+TEST(LocalOpen, ShapeCheckDefersToTheLog) {
+  TempDir dir;
+  const std::string live = dir.file("live.db"), copy = dir.file("copy.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(a); "
+                             "INSERT INTO t VALUES (1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // The file and its log as they are while the writer still holds them (nothing checkpointed).
+  std::filesystem::copy_file(live, copy);
+  std::filesystem::copy_file(live + "-wal", copy + "-wal");
+  sqlite3_close(db);
+  std::string bytes = read_bytes(copy);
+  ASSERT_GE(bytes.size(), 16u);
+  bytes.replace(0, 16, std::string(16, 'x'));
+  write_bytes(copy, bytes);
+  EXPECT_TRUE(validate_local_file_shape(copy, false));
+  std::filesystem::remove(copy + "-wal");
+  auto alone = validate_local_file_shape(copy, false);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().kind, Kind::InvalidDatabase);
 }
 
 TEST(LocalOpen, ModeFailureSentences) {
@@ -162,10 +231,11 @@ TEST(LocalOpen, EngineErrorClassification) {
     bool encrypted, mpwal;
     Kind want;
   } cases[] = {
-      {{E::Busy, "database is locked"}, false, false, Kind::ModeFailed},
+      {{E::Busy, "database is locked"}, false, false, Kind::InUse},
       {{E::Busy, "busy"}, false, false, Kind::OpenFailed},
-      {{E::Busy, "busy"}, false, true, Kind::ModeFailed},
-      {{E::BusySnapshot, "anything"}, false, true, Kind::ModeFailed},
+      {{E::Busy, "busy"}, false, true, Kind::InUse},
+      {{E::BusySnapshot, "anything"}, false, true, Kind::InUse},
+      {{E::Busy, "the file uses multi-process WAL"}, false, false, Kind::ModeFailed},
       {{E::Readonly, "attempt to write a readonly database"}, false, false, Kind::PermissionDenied},
       {vantu::Error::io_error(vantu::core::IOErrorKind::PermissionDenied, "open"), false, false, Kind::PermissionDenied},
       {vantu::Error::io_error(vantu::core::IOErrorKind::NotFound, "open"), false, false, Kind::OpenFailed},
@@ -174,9 +244,11 @@ TEST(LocalOpen, EngineErrorClassification) {
       {{E::Error, "Parse error: Stored generated columns are not supported"}, false, false, Kind::UnsupportedFeature},
       {{E::Error, "GENERATED COLUMN x is NOT SUPPORTED here"}, false, false, Kind::UnsupportedFeature},
       {{E::Error, "Database is open in another process that does not use experimental multiprocess WAL"}, false, false,
-       Kind::ModeFailed},
+       Kind::InUse},
+      {{E::Error, "experimental multiprocess WAL is not supported on the filesystem"}, false, true, Kind::ModeFailed},
       {{E::Error, "cannot switch WAL mode"}, false, false, Kind::ModeFailed},
-      {{E::Error, "Locking error: Failed locking file"}, false, false, Kind::ModeFailed},
+      {{E::Error, "Locking error: Failed locking file"}, false, false, Kind::InUse},
+      {{E::Error, "File is locked by another process"}, false, true, Kind::InUse},
       {{E::Error, "unknown cipher"}, false, false, Kind::OpenFailed},
       {{E::Error, "unknown cipher"}, true, false, Kind::DecryptionFailed},
       {{E::Error, "Decryption failed for page 1"}, true, false, Kind::DecryptionFailed},

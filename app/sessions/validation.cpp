@@ -31,6 +31,8 @@ Code code_of(LocalOpenFailureKind kind) {
     case LocalOpenFailureKind::InvalidDatabase: return Code::LocalInvalidDatabase;
     case LocalOpenFailureKind::DecryptionFailed: return Code::LocalDecryptionFailed;
     case LocalOpenFailureKind::UnsupportedFeature: return Code::LocalUnsupportedFeature;
+    case LocalOpenFailureKind::KeyNeeded: return Code::MissingEncryptionKey;
+    case LocalOpenFailureKind::InUse:
     case LocalOpenFailureKind::OpenFailed: break;
   }
   return Code::LocalOpenFailed;
@@ -100,7 +102,9 @@ asio::awaitable<ConnectionValidationOutcome> ConnectionValidationService::valida
   if (failure.kind == LocalOpenFailureKind::PathMissing)
     co_return ConnectionValidationOutcome::invalid(Code::LocalPathMissing,
                                                    "Local database file does not exist: " + *connection.local_path);
-  co_return ConnectionValidationOutcome::invalid(code_of(failure.kind), failure.message);
+  auto outcome = ConnectionValidationOutcome::invalid(code_of(failure.kind), failure.message);
+  outcome.held_elsewhere = failure.kind == LocalOpenFailureKind::InUse;
+  co_return outcome;
 }
 
 }  // namespace veldorn::sessions

@@ -52,6 +52,9 @@ struct ConnectionValidationFailure {
 struct ConnectionValidationOutcome {
   ValidationStatus status = ValidationStatus::Valid;
   std::optional<ConnectionValidationFailure> failure;
+  // The check failed only because another process holds the file: the saved connection is not to
+  // be marked invalid for it.
+  bool held_elsewhere = false;
 
   static ConnectionValidationOutcome valid() { return {ValidationStatus::Valid, std::nullopt}; }
   static ConnectionValidationOutcome invalid(ConnectionValidationFailureCode code, std::string message) {

@@ -84,9 +84,7 @@ TEST(ConnectionValidation, OutcomesOfLocalFiles) {
   SqliteHolder holder(held, "PRAGMA journal_mode=WAL; BEGIN; INSERT INTO t VALUES (1);", dir.file("marker"));
   const LocalDatabaseEncryption right{"aes256gcm", kKey256}, wrong{"aes256gcm", kOther256};
 
-  const std::string kMode = "The local database could not be opened with its configured connection mode. Vel Dorn is ";
-  const std::string kModeEnd = " for this connection. Every process opening this file concurrently must use the same "
-                               "multi-process WAL mode.";
+  const std::string kInUse = "The local database file is in use by another process. Close it there, then try again.";
   const std::string kInvalid = "The selected file is not a supported Vantu database or is corrupt.";
   struct Case {
     const char* what;
@@ -106,15 +104,14 @@ TEST(ConnectionValidation, OutcomesOfLocalFiles) {
       {"missing, path as saved", dir.file("x/../gone.db"), nullptr, false, false, Code::LocalPathMissing,
        "Local database file does not exist: " + dir.file("x/../gone.db")},
       {"not a database", dir.file("text.db"), nullptr, false, false, Code::LocalInvalidDatabase, kInvalid},
-      {"encrypted, no key", enc, nullptr, false, false, Code::LocalInvalidDatabase, kInvalid},
+      {"encrypted, no key", enc, nullptr, false, false, Code::MissingEncryptionKey,
+       "The selected file looks encrypted. Turn on encryption for this connection and enter its key and cipher."},
       {"encrypted, wrong key", enc, &wrong, false, false, Code::LocalDecryptionFailed,
        "The encrypted local database could not be opened. Verify its encryption key and cipher."},
       {"encrypted, right key", enc, &right, false, false, std::nullopt, ""},
       {"hot journal", hot, nullptr, false, false, Code::LocalInvalidDatabase, kInvalid},
-      {"held by SQLite", held, nullptr, false, false, Code::LocalModeFailed,
-       kMode + "not configured with multi-process WAL" + kModeEnd},
-      {"held by SQLite, multi-process WAL", held, nullptr, false, true, Code::LocalModeFailed,
-       kMode + "configured with multi-process WAL" + kModeEnd},
+      {"held by SQLite", held, nullptr, false, false, Code::LocalOpenFailed, kInUse},
+      {"held by SQLite, multi-process WAL", held, nullptr, false, true, Code::LocalOpenFailed, kInUse},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,6 +128,8 @@ TEST(ConnectionValidation, OutcomesOfLocalFiles) {
       ASSERT_TRUE(outcome.failure);
       EXPECT_EQ(code_text(outcome.failure->code), code_text(*c.code));
       EXPECT_EQ(outcome.failure->message, c.message);
+      // Only a file held by another process leaves the saved connection's state alone.
+      EXPECT_EQ(outcome.held_elsewhere, c.message == kInUse);
     }
     if (c.path) {
       EXPECT_TRUE(read_bytes(*c.path) == before) << "the check changed the file";

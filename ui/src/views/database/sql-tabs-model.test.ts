@@ -40,6 +40,7 @@ describe("the sidebar list and result texts", () => {
       { id: "c", title: "C", sql: "", statusLabel: "Saved", unsaved: false },
       { id: "d", title: "D", sql: "", statusLabel: "Draft", unsaved: true },
       { id: "e", title: "E", sql: "", statusLabel: "Saved", unsaved: false },
+      { id: "f", title: "F", sql: "", statusLabel: "Saved", unsaved: false },
       { id: "p", title: "P", sql: "", statusLabel: "Preview", unsaved: false, previewKind: "cell-updates" as const },
       { id: "t", title: "T", sql: "", statusLabel: "Definition", unsaved: false, schemaDefinitionKind: "table" as const },
     ];
@@ -50,6 +51,7 @@ describe("the sidebar list and result texts", () => {
       e: state("e", { lastResult: { ...rowSet(500), truncated: true } }),
       c: state("c", { lastResult: { ...rowSet(0), resultKind: "change", affectedRowCount: 1 }, text: "x" }),
       d: state("d", { error: "no such table" }),
+      f: state("f", { lastResult: rowSet(3), savedSinceRun: true }),
     });
     expect(list.map((q) => [q.id, q.statusLabel])).toEqual([
       ["a", "Running"],
@@ -57,6 +59,7 @@ describe("the sidebar list and result texts", () => {
       ["c", "Write complete"],
       ["d", "Execution failed"],
       ["e", "500+ rows"],
+      ["f", "Saved"],
     ]);
     expect(list[2].dirty).toBe(true);
   });
@@ -68,6 +71,8 @@ describe("the sidebar list and result texts", () => {
     [{ executing: false, lastResult: rowSet(1) }, ["1 row", "2 columns", "Rows 1-1", "Updated 2s ago"]],
     [{ executing: false, lastResult: rowSet(0) }, ["0 rows", "2 columns", "No rows", "Updated 2s ago"]],
     [{ executing: false, lastResult: { ...rowSet(500), truncated: true } }, ["First 500 rows (truncated)", "2 columns", "Rows 1-500 of more", "Updated 2s ago"]],
+    [{ executing: false, error: "no such table", lastResult: rowSet(1) }, ["1 row", "2 columns", "Rows 1-1", "From an earlier run, updated 2s ago"]],
+    [{ executing: false, error: "x", lastResult: { ...rowSet(0), resultKind: "change", affectedRowCount: 2 } }, ["2 rows affected", "0 columns", "Write statement completed", "From an earlier run, updated 2s ago"]],
   ])("status of %j", (state, texts) => {
     const s = resultStatus(state, 3000);
     expect([s.rowCount, s.columnCount, s.range, s.refreshed]).toEqual(texts);

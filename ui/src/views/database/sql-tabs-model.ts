@@ -33,6 +33,8 @@ export interface SqlTabState {
   saveError?: string;
   error?: string;
   lastResult?: SqlExecutionResult;
+  /** Saved after its last run: the sidebar shows the saved state, not the run's outcome. */
+  savedSinceRun?: boolean;
   unsaved: boolean;
 }
 
@@ -134,7 +136,7 @@ export function sidebarQueries(queries: WorkspaceQuery[], states: Record<string,
               ? "Saving"
               : s.saveError
                 ? "Save failed"
-                : s.lastResult
+                : s.lastResult && !s.savedSinceRun
                   ? s.lastResult.resultKind === "change"
                     ? "Write complete"
                     : `${formatCount(s.lastResult.rowCount)}${s.lastResult.truncated ? "+" : ""} rows`
@@ -145,8 +147,13 @@ export function sidebarQueries(queries: WorkspaceQuery[], states: Record<string,
 
 const counted = (n: number, one: string, many: string) => `${formatCount(n)} ${n === 1 ? one : many}`;
 
-export function resultStatus(state: Pick<SqlTabState, "executing" | "lastResult">, nowMs: number): ResultStatus {
+export function resultStatus(state: Pick<SqlTabState, "executing" | "lastResult" | "error">, nowMs: number): ResultStatus {
   const r = state.lastResult;
+  // After a failed run the result on show is an earlier run's, and its age says so.
+  const age = (executedAtMs: number) => {
+    const text = refreshAge(executedAtMs, nowMs);
+    return state.error && !state.executing ? `From an earlier run, ${text.charAt(0).toLowerCase()}${text.slice(1)}` : text;
+  };
   const base = { page: 1, pageCount: 1, loading: state.executing };
   if (!r)
     return {
@@ -165,7 +172,7 @@ export function resultStatus(state: Pick<SqlTabState, "executing" | "lastResult"
       columnCount: "0 columns",
       range: "Write statement completed",
       timing: `${r.elapsedMs} ms`,
-      refreshed: refreshAge(r.executedAtMs, nowMs),
+      refreshed: age(r.executedAtMs),
     };
   }
   // A result cut at the row limit says so: the rows shown are not all the statement returned.
@@ -175,7 +182,7 @@ export function resultStatus(state: Pick<SqlTabState, "executing" | "lastResult"
     columnCount: counted(r.columns.length, "column", "columns"),
     range: r.rowCount > 0 ? `Rows 1-${formatCount(r.rowCount)}${r.truncated ? " of more" : ""}` : "No rows",
     timing: `${r.elapsedMs} ms`,
-    refreshed: refreshAge(r.executedAtMs, nowMs),
+    refreshed: age(r.executedAtMs),
   };
 }
 

@@ -56,6 +56,25 @@ describe("SQL tabs and saved queries", () => {
     expect(sidebarQuery("scratch-2").getAttribute("aria-invalid")).toBe("true");
   });
 
+  it("a save after a run shows the saved state, and a failed run marks the result left on show as earlier", async () => {
+    await ready();
+    fireEvent.click(sidebarQuery("q-1"));
+    fireEvent.click(screen.getByRole("button", { name: "Run" }));
+    await waitFor(() => expect(sidebarQuery("q-1").textContent).toContain("4 rows"));
+    type("select * from Track where Milliseconds > 300000 ;");
+    fireEvent.click(screen.getByRole("button", { name: "Save SQL query" }));
+    await waitFor(() => expect(fake.commandCalls("update_saved_sql_query")).toHaveLength(1));
+    await waitFor(() => expect(sidebarQuery("q-1").textContent).toContain("Saved"));
+    expect(sidebarQuery("q-1").textContent).not.toContain("4 rows");
+    const status = () => document.querySelector("[data-slot=result-status-bar]")!.textContent;
+    expect(status()).not.toContain("earlier run");
+    type("delete from Track");
+    fireEvent.click(screen.getByRole("button", { name: "Run" }));
+    await waitFor(() => expect(sidebarQuery("q-1").getAttribute("aria-invalid")).toBe("true"));
+    expect(screen.getByText("Rows 1-4")).toBeTruthy();
+    expect(status()).toMatch(/From an earlier run, updated (now|\d+s ago)/);
+  });
+
   it("numbers new queries, creates a saved query on the first save and updates it afterwards", async () => {
     await ready();
     fireEvent.click(screen.getByRole("button", { name: "New SQL query" }));

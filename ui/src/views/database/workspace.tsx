@@ -670,7 +670,7 @@ export function Workspace(props: WorkspaceProps) {
     const query = queries().find((q) => q.id === queryId);
     if (!available() || !query || isPreviewQuery(query) || sqlState(queryId).readOnly) return;
     ensureSqlState(queryId);
-    setSqlStates(queryId, { executing: true, error: undefined });
+    setSqlStates(queryId, { executing: true, error: undefined, savedSinceRun: false });
     try {
       const result = (await props.api!.executeSql({
         sessionId: props.sessionId!,
@@ -701,7 +701,15 @@ export function Workspace(props: WorkspaceProps) {
         qs.map((q) => (q.id === queryId ? { ...q, savedQueryId: saved.id, title: saved.title, sql: saved.sql, statusLabel: "Saved", unsaved: false, saving: false } : q)),
       );
       setTabs((s) => ({ ...s, tabs: s.tabs.map((t) => (t.id === queryTabId(queryId) ? { ...t, title: saved.title } : t)) }));
-      setSqlStates(queryId, { title: saved.title, savedQueryId: saved.id, text: saved.sql, lastSavedText: saved.sql, unsaved: false, saving: false });
+      setSqlStates(queryId, {
+        title: saved.title,
+        savedQueryId: saved.id,
+        text: saved.sql,
+        lastSavedText: saved.sql,
+        unsaved: false,
+        saving: false,
+        savedSinceRun: true,
+      });
     } catch (e) {
       setSqlStates(queryId, { saving: false, saveError: errorMessage(e), unsaved: true });
     }
