@@ -14,6 +14,7 @@
 #include "engine/schema/schema.hpp"
 #include "engine/translate/ddl/sequence.hpp"
 #include "engine/translate/dml/dml.hpp"
+#include "engine/translate/dml/insert_transfer.hpp"
 #include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/dml/upsert.hpp"
@@ -248,6 +249,10 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
   TRY(open_target_capture(program, resolver, connection, t));
   std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, ins.returning, connection));
+  // Between tables of the same shape the stored records are copied as they are; the row-by-row code
+  // below still runs when the copy finds the table not empty.
+  const std::optional<BranchOffset> transfer_done =
+      upserts.empty() ? TRY(emit_record_transfer(program, resolver, connection, ins, t)) : std::nullopt;
 
   // Which source value feeds which column; the key's value.
   const size_t n = table.columns.size();
@@ -598,6 +603,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   if (t.capture) TRY(emit_capture_autocommit_commit(program, *t.capture));
   if (t.fk) program.emit_insn(insn::FkCheck{.deferred = false});
   if (returning) emit_returning_end(program, *returning);
+  if (transfer_done) program.preassign_label_to_next_insn(*transfer_done);
   set_insert_journal_flags(program, resolver, connection, t, many_rows, !upserts.empty(), or_clause);
   return TranslateOutcome{};
 }

@@ -94,17 +94,19 @@ Result<void> append_row(ProgramBuilder& program, CursorID table, uint32_t first,
   return {};
 }
 
-// A recursive CTE. Rows wait in a queue in the order they were produced; each one taken from the
+// A recursive CTE. Rows wait in one queue in the order they were produced; each one taken from the
 // queue is delivered (after OFFSET, within LIMIT) and becomes the one row of the table the step
-// reads, and the step's rows join the queue. With UNION a row already produced is dropped.
+// reads, and the step's rows join the queue where they are produced. With UNION a row already
+// produced is dropped before it joins the queue.
 //
-//   OpenEphemeral queue, staging, current [, seen index]
-//   initial members -> staging;  Gosub TRANSFER
-//   LOOP: Rewind queue -> DONE; Column queue -> row; Delete queue; OpenEphemeral current (empty)
+//   OpenEphemeral queue, current [, seen index]
+//   initial members, each row: [Found in seen -> skip; IdxInsert seen] append to queue
+//   LOOP: Rewind queue -> DONE; Column queue -> row; RowData queue -> record; Delete queue
 //         [IfPos offset -> STEP]; deliver row; [DecrJumpZero limit -> DONE]
-//   STEP: row -> current; step member -> staging; Gosub TRANSFER; Goto LOOP
-//   TRANSFER: each staging row [not Found in seen: IdxInsert seen] -> queue; empty staging; Return
+//   STEP: Insert current (key 1, replacing the row before); step member, each row as above;
+//         Goto LOOP
 //   DONE:
+// The step's reference to the CTE reads `current` itself, which stays open for the whole loop.
 Result<uint32_t> emit_recursive_cte(ProgramBuilder& program, EmitCtx& ctx, FromClauseSubquery& s) {
   auto& c = *s.plan->get_if<Plan::CompoundSelect>();
   const QueryDestination dest = c.right_most->query_destination;
@@ -112,9 +114,8 @@ Result<uint32_t> emit_recursive_cte(ProgramBuilder& program, EmitCtx& ctx, FromC
   const auto n = static_cast<uint32_t>(s.columns.size());
   auto table = ephemeral_table_of(s.columns);
   const CursorID queue = program.alloc_cursor_id(CursorType::BTreeTable(table));
-  const CursorID staging = program.alloc_cursor_id(CursorType::BTreeTable(table));
   const CursorID current = program.alloc_cursor_id(CursorType::BTreeTable(table));
-  for (CursorID id : {queue, staging, current}) program.emit_insn(insn::OpenEphemeral{.cursor_id = id, .is_table = true});
+  for (CursorID id : {queue, current}) program.emit_insn(insn::OpenEphemeral{.cursor_id = id, .is_table = true});
   std::optional<CursorID> seen;
   if (distinct) {
     auto index = std::make_shared<schema::Index>();
@@ -130,9 +131,9 @@ Result<uint32_t> emit_recursive_cte(ProgramBuilder& program, EmitCtx& ctx, FromC
     seen = program.alloc_cursor_id(CursorType::BTreeIndex(std::shared_ptr<const schema::Index>(std::move(index))));
     program.emit_insn(insn::OpenEphemeral{.cursor_id = *seen, .is_table = false});
   }
-  // The step's references to the CTE read `current`.
+  // The step's reference to the CTE reads `current`.
   program.register_materialized_cte(static_cast<uint32_t>(*s.recursive_cte_id),
-                                    ProgramBuilder::MaterializedCteInfo{table, current, n});
+                                    ProgramBuilder::MaterializedCteInfo{table, current, n, true});
 
   const BranchOffset done = program.allocate_label();
   std::optional<uint32_t> limit, offset;
@@ -147,59 +148,51 @@ Result<uint32_t> emit_recursive_cte(ProgramBuilder& program, EmitCtx& ctx, FromC
     TRY(translate_expr(program, nullptr, **c.offset, *offset, ctx.resolver));
     program.emit_insn(insn::MustBeInt{.reg = *offset, .target_pc = BranchOffset::Offset(0)});
   }
-  const QueryDestination to_staging{QueryDestination::EphemeralTable{staging, table, EphemeralRowidMode::Auto}};
+  // Each row a member produces joins the queue at once (UNION: unless it was produced before).
+  const uint32_t produced_key = program.alloc_register();
+  const std::function<Result<void>(uint32_t)> enqueue = [&](uint32_t first) -> Result<void> {
+    const BranchOffset skip = program.allocate_label();
+    if (seen) {
+      program.emit_insn(insn::Found{.cursor_id = *seen, .target_pc = skip, .record_reg = first, .num_regs = n});
+      program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(first)), .count = TRY(u16_operand(n)),
+                                         .dest_reg = TRY(u16_operand(produced_key)), .index_name = std::nullopt,
+                                         .affinity_str = std::nullopt});
+      program.emit_insn(insn::IdxInsert{.cursor_id = *seen, .record_reg = produced_key, .unpacked_start = std::nullopt,
+                                        .unpacked_count = std::nullopt, .flags = 8});
+    }
+    TRY(append_row(program, queue, first, n));
+    program.preassign_label_to_next_insn(skip);
+    return {};
+  };
+  QueryDestination::CoroutineYield into_queue;
+  into_queue.use_in_place = &enqueue;
   auto emit_member = [&](SelectPlan& m) -> Result<void> {
-    m.query_destination = to_staging;
+    m.query_destination = QueryDestination{into_queue};
     EmitCtx nested(program, ctx.resolver.fork(), m.table_references.joined_tables.size(), ctx.carried_flag);
     TRY(emit_query(program, m, nested));
     return {};
   };
-  const BranchOffset transfer = program.allocate_label();
-  const uint32_t transfer_return = program.alloc_register();
   for (auto& [member, op] : c.left) TRY(emit_member(member));
-  program.emit_insn(insn::Gosub{.target_pc = transfer, .return_reg = transfer_return});
 
   const uint32_t row = program.alloc_registers(n);
+  const uint32_t record = program.alloc_register(), current_key = program.alloc_register();
+  program.emit_insn(insn::Integer{.value = 1, .dest = current_key});
   const BranchOffset loop = program.allocate_label(), step = program.allocate_label();
   program.preassign_label_to_next_insn(loop);
   program.emit_insn(insn::Rewind{.cursor_id = queue, .pc_if_empty = done});
   for (uint32_t i = 0; i < n; ++i)
     program.emit_insn(insn::Column{.cursor_id = queue, .column = i, .dest = row + i, .default_ = std::nullopt});
+  program.emit_insn(insn::RowData{.cursor_id = queue, .dest = record});
   program.emit_insn(insn::Delete{.cursor_id = queue, .table_name = "", .is_part_of_update = false});
-  program.emit_insn(insn::OpenEphemeral{.cursor_id = current, .is_table = true});
   if (offset) program.emit_insn(insn::IfPos{.reg = *offset, .target_pc = step, .decrement_by = 1});
   TRY(emit_columns_to_destination(program, dest, row, n));
   if (limit) program.emit_insn(insn::DecrJumpZero{.reg = *limit, .target_pc = done});
   program.preassign_label_to_next_insn(step);
-  TRY(append_row(program, current, row, n));
+  // The queue's record becomes the step's one row, under the same key as the row before it.
+  program.emit_insn(insn::Insert{.cursor = current, .key_reg = current_key, .record_reg = record,
+                                 .flag = InsertFlags(4), .table_name = ""});
   TRY(emit_member(*c.right_most));
-  program.emit_insn(insn::Gosub{.target_pc = transfer, .return_reg = transfer_return});
   program.emit_insn(insn::Goto{.target_pc = loop});
-
-  // TRANSFER: the staging rows join the queue.
-  const BranchOffset t_loop = program.allocate_label(), t_next = program.allocate_label(),
-                     t_end = program.allocate_label();
-  const uint32_t t = program.alloc_registers(n);
-  program.preassign_label_to_next_insn(transfer);
-  program.emit_insn(insn::Rewind{.cursor_id = staging, .pc_if_empty = t_end});
-  program.preassign_label_to_next_insn(t_loop);
-  for (uint32_t i = 0; i < n; ++i)
-    program.emit_insn(insn::Column{.cursor_id = staging, .column = i, .dest = t + i, .default_ = std::nullopt});
-  if (seen) {
-    program.emit_insn(insn::Found{.cursor_id = *seen, .target_pc = t_next, .record_reg = t, .num_regs = n});
-    const uint32_t key = program.alloc_register();
-    program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(t)), .count = TRY(u16_operand(n)),
-                                       .dest_reg = TRY(u16_operand(key)), .index_name = std::nullopt,
-                                       .affinity_str = std::nullopt});
-    program.emit_insn(insn::IdxInsert{.cursor_id = *seen, .record_reg = key, .unpacked_start = std::nullopt,
-                                      .unpacked_count = std::nullopt, .flags = 8});
-  }
-  TRY(append_row(program, queue, t, n));
-  program.preassign_label_to_next_insn(t_next);
-  program.emit_insn(insn::Next{.cursor_id = staging, .pc_if_next = t_loop});
-  program.preassign_label_to_next_insn(t_end);
-  program.emit_insn(insn::OpenEphemeral{.cursor_id = staging, .is_table = true});
-  program.emit_insn(insn::Return{.return_reg = transfer_return, .can_fallthrough = false});
   program.preassign_label_to_next_insn(done);
   // The loops read the rows where the CTE's reader expects them.
   c.right_most->query_destination = dest;
@@ -254,6 +247,16 @@ Result<void> emit_from_clause_subquery(ProgramBuilder& program, EmitCtx& ctx, Jo
     if (const auto* info = program.materialized_cte(static_cast<uint32_t>(s.cte->id))) {
       // The reference that filled the table keeps its cursor; the others read a duplicate.
       if (s.materialized_cursor_id) return {};
+      if (info->first_reads_in_place) {
+        ProgramBuilder::MaterializedCteInfo taken = *info;
+        taken.first_reads_in_place = false;
+        program.register_materialized_cte(static_cast<uint32_t>(s.cte->id), taken);
+        from_subquery_receiving_plan(*s.plan).query_destination =
+            QueryDestination{QueryDestination::EphemeralTable{taken.cursor_id, taken.table, EphemeralRowidMode::Auto}};
+        s.materialized_cursor_id = taken.cursor_id;
+        publish_result_reg(program, t, s, program.alloc_registers(static_cast<uint32_t>(taken.column_count)));
+        return {};
+      }
       const CursorID d = program.alloc_cursor_id(CursorType::BTreeTable(info->table));
       program.emit_insn(insn::OpenDup{.new_cursor_id = d, .original_cursor_id = info->cursor_id});
       from_subquery_receiving_plan(*s.plan).query_destination =

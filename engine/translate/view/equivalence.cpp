@@ -37,7 +37,7 @@ bool has_collate(const Expr& e) {
   return found;
 }
 
-const Expr& skip_single_parens(const Expr& e) {
+const Expr& skip_view_expr_parens(const Expr& e) {
   const Expr* p = &e;
   while (const auto* par = p->get_if<Expr::Parenthesized>()) {
     if (par->exprs.size() != 1) break;
@@ -77,8 +77,8 @@ bool expressions_equivalent(const Expr& a0, const Expr& b0, AggregateCalls m) {
   const Expr* pa = &a0;
   const Expr* pb = &b0;
   while (true) {
-    const Expr& a = skip_single_parens(*pa);
-    const Expr& b = skip_single_parens(*pb);
+    const Expr& a = skip_view_expr_parens(*pa);
+    const Expr& b = skip_view_expr_parens(*pb);
     if (a.node.index() != b.node.index()) return false;
     // Single-operand nodes continue the loop with their operands.
     if (const auto* x = a.get_if<Expr::Unary>()) {
