@@ -176,7 +176,14 @@ export function DataGrid(props: DataGridProps) {
     () => {
       const items = columnVirtualizer.getVirtualItems();
       const count = visibleColumns().length;
-      if (items.length === 0) return { first: 0, last: count - 1 };
+      if (items.length === 0) {
+        // Before the grid is on the page the virtualizer has no range: the columns that fill a
+        // screen's width are drawn, not all of them.
+        const widths = columnWidths();
+        let last = 0;
+        for (let x = 0; last < count - 1 && x < 1024; last++) x += widths[last];
+        return { first: 0, last };
+      }
       return { first: items[0].index, last: Math.min(count - 1, items[items.length - 1].index) };
     },
     undefined,
