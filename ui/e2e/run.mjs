@@ -1044,3 +1044,139 @@ describe("database window flows", () => {
     }
   });
 });
+
+// --- Layout, contrast and wide tables -----------------------------------------------------------
+// A database window on the real back end, on a file made here: the sidebar's header at 1280 px,
+// the contrast of the editor's tokens and of the form controls in both themes, and a table of 200
+// columns drawn a window of columns at a time.
+describe("database window layout and contrast", () => {
+  let file;
+  let connection;
+  let sessionId;
+  const managerCall = async (command, args) => {
+    const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("connection-manager"))[1];
+    const envelope = JSON.parse((await hostCall(command, JSON.stringify(args), { label: "connection-manager", key })).text);
+    if (!envelope.ok) throw new Error(`${command}: ${JSON.stringify(envelope.error)}`);
+    return envelope.value;
+  };
+  before(async () => {
+    const { makeTable } = await import("./wide-table.mjs");
+    file = path.join(userDataDir, "layout.sqlite");
+    makeTable(file, "Wide", 200, 1000);
+    connection = await managerCall("create_connection", {
+      input: { display_name: "Chinook", provider: "local-file", local_path: file, database_name: "layout.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
+    });
+    const opened = await managerCall("open_saved_connection", { id: connection.id });
+    sessionId = opened.session?.session_id ?? opened.session?.id;
+  });
+  // Every call of this page goes to the host, none to the fake.
+  const openWindow = async () => {
+    const page = await context.newPage();
+    await page.addInitScript({ content: await bridgeScript(`database-${sessionId}`) });
+    await page.route("http://ipc.localhost/**", async (route) => {
+      const url = new URL(route.request().url());
+      const response = await route.fetch({ url: `${origin}/ipc${url.pathname}${url.search}`, headers: await route.request().allHeaders() });
+      await route.fulfill({ response });
+    });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(`${origin}/index.html?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`);
+    await page.waitForSelector("[data-table-id='Wide']");
+    return page;
+  };
+  const closeWindow = async (page) => {
+    await page.goto("about:blank");
+    await page.close();
+  };
+
+  test("the sidebar header shows the whole connection name when the sidebar has room for it", async () => {
+    const page = await openWindow();
+    const name = page.getByTestId("sidebar-connection-name");
+    assert.equal((await name.textContent()).trim(), "Chinook");
+    const [scroll, client] = await name.evaluate((el) => [el.scrollWidth, el.clientWidth]);
+    assert.ok(scroll <= client, `the name is cut: it needs ${scroll} px and has ${client} px`);
+    await closeWindow(page);
+  });
+
+  test("a table of 200 columns draws only a window of its columns, and reaches its last column", async () => {
+    const page = await openWindow();
+    await page.click("[data-table-id='Wide']");
+    await page.waitForSelector("[data-cell-id='rowid-1.id']");
+    const drawn = await page.locator("tbody tr[data-row-id]:first-child td[data-column-id]").count();
+    assert.ok(drawn > 3 && drawn < 40, `${drawn} columns drawn of 201`);
+    assert.equal(await page.locator("[data-cell-id='rowid-1.c200']").count(), 0);
+    await page.locator("[data-slot=data-grid]").evaluate((el) => el.scrollTo({ left: el.scrollWidth }));
+    await page.waitForSelector("[data-cell-id='rowid-1.c200']");
+    assert.equal((await page.textContent("[data-cell-id='rowid-1.c200']")).trim(), "v1-200");
+    await closeWindow(page);
+  });
+
+  test("editor tokens and form controls meet 4.5:1 contrast in both themes", async () => {
+    const page = await openWindow();
+    await page.click("[data-table-id='Wide']");
+    await page.waitForSelector("[data-cell-id='rowid-1.id']");
+    await page.getByRole("button", { name: "New SQL query" }).click();
+    await page.locator("[aria-label='SQL query text']").fill("SELECT c2, 'text', 42 FROM Wide WHERE id = 1; -- note");
+    await page.waitForFunction(() => document.querySelectorAll(".sql-editor-highlight pre span[style]").length > 4);
+    // The contrast of every text of `selector` against the first opaque background under it.
+    const lowest = (selector) =>
+      page.evaluate((sel) => {
+        const probe = document.createElement("canvas").getContext("2d");
+        const rgba = (css) => {
+          probe.clearRect(0, 0, 1, 1);
+          probe.fillStyle = "#000";
+          probe.fillStyle = css;
+          probe.fillRect(0, 0, 1, 1);
+          return [...probe.getImageData(0, 0, 1, 1).data].map((v, i) => (i < 3 ? v / 255 : v / 255));
+        };
+        const opaqueBackground = (el) => {
+          for (let e = el; e; e = e.parentElement) {
+            const c = getComputedStyle(e).backgroundColor;
+            if (c && !/rgba\(.*, 0\)$/.test(c) && c !== "transparent") {
+              const [r, g, b, a] = rgba(c);
+              if (a > 0.95) return [r, g, b];
+            }
+          }
+          return rgba(getComputedStyle(document.body).backgroundColor).slice(0, 3);
+        };
+        const lum = (rgb) => {
+          const [r, g, b] = rgb.map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const worst = { ratio: Infinity, what: "" };
+        for (const el of document.querySelectorAll(sel)) {
+          if (!el.textContent.trim() && el.tagName !== "SELECT" && el.tagName !== "INPUT") continue;
+          if (el.getClientRects().length === 0) continue;
+          const fg = rgba(getComputedStyle(el).color).slice(0, 3);
+          const bg = opaqueBackground(el);
+          const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+          const ratio = (hi + 0.05) / (lo + 0.05);
+          if (ratio < worst.ratio) Object.assign(worst, { ratio, what: `${el.tagName} ${(el.textContent || el.value || "").trim().slice(0, 30)}: ${getComputedStyle(el).color} on ${bg}` });
+        }
+        return worst;
+      }, selector);
+    const controls = "input:not([type=checkbox]), select, textarea, button:not(:disabled)";
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((name) => window.__VELDORN__.invoke("set_theme", { theme: name }), theme);
+      await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, theme === "dark", { timeout: 10000 });
+      await settle();
+      const tokens = await lowest(".sql-editor-highlight pre span[style]");
+      assert.ok(tokens.ratio >= 4.5, `${theme}: editor token ${tokens.what} has contrast ${tokens.ratio.toFixed(2)}`);
+      const form = await lowest(controls);
+      assert.ok(form.ratio >= 4.5, `${theme}: control ${form.what} has contrast ${form.ratio.toFixed(2)}`);
+    }
+    // The health panel's distribution scope, in the dark theme (the last one set above).
+    await page.getByRole("button", { name: "Database tools" }).click();
+    await page.getByRole("menuitem", { name: "Database Health" }).click();
+    await page.waitForSelector("#database-health-panel");
+    await page.getByRole("tab", { name: "Observations" }).click();
+    const scope = page.locator("select[aria-label='Distribution scope']");
+    if (await scope.count()) {
+      const ratio = await lowest("select[aria-label='Distribution scope']");
+      assert.ok(ratio.ratio >= 4.5, `dark: ${ratio.what} has contrast ${ratio.ratio.toFixed(2)}`);
+    }
+    const form = await lowest("#database-health-panel select, #database-health-panel button:not(:disabled)");
+    assert.ok(form.ratio >= 4.5, `dark: health control ${form.what} has contrast ${form.ratio.toFixed(2)}`);
+    await page.evaluate(() => window.__VELDORN__.invoke("set_theme", { theme: "light" }));
+    await closeWindow(page);
+  });
+});
