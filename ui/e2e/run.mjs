@@ -1180,3 +1180,45 @@ describe("database window layout and contrast", () => {
     await closeWindow(page);
   });
 });
+
+// --- The media viewer after a replacement --------------------------------------------------------
+describe("media viewer after Replace media and Apply", () => {
+  test("the viewer shows the new image once the replacement is applied", async () => {
+    // A 1 × 1 PNG takes the place of the 64 × 40 one.
+    const next = [...Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==", "base64")];
+    const db = chinookDatabase();
+    const items = withCoverTable(db);
+    const selection = { token: "tok-1", display_name: "dot.png", byte_length: next.length, mime_type: "image/png", media_kind: "image", format_id: "png", expires_at_ms: Date.now() + 600_000 };
+    const media = fakeMediaCommands({ items, preferences: { "Cover.Image": "auto" }, selection });
+    // The apply writes the chosen file's bytes into the cell, as the host does.
+    media.apply_cell_updates = (args) => {
+      const update = args.request.updates[0];
+      assert.equal(update.newValue.type, "file-token");
+      items[0].bytes = next;
+      const hex = next.slice(0, 16).map((b) => b.toString(16).padStart(2, "0")).join("");
+      db.tables.find((t) => t.name === "Cover").rows[0].values[2] = { type: "blob-preview", value: { byte_length: next.length, preview_hex: hex, truncated: true } };
+      return { table: { schema: "main", name: "Cover" }, applied_count: 1, refreshed_rows: [], elapsed_ms: 2, updated_at_ms: Date.now() };
+    };
+    fake = createFakeBackend({ database: db, media });
+    const { page } = await openPage("?view=database&session=s-chinook&connection_id=c-chinook", { label: "database-s-chinook" });
+    await page.setViewportSize({ width: 1240, height: 780 });
+    const viewerImageWidth = () => page.evaluate(() => document.querySelector("[data-slot=sheet-content] [data-testid=media-area] img")?.naturalWidth);
+    try {
+      await page.click("[data-table-id='Cover']");
+      await page.waitForSelector("[data-cell-id='rowid-1.Image'][data-media-cell-state=ready-image] img");
+      await page.click("[data-cell-id='rowid-1.Image']");
+      await page.waitForFunction(() => document.querySelector("[data-slot=sheet-content] [data-testid=media-area] img")?.naturalWidth === 64);
+      await page.getByRole("button", { name: "Replace media…" }).click();
+      await page.waitForSelector("[aria-label='Staged media replacement']");
+      await page.getByRole("button", { name: "Apply pending media replacement" }).click();
+      await page.waitForSelector("[aria-label='Staged media replacement']", { state: "detached" });
+      await page.waitForFunction(() => document.querySelector("[data-slot=sheet-content] [data-testid=media-area] img")?.naturalWidth === 1, null, { timeout: 5000 });
+      assert.equal(await viewerImageWidth(), 1);
+      assert.match(await page.textContent("[data-slot=sheet-content]"), new RegExp(`${next.length} B|${next.length} bytes`));
+    } catch (failure) {
+      await page.screenshot({ path: path.join(shotDir, "e2e-media-replace-failure.png") });
+      throw failure;
+    }
+    await page.close();
+  });
+});
