@@ -1117,6 +1117,8 @@ describe("database window layout and contrast", () => {
     await page.getByRole("button", { name: "New SQL query" }).click();
     await page.locator("[aria-label='SQL query text']").fill("SELECT c2, 'text', 42 FROM Wide WHERE id = 1; -- note");
     await page.waitForFunction(() => document.querySelectorAll(".sql-editor-highlight pre span[style]").length > 4);
+    await page.getByRole("button", { name: "Run", exact: true }).click();
+    await page.waitForSelector("text=Rows 1-1");
     // The contrast of every text of `selector` against the first opaque background under it.
     const lowest = (selector) =>
       page.evaluate((sel) => {
@@ -1128,15 +1130,18 @@ describe("database window layout and contrast", () => {
           probe.fillRect(0, 0, 1, 1);
           return [...probe.getImageData(0, 0, 1, 1).data].map((v, i) => (i < 3 ? v / 255 : v / 255));
         };
+        // The backgrounds under the element, composited from the first opaque one up.
         const opaqueBackground = (el) => {
+          const layers = [];
           for (let e = el; e; e = e.parentElement) {
-            const c = getComputedStyle(e).backgroundColor;
-            if (c && !/rgba\(.*, 0\)$/.test(c) && c !== "transparent") {
-              const [r, g, b, a] = rgba(c);
-              if (a > 0.95) return [r, g, b];
-            }
+            const [r, g, b, a] = rgba(getComputedStyle(e).backgroundColor);
+            if (a === 0) continue;
+            layers.push([r, g, b, a]);
+            if (a > 0.99) break;
           }
-          return rgba(getComputedStyle(document.body).backgroundColor).slice(0, 3);
+          let rgb = [1, 1, 1];
+          for (const [r, g, b, a] of layers.reverse()) rgb = [r, g, b].map((v, i) => v * a + rgb[i] * (1 - a));
+          return rgb;
         };
         const lum = (rgb) => {
           const [r, g, b] = rgb.map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
@@ -1155,6 +1160,7 @@ describe("database window layout and contrast", () => {
         return worst;
       }, selector);
     const controls = "input:not([type=checkbox]), select, textarea, button:not(:disabled)";
+    await page.mouse.move(0, 0);
     for (const theme of ["light", "dark"]) {
       await page.evaluate((name) => window.__VELDORN__.invoke("set_theme", { theme: name }), theme);
       await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, theme === "dark", { timeout: 10000 });
@@ -1169,11 +1175,17 @@ describe("database window layout and contrast", () => {
     await page.getByRole("menuitem", { name: "Database Health" }).click();
     await page.waitForSelector("#database-health-panel");
     await page.getByRole("tab", { name: "Observations" }).click();
-    const scope = page.locator("select[aria-label='Distribution scope']");
-    if (await scope.count()) {
-      const ratio = await lowest("select[aria-label='Distribution scope']");
-      assert.ok(ratio.ratio >= 4.5, `dark: ${ratio.what} has contrast ${ratio.ratio.toFixed(2)}`);
-    }
+    // The latency section's "Distribution scope" select shows only once statements were observed
+    // over time; a select of the same markup in the panel takes the same styles.
+    await page.evaluate(() => {
+      const label = document.createElement("label");
+      label.innerHTML = 'Distribution scope <select aria-label="Distribution scope probe"><option>Table page · ok</option></select>';
+      document.querySelector("#database-health-panel section").append(label);
+    });
+    const scope = await lowest("select[aria-label='Distribution scope probe']");
+    // A select drawn by the toolkit ignores the page's colours in WebKitGTK: the page draws it.
+    assert.equal(await page.locator("select[aria-label='Distribution scope probe']").evaluate((el) => getComputedStyle(el).appearance), "none");
+    assert.ok(scope.ratio >= 4.5, `dark: ${scope.what} has contrast ${scope.ratio.toFixed(2)}`);
     const form = await lowest("#database-health-panel select, #database-health-panel button:not(:disabled)");
     assert.ok(form.ratio >= 4.5, `dark: health control ${form.what} has contrast ${form.ratio.toFixed(2)}`);
     await page.evaluate(() => window.__VELDORN__.invoke("set_theme", { theme: "light" }));
