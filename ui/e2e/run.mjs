@@ -101,6 +101,14 @@ async function sessionWindowCall(sessionId, command, args) {
   return envelope.value;
 }
 
+// A call of the connection manager window (saved connections are its own).
+async function managerWindowCall(command, args) {
+  const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("connection-manager"))[1];
+  const envelope = JSON.parse((await hostCall(command, JSON.stringify(args), { label: "connection-manager", key })).text);
+  if (!envelope.ok) throw new Error(`${command}: ${JSON.stringify(envelope.error)}`);
+  return envelope.value;
+}
+
 async function openPage(query, { label = "main", bridge = true } = {}) {
   const page = await context.newPage();
   if (bridge) {
@@ -899,10 +907,10 @@ describe("database window flows", () => {
       });
     mode = "real";
     try {
-      const connection = await call("create_connection", {
+      const connection = await managerWindowCall("create_connection", {
         input: { display_name: "Covers", provider: "local-file", local_path: file, database_name: "covers.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
       });
-      const opened = await call("open_saved_connection", { id: connection.id });
+      const opened = await managerWindowCall("open_saved_connection", { id: connection.id });
       const sessionId = opened.session?.session_id ?? opened.session?.id;
       await sessionWindowCall(sessionId, "set_blob_media_preference", { request: { sessionId, table: { schema: "main", name: "Cover" }, column: "Image", mode: "auto" } });
       const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
@@ -953,10 +961,10 @@ describe("database window flows", () => {
         if (!envelope.ok) throw new Error(`${command}: ${JSON.stringify(envelope.error)}`);
         return envelope.value;
       });
-      const connection = await call("create_connection", {
+      const connection = await managerWindowCall("create_connection", {
         input: { display_name: "Chinook", provider: "local-file", local_path: file, database_name: "chinook.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
       });
-      const opened = await call("open_saved_connection", { id: connection.id });
+      const opened = await managerWindowCall("open_saved_connection", { id: connection.id });
       const sessionId = opened.session?.session_id ?? opened.session?.id;
       const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
       await page.setViewportSize({ width: 1240, height: 780 });
@@ -1005,12 +1013,12 @@ describe("database window flows", () => {
         if (!envelope.ok) throw new Error(`${command}: ${JSON.stringify(envelope.error)}`);
         return envelope.value;
       });
-      const connection = await call("create_connection", {
+      const connection = await managerWindowCall("create_connection", {
         input: { display_name: "Chinook", provider: "local-file", local_path: file, database_name: "chinook.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
       });
-      const saved = await call("create_saved_sql_query", { request: { connectionId: connection.id, title: "Long tracks", sql: "select * from Track where Milliseconds > 400000;" } });
-      const opened = await call("open_saved_connection", { id: connection.id });
+      const opened = await managerWindowCall("open_saved_connection", { id: connection.id });
       const sessionId = opened.session?.session_id ?? opened.session?.id;
+      const saved = await sessionWindowCall(sessionId, "create_saved_sql_query", { request: { connectionId: connection.id, title: "Long tracks", sql: "select * from Track where Milliseconds > 400000;" } });
       const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
       await page.setViewportSize({ width: 1240, height: 780 });
       await page.waitForSelector("[data-table-id='Track']");
@@ -1053,20 +1061,14 @@ describe("database window layout and contrast", () => {
   let file;
   let connection;
   let sessionId;
-  const managerCall = async (command, args) => {
-    const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("connection-manager"))[1];
-    const envelope = JSON.parse((await hostCall(command, JSON.stringify(args), { label: "connection-manager", key })).text);
-    if (!envelope.ok) throw new Error(`${command}: ${JSON.stringify(envelope.error)}`);
-    return envelope.value;
-  };
   before(async () => {
     const { makeTable } = await import("./wide-table.mjs");
     file = path.join(userDataDir, "layout.sqlite");
     makeTable(file, "Wide", 200, 1000);
-    connection = await managerCall("create_connection", {
+    connection = await managerWindowCall("create_connection", {
       input: { display_name: "Chinook", provider: "local-file", local_path: file, database_name: "layout.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
     });
-    const opened = await managerCall("open_saved_connection", { id: connection.id });
+    const opened = await managerWindowCall("open_saved_connection", { id: connection.id });
     sessionId = opened.session?.session_id ?? opened.session?.id;
   });
   // Every call of this page goes to the host, none to the fake.
