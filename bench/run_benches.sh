@@ -38,6 +38,7 @@ benches=(
   "$build/bench/vector_distance_bench || -"
   "$build/bench/skiplist_bench || -"
   "$build/bench/veldorn_cold_start || -"
+  "env VELDORN_TEST_HOST=$build/app/veldorn-test-host node $(cd "$(dirname "$0")/.." && pwd)/ui/e2e/wide-table.mjs || -"
   "$build/bench/table_page_bench || "
   "$build/bench/matview_bench || -"
   "$build/bench/matview_bench --journal-modes 50000,200000 || -"

@@ -101,6 +101,14 @@ async function sessionWindowCall(sessionId, command, args) {
   return envelope.value;
 }
 
+// A call of the connection manager window (saved connections are its own).
+async function managerWindowCall(command, args) {
+  const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("connection-manager"))[1];
+  const envelope = JSON.parse((await hostCall(command, JSON.stringify(args), { label: "connection-manager", key })).text);
+  if (!envelope.ok) throw new Error(`${command}: ${JSON.stringify(envelope.error)}`);
+  return envelope.value;
+}
+
 async function openPage(query, { label = "main", bridge = true } = {}) {
   const page = await context.newPage();
   if (bridge) {
@@ -899,10 +907,10 @@ describe("database window flows", () => {
       });
     mode = "real";
     try {
-      const connection = await call("create_connection", {
+      const connection = await managerWindowCall("create_connection", {
         input: { display_name: "Covers", provider: "local-file", local_path: file, database_name: "covers.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
       });
-      const opened = await call("open_saved_connection", { id: connection.id });
+      const opened = await managerWindowCall("open_saved_connection", { id: connection.id });
       const sessionId = opened.session?.session_id ?? opened.session?.id;
       await sessionWindowCall(sessionId, "set_blob_media_preference", { request: { sessionId, table: { schema: "main", name: "Cover" }, column: "Image", mode: "auto" } });
       const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
@@ -953,10 +961,10 @@ describe("database window flows", () => {
         if (!envelope.ok) throw new Error(`${command}: ${JSON.stringify(envelope.error)}`);
         return envelope.value;
       });
-      const connection = await call("create_connection", {
+      const connection = await managerWindowCall("create_connection", {
         input: { display_name: "Chinook", provider: "local-file", local_path: file, database_name: "chinook.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
       });
-      const opened = await call("open_saved_connection", { id: connection.id });
+      const opened = await managerWindowCall("open_saved_connection", { id: connection.id });
       const sessionId = opened.session?.session_id ?? opened.session?.id;
       const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
       await page.setViewportSize({ width: 1240, height: 780 });
@@ -1005,12 +1013,12 @@ describe("database window flows", () => {
         if (!envelope.ok) throw new Error(`${command}: ${JSON.stringify(envelope.error)}`);
         return envelope.value;
       });
-      const connection = await call("create_connection", {
+      const connection = await managerWindowCall("create_connection", {
         input: { display_name: "Chinook", provider: "local-file", local_path: file, database_name: "chinook.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
       });
-      const saved = await call("create_saved_sql_query", { request: { connectionId: connection.id, title: "Long tracks", sql: "select * from Track where Milliseconds > 400000;" } });
-      const opened = await call("open_saved_connection", { id: connection.id });
+      const opened = await managerWindowCall("open_saved_connection", { id: connection.id });
       const sessionId = opened.session?.session_id ?? opened.session?.id;
+      const saved = await sessionWindowCall(sessionId, "create_saved_sql_query", { request: { connectionId: connection.id, title: "Long tracks", sql: "select * from Track where Milliseconds > 400000;" } });
       const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
       await page.setViewportSize({ width: 1240, height: 780 });
       await page.waitForSelector("[data-table-id='Track']");
@@ -1042,5 +1050,189 @@ describe("database window flows", () => {
     } finally {
       mode = "fake";
     }
+  });
+});
+
+// --- Layout, contrast and wide tables -----------------------------------------------------------
+// A database window on the real back end, on a file made here: the sidebar's header at 1280 px,
+// the contrast of the editor's tokens and of the form controls in both themes, and a table of 200
+// columns drawn a window of columns at a time.
+describe("database window layout and contrast", () => {
+  let file;
+  let connection;
+  let sessionId;
+  before(async () => {
+    const { makeTable } = await import("./wide-table.mjs");
+    file = path.join(userDataDir, "layout.sqlite");
+    makeTable(file, "Wide", 200, 1000);
+    connection = await managerWindowCall("create_connection", {
+      input: { display_name: "Chinook", provider: "local-file", local_path: file, database_name: "layout.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
+    });
+    const opened = await managerWindowCall("open_saved_connection", { id: connection.id });
+    sessionId = opened.session?.session_id ?? opened.session?.id;
+  });
+  // Every call of this page goes to the host, none to the fake.
+  const openWindow = async () => {
+    const page = await context.newPage();
+    await page.addInitScript({ content: await bridgeScript(`database-${sessionId}`) });
+    await page.route("http://ipc.localhost/**", async (route) => {
+      const url = new URL(route.request().url());
+      const response = await route.fetch({ url: `${origin}/ipc${url.pathname}${url.search}`, headers: await route.request().allHeaders() });
+      await route.fulfill({ response });
+    });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(`${origin}/index.html?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`);
+    await page.waitForSelector("[data-table-id='Wide']");
+    return page;
+  };
+  const closeWindow = async (page) => {
+    await page.goto("about:blank");
+    await page.close();
+  };
+
+  test("the sidebar header shows the whole connection name when the sidebar has room for it", async () => {
+    const page = await openWindow();
+    const name = page.getByTestId("sidebar-connection-name");
+    assert.equal((await name.textContent()).trim(), "Chinook");
+    const [scroll, client] = await name.evaluate((el) => [el.scrollWidth, el.clientWidth]);
+    assert.ok(scroll <= client, `the name is cut: it needs ${scroll} px and has ${client} px`);
+    await closeWindow(page);
+  });
+
+  test("a table of 200 columns draws only a window of its columns, and reaches its last column", async () => {
+    const page = await openWindow();
+    await page.click("[data-table-id='Wide']");
+    await page.waitForSelector("[data-cell-id='rowid-1.id']");
+    const drawn = await page.locator("tbody tr[data-row-id]:first-child td[data-column-id]").count();
+    assert.ok(drawn > 3 && drawn < 40, `${drawn} columns drawn of 201`);
+    assert.equal(await page.locator("[data-cell-id='rowid-1.c200']").count(), 0);
+    await page.locator("[data-slot=data-grid]").evaluate((el) => el.scrollTo({ left: el.scrollWidth }));
+    await page.waitForSelector("[data-cell-id='rowid-1.c200']");
+    assert.equal((await page.textContent("[data-cell-id='rowid-1.c200']")).trim(), "v1-200");
+    await closeWindow(page);
+  });
+
+  test("editor tokens and form controls meet 4.5:1 contrast in both themes", async () => {
+    const page = await openWindow();
+    await page.click("[data-table-id='Wide']");
+    await page.waitForSelector("[data-cell-id='rowid-1.id']");
+    await page.getByRole("button", { name: "New SQL query" }).click();
+    await page.locator("[aria-label='SQL query text']").fill("SELECT c2, 'text', 42 FROM Wide WHERE id = 1; -- note");
+    await page.waitForFunction(() => document.querySelectorAll(".sql-editor-highlight pre span[style]").length > 4);
+    await page.getByRole("button", { name: "Run", exact: true }).click();
+    await page.waitForSelector("text=Rows 1-1");
+    // The contrast of every text of `selector` against the first opaque background under it.
+    const lowest = (selector) =>
+      page.evaluate((sel) => {
+        const probe = document.createElement("canvas").getContext("2d");
+        const rgba = (css) => {
+          probe.clearRect(0, 0, 1, 1);
+          probe.fillStyle = "#000";
+          probe.fillStyle = css;
+          probe.fillRect(0, 0, 1, 1);
+          return [...probe.getImageData(0, 0, 1, 1).data].map((v, i) => (i < 3 ? v / 255 : v / 255));
+        };
+        // The backgrounds under the element, composited from the first opaque one up.
+        const opaqueBackground = (el) => {
+          const layers = [];
+          for (let e = el; e; e = e.parentElement) {
+            const [r, g, b, a] = rgba(getComputedStyle(e).backgroundColor);
+            if (a === 0) continue;
+            layers.push([r, g, b, a]);
+            if (a > 0.99) break;
+          }
+          let rgb = [1, 1, 1];
+          for (const [r, g, b, a] of layers.reverse()) rgb = [r, g, b].map((v, i) => v * a + rgb[i] * (1 - a));
+          return rgb;
+        };
+        const lum = (rgb) => {
+          const [r, g, b] = rgb.map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const worst = { ratio: Infinity, what: "" };
+        for (const el of document.querySelectorAll(sel)) {
+          if (!el.textContent.trim() && el.tagName !== "SELECT" && el.tagName !== "INPUT") continue;
+          if (el.getClientRects().length === 0) continue;
+          const fg = rgba(getComputedStyle(el).color).slice(0, 3);
+          const bg = opaqueBackground(el);
+          const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+          const ratio = (hi + 0.05) / (lo + 0.05);
+          if (ratio < worst.ratio) Object.assign(worst, { ratio, what: `${el.tagName} ${(el.textContent || el.value || "").trim().slice(0, 30)}: ${getComputedStyle(el).color} on ${bg}` });
+        }
+        return worst;
+      }, selector);
+    const controls = "input:not([type=checkbox]), select, textarea, button:not(:disabled)";
+    await page.mouse.move(0, 0);
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((name) => window.__VELDORN__.invoke("set_theme", { theme: name }), theme);
+      await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, theme === "dark", { timeout: 10000 });
+      await settle();
+      const tokens = await lowest(".sql-editor-highlight pre span[style]");
+      assert.ok(tokens.ratio >= 4.5, `${theme}: editor token ${tokens.what} has contrast ${tokens.ratio.toFixed(2)}`);
+      const form = await lowest(controls);
+      assert.ok(form.ratio >= 4.5, `${theme}: control ${form.what} has contrast ${form.ratio.toFixed(2)}`);
+    }
+    // The health panel's distribution scope, in the dark theme (the last one set above).
+    await page.getByRole("button", { name: "Database tools" }).click();
+    await page.getByRole("menuitem", { name: "Database Health" }).click();
+    await page.waitForSelector("#database-health-panel");
+    await page.getByRole("tab", { name: "Observations" }).click();
+    // The latency section's "Distribution scope" select shows only once statements were observed
+    // over time; a select of the same markup in the panel takes the same styles.
+    await page.evaluate(() => {
+      const label = document.createElement("label");
+      label.innerHTML = 'Distribution scope <select aria-label="Distribution scope probe"><option>Table page · ok</option></select>';
+      document.querySelector("#database-health-panel section").append(label);
+    });
+    const scope = await lowest("select[aria-label='Distribution scope probe']");
+    // A select drawn by the toolkit ignores the page's colours in WebKitGTK: the page draws it.
+    assert.equal(await page.locator("select[aria-label='Distribution scope probe']").evaluate((el) => getComputedStyle(el).appearance), "none");
+    assert.ok(scope.ratio >= 4.5, `dark: ${scope.what} has contrast ${scope.ratio.toFixed(2)}`);
+    const form = await lowest("#database-health-panel select, #database-health-panel button:not(:disabled)");
+    assert.ok(form.ratio >= 4.5, `dark: health control ${form.what} has contrast ${form.ratio.toFixed(2)}`);
+    await page.evaluate(() => window.__VELDORN__.invoke("set_theme", { theme: "light" }));
+    await closeWindow(page);
+  });
+});
+
+// --- The media viewer after a replacement --------------------------------------------------------
+describe("media viewer after Replace media and Apply", () => {
+  test("the viewer shows the new image once the replacement is applied", async () => {
+    // A 1 × 1 PNG takes the place of the 64 × 40 one.
+    const next = [...Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==", "base64")];
+    const db = chinookDatabase();
+    const items = withCoverTable(db);
+    const selection = { token: "tok-1", display_name: "dot.png", byte_length: next.length, mime_type: "image/png", media_kind: "image", format_id: "png", expires_at_ms: Date.now() + 600_000 };
+    const media = fakeMediaCommands({ items, preferences: { "Cover.Image": "auto" }, selection });
+    // The apply writes the chosen file's bytes into the cell, as the host does.
+    media.apply_cell_updates = (args) => {
+      const update = args.request.updates[0];
+      assert.equal(update.newValue.type, "file-token");
+      items[0].bytes = next;
+      const hex = next.slice(0, 16).map((b) => b.toString(16).padStart(2, "0")).join("");
+      db.tables.find((t) => t.name === "Cover").rows[0].values[2] = { type: "blob-preview", value: { byte_length: next.length, preview_hex: hex, truncated: true } };
+      return { table: { schema: "main", name: "Cover" }, applied_count: 1, refreshed_rows: [], elapsed_ms: 2, updated_at_ms: Date.now() };
+    };
+    fake = createFakeBackend({ database: db, media });
+    const { page } = await openPage("?view=database&session=s-chinook&connection_id=c-chinook", { label: "database-s-chinook" });
+    await page.setViewportSize({ width: 1240, height: 780 });
+    const viewerImageWidth = () => page.evaluate(() => document.querySelector("[data-slot=sheet-content] [data-testid=media-area] img")?.naturalWidth);
+    try {
+      await page.click("[data-table-id='Cover']");
+      await page.waitForSelector("[data-cell-id='rowid-1.Image'][data-media-cell-state=ready-image] img");
+      await page.click("[data-cell-id='rowid-1.Image']");
+      await page.waitForFunction(() => document.querySelector("[data-slot=sheet-content] [data-testid=media-area] img")?.naturalWidth === 64);
+      await page.getByRole("button", { name: "Replace media…" }).click();
+      await page.waitForSelector("[aria-label='Staged media replacement']");
+      await page.getByRole("button", { name: "Apply pending media replacement" }).click();
+      await page.waitForSelector("[aria-label='Staged media replacement']", { state: "detached" });
+      await page.waitForFunction(() => document.querySelector("[data-slot=sheet-content] [data-testid=media-area] img")?.naturalWidth === 1, null, { timeout: 5000 });
+      assert.equal(await viewerImageWidth(), 1);
+      assert.match(await page.textContent("[data-slot=sheet-content]"), new RegExp(`${next.length} B|${next.length} bytes`));
+    } catch (failure) {
+      await page.screenshot({ path: path.join(shotDir, "e2e-media-replace-failure.png") });
+      throw failure;
+    }
+    await page.close();
   });
 });

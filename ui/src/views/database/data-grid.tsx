@@ -154,6 +154,45 @@ export function DataGrid(props: DataGridProps) {
     initialRect: { width: 1024, height: 640 },
   });
 
+  // Columns are drawn a window at a time too: a table of hundreds of columns draws only those in
+  // view and a few beside them, with one spacer cell for the columns before and one for those after,
+  // so the fixed table layout keeps every column where its width puts it.
+  const columnWidths = createMemo(() => visibleColumns().map((c) => clampColumnWidth(sizes()[c.id] ?? columnWidth(c))));
+  const columnVirtualizer = createVirtualizer({
+    horizontal: true,
+    get count() {
+      return visibleColumns().length;
+    },
+    getScrollElement: () => scroller,
+    estimateSize: (index) => columnWidths()[index] ?? 0,
+    get paddingStart() {
+      return CHECKBOX_COLUMN_WIDTH + (showRowId() ? ROW_ID_COLUMN_WIDTH : 0);
+    },
+    overscan: 3,
+    initialRect: { width: 1024, height: 640 },
+  });
+  createEffect(on(columnWidths, () => columnVirtualizer.measure(), { defer: true }));
+  const columnWindow = createMemo(
+    () => {
+      const items = columnVirtualizer.getVirtualItems();
+      const count = visibleColumns().length;
+      if (items.length === 0) {
+        // Before the grid is on the page the virtualizer has no range: the columns that fill a
+        // screen's width are drawn, not all of them.
+        const widths = columnWidths();
+        let last = 0;
+        for (let x = 0; last < count - 1 && x < 1024; last++) x += widths[last];
+        return { first: 0, last };
+      }
+      return { first: items[0].index, last: Math.min(count - 1, items[items.length - 1].index) };
+    },
+    undefined,
+    { equals: (a, b) => a.first === b.first && a.last === b.last },
+  );
+  const drawnColumns = createMemo(() => visibleColumns().slice(columnWindow().first, columnWindow().last + 1));
+  const columnsBefore = () => columnWindow().first;
+  const columnsAfter = () => Math.max(0, visibleColumns().length - columnWindow().last - 1);
+
   const widthStyle = () => gridWidthStyle(visibleColumns(), sizes(), showRowId(), props.minWidth);
 
   const commitSize = (id: string, width: number | undefined) => {
@@ -197,6 +236,7 @@ export function DataGrid(props: DataGridProps) {
       return;
     }
     virtualizer.scrollToIndex(target.row, { align: "auto" });
+    columnVirtualizer.scrollToIndex(target.col, { align: "auto" });
     requestAnimationFrame(() => find()?.focus());
   };
   const onCellKey = (event: KeyboardEvent, row: number, col: number) => {
@@ -272,7 +312,10 @@ export function DataGrid(props: DataGridProps) {
                 rowid
               </th>
             </Show>
-            <For each={visibleColumns()}>
+            <Show when={columnsBefore() > 0}>
+              <th aria-hidden="true" colSpan={columnsBefore()} class="border-b p-0" />
+            </Show>
+            <For each={drawnColumns()}>
               {(column) => (
                 <th
                   scope="col"
@@ -294,6 +337,9 @@ export function DataGrid(props: DataGridProps) {
                 </th>
               )}
             </For>
+            <Show when={columnsAfter() > 0}>
+              <th aria-hidden="true" colSpan={columnsAfter()} class="border-b p-0" />
+            </Show>
           </tr>
         </thead>
         <tbody>
@@ -303,7 +349,7 @@ export function DataGrid(props: DataGridProps) {
               <For each={Array.from({ length: 8 }, (_, i) => i)}>
                 {(i) => (
                   <tr>
-                    <For each={Array.from({ length: Math.max(5, visibleColumns().length) + 2 }, (_, j) => j)}>
+                    <For each={Array.from({ length: Math.max(5, drawnColumns().length) + 2 }, (_, j) => j)}>
                       {(j) => (
                         <td class={cellPadding()}>
                           <Skeleton class={cn("h-4", j < 2 ? "w-6" : "w-full")} />
@@ -313,6 +359,9 @@ export function DataGrid(props: DataGridProps) {
                         </td>
                       )}
                     </For>
+                    <Show when={drawnColumns().length >= 5 && columnsBefore() + columnsAfter() > 0}>
+                      <td aria-hidden="true" colSpan={columnsBefore() + columnsAfter()} class="p-0" />
+                    </Show>
                   </tr>
                 )}
               </For>
@@ -358,24 +407,33 @@ export function DataGrid(props: DataGridProps) {
                         <Show when={showRowId()}>
                           <td class={cn("border-b font-mono text-xs text-muted-foreground", cellPadding())}>{row().rowId ?? ""}</td>
                         </Show>
-                        <For each={visibleColumns()}>
-                          {(column, col) => (
-                            <td class="overflow-hidden border-b p-0" data-column-id={column.id}>
-                              <GridCell
-                                grid={props}
-                                column={column}
-                                row={row()}
-                                rowIndex={item.index}
-                                colIndex={col()}
-                                label={label()}
-                                padding={cellPadding()}
-                                tabStop={tabStop().row === item.index && tabStop().col === col()}
-                                onKey={onCellKey}
-                                onFocus={() => setFocus({ row: item.index, col: col() })}
-                              />
-                            </td>
-                          )}
+                        <Show when={columnsBefore() > 0}>
+                          <td aria-hidden="true" colSpan={columnsBefore()} class="border-b p-0" />
+                        </Show>
+                        <For each={drawnColumns()}>
+                          {(column, drawn) => {
+                            const col = () => columnsBefore() + drawn();
+                            return (
+                              <td class="overflow-hidden border-b p-0" data-column-id={column.id}>
+                                <GridCell
+                                  grid={props}
+                                  column={column}
+                                  row={row()}
+                                  rowIndex={item.index}
+                                  colIndex={col()}
+                                  label={label()}
+                                  padding={cellPadding()}
+                                  tabStop={tabStop().row === item.index && tabStop().col === col()}
+                                  onKey={onCellKey}
+                                  onFocus={() => setFocus({ row: item.index, col: col() })}
+                                />
+                              </td>
+                            );
+                          }}
                         </For>
+                        <Show when={columnsAfter() > 0}>
+                          <td aria-hidden="true" colSpan={columnsAfter()} class="border-b p-0" />
+                        </Show>
                       </tr>
                     </Show>
                   );

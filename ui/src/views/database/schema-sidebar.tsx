@@ -121,17 +121,21 @@ export function SchemaSidebar(props: SchemaSidebarProps) {
 
   return (
     <aside data-slot="schema-sidebar" aria-label="Database schema" class="flex min-h-0 flex-col border-r bg-sidebar text-sidebar-foreground max-[760px]:max-h-[250px] max-[760px]:border-r-0 max-[760px]:border-b">
-      <header class="flex items-start gap-2 border-b px-3 py-2">
-        <Database class="mt-1 size-4 shrink-0 text-muted-foreground" aria-hidden="true" />
-        <div class="min-w-0 flex-1">
-          <div class="truncate font-medium" data-testid="sidebar-connection-name">
-            {props.connection.displayName}
-          </div>
-          <div class="truncate text-xs text-muted-foreground" title={props.connection.location}>
-            {databaseLocationLabel(props.connection.location)}
+      {/* The name and location get the header's whole width; the badge and the actions sit on the
+          line below, so a name is cut only when it is wider than the sidebar itself. */}
+      <header class="flex flex-wrap items-center gap-x-2 gap-y-1 border-b px-3 py-2">
+        <div class="flex w-full min-w-0 items-start gap-2">
+          <Database class="mt-1 size-4 shrink-0 text-muted-foreground" aria-hidden="true" />
+          <div class="min-w-0 flex-1">
+            <div class="truncate font-medium" data-testid="sidebar-connection-name" title={props.connection.displayName}>
+              {props.connection.displayName}
+            </div>
+            <div class="truncate text-xs text-muted-foreground" title={props.connection.location}>
+              {databaseLocationLabel(props.connection.location)}
+            </div>
           </div>
         </div>
-        <Badge variant="outline">{props.connection.statusLabel}</Badge>
+        <Badge variant="outline" class="mr-auto">{props.connection.statusLabel}</Badge>
         <IconButton label="Open connection manager" onClick={() => props.onOpenConnectionManager?.()}>
           <Database />
         </IconButton>

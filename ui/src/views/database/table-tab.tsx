@@ -11,6 +11,7 @@ import Rows3 from "lucide-solid/icons/rows-3";
 import Trash2 from "lucide-solid/icons/trash-2";
 import Undo2 from "lucide-solid/icons/undo-2";
 import { For, Show, createMemo, createSignal, type JSX } from "solid-js";
+import { unwrap } from "solid-js/store";
 import { Alert, AlertDescription, AlertTitle } from "../../components/ui/alert";
 import {
   AlertDialog,
@@ -197,7 +198,13 @@ export function TableTabView(props: TableTabViewProps) {
   };
   const visibleNames = () => props.state.visibleColumns ?? allColumns().map((c) => c.name);
   const visibleCount = () => visibleNames().length;
-  const pageRows = createMemo(() => (props.state.pageResult ? gridRowsFromPage(props.state.pageResult) : []));
+  // The page is replaced whole, never changed in place: its rows are read from the plain object
+  // under the store, since reading a wide page through the store's proxies (one tracked read per
+  // value) cost seconds for a table of a few hundred columns.
+  const pageRows = createMemo(() => {
+    const page = props.state.pageResult;
+    return page ? gridRowsFromPage(unwrap(page)) : [];
+  });
   const rows = createMemo(() =>
     overlayStagedEdits(pageRows(), props.state.stagedCellUpdates).map((row) => {
       const lookups = lookupsOfRow(row.id, props.state.referenceLookups);

@@ -26,7 +26,7 @@ import { DatabaseHealthPanel } from "./health/health-panel";
 import { BlobMediaViewer } from "./media/blob-media-viewer";
 import type { ViewerContext } from "./media/blob-media-cell";
 import { defaultMediaEffects, type MediaEffects } from "./media/effects";
-import { BlobMediaScheduler, BlobPreviewCache, type BlobMediaReplacementSelection } from "./media/media-model";
+import { BlobMediaScheduler, BlobPreviewCache, cellKey, expectedRevisionOf, type BlobMediaReplacementSelection } from "./media/media-model";
 import { SchemaDefinitionTab } from "./schema-definition-tab";
 import { SchemaSidebar, type ClipboardWriter, type CreateQueryOptions } from "./schema-sidebar";
 import { SqlEditor } from "./sql-editor";
@@ -832,9 +832,13 @@ export function Workspace(props: WorkspaceProps) {
       }
       await props.api!.applyCellUpdates(request);
       noticeSignatures.delete(tabId);
-      const left = editsLeftAfterApply(tableStates[tabId].stagedCellUpdates, request.updates);
+      const before = tableStates[tabId].stagedCellUpdates;
+      const left = editsLeftAfterApply(before, request.updates);
       setSelectedCells(tabId, undefined);
+      const viewed = viewer();
+      const viewedKey = viewed?.tabId === tabId ? viewerEditKey(viewed.context) : undefined;
       reload(tabId, { stagedCellUpdates: left, applyPending: false, applyError: undefined });
+      if (viewedKey !== undefined && before[viewedKey] && !left[viewedKey]) setViewerRefresh({ tabId, generation: generations.get(tabId) ?? 0 });
     } catch (e) {
       setTableStates(tabId, { applyPending: false, applyError: errorMessage(e) });
     }
@@ -891,6 +895,36 @@ export function Workspace(props: WorkspaceProps) {
       applyError: undefined,
     });
   };
+  // A viewer open on a cell that an apply just wrote shows the cell as the reloaded page holds it:
+  // its context takes the new revision and page generation, so it reads the new bytes.
+  const [viewerRefresh, setViewerRefresh] = createSignal<{ tabId: string; generation: number } | undefined>();
+  createEffect(() => {
+    const want = viewerRefresh();
+    if (!want) return;
+    const state = tableStates[want.tabId];
+    if (!state || state.loadGeneration !== want.generation || state.loading || !state.pageResult) return;
+    untrack(() => {
+      setViewerRefresh(undefined);
+      const v = viewer();
+      if (!v || v.tabId !== want.tabId) return;
+      const row = gridRowsFromPage(state.pageResult!).find((r) => v.context.cellId === `${r.id}.${v.context.column}`);
+      const expectedRevision = expectedRevisionOf(row?.rawValues[v.context.column]);
+      if (!expectedRevision) return;
+      const pageGeneration = state.loadGeneration;
+      const { sessionId, table, rowIdentity, column } = v.context;
+      setViewer({
+        tabId: v.tabId,
+        context: {
+          ...v.context,
+          expectedRevision,
+          pageGeneration,
+          cellKey: cellKey({ sessionId, table, rowIdentity, column, expectedRevision, pageGeneration }),
+          probe: null,
+          posterUrl: null,
+        },
+      });
+    });
+  });
   const discardReplacement = (context: ViewerContext) => {
     const tabId = viewer()?.tabId;
     if (!tabId || !tableStates[tabId]) return;
