@@ -31,6 +31,14 @@ std::string insert_rows(int from, int to) {
       from, to);
 }
 
+// A file at `path` of 1024-byte pages holding table t with rows 1..rows.
+void write_table(const std::string& path, int rows) {
+  auto conn = open_conn(path);
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(exec(conn, "PRAGMA page_size = 1024; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"), "ok");
+  ASSERT_EQ(exec(conn, insert_rows(1, rows)), "ok");
+}
+
 // The scan's answer when rows 1..rows are as inserted except those whose key is a multiple of
 // `every`, whose text is 'new' followed by the key.
 std::string expected_scan(int rows, int every) {
@@ -108,12 +116,8 @@ TEST(ReadAhead, StopsAtTheDatabaseSizeInTheHeader) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/t.db";
   constexpr int kRows = 3000;
-  {
-    auto conn = open_conn(path);
-    ASSERT_TRUE(conn);
-    ASSERT_EQ(exec(conn, "PRAGMA page_size = 1024; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"), "ok");
-    ASSERT_EQ(exec(conn, insert_rows(1, kRows)), "ok");
-  }
+  write_table(path, kRows);
+  if (::testing::Test::HasFatalFailure()) return;
   const uint64_t pages = std::filesystem::file_size(path) / 1024;
   {
     std::ifstream in(path, std::ios::binary);
@@ -144,12 +148,8 @@ TEST(ReadAhead, AFileCutInsideARunIsAShortReadOfThePageCut) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/t.db";
   constexpr int kRows = 3000;
-  {
-    auto conn = open_conn(path);
-    ASSERT_TRUE(conn);
-    ASSERT_EQ(exec(conn, "PRAGMA page_size = 1024; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"), "ok");
-    ASSERT_EQ(exec(conn, insert_rows(1, kRows)), "ok");
-  }
+  write_table(path, kRows);
+  if (::testing::Test::HasFatalFailure()) return;
   const std::vector<uint8_t> whole = peer::read_file(path);
   const uint64_t pages = whole.size() / 1024;
   ASSERT_GT(pages, 900u);
