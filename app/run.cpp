@@ -155,6 +155,8 @@ int run(int argc, char** argv) {
   g_source_remove(intr);
   // Window calls from tasks still running fail from now on instead of waiting for the loop.
   windows.close();
+  // Statements still running (a query the user left going) stop at once instead of holding the exit.
+  state->session_manager().interrupt_all();
   // Exit never waits past one deadline for work in flight: the media clean-up and then the command
   // tasks share it. A task still running then (a read on a database that stopped answering) is not
   // waited for: the program ends at once, its files as their last commit left them.

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <limits>
+#include <thread>
 
 #include "app/browsing/csv_export.hpp"
 #include "app/browsing/test_support.hpp"
+#include "app/sessions/session_manager.hpp"
 
 namespace veldorn::browsing {
 namespace {
@@ -161,6 +165,72 @@ TEST_F(Console, Cancellation) {
   EXPECT_EQ(sqlite_rows(path_, "SELECT count(*) FROM t WHERE v = 'gone'")[0][0], "0");
   // The connection of a cancelled call is not shared: the next call runs normally.
   EXPECT_TRUE(run("SELECT id FROM t"));
+}
+
+// A console call on a statement that never ends, run on a thread of its own and stopped by `stop`
+// while it runs: the call's answer, and (printed) the times from the call's start and from the stop
+// to the answer.
+std::string endless_call_stopped_by(const sessions::LocalFileAdapter& adapter, const std::function<void()>& stop,
+                                    std::chrono::milliseconds limit, const char* what) {
+  SqlExecutionRequest r;
+  r.session_id = "s";
+  r.sql = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
+  std::string answer;
+  std::chrono::steady_clock::time_point answered;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread call([&] {
+    auto result = block_on(execute_sql(adapter, r, nullptr, limit));
+    answered = std::chrono::steady_clock::now();
+    answer = result ? "finished" : error_text(result.error());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto stopped = std::chrono::steady_clock::now();
+  stop();
+  call.join();
+  using Ms = std::chrono::duration<double, std::milli>;
+  std::printf("[ interrupt ] %s: answered %.2f ms after the start, %.2f ms after the stop\n", what,
+              Ms(answered - started).count(), Ms(answered - stopped).count());
+  return answer;
+}
+
+// The console's time limit stops a statement that never ends, with the limit in its message.
+TEST_F(Console, TimeLimitInterruptsAnEndlessStatement) {
+  EXPECT_EQ(endless_call_stopped_by(*adapter_, [] {}, std::chrono::milliseconds(1000), "time limit"),
+            "sql-error|The SQL statement was interrupted after the console's time limit of 1 seconds.");
+  EXPECT_TRUE(run("SELECT id FROM t"));
+}
+
+// Closing a session (its window closed) stops the console statements it runs; so does quitting, for
+// every session; a call that starts on a closed session's adapter stops too.
+TEST_F(Console, ClosingTheSessionOrQuittingInterruptsItsStatements) {
+  sessions::DatabaseSessionManager manager;
+  auto open = [&](const std::string& id) {
+    sessions::SavedConnection c;
+    c.id = id;
+    c.display_name = id;
+    c.local_path = path_;
+    auto opened = block_on(manager.open_or_get_session(c, std::nullopt));
+    EXPECT_TRUE(opened) << opened.error().display();
+    return opened ? manager.get_session(opened->summary.session_id) : std::nullopt;
+  };
+  auto first = open("first");
+  ASSERT_TRUE(first);
+  auto& adapter = static_cast<sessions::LocalFileAdapter&>(*first->adapter);
+  EXPECT_EQ(endless_call_stopped_by(adapter, [&] { EXPECT_TRUE(manager.close_session(first->id).closed); },
+                                    kConsoleTimeLimit, "session closed"),
+            "sql-error|The SQL statement was cancelled.");
+  SqlExecutionRequest r;
+  r.session_id = first->id;
+  r.sql = "SELECT 1";
+  EXPECT_FALSE(block_on(execute_sql(adapter, r)));
+
+  auto second = open("second"), third = open("third");
+  ASSERT_TRUE(second && third);
+  auto& other = static_cast<sessions::LocalFileAdapter&>(*third->adapter);
+  EXPECT_EQ(endless_call_stopped_by(static_cast<sessions::LocalFileAdapter&>(*second->adapter),
+                                    [&] { manager.interrupt_all(); }, kConsoleTimeLimit, "quit"),
+            "sql-error|The SQL statement was cancelled.");
+  EXPECT_FALSE(block_on(execute_sql(other, r)));
 }
 
 TEST(ConsoleText, Normalisation) {

@@ -99,6 +99,7 @@ struct CheckRun {
 BackendTask<vantu::Connection> LocalFileAdapter::connect_for_health(bool read_only) const {
   auto conn = database_.connect();
   if (!conn) co_return std::unexpected(database_error(std::move(conn).error()));
+  track(*conn);
   if (read_only) {
     if (auto r = co_await conn->execute("PRAGMA query_only = 1"); !r)
       co_return std::unexpected(database_error(std::move(r).error()));

@@ -45,6 +45,10 @@ class DatabaseAdapter {
   virtual ~DatabaseAdapter() = default;
   virtual DatabaseAdapterKind kind() const = 0;
   virtual BackendTask<SchemaSummary> schema_summary() const = 0;
+  // Stops the statements running on every connection the adapter has made that is still alive, and
+  // those of every connection it makes later (the session is closing or the program quits): each
+  // such statement fails with an interrupt at its next step. Callable from any thread.
+  virtual void interrupt_running() const = 0;
 
   // Table browsing reads. Each returns an unstarted task: nothing is checked, opened or read before
   // it is first awaited; each run works on connections of its own and releases them when it ends.

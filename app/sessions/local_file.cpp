@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/sessions/text.hpp"
+#include "sdk/maintenance.hpp"
 #include "sdk/wake.hpp"
 
 namespace veldorn::sessions {
@@ -326,9 +327,25 @@ asio::awaitable<std::expected<std::shared_ptr<LocalFileAdapter>, LocalOpenFailur
   co_return adapter;
 }
 
+void LocalFileAdapter::track(const vantu::Connection& conn) const {
+  std::lock_guard lock(live_->mutex);
+  std::erase_if(live_->flags, [](const std::weak_ptr<std::atomic<bool>>& f) { return f.expired(); });
+  vantu::InterruptHandle handle = vantu::interrupt_handle(conn);
+  if (live_->interrupted) handle.interrupt();
+  live_->flags.push_back(handle.flag());
+}
+
+void LocalFileAdapter::interrupt_running() const {
+  std::lock_guard lock(live_->mutex);
+  live_->interrupted = true;
+  for (const auto& weak : live_->flags)
+    if (auto flag = weak.lock()) vantu::InterruptHandle(std::move(flag)).interrupt();
+}
+
 asio::awaitable<vantu::Result<vantu::Connection>> LocalFileAdapter::connect_raw() const {
   auto conn = database_.connect();
   if (!conn) co_return std::unexpected(std::move(conn).error());
+  track(*conn);
   if (mvcc_enabled_ && !multiprocess_wal_enabled_) {
     auto rows = co_await conn->query("PRAGMA journal_mode = 'mvcc'");
     if (!rows) co_return std::unexpected(std::move(rows).error());

@@ -12,18 +12,24 @@
 //      connect for themselves; the internal reads borrow a connection of the adapter's read pool
 //      for the whole operation (app/sessions/read_pool.hpp), which keeps only connections with no
 //      transaction open.
-//   2. A check (check_local_file) never writes to the file: the engine opens it read-only, so a
+//   2. Every connection the adapter makes is known to it (weakly) until it goes, so that closing
+//      the session or quitting interrupts whatever those connections run; once interrupted, the
+//      adapter interrupts each connection it makes as it makes it.
+//   3. A check (check_local_file) never writes to the file: the engine opens it read-only, so a
 //      rollback-journal file is not turned into a WAL file, no journal-mode pragma runs, a hot
 //      journal is not rolled back and an empty file is not initialised.
-// LocalFileAdapter is immutable after it is made but for its read pool and metadata cache, which
-// guard themselves; its operations may run concurrently from any thread. The free functions are
+// LocalFileAdapter is immutable after it is made but for its read pool, metadata cache and list of
+// live connections, which guard themselves; its operations may run concurrently from any thread. The free functions are
 // pure.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/sessions/adapter.hpp"
 #include "app/sessions/encryption.hpp"
@@ -88,6 +94,7 @@ class LocalFileAdapter final : public DatabaseAdapter {
   TableMetadataCache& metadata_cache() const { return *metadata_cache_; }
 
   DatabaseAdapterKind kind() const override { return DatabaseAdapterKind::LocalFile; }
+  void interrupt_running() const override;
   BackendTask<SchemaSummary> schema_summary() const override;
 
   // Table browsing reads (app/browsing).
@@ -148,12 +155,22 @@ class LocalFileAdapter final : public DatabaseAdapter {
  private:
   asio::awaitable<vantu::Result<vantu::Connection>> connect_raw() const;
   asio::awaitable<vantu::Result<void>> ping() const;
+  // Adds `conn` to the live connections that interrupt_running stops.
+  void track(const vantu::Connection& conn) const;
+
+  // The interrupt flags of the connections made so far; a flag expires with its connection.
+  struct LiveConnections {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<std::atomic<bool>>> flags;
+    bool interrupted = false;
+  };
 
   std::string path_;
   vantu::Database database_;
   bool mvcc_enabled_;
   bool multiprocess_wal_enabled_;
   std::shared_ptr<ReadPool> readers_ = std::make_shared<ReadPool>();
+  std::shared_ptr<LiveConnections> live_ = std::make_shared<LiveConnections>();
   std::shared_ptr<TableMetadataCache> metadata_cache_ = std::make_shared<TableMetadataCache>();
 };
 

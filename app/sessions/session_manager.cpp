@@ -167,8 +167,20 @@ CloseSessionResult DatabaseSessionManager::close_session(const std::string& id) 
       if (window != state_->window_sessions.end() && window->second == id) state_->window_sessions.erase(window);
     }
   }
-  // The session (and its database, when no clone holds it) is released outside the lock.
+  // The session (and its database, when no clone holds it) is released outside the lock; what
+  // its connections still run is stopped first.
+  if (removed->adapter) removed->adapter->interrupt_running();
   return {id, removed->connection.id, removed->window_label, true};
+}
+
+void DatabaseSessionManager::interrupt_all() const {
+  std::vector<std::shared_ptr<DatabaseAdapter>> adapters;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [id, session] : state_->sessions)
+      if (session.adapter) adapters.push_back(session.adapter);
+  }
+  for (const auto& a : adapters) a->interrupt_running();
 }
 
 void DatabaseSessionManager::set_window_label(const std::string& id, const std::string& label) const {

@@ -138,7 +138,10 @@ class DatabaseSessionManager {
   std::optional<DatabaseSession> get_session(const std::string& id) const;
   BackendResult<DatabaseSession> session_for_request(const std::string& id) const;
   BackendResult<DatabaseSessionStatus> get_session_status(const std::string& id) const;
+  // Removes the session and interrupts the statements its connections are running.
   CloseSessionResult close_session(const std::string& id) const;
+  // Interrupts the running statements of every open session (the program is quitting).
+  void interrupt_all() const;
   void set_window_label(const std::string& id, const std::string& label) const;
   void clear_window_label(const std::string& id, const std::string& label) const;
   std::optional<std::string> session_id_for_window(const std::string& label) const;

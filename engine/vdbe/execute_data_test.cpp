@@ -976,8 +976,8 @@ TEST(DataInstructions, HeaderMaintenanceAndTreeRemoval) {
 
 
 // A request to interrupt reaches a running integrity check between pages: the instruction gives way
-// (pending I/O that is already finished) before each page while the request stands, so the
-// statement sees it at its next step; the check, resumed once the request is gone, ends clean.
+// (pending I/O that is already finished) before each page while the request stands, and the program
+// stops with Interrupt before it runs the instruction again; unrequested, the check ends clean.
 TEST(DataInstructions, IntegrityCheckGivesWayToAnInterruptRequest) {
   const Loaded& l = loaded();
   Db db(100000, l.files);
@@ -993,10 +993,15 @@ TEST(DataInstructions, IntegrityCheckGivesWayToAnInterruptRequest) {
     ProgramState state(p.prepared().max_registers, p.prepared().cursor_count);
     db.conn->interrupt_requested.store(requested);
     size_t pauses = 0;
+    bool interrupted = false;
     std::vector<std::string> rows;
     for (int guard = 0; guard < 1000; ++guard) {
       IOCompletions pending;
       auto r = p.step(state, db.pager, &pending);
+      if (!r && r.error().is(NerthError::Kind::Interrupt)) {
+        interrupted = true;
+        break;
+      }
       ASSERT_TRUE(r) << r.error().to_string();
       if (*r == StepResult::Done) break;
       if (*r == StepResult::Row) {
@@ -1005,13 +1010,14 @@ TEST(DataInstructions, IntegrityCheckGivesWayToAnInterruptRequest) {
       }
       ASSERT_EQ(*r, StepResult::IO);
       ASSERT_TRUE(db.io->step());
-      if (++pauses == 3) db.conn->interrupt_requested.store(false);
+      ++pauses;
     }
-    EXPECT_EQ(rows, std::vector<std::string>{"NULL"});
-    // Unrequested, the check pauses only where a read waits (at most the first); requested, it
-    // paused before every page until the request was withdrawn at the third pause.
-    if (requested) EXPECT_GE(pauses, 3u);
-    else EXPECT_LT(pauses, 3u);
+    EXPECT_EQ(interrupted, requested);
+    EXPECT_EQ(rows, requested ? std::vector<std::string>{} : std::vector<std::string>{"NULL"});
+    // Unrequested, the check pauses only where a read waits (at most the first).
+    if (!requested) {
+      EXPECT_LT(pauses, 3u);
+    }
   }
 }
 

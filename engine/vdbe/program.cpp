@@ -220,6 +220,14 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
   // theirs can then make it be loaded again); the state holds it across every handler call and on
   // every return.
   uint32_t pc = state.pc;
+  // The connection's interrupt request, read before every handler call and on every Goto: each loop
+  // a program can spin in (a scan, a sorter or queue walk, a recursive query, a trigger) passes
+  // through one of them, so a request from another thread ends the step within one pass of that
+  // loop. Relaxed is enough: the flag carries no data, and the statement reads it again on its way
+  // out.
+  static constexpr std::atomic<bool> kNoRequest{false};
+  const std::atomic<bool>* const interrupt =
+      program.connection_ptr() ? &program.connection().interrupt_requested : &kNoRequest;
   // The loop's label for each opcode (see below), made from kInLoop on the first call: one load
   // finds where an instruction goes.
   [[maybe_unused]] const void* const* label_of = nullptr;
@@ -254,6 +262,8 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
       goto* label_of[static_cast<uint8_t>(insn.opcode())];
     in_loop_goto:
       vdbe_detail::run_goto(pc, insn.get<insn::Goto>());
+      if (interrupt->load(std::memory_order_relaxed)) [[unlikely]]
+        goto interrupted;
       continue;
     in_loop_integer:
       vdbe_detail::run_integer(pc, regs, insn.get<insn::Integer>());
@@ -353,6 +363,8 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
     in_loop_none:;
     }
     state.pc = pc;
+    if (interrupt->load(std::memory_order_relaxed)) [[unlikely]]
+      goto interrupted;
     const InsnResult r = handlers[static_cast<size_t>(insn.opcode())](program, state, insn, pager);
     pc = state.pc;
     if (r.is_step()) [[likely]]
@@ -370,6 +382,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
     }
     VANTU_PANIC("handler result of unknown kind {}", static_cast<int>(r.kind()));
   }
+interrupted:
+  state.pc = pc;
+  return std::unexpected(NerthError::Interrupt());
 }
 
 #undef VANTU_COLD_LABEL

@@ -64,6 +64,13 @@ Result<StepResult> Statement::step() {
       TRY(reprepare());
       continue;
     }
+    if (!r && r.error().is(NerthError::Kind::Interrupt)) {
+      // Stopped inside the run by the connection's interrupt request (step_program has rolled the
+      // statement back and ended it): reported as at the start of a step.
+      if (ConnectionCounters* c = conn(); c && c->n_running_statements == 0)
+        c->interrupt_requested.store(false, std::memory_order_release);
+      return StepResult::Interrupt;
+    }
     if (!r && (r.error().is(NerthError::Kind::Busy) || r.error().is(NerthError::Kind::BusySnapshot))) {
       // The lock may come free: the statement starts again on its next step.
       state_->reset();
