@@ -265,6 +265,8 @@ Result<void> build_target(Connection& src, uint32_t db, const std::string& schem
   dst.counters()->foreign_keys_enabled = false;
   dst.counters()->wal_auto_actions = 0;
   dst.set_setting_flag(SettingFlag::IgnoreCheckConstraints, true);
+  // Any failure rolls the whole copy back: no statement of it needs its own undo log.
+  dst.counters()->whole_transaction_undo = true;
   dst.bump_config_generation();
 
   const std::vector<SchemaEntry> entries = TRY(read_schema(src, schema_q));

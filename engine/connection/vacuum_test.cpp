@@ -596,5 +596,31 @@ TEST(Vacuum, IntoCopiesWhatTheMvccLogHolds) {
   EXPECT_EQ(rows(copy, "PRAGMA application_id"), "42;");
 }
 
+// The copy's statements keep no undo log (the copy is thrown away whole on any failure): a statement
+// that fails halfway cannot be taken back alone, so its transaction may then only roll back. An
+// ordinary transaction takes the failed statement back and commits the rest.
+TEST(Vacuum, WithoutStatementUndoAFailedStatementLeavesOnlyRollback) {
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "no statement undo" : "statement undo");
+    peer::TempDir dir;
+    auto conn = open_conn(std::make_shared<UnixIO>(), dir.path() + "/u.db");
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(exec(conn, "CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE); CREATE INDEX t_b ON t(b)"), "ok");
+    conn->counters()->whole_transaction_undo = whole;
+    ASSERT_EQ(exec(conn, "BEGIN; INSERT INTO t VALUES (1, 'x')"), "ok");
+    // The second row breaks the unique constraint after the first was written.
+    EXPECT_NE(exec(conn, "INSERT INTO t VALUES (2, 'y'), (3, 'x')"), "ok");
+    if (whole) {
+      EXPECT_NE(exec(conn, "COMMIT"), "ok");
+      ASSERT_EQ(exec(conn, "ROLLBACK"), "ok");
+      EXPECT_EQ(rows(conn, "SELECT count(*) FROM t"), "0;");
+    } else {
+      ASSERT_EQ(exec(conn, "COMMIT"), "ok");
+      EXPECT_EQ(rows(conn, "SELECT a, b FROM t"), "1,x;");
+    }
+    EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

@@ -422,8 +422,9 @@ Result<void> join_open_transaction(const Program& program, ConnectionCounters& c
     ++conn.n_active_statements;
     state.counted_active = true;
   }
+  const bool stmt_undo = !(conn.whole_transaction_undo && !conn.autocommit);
   if (write && (((!conn.autocommit || other_statements_active(conn, state)) &&
-                 program.prepared().needs_stmt_subtransactions) ||
+                 program.prepared().needs_stmt_subtransactions && stmt_undo) ||
                 !conn.savepoints.empty()))
     state.undo_active = true;
   if (write && !other && state.undo_active && !program.prepared().is_subprogram)

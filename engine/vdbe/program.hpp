@@ -193,6 +193,10 @@ struct ConnectionCounters {
   std::vector<UndoEntry> savepoint_undo;
   bool savepoint_undo_complete = true;
   bool savepoint_undo_other_complete = true;
+  // The explicit transaction is thrown away whole if any of its statements fails (a database being
+  // built from scratch, as VACUUM's copy): its statements keep no undo log and no page images, and
+  // a failed one leaves the transaction able only to roll back. Named savepoints still keep theirs.
+  bool whole_transaction_undo = false;
 
   // MVCC journal mode. `mv_store` answers the main database's multi-version store (null when the
   // database is not in MVCC mode, or on the connection that bootstraps the store); `mv_tx` is the
