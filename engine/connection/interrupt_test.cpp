@@ -83,19 +83,19 @@ TEST_F(Interrupt, EveryLongLoopStops) {
     const char* check;      // after the interrupt: its answer must equal `expect`
     const char* expect;
   } cases[] = {
-      {"recursive CTE counted", "", std::string(kEndless) + "SELECT count(*) FROM c", "SELECT 1", "1;"},
-      {"recursive CTE returning no row", "", std::string(kEndless) + "SELECT x FROM c WHERE x < 0", "SELECT 1", "1;"},
-      {"recursive CTE returning rows", "", std::string(kEndless) + "SELECT x FROM c", "SELECT 1", "1;"},
+      {"recursive CTE counted", "", fmt::format("{}SELECT count(*) FROM c", kEndless), "SELECT 1", "1;"},
+      {"recursive CTE returning no row", "", fmt::format("{}SELECT x FROM c WHERE x < 0", kEndless), "SELECT 1", "1;"},
+      {"recursive CTE returning rows", "", fmt::format("{}SELECT x FROM c", kEndless), "SELECT 1", "1;"},
       {"cross join aggregate",
        "CREATE TABLE t(x); INSERT INTO t SELECT value FROM generate_series(1, 3000)",
        "SELECT count(*), sum(a.x * b.x + c.x) FROM t a, t b, t c", "SELECT count(*) FROM t", "3000;"},
       {"ORDER BY over a big series", "",
        "SELECT value FROM generate_series(1, 1000000000) ORDER BY value % 7, value DESC LIMIT 1", "SELECT 1", "1;"},
-      {"GROUP BY", "", std::string(kEndless) + "SELECT x % 1000, count(*) FROM c GROUP BY 1", "SELECT 1", "1;"},
-      {"DISTINCT", "", std::string(kEndless) + "SELECT count(DISTINCT x) FROM c", "SELECT 1", "1;"},
+      {"GROUP BY", "", fmt::format("{}SELECT x % 1000, count(*) FROM c GROUP BY 1", kEndless), "SELECT 1", "1;"},
+      {"DISTINCT", "", fmt::format("{}SELECT count(DISTINCT x) FROM c", kEndless), "SELECT 1", "1;"},
       {"series counted", "", "SELECT count(*) FROM generate_series(1, 9223372036854775807)", "SELECT 1", "1;"},
-      {"randomblob loop", "", std::string(kEndless) + "SELECT count(*) FROM c WHERE length(randomblob(1000)) > 0", "SELECT 1", "1;"},
-      {"zeroblob loop", "", std::string(kEndless) + "SELECT max(length(hex(zeroblob(2000)))) FROM c", "SELECT 1", "1;"},
+      {"randomblob loop", "", fmt::format("{}SELECT count(*) FROM c WHERE length(randomblob(1000)) > 0", kEndless), "SELECT 1", "1;"},
+      {"zeroblob loop", "", fmt::format("{}SELECT max(length(hex(zeroblob(2000)))) FROM c", kEndless), "SELECT 1", "1;"},
       // Triggers do not fire themselves again: a chain of them fans each row out a thousandfold.
       {"nested triggers",
        "CREATE TABLE a(n); CREATE TABLE b(n); CREATE TABLE c(n); CREATE TABLE d(n);"
@@ -111,7 +111,7 @@ TEST_F(Interrupt, EveryLongLoopStops) {
        "CREATE TABLE r(n); CREATE TABLE log(x); CREATE TRIGGER spin AFTER INSERT ON r "
        "BEGIN INSERT INTO log WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c; END",
        "INSERT INTO r VALUES (1)", "SELECT (SELECT count(*) FROM r) + (SELECT count(*) FROM log)", "0;"},
-      {"endless insert", "CREATE TABLE w(x)", "INSERT INTO w " + std::string(kEndless) + "SELECT x FROM c",
+      {"endless insert", "CREATE TABLE w(x)", fmt::format("INSERT INTO w {}SELECT x FROM c", kEndless),
        "SELECT count(*) FROM w", "0;"},
       {"big CREATE INDEX",
        "CREATE TABLE big(x, y); INSERT INTO big SELECT value, value * 7919 % 1000003 FROM generate_series(1, 2000000)",
@@ -122,7 +122,9 @@ TEST_F(Interrupt, EveryLongLoopStops) {
     SCOPED_TRACE(c.name);
     auto conn = open_conn((dir_ / fmt::format("i{}.db", n++)).string());
     ASSERT_TRUE(conn);
-    if (*c.setup) ASSERT_EQ(exec(conn, c.setup), "ok");
+    if (*c.setup) {
+      ASSERT_EQ(exec(conn, c.setup), "ok");
+    }
     std::chrono::microseconds latency{};
     EXPECT_EQ(run_interrupted(conn, c.sql, std::chrono::milliseconds(30), latency), "interrupted");
     std::printf("[ interrupt ] %-32s ended %7.2f ms after the request\n", c.name, latency.count() / 1000.0);
