@@ -278,7 +278,7 @@ Value exec_substring(ValueRef x, ValueRef y, std::optional<ValueRef> z) {
     if (sv > 0) j = sv - 1, k = l;
     else if (sv == 0) j = 0, k = l > 0 ? l - 1 : l;
     else if (n + sv >= 0) j = n + sv, k = l;
-    else j = 0, k = l < 0 ? 0 : (n + sv > std::numeric_limits<int64_t>::max() - l ? std::numeric_limits<int64_t>::max() : l + n + sv);
+    else j = 0, k = l < 0 ? 0 : (n + sv > std::numeric_limits<int64_t>::max() - l ? std::numeric_limits<int64_t>::max() : l + (n + sv));
   }
   if (k < 0) {
     const int64_t kk = (k < -j) ? j : -k;
