@@ -216,4 +216,16 @@ inline void print_growth_exponents(const std::vector<std::string>& order, const 
   }
 }
 
+// Whether a workload named `name` is one `--only` asks for: `only` empty, or its name holds TEXT or one
+// of the texts of `A|B|...`.
+inline bool named_by(const std::string& name, const std::string& only) {
+  if (only.empty()) return true;
+  for (size_t at = 0; at <= only.size();) {
+    const size_t bar = std::min(only.find('|', at), only.size());
+    if (name.find(only.substr(at, bar - at)) != std::string::npos) return true;
+    at = bar + 1;
+  }
+  return false;
+}
+
 }  // namespace bench

@@ -496,15 +496,7 @@ int main(int argc, char** argv) {
     for (const Workload& w : workloads) {
       const std::string name = w.name;
       const bool build = name.starts_with("bulk insert");
-      if (!only.empty() && !build) {
-        bool named = false;
-        for (size_t at = 0; at <= only.size() && !named;) {
-          const size_t bar = std::min(only.find('|', at), only.size());
-          named = name.find(only.substr(at, bar - at)) != std::string::npos;
-          at = bar + 1;
-        }
-        if (!named) continue;
-      }
+      if (!build && !bench::named_by(name, only)) continue;
       std::vector<double> times[2], cpu[2], user[2], sys[2], faults[2];
       size_t counts[2] = {0, 0};
       bench::Checksum sums[2];

@@ -402,15 +402,7 @@ int main(int argc, char** argv) {
                "ours cpu", "ratio", "range", "lite wall", "ours wall", "ratio", "range", "values");
     for (const Workload& w : workloads) {
       const std::string name = w.name;
-      if (!only.empty()) {
-        bool named = false;
-        for (size_t at = 0; at <= only.size() && !named;) {
-          const size_t bar = std::min(only.find('|', at), only.size());
-          named = name.find(only.substr(at, bar - at)) != std::string::npos;
-          at = bar + 1;
-        }
-        if (!named) continue;
-      }
+      if (!bench::named_by(name, only)) continue;
       std::vector<double> wall[2], cpu[2];
       size_t counts[2] = {0, 0};
       bench::Checksum sums[2];

@@ -154,15 +154,7 @@ class MvccTrees final : public incremental::ViewTrees {
   Result<int64_t> btree_root(int64_t root) const {
     for (const auto& [named, file] : resolved_)
       if (named == root) return file;
-    int64_t file = root;
-    if (root < 0) {
-      auto entry = store_->table_root(root);
-      file = entry && entry->root_page > 0 ? entry->root_page : 1;
-    } else {
-      auto tx = store_->get_tx(tx_id_);
-      if (!store_->try_get_table_id_from_root_page_at(root, tx ? tx->begin_ts : UINT64_MAX))
-        return make_error(NerthError::SchemaUpdated());
-    }
+    const int64_t file = TRY(store_->btree_root_for(root, tx_id_));
     resolved_.emplace_back(root, file);
     return file;
   }

@@ -311,15 +311,7 @@ InsnResult open_mvcc(const Program& program, ProgramState& state, const std::sha
     return std::unexpected(NerthError::InternalError(fmt::format("index cursor {} has no key description", id)));
   // A table id a checkpoint gave its B-tree keeps naming it: the entry says which B-tree, and from
   // which snapshot on it holds the rows.
-  int64_t btree_root = root;
-  if (root < 0) {
-    auto entry = store->table_root(root);
-    btree_root = entry && entry->root_page > 0 ? entry->root_page : 1;
-  } else {
-    auto tx = store->get_tx(tx_id);
-    if (!store->try_get_table_id_from_root_page_at(root, tx ? tx->begin_ts : UINT64_MAX))
-      return std::unexpected(NerthError::SchemaUpdated());
-  }
+  const int64_t btree_root = TRY(store->btree_root_for(root, tx_id));
   auto bt = desc.index_info ? std::make_unique<BTreeCursor>(pager, btree_root, desc.index_info)
                             : std::make_unique<BTreeCursor>(pager, btree_root);
   std::unique_ptr<storage::btree::CursorTrait> cur;

@@ -780,6 +780,16 @@ Result<void> MvStore::insert_table_id_to_rootpage(MVTableId id, RootEntry e) {
   return {};
 }
 
+Result<int64_t> MvStore::btree_root_for(int64_t root, uint64_t tx_id) const {
+  if (root < 0) {
+    auto entry = table_root(root);
+    return entry && entry->root_page > 0 ? entry->root_page : 1;
+  }
+  auto tx = get_tx(tx_id);
+  if (!try_get_table_id_from_root_page_at(root, tx ? tx->begin_ts : UINT64_MAX)) return make_error(NerthError::SchemaUpdated());
+  return root;
+}
+
 std::optional<RootEntry> MvStore::table_root(MVTableId id) const {
   auto e = table_id_to_rootpage.get(id);
   if (!e) return std::nullopt;

@@ -507,6 +507,10 @@ class MvStore {
   // The table id a root page names for a snapshot at `ts`: a negative root page is the id itself;
   // a positive one is looked up among the entries allocated at or before ts and not retired by it.
   std::optional<MVTableId> try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const;
+  // The file's B-tree a cursor of transaction `tx_id` walks for `root`: a table id's current B-tree
+  // (page 1, which the store's side hides, when a checkpoint has made none yet), or a root page of the
+  // file itself, which must name a table for the transaction's snapshot (SchemaUpdated otherwise).
+  Result<int64_t> btree_root_for(int64_t root, uint64_t tx_id) const;
   std::shared_ptr<RowidAllocator> get_rowid_allocator(MVTableId table);
   // The root-page map as a checkpoint changes it when it publishes what it wrote.
   // record_rootpage_alloc: id's B-tree is `root` from timestamp `alloc_ts` on, seen by readers from
