@@ -1,6 +1,6 @@
 // The table page of the database window on a table of 1,000,000 rows: the get_table_page command
-// (request decoding, table metadata, the page query with its bounded projections, the row count
-// bounded past the page's offset in the same read transaction, the answer as the JSON text the
+// (request decoding, table metadata, the page query with its bounded projections, the count
+// of every row in the same read transaction, the answer as the JSON text the
 // page receives) at offsets 0,
 // 10,000 and 500,000, side by side with libsqlite3 running the same page SQL and count in one
 // transaction (on a copy of the file, which the session holds locked), and with our engine running
@@ -109,9 +109,8 @@ bool time_in_turns(int runs, const std::vector<std::function<bool()>>& sides, st
   return true;
 }
 
-// libsqlite3: BEGIN, the page rows (every column read; into `sum` when given), the count, COMMIT.
-// The bounded count the page runs stops one row past its horizon.
-int64_t count_limit(int64_t offset) { return offset + int64_t(browsing::kPageCountHorizon) + 1; }
+// libsqlite3: BEGIN, the page rows (every column read; into `sum` when given), the count of every
+// row, COMMIT.
 
 bool sqlite_page(sqlite3* db, const std::string& page_sql, const std::string& count_sql, int64_t offset,
                  bench::Checksum* sum = nullptr) {
@@ -135,8 +134,7 @@ bool sqlite_page(sqlite3* db, const std::string& page_sql, const std::string& co
   }
   sqlite3_finalize(st);
   if (sqlite3_prepare_v2(db, count_sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
-  sqlite3_bind_int64(st, 1, count_limit(offset));
-  const bool counted = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == count_limit(offset);
+  const bool counted = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == kRows;
   sqlite3_finalize(st);
   return sqlite_exec(db, "COMMIT") && counted && rows == kPageSize && bytes > 0;
 }
@@ -175,9 +173,7 @@ sessions::BackendTask<bool> engine_page_task(const vantu::Connection* conn, std:
   }
   bool counted = false;
   {
-    std::vector<vantu::Value> params;
-    params.emplace_back(count_limit(offset));
-    auto result = co_await conn->query(count_sql, vantu::into_params(std::move(params)));
+    auto result = co_await conn->query(count_sql);
     if (!result) co_return false;
     auto row = co_await result->next();
     counted = row && *row;
@@ -271,7 +267,7 @@ int main(int argc, char** argv) {
   if (auto rowid = editing::row_id_expression(metadata->row_identity, metadata->columns))
     select_list = *rowid + " AS " + browsing::quote_identifier("__vel_dorn_rowid") + ", " + select_list;
   const std::string page_sql = "SELECT " + select_list + " FROM " + browsing::table_identifier(table) + " LIMIT ? OFFSET ?";
-  const std::string count_sql = "SELECT COUNT(*) FROM (SELECT 1 FROM " + browsing::table_identifier(table) + " LIMIT ?)";
+  const std::string count_sql = "SELECT COUNT(*) FROM " + browsing::table_identifier(table);
   // The stored values plainly, in the command's shape (the row id, then every column), for the
   // command's answer to be checked against.
   std::string plain_sql = "SELECT ";
@@ -321,13 +317,13 @@ int main(int argc, char** argv) {
       failed = true;
       break;
     }
-    if (answer["rows"].size() != kPageSize || answer["total_rows"] != count_limit(offset) - 1 ||
-        answer["total_rows_exact"] != false) {
+    if (answer["rows"].size() != kPageSize || answer["total_rows"] != kRows ||
+        answer["total_rows_exact"] != true) {
       std::fprintf(stderr, "the command's figures at offset %lld are wrong\n", static_cast<long long>(offset));
       failed = true;
       break;
     }
-    const std::string total_text = fmt::format(R"("total_rows":{},"total_rows_exact":false)", count_limit(offset) - 1);
+    const std::string total_text = fmt::format(R"("total_rows":{},"total_rows_exact":true)", kRows);
     std::vector<Times> t;
     const bool timed_ok = time_in_turns(
         runs,
