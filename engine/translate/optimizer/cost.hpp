@@ -36,8 +36,9 @@
 //   tests of its own (or_lift.hpp), so that it counts, and filters, in that table's loop.
 // - An access that does not deliver the order the GROUP BY or ORDER BY needs (for a GROUP BY, rows
 //   of one group together, its terms in any order) pays for sorting the rows it returns
-//   (`sort_cost_factor` × n log n); an automatic index pays for one scan and one
-//   sort of the table, then per outer row what a seek on a real index of its key costs (its
+//   (`sort_cost_factor` × n log n); an automatic index, built anew by every run, pays for one
+//   scan of the table and a descent per row (each entry compared into key order, as a seek
+//   compares its way down), then per outer row what a seek on a real index of its key costs (its
 //   entries hold the key and the rowid: other columns are fetched from the table). A scan inside
 //   other loops whose equalities could key an automatic index runs as one, so a real index whose
 //   seek costs no more than the automatic index is taken instead. A hash join pays for building

@@ -180,10 +180,55 @@ TEST(OptimizerEqp, JoinOnAKeyReadsTheFilteredKeySideFirst) {
       {"SELECT t.v, u.w FROM u CROSS JOIN t ON t.id = u.t_id WHERE t.k < 500",
        {"SCAN u", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}},
       {"SELECT t.v, p.note FROM t JOIN p ON p.tag = t.k", {"SCAN p", "SEARCH t USING INDEX t_k (k=?)"}},
+      // No index on the referring column: an automatic index would be built from all of line on
+      // every run, which costs more than seeking the key once per row of line.
       {"SELECT t.v, line.qty FROM line JOIN t ON line.part = t.id WHERE t.k < 500",
-       {"SEARCH t USING INDEX t_k (k<?)", "SEARCH line USING INDEX ephemeral_line_1 (part=?)"}},
+       {"SCAN line", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
+// A star join: a fact table refers by unindexed columns to the keys of small dimension tables,
+// some filtered. Reading a filtered dimension first would need an automatic index over the whole
+// fact table on every run (and a fetch of each fact row it finds); the fact table is scanned once
+// instead and every dimension sought by its key, the filtered ones first, as libsqlite3 plans it.
+TEST(OptimizerEqp, StarJoinScansTheFactTableAndSeeksEachDimension) {
+  std::string script;
+  for (int j = 1; j <= 4; ++j)
+    script += fmt::format(
+        "CREATE TABLE d{0}(id INTEGER PRIMARY KEY, name TEXT, grp INTEGER);\n"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {1}) "
+        "INSERT INTO d{0} SELECT i, 'd{0}-' || i, i % 10 FROM n;\n",
+        j, 5 * j + 3);
+  script +=
+      "CREATE TABLE fact(id INTEGER PRIMARY KEY, k1 INTEGER, k2 INTEGER, k3 INTEGER, k4 INTEGER, amount INTEGER);\n"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+      "INSERT INTO fact SELECT i, i % 8 + 1, i * 7 % 13 + 1, i * 11 % 18 + 1, i * 13 % 23 + 1, i % 100 FROM n;\n";
+  IndexedFixture f(script);
+  const std::string star =
+      "SELECT d1.name, d2.name, count(*), sum(f.amount) FROM fact f JOIN d1 ON d1.id = f.k1 JOIN d2 ON d2.id = f.k2 "
+      "JOIN d3 ON d3.id = f.k3 JOIN d4 ON d4.id = f.k4";
+  struct Case {
+    std::string sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT sum(f.amount) FROM fact f JOIN d3 ON d3.id = f.k3 WHERE d3.grp < 6",
+       {"SCAN fact AS f", "SEARCH d3 USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT sum(f.amount) FROM d3 JOIN fact f ON d3.id = f.k3 WHERE d3.name = 'd3-4'",
+       {"SCAN fact AS f", "SEARCH d3 USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {star + " WHERE d3.grp < 6 GROUP BY d1.name, d2.name",
+       {"SCAN fact AS f", "SEARCH d3 USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH d4 USING INTEGER PRIMARY KEY (rowid=?)", "SEARCH d2 USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH d1 USING INTEGER PRIMARY KEY (rowid=?)", "USE SORTER FOR GROUP BY"}},
+      {star + " WHERE d4.grp = 2 AND d2.grp > 3 GROUP BY d1.name, d2.name",
+       {"SCAN fact AS f", "SEARCH d4 USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH d2 USING INTEGER PRIMARY KEY (rowid=?)", "SEARCH d3 USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH d1 USING INTEGER PRIMARY KEY (rowid=?)", "USE SORTER FOR GROUP BY"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+    f.check(c.sql, false);
+  }
 }
 
 // Five tables joined on keys, the filtered one first in the FROM clause: the search keeps, for each

@@ -504,8 +504,13 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
       ai.keyed = !cols.empty();
       if (ai.keyed) {
         ai.rows_per_probe = std::max(rows * sel, 1.0);
+        // Every run builds it anew from every row of the table: one scan, then each row's entry
+        // put in key order, which compares its way into place as a seek into a tree of that many
+        // rows compares its way down: a descent per row. Priced lower, an index built over the
+        // table that refers to another table's key would look cheaper than scanning this table
+        // and seeking that key once per row, which is how libsqlite3 reads such a join.
         ai.build = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, 1, rows).value +
-                   p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
+                   rows * btree_depth(rows, p);
         // Once built, its probes cost what a seek on a real index of the same key costs: its
         // entries hold the key and the rowid, so rows needing other columns are fetched from the
         // table. A real index answering the same terms is therefore never dearer.
