@@ -7,22 +7,26 @@
 
 namespace vantu::core::schema {
 
-namespace {
-
-bool contains_ci(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
-    if (eq_ignore_ascii_case(hay.substr(i, needle.size()), needle)) return true;
-  return false;
-}
-
-}  // namespace
-
 SchemaType type_from_name(std::string_view name) {
-  if (name.empty() || contains_ci(name, "BLOB")) return SchemaType::Blob;
-  if (contains_ci(name, "INT")) return SchemaType::Integer;
-  if (contains_ci(name, "CHAR") || contains_ci(name, "CLOB") || contains_ci(name, "TEXT")) return SchemaType::Text;
-  if (contains_ci(name, "REAL") || contains_ci(name, "FLOA") || contains_ci(name, "DOUB")) return SchemaType::Real;
+  if (name.empty()) return SchemaType::Blob;
+  // The name folded to lower case once, then plain searches (a declared type is a few bytes).
+  char buf[64];
+  std::string long_name;
+  std::string_view folded;
+  if (name.size() <= sizeof buf) {
+    for (size_t i = 0; i < name.size(); ++i) buf[i] = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(name[i])));
+    folded = std::string_view(buf, name.size());
+  } else {
+    long_name.resize(name.size());
+    for (size_t i = 0; i < name.size(); ++i)
+      long_name[i] = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(name[i])));
+    folded = long_name;
+  }
+  const auto has = [&](std::string_view part) { return folded.find(part) != std::string_view::npos; };
+  if (has("blob")) return SchemaType::Blob;
+  if (has("int")) return SchemaType::Integer;
+  if (has("char") || has("clob") || has("text")) return SchemaType::Text;
+  if (has("real") || has("floa") || has("doub")) return SchemaType::Real;
   return SchemaType::Numeric;
 }
 

@@ -100,6 +100,9 @@ void collect_column_dependencies_of_expr(const ast::Expr& expr, const std::vecto
 }
 
 Result<void> BTreeTable::prepare_generated_columns() {
+  // A table without generated columns has no names to resolve and no graph to check: the graph,
+  // trivial then, is made when first asked for (opening a file of many tables makes none).
+  if (std::none_of(columns.begin(), columns.end(), [](const Column& c) { return c.is_generated(); })) return {};
   for (auto& col : columns) {
     if (!col.is_generated()) continue;
     ast::Expr copy = col.generated_type.virtual_->expr;

@@ -193,10 +193,15 @@ void Resolver::cache_expr_reg(ast::Expr expr, uint32_t reg, bool needs_decode,
   expr_to_reg_cache.push_back(CachedExprReg{std::move(expr), reg, collation_ctx, needs_decode});
 }
 
+void Resolver::cache_aggregate_reg(ast::Expr call, uint32_t reg) {
+  expr_to_reg_cache.push_back(CachedExprReg{std::move(call), reg, std::nullopt, false, true});
+}
+
 std::optional<CachedExprHit> Resolver::resolve_cached_expr_reg(const ast::Expr& expr) const {
   if (!expr_to_reg_cache_enabled) return std::nullopt;
   for (auto it = expr_to_reg_cache.rbegin(); it != expr_to_reg_cache.rend(); ++it)
-    if (cached_expr_matches(it->expr, expr)) return CachedExprHit{it->reg, it->needs_decode, it->collation_ctx};
+    if (cached_expr_matches(it->expr, expr, it->aggregate_call))
+      return CachedExprHit{it->reg, it->needs_decode, it->collation_ctx};
   return std::nullopt;
 }
 
@@ -312,8 +317,8 @@ bool equivalent(const ast::Expr& a0, const ast::Expr& b0) {
 
 }  // namespace
 
-bool cached_expr_matches(const ast::Expr& a, const ast::Expr& b) {
-  if (has_volatile_part(a) || has_volatile_part(b)) return false;
+bool cached_expr_matches(const ast::Expr& a, const ast::Expr& b, bool aggregate_call) {
+  if (!aggregate_call && (has_volatile_part(a) || has_volatile_part(b))) return false;
   return equivalent(a, b);
 }
 

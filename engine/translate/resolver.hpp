@@ -103,6 +103,9 @@ struct CachedExprReg {
   std::optional<std::pair<CollationSeq, bool>> collation_ctx;
   // The register holds the stored form of a column value still to be decoded.
   bool needs_decode = false;
+  // The value of an aggregate call for the current group: within one group a call has one value,
+  // so an equal call matches it even when its arguments are volatile (count(random())).
+  bool aggregate_call = false;
 };
 
 struct CachedExprHit {
@@ -164,6 +167,8 @@ class Resolver {
   // ---- expression register cache ----
   void cache_expr_reg(parser::ast::Expr expr, uint32_t reg, bool needs_decode,
                       std::optional<std::pair<CollationSeq, bool>> collation_ctx);
+  // The register of an aggregate call's value for the current group.
+  void cache_aggregate_reg(parser::ast::Expr call, uint32_t reg);
   // The newest entry whose expression is equivalent to `expr`; none while the cache is disabled.
   std::optional<CachedExprHit> resolve_cached_expr_reg(const parser::ast::Expr& expr) const;
   size_t expr_cache_len() const { return expr_to_reg_cache.size(); }
@@ -207,7 +212,8 @@ bool schema_has_index(const schema::Schema& schema, std::string_view name);
 // Whether a cached expression stands for `b`: structural equality where parentheses around a single
 // expression are looked through and the operands of a commutative operator may be swapped when
 // neither side carries a COLLATE. An expression holding a bind parameter or a call of a function
-// that is not known to be deterministic matches nothing, not even itself.
-bool cached_expr_matches(const parser::ast::Expr& a, const parser::ast::Expr& b);
+// that is not known to be deterministic matches nothing, not even itself, unless `a` is an
+// aggregate call's value for the group (`aggregate_call`).
+bool cached_expr_matches(const parser::ast::Expr& a, const parser::ast::Expr& b, bool aggregate_call = false);
 
 }  // namespace vantu::core

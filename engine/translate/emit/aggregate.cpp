@@ -296,7 +296,7 @@ Result<void> emit_ungrouped_aggregation(ProgramBuilder& program, EmitCtx& ctx, S
     const uint32_t reg = agg_start + static_cast<uint32_t>(i);
     emit_distinct_counts_at_end(program, ctx.distinct_counts_at_end, reg);
     program.emit_insn(insn::AggFinal{.reg = reg, .func = TRY(accumulator_desc(plan.aggregates[i]))});
-    ctx.resolver.cache_expr_reg(plan.aggregates[i].original_expr, reg, false, std::nullopt);
+    ctx.resolver.cache_aggregate_reg(plan.aggregates[i].original_expr, reg);
   }
   ctx.resolver.expr_to_reg_cache_enabled = true;
   // Subqueries reading this query's aggregates (`(SELECT max(t.a))`) run once they are final.

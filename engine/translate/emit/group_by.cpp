@@ -83,7 +83,7 @@ std::vector<bool> leaves_read_on_output(const SelectPlan& plan, const std::vecto
                                         const std::vector<Expr>& subquery_leaves, Resolver& resolver) {
   std::vector<bool> read(leaves.size(), true);
   if (plan.window || resolver.expr_cache_len() != 0 || resolver.expr_to_reg_cache_enabled) return read;
-  for (const Aggregate& a : plan.aggregates) resolver.cache_expr_reg(a.original_expr, 0, false, std::nullopt);
+  for (const Aggregate& a : plan.aggregates) resolver.cache_aggregate_reg(a.original_expr, 0);
   resolver.expr_to_reg_cache_enabled = true;
   std::vector<Expr> outside;
   auto collect = [&](const Expr& root) {
@@ -304,7 +304,7 @@ Result<void> group_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
     const uint32_t reg = *ctx.reg_agg_start + n32(i);
     emit_distinct_counts_at_end(program, ctx.distinct_counts_at_end, reg);
     program.emit_insn(insn::AggFinal{.reg = reg, .func = TRY(accumulator_desc(plan.aggregates[i]))});
-    resolver.cache_expr_reg(plan.aggregates[i].original_expr, reg, false, std::nullopt);
+    resolver.cache_aggregate_reg(plan.aggregates[i].original_expr, reg);
   }
   resolver.expr_to_reg_cache_enabled = true;
   const SubqueryEvalPhase grouped{SubqueryEvalPhase::Kind::GroupedOutput, 0};

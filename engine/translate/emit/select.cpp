@@ -40,7 +40,7 @@ namespace {
 // The one-row result of a count(*) found in register `r`, as for any one-row aggregate: a LIMIT
 // already used up (by earlier members of a compound) delivers nothing, and an OFFSET consumes the row.
 Result<void> emit_counted_result(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, uint32_t r) {
-  ctx.resolver.cache_expr_reg(plan.aggregates.front().original_expr, r, false, std::nullopt);
+  ctx.resolver.cache_aggregate_reg(plan.aggregates.front().original_expr, r);
   ctx.resolver.expr_to_reg_cache_enabled = true;
   const BranchOffset end = *ctx.label_main_loop_end;
   if (ctx.limit_ctx) program.emit_insn(insn::IfNot{.reg = ctx.limit_ctx->reg_limit, .target_pc = end, .jump_if_null = false});
