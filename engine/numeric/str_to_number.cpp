@@ -19,8 +19,13 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::optional<ParsedFloat> str_to_f64(std::string_view text) {
-  std::string_view s = trim_f64_space(text);
-  if (s.empty()) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // Most texts have no space at either end: two tests, and no call.
+  std::string_view s = text;
+  if (is_f64_space(static_cast<unsigned char>(s.front())) || is_f64_space(static_cast<unsigned char>(s.back()))) {
+    s = trim_f64_space(s);
+    if (s.empty()) return std::nullopt;
+  }
   size_t i = 0, n = s.size();
   bool negative = false;
   if (s[0] == '+' || s[0] == '-') {
