@@ -238,8 +238,9 @@ TEST(DecimalToDouble, MidpointsBetweenNeighbours) {
 }
 
 // White space at either end is trimmed before the number is read, whichever end holds it; any other
-// byte after the number leaves a prefix.
-TEST(DecimalToDouble, SpaceAtEitherEnd) {
+// byte after the number leaves a prefix. Numerals of about 19 digits, where the significand stops
+// taking digits, read as the nearest double whether or not a sign or a point comes with them.
+TEST(DecimalToDouble, SpaceAtEitherEndAndNineteenDigits) {
   using K = ParsedFloat::Kind;
   struct Case { const char* text; std::optional<ParsedFloat> want; } cases[] = {
       {"1.5", ParsedFloat{K::Real, 1.5}},
@@ -254,6 +255,15 @@ TEST(DecimalToDouble, SpaceAtEitherEnd) {
       {"\n\n", std::nullopt},
       {"", std::nullopt},
       {" - ", std::nullopt},
+      {"9999999999999999999", ParsedFloat{K::Integral, 1e19}},
+      {"99999999999999999999", ParsedFloat{K::Integral, 1e20}},
+      {"-99999999999999999999", ParsedFloat{K::Integral, -1e20}},
+      {"999999999999999999.9", ParsedFloat{K::Real, 1e18}},
+      {"9999999999999999999.9", ParsedFloat{K::Real, 1e19}},
+      {"18446744073709551615", ParsedFloat{K::Integral, 18446744073709551616.0}},
+      {"18446744073709551617", ParsedFloat{K::Integral, 18446744073709551616.0}},
+      {"-1844674407370955162.5", ParsedFloat{K::Real, -1844674407370955162.0}},
+      {"1844674407370955161.9", ParsedFloat{K::Real, 1844674407370955162.0}},
   };
   for (const Case& c : cases) EXPECT_EQ(str_to_f64(c.text), c.want) << '"' << c.text << '"';
 }
