@@ -338,9 +338,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
     in_loop_add_imm:
       if (vdbe_detail::run_add_imm(pc, regs, insn.get<insn::AddImm>())) continue;
       goto in_loop_none;
-    // Subroutine calls and returns, NULL tests, set tests and CAST: marked cold, so that the compiler lays
-    // out and allocates registers for the paths above as it did before they ran here (without the
-    // mark, plain scans paid for their presence, a range scan ~19 instructions a row).
+    // Subroutine calls and returns, NULL tests, set tests and CAST: marked cold, so that the
+    // compiler lays out and allocates registers for the paths above as it did before they ran here
+    // (without the mark, plain scans paid for their presence, a range scan ~19 instructions a row).
     in_loop_gosub: VANTU_COLD_LABEL;
       if (vdbe_detail::run_gosub(pc, regs, insn.get<insn::Gosub>())) continue;
       goto in_loop_none;
