@@ -221,8 +221,28 @@ size_t find_folded_by_pairs(std::string_view text, size_t from, std::string_view
     bits &= ~((uint32_t(1) << (i - j)) - 1) & ((uint32_t(1) << (last - j + 1)) - 1);
     return first_whole(base + j, bits);
   }
-  for (; i <= last; ++i)
-    if (folded_from(base + i, lit, 0)) return i;
+  // A text of at most sixteen bytes: copied into a block of its own (zeros after it, which no start
+  // up to `last` reads as its pair), looked at once.
+  alignas(16) char block[32] = {};
+  // Two overlapping copies of fixed size (no call) for the usual lengths; the literal's two
+  // characters make the text at least two bytes.
+  const size_t size = text.size();
+  if (size >= 8) {
+    std::memcpy(block, base, 8);
+    std::memcpy(block + size - 8, base + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(block, base, 4);
+    std::memcpy(block + size - 4, base + size - 4, 4);
+  } else {
+    std::memcpy(block, base, 2);
+    std::memcpy(block + size - 2, base + size - 2, 2);
+  }
+  uint32_t bits = pairs_at(block);
+  bits &= ~((uint32_t(1) << i) - 1) & ((uint32_t(1) << (last + 1)) - 1);
+  for (; bits != 0; bits &= bits - 1) {
+    const size_t at = size_t(__builtin_ctz(bits));
+    if (folded_from(block + at, lit, 2)) return at;
+  }
   return std::string_view::npos;
 }
 #endif

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -234,6 +235,37 @@ TEST(DecimalToDouble, MidpointsBetweenNeighbours) {
   }
   mpz_clear(n);
   EXPECT_GT(checked, 1400);
+}
+
+// White space at either end is trimmed before the number is read, whichever end holds it; any other
+// byte after the number leaves a prefix. Numerals of about 19 digits, where the significand stops
+// taking digits, read as the nearest double whether or not a sign or a point comes with them.
+TEST(DecimalToDouble, SpaceAtEitherEndAndNineteenDigits) {
+  using K = ParsedFloat::Kind;
+  struct Case { const char* text; std::optional<ParsedFloat> want; } cases[] = {
+      {"1.5", ParsedFloat{K::Real, 1.5}},
+      {" 1.5", ParsedFloat{K::Real, 1.5}},
+      {"1.5 ", ParsedFloat{K::Real, 1.5}},
+      {"\t-2e3\n", ParsedFloat{K::Real, -2000.0}},
+      {"\r\f42\v", ParsedFloat{K::Integral, 42.0}},
+      {"7", ParsedFloat{K::Integral, 7.0}},
+      {"1.5x", ParsedFloat{K::RealPrefix, 1.5}},
+      {"1 .5", ParsedFloat{K::IntegralPrefix, 1.0}},
+      {" ", std::nullopt},
+      {"\n\n", std::nullopt},
+      {"", std::nullopt},
+      {" - ", std::nullopt},
+      {"9999999999999999999", ParsedFloat{K::Integral, 1e19}},
+      {"99999999999999999999", ParsedFloat{K::Integral, 1e20}},
+      {"-99999999999999999999", ParsedFloat{K::Integral, -1e20}},
+      {"999999999999999999.9", ParsedFloat{K::Real, 1e18}},
+      {"9999999999999999999.9", ParsedFloat{K::Real, 1e19}},
+      {"18446744073709551615", ParsedFloat{K::Integral, 18446744073709551616.0}},
+      {"18446744073709551617", ParsedFloat{K::Integral, 18446744073709551616.0}},
+      {"-1844674407370955162.5", ParsedFloat{K::Real, -1844674407370955162.0}},
+      {"1844674407370955161.9", ParsedFloat{K::Real, 1844674407370955162.0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(str_to_f64(c.text), c.want) << '"' << c.text << '"';
 }
 
 }  // namespace

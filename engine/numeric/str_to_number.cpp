@@ -19,8 +19,13 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::optional<ParsedFloat> str_to_f64(std::string_view text) {
-  std::string_view s = trim_f64_space(text);
-  if (s.empty()) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // Most texts have no space at either end: two tests, and no call.
+  std::string_view s = text;
+  if (is_f64_space(static_cast<unsigned char>(s.front())) || is_f64_space(static_cast<unsigned char>(s.back()))) {
+    s = trim_f64_space(s);
+    if (s.empty()) return std::nullopt;
+  }
   size_t i = 0, n = s.size();
   bool negative = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -29,35 +34,40 @@ std::optional<ParsedFloat> str_to_f64(std::string_view text) {
     if (i == n) return std::nullopt;
   }
   // The significand of the first 19 or so digits and its decimal exponent; `exact` while no digit
-  // has been left out of it.
+  // has been left out of it. A text of at most 19 characters past the sign has at most 19 digits,
+  // which all fit: its loops need not ask.
   constexpr uint64_t kBound = 0x1999999999999999ULL;  // below it, ten times plus a digit fits
   const size_t start = i;
   uint64_t sig = 0;
   int64_t d = 0;
   bool int_digits = false, exact = true, real = false;
-  while (i < n && is_digit(s[i])) {
-    int_digits = true;
-    if (sig < kBound) {
-      sig = sig * 10 + static_cast<uint64_t>(s[i] - '0');
-    } else {
-      exact = false;
-      d++;
-    }
-    i++;
-  }
-  if (i < n && s[i] == '.') {
-    i++;
-    if (int_digits || (i < n && is_digit(s[i]))) real = true;
+  const auto digits = [&]<bool kFits>() __attribute__((always_inline)) {
     while (i < n && is_digit(s[i])) {
-      if (sig < kBound) {
+      if (kFits || sig < kBound) {
         sig = sig * 10 + static_cast<uint64_t>(s[i] - '0');
-        d--;
       } else {
         exact = false;
+        d++;
       }
       i++;
     }
-  }
+    int_digits = i > start;
+    if (i < n && s[i] == '.') {
+      i++;
+      if (int_digits || (i < n && is_digit(s[i]))) real = true;
+      while (i < n && is_digit(s[i])) {
+        if (kFits || sig < kBound) {
+          sig = sig * 10 + static_cast<uint64_t>(s[i] - '0');
+          d--;
+        } else {
+          exact = false;
+        }
+        i++;
+      }
+    }
+  };
+  if (n - start <= 19) digits.template operator()<true>();
+  else digits.template operator()<false>();
   if (!int_digits && !real) return std::nullopt;
   size_t numeral_end = i;
   bool exp_valid = true;

@@ -246,8 +246,8 @@ void Value::free_owned() {
 }
 
 void Value::copy_owned_from(const Value& o) {
-  // The buffer a NULL keeps stays with it: the copy is a NULL of its own.
-  if (o.tag_ == Tag::Null) {
+  // The buffer a NULL or a number keeps stays with it: the copy is a NULL or number of its own.
+  if (!o.holds_bytes()) {
     ptr_ = nullptr;
     return;
   }
@@ -336,7 +336,7 @@ Value& Value::assign_owned(const Value& o) {
   if (this == &o) return *this;
   // An owned buffer at least as long takes the copy in place: a register copied into on every row
   // allocates once, not per row.
-  if (o.owned_ && owned_ && o.tag_ != Tag::Null && owned_room() >= o.len_ && o.len_ > 0) {
+  if (o.owned_ && owned_ && o.holds_bytes() && owned_room() >= o.len_ && o.len_ > 0) {
     std::memcpy(const_cast<uint8_t*>(ptr_), o.ptr_, o.len_);
     tag_ = o.tag_;
     subtype_ = o.subtype_;
@@ -346,7 +346,7 @@ Value& Value::assign_owned(const Value& o) {
   // One it outgrows is replaced by one of twice its room, up to a page's worth (and never less than
   // the copy): a register copied into with slightly longer values row after row allocates now
   // and then, not for each row.
-  if (o.owned_ && owned_ && o.tag_ != Tag::Null && o.len_ > owned_room()) {
+  if (o.owned_ && owned_ && o.holds_bytes() && o.len_ > owned_room()) {
     size_t room = owned_room();
     uint8_t* p = grown_copy(o.ptr_, o.len_, room);  // may throw before anything changes
     free_owned();

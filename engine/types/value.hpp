@@ -5,9 +5,10 @@
 // Invariants:
 //   1. A float inside a value is never NaN: every constructor from a double maps NaN to NULL.
 //   2. An owned text or blob owns a buffer of at least `len` bytes (empty ones own nothing); a text
-//      that refers to a constant owns nothing and is copied by reference. A NULL may own the buffer
-//      of the text or blob it held (`assign_null_keeping_buffer`): it reads as every NULL does, and
-//      its copies own nothing.
+//      that refers to a constant owns nothing and is copied by reference. A NULL or a number may own
+//      the buffer of the text or blob it held (`assign_null_keeping_buffer`,
+//      `assign_number_keeping_buffer`): it reads as every NULL or number does, and its copies own
+//      nothing.
 //   3. Order and equality treat text as bytes and ignore the subtype; NULL < numbers < text < blob.
 //   4. `ValueRef` is trivially copyable and valid only while what it borrows from lives.
 // Values own their bytes and may move between threads; nothing here is shared or locked.
@@ -157,6 +158,9 @@ class ValueRef {
  private:
   friend class Value;
   enum class Tag : uint8_t { Null, Integer, Float, Text, Blob };
+  // Whether the content is a text or blob, whose bytes an owned buffer holds (a NULL's or a number's
+  // owned buffer holds nothing of its value).
+  bool holds_bytes() const { return tag_ == Tag::Text || tag_ == Tag::Blob; }
   static_assert(static_cast<int>(Tag::Blob) == static_cast<int>(ValueType::Blob) &&
                 static_cast<int>(Tag::Text) == static_cast<int>(ValueType::Text) &&
                 static_cast<int>(Tag::Float) == static_cast<int>(ValueType::Float) &&
@@ -323,6 +327,18 @@ class Value {
     assign_null();
   }
 
+  // As assigning the number (or NULL) `n`, but an owned buffer of at most `max_kept` bytes stays
+  // with this value for the next assign_text/assign_blob to write into: a register whose text is
+  // turned into a number in place row after row (CAST) takes the next row's text without
+  // allocating. A buffer `n` keeps is not taken.
+  VANTU_HOT void assign_number_keeping_buffer(const Value& n, size_t max_kept) {
+    VANTU_ASSERT(!n.holds_bytes(), "a number or NULL must be given");
+    if (!owned_ || spare_ > max_kept) release();
+    tag_ = n.tag_;
+    subtype_ = TextSubtype::Text;
+    i_ = n.i_;
+  }
+
   Kind kind() const;
   ValueType value_type() const;
   bool is_null() const { return tag_ == Tag::Null; }
@@ -373,6 +389,9 @@ class Value {
 
  private:
   enum class Tag : uint8_t { Null, Integer, Float, Text, Blob };
+  // Whether the content is a text or blob, whose bytes an owned buffer holds (a NULL's or a number's
+  // owned buffer holds nothing of its value).
+  bool holds_bytes() const { return tag_ == Tag::Text || tag_ == Tag::Blob; }
   // Whether this value owns a buffer (a text's, a blob's or one a NULL kept) that `n` bytes (n > 0) fit in.
   VANTU_HOT bool own_buffer_fits(size_t n) const {
     return owned_ && owned_room() >= n && n != 0;

@@ -271,6 +271,51 @@ TEST(Value, NullKeepsBufferForNextText) {
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(b.as_text().data()), buffer);
 }
 
+// A number written over a text keeps its buffer (up to the bound) for the next text, as a NULL does;
+// the number reads as a fresh one, and its copies (constructed or assigned, into a value with a
+// buffer of its own or without) are plain numbers that own nothing.
+TEST(Value, NumberKeepsBufferForNextText) {
+  const std::string big(5000, 'x');
+  struct Case {
+    const char* what;
+    Value start;
+    Value number;
+    bool same_buffer;
+  } cases[] = {
+      {"text to float", Value::from_text("-12345.625"), Value::from_f64(-12345.625), true},
+      {"text to integer", Value::from_text("9876543210"), Value::integer(9876543210), true},
+      {"blob to float", Value::from_blob(bytes("0123456789")), Value::from_f64(0.5), true},
+      {"text to NULL", Value::from_text("0123456789"), Value(), true},
+      {"large text", Value::from_text(big), Value::integer(0), false},
+      {"number to number", Value::integer(3), Value::from_f64(1.5), false},
+  };
+  for (const Case& c : cases) {
+    Value v = c.start;
+    const uint8_t* buffer = v.as_bytes().data();
+    v.assign_number_keeping_buffer(c.number, 4096);
+    EXPECT_EQ(v, c.number) << c.what;
+    EXPECT_EQ(v.debug_string(), c.number.debug_string()) << c.what;
+    EXPECT_TRUE(v.as_bytes().empty()) << c.what;
+    Value copy = v;
+    Value with_buffer = Value::from_text("a text of its own");
+    with_buffer = v;
+    Value without = Value::integer(1);
+    without = v;
+    for (Value* w : {&copy, &with_buffer, &without}) {
+      EXPECT_EQ(*w, c.number) << c.what;
+      ASSERT_TRUE(w->assign_text("copy").has_value());
+      if (buffer) {
+        EXPECT_NE(reinterpret_cast<const uint8_t*>(w->as_text().data()), buffer) << c.what;
+      }
+    }
+    ASSERT_TRUE(v.assign_text("abc").has_value());
+    EXPECT_EQ(v.as_text(), "abc") << c.what;
+    if (buffer) {
+      EXPECT_EQ(reinterpret_cast<const uint8_t*>(v.as_text().data()) == buffer, c.same_buffer) << c.what;
+    }
+  }
+}
+
 // The in-place number and NULL writes leave exactly the value a fresh one would be, whatever was
 // there before (owned text with a subtype, a blob, a constant text, a number), and the value takes
 // text again afterwards.

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "engine/numeric/numeric.hpp"
+#include "engine/numeric/str_to_number.hpp"
 #include "engine/types/compare.hpp"
 #include "engine/vdbe/aggregate.hpp"
 #include "engine/vdbe/aggregate_number.hpp"
@@ -345,6 +346,18 @@ template <class T>
   Register& r = regs[o.reg];
   if (const int64_t* n = r.int_slot()) r.set_float(static_cast<double>(*n));
   ++pc;
+}
+
+// CAST AS REAL of a text register: the number read from the text (0.0 for none) in its place, the
+// text's buffer kept for the next row's (as op_cast does). Any other case answers false, having done
+// nothing, for op_cast.
+[[gnu::always_inline]] inline bool run_cast_text_to_real(uint32_t& pc, RegisterFile regs, const insn::Cast& o) {
+  Register& r = regs[o.reg];
+  if (o.affinity != Affinity::Real || !r.is_value() || !r.value().is_text()) return false;
+  const auto f = str_to_f64(r.value().as_text());
+  r.value_mut().assign_number_keeping_buffer(Value::from_f64(f ? f->value : 0.0), ProgramState::kKeptRunBufferBytes);
+  ++pc;
+  return true;
 }
 
 // NULL into one register (SoftNull), or into a run of them (Null). run_null answers false, having

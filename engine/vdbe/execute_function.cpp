@@ -28,6 +28,7 @@
 #include "engine/functions/type_helpers.hpp"
 #include "engine/io/io.hpp"
 #include "engine/json/ops.hpp"
+#include "engine/numeric/str_to_number.hpp"
 #include "engine/storage/pager/pager.hpp"
 #include "engine/translate/expr/func_ctx.hpp"
 #include "engine/vdbe/array.hpp"
@@ -549,7 +550,22 @@ InsnResult op_cast(const Program&, ProgramState& state, const Insn& insn, const 
   const auto& o = operands<insn::Cast>(insn);
   Register& r = state.reg(o.reg);
   const ValueRef v = r.get_value();
-  if (!v.is_null()) r.set_value(functions::exec_cast(v, o.affinity));
+  if (v.is_null()) return next(state);
+  // A text turned into a number leaves its buffer with the register, for the text the next row
+  // reads into it.
+  if (v.is_text() && r.is_value() && o.affinity != Affinity::Text && o.affinity != Affinity::Blob) {
+    // CAST AS REAL read here as exec_cast reads it (a text that is no number is 0.0).
+    Value n;
+    if (o.affinity == Affinity::Real) {
+      const auto f = str_to_f64(v.as_text());
+      n = Value::from_f64(f ? f->value : 0.0);
+    } else {
+      n = functions::exec_cast(v, o.affinity);
+    }
+    r.value_mut().assign_number_keeping_buffer(n, ProgramState::kKeptRunBufferBytes);
+    return next(state);
+  }
+  r.set_value(functions::exec_cast(v, o.affinity));
   return next(state);
 }
 

@@ -156,7 +156,7 @@ namespace {
 enum class InLoop : uint8_t {
   None, Goto, Integer, DecrJumpZero, Yield, Next, AggStep, Column, RealAffinity, Add, Subtract, Multiply, Null,
   SoftNull, Variable, String8, Eq, Ne, Lt, Le, Gt, Ge, If, IfNot, AddImm, Gosub, Return, BeginSubrtn, IsNull,
-  NotNull, InSet
+  NotNull, InSet, Cast
 };
 constexpr std::array<InLoop, 256> kInLoop = [] {
   std::array<InLoop, 256> t{};
@@ -190,6 +190,7 @@ constexpr std::array<InLoop, 256> kInLoop = [] {
   t[static_cast<uint8_t>(Opcode::IsNull)] = InLoop::IsNull;
   t[static_cast<uint8_t>(Opcode::NotNull)] = InLoop::NotNull;
   t[static_cast<uint8_t>(Opcode::InSet)] = InLoop::InSet;
+  t[static_cast<uint8_t>(Opcode::Cast)] = InLoop::Cast;
   return t;
 }();
 
@@ -202,11 +203,11 @@ constexpr std::array<InLoop, 256> kInLoop = [] {
 #endif
 
 // The step loop, made twice: on the machine's own table it runs its commonest simple instructions
-// (subroutine calls and returns, NULL tests and the set tests of IN lists among them; and the
-// commonest steps of Next, AggStep and Column, the comparisons of two numbers or of two texts under
-// BINARY, and If and IfNot of an integer or NULL) itself, without a handler call; on another table (tests substitute handlers) it
-// calls them all. Keeping the two apart leaves the per-instruction path without the question of
-// which table runs.
+// (subroutine calls and returns, NULL tests, the set tests of IN lists and CAST AS REAL of a text
+// among them; and the commonest steps of Next, AggStep and Column, the comparisons of two numbers
+// or of two texts under BINARY, and If and IfNot of an integer or NULL) itself, without a handler
+// call; on another table (tests substitute handlers) it calls them all. Keeping the two apart
+// leaves the per-instruction path without the question of which table runs.
 template <bool kOwnTable>
 Result<StepResult> run_steps(const Program& program, const Insn* const insns, const size_t n,
                              const InsnFunction* const handlers, ProgramState& state,
@@ -241,8 +242,8 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
                                                &&in_loop_le, &&in_loop_gt, &&in_loop_ge, &&in_loop_if,
                                                &&in_loop_if_not, &&in_loop_add_imm, &&in_loop_gosub,
                                                &&in_loop_return, &&in_loop_begin_subrtn, &&in_loop_is_null,
-                                               &&in_loop_not_null, &&in_loop_in_set};
-    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::InSet) + 1);
+                                               &&in_loop_not_null, &&in_loop_in_set, &&in_loop_cast};
+    static_assert(std::size(kInLoopLabel) == static_cast<size_t>(InLoop::Cast) + 1);
     static const std::array<const void*, 256> kLabelOf = [](const void* const* labels) {
       std::array<const void*, 256> t{};
       for (size_t op = 0; op < t.size(); ++op) t[op] = labels[static_cast<uint8_t>(kInLoop[op])];
@@ -337,9 +338,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
     in_loop_add_imm:
       if (vdbe_detail::run_add_imm(pc, regs, insn.get<insn::AddImm>())) continue;
       goto in_loop_none;
-    // Subroutine calls and returns, NULL tests and set tests: marked cold, so that the compiler lays
-    // out and allocates registers for the paths above as it did before they ran here (without the
-    // mark, plain scans paid for their presence, a range scan ~19 instructions a row).
+    // Subroutine calls and returns, NULL tests, set tests and CAST: marked cold, so that the
+    // compiler lays out and allocates registers for the paths above as it did before they ran here
+    // (without the mark, plain scans paid for their presence, a range scan ~19 instructions a row).
     in_loop_gosub: VANTU_COLD_LABEL;
       if (vdbe_detail::run_gosub(pc, regs, insn.get<insn::Gosub>())) continue;
       goto in_loop_none;
@@ -358,6 +359,9 @@ Result<StepResult> run_steps(const Program& program, const Insn* const insns, co
     in_loop_in_set: VANTU_COLD_LABEL;
       vdbe_detail::run_in_set(pc, regs, insn.get<insn::InSet>());
       continue;
+    in_loop_cast: VANTU_COLD_LABEL;
+      if (vdbe_detail::run_cast_text_to_real(pc, regs, insn.get<insn::Cast>())) continue;
+      goto in_loop_none;
     in_loop_column:
       if (vdbe_detail::run_column_located(cursors, pc, regs, insn.get<insn::Column>())) continue;
     in_loop_none:;
