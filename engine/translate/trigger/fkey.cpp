@@ -460,6 +460,8 @@ Result<void> emit_action_program(const Site& site, const Key& k, bool is_update,
     resolver.register_affinities = std::move(saved_affinities);
     resolver.register_collations = std::move(saved_collations);
     if (!r) return make_error(std::move(r).error());
+    // The rows the action changes count in total_changes(), as a trigger's statements do.
+    sub.emit_insn(insn::ResetCount{});
     sub.epilogue();
     trigger::merge_databases(program, sub, resolver);
     auto prepared = std::make_shared<PreparedProgram>(sub.build(true, label));
