@@ -71,6 +71,20 @@ struct DestroyOps {
         cell);
   }
 
+  // A varint of one or two bytes read in place (most payload lengths and rowids), else the general
+  // reader; 0 when it runs past `avail` bytes.
+  static size_t short_varint(const uint8_t* p, size_t avail, uint64_t* v) {
+    if (avail >= 1 && p[0] < 0x80) return *v = p[0], 1;
+    if (avail >= 2 && p[1] < 0x80) return *v = uint64_t(p[0] & 0x7f) << 7 | p[1], 2;
+    return read_varint_raw(p, avail, v);
+  }
+  // The length of the varint at `p` (its value unread), or 0 when it runs past `avail` bytes.
+  static size_t varint_length(const uint8_t* p, size_t avail) {
+    for (size_t i = 0; i < 8 && i < avail; ++i)
+      if (p[i] < 0x80) return i + 1;
+    return avail >= 9 ? 9 : 0;
+  }
+
   // Whether `page` is a leaf whose cells all lie whole on it, each read cleanly (pointer, payload
   // length, rowid, payload inside the page): clearing it frees no other page, so its cells need
   // not be visited one by one. A page whose cells do not read cleanly takes the cell-by-cell
@@ -91,13 +105,13 @@ struct DestroyOps {
     for (size_t i = 0; i < count; ++i) {
       const size_t pos = size_t(base[ptrs + 2 * i]) << 8 | base[ptrs + 2 * i + 1];
       if (pos < lowest || pos >= usable) return false;
-      uint64_t payload = 0, rowid = 0;
+      uint64_t payload = 0;
       size_t at = pos;
-      const size_t n = read_varint_raw(base + at, usable - at, &payload);
+      const size_t n = short_varint(base + at, usable - at, &payload);
       if (n == 0 || payload > max_local) return false;
       at += n;
       if (table) {
-        const size_t k = read_varint_raw(base + at, usable - at, &rowid);
+        const size_t k = varint_length(base + at, usable - at);
         if (k == 0) return false;
         at += k;
       }
