@@ -607,7 +607,9 @@ Database::~Database() { checkpoint_at_last_close(); }
 void Database::checkpoint_at_last_close() {
   // Only a Database the registry handed out is the process's one Database of its file; only a
   // writable log in WAL mode with something in it has anything to copy back.
-  if (!registry_id_ || is_readonly() || !shared_wal_ || !shared_wal_->enabled() || !shared_wal_->file()) return;
+  if (!registry_id_ || is_readonly() || skip_close_checkpoint_ || !shared_wal_ || !shared_wal_->enabled() ||
+      !shared_wal_->file())
+    return;
   if (mv_store_ || has_pending_page1()) return;
   auto wal_size = shared_wal_->file()->size();
   if (!wal_size || *wal_size == 0) return;

@@ -256,6 +256,8 @@ class Database : public std::enable_shared_from_this<Database> {
   std::atomic<uint64_t>& n_connections_counter() { return n_connections_; }
   // Page 1 is still only in memory (a new database nobody has written yet).
   bool has_pending_page1() const { return init_page_1_->load() != nullptr; }
+  // A scratch file removed once its last user closes it: its log is not copied back at the close.
+  void skip_checkpoint_at_close() { skip_close_checkpoint_ = true; }
 
   // ---- MVCC journal mode ----
 
@@ -301,6 +303,7 @@ class Database : public std::enable_shared_from_this<Database> {
   void checkpoint_at_last_close();
   // The file's key in the registry, set when the registry took this Database.
   std::optional<FileId> registry_id_;
+  bool skip_close_checkpoint_ = false;
   std::shared_ptr<IncrementalViews> incremental_views_;
   std::once_flag incremental_views_once_;
   std::string path_;

@@ -614,6 +614,8 @@ Result<void> vacuum_pages_in_place(Connection& conn) {
     const uint32_t page_size = TRY(source_page_size(conn, "\"main\""));
     const HeaderMeta meta = TRY(read_header_meta(*pager));
     auto temp_db = TRY(Database::open_file(conn.db()->io(), temp_path, OpenFlags::Create, conn.db()->opts(), enc));
+    // The copy is read once, from its log, and goes with the directory.
+    temp_db->skip_checkpoint_at_close();
     auto temp = TRY(temp_db->connect());
     TRY(temp->reset_page_size(page_size));
     TRY(mirror_symbols(conn, *temp));

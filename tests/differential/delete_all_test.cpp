@@ -94,6 +94,14 @@ TEST(DeleteAll, MatchesLibsqliteAndLeavesASoundFile) {
       {"child table with keys off", {}, joined({"CREATE TABLE child(p REFERENCES t(a))", "INSERT INTO child VALUES "
                                                 "(3)", "DELETE FROM child", "DELETE FROM t"},
                                                kCheck)},
+      // Leaves of short rows hold no overflow chain and are freed whole; later leaves mix in long rows.
+      {"short rows, then some long ones",
+       {},
+       joined({"CREATE TABLE s(a INTEGER PRIMARY KEY, b TEXT)", "CREATE INDEX s_b ON s(b)",
+               "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r WHERE x < 5000) INSERT INTO s SELECT x, "
+               "CASE WHEN x > 4000 AND x % 7 = 0 THEN replace(hex(zeroblob(3000)), '00', 'w') || x ELSE 'v' || x END FROM r",
+               "DELETE FROM s", "SELECT changes()", "SELECT count(*), max(a) FROM s"},
+              kCheck)},
       {"partial and expression indexes",
        {},
        joined({"CREATE INDEX t_p ON t(b) WHERE b > 5", "CREATE INDEX t_e ON t(b * 2, lower(c))", "DELETE FROM t"},

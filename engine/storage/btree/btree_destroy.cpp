@@ -71,30 +71,55 @@ struct DestroyOps {
         cell);
   }
 
-  // Whether the root on top of the stack is a leaf whose cells all lie whole on it: emptying it
-  // frees no other page, so it is laid out afresh at once, without the walk. A page whose pointers
-  // or payload lengths do not read cleanly takes the walk, which reports the damage.
-  static bool root_is_local_leaf(const BTreeCursor& c) {
-    const PageRef& page = c.stack_.top();
+  // A varint of one or two bytes read in place (most payload lengths and rowids), else the general
+  // reader; 0 when it runs past `avail` bytes.
+  static size_t short_varint(const uint8_t* p, size_t avail, uint64_t* v) {
+    if (avail >= 1 && p[0] < 0x80) return *v = p[0], 1;
+    if (avail >= 2 && p[1] < 0x80) return *v = uint64_t(p[0] & 0x7f) << 7 | p[1], 2;
+    return read_varint_raw(p, avail, v);
+  }
+  // The length of the varint at `p` (its value unread), or 0 when it runs past `avail` bytes.
+  static size_t varint_length(const uint8_t* p, size_t avail) {
+    for (size_t i = 0; i < 8 && i < avail; ++i)
+      if (p[i] < 0x80) return i + 1;
+    return avail >= 9 ? 9 : 0;
+  }
+
+  // Whether `page` is a leaf whose cells all lie whole on it, each read cleanly (pointer, payload
+  // length, rowid, payload inside the page): clearing it frees no other page, so its cells need
+  // not be visited one by one. A page whose cells do not read cleanly takes the cell-by-cell
+  // walk, which reports the damage.
+  static bool leaf_is_local(const PageRef& page, size_t usable) {
     if (!page->overflow_cells.empty()) return false;
     const pager::PageInner& p = page->get();
     const std::span<const uint8_t> b = p.bytes();
-    const size_t usable = c.usable_space_;
     if (usable > b.size() || p.offset() >= usable) return false;
     const uint8_t type = b[p.offset()];
-    if (type != uint8_t(PageType::TableLeaf) && type != uint8_t(PageType::IndexLeaf)) return false;
+    const bool table = type == uint8_t(PageType::TableLeaf);
+    if (!table && type != uint8_t(PageType::IndexLeaf)) return false;
     const size_t max_local = sq::payload_overflow_threshold_max(PageType(type), usable);
     const size_t count = p.cell_count();
     const size_t ptrs = p.offset() + p.header_size(), lowest = ptrs + 2 * count;
     if (lowest > usable) return false;
+    const uint8_t* base = b.data();
     for (size_t i = 0; i < count; ++i) {
-      const size_t pos = size_t(b[ptrs + 2 * i]) << 8 | b[ptrs + 2 * i + 1];
+      const size_t pos = size_t(base[ptrs + 2 * i]) << 8 | base[ptrs + 2 * i + 1];
       if (pos < lowest || pos >= usable) return false;
       uint64_t payload = 0;
-      if (read_varint_raw(b.data() + pos, usable - pos, &payload) == 0 || payload > max_local) return false;
+      size_t at = pos;
+      const size_t n = short_varint(base + at, usable - at, &payload);
+      if (n == 0 || payload > max_local) return false;
+      at += n;
+      if (table) {
+        const size_t k = varint_length(base + at, usable - at);
+        if (k == 0) return false;
+        at += k;
+      }
+      if (payload > usable - at) return false;
     }
     return true;
   }
+  static bool root_is_local_leaf(const BTreeCursor& c) { return leaf_is_local(c.stack_.top(), c.usable_space_); }
 };
 
 Result<IOResult<void>> BTreeCursor::clear_overflow_pages(const sq::BTreeCell& cell) {
@@ -173,8 +198,15 @@ Result<IOResult<void>> BTreeCursor::destroy_btree_contents(bool keep_root) {
         const pager::PageInner& contents = page->get();
         const PageType type = TRY(contents.page_type());
         const int32_t i = stack_.current_cell_index() + 1;
-        stack_.set_cell_index(i);
         const int32_t count = int32_t(contents.cell_count());
+        if (i == 0 && sq::page_type_is_leaf(type) && DestroyOps::leaf_is_local(page, usable_space_)) {
+          // Every cell is an entry, and none owns an overflow chain.
+          entries_cleared_ += uint64_t(count);
+          stack_.set_cell_index(count);
+          ds.step = Step::ReleasePage;
+          break;
+        }
+        stack_.set_cell_index(i);
         if (i < count) {
           sq::BTreeCell cell = TRY(contents.cell_get(size_t(i), usable_space_));
           if (!sq::page_type_is_leaf(type)) {

@@ -27,11 +27,83 @@ uint32_t integrity_check_be32(std::span<const uint8_t> b, size_t pos) {
 }
 uint16_t be16(std::span<const uint8_t> b, size_t pos) { return uint16_t(b[pos] << 8 | b[pos + 1]); }
 
-struct CellRange {
-  uint64_t start, end;
-  bool is_free_block;
-  bool operator>(const CellRange& o) const { return start > o.start; }
+// What the walk needs of one cell, read in one pass straight from the page bytes: the bytes it
+// takes on the page, its left child, its rowid and its payload.
+struct CellFacts {
+  size_t size = 0;
+  uint32_t left_child = 0;
+  int64_t rowid = 0;
+  std::span<const uint8_t> local;
+  uint64_t payload_size = 0;
+  std::optional<uint32_t> first_overflow;
 };
+
+// The cell layout of one page: its type byte and the payload limits that follow from it.
+struct CellLayout {
+  uint8_t type = 0;
+  size_t usable = 0, max_local = 0, min_local = 0;
+  bool valid = false;  // a B-tree page type, and a usable size the page can hold
+
+  CellLayout(uint8_t type_byte, size_t usable_size, size_t page_len) : type(type_byte), usable(usable_size) {
+    auto t = sqlite3_ondisk::page_type_from_u8(type_byte);
+    if (!t || usable_size < sqlite3_ondisk::kMinUsableSize || usable_size > page_len) return;
+    valid = true;
+    max_local = sqlite3_ondisk::payload_overflow_threshold_max(*t, usable_size);
+    min_local = sqlite3_ondisk::payload_overflow_threshold_min(*t, usable_size);
+  }
+  bool interior() const { return type == 2 || type == 5; }
+};
+
+// Reads the cell at `pos`: false when it does not lie whole on the page `b` (a varint running off
+// the page, or a payload or overflow pointer past its end).
+bool read_cell_facts(std::span<const uint8_t> b, const CellLayout& l, size_t pos, CellFacts& out) {
+  const size_t len = b.size();
+  if (!l.valid || pos > len) return false;
+  const uint8_t* base = b.data();
+  size_t s = pos;
+  out.first_overflow.reset();
+  if (l.interior()) {
+    if (len - pos < 4) return false;
+    out.left_child = uint32_t(base[pos]) << 24 | uint32_t(base[pos + 1]) << 16 | uint32_t(base[pos + 2]) << 8 | base[pos + 3];
+    s += 4;
+  }
+  uint64_t v = 0;
+  size_t n = read_varint_raw(base + s, len - s, &v);
+  if (n == 0) return false;
+  s += n;
+  if (l.type == 5) {
+    out.rowid = int64_t(v);
+    out.size = s - pos;
+    return true;
+  }
+  out.payload_size = v;
+  if (l.type == 13) {
+    uint64_t r = 0;
+    n = read_varint_raw(base + s, len - s, &r);
+    if (n == 0) return false;
+    s += n;
+    out.rowid = int64_t(r);
+  }
+  if (v > l.max_local) {
+    const size_t local = sqlite3_ondisk::payload_local_size(size_t(v), l.max_local, l.min_local, l.usable);
+    if (local + 4 > len - s) return false;
+    out.local = b.subspan(s, local);
+    out.first_overflow = integrity_check_be32(b, s + local);
+    out.size = s + local + 4 - pos;
+  } else {
+    if (v > len - s) return false;
+    out.local = b.subspan(s, size_t(v));
+    out.size = std::max<size_t>(s + size_t(v) - pos, 4);
+  }
+  return true;
+}
+
+// The offset the cell pointer `k` of a page holds, or nothing when the pointer lies off the page.
+std::optional<size_t> cell_pointer(std::span<const uint8_t> b, size_t header_end, size_t k) {
+  const size_t at = header_end + 2 * k;
+  if (at + 2 > b.size()) return std::nullopt;
+  return size_t(b[at]) << 8 | b[at + 1];
+}
 
 }  // namespace
 
@@ -230,27 +302,37 @@ bool free_blocks_sound(std::span<const uint8_t> b, size_t hdr, uint64_t usable) 
 
 // The bytes of the page's cells and free blocks: no byte used twice, and the bytes left over
 // between them equal to the header's fragment count (not judged when an overlap stopped the
-// count before the last range).
-void check_coverage(const IntegrityCheckPageEntry& e, const pager::PageInner& page, uint64_t usable,
-                    std::vector<IntegrityCheckError>& errors) {
+// count before the last range). Ranges are taken in ascending order of their start; the cell
+// pointers of a page written in order usually descend, which needs no sort.
+void check_coverage(IntegrityCheckState& st, const IntegrityCheckPageEntry& e, const pager::PageInner& page,
+                    uint64_t usable, std::vector<IntegrityCheckError>& errors) {
   const std::span<const uint8_t> b = page.bytes();
   const uint64_t content_area = page.cell_content_area();
-  std::priority_queue<CellRange, std::vector<CellRange>, std::greater<>> heap;
+  const CellLayout layout(b[page.offset()], size_t(usable), b.size());
+  const size_t header_end = page.offset() + page.header_size();
+  std::vector<IntegrityCheckRange>& ranges = st.ranges;
+  ranges.clear();
+  CellFacts cell;
   for (size_t k = 0; k < page.cell_count(); ++k) {
-    auto region = page.cell_get_raw_region(k, size_t(usable));
-    if (!region) return;
-    heap.push({region->first, region->first + std::max<uint64_t>(region->second, 4), false});
+    const auto pos = cell_pointer(b, header_end, k);
+    if (!pos || !read_cell_facts(b, layout, *pos, cell)) return;
+    ranges.push_back({*pos, *pos + std::max<uint64_t>(cell.size, 4), false});
   }
-  for (uint64_t offset = be16(b, page.offset() + 1); offset != 0; offset = be16(b, size_t(offset)))
-    heap.push({offset, offset + be16(b, size_t(offset) + 2), true});
+  const auto by_start = [](const IntegrityCheckRange& x, const IntegrityCheckRange& y) { return x.start < y.start; };
+  if (std::is_sorted(ranges.rbegin(), ranges.rend(), by_start)) std::reverse(ranges.begin(), ranges.end());
+  else if (!std::is_sorted(ranges.begin(), ranges.end(), by_start)) std::sort(ranges.begin(), ranges.end(), by_start);
+  // Free blocks are few: each goes into its place.
+  for (uint64_t offset = be16(b, page.offset() + 1); offset != 0; offset = be16(b, size_t(offset))) {
+    const IntegrityCheckRange r{offset, offset + be16(b, size_t(offset) + 2), true};
+    ranges.insert(std::upper_bound(ranges.begin(), ranges.end(), r, by_start), r);
+  }
   uint64_t last_end = content_area, gaps = 0;
-  while (!heap.empty()) {
-    const CellRange r = heap.top();
-    heap.pop();
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const IntegrityCheckRange r = ranges[i];
     if (r.start < last_end) {
       errors.push_back({IntegrityCheckError::CellOverlap{e.page_idx, r.start, last_end, content_area, r.is_free_block}});
       // The count is judged only when the overlap was the last range.
-      if (!heap.empty()) return;
+      if (i + 1 < ranges.size()) return;
       break;
     }
     gaps += r.start - last_end;
@@ -303,6 +385,9 @@ Result<void> step_btree_page(IntegrityCheckState& st, const pager::PageInner& pa
     }
   }
   const uint64_t content_area = page.cell_content_area();
+  const std::span<const uint8_t> bytes = page.bytes();
+  const CellLayout layout(bytes[page.offset()], size_t(usable), bytes.size());
+  const size_t header_end = page.offset() + page.header_size();
   for (;;) {
     IntegrityCheckPageEntry& e = frame();
     if (e.awaiting_child) {
@@ -324,7 +409,7 @@ Result<void> step_btree_page(IntegrityCheckState& st, const pager::PageInner& pa
     const std::pair<int64_t, int64_t> where{id, k};
     if (e.cell_stage == 0) {
       e.pending_child = 0;
-      auto start = page.cell_get_raw_start_offset(size_t(k));
+      const auto start = cell_pointer(bytes, header_end, size_t(k));
       if (!start || *start < content_area || *start + 4 > usable) {
         errors.push_back({IntegrityCheckError::CellOutOfRange{uint64_t(k), id, start ? *start : 0, 0, content_area, usable},
                           where});
@@ -332,32 +417,22 @@ Result<void> step_btree_page(IntegrityCheckState& st, const pager::PageInner& pa
         --e.next_cell;
         continue;
       }
-      auto region = page.cell_get_raw_region(size_t(k), size_t(usable));
-      auto cell = region && region->first + region->second <= usable ? page.cell_get(size_t(k), size_t(usable))
-                                                                     : Result<BTreeCell>(make_error(NerthError::Corrupt("cell")));
-      if (!cell) {
+      CellFacts cell;
+      if (!read_cell_facts(bytes, layout, *start, cell) || *start + cell.size > usable) {
         errors.push_back({IntegrityCheckError::CellExtendsOutOfPage{uint64_t(k), id, *start, 0, content_area, usable}, where});
         e.coverage = false;
         --e.next_cell;
         continue;
       }
-      int64_t rowid = 0;
-      bool has_rowid = false;
-      std::span<const uint8_t> local;
-      uint64_t payload_size = 0;
-      std::optional<uint32_t> first;
-      if (auto* c = std::get_if<TableInteriorCell>(&*cell)) {
-        rowid = c->rowid, has_rowid = true, e.pending_child = c->left_child_page;
-      } else if (auto* c = std::get_if<TableLeafCell>(&*cell)) {
-        rowid = c->rowid, has_rowid = true, local = c->payload, payload_size = c->payload_size, first = c->first_overflow_page;
-        if (!st.malformed_record && !record_header_agrees(local, payload_size)) st.malformed_record = true;
-      } else if (auto* c = std::get_if<IndexInteriorCell>(&*cell)) {
-        e.pending_child = c->left_child_page, local = c->payload, payload_size = c->payload_size, first = c->first_overflow_page;
-        if (!st.malformed_record && !record_header_agrees(local, payload_size)) st.malformed_record = true;
-      } else if (auto* c = std::get_if<IndexLeafCell>(&*cell)) {
-        local = c->payload, payload_size = c->payload_size, first = c->first_overflow_page;
-        if (!st.malformed_record && !record_header_agrees(local, payload_size)) st.malformed_record = true;
-      }
+      // Every cell but a table interior cell carries a record.
+      const bool has_rowid = layout.type == 5 || layout.type == 13;
+      const int64_t rowid = cell.rowid;
+      const std::span<const uint8_t> local = cell.local;
+      const uint64_t payload_size = cell.payload_size;
+      const std::optional<uint32_t> first = cell.first_overflow;
+      if (layout.interior()) e.pending_child = cell.left_child;
+      if (layout.type != 5 && !st.malformed_record && !record_header_agrees(local, payload_size))
+        st.malformed_record = true;
       if (has_rowid) {
         if (rowid > e.bound || (!e.key_can_equal && rowid == e.bound))
           errors.push_back({IntegrityCheckError::CellRowidOutOfOrder{id, PageCategory::Normal, uint64_t(k), rowid,
@@ -397,7 +472,7 @@ Result<void> step_btree_page(IntegrityCheckState& st, const pager::PageInner& pa
     g.cell_stage = 0;
     --g.next_cell;
   }
-  if (frame().coverage) check_coverage(frame(), page, usable, errors);
+  if (frame().coverage) check_coverage(st, frame(), page, usable, errors);
   const IntegrityCheckPageEntry& e = frame();
   std::optional<int64_t> depth;
   if (e.leaf) depth = 0;

@@ -182,6 +182,12 @@ struct IntegrityCheckError {
   std::string message() const;
 };
 
+// A cell or free block of a page, by its byte range, while the page's coverage is checked.
+struct IntegrityCheckRange {
+  uint64_t start, end;
+  bool is_free_block;
+};
+
 struct IntegrityCheckState {
   std::optional<uint64_t> first_leaf_level;
   std::vector<IntegrityCheckPageEntry> page_stack;
@@ -202,6 +208,8 @@ struct IntegrityCheckState {
   // result with an empty, already finished completion), so that the statement running it sees
   // the request at its next step. The walk itself stays resumable.
   const std::atomic<bool>* stop = nullptr;
+  // Reused by each page's coverage check, so that a page allocates nothing.
+  std::vector<IntegrityCheckRange> ranges;
 
   explicit IntegrityCheckState(uint64_t db_size_pages) : db_size(db_size_pages) {}
   // Begins the walk of one B-tree at `root`; the stack must be empty.

@@ -84,7 +84,8 @@ TEST(IntegrityCheck, DamagedFilesGiveFindings) {
     peer::Db lite(path, false);
     lite.exec("PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; CREATE TABLE t(x); CREATE TABLE big(x); BEGIN");
     for (int i = 1; i <= 300; ++i) lite.exec("INSERT INTO t VALUES(zeroblob(20))");
-    lite.exec("INSERT INTO big VALUES(zeroblob(4000))");
+    // A row from the middle of the first leaf leaves a free block between its cells.
+    lite.exec("DELETE FROM t WHERE rowid = 5; INSERT INTO big VALUES(zeroblob(4000))");
     lite.exec("CREATE TABLE gone(x); INSERT INTO gone SELECT zeroblob(900) FROM t LIMIT 20; COMMIT; DROP TABLE gone");
   }
   const auto clean = peer::read_file(path);
@@ -100,6 +101,7 @@ TEST(IntegrityCheck, DamagedFilesGiveFindings) {
   const uint32_t leaf0 = get32(clean, c0);
   const uint32_t leaf1 = get32(clean, ptr_of(clean, root, 12, 1));
   const size_t leaf = (size_t(leaf0) - 1) * ps;
+  ASSERT_NE(get16(clean, leaf + 1), 0) << "the first leaf holds a free block";
   const size_t big_root = (size_t(roots[2]) - 1) * ps;
   const size_t big_cell = ptr_of(clean, big_root, 8, 0);
   const uint32_t trunk = get32(clean, 32);
@@ -125,6 +127,10 @@ TEST(IntegrityCheck, DamagedFilesGiveFindings) {
       {"child zero", [&](auto& b) { put32(b, c0, 0); }, {fmt::format("Page {} is never used", leaf0)}},
       {"overlapping cells", [&](auto& b) { put16(b, leaf + 8 + 2, get16(b, leaf + 8)); },
        {fmt::format("Multiple uses for byte {} of page {}", get16(clean, leaf + 8), leaf0)}},
+      // The cell pointers then neither ascend nor descend: the overlap shows once they are sorted.
+      {"a later cell on the first cell's bytes", [&](auto& b) { put16(b, leaf + 8 + 4, get16(b, leaf + 8)); },
+       {fmt::format("On tree page {} cell 1: Rowid 2 out of order", leaf0),
+        fmt::format("Multiple uses for byte {} of page {}", get16(clean, leaf + 8), leaf0)}},
       {"overflow chain cut short", [&](auto& b) {
          std::span<const uint8_t> page(b.data() + big_root, ps);
          auto cell = sqlite3_ondisk::read_btree_cell(page, 0, big_cell - big_root, ps);

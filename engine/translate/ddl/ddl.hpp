@@ -64,6 +64,10 @@ Result<uint32_t> emit_index_key_for_row(ProgramBuilder& program, Resolver& resol
                                         const std::shared_ptr<const schema::BTreeTable>& table,
                                         const schema::Index& index, CursorID table_cursor, BranchOffset outside);
 
+// Whether a row of `table` has anything for emit_row_constraint_checks to test: a NOT NULL column
+// other than the rowid alias, or a CHECK constraint of its own.
+bool table_has_row_constraints(const schema::BTreeTable& table);
+
 // Emits the NOT NULL and CHECK tests of the row under `table_cursor` (the rowid alias is never
 // tested; a CHECK that is NULL passes): each failure puts "NULL value in T.C" or "CHECK constraint
 // failed in T" into `message_reg` and emits `report`.

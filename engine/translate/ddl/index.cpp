@@ -277,13 +277,18 @@ Result<uint32_t> emit_index_key_for_row(ProgramBuilder& program, Resolver& resol
   return k;
 }
 
+bool table_has_row_constraints(const schema::BTreeTable& table) {
+  for (const schema::Column& c : table.columns)
+    if (c.notnull() && !c.is_rowid_alias()) return true;
+  for (const schema::CheckConstraint& c : table.check_constraints)
+    if (!c.from_domain) return true;
+  return false;
+}
+
 Result<void> emit_row_constraint_checks(ProgramBuilder& program, Resolver& resolver,
                                        const std::shared_ptr<const BTreeTable>& table, CursorID table_cursor,
                                        uint32_t message_reg, const std::function<void()>& report) {
-  bool any = false;
-  for (const schema::Column& c : table->columns) any = any || (c.notnull() && !c.is_rowid_alias());
-  for (const schema::CheckConstraint& c : table->check_constraints) any = any || !c.from_domain;
-  if (!any) return {};
+  if (!table_has_row_constraints(*table)) return {};
   const RowInRegs row = TRY(load_full_row(program, resolver, table, table_cursor));
   for (size_t i = 0; i < table->columns.size(); ++i) {
     const schema::Column& c = table->columns[i];
