@@ -24,9 +24,9 @@ const char* completion_type_name(const CompletionType& t) {
 void Context::set_waker(const Waker& w) const {
   std::optional<Waker> old;
   {
-    std::lock_guard lock(inner_->mutex);
-    if (inner_->waker && inner_->waker->will_wake(w)) return;
-    old = std::exchange(inner_->waker, w);
+    std::lock_guard lock(inner_.mutex);
+    if (inner_.waker && inner_.waker->will_wake(w)) return;
+    old = std::exchange(inner_.waker, w);
   }
   if (old) old->wake();
 }
@@ -34,8 +34,8 @@ void Context::set_waker(const Waker& w) const {
 void Context::wake() const {
   std::optional<Waker> w;
   {
-    std::lock_guard lock(inner_->mutex);
-    w = std::exchange(inner_->waker, std::nullopt);
+    std::lock_guard lock(inner_.mutex);
+    w = std::exchange(inner_.waker, std::nullopt);
   }
   if (w) w->wake();
 }

@@ -130,16 +130,20 @@ struct ContextInner {
   std::mutex mutex;
   std::optional<Waker> waker;
 };
+// Held in place by the completion it belongs to (one allocation per completion, not two); never
+// copied or moved.
 class Context {
  public:
-  Context() : inner_(std::make_shared<ContextInner>()) {}
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
   // Stores w unless the same waker is stored; a different stored waker is replaced and woken.
   void set_waker(const Waker& w) const;
   // Takes the stored waker, if any, and wakes it.
   void wake() const;
 
  private:
-  std::shared_ptr<ContextInner> inner_;
+  mutable ContextInner inner_;
 };
 
 struct CompletionInner {

@@ -72,34 +72,37 @@ CompletionOutcome checked_count(const CompletionOutcome& r, int64_t total) {
 
 }  // namespace
 
+Result<void> WriteBatch::submit_run(File& file, uint64_t offset, BufferList buffers, std::vector<Completion>& out) {
+  int64_t total = 0;
+  for (const auto& b : buffers) total += int64_t(b->len());
+  auto shared = std::make_shared<RunWrite>(total);
+  Completion write = Completion::new_write([shared](CompletionOutcome r) {
+    shared->outcome = checked_count(r, shared->total);
+    if (shared->stage.exchange(1, std::memory_order_acq_rel) == 2) shared->run_done.callback(shared->outcome);
+  });
+  Completion issued = TRY(file.pwritev(offset, std::move(buffers), std::move(write)));
+  if (shared->stage.load(std::memory_order_acquire) == 1) {
+    // Written already: the write's completion is the run's, unless the count fell short.
+    if (shared->outcome.has_value()) {
+      out.push_back(std::move(issued));
+    } else {
+      Completion failed = Completion::new_write(nullptr);
+      failed.callback(shared->outcome);
+      out.push_back(std::move(failed));
+    }
+    return {};
+  }
+  shared->run_done = Completion::new_write(nullptr);
+  Completion run_done = shared->run_done;
+  if (shared->stage.exchange(2, std::memory_order_acq_rel) == 1) run_done.callback(shared->outcome);
+  out.push_back(std::move(run_done));
+  return {};
+}
+
 Result<std::vector<Completion>> WriteBatch::submit() && {
   std::vector<Completion> out;
   out.reserve(runs_.size());
-  for (Run& run : runs_) {
-    int64_t total = 0;
-    for (const auto& b : run.buffers) total += int64_t(b->len());
-    auto shared = std::make_shared<RunWrite>(total);
-    Completion write = Completion::new_write([shared](CompletionOutcome r) {
-      shared->outcome = checked_count(r, shared->total);
-      if (shared->stage.exchange(1, std::memory_order_acq_rel) == 2) shared->run_done.callback(shared->outcome);
-    });
-    Completion issued = TRY(file_->pwritev(run.offset, std::move(run.buffers), std::move(write)));
-    if (shared->stage.load(std::memory_order_acquire) == 1) {
-      // Written already: the write's completion is the run's, unless the count fell short.
-      if (shared->outcome.has_value()) {
-        out.push_back(std::move(issued));
-      } else {
-        Completion failed = Completion::new_write(nullptr);
-        failed.callback(shared->outcome);
-        out.push_back(std::move(failed));
-      }
-      continue;
-    }
-    shared->run_done = Completion::new_write(nullptr);
-    Completion run_done = shared->run_done;
-    if (shared->stage.exchange(2, std::memory_order_acq_rel) == 1) run_done.callback(shared->outcome);
-    out.push_back(std::move(run_done));
-  }
+  for (Run& run : runs_) TRY(submit_run(*file_, run.offset, std::move(run.buffers), out));
   runs_.clear();
   file_.reset();
   return out;

@@ -86,6 +86,10 @@ class WriteBatch {
 
   // Consumes the batch: one completion per run, in run order, or the first error of issuing.
   Result<std::vector<Completion>> submit() &&;
+  // Issues one run on `file` and appends its completion to `out` (a short count completes it as a
+  // failure), without a batch: a caller that writes one run at a time keeps its own list of
+  // completions and its room from one write to the next.
+  static Result<void> submit_run(File& file, uint64_t offset, BufferList buffers, std::vector<Completion>& out);
 
  private:
   std::shared_ptr<File> file_;

@@ -17,6 +17,9 @@ using Kind = CommitStateKind;
 // entries until its write is issued).
 constexpr size_t kCommitFramesPerWrite = 256;
 
+// Dirty page numbers whose list a commit keeps for the next one (4 KiB of them).
+constexpr size_t kKeptDirtyNumbers = 1024;
+
 // A log at least this long gets a checkpoint that holds writers off (twice the frames an automatic
 // checkpoint lets wait), tried again this many times when Busy (yields, then sleeps growing to
 // about 5 ms).
@@ -98,6 +101,8 @@ void CommitInfo::reset() {
   page_sources.clear();
   in_place.clear();
   prepared.clear();
+  // A large commit's list goes; a small one's room stays for the next commit.
+  if (dirty_numbers.capacity() > kKeptDirtyNumbers) std::vector<uint32_t>().swap(dirty_numbers);
   state = CommitState{};
   next_source = 0;
   committed_frame = 0;
@@ -216,7 +221,9 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
         }
         case Kind::ScanAndIssueReads: {
           const uint32_t db_size = info->state.db_size;
-          const std::vector<uint32_t> dirty = dirty_page_numbers();
+          // Listed into the record's own list, which keeps its room from commit to commit.
+          std::vector<uint32_t>& dirty = info->dirty_numbers;
+          dirty_page_numbers_into(dirty);
           if (dirty.empty()) {
             info->state = {Kind::WaitSync};
             continue;
@@ -349,13 +356,14 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
                   break;
                 }
               }
-              std::shared_ptr<File> file = TRY(wal_->wal_file());
-              WriteBatch batch(file);
-              // The write owns the buffers from here on; nothing after reads them from the record.
+              // One run a batch, issued straight into the record's list of completions (which
+              // keeps its room from commit to commit). The write owns the buffers from here on;
+              // nothing after reads them from the record.
               wal::PreparedFrames& p = info->prepared.back();
-              if (!p.buffers.empty()) batch.add_run(p.offset, std::move(p.buffers));
-              std::vector<Completion> issued = TRY(std::move(batch).submit());
-              for (Completion& c : issued) info->completions.push_back(std::move(c));
+              if (!p.buffers.empty()) {
+                const std::shared_ptr<File> file = TRY(wal_->wal_file());
+                TRY(WriteBatch::submit_run(*file, p.offset, std::move(p.buffers), info->completions));
+              }
             }
             return {};
           };

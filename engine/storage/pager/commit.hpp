@@ -74,6 +74,8 @@ struct CommitInfo {
   // Changed pages that already have a frame of this transaction they may be written over.
   std::vector<std::pair<PageRef, uint64_t>> in_place;
   std::vector<wal::PreparedFrames> prepared;
+  // The dirty page numbers a commit scans, kept for the next commit's list when they are few.
+  std::vector<uint32_t> dirty_numbers;
   CommitState state;
   size_t next_source = 0;
   // The log's committed end when the commit began: the writer holds the write lock throughout,

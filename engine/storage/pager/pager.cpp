@@ -612,10 +612,15 @@ Result<bool> Pager::change_page_cache_size(size_t capacity) {
 }
 
 std::vector<uint32_t> Pager::dirty_page_numbers() const {
-  auto dirty = dirty_pages_.read();
-  std::vector<uint32_t> out(dirty->cardinality());
-  dirty->to_array(out.data());
+  std::vector<uint32_t> out;
+  dirty_page_numbers_into(out);
   return out;
+}
+
+void Pager::dirty_page_numbers_into(std::vector<uint32_t>& out) const {
+  auto dirty = dirty_pages_.read();
+  out.resize(dirty->cardinality());
+  dirty->to_array(out.data());
 }
 
 Pager::CursorList* Pager::register_cursor(btree::CursorTrait* cursor, CursorList* list) {

@@ -226,6 +226,8 @@ class Pager {
   // True when evictions are still pending (the capacity then stays).
   Result<bool> change_page_cache_size(size_t capacity);
   std::vector<uint32_t> dirty_page_numbers() const;
+  // The same numbers into `out`, written over its contents (its room is kept).
+  void dirty_page_numbers_into(std::vector<uint32_t>& out) const;
   // Forgets every dirty page number (after a commit published them, or a rollback dropped them).
   void clear_dirty_set() {
     auto dirty = dirty_pages_.write();
