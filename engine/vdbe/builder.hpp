@@ -344,7 +344,7 @@ class ProgramBuilder {
     size_t column_count = 0;
     // Set for the one row a recursive step expands: it is held in `column_count` registers from
     // this one (no table, no cursor), which every reference copies.
-    std::optional<uint32_t> row_reg;
+    std::optional<uint32_t> row_reg = std::nullopt;
   };
   // Enters the CTE, replacing an earlier entry.
   void register_materialized_cte(uint32_t cte_id, MaterializedCteInfo info);

@@ -126,17 +126,21 @@ Result<uint32_t> emit_recursive_cte(ProgramBuilder& program, EmitCtx& ctx, FromC
   in_registers.row_reg = row;
   program.register_materialized_cte(static_cast<uint32_t>(*s.recursive_cte_id), in_registers);
 
+  // LIMIT and OFFSET count down as rows are taken: they are computed where the CTE starts (not
+  // once for the program), so that a CTE run again counts from the start.
   const BranchOffset done = program.allocate_label();
   std::optional<uint32_t> limit, offset;
   if (c.limit) {
     limit = program.alloc_register();
-    TRY(translate_expr(program, nullptr, **c.limit, *limit, ctx.resolver));
+    TRY(translate_expr_no_constant_opt(program, nullptr, **c.limit, *limit, ctx.resolver,
+                                       NoConstantOptReason::RegisterReuse));
     program.emit_insn(insn::MustBeInt{.reg = *limit, .target_pc = BranchOffset::Offset(0)});
     program.emit_insn(insn::IfNot{.reg = *limit, .target_pc = done, .jump_if_null = false});
   }
   if (c.offset) {
     offset = program.alloc_register();
-    TRY(translate_expr(program, nullptr, **c.offset, *offset, ctx.resolver));
+    TRY(translate_expr_no_constant_opt(program, nullptr, **c.offset, *offset, ctx.resolver,
+                                       NoConstantOptReason::RegisterReuse));
     program.emit_insn(insn::MustBeInt{.reg = *offset, .target_pc = BranchOffset::Offset(0)});
   }
   // Each row a member produces joins the queue at once (UNION: unless it was produced before).
@@ -205,7 +209,7 @@ Result<void> pre_materialize_multi_ref_ctes_in_tables(ProgramBuilder& program, T
     if (!s.cte->shared_materialization && !s.cte->materialize_hint) continue;
     Materialized m = TRY(emit_materialized_subquery_table(program, s, ctx));
     program.register_materialized_cte(static_cast<uint32_t>(s.cte->id),
-                                      ProgramBuilder::MaterializedCteInfo{m.table, m.cursor, s.columns.size(), std::nullopt});
+                                      ProgramBuilder::MaterializedCteInfo{m.table, m.cursor, s.columns.size()});
     s.materialized_cursor_id = m.cursor;
     publish_result_reg(program, t, s, m.first_reg);
   }
@@ -261,7 +265,7 @@ Result<void> emit_from_clause_subquery(ProgramBuilder& program, EmitCtx& ctx, Jo
     s.materialized_cursor_id = m.cursor;
     if (s.cte)
       program.register_materialized_cte(static_cast<uint32_t>(s.cte->id),
-                                        ProgramBuilder::MaterializedCteInfo{m.table, m.cursor, s.columns.size(), std::nullopt});
+                                        ProgramBuilder::MaterializedCteInfo{m.table, m.cursor, s.columns.size()});
     publish_result_reg(program, t, s, m.first_reg);
     return {};
   }
