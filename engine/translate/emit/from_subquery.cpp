@@ -91,8 +91,8 @@ Result<Materialized> emit_materialized_subquery_table(ProgramBuilder& program, F
 // row the step reads, and the step's rows join the queue where they are produced. With UNION a row
 // already produced is dropped before it joins the queue.
 //
-//   Null queue (empties what an earlier pass left); [OpenEphemeral seen index]
-//   initial members, each row: MakeRecord; [Found in seen -> skip; IdxInsert seen] QueuePush
+//   Null queue (empties what an earlier pass left); [HashClear seen]
+//   initial members, each row: [HashDistinct seen -> skip]; MakeRecord; QueuePush
 //   LOOP: QueuePop queue -> DONE, into row
 //         [IfPos offset -> STEP]; deliver row; [DecrJumpZero limit -> DONE]
 //   STEP: step member (its reference to the CTE copies row), each row as above; Goto LOOP
@@ -104,20 +104,21 @@ Result<uint32_t> emit_recursive_cte(ProgramBuilder& program, EmitCtx& ctx, FromC
   const auto n = static_cast<uint32_t>(s.columns.size());
   const uint32_t queue = program.alloc_register();
   program.emit_insn(insn::Null{.dest = queue, .dest_end = std::nullopt});
-  std::optional<CursorID> seen;
+  // UNION: the rows produced so far, as a set (with the collation the first member that has one
+  // gives each column, the step last).
+  std::optional<HashDistinctData> seen;
   if (distinct) {
-    auto index = std::make_shared<schema::Index>();
-    index->name = fmt::format("{}_distinct", s.name);
-    index->ephemeral = true;
-    index->has_rowid = false;
+    seen.emplace();
+    seen->hash_table_id = program.alloc_distinct_hash_table_id();
+    seen->num_keys = n;
     for (uint32_t i = 0; i < n; ++i) {
-      schema::IndexColumn col;
-      col.name = s.columns[i].name.value_or("");
-      col.pos_in_table = i;
-      index->columns.push_back(std::move(col));
+      std::optional<CollationSeq> coll;
+      for (auto& [member, op] : c.left)
+        if (!coll) coll = TRY(member_column_collation(member, i, ctx.resolver));
+      if (!coll) coll = TRY(member_column_collation(*c.right_most, i, ctx.resolver));
+      seen->collations.push_back(coll.value_or(CollationSeq::Binary()));
     }
-    seen = program.alloc_cursor_id(CursorType::BTreeIndex(std::shared_ptr<const schema::Index>(std::move(index))));
-    program.emit_insn(insn::OpenEphemeral{.cursor_id = *seen, .is_table = false});
+    program.emit_insn(insn::HashClear{.hash_table_id = seen->hash_table_id});
   }
   // The step's reference to the CTE reads the registers the queue's front is taken into.
   const uint32_t row = program.alloc_registers(n);
@@ -147,13 +148,15 @@ Result<uint32_t> emit_recursive_cte(ProgramBuilder& program, EmitCtx& ctx, FromC
   const uint32_t produced = program.alloc_register();
   const std::function<Result<void>(uint32_t)> enqueue = [&](uint32_t first) -> Result<void> {
     const BranchOffset skip = program.allocate_label();
-    if (seen) program.emit_insn(insn::Found{.cursor_id = *seen, .target_pc = skip, .record_reg = first, .num_regs = n});
+    if (seen) {
+      HashDistinctData d = *seen;
+      d.key_start_reg = first;
+      d.target_pc = skip;
+      program.emit_insn(insn::HashDistinct{.data = std::move(d)});
+    }
     program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(first)), .count = TRY(u16_operand(n)),
                                        .dest_reg = TRY(u16_operand(produced)), .index_name = std::nullopt,
                                        .affinity_str = std::nullopt});
-    if (seen)
-      program.emit_insn(insn::IdxInsert{.cursor_id = *seen, .record_reg = produced, .unpacked_start = std::nullopt,
-                                        .unpacked_count = std::nullopt, .flags = 8});
     program.emit_insn(insn::QueuePush{.queue_reg = queue, .record_reg = produced});
     program.preassign_label_to_next_insn(skip);
     return {};

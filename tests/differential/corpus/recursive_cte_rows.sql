@@ -2,8 +2,9 @@
 -- loop, read by a subquery of the step), the queue's order over many waiting rows of every type (a
 -- LIMIT in the CTE keeps the first rows taken, so any other order shows), a CTE that a correlated
 -- subquery, a semi-join or a trigger runs again after an earlier run stopped with rows still
--- waiting (its LIMIT and OFFSET count again from the start), and recursive CTEs inside views,
--- INSERT and DELETE.
+-- waiting (its LIMIT and OFFSET count again from the start, UNION's rows seen start empty), recursive CTEs inside views, INSERT
+-- and DELETE, and the rows UNION finds equal: by the collation of the first member that gives the
+-- column one, numbers by value, NULL equal to NULL.
 CREATE TABLE t(a INTEGER, b TEXT);
 INSERT INTO t VALUES (5, 'e'), (1, 'a'), (3, 'c'), (2, 'b'), (9, 'i');
 CREATE TABLE log(x);
@@ -17,6 +18,7 @@ WITH RECURSIVE c(n, s) AS (SELECT 1, printf('%.300d', 0) UNION ALL SELECT n + 1,
 SELECT a, (WITH RECURSIVE c(n) AS (SELECT t.a UNION ALL SELECT t.a + 100 UNION ALL SELECT n + 1 FROM c WHERE n < 1000) SELECT n FROM c LIMIT 1) FROM t;
 SELECT a, (WITH RECURSIVE c(n) AS (SELECT t.a UNION ALL SELECT t.a * 10 UNION ALL SELECT n + 1 FROM c LIMIT 3) SELECT group_concat(n) FROM c) FROM t;
 SELECT a, (WITH RECURSIVE c(n) AS (SELECT t.a UNION ALL SELECT n + 1 FROM c WHERE n < t.a + 5 LIMIT 2 OFFSET 2) SELECT group_concat(n) FROM c) FROM t;
+SELECT a, (WITH RECURSIVE c(n) AS (SELECT t.a % 4 UNION SELECT (n + 1) % 4 FROM c) SELECT sum(n) + count(*) FROM c) FROM t;
 CREATE VIEW tens AS WITH RECURSIVE c(n) AS (SELECT 10 UNION ALL SELECT 20 UNION ALL SELECT n + 1 FROM c WHERE n % 10 < 3) SELECT n FROM c;
 SELECT n FROM tens;
 SELECT x.n, y.n FROM tens AS x JOIN tens AS y ON y.n = x.n + 10;
@@ -28,3 +30,13 @@ SELECT x FROM log;
 INSERT INTO log WITH RECURSIVE c(n) AS (SELECT 100 UNION ALL SELECT n + 1 FROM c WHERE n < 104) SELECT n * 2 FROM c;
 DELETE FROM log WHERE x IN (WITH RECURSIVE c(n) AS (SELECT 200 UNION ALL SELECT n + 4 FROM c WHERE n < 208) SELECT n FROM c);
 SELECT x FROM log;
+CREATE TABLE u(s TEXT COLLATE NOCASE, r REAL);
+INSERT INTO u VALUES ('a', 2.0);
+WITH RECURSIVE c(x) AS (SELECT 'a' COLLATE NOCASE UNION SELECT upper(x) FROM c) SELECT x FROM c;
+WITH RECURSIVE c(x) AS (SELECT 'a' UNION SELECT upper(x) COLLATE NOCASE FROM c) SELECT x FROM c;
+WITH RECURSIVE c(x) AS (SELECT 'a' COLLATE NOCASE UNION SELECT upper(x) COLLATE BINARY FROM c) SELECT x FROM c;
+WITH RECURSIVE c(x) AS (SELECT 'A' UNION ALL SELECT 'a' COLLATE NOCASE UNION SELECT lower(x) || '' FROM c) SELECT x FROM c;
+WITH RECURSIVE c(x) AS (SELECT s FROM u UNION SELECT upper(x) FROM c) SELECT x FROM c;
+WITH RECURSIVE c(x) AS (SELECT 'a' UNION SELECT upper(x) FROM c) SELECT x FROM c;
+WITH RECURSIVE c(x, y) AS (SELECT 1, NULL UNION SELECT 1.0, NULL FROM c) SELECT x, typeof(x), y FROM c;
+WITH RECURSIVE c(x, y) AS (SELECT r * 4, 'q' FROM u UNION SELECT CASE WHEN x > 2 THEN x / 2 ELSE CAST(x AS INTEGER) END, y FROM c) SELECT x, typeof(x), y FROM c;
