@@ -342,9 +342,9 @@ class ProgramBuilder {
     std::shared_ptr<const schema::BTreeTable> table;
     CursorID cursor_id = 0;
     size_t column_count = 0;
-    // The next reference reads `cursor_id` itself instead of a duplicate of it (the one row a
-    // recursive step expands); the reference clears the flag, so later ones read duplicates.
-    bool first_reads_in_place = false;
+    // Set for the one row a recursive step expands: it is held in `column_count` registers from
+    // this one (no table, no cursor), which every reference copies.
+    std::optional<uint32_t> row_reg = std::nullopt;
   };
   // Enters the CTE, replacing an earlier entry.
   void register_materialized_cte(uint32_t cte_id, MaterializedCteInfo info);

@@ -204,10 +204,11 @@ InsnResult op_null(const Program&, ProgramState& state, const Insn& insn, const 
   const auto& o = execute_arith_ops<insn::Null>(insn);
   uint32_t end = o.dest_end.value_or(o.dest);
   for (uint32_t r = o.dest; r <= end; ++r) state.reg(r).set_null();
-  // A row set is named by its register: NULL written over the register ends the row set, so the
-  // next RowSetAdd starts an empty one.
+  // A row set or a record queue is named by its register: NULL written over the register ends it,
+  // so the next RowSetAdd or QueuePush starts an empty one.
   if (!state.rowsets.empty())
     for (uint32_t r = o.dest; r <= end; ++r) state.rowsets.erase(r);
+  std::erase_if(state.queues, [&](const auto& q) { return q.first >= o.dest && q.first <= end; });
   return next(state);
 }
 

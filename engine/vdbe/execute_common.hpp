@@ -361,8 +361,8 @@ template <class T>
 }
 
 // NULL into one register (SoftNull), or into a run of them (Null). run_null answers false, having
-// done nothing, while the run has row sets: one named by a register the NULL is written over ends
-// with it, which op_null sees to.
+// done nothing, while the run has row sets or record queues: one named by a register the NULL is
+// written over ends with it, which op_null sees to.
 [[gnu::always_inline, gnu::flatten]] inline void run_soft_null(uint32_t& pc, RegisterFile regs,
                                                               const insn::SoftNull& o) {
   regs[o.reg].set_null();
@@ -371,7 +371,7 @@ template <class T>
 
 [[gnu::always_inline, gnu::flatten]] inline bool run_null(const ProgramState& state, uint32_t& pc, RegisterFile regs,
                                                          const insn::Null& o) {
-  if (!state.rowsets.empty()) return false;
+  if (!state.rowsets.empty() || !state.queues.empty()) return false;
   const uint32_t end = o.dest_end.value_or(o.dest);
   for (uint32_t r = o.dest; r <= end; ++r) regs[r].set_null();
   ++pc;

@@ -6,7 +6,7 @@
 //   1. An `Insn` always holds exactly the operand struct of its opcode; `as<T>()` on another opcode is
 //      a programming error.
 //   2. Discriminants are the table's row positions (0..200), except VacuumInto = 201, Vacuum = 202,
-//      SetLastRowid = 203, InSet = 204 and ColumnSize = 205.
+//      SetLastRowid = 203, InSet = 204, ColumnSize = 205, QueuePush = 206 and QueuePop = 207.
 //   3. Copying an instruction copies its operands; shared operand handles are shared, never mutated.
 // Instructions are immutable once a program is built and may be read from any thread.
 #pragma once
@@ -220,10 +220,12 @@ enum class Opcode : uint8_t {
   SetLastRowid = 203,
   InSet = 204,
   ColumnSize = 205,
+  QueuePush = 206,
+  QueuePop = 207,
 };
 // Number of instructions, and the size of tables indexed by discriminant.
-constexpr size_t kInsnCount = 206;
-constexpr size_t kOpcodeSlots = 206;
+constexpr size_t kInsnCount = 208;
+constexpr size_t kOpcodeSlots = 208;
 static_assert(static_cast<size_t>(Opcode::ZeroOrNull) == 200);
 
 // Operand structs, one per instruction.

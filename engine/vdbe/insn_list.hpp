@@ -284,7 +284,7 @@
   X(ZeroOrNull, zero_or_null, "ZeroOrNull", F(uint32_t, rg1, P1) F(uint32_t, rg2, P3) F(uint32_t, dest, P2))
 
 // Rows with fixed instruction-set values: VacuumInto is 201, Vacuum 202, SetLastRowid 203, InSet 204,
-// ColumnSize 205 (see `Opcode`).
+// ColumnSize 205, QueuePush 206, QueuePop 207 (see `Opcode`).
 #define VANTU_INSN_LIST_FIXED(X, F) \
   X(VacuumInto, vacuum_into, "VacuumInto", F(std::string, schema_name, P4) F(std::string, dest_path, P4)) \
   X(Vacuum, vacuum, "Vacuum", F(uint32_t, db, P1)) \
@@ -292,5 +292,8 @@
   X(InSet, in_set, "InSet", F(uint32_t, reg, P1) F(BranchOffset, found_pc, P2) F(BranchOffset, not_found_pc, P3) \
     F(std::shared_ptr<const InListSet>, set, NA)) \
   X(ColumnSize, column_size, "ColumnSize", F(CursorID, cursor_id, P1) F(uint32_t, column, P2) F(uint32_t, dest, P3) \
-    F(std::optional<Value>, default_, P4) F(uint8_t, of, P5))
+    F(std::optional<Value>, default_, P4) F(uint8_t, of, P5)) \
+  X(QueuePush, queue_push, "QueuePush", F(uint32_t, queue_reg, P1) F(uint32_t, record_reg, P2)) \
+  X(QueuePop, queue_pop, "QueuePop", F(uint32_t, queue_reg, P1) F(BranchOffset, pc_if_empty, P2) \
+    F(uint32_t, dest_reg, P3) F(uint32_t, count, P5))
 // clang-format on

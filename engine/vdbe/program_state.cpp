@@ -162,6 +162,7 @@ namespace {
   }
   s.spare_accumulators.clear();
   s.rowsets.clear();
+  s.queues.clear();
   s.view_changes.clear();
   s.current_collation.reset();
   s.active_op.clear();
@@ -179,7 +180,7 @@ bool has_run_extras(const ProgramState& s) {
   const RunExtras* const x = s.extras_if_made();
   return (x && (!x->hash_tables.empty() || !x->bloom_filters.empty() || !x->subprograms.empty() ||
                 !x->mvcc_savepoints.empty() || x->capture_to_install)) ||
-         !s.spare_accumulators.empty() || !s.rowsets.empty() || !s.view_changes.empty() || s.current_collation ||
+         !s.spare_accumulators.empty() || !s.rowsets.empty() || !s.queues.empty() || !s.view_changes.empty() || s.current_collation ||
          !s.active_op.is_empty() || !s.undo.empty();
 }
 

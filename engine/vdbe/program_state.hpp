@@ -25,6 +25,7 @@
 #include "engine/translate/collate.hpp"
 #include "engine/types/compare.hpp"
 #include "engine/types/value.hpp"
+#include "engine/vdbe/record_queue.hpp"
 #include "engine/vdbe/register.hpp"
 #include "engine/vdbe/rowset.hpp"
 
@@ -338,6 +339,9 @@ class ProgramState {
   std::vector<std::unique_ptr<AggContext>> spare_accumulators;
   // Row sets by the register number that names them; created by their first add or test.
   LazyMap<uint32_t, RowSet> rowsets;
+  // Record queues by the register number that names them, made by their first push; a program
+  // has one or two, found by a walk.
+  std::vector<std::pair<uint32_t, RecordQueue>> queues;
   // The rowids written (inserted, overwritten or deleted) in the main database's tables whose
   // materialized views follow them incrementally, by the table's root page; a root is followed
   // from its ViewChanges "track" instruction on. Written by Insert and Delete.

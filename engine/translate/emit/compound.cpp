@@ -35,6 +35,16 @@ bool is_column_value(const Expr& e) {
   return false;
 }
 
+}  // namespace
+
+Result<std::optional<CollationSeq>> member_column_collation(const SelectPlan& member, size_t i, Resolver& resolver) {
+  auto c = TRY(column_collation(member, i, resolver));
+  if (!c && i < member.result_columns.size() && is_column_value(member.result_columns[i].expr)) c = CollationSeq::Binary();
+  return c;
+}
+
+namespace {
+
 // An ephemeral index keyed by the whole row: column collations from the left member, else the right.
 // A left column that is a plain column reference keeps its own collation, BINARY when it declares
 // none; only a left expression without any collation takes the right member's.
@@ -49,9 +59,8 @@ Result<std::shared_ptr<const schema::Index>> make_row_index(const SelectPlan& le
     schema::IndexColumn c;
     c.name = std::string(right.result_columns[i].name(right.table_references).value_or(""));
     c.pos_in_table = i;
-    auto l = TRY(column_collation(left, i, resolver));
+    auto l = TRY(member_column_collation(left, i, resolver));
     auto r = TRY(column_collation(right, i, resolver));
-    if (!l && is_column_value(left.result_columns[i].expr)) l = CollationSeq::Binary();
     c.collation = l ? l : r;
     index->columns.push_back(std::move(c));
   }

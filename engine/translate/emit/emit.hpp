@@ -23,6 +23,11 @@ Result<void> emit_program(ProgramBuilder& program, Resolver& resolver, plan::Pla
 Result<void> emit_program_for_select(ProgramBuilder& program, Resolver& resolver, plan::SelectPlan&& plan);
 Result<void> emit_program_for_compound_select(ProgramBuilder& program, Resolver& resolver,
                                               plan::Plan::CompoundSelect compound);
+// The collation a compound member gives its result column i, if any: its expression's, or BINARY for
+// a plain column reference that declares none. Members compare rows with the first member's (from
+// the left) that has one.
+Result<std::optional<CollationSeq>> member_column_collation(const plan::SelectPlan& member, size_t i,
+                                                            Resolver& resolver);
 
 // Emits one SELECT core with a prepared context; returns its first result register.
 Result<uint32_t> emit_query(ProgramBuilder& program, plan::SelectPlan& plan, EmitCtx& ctx);

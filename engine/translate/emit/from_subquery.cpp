@@ -5,7 +5,10 @@
 // Ephemeral table: OpenEphemeral c (table); nested program (Insert per row into c)
 // Shared CTE:      filled as an ephemeral table at the first reference met; every other
 //                  reference: OpenDup d <- c
-// The loop then yields to the coroutine or scans the cursor (main_loop.cpp).
+// Recursive CTE:   a queue of records (emit_recursive_cte); the step's reference to the CTE is
+//                  the row taken from the queue, held in registers
+// The loop then yields to the coroutine, scans the cursor, or copies the held row once
+// (main_loop.cpp).
 #include "engine/translate/emit/from_subquery.hpp"
 
 #include <fmt/format.h>
@@ -83,84 +86,78 @@ Result<Materialized> emit_materialized_subquery_table(ProgramBuilder& program, F
   return Materialized{r, c, shared};
 }
 
-Result<void> append_row(ProgramBuilder& program, CursorID table, uint32_t first, uint32_t n) {
-  const uint32_t rec = program.alloc_register(), key = program.alloc_register();
-  program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(first)), .count = TRY(u16_operand(n)),
-                                     .dest_reg = TRY(u16_operand(rec)), .index_name = std::nullopt,
-                                     .affinity_str = std::nullopt});
-  program.emit_insn(insn::NewRowid{.cursor = table, .rowid_reg = key, .prev_largest_reg = 0});
-  program.emit_insn(insn::Insert{.cursor = table, .key_reg = key, .record_reg = rec, .flag = InsertFlags(4),
-                                 .table_name = ""});
-  return {};
-}
-
-// A recursive CTE. Rows wait in one queue in the order they were produced; each one taken from the
-// queue is delivered (after OFFSET, within LIMIT) and becomes the one row of the table the step
-// reads, and the step's rows join the queue where they are produced. With UNION a row already
-// produced is dropped before it joins the queue.
+// A recursive CTE. Rows wait in a first-in first-out queue of records in the order they were
+// produced; each one taken from the queue is delivered (after OFFSET, within LIMIT) and is the one
+// row the step reads, and the step's rows join the queue where they are produced. With UNION a row
+// already produced is dropped before it joins the queue.
 //
-//   OpenEphemeral queue, current [, seen index]
-//   initial members, each row: [Found in seen -> skip; IdxInsert seen] append to queue
-//   LOOP: Rewind queue -> DONE; Column queue -> row; RowData queue -> record; Delete queue
+//   Null queue (empties what an earlier pass left); [HashClear seen]
+//   initial members, each row: [HashDistinct seen -> skip]; MakeRecord; QueuePush
+//   LOOP: QueuePop queue -> DONE, into row
 //         [IfPos offset -> STEP]; deliver row; [DecrJumpZero limit -> DONE]
-//   STEP: Insert current (key 1, replacing the row before); step member, each row as above;
-//         Goto LOOP
+//   STEP: step member (its reference to the CTE copies row), each row as above; Goto LOOP
 //   DONE:
-// The step's reference to the CTE reads `current` itself, which stays open for the whole loop.
 Result<uint32_t> emit_recursive_cte(ProgramBuilder& program, EmitCtx& ctx, FromClauseSubquery& s) {
   auto& c = *s.plan->get_if<Plan::CompoundSelect>();
   const QueryDestination dest = c.right_most->query_destination;
   const bool distinct = c.left.back().second == parser::ast::CompoundOperator::Union;
   const auto n = static_cast<uint32_t>(s.columns.size());
-  auto table = ephemeral_table_of(s.columns);
-  const CursorID queue = program.alloc_cursor_id(CursorType::BTreeTable(table));
-  const CursorID current = program.alloc_cursor_id(CursorType::BTreeTable(table));
-  for (CursorID id : {queue, current}) program.emit_insn(insn::OpenEphemeral{.cursor_id = id, .is_table = true});
-  std::optional<CursorID> seen;
+  const uint32_t queue = program.alloc_register();
+  program.emit_insn(insn::Null{.dest = queue, .dest_end = std::nullopt});
+  // UNION: the rows produced so far, as a set (with the collation the first member that has one
+  // gives each column, the step last).
+  std::optional<HashDistinctData> seen;
   if (distinct) {
-    auto index = std::make_shared<schema::Index>();
-    index->name = fmt::format("{}_distinct", s.name);
-    index->ephemeral = true;
-    index->has_rowid = false;
+    seen.emplace();
+    seen->hash_table_id = program.alloc_distinct_hash_table_id();
+    seen->num_keys = n;
     for (uint32_t i = 0; i < n; ++i) {
-      schema::IndexColumn col;
-      col.name = s.columns[i].name.value_or("");
-      col.pos_in_table = i;
-      index->columns.push_back(std::move(col));
+      std::optional<CollationSeq> coll;
+      for (auto& [member, op] : c.left)
+        if (!coll) coll = TRY(member_column_collation(member, i, ctx.resolver));
+      if (!coll) coll = TRY(member_column_collation(*c.right_most, i, ctx.resolver));
+      seen->collations.push_back(coll.value_or(CollationSeq::Binary()));
     }
-    seen = program.alloc_cursor_id(CursorType::BTreeIndex(std::shared_ptr<const schema::Index>(std::move(index))));
-    program.emit_insn(insn::OpenEphemeral{.cursor_id = *seen, .is_table = false});
+    program.emit_insn(insn::HashClear{.hash_table_id = seen->hash_table_id});
   }
-  // The step's reference to the CTE reads `current`.
-  program.register_materialized_cte(static_cast<uint32_t>(*s.recursive_cte_id),
-                                    ProgramBuilder::MaterializedCteInfo{table, current, n, true});
+  // The step's reference to the CTE reads the registers the queue's front is taken into.
+  const uint32_t row = program.alloc_registers(n);
+  ProgramBuilder::MaterializedCteInfo in_registers;
+  in_registers.column_count = n;
+  in_registers.row_reg = row;
+  program.register_materialized_cte(static_cast<uint32_t>(*s.recursive_cte_id), in_registers);
 
+  // LIMIT and OFFSET count down as rows are taken: they are computed where the CTE starts (not
+  // once for the program), so that a CTE run again counts from the start.
   const BranchOffset done = program.allocate_label();
   std::optional<uint32_t> limit, offset;
   if (c.limit) {
     limit = program.alloc_register();
-    TRY(translate_expr(program, nullptr, **c.limit, *limit, ctx.resolver));
+    TRY(translate_expr_no_constant_opt(program, nullptr, **c.limit, *limit, ctx.resolver,
+                                       NoConstantOptReason::RegisterReuse));
     program.emit_insn(insn::MustBeInt{.reg = *limit, .target_pc = BranchOffset::Offset(0)});
     program.emit_insn(insn::IfNot{.reg = *limit, .target_pc = done, .jump_if_null = false});
   }
   if (c.offset) {
     offset = program.alloc_register();
-    TRY(translate_expr(program, nullptr, **c.offset, *offset, ctx.resolver));
+    TRY(translate_expr_no_constant_opt(program, nullptr, **c.offset, *offset, ctx.resolver,
+                                       NoConstantOptReason::RegisterReuse));
     program.emit_insn(insn::MustBeInt{.reg = *offset, .target_pc = BranchOffset::Offset(0)});
   }
   // Each row a member produces joins the queue at once (UNION: unless it was produced before).
-  const uint32_t produced_key = program.alloc_register();
+  const uint32_t produced = program.alloc_register();
   const std::function<Result<void>(uint32_t)> enqueue = [&](uint32_t first) -> Result<void> {
     const BranchOffset skip = program.allocate_label();
     if (seen) {
-      program.emit_insn(insn::Found{.cursor_id = *seen, .target_pc = skip, .record_reg = first, .num_regs = n});
-      program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(first)), .count = TRY(u16_operand(n)),
-                                         .dest_reg = TRY(u16_operand(produced_key)), .index_name = std::nullopt,
-                                         .affinity_str = std::nullopt});
-      program.emit_insn(insn::IdxInsert{.cursor_id = *seen, .record_reg = produced_key, .unpacked_start = std::nullopt,
-                                        .unpacked_count = std::nullopt, .flags = 8});
+      HashDistinctData d = *seen;
+      d.key_start_reg = first;
+      d.target_pc = skip;
+      program.emit_insn(insn::HashDistinct{.data = std::move(d)});
     }
-    TRY(append_row(program, queue, first, n));
+    program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(first)), .count = TRY(u16_operand(n)),
+                                       .dest_reg = TRY(u16_operand(produced)), .index_name = std::nullopt,
+                                       .affinity_str = std::nullopt});
+    program.emit_insn(insn::QueuePush{.queue_reg = queue, .record_reg = produced});
     program.preassign_label_to_next_insn(skip);
     return {};
   };
@@ -174,23 +171,13 @@ Result<uint32_t> emit_recursive_cte(ProgramBuilder& program, EmitCtx& ctx, FromC
   };
   for (auto& [member, op] : c.left) TRY(emit_member(member));
 
-  const uint32_t row = program.alloc_registers(n);
-  const uint32_t record = program.alloc_register(), current_key = program.alloc_register();
-  program.emit_insn(insn::Integer{.value = 1, .dest = current_key});
   const BranchOffset loop = program.allocate_label(), step = program.allocate_label();
   program.preassign_label_to_next_insn(loop);
-  program.emit_insn(insn::Rewind{.cursor_id = queue, .pc_if_empty = done});
-  for (uint32_t i = 0; i < n; ++i)
-    program.emit_insn(insn::Column{.cursor_id = queue, .column = i, .dest = row + i, .default_ = std::nullopt});
-  program.emit_insn(insn::RowData{.cursor_id = queue, .dest = record});
-  program.emit_insn(insn::Delete{.cursor_id = queue, .table_name = "", .is_part_of_update = false});
+  program.emit_insn(insn::QueuePop{.queue_reg = queue, .pc_if_empty = done, .dest_reg = row, .count = n});
   if (offset) program.emit_insn(insn::IfPos{.reg = *offset, .target_pc = step, .decrement_by = 1});
   TRY(emit_columns_to_destination(program, dest, row, n));
   if (limit) program.emit_insn(insn::DecrJumpZero{.reg = *limit, .target_pc = done});
   program.preassign_label_to_next_insn(step);
-  // The queue's record becomes the step's one row, under the same key as the row before it.
-  program.emit_insn(insn::Insert{.cursor = current, .key_reg = current_key, .record_reg = record,
-                                 .flag = InsertFlags(4), .table_name = ""});
   TRY(emit_member(*c.right_most));
   program.emit_insn(insn::Goto{.target_pc = loop});
   program.preassign_label_to_next_insn(done);
@@ -247,14 +234,10 @@ Result<void> emit_from_clause_subquery(ProgramBuilder& program, EmitCtx& ctx, Jo
     if (const auto* info = program.materialized_cte(static_cast<uint32_t>(s.cte->id))) {
       // The reference that filled the table keeps its cursor; the others read a duplicate.
       if (s.materialized_cursor_id) return {};
-      if (info->first_reads_in_place) {
-        ProgramBuilder::MaterializedCteInfo taken = *info;
-        taken.first_reads_in_place = false;
-        program.register_materialized_cte(static_cast<uint32_t>(s.cte->id), taken);
-        from_subquery_receiving_plan(*s.plan).query_destination =
-            QueryDestination{QueryDestination::EphemeralTable{taken.cursor_id, taken.table, EphemeralRowidMode::Auto}};
-        s.materialized_cursor_id = taken.cursor_id;
-        publish_result_reg(program, t, s, program.alloc_registers(static_cast<uint32_t>(taken.column_count)));
+      // The row a recursive step expands: the loop copies it into the reference's own registers
+      // (which an outer join's NULL row may overwrite).
+      if (info->row_reg) {
+        publish_result_reg(program, t, s, program.alloc_registers(static_cast<uint32_t>(info->column_count)));
         return {};
       }
       const CursorID d = program.alloc_cursor_id(CursorType::BTreeTable(info->table));
@@ -311,6 +294,12 @@ Result<void> emit_from_clause_subquery(ProgramBuilder& program, EmitCtx& ctx, Jo
 }
 
 }  // namespace
+
+std::optional<uint32_t> held_row_reg(const ProgramBuilder& program, const FromClauseSubquery& s) {
+  if (!s.cte) return std::nullopt;
+  const auto* info = program.materialized_cte(static_cast<uint32_t>(s.cte->id));
+  return info ? info->row_reg : std::nullopt;
+}
 
 Result<void> pre_materialize_shared_ctes(ProgramBuilder& program, EmitCtx& ctx, TableReferences& tables) {
   return pre_materialize_multi_ref_ctes_in_tables(program, tables, ctx);

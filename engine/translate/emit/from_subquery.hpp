@@ -9,6 +9,7 @@
 // Single-threaded: one builder of one compilation.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -26,5 +27,9 @@ Result<void> emit_from_clause_subqueries(ProgramBuilder& program, EmitCtx& ctx, 
 // already filled is left alone. The SELECT emitter calls it before the subqueries due before the
 // loops, so that a reference inside one of them reads the same rows instead of computing them again.
 Result<void> pre_materialize_shared_ctes(ProgramBuilder& program, EmitCtx& ctx, plan::TableReferences& tables);
+
+// When `s` is a recursive step's reference to its CTE: the first of the registers holding the one
+// row the step expands, which the reference's loop copies once. None for any other subquery table.
+std::optional<uint32_t> held_row_reg(const ProgramBuilder& program, const plan::FromClauseSubquery& s);
 
 }  // namespace vantu::core::emit

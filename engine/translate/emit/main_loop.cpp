@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/translate/emit/from_subquery.hpp"
 #include "engine/translate/emit/hash_join.hpp"
 #include "engine/translate/emit/in_seek.hpp"
 #include "engine/translate/emit/multi_index.hpp"
@@ -183,9 +184,17 @@ const SelectPlan& receiving_plan(const Plan& plan) {
   return *plan.get_if<Plan::CompoundSelect>()->right_most;
 }
 
-// A subquery table's row: the coroutine yields it, or the ephemeral table's cursor is on it.
+// A subquery table's row: the coroutine yields it, the ephemeral table's cursor is on it, or (a
+// recursive step's one row) it is copied from the registers holding it, and the loop runs once.
 Result<void> open_subquery_scan(ProgramBuilder& program, const FromClauseSubquery& sub, const Scan& scan,
                                 const LoopLabels& L) {
+  if (const std::optional<uint32_t> held = held_row_reg(program, sub)) {
+    program.preassign_label_to_next_insn(L.loop_start);
+    if (!sub.columns.empty())
+      program.emit_insn(insn::Copy{.src_reg = *held, .dst_reg = static_cast<uint32_t>(*sub.result_columns_start_reg),
+                                   .extra_amount = static_cast<uint32_t>(sub.columns.size() - 1)});
+    return {};
+  }
   const auto* sq = scan.get_if<Scan::Subquery>();
   const bool forwards = !sq || sq->iter_dir == IterationDirection::Forwards;
   const QueryDestination& dest = receiving_plan(*sub.plan).query_destination;
@@ -216,6 +225,7 @@ Result<void> open_subquery_scan(ProgramBuilder& program, const FromClauseSubquer
 
 void close_subquery_scan(ProgramBuilder& program, const FromClauseSubquery& sub, const Scan& scan,
                          const LoopLabels& L) {
+  if (held_row_reg(program, sub)) return;
   const auto* sq = scan.get_if<Scan::Subquery>();
   const bool forwards = !sq || sq->iter_dir == IterationDirection::Forwards;
   const QueryDestination& dest = receiving_plan(*sub.plan).query_destination;
