@@ -127,7 +127,7 @@ struct PlainColumns {
 std::optional<std::strong_ordering> compare_plain_index_records(std::span<const uint8_t> a, std::span<const uint8_t> b,
                                                                 std::span<const KeyInfo> key_info) {
   // Neighbours of a sorted build mostly differ in their first column: with one-byte header sizes
-  // and first serial types, two texts under BINARY or two integers are compared at once from the
+  // and first serial types, two texts under BINARY, two reals or two integers are compared at once from the
   // bytes after the headers; anything else, or equal first columns, is compared column by column.
   if (a.size() >= 2 && b.size() >= 2 && !key_info.empty()) {
     const size_t ha = a[0], hb = b[0], sa = a[1], sb = b[1];
@@ -138,6 +138,15 @@ std::optional<std::strong_ordering> compare_plain_index_records(std::span<const 
         if (la <= left_a && lb <= left_b) {
           const std::strong_ordering o = compare_bytes(a.data() + ha, la, b.data() + hb, lb);
           if (o != 0) return apply_sort_order(o, key_info[0].sort_order);
+        }
+      } else if (sa == 7 && sb == 7) {
+        if (left_a >= 8 && left_b >= 8) {
+          const double da = std::bit_cast<double>(read_be_u64(a.data() + ha));
+          const double db = std::bit_cast<double>(read_be_u64(b.data() + hb));
+          // A NaN's bits read as NULL: the general comparison orders it.
+          if (da != db && !std::isnan(da) && !std::isnan(db))
+            return apply_sort_order(da < db ? std::strong_ordering::less : std::strong_ordering::greater,
+                                    key_info[0].sort_order);
         }
       } else if (sa <= 9 && sb <= 9 && sa != 7 && sb != 7) {
         const auto ia = plain_integer(sa, a.data() + ha, left_a), ib = plain_integer(sb, b.data() + hb, left_b);
