@@ -289,6 +289,16 @@ int main(int argc, char** argv) {
          make_t3(s);
          s.run("DELETE FROM t3");
        }},
+      // The same copy through the row-by-row path: a column list rules out moving stored records.
+      {"INSERT INTO t3(id, a, b, c, d) SELECT id, a, b, c, d FROM t (row by row)",
+       [&](Side& s) {
+         return s.run("INSERT INTO t3(id, a, b, c, d) SELECT id, a, b, c, d FROM t") + s.run("SELECT changes()");
+       },
+       [&](Side& s) {
+         make_t3(s);
+         s.run("DELETE FROM t3");
+       },
+       false, [](Side& s) { return s.run("SELECT count(*), sum(id), sum(a), sum(length(b)), max(c), sum(d) FROM t3"); }},
       {"10k autocommit INSERTs, WAL, synchronous FULL",
        [&](Side& s) {
          s.run("PRAGMA synchronous = FULL");

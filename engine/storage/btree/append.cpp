@@ -126,23 +126,51 @@ struct PlainColumns {
 
 std::optional<std::strong_ordering> compare_plain_index_records(std::span<const uint8_t> a, std::span<const uint8_t> b,
                                                                 std::span<const KeyInfo> key_info) {
-  // Neighbours of a sorted build mostly differ in their first column: with one-byte header sizes
-  // and first serial types, two texts under BINARY or two integers are compared at once from the
-  // bytes after the headers; anything else, or equal first columns, is compared column by column.
+  // Neighbours of a sorted build differ in their first columns or share them: while both headers
+  // are one byte long and hold one-byte serial types, texts under BINARY, reals and integers are
+  // compared straight from the bodies, column after column. Anything else is left to the
+  // column-by-column loop, from the start.
   if (a.size() >= 2 && b.size() >= 2 && !key_info.empty()) {
-    const size_t ha = a[0], hb = b[0], sa = a[1], sb = b[1];
-    if (ha >= 2 && ha < 0x80 && hb >= 2 && hb < 0x80 && ha <= a.size() && hb <= b.size() && sa < 0x80 && sb < 0x80) {
-      const size_t left_a = a.size() - ha, left_b = b.size() - hb;
-      if (sa >= 13 && sb >= 13 && (sa & sb & 1) && key_info[0].collation.kind() == CollationSeq::Kind::Binary) {
-        const size_t la = (sa - 13) / 2, lb = (sb - 13) / 2;
-        if (la <= left_a && lb <= left_b) {
-          const std::strong_ordering o = compare_bytes(a.data() + ha, la, b.data() + hb, lb);
-          if (o != 0) return apply_sort_order(o, key_info[0].sort_order);
+    const size_t ha = a[0], hb = b[0];
+    if (ha >= 2 && ha < 0x80 && hb >= 2 && hb < 0x80 && ha <= a.size() && hb <= b.size()) {
+      const uint8_t* pa = a.data() + ha;
+      const uint8_t* pb = b.data() + hb;
+      const uint8_t* const ea = a.data() + a.size();
+      const uint8_t* const eb = b.data() + b.size();
+      const size_t cols = std::min({key_info.size(), ha - 1, hb - 1});
+      size_t i = 0;
+      for (; i < cols; ++i) {
+        const size_t sa = a[1 + i], sb = b[1 + i];
+        const size_t left_a = size_t(ea - pa), left_b = size_t(eb - pb);
+        std::strong_ordering o = std::strong_ordering::equal;
+        if (sa >= 13 && sb >= 13 && sa < 0x80 && sb < 0x80 && (sa & sb & 1)) {
+          if (key_info[i].collation.kind() != CollationSeq::Kind::Binary) break;
+          const size_t la = (sa - 13) / 2, lb = (sb - 13) / 2;
+          if (la > left_a || lb > left_b) break;
+          o = compare_bytes(pa, la, pb, lb);
+          pa += la;
+          pb += lb;
+        } else if (sa == 7 && sb == 7) {
+          if (left_a < 8 || left_b < 8) break;
+          const double da = std::bit_cast<double>(read_be_u64(pa)), db = std::bit_cast<double>(read_be_u64(pb));
+          // A NaN's bits read as NULL: the general comparison orders it.
+          if (std::isnan(da) || std::isnan(db)) break;
+          o = da < db ? std::strong_ordering::less : db < da ? std::strong_ordering::greater : std::strong_ordering::equal;
+          pa += 8;
+          pb += 8;
+        } else if (sa <= 9 && sb <= 9 && sa != 7 && sb != 7) {
+          const auto ia = plain_integer(sa, pa, left_a), ib = plain_integer(sb, pb, left_b);
+          if (!ia || !ib) break;
+          o = *ia <=> *ib;
+          pa += kSerialTypeSizes[sa];
+          pb += kSerialTypeSizes[sb];
+        } else {
+          break;
         }
-      } else if (sa <= 9 && sb <= 9 && sa != 7 && sb != 7) {
-        const auto ia = plain_integer(sa, a.data() + ha, left_a), ib = plain_integer(sb, b.data() + hb, left_b);
-        if (ia && ib && *ia != *ib) return apply_sort_order(*ia <=> *ib, key_info[0].sort_order);
+        if (o != 0) return apply_sort_order(o, key_info[i].sort_order);
       }
+      // Every key column compared equal, or one record's columns ran out first.
+      if (i == cols) return std::strong_ordering::equal;
     }
   }
   return compare_plain_columns(a, b, key_info);

@@ -284,21 +284,24 @@ TEST(Ddl, LargeIndexBuiltWithATinyCache) {
 
 // An index build appends its sorted keys and fills its pages as SQLite's build does: for keys of
 // every kind (integers, texts of mixed lengths, keys long enough to overflow, NULLs, a descending
-// column, a unique index) the tree SQLite checks is whole and has about as many pages as SQLite's
-// own build of the same index, through CREATE INDEX and REINDEX alike.
+// column, a unique index, reals of few values before an integer) the tree SQLite checks is whole
+// and has about as many pages as SQLite's own build of the same index, through CREATE INDEX and
+// REINDEX alike.
 TEST(Ddl, IndexBuildsFillPagesAsSqliteDoes) {
   peer::TempDir dir;
   const std::string base = dir.path() + "/base.db";
   {
     peer::Db lite(base, false);
-    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, a, b, c);"
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, a, b, c, d REAL);"
               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000)"
               "  INSERT INTO t SELECT i, (i * 2654435761) % 4294967291, substr('abcdefghijklmnop', 1 + i % 16) || i,"
-              "    CASE WHEN i % 97 = 0 THEN NULL WHEN i % 50 = 0 THEN printf('%02000d', i) ELSE i % 300 END FROM n;"
+              "    CASE WHEN i % 97 = 0 THEN NULL WHEN i % 50 = 0 THEN printf('%02000d', i) ELSE i % 300 END,"
+              "    (i % 997) / 7.0 FROM n;"
               "PRAGMA wal_checkpoint(TRUNCATE)");
   }
   const char* const builds[] = {"CREATE INDEX x ON t(a)", "CREATE INDEX x ON t(b)", "CREATE INDEX x ON t(c, b DESC)",
-                                "CREATE UNIQUE INDEX x ON t(b, a)", "CREATE INDEX x ON t(c); REINDEX x"};
+                                "CREATE UNIQUE INDEX x ON t(b, a)", "CREATE INDEX x ON t(c); REINDEX x",
+                                "CREATE INDEX x ON t(d, a)"};
   auto index_pages = [](const std::string& path) {
     return std::stol(peer::Db(path, true).scalar_text("SELECT count(*) FROM dbstat WHERE name = 'x'"));
   };

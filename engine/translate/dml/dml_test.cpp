@@ -179,6 +179,12 @@ TEST(Dml, MainRoadAgreesWithSqlite) {
        "CREATE TABLE t(k); CREATE TABLE s(k); INSERT INTO s VALUES (1),(1),(2); INSERT INTO t VALUES (5);",
        {"INSERT INTO t SELECT * FROM t", "INSERT INTO t SELECT k FROM s WHERE k > 1", "INSERT INTO t SELECT * FROM t",
         "INSERT INTO t SELECT k, k FROM s"}},
+      {"insert select straight from another table into one with indexes",
+       "CREATE TABLE s(a, b); INSERT INTO s VALUES (1, 'x'), (2, 'y'), (3, NULL), (4, 'x');"
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT); CREATE INDEX tb ON t(b); CREATE UNIQUE INDEX ta ON t(a);",
+       {"INSERT INTO t(a, b) SELECT a, b FROM s", "INSERT INTO t(id, a, b) SELECT a + 10, a * 10, b FROM s ORDER BY b",
+        "INSERT INTO t(a) SELECT a FROM s", "INSERT OR IGNORE INTO t(a, b) SELECT a + 100, b FROM s UNION ALL SELECT 1, 'd'",
+        "INSERT OR REPLACE INTO t(id, a, b) SELECT a, -a, 'r' FROM s"}},
       {"delete with where",
        "CREATE TABLE t(a, b); CREATE INDEX ta ON t(a); CREATE UNIQUE INDEX tb ON t(b);"
        "INSERT INTO t VALUES (1,1),(2,2),(3,3),(4,4),(5,5);",

@@ -209,6 +209,94 @@ Result<void> emit_without_rowid_write(ProgramBuilder& program, const Target& t, 
   return {};
 }
 
+// Whether the instructions [from, to) read a tree the INSERT writes: a cursor on the target table
+// or one of its indexes, or on a tree they do not name (a root page in a register, a virtual
+// table, an index method).
+bool reads_written_trees(const ProgramBuilder& program, uint32_t from, uint32_t to, const Target& t) {
+  auto written = [&](RegisterOrLiteral root, uint32_t db) {
+    if (root.is_register()) return true;
+    if (db != t.db) return false;
+    if (root.literal() == static_cast<int64_t>(t.table->root_page)) return true;
+    for (const auto& ix : t.indexes)
+      if (root.literal() == static_cast<int64_t>(ix->root_page)) return true;
+    return false;
+  };
+  for (uint32_t i = from; i < to; ++i) {
+    const Insn& in = program.insns()[i];
+    switch (in.opcode()) {
+      case Opcode::OpenRead:
+        if (written(in.get<insn::OpenRead>().root_page, in.get<insn::OpenRead>().db)) return true;
+        break;
+      case Opcode::OpenWrite:
+      case Opcode::VOpen:
+      case Opcode::IndexMethodQuery:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// The rows of an INSERT's SELECT handed over one at a time by a coroutine: each Yield to
+// `yield_reg` leaves the next row in the registers from `first` on.
+struct YieldedRows {
+  uint32_t yield_reg = 0;
+  uint32_t first = 0;
+};
+
+// Compiles `select` as a coroutine of rows. When its code turns out to read a tree the INSERT
+// writes, the rows are then all copied into an ephemeral table before the first write (returned
+// in `staged`), so that the SELECT sees the tables as they were before the statement.
+Result<size_t> emit_select_rows(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                                ast::Select select, const Target& t, YieldedRows& rows,
+                                std::optional<CursorID>& staged) {
+  const size_t columns_before = program.result_column_count();
+  const auto start_before = program.result_columns_start_reg;
+  const uint32_t from = program.insn_count();
+  rows.yield_reg = program.alloc_register();
+  const BranchOffset body = program.allocate_label(), defined = program.allocate_label();
+  ++program.nesting_depth;
+  auto r = [&]() -> Result<size_t> {
+    plan::Plan planned = TRY(plan::prepare_select_plan(
+        std::move(select), resolver, program, {},
+        plan::QueryDestination{plan::QueryDestination::CoroutineYield{rows.yield_reg, body}}, connection));
+    program.emit_insn(insn::InitCoroutine{.yield_reg = rows.yield_reg, .jump_on_definition = defined, .start_offset = body});
+    program.preassign_label_to_next_insn(body);
+    const size_t n = TRY(plan::emit_select_plan(std::move(planned), resolver, program, connection));
+    if (!program.result_columns_start_reg)
+      return make_error(NerthError::InternalError("the rows of an INSERT have no result registers"));
+    rows.first = *program.result_columns_start_reg;
+    program.emit_insn(insn::EndCoroutine{.yield_reg = rows.yield_reg});
+    program.preassign_label_to_next_insn(defined);
+    return n;
+  }();
+  --program.nesting_depth;
+  program.truncate_result_columns(columns_before);
+  program.result_columns_start_reg = start_before;
+  if (!r) return r;
+  if (*r > 0 && reads_written_trees(program, from, program.insn_count(), t)) {
+    const CursorID e = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    program.emit_insn(insn::OpenEphemeral{.cursor_id = e, .is_table = true});
+    const BranchOffset copy = program.allocate_label(), copied = program.allocate_label();
+    const uint32_t rec = program.alloc_register(), key = program.alloc_register();
+    program.preassign_label_to_next_insn(copy);
+    program.emit_insn(insn::Yield{.yield_reg = rows.yield_reg, .end_offset = copied, .subtype_clear_start_reg = 0,
+                                  .subtype_clear_count = 0});
+    program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(rows.first)),
+                                       .count = TRY(u16_operand(static_cast<uint32_t>(*r))),
+                                       .dest_reg = TRY(u16_operand(rec)), .index_name = std::string(),
+                                       .affinity_str = std::nullopt});
+    program.emit_insn(insn::NewRowid{.cursor = e, .rowid_reg = key, .prev_largest_reg = 0});
+    program.emit_insn(insn::Insert{.cursor = e, .key_reg = key, .record_reg = rec, .flag = InsertFlags(4),
+                                   .table_name = std::string()});
+    program.emit_insn(insn::Goto{.target_pc = copy});
+    program.preassign_label_to_next_insn(copied);
+    staged = e;
+  }
+  return r;
+}
+
 }  // namespace
 
 Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
@@ -295,14 +383,27 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     }
   }
 
-  // Row source: every source row is copied into an ephemeral table before the first row is
-  // written, so a source that reads the target sees it as it was before the statement.
+  // Row source: a SELECT that may read what the statement writes has every row copied into an
+  // ephemeral table before the first row is written, so that it sees the tables as they were
+  // before the statement; any other hands its rows to the loop one at a time.
   std::optional<CursorID> source;
+  std::optional<YieldedRows> yielded;  // set when the SELECT's rows come straight from its coroutine
   std::optional<uint32_t> direct;  // set when a single row's values are computed in place
   FrameList<std::optional<uint32_t>, 16> direct_target;  // where each of those values was computed
   RowRegs row;
   size_t supplied = 0;
   bool many_rows = false;  // the source may give more than one row
+  // The SELECT's rows go straight into the table, without being copied first, where nothing the
+  // row loop runs can write a table the SELECT reads (no trigger, foreign key, change capture,
+  // materialized view, RETURNING or UPSERT), nor the SELECT see the rows written: its code is
+  // checked once compiled (see emit_select_rows).
+  const bool rows_handed_over =
+      table.has_rowid && !table.is_strict && !t.fk && !t.capture && !returning && upserts.empty() &&
+      !resolver.trigger_scope && !program.is_subprogram() && !connection.has_mv_store_for(t.db) &&
+      !connection.views_enabled &&
+      (!t.may_have_triggers ||
+       (!trigger::has_triggers_including_temp(resolver, t.db, trigger::Event::Insert, nullptr, table) &&
+        !trigger::has_triggers_including_temp(resolver, t.db, trigger::Event::Delete, nullptr, table)));
   if (auto* body = ins.body.get_if<ast::InsertBody::Select>()) {
     ast::Select& select = body->select;
     many_rows = may_give_many_rows(select);
@@ -355,6 +456,9 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
           TRY(translate_expr(program, nullptr, values[i], program.alloc_register(), resolver));
       }
       supplied = values.size();
+    } else if (rows_handed_over) {
+      supplied = TRY(emit_select_rows(program, resolver, connection, std::move(select), t, yielded.emplace(), source));
+      if (source) yielded.reset();
     } else {
       const CursorID e = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
       program.emit_insn(insn::OpenEphemeral{.cursor_id = e, .is_table = true});
@@ -374,10 +478,12 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
       return make_error(
           refusal(fmt::format("table {} has {} columns but {} values were supplied", table.name, expected, supplied)));
   }
-  // Reads source value `i` into `reg`, from the ephemeral table or the direct registers.
+  // Reads source value `i` into `reg`, from the ephemeral table, the coroutine's row or the direct registers.
   auto read_value = [&](size_t i, uint32_t reg) {
     if (source)
       program.emit_column(*source, static_cast<uint32_t>(i), reg, std::nullopt);
+    else if (yielded)
+      program.emit_insn(insn::Copy{.src_reg = yielded->first + static_cast<uint32_t>(i), .dst_reg = reg, .extra_amount = 0});
     else
       VANTU_ASSERT(direct_target[i] == reg, "value {} was computed into another register", i);
   };
@@ -424,9 +530,13 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   if (source) {
     program.emit_insn(insn::Rewind{.cursor_id = *source, .pc_if_empty = loop_exit});
     program.preassign_label_to_next_insn(loop);
+  } else if (yielded) {
+    program.preassign_label_to_next_insn(loop);
+    program.emit_insn(insn::Yield{.yield_reg = yielded->yield_reg, .end_offset = loop_exit, .subtype_clear_start_reg = 0,
+                                  .subtype_clear_count = 0});
   }
   // The row's values; columns without one take their DEFAULT.
-  if (key_value && (source || direct))
+  if (key_value && (source || yielded || direct))
     read_value(*key_value, row.key);
   else
     program.emit_insn(insn::Null{.dest = row.key, .dest_end = std::nullopt});
@@ -435,7 +545,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     const schema::Column& c = table.columns[i];
     if (alias && *alias == i) {
       program.emit_insn(insn::SoftNull{.reg = r});
-    } else if (value_of[i] && (source || direct)) {
+    } else if (value_of[i] && (source || yielded || direct)) {
       read_value(*value_of[i], r);
     } else if (c.default_ && !c.hidden()) {
       TRY(translate_expr_no_constant_opt(program, nullptr, *c.default_, r, resolver, NoConstantOptReason::RegisterReuse));
@@ -483,7 +593,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   }
 
   // The key: a given one must be an integer; NULL or none asks for a new rowid.
-  const bool key_provided = key_value.has_value() && (source.has_value() || direct.has_value());
+  const bool key_provided = key_value.has_value() && (source.has_value() || yielded.has_value() || direct.has_value());
   BranchOffset key_ready = program.allocate_label();
   if (!table.has_rowid) {
     program.emit_insn(insn::Goto{.target_pc = key_ready});
@@ -598,6 +708,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   }
   program.preassign_label_to_next_insn(row_done);
   if (source) program.emit_insn(insn::Next{.cursor_id = *source, .pc_if_next = loop});
+  else if (yielded) program.emit_insn(insn::Goto{.target_pc = loop});
   program.preassign_label_to_next_insn(loop_exit);
   if (seq) TRY(emit_store_sequence(program, *seq, seq->value_reg));
   if (t.capture) TRY(emit_capture_autocommit_commit(program, *t.capture));

@@ -888,13 +888,15 @@ void Sorter::sort_ties(Buffered* recs, Buffered* tmp, size_t n, size_t col, cons
   // A column of one value across the records decides nothing: the next one is ranked by its
   // prefixes, whose ties are runs of their own. Within such a run the records' prefix fields hold
   // that column's prefixes, which `compare` may read: the columns before it being equal, they
-  // order the records as the key does. Own comparators keep the merge sort alone.
+  // order the records as the key does. A run too short to rank, or of too many prefixes, is
+  // merge-sorted with those prefixes in place, so that most comparisons end on them. Own
+  // comparators keep the merge sort alone.
   if (!has_comparators_) {
     while (col < nkeys && same_column(recs, n, col)) {
       if (++col == nkeys) return;  // every key column equal: insertion order is the order
-      if (n < kRankMin) continue;
       later_prefixes_ = true;
       for (size_t i = 0; i < n; ++i) recs[i].prefix = column_prefix(packed_of(recs[i]), col, 0);
+      if (n < kRankMin) continue;
       uint32_t run_lens[kMaxRanked];
       const size_t runs = rank_few_prefixes(recs, n, tmp, run_lens);
       if (runs == 0) break;

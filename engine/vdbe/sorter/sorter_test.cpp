@@ -293,6 +293,13 @@ TEST(Sorter, LargeBuffersMatchAStableSort) {
          const char first[] = {"ANR"[r() % 3], 0}, second[] = {"FO"[r() % 2], 0};
          return std::vector<Value>{txt(first), txt(second), num(int64_t(r() % 4))};
        }},
+      // Runs of one first key too short to rank (as an index on a real of few values, then an
+      // integer, has): the merge sort orders them by the second column's prefixes first.
+      {"a real of short runs, then two integers", {key(SO::Asc), key(SO::Asc), key(SO::Asc)}, {},
+       [](std::mt19937_64& r, int64_t) {
+         return std::vector<Value>{real(double(r() % 250) / 7.0), num(int64_t(r() % 100000)),
+                                   num(int64_t(r() % 100000))};
+       }},
       {"small integer, then a text under NOCASE", {key(SO::Asc), key(SO::Asc, CollationSeq::NoCase())}, {},
        [](std::mt19937_64& r, int64_t) {
          const char* words[] = {"b", "A", "ab", "a", "B", "Ab", "c"};
