@@ -198,7 +198,8 @@ export function Workspace(props: WorkspaceProps) {
       setSchemaLoading(false);
     }
   };
-  onMount(() => void refreshSchema());
+  // The model arrives with the schema the window's bootstrap read a moment ago: the sidebar shows it
+  // at once, and reads it again only when asked to.
 
   const current = () => activeTab(tabs());
   const activeTableId = () => {
