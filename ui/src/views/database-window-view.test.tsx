@@ -38,11 +38,6 @@ describe("database window root", () => {
     expect(new URL(window.location.href).searchParams.get("session")).toBe("s-chinook");
     expect(new URL(window.location.href).searchParams.get("connection_id")).toBe("c-chinook");
     expect(screen.getByText("No open tabs")).toBeTruthy();
-    // The sidebar lists the bootstrap's schema at once; the schema is read again only on Refresh.
-    expect(screen.getByRole("button", { name: "Track" })).toBeTruthy();
-    expect(fake.commandCalls("list_schema")).toHaveLength(0);
-    fireEvent.click(screen.getByRole("button", { name: "Refresh schema" }));
-    await waitFor(() => expect(fake.commandCalls("list_schema")).toHaveLength(1));
   });
 
   it("says when the URL has no session id, and Retry does nothing", async () => {

@@ -198,8 +198,7 @@ export function Workspace(props: WorkspaceProps) {
       setSchemaLoading(false);
     }
   };
-  // The model arrives with the schema the window's bootstrap read a moment ago: the sidebar shows it
-  // at once, and reads it again only when asked to.
+  onMount(() => void refreshSchema());
 
   const current = () => activeTab(tabs());
   const activeTableId = () => {
