@@ -1,6 +1,7 @@
 // What hosts use beside statements: checkpoints with a mode and their counts (checked against the
 // file libsqlite3 reads afterwards), the log's counts as they stand, a checkpoint refused by a
-// reader, interrupt handles, and the read-only open of the core layer.
+// reader, interrupt handles, the read-only open of the core layer, and a kept statement on a file
+// that held no page yet.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "sdk/connection.hpp"
 #include "sdk/test_run.hpp"
@@ -187,6 +189,47 @@ TEST(SdkMaintenance, ReadOnlyOpenCreatesAndWritesNothing) {
   const auto written = write ? write->step() : coreapi::VResult<coreapi::StepOutcome>(std::unexpected(write.error()));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().code(), coreapi::VantuError::Code::Readonly) << written.error().debug_string();
+}
+
+// The names a kept statement over the schema reads in one run; the statement is reset after it.
+Task<std::vector<std::string>> names_of(Statement& st) {
+  auto rows = co_await st.query();
+  if (!rows) co_return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = co_await rows->next();
+    if (!row) co_return std::unexpected(row.error());
+    if (!*row) break;
+    auto name = (*row)->get<std::string>(0);
+    if (!name) co_return std::unexpected(name.error());
+    out.push_back(std::move(*name));
+  }
+  if (auto r = st.reset(); !r) co_return std::unexpected(r.error());
+  co_return out;
+}
+
+// An empty file is an empty database on every run of a statement kept between runs, and a run
+// after another connection has written the file's first page sees what it wrote.
+TEST(SdkStatements, AKeptSchemaReadOnAnEmptyFile) {
+  TempDir dir;
+  const std::string path = (dir.dir / "empty.db").string();
+  { std::ofstream(path, std::ios::binary); }
+  Opened o = open_conn(path);
+  auto writer = o.db->connect();
+  ASSERT_TRUE(writer) << text_of(writer);
+  auto st = run(o.conn->prepare("SELECT name FROM sqlite_schema ORDER BY name"));
+  ASSERT_TRUE(st) << text_of(st);
+  const std::vector<std::string> none;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto names = run(names_of(*st));
+    ASSERT_TRUE(names) << text_of(names);
+    EXPECT_EQ(*names, none);
+  }
+  ASSERT_TRUE(run(batch(*writer, "CREATE TABLE t(x)"))) << "create";
+  auto names = run(names_of(*st));
+  ASSERT_TRUE(names) << text_of(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"t"});
 }
 
 }  // namespace

@@ -26,15 +26,20 @@ namespace {
 
 constexpr uint64_t kStructuredAggregateMaxBytes = 2097152;
 
-BackendError sql_error_for_change(vantu::Error error, const std::string& client_change_id) {
-  return sessions::sql_error_for_context(std::move(error), "Staged change " + client_change_id);
-}
-
 // The row as the user knows it: by its primary key column, or by its row id.
 std::string row_label(const RowIdentityValue& identity) {
   if (const auto* pk = std::get_if<dt::RowIdentityIntegerPrimaryKey>(&identity.value))
     return fmt::format("the row with {} {}", pk->column, pk->value);
   return fmt::format("the row with row id {}", std::get<dt::RowIdentityRowId>(identity.value).value);
+}
+
+// A staged change as the user made it: its column and row ("The change to a in the row with id 1").
+std::string change_label(const CellUpdatePlan& plan) {
+  return fmt::format("The change to {} in {}", plan.column, row_label(plan.row_identity));
+}
+
+BackendError sql_error_for_change(vantu::Error error, const CellUpdatePlan& plan) {
+  return sessions::sql_error_for_context(std::move(error), change_label(plan));
 }
 
 // The engine's sentence without the result code it appends, as " (19)".
@@ -96,7 +101,7 @@ bool snapshots_match(const media::BlobCellSnapshot& expected, const media::BlobC
 BackendTask<void> load_structured_conflict_value(const vantu::Connection& conn, const TableRef& table,
                                                  const TableMetadataDto& metadata, CellUpdatePlan& plan,
                                                  uint64_t& total) {
-  const std::string& id = plan.client_change_id;
+  const std::string id = change_label(plan);
   auto fail = [&](std::string message, const char* field) -> BackendResult<void> {
     return std::unexpected(services::invalid_input(std::move(message), field));
   };
@@ -104,39 +109,39 @@ BackendTask<void> load_structured_conflict_value(const vantu::Connection& conn, 
   for (const TableColumnDto& c : metadata.columns)
     if (c.name == plan.column) column = &c;
   if (!column)
-    co_return fail(fmt::format("Staged change {} references unknown structured cell column {}.", id, plan.column), "column");
+    co_return fail(fmt::format("{} names a column the table does not have.", id), "column");
   if (!is_structured_descriptor(column->type_descriptor))
-    co_return fail(fmt::format("Staged change {} cannot use a structured revision to guard a scalar cell.", id),
+    co_return fail(fmt::format("{} cannot use a structured revision to guard a scalar cell.", id),
                    "expected_old_value");
   auto where = row_identity_where_clause(plan.row_identity, metadata);
   if (!where)
-    co_return fail(fmt::format("Staged change {} could not verify its structured expected old value: {}", id,
+    co_return fail(fmt::format("{} could not verify its structured expected old value: {}", id,
                                where.error().display()),
                    "expected_old_value");
   const std::string c = quote_identifier(column->name);
   auto rows = co_await conn.query(fmt::format("SELECT CAST({0} AS BLOB) FROM {1} WHERE {2} = ? AND length({0}) <= {3} LIMIT 1",
                                               c, table_identifier(table), where->expression, kStructuredGuardMaxBytes),
                                   bound(where->value));
-  if (!rows) co_return std::unexpected(sql_error_for_change(std::move(rows).error(), id));
+  if (!rows) co_return std::unexpected(sql_error_for_change(std::move(rows).error(), plan));
   auto row = co_await rows->next();
-  if (!row) co_return std::unexpected(sql_error_for_change(std::move(row).error(), id));
+  if (!row) co_return std::unexpected(sql_error_for_change(std::move(row).error(), plan));
   if (!*row)
-    co_return fail(fmt::format("Staged change {} was not applied because the structured cell changed or exceeds the "
+    co_return fail(fmt::format("{} was not applied because the structured cell changed or exceeds the "
                                "conflict-check budget.",
                                id),
                    "expected_old_value");
   auto value = (*row)->get_value(0);
-  if (!value) co_return std::unexpected(sql_error_for_change(std::move(value).error(), id));
+  if (!value) co_return std::unexpected(sql_error_for_change(std::move(value).error(), plan));
   const vantu::Blob* bytes = value->blob();
   if (!bytes)
-    co_return fail(fmt::format("Staged change {} was not applied because the structured cell is no longer available.", id),
+    co_return fail(fmt::format("{} was not applied because the structured cell is no longer available.", id),
                    "expected_old_value");
   if (bytes->size() != plan.structured_byte_length || structured_full_revision_token(*bytes) != *plan.structured_revision)
-    co_return fail(fmt::format("Staged change {} was not applied because the structured cell changed after it was loaded.", id),
+    co_return fail(fmt::format("{} was not applied because the structured cell changed after it was loaded.", id),
                    "expected_old_value");
   total = total > UINT64_MAX - bytes->size() ? UINT64_MAX : total + bytes->size();
   if (total > kStructuredAggregateMaxBytes)
-    co_return fail(fmt::format("Staged change {} exceeds the aggregate structured conflict-check budget of {} bytes.", id,
+    co_return fail(fmt::format("{} exceeds the aggregate structured conflict-check budget of {} bytes.", id,
                                kStructuredAggregateMaxBytes),
                    "updates");
   plan.params.push_back(std::move(*value));
@@ -184,12 +189,11 @@ BackendTask<std::vector<TableRowDto>> apply_in_transaction(const vantu::Connecti
       if (plan.blob_snapshot_guard) co_return std::unexpected(content_changed_error());
       if (plan.has_expected_old_value)
         co_return std::unexpected(services::invalid_input(
-            fmt::format("Staged change {} was not applied because the current value no longer matches its expected old "
-                        "value.",
-                        plan.client_change_id),
+            fmt::format("{} was not applied because the current value no longer matches its expected old value.",
+                        change_label(plan)),
             "expected_old_value"));
       co_return std::unexpected(services::invalid_input(
-          fmt::format("Staged change {} was not applied because no row matched its row identity.", plan.client_change_id),
+          fmt::format("{} was not applied because no row matched its row identity.", change_label(plan)),
           "row_identity"));
     }
     auto id_value = (*row)->get_value(0);
@@ -203,8 +207,8 @@ BackendTask<std::vector<TableRowDto>> apply_in_transaction(const vantu::Connecti
       if (std::holds_alternative<dt::StructuredValueErrorDto>(stored->value) ||
           (plan.requested_logical && logical_contains_unexpected_null(plan.requested_logical, stored->logical_json())))
         co_return std::unexpected(services::invalid_input(
-            fmt::format("Typed change {} was rejected because the database converted a non-NULL input to NULL.",
-                        plan.client_change_id),
+            fmt::format("{} was rejected because the database converted a non-NULL input to NULL.",
+                        change_label(plan)),
             "updates"));
     }
     // The statement must run to its end before COMMIT; one identity matches at most one row.
@@ -223,7 +227,7 @@ BackendTask<std::vector<TableRowDto>> apply_in_transaction(const vantu::Connecti
   FinalTypedValidationBudget final_budget;
   for (const CellUpdatePlan& plan : plans) {
     if (!plan.check_unexpected_null) continue;
-    const std::string label = "Staged change " + plan.client_change_id;
+    const std::string label = change_label(plan);
     if (!plan.requested_logical)
       co_return std::unexpected(services::invalid_input(label + " is missing its final-validation value.", "updates"));
     if (auto r = co_await validate_final_mutation_value(conn, table, metadata, plan.column, "updates", label,

@@ -121,8 +121,8 @@ TEST_F(EditingCommands, FrameErrorsAndLatency) {
         {"rowIdentity", {{"type", "integer-primary-key"}, {"column", "id"}, {"value", 2}}},
         {"expectedOldValue", {{"type", "text"}, {"value", "stale"}}}, {"newValue", {{"type", "text"}, {"value", "2"}}}},
        "invalid-input",
-       "Staged change legacy-update-cell was not applied because the current value no longer matches its expected old "
-       "value."},
+       "The change to label in the row with id 2 was not applied because the current value no longer matches its "
+       "expected old value."},
       {"delete_table_rows", {{"sessionId", session_}, {"table", table("other")}}, "invalid-input",
        "Select the rows to delete, or confirm deleting every row of the table."},
   };

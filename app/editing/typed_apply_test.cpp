@@ -227,7 +227,8 @@ TEST_F(StructuredEdits, StaleAndPartialExpectationsRefused) {
   auto refused = block_on(apply_cell_updates(*adapter_, stale));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
-            "Staged change a was not applied because the structured cell changed after it was loaded.");
+            "The change to a in the row with id 1 was not applied because the structured cell changed after it was "
+            "loaded.");
   EXPECT_EQ(engine_rows(*conn_, "SELECT n, a FROM s WHERE id = 1"), "Integer(0),Text(\"{0}\");");
 
   // A prefix revision (as the page's first statement gives) or another kind's value is no guard.

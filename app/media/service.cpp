@@ -1,6 +1,7 @@
 // The BLOB media service (see service.hpp).
 #include "app/media/service.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -797,6 +798,29 @@ std::string schema_key(const TableRef& table) {
   return "main";
 }
 
+// The most characters app.db keeps of each name of a BLOB media preference.
+constexpr size_t kMaxPreferenceNameCharacters = 255;
+
+// The refusal naming the limit when app.db cannot keep one of the names; none when it can.
+std::optional<BackendError> preference_name_problem(std::string_view schema, std::string_view table,
+                                                    std::string_view column) {
+  struct Name {
+    const char* what;
+    const char* field;
+    std::string_view text;
+  };
+  for (const Name& n : {Name{"schema", "table", schema}, Name{"table", "table", table}, Name{"column", "column", column}}) {
+    size_t characters = 0;
+    for (const char c : n.text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (characters > kMaxPreferenceNameCharacters)
+      return services::invalid_input(
+          fmt::format("BLOB media preferences are kept for names of at most {} characters; the {} name has {}.",
+                      kMaxPreferenceNameCharacters, n.what, characters),
+          n.field);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 MediaResult<BlobMediaPreferencesResult> BlobMediaService::list_preferences(
@@ -839,8 +863,12 @@ MediaResult<BlobMediaPreferenceDto> BlobMediaService::set_preference(const SetBl
                       std::ranges::any_of(metadata.columns, [&](const auto& c) { return c.name == request.column; });
   if (!exists)
     return std::unexpected(services::invalid_input("The requested BLOB media column does not exist.", "column"));
-  if (request.mode == BlobMediaMode::Auto)
+  if (request.mode == BlobMediaMode::Auto) {
     if (auto ok = ensure_declared_blob_column(metadata, request.column); !ok) return std::unexpected(ok.error());
+    // Turning presentation off needs no row, so a name app.db could not keep is refused only here.
+    if (auto problem = preference_name_problem(schema_key(request.table), request.table.name, request.column))
+      return std::unexpected(std::move(*problem));
+  }
   auto conn = inner_->app_db();
   if (!conn) return std::unexpected(BackendError(std::move(conn).error()));
   persistence::BlobMediaPreferenceStore store(std::move(*conn));

@@ -67,6 +67,9 @@ class MediaService : public ::testing::Test {
     sessions::testing::sqlite_exec(db, "CREATE TABLE media(id INTEGER PRIMARY KEY, b BLOB, t TEXT);"
                                        "CREATE VIEW v AS SELECT * FROM media;"
                                        "INSERT INTO media(id, b) VALUES (3, 'text, not bytes');");
+    // Names at and past the 255 characters app.db keeps of a BLOB media preference.
+    sessions::testing::sqlite_exec(db, "CREATE TABLE \"" + t255 + "\"(id INTEGER PRIMARY KEY, \"" + c255 + "\" BLOB, \"" +
+                                           c256 + "\" BLOB); CREATE TABLE \"" + t256 + "\"(id INTEGER PRIMARY KEY, b BLOB);");
     put_blob(db, 1, small);
     put_blob(db, 2, video);
     put_blob(db, 4, large);
@@ -93,6 +96,8 @@ class MediaService : public ::testing::Test {
     return r && r->revision_token ? *r->revision_token : "";
   }
 
+  const std::string t255 = std::string(255, 't'), c255 = std::string(255, 'c'), c256 = std::string(256, 'c'),
+                    t256 = std::string(256, 't');
   TempDir dir;
   std::string db;
   Bytes small = png(40, 30, 1000);
@@ -557,6 +562,24 @@ TEST_F(MediaService, PreviewAndDownloadThroughTheSession) {
   EXPECT_EQ(d->saved_path, (folder / "media-b-2.bin").string());
   EXPECT_EQ(file_bytes(folder / "media-b-2.bin"), video);
   EXPECT_EQ(file_bytes(folder / "media-b.bin"), (Bytes{1, 2, 3}));
+}
+
+// app.db keeps names of up to 255 characters: a longer table or column name is refused with the
+// limit before app.db is asked; one of 255 gets there (which this fixture's app.db refuses).
+TEST_F(MediaService, PreferenceNamesPastTheKeptLengthAreRefusedWithTheLimit) {
+  struct Case {
+    std::string table, column, outcome;
+  } cases[] = {
+      {t255, c256, "invalid-input: BLOB media preferences are kept for names of at most 255 characters; the column name has 256."},
+      {t256, "b", "invalid-input: BLOB media preferences are kept for names of at most 255 characters; the table name has 256."},
+      {t255, c255, "persistence-error: no app.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column.size());
+    auto r = service->set_preference({session, TableRef{std::nullopt, c.table}, c.column, BlobMediaMode::Auto});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(std::string(r.error().code()) + ": " + r.error().display(), c.outcome);
+  }
 }
 
 TEST_F(MediaService, SessionCleanupForgetsEverything) {

@@ -130,9 +130,14 @@ TEST(LocalOpen, SymlinkResolvesAndEmptyFileOpens) {
   EXPECT_TRUE(check(dir.file("empty.db")));
   auto empty = open(dir.file("empty.db"));
   ASSERT_TRUE(empty) << empty.error().message;
-  auto schema = block_on((*empty)->schema_summary());
-  ASSERT_TRUE(schema) << schema.error().display();
-  EXPECT_TRUE(schema->tables.empty());
+  // Read again, as the window's first refresh does: the pooled connections that read the empty
+  // file the first time read it the same way.
+  for (int read = 0; read < 3; ++read) {
+    SCOPED_TRACE(read);
+    auto schema = block_on((*empty)->schema_summary());
+    ASSERT_TRUE(schema) << schema.error().display();
+    EXPECT_TRUE(schema->tables.empty());
+  }
 }
 
 // Another process holding the file: the file is in use, whatever the connection's mode.

@@ -995,6 +995,41 @@ describe("database window flows", () => {
     }
   });
 
+  // An empty file is an empty database: it passes the connection test, and its window opens with
+  // no schema objects and no error.
+  test("an empty file opens into an empty database window through the real back end", async () => {
+    const { writeFileSync: write } = await import("node:fs");
+    const file = path.join(userDataDir, "empty.sqlite");
+    write(file, "");
+    mode = "real";
+    try {
+      const input = { display_name: "Empty", provider: "local-file", local_path: file, database_name: "empty.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null };
+      const tested = await managerWindowCall("validate_connection_input", { id: null, input });
+      assert.equal(tested.status, "valid", JSON.stringify(tested));
+      const connection = await managerWindowCall("create_connection", { input });
+      const opened = await managerWindowCall("open_saved_connection", { id: connection.id });
+      const sessionId = opened.session?.session_id ?? opened.session?.id;
+      const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
+      await page.setViewportSize({ width: 1240, height: 780 });
+      try {
+        await page.waitForSelector("text=No sql queries are open.");
+        // A refresh after the window has settled reads the same empty schema.
+        await page.getByRole("button", { name: "Refresh schema" }).click();
+        await page.waitForSelector("text=No sql queries are open.");
+        assert.equal(await page.locator("text=Schema refresh failed").count(), 0);
+        assert.equal(await page.locator("[data-table-id]").count(), 0);
+      } catch (failure) {
+        await page.screenshot({ path: path.join(shotDir, "e2e-empty-file-failure.png") });
+        throw failure;
+      }
+      await page.goto("about:blank");
+      await page.close();
+      await sessionWindowCall(sessionId, "close_database_session", { sessionId }).catch(() => undefined);
+    } finally {
+      mode = "fake";
+    }
+  });
+
   // The same flow on the real back end: a saved connection to a copy of the fixture, opened and
   // driven through the host's own commands; then libsqlite3 reads the file.
   test("the same flow on a copy of chinook.sqlite through the real back end", async () => {

@@ -1828,6 +1828,10 @@ bool BTreeCursor::park(bool stay_open) {
 }
 
 bool BTreeCursor::reopen() {
+  // The schema's root on a file that held no page yet reads as empty (see the constructor), and
+  // another connection may have written the file's first page since: such a cursor is not taken
+  // back, and the new one looks again.
+  if (root_page_ == 1 && (valid_state_ == CursorValidState::Invalid || !pager_->db_initialized())) return false;
   if (std::exchange(kept_open_, false)) {
     // A write through another registered cursor would have parked it, and a page the cache
     // dropped or replaced (a transaction that saw another connection's commit empties the cache)

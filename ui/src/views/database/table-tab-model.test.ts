@@ -20,10 +20,10 @@ const page = (over: Partial<TablePageResult>): TablePageResult => ({
 
 describe("page status", () => {
   it.each([
-    // An exact total names the rows; a total the page stopped counting at says that more follow.
+    // The page's total names the rows; the page count follows it.
     [page({}), "120 rows", 3],
     [page({ total_rows: 1, row_end: 1, has_next_page: false }), "1 row", 1],
-    [page({ total_rows: 10000, total_rows_exact: false }), "More than 10,000 rows", 200],
+    [page({ total_rows: 1_000_000, row_end: 50 }), "1,000,000 rows", 20000],
     [page({ total_rows: 0, row_start: 0, row_end: 0, has_next_page: false }), "0 rows", 1],
   ])("%#: %s", (p, rowCount, pageCount) => {
     const status = pageStatus(p, 2, false, 0);

@@ -70,7 +70,7 @@ export function pageStatus(page: TablePageResult | undefined, columnCount: numbe
       loading,
     };
   return {
-    rowCount: page.total_rows_exact ? counted(page.total_rows, "row", "rows") : `More than ${formatCount(page.total_rows)} rows`,
+    rowCount: counted(page.total_rows, "row", "rows"),
     columnCount: counted(columnCount, "column", "columns"),
     range: page.row_start > 0 ? `Rows ${formatCount(page.row_start)}-${formatCount(page.row_end)}` : "No rows",
     timing: `${page.elapsed_ms} ms`,
