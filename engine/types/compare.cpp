@@ -266,6 +266,100 @@ Result<std::strong_ordering> compare_immutable_iter(ValueIterator& left, ValueIt
   return std::strong_ordering::equal;
 }
 
+namespace {
+// One side of compare_stored_records: where the next serial type and the next body are.
+struct InPlaceColumns {
+  const uint8_t* p;
+  size_t len, hdr, hdr_end, body;
+
+  // The next serial type; false at the end of the header, Corrupt at an unreadable varint.
+  [[gnu::always_inline]] Result<bool> next_type(uint64_t& st) {
+    if (hdr >= hdr_end) return false;
+    if (p[hdr] < 0x80) {
+      st = p[hdr++];
+      return true;
+    }
+    const size_t n = read_varint_raw(p + hdr, hdr_end - hdr, &st);
+    if (n == 0) [[unlikely]]
+      return make_error(corrupt("Invalid varint"));
+    hdr += n;
+    return true;
+  }
+  // The body of serial type st as a value, the body moved past it.
+  Result<ValueRef> decode(uint64_t st) {
+    ValueRef v;
+    size_t taken = 0;
+    const size_t avail = len - body;
+    const BodyStatus s = decode_body(st, p + body, avail, v, taken);
+    if (s != BodyStatus::Ok) [[unlikely]]
+      return make_error(body_error(BodyErrorStyle::Column, s, st, avail));
+    body += taken;
+    return v;
+  }
+};
+
+inline Result<InPlaceColumns> in_place_columns(std::span<const uint8_t> payload) {
+  RecordLayout l;
+  if (check_header_raw(payload, l) != HeaderStatus::Ok) [[unlikely]]
+    return make_error(check_header(payload).error());
+  return InPlaceColumns{payload.data(), payload.size(), l.header_pos, l.body_start, l.body_start};
+}
+
+inline bool int_serial_type(uint64_t st) { return (st >= 1 && st <= 6) || st == 8 || st == 9; }
+}  // namespace
+
+Result<std::strong_ordering> compare_stored_records(std::span<const uint8_t> left, std::span<const uint8_t> right,
+                                                    std::span<const KeyInfo> key_info) {
+  InPlaceColumns a = TRY(in_place_columns(left));
+  InPlaceColumns b = TRY(in_place_columns(right));
+  for (const KeyInfo& ki : key_info) {
+    uint64_t sa = 0, sb = 0;
+    auto ra = a.next_type(sa);
+    auto rb = b.next_type(sb);
+    if (ra && !*ra) return std::strong_ordering::equal;
+    if (rb && !*rb) return std::strong_ordering::equal;
+    if (!ra) return make_error(std::move(ra).error());
+    if (!rb) {
+      TRY(a.decode(sa));  // the left column's failure comes first
+      return make_error(std::move(rb).error());
+    }
+    std::strong_ordering o = std::strong_ordering::equal;
+    if (int_serial_type(sa) && int_serial_type(sb)) {
+      const size_t na = kSerialTypeSizes[sa], nb = kSerialTypeSizes[sb];
+      if (na > a.len - a.body || nb > b.len - b.body) [[unlikely]] {
+        // The decoder names the failure.
+        TRY(a.decode(sa));
+        TRY(b.decode(sb));
+      }
+      const int64_t x = sa == 8 ? 0 : sa == 9 ? 1 : read_be_int(a.p + a.body, na);
+      const int64_t y = sb == 8 ? 0 : sb == 9 ? 1 : read_be_int(b.p + b.body, nb);
+      a.body += na;
+      b.body += nb;
+      o = x <=> y;
+    } else if (sa >= 12 && sb >= 12 && (sa & 1) == (sb & 1) &&
+               ((sa & 1) == 0 || ki.collation.kind() == CollationSeq::Kind::Binary)) {
+      // Two blobs, or two texts under the binary collation: bytes, then length.
+      const size_t na = static_cast<size_t>((sa - 12) / 2), nb = static_cast<size_t>((sb - 12) / 2);
+      if (na > a.len - a.body || nb > b.len - b.body) [[unlikely]] {
+        TRY(a.decode(sa));
+        TRY(b.decode(sb));
+      }
+      const int c = compare_binary_text(a.p + a.body, na, b.p + b.body, nb);
+      a.body += na;
+      b.body += nb;
+      o = c <=> 0;
+    } else {
+      auto va = a.decode(sa);
+      auto vb = b.decode(sb);
+      if (!va) return make_error(std::move(va).error());
+      if (!vb) return make_error(std::move(vb).error());
+      o = compare_immutable_single(*va, *vb, ki.collation);
+    }
+    if (o != 0) return apply_sort_order(o, ki.sort_order);
+  }
+  return std::strong_ordering::equal;
+}
+
 std::string SeekOp::debug_string() const {
   switch (kind) {
     case Kind::GE: return fmt::format("GE {{ eq_only: {} }}", eq_only);
