@@ -63,6 +63,7 @@ bool MvccLazyCursor::is_btree_allocated() const { return store_->btree_allocated
 // ---- The two sides ----
 
 void MvccLazyCursor::reset_sides() {
+  deferred_.reset();
   iter_.reset();
   store_peek_ = Peek{};
   btree_peek_ = Peek{};
@@ -89,9 +90,33 @@ void MvccLazyCursor::advance_store() {
   SharedTx t = tx();
   const bool forward = dir_ != Dir::Backward;
   for (;;) {
+    std::optional<RowMap::Entry> e = std::move(deferred_);
+    deferred_.reset();
+    if (!e) e = forward ? iter_->next() : iter_->next_back();
+    if (!e || e->key().table_id != table_id_) {
+      store_peek_ = Peek{PeekKind::Exhausted, 0, nullptr};
+      return;
+    }
+    if (store_->find_last_visible_version(*t, *e->value())) {
+      store_peek_ = Peek{PeekKind::HasKey, e->key().row_id, e->value()};
+      return;
+    }
+  }
+}
+
+void MvccLazyCursor::advance_store_under(int64_t rowid) {
+  VANTU_ASSERT(iter_.has_value() && !deferred_, "an equality walk starts on a fresh iterator");
+  SharedTx t = tx();
+  const bool forward = dir_ != Dir::Backward;
+  for (;;) {
     auto e = forward ? iter_->next() : iter_->next_back();
     if (!e || e->key().table_id != table_id_) {
       store_peek_ = Peek{PeekKind::Exhausted, 0, nullptr};
+      return;
+    }
+    if (e->key().row_id != rowid) {
+      store_peek_ = Peek{PeekKind::Deferred, 0, nullptr};
+      deferred_ = std::move(e);
       return;
     }
     if (store_->find_last_visible_version(*t, *e->value())) {
@@ -155,6 +180,15 @@ Result<IOResult<void>> MvccLazyCursor::advance_btree(bool forward, bool rewind_i
 }
 
 void MvccLazyCursor::refresh(bool forward) {
+  if (store_peek_.kind == PeekKind::Deferred) {
+    // Every row the store may still show lies past the sought key, so the B-tree's row under the
+    // key comes first; any other choice needs the store's row.
+    if (btree_peek_.kind == PeekKind::HasKey && btree_peek_.key == seek_rowid_) {
+      pos_ = Position{PK::Loaded, btree_peek_.key, true, nullptr};
+      return;
+    }
+    advance_store();
+  }
   const bool s = store_peek_.kind == PeekKind::HasKey;
   const bool b = btree_peek_.kind == PeekKind::HasKey;
   if (!s && !b) {
@@ -334,8 +368,9 @@ void MvccLazyCursor::start_seek(int64_t rowid, SeekOp op) {
   // The store side is not confined to the sought key even for an equality seek, so that a walk
   // that continues from the seek sees every following row.
   create_store_iter(forward, rowid, inclusive);
-  advance_store();
   seek_rowid_ = rowid;
+  if (op.eq_only) advance_store_under(rowid);
+  else advance_store();
   seek_op_ = op;
   seek_state_ = SeekState::SeekBtree;
 }

@@ -7,6 +7,12 @@
 // the larger going backwards, and on equal keys the store's row wins. Only the side the cursor stood
 // on is advanced by next() and prev(). Row bytes are copied only when record() is asked for.
 //
+// An equality seek looks at the store's rows under its key only: when the store shows none there,
+// its look-ahead is deferred (the walk stands at the first row past the key, not yet examined), and
+// it is completed only when the merge needs it, which it does not while the B-tree's row under the
+// key is the position. A seek into a stretch of rows the transaction has deleted thus costs nothing
+// for the rows it does not reach.
+//
 // Writes never touch the B-tree: an insert, update or delete is a new version (or a tombstone) of the
 // transaction in the store. Whether a row already lives in the B-tree is always decided by looking
 // it up in the B-tree through a second, private B-tree cursor (the probe), never by where the cursor
@@ -45,7 +51,9 @@ class MvccLazyCursor final : public storage::btree::CursorTrait {
     std::string debug_string() const;
   };
   struct Peek {
-    enum class Kind : uint8_t { NotPeeked, HasKey, Exhausted };
+    // Deferred (the store's side only): every row the store may still show lies past the key of
+    // the equality seek that left it so; the walk resumes at `deferred_`.
+    enum class Kind : uint8_t { NotPeeked, HasKey, Exhausted, Deferred };
     Kind kind = Kind::NotPeeked;
     int64_t key = 0;
     SharedChain chain;
@@ -118,7 +126,11 @@ class MvccLazyCursor final : public storage::btree::CursorTrait {
   SharedTx tx() const;
   void reset_sides();
   void create_store_iter(bool forward, std::optional<int64_t> from, bool inclusive);
+  // The store's next visible row in the walk's direction (completing a deferred walk).
   void advance_store();
+  // An equality seek's store side: the visible row under `rowid`, else deferred at the first row
+  // past it.
+  void advance_store_under(int64_t rowid);
   Result<IOResult<void>> advance_btree(bool forward, bool rewind_if_unread);
   Result<IOResult<std::optional<int64_t>>> btree_key();
   bool btree_row_valid(int64_t rowid) const;
@@ -143,6 +155,8 @@ class MvccLazyCursor final : public storage::btree::CursorTrait {
   Peek store_peek_;
   Peek btree_peek_;
   std::optional<RowMap::Range<RowID>> iter_;
+  // The entry a deferred walk fetched and has not examined (store_peek_ is Deferred).
+  std::optional<RowMap::Entry> deferred_;
   Dir dir_ = Dir::None;
   std::optional<ImmutableRecord> record_;
   bool null_flag_ = false;

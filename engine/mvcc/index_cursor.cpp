@@ -77,6 +77,7 @@ Result<SharedIndexKey> MvccIndexCursor::make_key(std::span<const uint8_t> payloa
 void MvccIndexCursor::reset_sides() {
   seek_first_entry_.reset();
   noting_first_ = false;
+  deferred_.reset();
   iter_.reset();
   iter_map_.reset();
   store_peek_ = Peek{};
@@ -106,6 +107,30 @@ void MvccIndexCursor::advance_store() {
   VANTU_ASSERT(t != nullptr, "transaction should exist in txs map");
   const bool forward = dir_ != Dir::Backward;
   for (;;) {
+    std::optional<IndexMap::Entry> e = std::move(deferred_);
+    deferred_.reset();
+    if (!e) e = forward ? iter_->next() : iter_->next_back();
+    if (noting_first_) {
+      seek_first_entry_ = e ? e->key() : nullptr;
+      noting_first_ = false;
+    }
+    if (!e) {
+      store_peek_ = Peek{PeekKind::Exhausted, nullptr};
+      return;
+    }
+    if (store_->find_last_visible_version(*t, *e->value())) {
+      store_peek_ = Peek{PeekKind::HasKey, e->key()};
+      return;
+    }
+  }
+}
+
+void MvccIndexCursor::advance_store_under(const SortableIndexKey& key) {
+  VANTU_ASSERT(iter_.has_value() && !deferred_, "an equality walk starts on a fresh iterator");
+  SharedTx t = store_->get_tx(tx_id_);
+  VANTU_ASSERT(t != nullptr, "transaction should exist in txs map");
+  const bool forward = dir_ != Dir::Backward;
+  for (;;) {
     auto e = forward ? iter_->next() : iter_->next_back();
     if (noting_first_) {
       seek_first_entry_ = e ? e->key() : nullptr;
@@ -113,6 +138,11 @@ void MvccIndexCursor::advance_store() {
     }
     if (!e) {
       store_peek_ = Peek{PeekKind::Exhausted, nullptr};
+      return;
+    }
+    if (order(*e->key(), key) != 0) {
+      store_peek_ = Peek{PeekKind::Deferred, nullptr};
+      deferred_ = std::move(e);
       return;
     }
     if (store_->find_last_visible_version(*t, *e->value())) {
@@ -179,6 +209,15 @@ Result<IOResult<void>> MvccIndexCursor::advance_btree(bool forward, bool rewind_
 }
 
 void MvccIndexCursor::refresh(bool forward) {
+  if (store_peek_.kind == PeekKind::Deferred) {
+    // Every entry the store may still show lies past the sought key, so a B-tree entry under the key
+    // comes first; any other choice needs the store's entry.
+    if (btree_peek_.kind == PeekKind::HasKey && order(*btree_peek_.key, *seek_key_) == 0) {
+      pos_ = Position{PK::Loaded, btree_peek_.key, true};
+      return;
+    }
+    advance_store();
+  }
   const bool s = store_peek_.kind == PeekKind::HasKey;
   const bool b = btree_peek_.kind == PeekKind::HasKey;
   if (!s && !b) {
@@ -363,7 +402,8 @@ Result<void> MvccIndexCursor::start_seek(ImmutableRecord key, SeekOp op) {
   // that continues from the seek sees every following entry.
   TRY(create_store_iter(index_cursor_is_forward(op), &*seek_key_, inclusive));
   noting_first_ = true;
-  advance_store();
+  if (op.eq_only) advance_store_under(*seek_key_);
+  else advance_store();
   return {};
 }
 

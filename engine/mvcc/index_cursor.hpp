@@ -9,6 +9,11 @@
 // advanced by next() and prev(). The record of the current entry is its key, so reading it needs no
 // I/O.
 //
+// An equality seek looks at the store's entries under its key (prefix) only: when the store shows
+// none there, its look-ahead is deferred (the walk stands at the first entry past the key, not yet
+// examined), and it is completed only when the merge needs it, which it does not while the B-tree's
+// entry is under the key.
+//
 // Writes never touch the B-tree: an insert is a new entry version of the transaction in the store,
 // a delete ends the visible version or hides a B-tree entry with a tombstone. Whether an entry lives
 // in the B-tree is decided by looking its key up through a second, private B-tree cursor (the
@@ -23,7 +28,7 @@
 //   2. The look-ahead of both sides runs in `dir_`; next() after a backward walk (and prev() after a
 //      forward one, or either after an insert of another entry) first seeks past the current entry in
 //      the new direction.
-//   3. `iter_` is dropped before `iter_map_`, whose entries it walks.
+//   3. `deferred_` and `iter_` are dropped before `iter_map_`, whose entries they hold.
 // Owned by one statement's cursor slot; used by one thread at a time.
 #pragma once
 
@@ -46,7 +51,9 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
     bool in_btree = false;
   };
   struct Peek {
-    enum class Kind : uint8_t { NotPeeked, HasKey, Exhausted };
+    // Deferred (the store's side only): every entry the store may still show lies past the key of
+    // the equality seek that left it so; the walk resumes at `deferred_`.
+    enum class Kind : uint8_t { NotPeeked, HasKey, Exhausted, Deferred };
     Kind kind = Kind::NotPeeked;
     SharedIndexKey key;
   };
@@ -106,7 +113,11 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
   // A store iterator over the index's entries in one direction, from `from` (a whole key or a
   // prefix) when given.
   Result<void> create_store_iter(bool forward, const SortableIndexKey* from, bool inclusive);
+  // The store's next visible entry in the walk's direction (completing a deferred walk).
   void advance_store();
+  // An equality seek's store side: the first visible entry under the seek key, else deferred at
+  // the first entry past it.
+  void advance_store_under(const SortableIndexKey& key);
   bool store_holds_nothing_up_to(const SortableIndexKey& key, bool forward) const;
   Result<IOResult<void>> advance_btree(bool forward, bool rewind_if_unread);
   // The key of the B-tree cursor's current entry, checked; none without one.
@@ -140,6 +151,8 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
   Peek btree_peek_;
   std::shared_ptr<IndexMap> iter_map_;
   std::optional<IndexMap::Range<SortableIndexKey>> iter_;
+  // The entry a deferred walk fetched and has not examined (store_peek_ is Deferred).
+  std::optional<IndexMap::Entry> deferred_;
   Dir dir_ = Dir::None;
   bool null_flag_ = false;
 
