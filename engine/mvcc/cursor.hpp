@@ -71,6 +71,10 @@ class MvccLazyCursor final : public storage::btree::CursorTrait {
   // table's B-tree (table cursors only).
   static Result<std::unique_ptr<MvccLazyCursor>> open(std::shared_ptr<MvStore> store, uint64_t tx_id, int64_t root_page,
                                                       std::unique_ptr<storage::btree::BTreeCursor> btree);
+  // The same for a table whose id the caller has already found for the transaction's snapshot, as
+  // open() finds it (try_get_table_id_from_root_page_at).
+  static std::unique_ptr<MvccLazyCursor> open_table_id(std::shared_ptr<MvStore> store, uint64_t tx_id, MVTableId table_id,
+                                                       std::unique_ptr<storage::btree::BTreeCursor> btree);
   ~MvccLazyCursor() override;
   MvccLazyCursor(const MvccLazyCursor&) = delete;
   MvccLazyCursor& operator=(const MvccLazyCursor&) = delete;
@@ -120,10 +124,11 @@ class MvccLazyCursor final : public storage::btree::CursorTrait {
   enum class BtStep : uint8_t { Idle, CheckPlaced, Step, CheckStepped };
   enum class SeekState : uint8_t { SeekBtree, AdvanceBtree, CheckRow, PickWinner };
 
-  MvccLazyCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, MVTableId table_id,
+  MvccLazyCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, SharedTx tx, MVTableId table_id,
                  std::unique_ptr<storage::btree::BTreeCursor> btree);
 
-  SharedTx tx() const;
+  // The cursor's transaction, looked up once.
+  const SharedTx& tx() const;
   void reset_sides();
   void create_store_iter(bool forward, std::optional<int64_t> from, bool inclusive);
   // The store's next visible row in the walk's direction (completing a deferred walk).
@@ -142,14 +147,22 @@ class MvccLazyCursor final : public storage::btree::CursorTrait {
   Result<IOResult<SeekResult>> seek_steps(int64_t rowid, SeekOp op);
   void start_seek(int64_t rowid, SeekOp op);
   Result<IOResult<void>> step(bool forward);
-  // Whether the B-tree holds `rowid` at all (hidden by the store or not), through the probe.
+  // Whether the B-tree holds `rowid` at all (hidden by the store or not): known when the cursor
+  // stands on it in the B-tree or the last seek's B-tree side told, else asked of the probe.
   Result<IOResult<bool>> btree_holds(int64_t rowid);
+  std::optional<bool> btree_holds_known(int64_t rowid) const;
+  // The probe's answer alone (it then stands on the row when the B-tree holds it).
+  Result<IOResult<bool>> probe_holds(int64_t rowid);
 
   std::shared_ptr<MvStore> store_;
   uint64_t tx_id_;
+  mutable SharedTx tx_;  // none until found
   MVTableId table_id_;
   std::unique_ptr<storage::btree::BTreeCursor> btree_;
-  std::unique_ptr<storage::btree::BTreeCursor> probe_;
+  std::unique_ptr<storage::btree::BTreeCursor> probe_;  // made on first use
+  // What the last seek's B-tree side showed of the sought rowid: whether the B-tree holds it (the
+  // transaction's snapshot of the file does not change, and its writes never reach the B-tree).
+  std::optional<std::pair<int64_t, bool>> btree_seen_;
 
   Position pos_;
   Peek store_peek_;

@@ -25,11 +25,10 @@ std::strong_ordering order(const SortableIndexKey& a, const SortableIndexKey& b)
 
 // ---- Construction ----
 
-MvccIndexCursor::MvccIndexCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, MVTableId index_id,
+MvccIndexCursor::MvccIndexCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, SharedTx tx, MVTableId index_id,
                                  std::unique_ptr<BTreeCursor> btree)
-    : store_(std::move(store)), tx_id_(tx_id), index_id_(index_id), btree_(std::move(btree)) {
+    : store_(std::move(store)), tx_id_(tx_id), tx_(std::move(tx)), index_id_(index_id), btree_(std::move(btree)) {
   info_ = btree_->get_index_info();
-  probe_ = std::make_unique<BTreeCursor>(btree_->get_pager(), btree_->root_page(), info_);
 }
 
 Result<std::unique_ptr<MvccIndexCursor>> MvccIndexCursor::open(std::shared_ptr<MvStore> store, uint64_t tx_id,
@@ -43,10 +42,27 @@ Result<std::unique_ptr<MvccIndexCursor>> MvccIndexCursor::open(std::shared_ptr<M
     if (store->experimental_mvcc_passive_checkpoint) return make_error(NerthError::SchemaUpdated());
     VANTU_PANIC("Positive root page is not mapped to a table id: {}", root_page);
   }
-  return std::unique_ptr<MvccIndexCursor>(new MvccIndexCursor(std::move(store), tx_id, *index, std::move(btree)));
+  return std::unique_ptr<MvccIndexCursor>(new MvccIndexCursor(std::move(store), tx_id, std::move(tx), *index, std::move(btree)));
 }
 
-bool MvccIndexCursor::is_btree_allocated() const { return store_->btree_allocated_for(index_id_, tx_id_); }
+std::unique_ptr<MvccIndexCursor> MvccIndexCursor::open_index_id(std::shared_ptr<MvStore> store, uint64_t tx_id,
+                                                                MVTableId index_id, std::unique_ptr<BTreeCursor> btree) {
+  VANTU_ASSERT(btree != nullptr, "BTreeCursor expected for mvcc cursor");
+  VANTU_ASSERT(btree->get_index_info() != nullptr, "get_index_info called on table cursor");
+  SharedTx tx = store->get_tx(tx_id);
+  return std::unique_ptr<MvccIndexCursor>(new MvccIndexCursor(std::move(store), tx_id, std::move(tx), index_id, std::move(btree)));
+}
+
+const SharedTx& MvccIndexCursor::tx() const {
+  if (!tx_) tx_ = store_->get_tx(tx_id_);
+  VANTU_ASSERT(tx_ != nullptr, "transaction should exist in txs map");
+  return tx_;
+}
+
+bool MvccIndexCursor::is_btree_allocated() const {
+  if (!tx_) tx_ = store_->get_tx(tx_id_);
+  return store_->btree_allocated_for(index_id_, tx_.get());
+}
 
 Result<SharedIndexKey> MvccIndexCursor::make_key(std::span<const uint8_t> payload, bool from_file) const {
   auto bad = [&](const char* what) {
@@ -75,6 +91,7 @@ Result<SharedIndexKey> MvccIndexCursor::make_key(std::span<const uint8_t> payloa
 // ---- The two sides ----
 
 void MvccIndexCursor::reset_sides() {
+  btree_lacks_seek_key_ = false;
   seek_first_entry_.reset();
   noting_first_ = false;
   deferred_.reset();
@@ -103,8 +120,7 @@ Result<void> MvccIndexCursor::create_store_iter(bool forward, const SortableInde
 
 void MvccIndexCursor::advance_store() {
   VANTU_ASSERT(iter_.has_value(), "mv_store_iterator must be initialized when calling get_row_id_for_index_in_direction");
-  SharedTx t = store_->get_tx(tx_id_);
-  VANTU_ASSERT(t != nullptr, "transaction should exist in txs map");
+  const SharedTx& t = tx();
   const bool forward = dir_ != Dir::Backward;
   for (;;) {
     std::optional<IndexMap::Entry> e = std::move(deferred_);
@@ -127,8 +143,7 @@ void MvccIndexCursor::advance_store() {
 
 void MvccIndexCursor::advance_store_under(const SortableIndexKey& key) {
   VANTU_ASSERT(iter_.has_value() && !deferred_, "an equality walk starts on a fresh iterator");
-  SharedTx t = store_->get_tx(tx_id_);
-  VANTU_ASSERT(t != nullptr, "transaction should exist in txs map");
+  const SharedTx& t = tx();
   const bool forward = dir_ != Dir::Backward;
   for (;;) {
     auto e = forward ? iter_->next() : iter_->next_back();
@@ -161,7 +176,7 @@ Result<IOResult<SharedIndexKey>> MvccIndexCursor::btree_key() {
 }
 
 bool MvccIndexCursor::btree_entry_valid(const SortableIndexKey& key) {
-  return store_->query_btree_index_entry_is_valid(index_id_, key, tx_id_);
+  return store_->query_btree_index_entry_is_valid(index_id_, key, *tx());
 }
 
 Result<IOResult<void>> MvccIndexCursor::advance_btree(bool forward, bool rewind_if_unread) {
@@ -392,9 +407,14 @@ Result<void> MvccIndexCursor::start_seek(ImmutableRecord key, SeekOp op) {
   reset_sides();
   null_flag_ = false;
   // The seek key compares over its own columns only, so that it stands for every entry it prefixes.
-  auto meta = std::make_shared<IndexInfo>(*info_);
-  meta->num_cols = std::min(key.column_count(), info_->num_cols);
-  seek_key_.emplace(SortableIndexKey{std::move(key), std::move(meta)});
+  const size_t n = std::min(key.column_count(), info_->num_cols);
+  if (prefix_infos_.size() <= n) prefix_infos_.resize(n + 1);
+  if (!prefix_infos_[n]) {
+    auto meta = std::make_shared<IndexInfo>(*info_);
+    meta->num_cols = n;
+    prefix_infos_[n] = std::move(meta);
+  }
+  seek_key_.emplace(SortableIndexKey{std::move(key), prefix_infos_[n]});
   seek_op_ = op;
   seek_state_ = SeekState::SeekBtree;
   const bool inclusive = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE;
@@ -429,6 +449,9 @@ Result<IOResult<SeekResult>> MvccIndexCursor::seek_steps() {
           bt_step_ = BtStep::Step;
           seek_state_ = SeekState::AdvanceBtree;
         } else {
+          // Nothing at or past the key: no entry under it (told only by an equality seek, which is
+          // inclusive).
+          btree_lacks_seek_key_ = op.eq_only;
           btree_peek_ = Peek{PeekKind::Exhausted, nullptr};
           seek_state_ = SeekState::PickWinner;
         }
@@ -440,6 +463,8 @@ Result<IOResult<SeekResult>> MvccIndexCursor::seek_steps() {
         break;
       case SeekState::CheckRow: {
         SharedIndexKey key = TRY_IO(btree_key());
+        // The first entry at or past the key: when it is not under the key, none is.
+        if (op.eq_only) btree_lacks_seek_key_ = !key || order(*key, *seek_key_) != 0;
         if (!key) {
           btree_peek_ = Peek{PeekKind::Exhausted, nullptr};
           seek_state_ = SeekState::PickWinner;
@@ -520,12 +545,20 @@ Result<IOResult<void>> MvccIndexCursor::seek_end() {
 
 // ---- Writes ----
 
+std::optional<bool> MvccIndexCursor::btree_holds_known(const SortableIndexKey& key) const {
+  if (pos_.kind == PK::Loaded && pos_.in_btree && order(*pos_.key, key) == 0) return true;
+  if (btree_lacks_seek_key_ && order(key, *seek_key_) == 0) return false;
+  return std::nullopt;
+}
+
 Result<IOResult<bool>> MvccIndexCursor::btree_holds(const SortableIndexKey& key) {
   using R = IOResult<bool>;
   for (;;) {
     switch (probe_state_) {
       case ProbeState::Seek: {
         if (!is_btree_allocated()) return R::Done(false);
+        if (auto known = btree_holds_known(key)) return R::Done(*known);
+        if (!probe_) probe_ = std::make_unique<BTreeCursor>(btree_->get_pager(), btree_->root_page(), info_);
         // An equal entry may sit in an interior cell, where the seek leaves the probe just before it.
         SeekResult r = TRY_IO(probe_->seek(SeekKey::IndexKey(key.key), SeekOp::GE(false)));
         if (r == SeekResult::NotFound) return R::Done(false);

@@ -63,6 +63,10 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
   // index's B-tree, made with the index's layout.
   static Result<std::unique_ptr<MvccIndexCursor>> open(std::shared_ptr<MvStore> store, uint64_t tx_id, int64_t root_page,
                                                        std::unique_ptr<storage::btree::BTreeCursor> btree);
+  // The same for an index whose id the caller has already found for the transaction's snapshot, as
+  // open() finds it (try_get_table_id_from_root_page_at).
+  static std::unique_ptr<MvccIndexCursor> open_index_id(std::shared_ptr<MvStore> store, uint64_t tx_id, MVTableId index_id,
+                                                        std::unique_ptr<storage::btree::BTreeCursor> btree);
   ~MvccIndexCursor() override = default;
   MvccIndexCursor(const MvccIndexCursor&) = delete;
   MvccIndexCursor& operator=(const MvccIndexCursor&) = delete;
@@ -105,8 +109,11 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
   enum class SeekState : uint8_t { SeekBtree, AdvanceBtree, CheckRow, PickWinner };
   enum class ProbeState : uint8_t { Seek, Advance, Read };
 
-  MvccIndexCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, MVTableId index_id,
+  MvccIndexCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, SharedTx tx, MVTableId index_id,
                   std::unique_ptr<storage::btree::BTreeCursor> btree);
+
+  // The cursor's transaction, looked up once.
+  const SharedTx& tx() const;
 
   bool is_btree_allocated() const;
   void reset_sides();
@@ -130,17 +137,26 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
   // Whether the cursor already stands on the visible entry `key` names (a key of every column).
   Result<bool> stands_on(const ImmutableRecord& key);
   Result<IOResult<void>> step(bool forward);
-  // Whether the B-tree holds exactly this entry (hidden by the store or not), through the probe.
+  // Whether the B-tree holds exactly this entry (hidden by the store or not): known when the cursor
+  // stands on it in the B-tree or the last equality seek's B-tree side found nothing under its key,
+  // else asked of the probe.
   Result<IOResult<bool>> btree_holds(const SortableIndexKey& key);
+  std::optional<bool> btree_holds_known(const SortableIndexKey& key) const;
   // A key of this index from a record: it must decode and carry the index's columns.
   Result<SharedIndexKey> make_key(std::span<const uint8_t> payload, bool from_file) const;
 
   std::shared_ptr<MvStore> store_;
   uint64_t tx_id_;
+  mutable SharedTx tx_;  // none until found
   MVTableId index_id_;
   std::unique_ptr<storage::btree::BTreeCursor> btree_;
-  std::unique_ptr<storage::btree::BTreeCursor> probe_;
+  std::unique_ptr<storage::btree::BTreeCursor> probe_;  // made on first use
   std::shared_ptr<const IndexInfo> info_;
+  // The key description of a seek key of n columns, at n - 1 (made on first use).
+  std::vector<std::shared_ptr<const IndexInfo>> prefix_infos_;
+  // The last equality seek's B-tree side held no entry under its key (the transaction's snapshot
+  // of the file does not change, and its writes never reach the B-tree).
+  bool btree_lacks_seek_key_ = false;
 
   Position pos_;
   Peek store_peek_;

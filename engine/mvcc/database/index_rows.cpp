@@ -95,11 +95,15 @@ Result<bool> MvStore::read_index_entry(uint64_t tx_id, MVTableId index, const So
 bool MvStore::query_btree_index_entry_is_valid(MVTableId index, const SortableIndexKey& key, uint64_t tx_id) {
   SharedTx tx = get_tx(tx_id);
   VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
+  return query_btree_index_entry_is_valid(index, key, *tx);
+}
+
+bool MvStore::query_btree_index_entry_is_valid(MVTableId index, const SortableIndexKey& key, const Transaction& tx) {
   auto map = index_map(index);
   if (!map) return true;
   auto e = map->get(key);
   if (!e) return true;
-  return btree_version_valid_in(*e->value(), *tx);
+  return btree_version_valid_in(*e->value(), tx);
 }
 
 }  // namespace vantu::core::mvcc

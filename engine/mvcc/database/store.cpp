@@ -506,9 +506,13 @@ std::optional<RowID> MvStore::seek_rowid(const RowID& id, bool inclusive, bool e
 bool MvStore::query_btree_version_is_valid(MVTableId table, int64_t rowid, uint64_t tx_id) {
   SharedTx tx = get_tx(tx_id);
   VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
+  return query_btree_version_is_valid(table, rowid, *tx);
+}
+
+bool MvStore::query_btree_version_is_valid(MVTableId table, int64_t rowid, const Transaction& tx) {
   auto e = rows.get(RowID{table, rowid});
   if (!e) return true;
-  return btree_version_valid_in(*e->value(), *tx);
+  return btree_version_valid_in(*e->value(), tx);
 }
 
 bool MvStore::btree_version_valid_in(const VersionChain& chain, const Transaction& tx) {
@@ -796,8 +800,9 @@ std::optional<RootEntry> MvStore::table_root(MVTableId id) const {
   return e->value();
 }
 
-bool MvStore::btree_allocated_for(MVTableId id, uint64_t tx_id) const {
-  SharedTx t = get_tx(tx_id);
+bool MvStore::btree_allocated_for(MVTableId id, uint64_t tx_id) const { return btree_allocated_for(id, get_tx(tx_id).get()); }
+
+bool MvStore::btree_allocated_for(MVTableId id, const Transaction* t) const {
   const uint64_t begin = t ? t->begin_ts : std::numeric_limits<uint64_t>::max();
   const WalPos at = t ? t->begin_wal_pos : WalPos::unset();
   auto e = table_root(id);

@@ -413,6 +413,8 @@ class MvStore {
   std::optional<RowID> seek_rowid(const RowID& id, bool inclusive, bool exact, bool backward, uint64_t tx_id);
   // Whether a row the B-tree holds may be shown to the transaction (false: the store overrides it).
   bool query_btree_version_is_valid(MVTableId table, int64_t rowid, uint64_t tx_id);
+  // The same for a transaction the caller holds.
+  bool query_btree_version_is_valid(MVTableId table, int64_t rowid, const Transaction& tx);
   // Adds a version to a row's chain in resolved-begin-time order; the chain, or none when memory
   // ran out. Never writes into a detached chain.
   std::optional<SharedChain> insert_version(const RowID& id, RowVersion rv);
@@ -431,6 +433,7 @@ class MvStore {
   Result<bool> read_index_entry(uint64_t tx_id, MVTableId index, const SortableIndexKey& key);
   // Whether an entry the index's B-tree holds may be shown to the transaction.
   bool query_btree_index_entry_is_valid(MVTableId index, const SortableIndexKey& key, uint64_t tx_id);
+  bool query_btree_index_entry_is_valid(MVTableId index, const SortableIndexKey& key, const Transaction& tx);
 
   // ---- Savepoints ----
   // Statement savepoints: opened on top of the stack; released (their changes join the savepoint
@@ -504,6 +507,8 @@ class MvStore {
   // a published root page allocated at or before the snapshot, not retired by it, and visible from
   // the log position the transaction began at.
   bool btree_allocated_for(MVTableId id, uint64_t tx_id) const;
+  // The same for a transaction the caller holds (none: every snapshot, no log position).
+  bool btree_allocated_for(MVTableId id, const Transaction* tx) const;
   // The table id a root page names for a snapshot at `ts`: a negative root page is the id itself;
   // a positive one is looked up among the entries allocated at or before ts and not retired by it.
   std::optional<MVTableId> try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const;
