@@ -614,15 +614,8 @@ Result<IOResult<void>> MvccIndexCursor::insert(const BTreeKey& key) {
     dir_ = Dir::None;
     return make_error(std::move(e));
   };
-  auto visible = store_->read_index_entry(tx_id_, index_id_, *k);
-  if (!visible) return fail(std::move(visible).error());
-  if (*visible) {
-    // The same entry again: its visible version is ended and replaced.
-    auto ended = store_->delete_index_entry(tx_id_, index_id_, *k);
-    if (!ended) return fail(std::move(ended).error());
-    if (!*ended) return fail(NerthError::InternalError("update found no version to replace"));
-  }
-  auto w = store_->insert_index_entry(tx_id_, index_id_, k, resident);
+  // The same entry again has its visible version ended and replaced.
+  auto w = store_->write_index_entry(tx_id_, index_id_, k, resident);
   if (!w) return fail(std::move(w).error());
   pos_ = Position{PK::Loaded, std::move(k), replacing_here};
   // A walk continues from here only when the cursor stood on this entry before.

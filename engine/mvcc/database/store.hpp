@@ -425,6 +425,10 @@ class MvStore {
   std::shared_ptr<IndexMap> index_map(MVTableId index) const;
   // Adds an entry version of the transaction for `key` in `index`.
   Result<void> insert_index_entry(uint64_t tx_id, MVTableId index, SharedIndexKey key, bool btree_resident = false);
+  // The transaction's new version of `key` in `index`, ending the version it sees there first (as
+  // delete_index_entry then insert_index_entry would, with one search of the index's map);
+  // WriteWriteConflict when another writer holds the version it sees.
+  Result<void> write_index_entry(uint64_t tx_id, MVTableId index, SharedIndexKey key, bool btree_resident);
   // Ends the entry version visible to the transaction; false when there was none.
   Result<bool> delete_index_entry(uint64_t tx_id, MVTableId index, const SortableIndexKey& key);
   // Hides an entry that only the index's B-tree holds.
