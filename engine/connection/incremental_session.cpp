@@ -159,15 +159,17 @@ class MvccTrees final : public incremental::ViewTrees {
   Result<Resolved> resolve(int64_t root) const {
     for (const Resolved& r : resolved_)
       if (r.root == root) return r;
-    const int64_t file = TRY(store_->btree_root_for(root, tx_id_));
-    mvcc::MVTableId id = root;
-    if (root >= 0) {
+    Resolved r{root, root, root};
+    if (root < 0) {
+      r.file_root = TRY(store_->btree_root_for(root, tx_id_));
+    } else {
+      // A root page of the file itself must name a tree for the transaction's snapshot.
       const mvcc::SharedTx tx = store_->get_tx(tx_id_);
       auto found = store_->try_get_table_id_from_root_page_at(root, tx ? tx->begin_ts : UINT64_MAX);
       if (!found) return make_error(NerthError::SchemaUpdated());
-      id = *found;
+      r.id = *found;
     }
-    resolved_.push_back(Resolved{root, file, id});
+    resolved_.push_back(r);
     return resolved_.back();
   }
 

@@ -398,8 +398,10 @@ Result<IOResult<SeekResult>> MvccLazyCursor::seek_steps(int64_t rowid, SeekOp op
     btree_peek_ = Peek{PeekKind::Exhausted, 0, nullptr};
     seek_state_ = SeekState::PickWinner;
   }
+  // Whether the tree has a B-tree for the transaction, asked once per call.
+  const bool allocated = seek_state_ == SeekState::PickWinner || is_btree_allocated();
   while (seek_state_ != SeekState::PickWinner) {
-    if (!is_btree_allocated()) {
+    if (!allocated) {
       btree_peek_ = Peek{PeekKind::Exhausted, 0, nullptr};
       seek_state_ = SeekState::PickWinner;
       break;

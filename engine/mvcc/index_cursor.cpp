@@ -430,8 +430,10 @@ Result<void> MvccIndexCursor::start_seek(ImmutableRecord key, SeekOp op) {
 Result<IOResult<SeekResult>> MvccIndexCursor::seek_steps() {
   const SeekOp op = seek_op_;
   const bool forward = index_cursor_is_forward(op);
+  // Whether the tree has a B-tree for the transaction, asked once per call.
+  const bool allocated = seek_state_ == SeekState::PickWinner || is_btree_allocated();
   while (seek_state_ != SeekState::PickWinner) {
-    if (!is_btree_allocated()) {
+    if (!allocated) {
       btree_peek_ = Peek{PeekKind::Exhausted, nullptr};
       seek_state_ = SeekState::PickWinner;
       break;
