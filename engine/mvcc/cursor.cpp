@@ -571,15 +571,8 @@ Result<IOResult<void>> MvccLazyCursor::insert(const BTreeKey& key) {
     return fail(NerthError::OutOfMemory());
   }
   Row row = Row::new_table_row(id, std::move(bytes), key.record->column_count());
-  auto visible = store_->read(tx_id_, id);
-  if (!visible) return fail(std::move(visible).error());
-  if (*visible) {
-    auto ended = store_->delete_row(tx_id_, id);
-    if (!ended) return fail(std::move(ended).error());
-    // The version read a moment ago must still be there to end: anything else would drop the write.
-    if (!*ended) return fail(NerthError::InternalError("update found no version to replace"));
-  }
-  auto w = store_->insert(tx_id_, std::move(row), resident);
+  // A row the transaction sees has its visible version ended and replaced.
+  auto w = store_->write_row(tx_id_, std::move(row), resident);
   if (!w) return fail(std::move(w).error());
   pos_ = Position{PK::Loaded, rowid, replacing_here, nullptr};
   // A walk continues from here only when the cursor stood on this row before.

@@ -404,6 +404,9 @@ class MvStore {
   // this row.
   Result<void> insert(uint64_t tx_id, Row row, bool btree_resident = false);
   Result<bool> delete_row(uint64_t tx_id, const RowID& id);
+  // The transaction's new version of the row, ending the version it sees first (as delete_row then
+  // insert would, with one search of the map); WriteWriteConflict when another writer holds it.
+  Result<void> write_row(uint64_t tx_id, Row row, bool btree_resident = false);
   Result<void> insert_tombstone(uint64_t tx_id, const RowID& id, Row row);
   Result<std::optional<Row>> read(uint64_t tx_id, const RowID& id);
   // The first row of the id's table at or after (before, when backward) the id with a version
