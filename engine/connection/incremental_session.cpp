@@ -136,33 +136,47 @@ class MvccTrees final : public incremental::ViewTrees {
       : store_(std::move(store)), tx_id_(tx_id), pager_(std::move(pager)) {}
 
   Result<std::unique_ptr<storage::btree::CursorTrait>> open_table(int64_t root) const override {
-    const int64_t file_root = TRY(btree_root(root));
-    return std::unique_ptr<storage::btree::CursorTrait>(
-        TRY(mvcc::MvccLazyCursor::open(store_, tx_id_, root, std::make_unique<storage::btree::BTreeCursor>(pager_, file_root))));
+    const Resolved tree = TRY(resolve(root));
+    return std::unique_ptr<storage::btree::CursorTrait>(mvcc::MvccLazyCursor::open_table_id(
+        store_, tx_id_, tree.id, std::make_unique<storage::btree::BTreeCursor>(pager_, tree.file_root)));
   }
   Result<std::unique_ptr<storage::btree::CursorTrait>> open_index(int64_t root,
                                                                   std::shared_ptr<const IndexInfo> info) const override {
-    const int64_t file_root = TRY(btree_root(root));
-    return std::unique_ptr<storage::btree::CursorTrait>(TRY(mvcc::MvccIndexCursor::open(
-        store_, tx_id_, root, std::make_unique<storage::btree::BTreeCursor>(pager_, file_root, std::move(info)))));
+    const Resolved tree = TRY(resolve(root));
+    return std::unique_ptr<storage::btree::CursorTrait>(mvcc::MvccIndexCursor::open_index_id(
+        store_, tx_id_, tree.id, std::make_unique<storage::btree::BTreeCursor>(pager_, tree.file_root, std::move(info))));
   }
 
  private:
-  // The B-tree in the file behind the root page the schema names: a negative one is a table id,
-  // whose B-tree a checkpoint may have made (none yet: page 1, which the store's side hides). Found
-  // once per tree for the call the object serves (a view's merge opens a cursor per row it writes).
-  Result<int64_t> btree_root(int64_t root) const {
-    for (const auto& [named, file] : resolved_)
-      if (named == root) return file;
-    const int64_t file = TRY(store_->btree_root_for(root, tx_id_));
-    resolved_.emplace_back(root, file);
-    return file;
+  // A root page the schema names: the B-tree in the file behind it (a negative one is a table id,
+  // whose B-tree a checkpoint may have made; none yet: page 1, which the store's side hides) and the
+  // store's id of the tree for the transaction's snapshot. Found once per tree for the call the
+  // object serves (a view's merge opens a cursor per row it writes).
+  struct Resolved {
+    int64_t root, file_root;
+    mvcc::MVTableId id;
+  };
+  Result<Resolved> resolve(int64_t root) const {
+    for (const Resolved& r : resolved_)
+      if (r.root == root) return r;
+    Resolved r{root, root, root};
+    if (root < 0) {
+      r.file_root = TRY(store_->btree_root_for(root, tx_id_));
+    } else {
+      // A root page of the file itself must name a tree for the transaction's snapshot.
+      const mvcc::SharedTx tx = store_->get_tx(tx_id_);
+      auto found = store_->try_get_table_id_from_root_page_at(root, tx ? tx->begin_ts : UINT64_MAX);
+      if (!found) return make_error(NerthError::SchemaUpdated());
+      r.id = *found;
+    }
+    resolved_.push_back(r);
+    return resolved_.back();
   }
 
   std::shared_ptr<mvcc::MvStore> store_;
   uint64_t tx_id_;
   std::shared_ptr<Pager> pager_;
-  mutable std::vector<std::pair<int64_t, int64_t>> resolved_;
+  mutable std::vector<Resolved> resolved_;
 };
 
 struct MergeProgress {

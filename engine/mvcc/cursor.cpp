@@ -31,11 +31,9 @@ std::string MvccLazyCursor::Position::debug_string() const {
 
 // ---- Construction ----
 
-MvccLazyCursor::MvccLazyCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, MVTableId table_id,
+MvccLazyCursor::MvccLazyCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, SharedTx tx, MVTableId table_id,
                                std::unique_ptr<BTreeCursor> btree)
-    : store_(std::move(store)), tx_id_(tx_id), table_id_(table_id), btree_(std::move(btree)) {
-  probe_ = std::make_unique<BTreeCursor>(btree_->get_pager(), btree_->root_page());
-}
+    : store_(std::move(store)), tx_id_(tx_id), tx_(std::move(tx)), table_id_(table_id), btree_(std::move(btree)) {}
 
 Result<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::open(std::shared_ptr<MvStore> store, uint64_t tx_id,
                                                              int64_t root_page, std::unique_ptr<BTreeCursor> btree) {
@@ -47,22 +45,34 @@ Result<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::open(std::shared_ptr<MvS
     if (store->experimental_mvcc_passive_checkpoint) return make_error(NerthError::SchemaUpdated());
     VANTU_PANIC("Positive root page is not mapped to a table id: {}", root_page);
   }
-  return std::unique_ptr<MvccLazyCursor>(new MvccLazyCursor(std::move(store), tx_id, *table, std::move(btree)));
+  return std::unique_ptr<MvccLazyCursor>(new MvccLazyCursor(std::move(store), tx_id, std::move(tx), *table, std::move(btree)));
+}
+
+std::unique_ptr<MvccLazyCursor> MvccLazyCursor::open_table_id(std::shared_ptr<MvStore> store, uint64_t tx_id,
+                                                              MVTableId table_id, std::unique_ptr<BTreeCursor> btree) {
+  VANTU_ASSERT(btree != nullptr, "BTreeCursor expected for mvcc cursor");
+  SharedTx tx = store->get_tx(tx_id);
+  return std::unique_ptr<MvccLazyCursor>(new MvccLazyCursor(std::move(store), tx_id, std::move(tx), table_id, std::move(btree)));
 }
 
 MvccLazyCursor::~MvccLazyCursor() { end_new_rowid(); }
 
-SharedTx MvccLazyCursor::tx() const {
-  SharedTx t = store_->get_tx(tx_id_);
-  VANTU_ASSERT(t != nullptr, "transaction should exist in txs map");
-  return t;
+const SharedTx& MvccLazyCursor::tx() const {
+  if (!tx_) tx_ = store_->get_tx(tx_id_);
+  VANTU_ASSERT(tx_ != nullptr, "transaction should exist in txs map");
+  return tx_;
 }
 
-bool MvccLazyCursor::is_btree_allocated() const { return store_->btree_allocated_for(table_id_, tx_id_); }
+bool MvccLazyCursor::is_btree_allocated() const {
+  if (!tx_) tx_ = store_->get_tx(tx_id_);
+  return store_->btree_allocated_for(table_id_, tx_.get());
+}
 
 // ---- The two sides ----
 
 void MvccLazyCursor::reset_sides() {
+  btree_seen_.reset();
+  deferred_.reset();
   iter_.reset();
   store_peek_ = Peek{};
   btree_peek_ = Peek{};
@@ -86,12 +96,36 @@ void MvccLazyCursor::create_store_iter(bool forward, std::optional<int64_t> from
 
 void MvccLazyCursor::advance_store() {
   VANTU_ASSERT(iter_.has_value(), "mv_store_iterator must be initialized when calling get_row_id_for_table_in_direction");
-  SharedTx t = tx();
+  const SharedTx& t = tx();
+  const bool forward = dir_ != Dir::Backward;
+  for (;;) {
+    std::optional<RowMap::Entry> e = std::move(deferred_);
+    deferred_.reset();
+    if (!e) e = forward ? iter_->next() : iter_->next_back();
+    if (!e || e->key().table_id != table_id_) {
+      store_peek_ = Peek{PeekKind::Exhausted, 0, nullptr};
+      return;
+    }
+    if (store_->find_last_visible_version(*t, *e->value())) {
+      store_peek_ = Peek{PeekKind::HasKey, e->key().row_id, e->value()};
+      return;
+    }
+  }
+}
+
+void MvccLazyCursor::advance_store_under(int64_t rowid) {
+  VANTU_ASSERT(iter_.has_value() && !deferred_, "an equality walk starts on a fresh iterator");
+  const SharedTx& t = tx();
   const bool forward = dir_ != Dir::Backward;
   for (;;) {
     auto e = forward ? iter_->next() : iter_->next_back();
     if (!e || e->key().table_id != table_id_) {
       store_peek_ = Peek{PeekKind::Exhausted, 0, nullptr};
+      return;
+    }
+    if (e->key().row_id != rowid) {
+      store_peek_ = Peek{PeekKind::Deferred, 0, nullptr};
+      deferred_ = std::move(e);
       return;
     }
     if (store_->find_last_visible_version(*t, *e->value())) {
@@ -107,7 +141,7 @@ Result<IOResult<std::optional<int64_t>>> MvccLazyCursor::btree_key() {
 }
 
 bool MvccLazyCursor::btree_row_valid(int64_t rowid) const {
-  return store_->query_btree_version_is_valid(table_id_, rowid, tx_id_);
+  return store_->query_btree_version_is_valid(table_id_, rowid, *tx());
 }
 
 Result<IOResult<void>> MvccLazyCursor::advance_btree(bool forward, bool rewind_if_unread) {
@@ -155,6 +189,15 @@ Result<IOResult<void>> MvccLazyCursor::advance_btree(bool forward, bool rewind_i
 }
 
 void MvccLazyCursor::refresh(bool forward) {
+  if (store_peek_.kind == PeekKind::Deferred) {
+    // Every row the store may still show lies past the sought key, so the B-tree's row under the
+    // key comes first; any other choice needs the store's row.
+    if (btree_peek_.kind == PeekKind::HasKey && btree_peek_.key == seek_rowid_) {
+      pos_ = Position{PK::Loaded, btree_peek_.key, true, nullptr};
+      return;
+    }
+    advance_store();
+  }
   const bool s = store_peek_.kind == PeekKind::HasKey;
   const bool b = btree_peek_.kind == PeekKind::HasKey;
   if (!s && !b) {
@@ -334,14 +377,16 @@ void MvccLazyCursor::start_seek(int64_t rowid, SeekOp op) {
   // The store side is not confined to the sought key even for an equality seek, so that a walk
   // that continues from the seek sees every following row.
   create_store_iter(forward, rowid, inclusive);
-  advance_store();
   seek_rowid_ = rowid;
+  if (op.eq_only) advance_store_under(rowid);
+  else advance_store();
   seek_op_ = op;
   seek_state_ = SeekState::SeekBtree;
 }
 
 Result<IOResult<SeekResult>> MvccLazyCursor::seek_steps(int64_t rowid, SeekOp op) {
   const bool forward = is_forward(op);
+  const bool inclusive = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE;
   // An equality seek whose key the store shows a row for: that row wins over the B-tree's, which is
   // not placed at all. A B-tree row under the key is one the store hides, and finding the next row
   // the store does not hide may pass every row a transaction (or the commits since the last
@@ -353,8 +398,10 @@ Result<IOResult<SeekResult>> MvccLazyCursor::seek_steps(int64_t rowid, SeekOp op
     btree_peek_ = Peek{PeekKind::Exhausted, 0, nullptr};
     seek_state_ = SeekState::PickWinner;
   }
+  // Whether the tree has a B-tree for the transaction, asked once per call.
+  const bool allocated = seek_state_ == SeekState::PickWinner || is_btree_allocated();
   while (seek_state_ != SeekState::PickWinner) {
-    if (!is_btree_allocated()) {
+    if (!allocated) {
       btree_peek_ = Peek{PeekKind::Exhausted, 0, nullptr};
       seek_state_ = SeekState::PickWinner;
       break;
@@ -372,6 +419,8 @@ Result<IOResult<SeekResult>> MvccLazyCursor::seek_steps(int64_t rowid, SeekOp op
           bt_step_ = BtStep::Step;
           seek_state_ = SeekState::AdvanceBtree;
         } else {
+          // No row at or past the key: the B-tree lacks it (told only by an inclusive seek).
+          if (inclusive) btree_seen_ = std::pair{rowid, false};
           btree_peek_ = Peek{PeekKind::Exhausted, 0, nullptr};
           seek_state_ = SeekState::PickWinner;
         }
@@ -383,6 +432,8 @@ Result<IOResult<SeekResult>> MvccLazyCursor::seek_steps(int64_t rowid, SeekOp op
         break;
       case SeekState::CheckRow: {
         auto key = TRY_IO(btree_key());
+        // The first row at or past the key: the B-tree holds the key exactly when it is that row.
+        if (inclusive && key) btree_seen_ = std::pair{rowid, *key == rowid};
         if (!key) {
           btree_peek_ = Peek{PeekKind::Exhausted, 0, nullptr};
           seek_state_ = SeekState::PickWinner;
@@ -465,8 +516,21 @@ Result<IOResult<bool>> MvccLazyCursor::exists(const Value& key) {
   return IOResult<bool>::Done(true);
 }
 
+std::optional<bool> MvccLazyCursor::btree_holds_known(int64_t rowid) const {
+  if (pos_.kind == PK::Loaded && pos_.in_btree && pos_.rowid == rowid) return true;
+  if (btree_seen_ && btree_seen_->first == rowid) return btree_seen_->second;
+  return std::nullopt;
+}
+
 Result<IOResult<bool>> MvccLazyCursor::btree_holds(int64_t rowid) {
   if (!is_btree_allocated()) return IOResult<bool>::Done(false);
+  if (auto known = btree_holds_known(rowid)) return IOResult<bool>::Done(*known);
+  return probe_holds(rowid);
+}
+
+Result<IOResult<bool>> MvccLazyCursor::probe_holds(int64_t rowid) {
+  if (!is_btree_allocated()) return IOResult<bool>::Done(false);
+  if (!probe_) probe_ = std::make_unique<BTreeCursor>(btree_->get_pager(), btree_->root_page());
   return probe_->exists(Value::integer(rowid));
 }
 
@@ -507,15 +571,8 @@ Result<IOResult<void>> MvccLazyCursor::insert(const BTreeKey& key) {
     return fail(NerthError::OutOfMemory());
   }
   Row row = Row::new_table_row(id, std::move(bytes), key.record->column_count());
-  auto visible = store_->read(tx_id_, id);
-  if (!visible) return fail(std::move(visible).error());
-  if (*visible) {
-    auto ended = store_->delete_row(tx_id_, id);
-    if (!ended) return fail(std::move(ended).error());
-    // The version read a moment ago must still be there to end: anything else would drop the write.
-    if (!*ended) return fail(NerthError::InternalError("update found no version to replace"));
-  }
-  auto w = store_->insert(tx_id_, std::move(row), resident);
+  // A row the transaction sees has its visible version ended and replaced.
+  auto w = store_->write_row(tx_id_, std::move(row), resident);
   if (!w) return fail(std::move(w).error());
   pos_ = Position{PK::Loaded, rowid, replacing_here, nullptr};
   // A walk continues from here only when the cursor stood on this row before.
@@ -542,18 +599,24 @@ Result<IOResult<void>> MvccLazyCursor::delete_() {
     }
     op_ = Op::Delete;
   }
-  auto held = btree_holds(pos_.rowid);
-  if (!held) {
-    op_ = Op::None;
-    return make_error(std::move(held).error());
+  // The tombstone carries the B-tree's record of the row: the cursor's own B-tree side stands on it
+  // when the position came from there, else the probe finds it.
+  BTreeCursor* holder = btree_.get();
+  if (!pos_.in_btree) {
+    auto held = probe_holds(pos_.rowid);
+    if (!held) {
+      op_ = Op::None;
+      return make_error(std::move(held).error());
+    }
+    if (held->is_io()) return std::move(*held).take_io();
+    if (!held->value()) {
+      op_ = Op::None;
+      clear_record();
+      return IOResult<void>::Done();
+    }
+    holder = probe_.get();
   }
-  if (held->is_io()) return std::move(*held).take_io();
-  if (!held->value()) {
-    op_ = Op::None;
-    clear_record();
-    return IOResult<void>::Done();
-  }
-  auto rec = probe_->record();
+  auto rec = holder->record();
   if (!rec) {
     op_ = Op::None;
     return make_error(std::move(rec).error());

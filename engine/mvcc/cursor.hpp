@@ -7,6 +7,12 @@
 // the larger going backwards, and on equal keys the store's row wins. Only the side the cursor stood
 // on is advanced by next() and prev(). Row bytes are copied only when record() is asked for.
 //
+// An equality seek looks at the store's rows under its key only: when the store shows none there,
+// its look-ahead is deferred (the walk stands at the first row past the key, not yet examined), and
+// it is completed only when the merge needs it, which it does not while the B-tree's row under the
+// key is the position. A seek into a stretch of rows the transaction has deleted thus costs nothing
+// for the rows it does not reach.
+//
 // Writes never touch the B-tree: an insert, update or delete is a new version (or a tombstone) of the
 // transaction in the store. Whether a row already lives in the B-tree is always decided by looking
 // it up in the B-tree through a second, private B-tree cursor (the probe), never by where the cursor
@@ -45,7 +51,9 @@ class MvccLazyCursor final : public storage::btree::CursorTrait {
     std::string debug_string() const;
   };
   struct Peek {
-    enum class Kind : uint8_t { NotPeeked, HasKey, Exhausted };
+    // Deferred (the store's side only): every row the store may still show lies past the key of
+    // the equality seek that left it so; the walk resumes at `deferred_`.
+    enum class Kind : uint8_t { NotPeeked, HasKey, Exhausted, Deferred };
     Kind kind = Kind::NotPeeked;
     int64_t key = 0;
     SharedChain chain;
@@ -63,6 +71,10 @@ class MvccLazyCursor final : public storage::btree::CursorTrait {
   // table's B-tree (table cursors only).
   static Result<std::unique_ptr<MvccLazyCursor>> open(std::shared_ptr<MvStore> store, uint64_t tx_id, int64_t root_page,
                                                       std::unique_ptr<storage::btree::BTreeCursor> btree);
+  // The same for a table whose id the caller has already found for the transaction's snapshot, as
+  // open() finds it (try_get_table_id_from_root_page_at).
+  static std::unique_ptr<MvccLazyCursor> open_table_id(std::shared_ptr<MvStore> store, uint64_t tx_id, MVTableId table_id,
+                                                       std::unique_ptr<storage::btree::BTreeCursor> btree);
   ~MvccLazyCursor() override;
   MvccLazyCursor(const MvccLazyCursor&) = delete;
   MvccLazyCursor& operator=(const MvccLazyCursor&) = delete;
@@ -112,13 +124,18 @@ class MvccLazyCursor final : public storage::btree::CursorTrait {
   enum class BtStep : uint8_t { Idle, CheckPlaced, Step, CheckStepped };
   enum class SeekState : uint8_t { SeekBtree, AdvanceBtree, CheckRow, PickWinner };
 
-  MvccLazyCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, MVTableId table_id,
+  MvccLazyCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, SharedTx tx, MVTableId table_id,
                  std::unique_ptr<storage::btree::BTreeCursor> btree);
 
-  SharedTx tx() const;
+  // The cursor's transaction, looked up once.
+  const SharedTx& tx() const;
   void reset_sides();
   void create_store_iter(bool forward, std::optional<int64_t> from, bool inclusive);
+  // The store's next visible row in the walk's direction (completing a deferred walk).
   void advance_store();
+  // An equality seek's store side: the visible row under `rowid`, else deferred at the first row
+  // past it.
+  void advance_store_under(int64_t rowid);
   Result<IOResult<void>> advance_btree(bool forward, bool rewind_if_unread);
   Result<IOResult<std::optional<int64_t>>> btree_key();
   bool btree_row_valid(int64_t rowid) const;
@@ -130,19 +147,29 @@ class MvccLazyCursor final : public storage::btree::CursorTrait {
   Result<IOResult<SeekResult>> seek_steps(int64_t rowid, SeekOp op);
   void start_seek(int64_t rowid, SeekOp op);
   Result<IOResult<void>> step(bool forward);
-  // Whether the B-tree holds `rowid` at all (hidden by the store or not), through the probe.
+  // Whether the B-tree holds `rowid` at all (hidden by the store or not): known when the cursor
+  // stands on it in the B-tree or the last seek's B-tree side told, else asked of the probe.
   Result<IOResult<bool>> btree_holds(int64_t rowid);
+  std::optional<bool> btree_holds_known(int64_t rowid) const;
+  // The probe's answer alone (it then stands on the row when the B-tree holds it).
+  Result<IOResult<bool>> probe_holds(int64_t rowid);
 
   std::shared_ptr<MvStore> store_;
   uint64_t tx_id_;
+  mutable SharedTx tx_;  // none until found
   MVTableId table_id_;
   std::unique_ptr<storage::btree::BTreeCursor> btree_;
-  std::unique_ptr<storage::btree::BTreeCursor> probe_;
+  std::unique_ptr<storage::btree::BTreeCursor> probe_;  // made on first use
+  // What the last seek's B-tree side showed of the sought rowid: whether the B-tree holds it (the
+  // transaction's snapshot of the file does not change, and its writes never reach the B-tree).
+  std::optional<std::pair<int64_t, bool>> btree_seen_;
 
   Position pos_;
   Peek store_peek_;
   Peek btree_peek_;
   std::optional<RowMap::Range<RowID>> iter_;
+  // The entry a deferred walk fetched and has not examined (store_peek_ is Deferred).
+  std::optional<RowMap::Entry> deferred_;
   Dir dir_ = Dir::None;
   std::optional<ImmutableRecord> record_;
   bool null_flag_ = false;

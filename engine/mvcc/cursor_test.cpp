@@ -359,14 +359,16 @@ std::vector<int64_t> scan_ids(Fixture& f, uint64_t tx, int64_t root_page = 0) {
   return ids;
 }
 
-// Whether the version transaction `tx` wrote for `rowid` is marked as standing for a B-tree row.
+// Whether the newest version transaction `tx` wrote for `rowid` is marked as standing for a B-tree
+// row.
 std::optional<bool> resident_of(Fixture& f, int64_t rowid, uint64_t tx) {
   auto e = f.store->rows.get(RowID{kTable, rowid});
   if (!e) return std::nullopt;
   std::shared_lock l(e->value()->lock);
+  std::optional<bool> newest;
   for (const RowVersion& v : e->value()->versions)
-    if (v.begin.is_tx(tx)) return v.btree_resident;
-  return std::nullopt;
+    if (v.begin.is_tx(tx)) newest = v.btree_resident;
+  return newest;
 }
 
 Result<IOResult<void>> put(MvccLazyCursor& c, int64_t rowid, uint8_t byte) {
@@ -379,13 +381,19 @@ TEST(MvccCursor, VersionOverBtreeRowIsMarkedWhereverTheCursorStands) {
   // How the cursor is placed before it writes rowid `target`; the B-tree holds 1, 2 and 3.
   struct Case {
     const char* name;
-    int placement;  // 0 fresh, 1 rewound (on 1), 2 exists(target), 3 exists then deleted
+    // 0 fresh, 1 rewound (on 1), 2 exists(target), 3 exists then deleted, 4 an equality seek to
+    // the target, 5 a seek LE the target, 6 written once, then a seek GE the target (which the
+    // store's row answers)
+    int placement;
     int64_t target;
     bool resident;
   } cases[] = {
       {"on the row from the B-tree", 1, 1, true},  {"on another B-tree row", 1, 3, true},
       {"before the first row", 0, 2, true},        {"after exists", 2, 2, true},
       {"over its own tombstone", 3, 2, true},      {"a rowid the B-tree lacks", 1, 10, false},
+      {"after an equality seek to it", 4, 2, true}, {"after an equality seek it misses", 4, 10, false},
+      {"after a seek LE it", 5, 3, true},          {"after a seek LE it, on a B-tree row below", 5, 10, false},
+      {"written again after a seek", 6, 2, true},  {"a row of the store written again after a seek", 6, 10, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -396,11 +404,19 @@ TEST(MvccCursor, VersionOverBtreeRowIsMarkedWhereverTheCursorStands) {
     if (k.placement == 1) {
       ASSERT_TRUE(f.run([&] { return c->rewind(); }));
     }
-    if (k.placement >= 2) {
+    if (k.placement == 2 || k.placement == 3) {
       ASSERT_TRUE(*f.run([&] { return c->exists(Value::integer(k.target)); }));
     }
     if (k.placement == 3) {
       ASSERT_TRUE(f.run([&] { return c->delete_(); }));
+    }
+    if (k.placement == 6) {
+      ASSERT_TRUE(f.run([&] { return put(*c, k.target, 0x11); }));
+      c = f.cursor(tx);
+    }
+    if (k.placement >= 4) {
+      const SeekOp op = k.placement == 4 ? SeekOp::GE(true) : k.placement == 5 ? SeekOp::LE(false) : SeekOp::GE(false);
+      ASSERT_TRUE(f.run([&] { return c->seek(SeekKey::TableRowId(k.target), op); }));
     }
     ASSERT_TRUE(f.run([&] { return put(*c, k.target, 0xAB); }));
     EXPECT_EQ(resident_of(f, k.target, tx), k.resident);

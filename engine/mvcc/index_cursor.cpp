@@ -25,11 +25,10 @@ std::strong_ordering order(const SortableIndexKey& a, const SortableIndexKey& b)
 
 // ---- Construction ----
 
-MvccIndexCursor::MvccIndexCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, MVTableId index_id,
+MvccIndexCursor::MvccIndexCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, SharedTx tx, MVTableId index_id,
                                  std::unique_ptr<BTreeCursor> btree)
-    : store_(std::move(store)), tx_id_(tx_id), index_id_(index_id), btree_(std::move(btree)) {
+    : store_(std::move(store)), tx_id_(tx_id), tx_(std::move(tx)), index_id_(index_id), btree_(std::move(btree)) {
   info_ = btree_->get_index_info();
-  probe_ = std::make_unique<BTreeCursor>(btree_->get_pager(), btree_->root_page(), info_);
 }
 
 Result<std::unique_ptr<MvccIndexCursor>> MvccIndexCursor::open(std::shared_ptr<MvStore> store, uint64_t tx_id,
@@ -43,10 +42,27 @@ Result<std::unique_ptr<MvccIndexCursor>> MvccIndexCursor::open(std::shared_ptr<M
     if (store->experimental_mvcc_passive_checkpoint) return make_error(NerthError::SchemaUpdated());
     VANTU_PANIC("Positive root page is not mapped to a table id: {}", root_page);
   }
-  return std::unique_ptr<MvccIndexCursor>(new MvccIndexCursor(std::move(store), tx_id, *index, std::move(btree)));
+  return std::unique_ptr<MvccIndexCursor>(new MvccIndexCursor(std::move(store), tx_id, std::move(tx), *index, std::move(btree)));
 }
 
-bool MvccIndexCursor::is_btree_allocated() const { return store_->btree_allocated_for(index_id_, tx_id_); }
+std::unique_ptr<MvccIndexCursor> MvccIndexCursor::open_index_id(std::shared_ptr<MvStore> store, uint64_t tx_id,
+                                                                MVTableId index_id, std::unique_ptr<BTreeCursor> btree) {
+  VANTU_ASSERT(btree != nullptr, "BTreeCursor expected for mvcc cursor");
+  VANTU_ASSERT(btree->get_index_info() != nullptr, "get_index_info called on table cursor");
+  SharedTx tx = store->get_tx(tx_id);
+  return std::unique_ptr<MvccIndexCursor>(new MvccIndexCursor(std::move(store), tx_id, std::move(tx), index_id, std::move(btree)));
+}
+
+const SharedTx& MvccIndexCursor::tx() const {
+  if (!tx_) tx_ = store_->get_tx(tx_id_);
+  VANTU_ASSERT(tx_ != nullptr, "transaction should exist in txs map");
+  return tx_;
+}
+
+bool MvccIndexCursor::is_btree_allocated() const {
+  if (!tx_) tx_ = store_->get_tx(tx_id_);
+  return store_->btree_allocated_for(index_id_, tx_.get());
+}
 
 Result<SharedIndexKey> MvccIndexCursor::make_key(std::span<const uint8_t> payload, bool from_file) const {
   auto bad = [&](const char* what) {
@@ -75,8 +91,10 @@ Result<SharedIndexKey> MvccIndexCursor::make_key(std::span<const uint8_t> payloa
 // ---- The two sides ----
 
 void MvccIndexCursor::reset_sides() {
+  btree_lacks_seek_key_ = false;
   seek_first_entry_.reset();
   noting_first_ = false;
+  deferred_.reset();
   iter_.reset();
   iter_map_.reset();
   store_peek_ = Peek{};
@@ -102,8 +120,30 @@ Result<void> MvccIndexCursor::create_store_iter(bool forward, const SortableInde
 
 void MvccIndexCursor::advance_store() {
   VANTU_ASSERT(iter_.has_value(), "mv_store_iterator must be initialized when calling get_row_id_for_index_in_direction");
-  SharedTx t = store_->get_tx(tx_id_);
-  VANTU_ASSERT(t != nullptr, "transaction should exist in txs map");
+  const SharedTx& t = tx();
+  const bool forward = dir_ != Dir::Backward;
+  for (;;) {
+    std::optional<IndexMap::Entry> e = std::move(deferred_);
+    deferred_.reset();
+    if (!e) e = forward ? iter_->next() : iter_->next_back();
+    if (noting_first_) {
+      seek_first_entry_ = e ? e->key() : nullptr;
+      noting_first_ = false;
+    }
+    if (!e) {
+      store_peek_ = Peek{PeekKind::Exhausted, nullptr};
+      return;
+    }
+    if (store_->find_last_visible_version(*t, *e->value())) {
+      store_peek_ = Peek{PeekKind::HasKey, e->key()};
+      return;
+    }
+  }
+}
+
+void MvccIndexCursor::advance_store_under(const SortableIndexKey& key) {
+  VANTU_ASSERT(iter_.has_value() && !deferred_, "an equality walk starts on a fresh iterator");
+  const SharedTx& t = tx();
   const bool forward = dir_ != Dir::Backward;
   for (;;) {
     auto e = forward ? iter_->next() : iter_->next_back();
@@ -113,6 +153,11 @@ void MvccIndexCursor::advance_store() {
     }
     if (!e) {
       store_peek_ = Peek{PeekKind::Exhausted, nullptr};
+      return;
+    }
+    if (order(*e->key(), key) != 0) {
+      store_peek_ = Peek{PeekKind::Deferred, nullptr};
+      deferred_ = std::move(e);
       return;
     }
     if (store_->find_last_visible_version(*t, *e->value())) {
@@ -131,7 +176,7 @@ Result<IOResult<SharedIndexKey>> MvccIndexCursor::btree_key() {
 }
 
 bool MvccIndexCursor::btree_entry_valid(const SortableIndexKey& key) {
-  return store_->query_btree_index_entry_is_valid(index_id_, key, tx_id_);
+  return store_->query_btree_index_entry_is_valid(index_id_, key, *tx());
 }
 
 Result<IOResult<void>> MvccIndexCursor::advance_btree(bool forward, bool rewind_if_unread) {
@@ -179,6 +224,15 @@ Result<IOResult<void>> MvccIndexCursor::advance_btree(bool forward, bool rewind_
 }
 
 void MvccIndexCursor::refresh(bool forward) {
+  if (store_peek_.kind == PeekKind::Deferred) {
+    // Every entry the store may still show lies past the sought key, so a B-tree entry under the key
+    // comes first; any other choice needs the store's entry.
+    if (btree_peek_.kind == PeekKind::HasKey && order(*btree_peek_.key, *seek_key_) == 0) {
+      pos_ = Position{PK::Loaded, btree_peek_.key, true};
+      return;
+    }
+    advance_store();
+  }
   const bool s = store_peek_.kind == PeekKind::HasKey;
   const bool b = btree_peek_.kind == PeekKind::HasKey;
   if (!s && !b) {
@@ -353,9 +407,14 @@ Result<void> MvccIndexCursor::start_seek(ImmutableRecord key, SeekOp op) {
   reset_sides();
   null_flag_ = false;
   // The seek key compares over its own columns only, so that it stands for every entry it prefixes.
-  auto meta = std::make_shared<IndexInfo>(*info_);
-  meta->num_cols = std::min(key.column_count(), info_->num_cols);
-  seek_key_.emplace(SortableIndexKey{std::move(key), std::move(meta)});
+  const size_t n = std::min(key.column_count(), info_->num_cols);
+  if (prefix_infos_.size() <= n) prefix_infos_.resize(n + 1);
+  if (!prefix_infos_[n]) {
+    auto meta = std::make_shared<IndexInfo>(*info_);
+    meta->num_cols = n;
+    prefix_infos_[n] = std::move(meta);
+  }
+  seek_key_.emplace(SortableIndexKey{std::move(key), prefix_infos_[n]});
   seek_op_ = op;
   seek_state_ = SeekState::SeekBtree;
   const bool inclusive = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE;
@@ -363,15 +422,18 @@ Result<void> MvccIndexCursor::start_seek(ImmutableRecord key, SeekOp op) {
   // that continues from the seek sees every following entry.
   TRY(create_store_iter(index_cursor_is_forward(op), &*seek_key_, inclusive));
   noting_first_ = true;
-  advance_store();
+  if (op.eq_only) advance_store_under(*seek_key_);
+  else advance_store();
   return {};
 }
 
 Result<IOResult<SeekResult>> MvccIndexCursor::seek_steps() {
   const SeekOp op = seek_op_;
   const bool forward = index_cursor_is_forward(op);
+  // Whether the tree has a B-tree for the transaction, asked once per call.
+  const bool allocated = seek_state_ == SeekState::PickWinner || is_btree_allocated();
   while (seek_state_ != SeekState::PickWinner) {
-    if (!is_btree_allocated()) {
+    if (!allocated) {
       btree_peek_ = Peek{PeekKind::Exhausted, nullptr};
       seek_state_ = SeekState::PickWinner;
       break;
@@ -389,6 +451,9 @@ Result<IOResult<SeekResult>> MvccIndexCursor::seek_steps() {
           bt_step_ = BtStep::Step;
           seek_state_ = SeekState::AdvanceBtree;
         } else {
+          // Nothing at or past the key: no entry under it (told only by an equality seek, which is
+          // inclusive).
+          btree_lacks_seek_key_ = op.eq_only;
           btree_peek_ = Peek{PeekKind::Exhausted, nullptr};
           seek_state_ = SeekState::PickWinner;
         }
@@ -400,6 +465,8 @@ Result<IOResult<SeekResult>> MvccIndexCursor::seek_steps() {
         break;
       case SeekState::CheckRow: {
         SharedIndexKey key = TRY_IO(btree_key());
+        // The first entry at or past the key: when it is not under the key, none is.
+        if (op.eq_only) btree_lacks_seek_key_ = !key || order(*key, *seek_key_) != 0;
         if (!key) {
           btree_peek_ = Peek{PeekKind::Exhausted, nullptr};
           seek_state_ = SeekState::PickWinner;
@@ -480,12 +547,20 @@ Result<IOResult<void>> MvccIndexCursor::seek_end() {
 
 // ---- Writes ----
 
+std::optional<bool> MvccIndexCursor::btree_holds_known(const SortableIndexKey& key) const {
+  if (pos_.kind == PK::Loaded && pos_.in_btree && order(*pos_.key, key) == 0) return true;
+  if (btree_lacks_seek_key_ && order(key, *seek_key_) == 0) return false;
+  return std::nullopt;
+}
+
 Result<IOResult<bool>> MvccIndexCursor::btree_holds(const SortableIndexKey& key) {
   using R = IOResult<bool>;
   for (;;) {
     switch (probe_state_) {
       case ProbeState::Seek: {
         if (!is_btree_allocated()) return R::Done(false);
+        if (auto known = btree_holds_known(key)) return R::Done(*known);
+        if (!probe_) probe_ = std::make_unique<BTreeCursor>(btree_->get_pager(), btree_->root_page(), info_);
         // An equal entry may sit in an interior cell, where the seek leaves the probe just before it.
         SeekResult r = TRY_IO(probe_->seek(SeekKey::IndexKey(key.key), SeekOp::GE(false)));
         if (r == SeekResult::NotFound) return R::Done(false);
@@ -541,15 +616,8 @@ Result<IOResult<void>> MvccIndexCursor::insert(const BTreeKey& key) {
     dir_ = Dir::None;
     return make_error(std::move(e));
   };
-  auto visible = store_->read_index_entry(tx_id_, index_id_, *k);
-  if (!visible) return fail(std::move(visible).error());
-  if (*visible) {
-    // The same entry again: its visible version is ended and replaced.
-    auto ended = store_->delete_index_entry(tx_id_, index_id_, *k);
-    if (!ended) return fail(std::move(ended).error());
-    if (!*ended) return fail(NerthError::InternalError("update found no version to replace"));
-  }
-  auto w = store_->insert_index_entry(tx_id_, index_id_, k, resident);
+  // The same entry again has its visible version ended and replaced.
+  auto w = store_->write_index_entry(tx_id_, index_id_, k, resident);
   if (!w) return fail(std::move(w).error());
   pos_ = Position{PK::Loaded, std::move(k), replacing_here};
   // A walk continues from here only when the cursor stood on this entry before.

@@ -9,6 +9,11 @@
 // advanced by next() and prev(). The record of the current entry is its key, so reading it needs no
 // I/O.
 //
+// An equality seek looks at the store's entries under its key (prefix) only: when the store shows
+// none there, its look-ahead is deferred (the walk stands at the first entry past the key, not yet
+// examined), and it is completed only when the merge needs it, which it does not while the B-tree's
+// entry is under the key.
+//
 // Writes never touch the B-tree: an insert is a new entry version of the transaction in the store,
 // a delete ends the visible version or hides a B-tree entry with a tombstone. Whether an entry lives
 // in the B-tree is decided by looking its key up through a second, private B-tree cursor (the
@@ -23,7 +28,7 @@
 //   2. The look-ahead of both sides runs in `dir_`; next() after a backward walk (and prev() after a
 //      forward one, or either after an insert of another entry) first seeks past the current entry in
 //      the new direction.
-//   3. `iter_` is dropped before `iter_map_`, whose entries it walks.
+//   3. `deferred_` and `iter_` are dropped before `iter_map_`, whose entries they hold.
 // Owned by one statement's cursor slot; used by one thread at a time.
 #pragma once
 
@@ -46,7 +51,9 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
     bool in_btree = false;
   };
   struct Peek {
-    enum class Kind : uint8_t { NotPeeked, HasKey, Exhausted };
+    // Deferred (the store's side only): every entry the store may still show lies past the key of
+    // the equality seek that left it so; the walk resumes at `deferred_`.
+    enum class Kind : uint8_t { NotPeeked, HasKey, Exhausted, Deferred };
     Kind kind = Kind::NotPeeked;
     SharedIndexKey key;
   };
@@ -56,6 +63,10 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
   // index's B-tree, made with the index's layout.
   static Result<std::unique_ptr<MvccIndexCursor>> open(std::shared_ptr<MvStore> store, uint64_t tx_id, int64_t root_page,
                                                        std::unique_ptr<storage::btree::BTreeCursor> btree);
+  // The same for an index whose id the caller has already found for the transaction's snapshot, as
+  // open() finds it (try_get_table_id_from_root_page_at).
+  static std::unique_ptr<MvccIndexCursor> open_index_id(std::shared_ptr<MvStore> store, uint64_t tx_id, MVTableId index_id,
+                                                        std::unique_ptr<storage::btree::BTreeCursor> btree);
   ~MvccIndexCursor() override = default;
   MvccIndexCursor(const MvccIndexCursor&) = delete;
   MvccIndexCursor& operator=(const MvccIndexCursor&) = delete;
@@ -98,15 +109,22 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
   enum class SeekState : uint8_t { SeekBtree, AdvanceBtree, CheckRow, PickWinner };
   enum class ProbeState : uint8_t { Seek, Advance, Read };
 
-  MvccIndexCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, MVTableId index_id,
+  MvccIndexCursor(std::shared_ptr<MvStore> store, uint64_t tx_id, SharedTx tx, MVTableId index_id,
                   std::unique_ptr<storage::btree::BTreeCursor> btree);
+
+  // The cursor's transaction, looked up once.
+  const SharedTx& tx() const;
 
   bool is_btree_allocated() const;
   void reset_sides();
   // A store iterator over the index's entries in one direction, from `from` (a whole key or a
   // prefix) when given.
   Result<void> create_store_iter(bool forward, const SortableIndexKey* from, bool inclusive);
+  // The store's next visible entry in the walk's direction (completing a deferred walk).
   void advance_store();
+  // An equality seek's store side: the first visible entry under the seek key, else deferred at
+  // the first entry past it.
+  void advance_store_under(const SortableIndexKey& key);
   bool store_holds_nothing_up_to(const SortableIndexKey& key, bool forward) const;
   Result<IOResult<void>> advance_btree(bool forward, bool rewind_if_unread);
   // The key of the B-tree cursor's current entry, checked; none without one.
@@ -119,17 +137,26 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
   // Whether the cursor already stands on the visible entry `key` names (a key of every column).
   Result<bool> stands_on(const ImmutableRecord& key);
   Result<IOResult<void>> step(bool forward);
-  // Whether the B-tree holds exactly this entry (hidden by the store or not), through the probe.
+  // Whether the B-tree holds exactly this entry (hidden by the store or not): known when the cursor
+  // stands on it in the B-tree or the last equality seek's B-tree side found nothing under its key,
+  // else asked of the probe.
   Result<IOResult<bool>> btree_holds(const SortableIndexKey& key);
+  std::optional<bool> btree_holds_known(const SortableIndexKey& key) const;
   // A key of this index from a record: it must decode and carry the index's columns.
   Result<SharedIndexKey> make_key(std::span<const uint8_t> payload, bool from_file) const;
 
   std::shared_ptr<MvStore> store_;
   uint64_t tx_id_;
+  mutable SharedTx tx_;  // none until found
   MVTableId index_id_;
   std::unique_ptr<storage::btree::BTreeCursor> btree_;
-  std::unique_ptr<storage::btree::BTreeCursor> probe_;
+  std::unique_ptr<storage::btree::BTreeCursor> probe_;  // made on first use
   std::shared_ptr<const IndexInfo> info_;
+  // The key description of a seek key of n columns, at n - 1 (made on first use).
+  std::vector<std::shared_ptr<const IndexInfo>> prefix_infos_;
+  // The last equality seek's B-tree side held no entry under its key (the transaction's snapshot
+  // of the file does not change, and its writes never reach the B-tree).
+  bool btree_lacks_seek_key_ = false;
 
   Position pos_;
   Peek store_peek_;
@@ -140,6 +167,8 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
   Peek btree_peek_;
   std::shared_ptr<IndexMap> iter_map_;
   std::optional<IndexMap::Range<SortableIndexKey>> iter_;
+  // The entry a deferred walk fetched and has not examined (store_peek_ is Deferred).
+  std::optional<IndexMap::Entry> deferred_;
   Dir dir_ = Dir::None;
   bool null_flag_ = false;
 

@@ -404,16 +404,18 @@ Model scan(Fixture& f, uint64_t tx) {
   return out;
 }
 
-// Whether the version transaction `tx` wrote for entry `e` is marked as standing for a B-tree entry.
+// Whether the newest version transaction `tx` wrote for entry `e` is marked as standing for a B-tree
+// entry.
 std::optional<bool> resident_of(Fixture& f, const Entry& e, uint64_t tx) {
   auto map = f.store->index_map(kIndex);
   if (!map) return std::nullopt;
   auto found = map->get(SortableIndexKey{record_of(e), f.info});
   if (!found) return std::nullopt;
   std::shared_lock l(found->value()->lock);
+  std::optional<bool> newest;
   for (const RowVersion& v : found->value()->versions)
-    if (v.begin.is_tx(tx)) return v.btree_resident;
-  return std::nullopt;
+    if (v.begin.is_tx(tx)) newest = v.btree_resident;
+  return newest;
 }
 
 Result<IOResult<void>> put(MvccIndexCursor& c, const Entry& e) {
@@ -427,10 +429,18 @@ const Model kFile{{1, 0, 1}, {1, 0, 3}, {2, 5, 2}, {4, kNull, 4}};
 TEST(MvccIndexCursor, EntryOverBtreeEntryIsMarkedWhereverTheCursorStands) {
   struct Case {
     const char* name;
-    int placement;  // 0 fresh, 1 rewound (on the first entry), 2 sought to the target, 3 sought then deleted
+    // 0 fresh, 1 rewound (on the first entry), 2 sought to the target, 3 sought then deleted, 4 an
+    // equality seek by the target's first two columns (found or not), 5 written once, then sought to
+    // (the store's entry answers)
+    int placement;
     Entry target;
     bool resident;
   } cases[] = {
+      {"after a seek to its columns, on another entry under them", 4, {1, 0, 3}, true},
+      {"after a seek to its columns, which the B-tree lacks", 4, {3, 3, 9}, false},
+      {"after a seek to its columns, a rowid the B-tree lacks", 4, {1, 0, 2}, false},
+      {"an entry of the store written again", 5, {3, 3, 9}, false},
+      {"an entry over the B-tree's written again", 5, {2, 5, 2}, true},
       {"on the entry from the B-tree", 1, {1, 0, 1}, true},
       {"on another B-tree entry", 1, {2, 5, 2}, true},
       {"before the first entry", 0, {4, kNull, 4}, true},
@@ -447,7 +457,15 @@ TEST(MvccIndexCursor, EntryOverBtreeEntryIsMarkedWhereverTheCursorStands) {
     if (k.placement == 1) {
       ASSERT_TRUE(f.run([&] { return c->rewind(); }));
     }
-    if (k.placement >= 2) seek_to(f, *c, k.target);
+    if (k.placement == 5) {
+      ASSERT_TRUE(f.run([&] { return put(*c, k.target); }));
+      c = f.cursor(tx);
+    }
+    if (k.placement == 2 || k.placement == 3 || k.placement == 5) seek_to(f, *c, k.target);
+    if (k.placement == 4) {
+      auto prefix = record_of(k.target, 2);
+      ASSERT_TRUE(f.run([&] { return c->seek(SeekKey::IndexKey(prefix), SeekOp::GE(true)); }));
+    }
     if (k.placement == 3) {
       ASSERT_TRUE(f.run([&] { return c->delete_(); }));
     }

@@ -266,6 +266,103 @@ Result<std::strong_ordering> compare_immutable_iter(ValueIterator& left, ValueIt
   return std::strong_ordering::equal;
 }
 
+namespace {
+// One side of compare_stored_records: where the next serial type and the next body are.
+struct InPlaceColumns {
+  const uint8_t* p;
+  size_t len, hdr, hdr_end, body;
+
+  // The next serial type: 1 with it in `st`, 0 at the end of the header, -1 at an unreadable
+  // varint.
+  [[gnu::always_inline]] int next_type(uint64_t& st) {
+    if (hdr >= hdr_end) return 0;
+    if (p[hdr] < 0x80) {
+      st = p[hdr++];
+      return 1;
+    }
+    const size_t n = read_varint_raw(p + hdr, hdr_end - hdr, &st);
+    if (n == 0) [[unlikely]]
+      return -1;
+    hdr += n;
+    return 1;
+  }
+  // The body of serial type st as a value, the body moved past it; the decoder's status.
+  [[gnu::always_inline]] BodyStatus decode(uint64_t st, ValueRef& v) {
+    size_t taken = 0;
+    const BodyStatus s = decode_body(st, p + body, len - body, v, taken);
+    if (s == BodyStatus::Ok) body += taken;
+    return s;
+  }
+  NerthError body_failure(uint64_t st, BodyStatus s) const { return body_error(BodyErrorStyle::Column, s, st, len - body); }
+};
+
+[[gnu::always_inline]] inline bool in_place_columns(std::span<const uint8_t> payload, InPlaceColumns& out) {
+  RecordLayout l;
+  if (check_header_raw(payload, l) != HeaderStatus::Ok) [[unlikely]]
+    return false;
+  out = InPlaceColumns{payload.data(), payload.size(), l.header_pos, l.body_start, l.body_start};
+  return true;
+}
+
+inline bool int_serial_type(uint64_t st) { return (st >= 1 && st <= 6) || st == 8 || st == 9; }
+}  // namespace
+
+Result<std::strong_ordering> compare_stored_records(std::span<const uint8_t> left, std::span<const uint8_t> right,
+                                                    std::span<const KeyInfo> key_info) {
+  InPlaceColumns a, b;
+  if (!in_place_columns(left, a)) [[unlikely]]
+    return make_error(check_header(left).error());
+  if (!in_place_columns(right, b)) [[unlikely]]
+    return make_error(check_header(right).error());
+  for (const KeyInfo& ki : key_info) {
+    uint64_t sa = 0, sb = 0;
+    const int ra = a.next_type(sa);
+    const int rb = b.next_type(sb);
+    if (ra == 0 || rb == 0) return std::strong_ordering::equal;
+    if (ra < 0 || rb < 0) [[unlikely]] {
+      ValueRef v;
+      // The left column's failure comes first.
+      if (ra < 0) return make_error(corrupt("Invalid varint"));
+      if (BodyStatus s = a.decode(sa, v); s != BodyStatus::Ok) return make_error(a.body_failure(sa, s));
+      return make_error(corrupt("Invalid varint"));
+    }
+    std::strong_ordering o = std::strong_ordering::equal;
+    if (int_serial_type(sa) && int_serial_type(sb)) {
+      const size_t na = kSerialTypeSizes[sa], nb = kSerialTypeSizes[sb];
+      if (na > a.len - a.body) [[unlikely]]
+        return make_error(a.body_failure(sa, BodyStatus::Short));
+      if (nb > b.len - b.body) [[unlikely]]
+        return make_error(b.body_failure(sb, BodyStatus::Short));
+      const int64_t x = sa == 8 ? 0 : sa == 9 ? 1 : read_be_int(a.p + a.body, na);
+      const int64_t y = sb == 8 ? 0 : sb == 9 ? 1 : read_be_int(b.p + b.body, nb);
+      a.body += na;
+      b.body += nb;
+      o = x <=> y;
+    } else if (sa >= 12 && sb >= 12 && (sa & 1) == (sb & 1) &&
+               ((sa & 1) == 0 || ki.collation.kind() == CollationSeq::Kind::Binary)) {
+      // Two blobs, or two texts under the binary collation: bytes, then length.
+      const size_t na = static_cast<size_t>((sa - 12) / 2), nb = static_cast<size_t>((sb - 12) / 2);
+      if (na > a.len - a.body) [[unlikely]]
+        return make_error(a.body_failure(sa, BodyStatus::Short));
+      if (nb > b.len - b.body) [[unlikely]]
+        return make_error(b.body_failure(sb, BodyStatus::Short));
+      const int c = compare_binary_text(a.p + a.body, na, b.p + b.body, nb);
+      a.body += na;
+      b.body += nb;
+      o = c <=> 0;
+    } else {
+      ValueRef va, vb;
+      if (BodyStatus s = a.decode(sa, va); s != BodyStatus::Ok) [[unlikely]]
+        return make_error(a.body_failure(sa, s));
+      if (BodyStatus s = b.decode(sb, vb); s != BodyStatus::Ok) [[unlikely]]
+        return make_error(b.body_failure(sb, s));
+      o = compare_immutable_single(va, vb, ki.collation);
+    }
+    if (o != 0) return apply_sort_order(o, ki.sort_order);
+  }
+  return std::strong_ordering::equal;
+}
+
 std::string SeekOp::debug_string() const {
   switch (kind) {
     case Kind::GE: return fmt::format("GE {{ eq_only: {} }}", eq_only);

@@ -205,6 +205,12 @@ std::strong_ordering compare_immutable(std::span<const ValueRef> left, std::span
 // Two stored records through their column iterators; equal as soon as either runs out of columns.
 Result<std::strong_ordering> compare_immutable_iter(ValueIterator& left, ValueIterator& right,
                                                     std::span<const KeyInfo> key_info);
+// Two stored records over the columns of `key_info`, both read in place: integers and binary texts
+// and blobs are compared without building values, every other pair decodes and compares as
+// compare_immutable_single does. Equal as soon as either runs out of columns. The answers and
+// errors are those of compare_immutable_iter over the two records' iterators.
+Result<std::strong_ordering> compare_stored_records(std::span<const uint8_t> left, std::span<const uint8_t> right,
+                                                    std::span<const KeyInfo> key_info);
 
 // ---- Seeks ----------------------------------------------------------------------------------------
 

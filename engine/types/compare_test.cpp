@@ -261,6 +261,67 @@ TEST(RecordCompare, FastPathsAgreeWithGenericProperty) {
   }
 }
 
+// Two stored records read in place give the answers and errors of their column iterators: values of
+// every kind with frequent ties (long texts and blobs that differ past their first 8 bytes), every
+// collation and sort order, records of different column counts.
+TEST(RecordCompare, StoredRecordsInPlaceAgreeWithIterators) {
+  std::mt19937_64 rng(77);
+  CollationSeq colls[] = {CollationSeq::Binary(), CollationSeq::NoCase(), CollationSeq::Rtrim()};
+  auto value = [&]() -> Value {
+    if (rng() % 4) return random_value(rng);
+    // 8 to 19 bytes sharing a prefix: the comparison runs past a whole word.
+    std::string t(8 + rng() % 12, 'q');
+    t[rng() % t.size()] = rng() % 2 ? 'Q' : 'r';
+    return rng() % 2 ? T(t.c_str()) : B(Bytes(t.begin(), t.end()));
+  };
+  auto iter_answer = [](const Bytes& a, const Bytes& b, std::span<const KeyInfo> keys) {
+    auto ia = ValueIterator::new_(a);
+    if (!ia) return Result<std::strong_ordering>(std::unexpected(ia.error()));
+    auto ib = ValueIterator::new_(b);
+    if (!ib) return Result<std::strong_ordering>(std::unexpected(ib.error()));
+    return compare_immutable_iter(*ia, *ib, keys);
+  };
+  for (int round = 0; round < 6000; ++round) {
+    const size_t ncols = 1 + rng() % 4;
+    std::vector<KeyInfo> keys;
+    for (size_t i = 0; i < ncols; ++i)
+      keys.push_back(KeyInfo{rng() % 2 ? SortOrder::Asc : SortOrder::Desc, colls[rng() % 3], std::nullopt});
+    std::vector<Value> a, b;
+    for (size_t i = 0, n = 1 + rng() % (ncols + 1); i < n; ++i) a.push_back(value());
+    for (size_t i = 0, n = 1 + rng() % (ncols + 1); i < n; ++i) b.push_back(rng() % 2 && i < a.size() ? a[i] : value());
+    const Bytes pa = rec(a), pb = rec(b);
+    auto got = compare_stored_records(pa, pb, keys);
+    auto want = iter_answer(pa, pb, keys);
+    ASSERT_TRUE(got.has_value() && want.has_value()) << round;
+    EXPECT_EQ(*got, *want) << round;
+  }
+  // Damaged records: the same error from the same side.
+  const Bytes good = rec({T("abcdef"), I(300)});
+  struct Case {
+    const char* name;
+    Bytes left, right;
+  } cases[] = {
+      {"no header", {}, good},
+      {"header beyond the payload", {9, 1}, good},
+      {"text body short on the left", {0x02, 0x19, 'a'}, good},
+      {"integer body short on the right", good, {0x02, 0x02, 0x01}},
+      {"blob body short", {0x02, 0x18, 0x00}, rec({B(Bytes(6, 'x'))})},
+      {"unreadable serial type on the left", {0x03, 0x81, 0x81}, good},
+      {"unreadable serial type on the right", good, {0x03, 0x81, 0x81}},
+      {"reserved serial type", {0x02, 0x0a}, good},
+      {"left short body before a right header fault", {0x02, 0x19, 'a'}, {0x03, 0x81, 0x81}},
+      {"right runs out first", good, rec({T("abcdef")})},
+  };
+  const std::vector<KeyInfo> two{asc(), asc()};
+  for (const Case& c : cases) {
+    auto got = compare_stored_records(c.left, c.right, two);
+    auto want = iter_answer(c.left, c.right, two);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.name;
+    if (got) EXPECT_EQ(*got, *want) << c.name;
+    else EXPECT_EQ(got.error().to_string(), want.error().to_string()) << c.name;
+  }
+}
+
 // SQLite's ORDER BY and our comparison sort the same rows into the same order (up to ties).
 TEST(RecordCompare, AgreesWithSqliteOrderBy) {
   sqlite3* db = nullptr;

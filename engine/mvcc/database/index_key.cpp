@@ -13,21 +13,9 @@ Result<std::strong_ordering> SortableIndexKey::compare(const SortableIndexKey& o
   // primary-key columns, and the columns after them are the row's other values.
   const size_t n = std::min({metadata->num_cols, other.metadata->num_cols, metadata->key_info.size(),
                              other.metadata->key_info.size()});
-  // (Every key carries at least its index's columns: the store checks the records it keys by.)
-  ValueIterator a = TRY(ValueIterator::new_(key.get_payload()));
-  ValueIterator b = TRY(ValueIterator::new_(other.key.get_payload()));
-  for (size_t i = 0; i < n; i++) {
-    ValueRef va, vb;
-    std::optional<NerthError> ea, eb;
-    const bool got_a = a.next_raw(va, ea), got_b = b.next_raw(vb, eb);
-    if (ea) return make_error(std::move(*ea));
-    if (eb) return make_error(std::move(*eb));
-    VANTU_ASSERT(got_a && got_b, "we already checked length");
-    const KeyInfo& k = metadata->key_info[i];
-    auto c = compare_immutable_single(va, vb, k.collation);
-    if (c != std::strong_ordering::equal) return apply_sort_order(c, k.sort_order);
-  }
-  return std::strong_ordering::equal;
+  // (Every key carries at least its index's columns: the store checks the records it keys by.) Both
+  // records are read in place, so a search of the store's maps builds no value of either.
+  return compare_stored_records(key.get_payload(), other.key.get_payload(), std::span(metadata->key_info).first(n));
 }
 
 Result<bool> SortableIndexKey::matches_prefix(const SortableIndexKey& other, size_t n) const {

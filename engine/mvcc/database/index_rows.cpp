@@ -58,6 +58,43 @@ Result<void> MvStore::insert_index_entry(uint64_t tx_id, MVTableId index, Shared
   return {};
 }
 
+Result<void> MvStore::write_index_entry(uint64_t tx_id, MVTableId index, SharedIndexKey key, bool btree_resident) {
+  SharedTx tx = TRY(active_tx(tx_id));
+  auto map = get_or_create_index_map(index);
+  if (!map) return make_error(NerthError::OutOfMemory());
+  for (;;) {
+    auto e = map->try_get_or_insert_with(key, [] { return std::make_shared<VersionChain>(); });
+    if (!e) return make_error(NerthError::OutOfMemory());
+    SharedChain chain = e->value();
+    std::unique_lock l(chain->lock);
+    // As for table rows: a chain the collector marked is replaced, never written.
+    if (chain->detached) continue;
+    std::optional<uint64_t> ended;
+    for (size_t i = chain->versions.size(); i > 0; i--) {
+      RowVersion& rv = chain->versions[i - 1];
+      if (!is_visible_to(rv.begin, rv.end, *tx, txs, finalized_tx_states)) continue;
+      if (is_write_write_conflict(txs, finalized_tx_states, *tx, rv)) return make_error(NerthError::WriteWriteConflict());
+      rv.end = PackedTs::tx_id(tx_id);
+      ended = rv.id;
+      break;
+    }
+    const uint64_t vid = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
+    RowVersion rv{vid, PackedTs::tx_id(tx_id), PackedTs(), index_row(index, key), btree_resident};
+    if (!insert_version_raw(chain->versions, std::move(rv))) {
+      // Nothing is written when the version cannot be added: the ended one is restored.
+      if (ended)
+        for (RowVersion& v : chain->versions)
+          if (v.id == *ended) v.end = PackedTs();
+      return make_error(NerthError::OutOfMemory());
+    }
+    index_rows_epoch.fetch_add(1, std::memory_order_acq_rel);
+    l.unlock();
+    if (ended) tx->record_index_version(RowID{index, 0}, chain, *ended, false);
+    tx->record_index_version(RowID{index, 0}, chain, vid, true);
+    return {};
+  }
+}
+
 Result<bool> MvStore::delete_index_entry(uint64_t tx_id, MVTableId index, const SortableIndexKey& key) {
   SharedTx tx = TRY(active_tx(tx_id));
   auto map = index_map(index);
@@ -95,11 +132,15 @@ Result<bool> MvStore::read_index_entry(uint64_t tx_id, MVTableId index, const So
 bool MvStore::query_btree_index_entry_is_valid(MVTableId index, const SortableIndexKey& key, uint64_t tx_id) {
   SharedTx tx = get_tx(tx_id);
   VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
+  return query_btree_index_entry_is_valid(index, key, *tx);
+}
+
+bool MvStore::query_btree_index_entry_is_valid(MVTableId index, const SortableIndexKey& key, const Transaction& tx) {
   auto map = index_map(index);
   if (!map) return true;
   auto e = map->get(key);
   if (!e) return true;
-  return btree_version_valid_in(*e->value(), *tx);
+  return btree_version_valid_in(*e->value(), tx);
 }
 
 }  // namespace vantu::core::mvcc

@@ -430,6 +430,45 @@ Result<void> MvStore::insert(uint64_t tx_id, Row row, bool btree_resident) {
   return {};
 }
 
+Result<void> MvStore::write_row(uint64_t tx_id, Row row, bool btree_resident) {
+  SharedTx tx = TRY(active_tx(tx_id));
+  const RowID id = row.id;
+  for (;;) {
+    auto e = rows.try_get_or_insert_with(id, [] { return std::make_shared<VersionChain>(); });
+    if (!e) return make_error(NerthError::OutOfMemory());
+    SharedChain chain = e->value();
+    std::unique_lock l(chain->lock);
+    // A collector unlinks an empty chain only after marking it; a fresh one replaces it.
+    if (chain->detached) continue;
+    std::optional<uint64_t> ended;
+    for (size_t i = chain->versions.size(); i > 0; i--) {
+      RowVersion& rv = chain->versions[i - 1];
+      if (!is_visible_to(rv.begin, rv.end, *tx, txs, finalized_tx_states)) continue;
+      if (is_write_write_conflict(txs, finalized_tx_states, *tx, rv)) return make_error(NerthError::WriteWriteConflict());
+      rv.end = PackedTs::tx_id(tx_id);
+      ended = rv.id;
+      break;
+    }
+    const uint64_t vid = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
+    if (!insert_version_raw(chain->versions, RowVersion{vid, PackedTs::tx_id(tx_id), PackedTs(), std::move(row), btree_resident})) {
+      // Nothing is written when the version cannot be added: the ended one is restored.
+      if (ended)
+        for (RowVersion& v : chain->versions)
+          if (v.id == *ended) v.end = PackedTs();
+      return make_error(NerthError::OutOfMemory());
+    }
+    l.unlock();
+    if (ended) {
+      tx->insert_to_write_set(id, chain);
+      tx->record_deleted_table_version(id, *ended);
+    }
+    get_rowid_allocator(id.table_id)->observe(id.row_id);
+    tx->record_created_table_version(id, vid);
+    tx->insert_to_write_set(id, chain);
+    return {};
+  }
+}
+
 Result<bool> MvStore::delete_row(uint64_t tx_id, const RowID& id) {
   SharedTx tx = TRY(active_tx(tx_id));
   auto e = rows.get(id);
@@ -506,9 +545,13 @@ std::optional<RowID> MvStore::seek_rowid(const RowID& id, bool inclusive, bool e
 bool MvStore::query_btree_version_is_valid(MVTableId table, int64_t rowid, uint64_t tx_id) {
   SharedTx tx = get_tx(tx_id);
   VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
+  return query_btree_version_is_valid(table, rowid, *tx);
+}
+
+bool MvStore::query_btree_version_is_valid(MVTableId table, int64_t rowid, const Transaction& tx) {
   auto e = rows.get(RowID{table, rowid});
   if (!e) return true;
-  return btree_version_valid_in(*e->value(), *tx);
+  return btree_version_valid_in(*e->value(), tx);
 }
 
 bool MvStore::btree_version_valid_in(const VersionChain& chain, const Transaction& tx) {
@@ -796,8 +839,9 @@ std::optional<RootEntry> MvStore::table_root(MVTableId id) const {
   return e->value();
 }
 
-bool MvStore::btree_allocated_for(MVTableId id, uint64_t tx_id) const {
-  SharedTx t = get_tx(tx_id);
+bool MvStore::btree_allocated_for(MVTableId id, uint64_t tx_id) const { return btree_allocated_for(id, get_tx(tx_id).get()); }
+
+bool MvStore::btree_allocated_for(MVTableId id, const Transaction* t) const {
   const uint64_t begin = t ? t->begin_ts : std::numeric_limits<uint64_t>::max();
   const WalPos at = t ? t->begin_wal_pos : WalPos::unset();
   auto e = table_root(id);

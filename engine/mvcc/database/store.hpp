@@ -404,6 +404,9 @@ class MvStore {
   // this row.
   Result<void> insert(uint64_t tx_id, Row row, bool btree_resident = false);
   Result<bool> delete_row(uint64_t tx_id, const RowID& id);
+  // The transaction's new version of the row, ending the version it sees first (as delete_row then
+  // insert would, with one search of the map); WriteWriteConflict when another writer holds it.
+  Result<void> write_row(uint64_t tx_id, Row row, bool btree_resident = false);
   Result<void> insert_tombstone(uint64_t tx_id, const RowID& id, Row row);
   Result<std::optional<Row>> read(uint64_t tx_id, const RowID& id);
   // The first row of the id's table at or after (before, when backward) the id with a version
@@ -413,6 +416,8 @@ class MvStore {
   std::optional<RowID> seek_rowid(const RowID& id, bool inclusive, bool exact, bool backward, uint64_t tx_id);
   // Whether a row the B-tree holds may be shown to the transaction (false: the store overrides it).
   bool query_btree_version_is_valid(MVTableId table, int64_t rowid, uint64_t tx_id);
+  // The same for a transaction the caller holds.
+  bool query_btree_version_is_valid(MVTableId table, int64_t rowid, const Transaction& tx);
   // Adds a version to a row's chain in resolved-begin-time order; the chain, or none when memory
   // ran out. Never writes into a detached chain.
   std::optional<SharedChain> insert_version(const RowID& id, RowVersion rv);
@@ -423,6 +428,10 @@ class MvStore {
   std::shared_ptr<IndexMap> index_map(MVTableId index) const;
   // Adds an entry version of the transaction for `key` in `index`.
   Result<void> insert_index_entry(uint64_t tx_id, MVTableId index, SharedIndexKey key, bool btree_resident = false);
+  // The transaction's new version of `key` in `index`, ending the version it sees there first (as
+  // delete_index_entry then insert_index_entry would, with one search of the index's map);
+  // WriteWriteConflict when another writer holds the version it sees.
+  Result<void> write_index_entry(uint64_t tx_id, MVTableId index, SharedIndexKey key, bool btree_resident);
   // Ends the entry version visible to the transaction; false when there was none.
   Result<bool> delete_index_entry(uint64_t tx_id, MVTableId index, const SortableIndexKey& key);
   // Hides an entry that only the index's B-tree holds.
@@ -431,6 +440,7 @@ class MvStore {
   Result<bool> read_index_entry(uint64_t tx_id, MVTableId index, const SortableIndexKey& key);
   // Whether an entry the index's B-tree holds may be shown to the transaction.
   bool query_btree_index_entry_is_valid(MVTableId index, const SortableIndexKey& key, uint64_t tx_id);
+  bool query_btree_index_entry_is_valid(MVTableId index, const SortableIndexKey& key, const Transaction& tx);
 
   // ---- Savepoints ----
   // Statement savepoints: opened on top of the stack; released (their changes join the savepoint
@@ -504,6 +514,8 @@ class MvStore {
   // a published root page allocated at or before the snapshot, not retired by it, and visible from
   // the log position the transaction began at.
   bool btree_allocated_for(MVTableId id, uint64_t tx_id) const;
+  // The same for a transaction the caller holds (none: every snapshot, no log position).
+  bool btree_allocated_for(MVTableId id, const Transaction* tx) const;
   // The table id a root page names for a snapshot at `ts`: a negative root page is the id itself;
   // a positive one is looked up among the entries allocated at or before ts and not retired by it.
   std::optional<MVTableId> try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const;
