@@ -3,6 +3,8 @@
 // libsqlite3's integrity_check must pass. A table nothing watches row by row is emptied whole;
 // triggers, enforced foreign keys and an open savepoint must still see the same results as the
 // row-by-row delete gives.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -110,7 +112,9 @@ TEST(DeleteAll, MatchesLibsqliteAndLeavesASoundFile) {
   const std::string dir = ::testing::TempDir();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string ours_path = dir + "delete_all_ours.db", peer_path = dir + "delete_all_peer.db";
+    // Named by the process, so that runs of the test side by side keep to their own files.
+    const std::string stem = dir + "delete_all_" + std::to_string(::getpid());
+    const std::string ours_path = stem + "_ours.db", peer_path = stem + "_peer.db";
     for (const std::string& p : {ours_path, peer_path})
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(p + suffix);
     {
@@ -125,6 +129,8 @@ TEST(DeleteAll, MatchesLibsqliteAndLeavesASoundFile) {
     const char* const kIntegrity[] = {"PRAGMA integrity_check"};
     const std::vector<Outcome> check = sqlite_answers_at(ours_path, kIntegrity);
     EXPECT_EQ(rows_text(check.at(0)), "'ok';");
+    for (const std::string& p : {ours_path, peer_path})
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(p + suffix);
   }
 }
 
