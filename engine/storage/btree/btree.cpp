@@ -2895,7 +2895,13 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     if (p && p->is_loaded() && page_type_of(p->get()) == uint8_t(PageType::TableLeaf)) on_leaf = &p->get();
   }
   LeafSide side = LeafSide::Unknown;
-  if (on_leaf) {
+  // A key outside the bounds the descent to this leaf read (keys fetched in no particular order,
+  // a deferred seek per index entry) lies on another leaf: none of the looks at this one below can
+  // answer it, and the descent follows at once. (Not an append either: a leaf with a bound above
+  // is not the right-most one.)
+  if (on_leaf && descent_bounds_.exclude(k) && descent_bounds_.leaf == stack_.page_at(stack_.current()).get())
+    side = LeafSide::Before;
+  else if (on_leaf) {
     const int32_t n = int32_t(cell_count_of(*on_leaf));
     const int32_t at = stack_.current_cell_index();
     const RowidProbe probe(*on_leaf);
@@ -3011,6 +3017,8 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
     } else if (op.kind == SeekOp::Kind::GE && op.eq_only && seek_state_.kind == CursorSeekState::Kind::Start &&
                !move_to_resumed_) {
       TRY_IO(descend_to_rowid(k, bounds));
+      descent_bounds_ = DescentBounds{stack_.page_at(stack_.current()).get(), bounds.below, bounds.above,
+                                      bounds.has_below, bounds.has_above};
       if (on_leaf) {
         const uint8_t misses = &stack_.page_at(stack_.current())->get() == on_leaf ? 0 : leaf_misses_ + 1;
         leaf_misses_ = std::min<uint8_t>(misses, 2);

@@ -656,6 +656,20 @@ class BTreeCursor final : public CursorTrait, private CursorStepFlags {
   // seeks: from 2 on, a seek no longer compares the key with the entries of the leaf it stands on
   // before descending.
   uint8_t leaf_misses_ = 0;
+  // The keys the parent held around the table leaf the last exact rowid descent ended on (every
+  // rowid of that leaf lies above `below` and at or below `above`, each side when known), and that
+  // leaf. While the cursor stands on that leaf, a lookup of a key outside them descends at once,
+  // without reading the leaf. They are trusted only to send a lookup to the descent, which finds
+  // the key wherever it lies: a write since (a split, a merge) or a page reused can cost a
+  // lookup its shortcut, never its answer.
+  struct DescentBounds {
+    const pager::Page* leaf = nullptr;
+    int64_t below = 0, above = 0;
+    bool has_below = false, has_above = false;
+    // The key lies outside them: the leaf cannot hold it.
+    bool exclude(int64_t k) const { return (has_below && k <= below) || (has_above && k > above); }
+  };
+  DescentBounds descent_bounds_;
   std::vector<uint8_t> unmatched_key_;
   std::optional<UnmatchedKeyPlace> unmatched_key_at_;
   // The key's bytes are in unmatched_key_ (seek); seek_to_insert keeps none, and only an insert
