@@ -440,21 +440,11 @@ Result<void> MvStore::write_row(uint64_t tx_id, Row row, bool btree_resident) {
     std::unique_lock l(chain->lock);
     // A collector unlinks an empty chain only after marking it; a fresh one replaces it.
     if (chain->detached) continue;
-    std::optional<uint64_t> ended;
-    for (size_t i = chain->versions.size(); i > 0; i--) {
-      RowVersion& rv = chain->versions[i - 1];
-      if (!is_visible_to(rv.begin, rv.end, *tx, txs, finalized_tx_states)) continue;
-      if (is_write_write_conflict(txs, finalized_tx_states, *tx, rv)) return make_error(NerthError::WriteWriteConflict());
-      rv.end = PackedTs::tx_id(tx_id);
-      ended = rv.id;
-      break;
-    }
+    const std::optional<uint64_t> ended = TRY(end_visible_version_locked(chain->versions, *tx, txs, finalized_tx_states));
     const uint64_t vid = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
     if (!insert_version_raw(chain->versions, RowVersion{vid, PackedTs::tx_id(tx_id), PackedTs(), std::move(row), btree_resident})) {
       // Nothing is written when the version cannot be added: the ended one is restored.
-      if (ended)
-        for (RowVersion& v : chain->versions)
-          if (v.id == *ended) v.end = PackedTs();
+      if (ended) reopen_version_end(chain->versions, *ended);
       return make_error(NerthError::OutOfMemory());
     }
     l.unlock();

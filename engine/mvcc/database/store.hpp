@@ -170,6 +170,11 @@ bool is_write_write_conflict(const TxMap& txs, const FinalizedMap& fin, const Tr
 // when `tx` sees no version, WriteWriteConflict when another writer holds it.
 Result<std::optional<uint64_t>> end_visible_version(VersionChain& chain, const Transaction& tx, const TxMap& txs,
                                                     const FinalizedMap& fin);
+// The same with the chain's lock already held by the caller.
+Result<std::optional<uint64_t>> end_visible_version_locked(std::vector<RowVersion>& versions, const Transaction& tx,
+                                                           const TxMap& txs, const FinalizedMap& fin);
+// Opens again the end of the version `id` ended (a write whose new version could not be added).
+void reopen_version_end(std::vector<RowVersion>& versions, uint64_t id);
 void register_commit_dependency(const TxMap& txs, const Transaction& reader, uint64_t writer_id);
 void rollback_row_version(uint64_t tx_id, RowVersion& rv);
 

@@ -141,7 +141,11 @@ bool is_write_write_conflict(const TxMap& txs, const FinalizedMap& fin, const Tr
 Result<std::optional<uint64_t>> end_visible_version(VersionChain& chain, const Transaction& tx, const TxMap& txs,
                                                     const FinalizedMap& fin) {
   std::unique_lock l(chain.lock);
-  auto& vs = chain.versions;
+  return end_visible_version_locked(chain.versions, tx, txs, fin);
+}
+
+Result<std::optional<uint64_t>> end_visible_version_locked(std::vector<RowVersion>& vs, const Transaction& tx,
+                                                           const TxMap& txs, const FinalizedMap& fin) {
   size_t i = vs.size();
   for (; i > 0; i--)
     if (is_visible_to(vs[i - 1].begin, vs[i - 1].end, tx, txs, fin)) break;
@@ -150,6 +154,11 @@ Result<std::optional<uint64_t>> end_visible_version(VersionChain& chain, const T
   if (is_write_write_conflict(txs, fin, tx, rv)) return make_error(NerthError::WriteWriteConflict());
   rv.end = PackedTs::tx_id(tx.tx_id);
   return std::optional<uint64_t>(rv.id);
+}
+
+void reopen_version_end(std::vector<RowVersion>& versions, uint64_t id) {
+  for (RowVersion& v : versions)
+    if (v.id == id) v.end = PackedTs();
 }
 
 void register_commit_dependency(const TxMap& txs, const Transaction& reader, uint64_t writer_id) {
