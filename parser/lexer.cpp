@@ -42,7 +42,7 @@ std::optional<std::expected<Token, Error>> Lexer::next() {
 Lexer::Lexed Lexer::scan(Token& out) {
   if (offset_ >= input_.size()) return Lexed::End;
   const size_t start = offset_;
-  // Words, one-byte punctuation and plain integers first.
+  // Words, one-byte punctuation, plain integers and simple quoted tokens first.
   if (const size_t end = detail::lex_common(input_, start, out)) {
     offset_ = end;
     return Lexed::Token;

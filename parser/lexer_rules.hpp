@@ -1,5 +1,6 @@
 // The lexer's rules for the commonest tokens: words (keywords and bare names), one-byte
-// punctuation, '=' and '==', and plain decimal integers, and the rule for line comments. They are
+// punctuation, '=' and '==', plain decimal integers, and quoted strings and names without a
+// doubled quote inside, and the rule for line comments. They are
 // inline so that the parser's lookahead reads these tokens (and passes over a comment that ends a
 // statement's text) without a call into the lexer; Lexer::scan applies the same rules first and
 // takes everything they leave through its full set of rules.
@@ -36,6 +37,7 @@ enum class ByteClass : uint8_t {
   Digit,    // starts a number
   Single,   // a token of its own (kSingleByteType)
   Equals,   // '=' or '=='
+  Quote,    // starts a string ('...') or a quoted name ("..." or `...`)
 };
 
 struct ByteTables {
@@ -66,6 +68,7 @@ constexpr ByteTables make_byte_tables() {
     t.single[static_cast<unsigned char>(c)] = type;
   }
   t.cls['='] = ByteClass::Equals;
+  for (char q : {'\'', '"', '`'}) t.cls[static_cast<unsigned char>(q)] = ByteClass::Quote;
   return t;
 }
 inline constexpr ByteTables kBytes = make_byte_tables();
@@ -73,7 +76,8 @@ inline constexpr ByteTables kBytes = make_byte_tables();
 // Reads the token at `start` (below in.size()) into `out` when it is a common one, and answers the
 // offset just past it; answers 0 (and leaves `out` alone) when the token needs the full rules:
 // a blob (X'...'), a number with a fraction, an exponent, a hexadecimal prefix, digit separators
-// or a bad tail, and every other first byte.
+// or a bad tail, a quoted token that holds a doubled quote or is never closed, and every other
+// first byte.
 [[gnu::always_inline]] inline size_t lex_common(std::string_view in, size_t start, Token& out) {
   const char* const base = in.data();
   const char* const end = base + in.size();
@@ -106,6 +110,17 @@ inline constexpr ByteTables kBytes = make_byte_tables();
       const size_t n = (base + start + 1 != end && base[start + 1] == '=') ? 2 : 1;
       out.value = std::string_view(base + start, n);
       out.token_type = TokenType::TK_EQ;
+      return start + n;
+    }
+    case ByteClass::Quote: {
+      const char* const open = base + start;
+      const char* const close =
+          static_cast<const char*>(std::memchr(open + 1, c, static_cast<size_t>(end - (open + 1))));
+      // Never closed (an error), or a doubled quote that stands for one: the full rules read it.
+      if (!close || (close + 1 != end && close[1] == static_cast<char>(c))) return 0;
+      const size_t n = static_cast<size_t>(close + 1 - open);
+      out.value = std::string_view(open, n);
+      out.token_type = c == '\'' ? TokenType::TK_STRING : TokenType::TK_ID;
       return start + n;
     }
     case ByteClass::Other: break;
