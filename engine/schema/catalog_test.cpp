@@ -121,7 +121,7 @@ TEST(CreateTable, RowidAliasAndKeySets) {
     auto t = table(c.sql);
     ASSERT_TRUE(t) << c.sql;
     EXPECT_EQ(t->columns[0].is_rowid_alias(), c.alias) << c.sql;
-    EXPECT_EQ(t->unique_sets.size(), c.sets) << c.sql;
+    ASSERT_EQ(t->unique_sets.size(), c.sets) << c.sql;
     EXPECT_EQ(t->rowid_alias_conflict_clause, c.conflict) << c.sql;
     if (c.sets == 1 && !c.alias) {
       EXPECT_TRUE(t->unique_sets[0].is_primary_key) << c.sql;
