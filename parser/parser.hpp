@@ -157,6 +157,8 @@ class Parser {
   // CREATE TABLE and declared types.
   ParseResult<ast::CreateTableBody> parse_create_table_args(const ast::QualifiedName& tbl_name);
   ParseResult<ast::ColumnDefinition> parse_column_definition(bool in_alter);
+  // The same, read into `def` (a fresh definition) in place.
+  ParseResult<void> parse_column_definition_into(ast::ColumnDefinition& def, bool in_alter);
   ParseResult<std::vector<ast::NamedColumnConstraint>> parse_named_column_constraints(bool in_alter);
   ParseResult<ast::ForeignKeyClause> parse_foreign_key_clause();
   ParseResult<ast::ForeignKeyClause> parse_foreign_key_clause_after_references();
@@ -166,6 +168,8 @@ class Parser {
   ParseResult<void> parse_table_option(ast::TableOptions& options);
   ParseResult<bool> parse_auto_increment();
   ParseResult<std::optional<ast::Type>> parse_type();
+  // The same, read into `out` in place (emptied when no type is written).
+  ParseResult<void> parse_type_into(std::optional<ast::Type>& out);
   ParseResult<std::vector<ast::TypeField>> parse_type_field_list();
 
   // Other CREATE statements.

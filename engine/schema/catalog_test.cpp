@@ -99,6 +99,77 @@ TEST(CreateTable, KeysAndColumns) {
   EXPECT_FALSE(t->columns[0].explicit_notnull);
 }
 
+// The primary key's forms: which become the rowid alias (and need no key set), and the ON CONFLICT
+// clause the rowid keeps from whichever key was written.
+TEST(CreateTable, RowidAliasAndKeySets) {
+  struct Case {
+    const char* sql;
+    bool alias;
+    size_t sets;
+    std::optional<ResolveType> conflict;
+  } cases[] = {
+      {"CREATE TABLE t(id INTEGER PRIMARY KEY ON CONFLICT REPLACE, x)", true, 0, ResolveType::Replace},
+      {"CREATE TABLE t(id integer PRIMARY KEY ASC)", true, 0, std::nullopt},
+      {"CREATE TABLE t(id INTEGER PRIMARY KEY DESC)", false, 1, std::nullopt},
+      {"CREATE TABLE t(id INTEGER PRIMARY KEY ON CONFLICT ABORT) WITHOUT ROWID", false, 1, ResolveType::Abort},
+      {"CREATE TABLE t(id INT PRIMARY KEY ON CONFLICT FAIL)", false, 1, ResolveType::Fail},
+      {"CREATE TABLE t(id INTEGER PRIMARY KEY UNIQUE)", true, 1, std::nullopt},
+      {"CREATE TABLE t(id INTEGER, PRIMARY KEY(id DESC) ON CONFLICT IGNORE)", true, 0, ResolveType::Ignore},
+      {"CREATE TABLE t(id INTEGER, b, PRIMARY KEY(id, b) ON CONFLICT ROLLBACK)", false, 1, ResolveType::Rollback},
+  };
+  for (const auto& c : cases) {
+    auto t = table(c.sql);
+    ASSERT_TRUE(t) << c.sql;
+    EXPECT_EQ(t->columns[0].is_rowid_alias(), c.alias) << c.sql;
+    ASSERT_EQ(t->unique_sets.size(), c.sets) << c.sql;
+    EXPECT_EQ(t->rowid_alias_conflict_clause, c.conflict) << c.sql;
+    if (c.sets == 1 && !c.alias) {
+      EXPECT_TRUE(t->unique_sets[0].is_primary_key) << c.sql;
+    }
+  }
+}
+
+// A declared type gives its type class and its affinity by different precedences (BLOB first for
+// the class, INT first for the affinity), each keyword found anywhere in the name, in any case.
+TEST(Column, DeclaredTypeGivesClassAndAffinity) {
+  const std::string long_name = std::string(70, 'x') + "Int";
+  struct Case {
+    std::string type;
+    SchemaType cls;
+    Affinity affinity;
+  } cases[] = {
+      {"", SchemaType::Blob, Affinity::Blob},
+      {"INTEGER", SchemaType::Integer, Affinity::Integer},
+      {"BLOBINT", SchemaType::Blob, Affinity::Integer},
+      {"blob text", SchemaType::Blob, Affinity::Text},
+      {"REALBLOB", SchemaType::Blob, Affinity::Blob},
+      {"FLOATING POINT", SchemaType::Integer, Affinity::Integer},
+      {"VarChar", SchemaType::Text, Affinity::Text},
+      {"clob", SchemaType::Text, Affinity::Text},
+      {"TEXTREAL", SchemaType::Text, Affinity::Text},
+      {"DOUBLE PRECISION", SchemaType::Real, Affinity::Real},
+      {"floa", SchemaType::Real, Affinity::Real},
+      {"NUMERIC", SchemaType::Numeric, Affinity::Numeric},
+      {"PRI NT", SchemaType::Numeric, Affinity::Numeric},
+      {"CHA R", SchemaType::Numeric, Affinity::Numeric},
+      {long_name, SchemaType::Integer, Affinity::Integer},
+  };
+  for (const auto& c : cases) {
+    Column col;
+    col.set_declared_type(c.type);
+    EXPECT_EQ(col.ty_str, c.type);
+    EXPECT_EQ(col.type_class(), c.cls) << c.type;
+    EXPECT_EQ(type_from_name(c.type), c.cls) << c.type;
+    EXPECT_EQ(col.affinity(), c.affinity) << c.type;
+    EXPECT_EQ(col.affinity(), affinity_of_type_name(c.type)) << c.type;
+    if (c.type.empty()) continue;
+    auto t = table(fmt::format("CREATE TABLE t(c {})", c.type).c_str());
+    ASSERT_TRUE(t) << c.type;
+    EXPECT_EQ(t->columns[0].type_class(), c.cls) << c.type;
+    EXPECT_EQ(t->columns[0].affinity(), c.affinity) << c.type;
+  }
+}
+
 // A column's affinity follows its declared type name through every change of the name; copies
 // keep theirs, and an explicit affinity code wins over the name.
 TEST(Column, AffinityFollowsTypeName) {

@@ -7,28 +7,66 @@
 
 namespace vantu::core::schema {
 
-SchemaType type_from_name(std::string_view name) {
-  if (name.empty()) return SchemaType::Blob;
-  // The name folded to lower case once, then plain searches (a declared type is a few bytes).
-  char buf[64];
-  std::string long_name;
-  std::string_view folded;
-  if (name.size() <= sizeof buf) {
-    for (size_t i = 0; i < name.size(); ++i) buf[i] = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(name[i])));
-    folded = std::string_view(buf, name.size());
-  } else {
-    long_name.resize(name.size());
-    for (size_t i = 0; i < name.size(); ++i)
-      long_name[i] = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(name[i])));
-    folded = long_name;
+namespace {
+
+// The keywords a declared type name holds anywhere, ASCII case folded: INT; CHAR, CLOB or TEXT;
+// BLOB; REAL, FLOA or DOUB. One pass: the last four bytes, upper-cased, sit in `window`, and a
+// keyword is compared only on its own last letter.
+struct TypeWords {
+  bool is_int = false, is_text = false, is_blob = false, is_real = false;
+};
+
+TypeWords scan_type_words(std::string_view name) {
+  constexpr auto word = [](const char (&w)[5]) {
+    return uint32_t(uint8_t(w[0])) << 24 | uint32_t(uint8_t(w[1])) << 16 | uint32_t(uint8_t(w[2])) << 8 | uint8_t(w[3]);
+  };
+  constexpr uint32_t kInt = uint32_t('I') << 16 | uint32_t('N') << 8 | 'T';
+  TypeWords w;
+  uint32_t window = 0;
+  for (const char ch : name) {
+    uint8_t c = static_cast<uint8_t>(ch);
+    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+    window = window << 8 | c;
+    switch (c) {
+      case 'T':
+        if ((window & 0xFFFFFF) == kInt) w.is_int = true;
+        else if (window == word("TEXT")) w.is_text = true;
+        break;
+      case 'R': w.is_text |= window == word("CHAR"); break;
+      case 'B':
+        if (window == word("CLOB")) w.is_text = true;
+        else if (window == word("BLOB")) w.is_blob = true;
+        else if (window == word("DOUB")) w.is_real = true;
+        break;
+      case 'L': w.is_real |= window == word("REAL"); break;
+      case 'A': w.is_real |= window == word("FLOA"); break;
+      default: break;
+    }
   }
-  const auto has = [&](std::string_view part) { return folded.find(part) != std::string_view::npos; };
-  if (has("blob")) return SchemaType::Blob;
-  if (has("int")) return SchemaType::Integer;
-  if (has("char") || has("clob") || has("text")) return SchemaType::Text;
-  if (has("real") || has("floa") || has("doub")) return SchemaType::Real;
+  return w;
+}
+
+// The type class: BLOB (or no name) first, then INT, the text words, the real words.
+SchemaType type_class_of(const TypeWords& w, bool empty) {
+  if (empty || w.is_blob) return SchemaType::Blob;
+  if (w.is_int) return SchemaType::Integer;
+  if (w.is_text) return SchemaType::Text;
+  if (w.is_real) return SchemaType::Real;
   return SchemaType::Numeric;
 }
+
+// The column affinity: INT first, then the text words, BLOB (or no name), the real words.
+Affinity affinity_of(const TypeWords& w, bool empty) {
+  if (w.is_int) return Affinity::Integer;
+  if (w.is_text) return Affinity::Text;
+  if (empty || w.is_blob) return Affinity::Blob;
+  if (w.is_real) return Affinity::Real;
+  return Affinity::Numeric;
+}
+
+}  // namespace
+
+SchemaType type_from_name(std::string_view name) { return type_class_of(scan_type_words(name), name.empty()); }
 
 Column::Column(std::optional<std::string> n, std::string ty, uint8_t affinity_code, bool primary_key,
                bool is_rowid_alias)
@@ -64,6 +102,13 @@ uint16_t Column::collation_code_of(std::optional<CollationSeq> c) {
 void Column::set_type_name(std::string ty) {
   ty_str = std::move(ty);
   name_affinity_ = affinity_of_type_name(ty_str);
+}
+
+void Column::set_declared_type(std::string ty) {
+  ty_str = std::move(ty);
+  const TypeWords w = scan_type_words(ty_str);
+  name_affinity_ = affinity_of(w, ty_str.empty());
+  set_type_class(type_class_of(w, ty_str.empty()));
 }
 
 Affinity Column::affinity() const {

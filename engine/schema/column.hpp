@@ -86,6 +86,8 @@ class Column {
 
   // Replaces the declared type name and the affinity read from it.
   void set_type_name(std::string ty);
+  // Replaces the declared type name, the affinity and the type class it gives, read in one pass.
+  void set_declared_type(std::string ty);
 
   // The column's affinity from its code (0: from the declared type text).
   Affinity affinity() const;

@@ -147,6 +147,7 @@ Result<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTabl
       }
       set.is_primary_key = true;
       set.conflict_clause = pk->conflict_clause;
+      t.rowid_alias_conflict_clause = pk->conflict_clause;
       table_sets.push_back(std::move(set));
       if (pk->auto_increment) t.has_autoincrement = true;
     } else if (const auto* u = tc.get_if<ast::TableConstraint::Unique>()) {
@@ -176,13 +177,13 @@ Result<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTabl
     }
   }
 
+  t.columns.reserve(cc->columns.size());
   for (const auto& def : cc->columns) {
-    Column col;
+    Column& col = t.columns.emplace_back();
     col.name = def.col_name.value;
     bool exactly_integer = false;
     if (def.col_type) {
-      col.set_type_name(def.col_type->name);
-      col.set_type_class(type_from_name(col.ty_str));
+      col.set_declared_type(def.col_type->name);
       exactly_integer = is_exactly_integer(col.ty_str);
       if (def.col_type->size) {
         if (const auto* m = def.col_type->size->get_if<ast::TypeSize::MaxSize>()) col.ty_params.push_back(*m->size);
@@ -203,13 +204,18 @@ Result<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTabl
         if (has_pk) return more_than_one_pk();
         has_pk = true;
         pk_order = pk->order.value_or(SortOrder::Asc);
-        UniqueSet set;
-        set.columns.emplace_back(*col.name, *pk_order);
-        set.collations.push_back(std::nullopt);
-        set.is_primary_key = true;
-        set.conflict_clause = pk->conflict_clause;
-        set.column_level = true;
-        column_sets.push_back(std::move(set));
+        t.rowid_alias_conflict_clause = pk->conflict_clause;
+        // An INTEGER PRIMARY KEY that becomes the rowid alias needs no index, so its set is never
+        // built (the key is the table's only one, so nothing else can unmake the alias).
+        if (!(t.has_rowid && exactly_integer && *pk_order != SortOrder::Desc)) {
+          UniqueSet set;
+          set.columns.emplace_back(*col.name, *pk_order);
+          set.collations.push_back(std::nullopt);
+          set.is_primary_key = true;
+          set.conflict_clause = pk->conflict_clause;
+          set.column_level = true;
+          column_sets.push_back(std::move(set));
+        }
         if (pk->auto_increment) t.has_autoincrement = true;
         primary = true;
       } else if (const auto* nn = c.get_if<ast::ColumnConstraint::NotNull>()) {
@@ -287,7 +293,6 @@ Result<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTabl
     col.set_notnull(notnull);
     col.explicit_notnull = notnull;
     col.set_unique(unique);
-    t.columns.push_back(std::move(col));
   }
 
   if (!t.has_rowid || t.primary_key_columns.size() > 1)
@@ -302,11 +307,6 @@ Result<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTabl
 
   t.unique_sets = std::move(column_sets);
   for (auto& s : table_sets) t.unique_sets.push_back(std::move(s));
-  for (const auto& s : t.unique_sets)
-    if (s.is_primary_key) {
-      t.rowid_alias_conflict_clause = s.conflict_clause;
-      break;
-    }
   for (const auto& c : t.columns) {
     if (!c.is_rowid_alias()) continue;
     std::erase_if(t.unique_sets, [&](const UniqueSet& s) {

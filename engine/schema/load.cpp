@@ -51,14 +51,30 @@ constexpr const char* kBuiltinTypes[] = {
 };
 constexpr std::pair<const char*, const char*> kTypeAliases[] = {{"bool", "boolean"}, {"int2", "smallint"}, {"int8", "bigint"}};
 
+// The first command of a text, read in place and never moved: its statement is reached through
+// it (a schema row's statement is a large tree, read once per row at every open).
+struct FirstStmt {
+  ast::Cmd cmd;
+  const ast::Stmt& stmt() const { return cmd.get_if<ast::Cmd::Stmt>()->stmt; }
+  template <class T>
+  const T* get_if() const {
+    return stmt().template get_if<T>();
+  }
+  template <class T>
+  bool is() const {
+    return stmt().template is<T>();
+  }
+};
+
 // The statement of the first command of `sql`, or the reason there is none.
-std::expected<ast::Stmt, std::string> first_stmt(std::string_view sql) {
+std::expected<FirstStmt, std::string> first_stmt(std::string_view sql) {
+  std::expected<FirstStmt, std::string> out(std::in_place);
   parser::Parser p(sql);
-  auto cmd = p.next_cmd();
-  if (!cmd) return std::unexpected(NerthError::LexerError(cmd.error()).to_string());
-  if (!*cmd) return std::unexpected(std::string("no statement"));
-  if (!(*cmd)->is<ast::Cmd::Stmt>()) return std::unexpected(std::string("an EXPLAIN command"));
-  return std::move((*cmd)->get_if<ast::Cmd::Stmt>()->stmt);
+  auto read = p.next_cmd_into(out->cmd);
+  if (!read) out = std::unexpected(NerthError::LexerError(read.error()).to_string());
+  else if (!*read) out = std::unexpected(std::string("no statement"));
+  else if (!out->cmd.is<ast::Cmd::Stmt>()) out = std::unexpected(std::string("an EXPLAIN command"));
+  return out;
 }
 
 const char* stmt_kind(const ast::Stmt& s) {
@@ -239,7 +255,7 @@ Result<void> Schema::handle_schema_row(std::string_view type, std::string_view n
   const auto* ct = st->get_if<ast::Stmt::CreateTable>();
   if (!ct)
     return make_error(NerthError::Corrupt(
-        fmt::format("sqlite_schema table row {} has unexpected SQL {}: parsed as {}", name, *sql, stmt_kind(*st))));
+        fmt::format("sqlite_schema table row {} has unexpected SQL {}: parsed as {}", name, *sql, stmt_kind(st->stmt()))));
   if (!eq_ignore_ascii_case(ct->tbl_name.name.value, name)) {
     mark_unusable(name, fmt::format("malformed database schema ({})", name));
     return {};

@@ -303,7 +303,9 @@ TEST(LoadSchema, UnloadableObjectsLeaveTheOpenWorking) {
             "CREATE VIRTUAL TABLE vt USING fts5(body);"
             "PRAGMA writable_schema = ON;"
             "INSERT INTO sqlite_schema VALUES('trigger', 'bad_trg', 'u', 0, 'CREATE TRIGGER bad_trg garbage');"
-            "INSERT INTO sqlite_schema VALUES('view', 'bad_view', 'bad_view', 0, 'CREATE VIEW bad_view AS SELEC 1');");
+            "INSERT INTO sqlite_schema VALUES('view', 'bad_view', 'bad_view', 0, 'CREATE VIEW bad_view AS SELEC 1');"
+            "INSERT INTO sqlite_schema VALUES('table', 'ex', 'ex', 0, 'EXPLAIN CREATE TABLE ex(a)');"
+            "INSERT INTO sqlite_schema VALUES('table', 'blank', 'blank', 0, ' ;; ');");
   }
   auto s = load_image(storage::testing_peer::read_file(path));
   ASSERT_TRUE(s) << s.error().to_string();
@@ -324,6 +326,11 @@ TEST(LoadSchema, UnloadableObjectsLeaveTheOpenWorking) {
   EXPECT_TRUE(s->unparseable_views.contains("bad_view"));
   EXPECT_EQ(s->unusable_objects.at("vt"), "no such module: fts5");
   EXPECT_TRUE(s->get_btree_table("vt_data"));  // its shadow tables are ordinary tables
+  // A table row whose text holds no plain statement names nothing usable.
+  EXPECT_FALSE(s->get_btree_table("ex"));
+  EXPECT_EQ(s->unusable_objects.at("ex"), "an EXPLAIN command");
+  EXPECT_FALSE(s->get_btree_table("blank"));
+  EXPECT_EQ(s->unusable_objects.at("blank"), "no statement");
 }
 
 TEST(LoadSchema, CorruptRows) {

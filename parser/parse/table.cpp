@@ -45,8 +45,12 @@ ParseResult<ast::CreateTableBody> Parser::parse_create_table_args(const ast::Qua
     auto with = PTRY(parse_with());
     return ast::CreateTableBody{ast::CreateTableBody::AsSelect{PTRY(parse_select_without_cte(std::move(with)))}};
   }
-  ast::CreateTableBody::ColumnsAndConstraints body;
-  body.columns.push_back(PTRY(parse_column_definition(false)));
+  ast::CreateTableBody out{ast::CreateTableBody::ColumnsAndConstraints{}};
+  auto& body = std::get<ast::CreateTableBody::ColumnsAndConstraints>(out.node);
+  // Definitions are read in place; most tables fit the first reservation, so the vector is not
+  // regrown (and its definitions moved) column by column.
+  body.columns.reserve(8);
+  PTRY(parse_column_definition_into(body.columns.emplace_back(), false));
   apply_pending_defer(body.columns);
   const Token* tok = nullptr;
   bool constraints = false;
@@ -60,7 +64,7 @@ ParseResult<ast::CreateTableBody> Parser::parse_create_table_args(const ast::Qua
       constraints = true;
       break;
     }
-    body.columns.push_back(PTRY(parse_column_definition(false)));
+    PTRY(parse_column_definition_into(body.columns.emplace_back(), false));
     apply_pending_defer(body.columns);
   }
   while (constraints) {
@@ -98,7 +102,7 @@ ParseResult<ast::CreateTableBody> Parser::parse_create_table_args(const ast::Qua
     if (!has_primary_key)
       return std::unexpected(Error::custom(fmt::format("PRIMARY KEY missing on table {}", display(tbl_name))));
   }
-  return ast::CreateTableBody{std::move(body)};
+  return out;
 }
 
 ParseResult<std::optional<ast::NamedTableConstraint>> Parser::parse_table_constraint() {
@@ -171,10 +175,15 @@ ParseResult<std::optional<ast::NamedTableConstraint>> Parser::parse_table_constr
 
 ParseResult<ast::ColumnDefinition> Parser::parse_column_definition(bool in_alter) {
   ast::ColumnDefinition def;
-  def.col_name = PTRY(parse_nm());
-  def.col_type = PTRY(parse_type());
-  def.constraints = PTRY(parse_named_column_constraints(in_alter));
+  PTRY(parse_column_definition_into(def, in_alter));
   return def;
+}
+
+ParseResult<void> Parser::parse_column_definition_into(ast::ColumnDefinition& def, bool in_alter) {
+  PTRY(ParserAccess::nm_into(*this, def.col_name));
+  PTRY(parse_type_into(def.col_type));
+  def.constraints = PTRY(parse_named_column_constraints(in_alter));
+  return {};
 }
 
 ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_constraints(bool in_alter) {
@@ -466,9 +475,16 @@ ParseResult<void> Parser::parse_type_word(std::string& name) {
 }
 
 ParseResult<std::optional<ast::Type>> Parser::parse_type() {
+  std::optional<ast::Type> type;
+  PTRY(parse_type_into(type));
+  return type;
+}
+
+ParseResult<void> Parser::parse_type_into(std::optional<ast::Type>& out) {
+  out.reset();
   const Token* tok = PTRY(peek());
-  if (!is_type_word(tok, lexer_.input(), lexer_.offset())) return std::optional<ast::Type>();
-  ast::Type type;
+  if (!is_type_word(tok, lexer_.input(), lexer_.offset())) return {};
+  ast::Type& type = out.emplace();
   PTRY(parse_type_word(type.name));
   tok = PTRY(peek());
   if ((eq_ci(type.name, "struct") || eq_ci(type.name, "union")) && is(tok, TK_LP)) {
@@ -509,7 +525,7 @@ ParseResult<std::optional<ast::Type>> Parser::parse_type() {
     ++type.array_dimensions;
     tok = PTRY(peek());
   }
-  return std::optional(std::move(type));
+  return {};
 }
 
 ParseResult<std::vector<ast::TypeField>> Parser::parse_type_field_list() {
