@@ -9,43 +9,6 @@ namespace vantu::core::schema {
 
 namespace {
 
-// The keywords a declared type name holds anywhere, ASCII case folded: INT; CHAR, CLOB or TEXT;
-// BLOB; REAL, FLOA or DOUB. One pass: the last four bytes, upper-cased, sit in `window`, and a
-// keyword is compared only on its own last letter.
-struct TypeWords {
-  bool is_int = false, is_text = false, is_blob = false, is_real = false;
-};
-
-TypeWords scan_type_words(std::string_view name) {
-  constexpr auto word = [](const char (&w)[5]) {
-    return uint32_t(uint8_t(w[0])) << 24 | uint32_t(uint8_t(w[1])) << 16 | uint32_t(uint8_t(w[2])) << 8 | uint8_t(w[3]);
-  };
-  constexpr uint32_t kInt = uint32_t('I') << 16 | uint32_t('N') << 8 | 'T';
-  TypeWords w;
-  uint32_t window = 0;
-  for (const char ch : name) {
-    uint8_t c = static_cast<uint8_t>(ch);
-    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
-    window = window << 8 | c;
-    switch (c) {
-      case 'T':
-        if ((window & 0xFFFFFF) == kInt) w.is_int = true;
-        else if (window == word("TEXT")) w.is_text = true;
-        break;
-      case 'R': w.is_text |= window == word("CHAR"); break;
-      case 'B':
-        if (window == word("CLOB")) w.is_text = true;
-        else if (window == word("BLOB")) w.is_blob = true;
-        else if (window == word("DOUB")) w.is_real = true;
-        break;
-      case 'L': w.is_real |= window == word("REAL"); break;
-      case 'A': w.is_real |= window == word("FLOA"); break;
-      default: break;
-    }
-  }
-  return w;
-}
-
 // The type class: BLOB (or no name) first, then INT, the text words, the real words.
 SchemaType type_class_of(const TypeWords& w, bool empty) {
   if (empty || w.is_blob) return SchemaType::Blob;
@@ -53,15 +16,6 @@ SchemaType type_class_of(const TypeWords& w, bool empty) {
   if (w.is_text) return SchemaType::Text;
   if (w.is_real) return SchemaType::Real;
   return SchemaType::Numeric;
-}
-
-// The column affinity: INT first, then the text words, BLOB (or no name), the real words.
-Affinity affinity_of(const TypeWords& w, bool empty) {
-  if (w.is_int) return Affinity::Integer;
-  if (w.is_text) return Affinity::Text;
-  if (empty || w.is_blob) return Affinity::Blob;
-  if (w.is_real) return Affinity::Real;
-  return Affinity::Numeric;
 }
 
 }  // namespace
@@ -107,7 +61,7 @@ void Column::set_type_name(std::string ty) {
 void Column::set_declared_type(std::string ty) {
   ty_str = std::move(ty);
   const TypeWords w = scan_type_words(ty_str);
-  name_affinity_ = affinity_of(w, ty_str.empty());
+  name_affinity_ = affinity_of_type_words(w, ty_str.empty());
   set_type_class(type_class_of(w, ty_str.empty()));
 }
 

@@ -23,42 +23,48 @@ const char* affinity_name(Affinity a) {
   return "Blob";
 }
 
-Affinity affinity_of_type_name(std::string_view name) {
+TypeWords scan_type_words(std::string_view name) {
   // One pass over the name: the last four bytes, ASCII upper-cased, sit in `window`; a keyword can
-  // only end on its own last letter, so only those bytes compare the window. Each keyword seen sets
-  // its flag, and the flags are then read in the rules' order of precedence.
+  // only end on its own last letter, so only those bytes compare the window.
   constexpr auto word = [](const char (&w)[5]) {
     return uint32_t(uint8_t(w[0])) << 24 | uint32_t(uint8_t(w[1])) << 16 | uint32_t(uint8_t(w[2])) << 8 | uint8_t(w[3]);
   };
   constexpr uint32_t kInt = uint32_t('I') << 16 | uint32_t('N') << 8 | 'T';
+  TypeWords w;
   uint32_t window = 0;
-  bool is_int = false, is_text = false, is_blob = false, is_real = false;
   for (const char ch : name) {
     uint8_t c = static_cast<uint8_t>(ch);
     if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
     window = window << 8 | c;
     switch (c) {
       case 'T':
-        if ((window & 0xFFFFFF) == kInt) is_int = true;
-        else if (window == word("TEXT")) is_text = true;
+        if ((window & 0xFFFFFF) == kInt) w.is_int = true;
+        else if (window == word("TEXT")) w.is_text = true;
         break;
-      case 'R': is_text |= window == word("CHAR"); break;
+      case 'R': w.is_text |= window == word("CHAR"); break;
       case 'B':
-        if (window == word("CLOB")) is_text = true;
-        else if (window == word("BLOB")) is_blob = true;
-        else if (window == word("DOUB")) is_real = true;
+        if (window == word("CLOB")) w.is_text = true;
+        else if (window == word("BLOB")) w.is_blob = true;
+        else if (window == word("DOUB")) w.is_real = true;
         break;
-      case 'L': is_real |= window == word("REAL"); break;
-      case 'A': is_real |= window == word("FLOA"); break;
+      case 'L': w.is_real |= window == word("REAL"); break;
+      case 'A': w.is_real |= window == word("FLOA"); break;
       default: break;
     }
   }
-  if (is_int) return Affinity::Integer;
-  if (is_text) return Affinity::Text;
-  if (is_blob || name.empty()) return Affinity::Blob;
-  if (is_real) return Affinity::Real;
+  return w;
+}
+
+// The flags read in the rules' order of precedence.
+Affinity affinity_of_type_words(const TypeWords& w, bool empty_name) {
+  if (w.is_int) return Affinity::Integer;
+  if (w.is_text) return Affinity::Text;
+  if (w.is_blob || empty_name) return Affinity::Blob;
+  if (w.is_real) return Affinity::Real;
   return Affinity::Numeric;
 }
+
+Affinity affinity_of_type_name(std::string_view name) { return affinity_of_type_words(scan_type_words(name), name.empty()); }
 
 bool affinity_string_needs_conversion(std::string_view affinities) {
   for (char c : affinities)

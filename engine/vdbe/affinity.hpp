@@ -30,8 +30,16 @@ constexpr Affinity affinity_from_char(char c) {
 }
 const char* affinity_name(Affinity a);
 
+// The keywords a declared type name holds anywhere, ASCII case folded: INT; CHAR, CLOB or TEXT;
+// BLOB; REAL, FLOA or DOUB. The schema reads its type class from the same scan.
+struct TypeWords {
+  bool is_int = false, is_text = false, is_blob = false, is_real = false;
+};
+TypeWords scan_type_words(std::string_view type_name);
+
 // The affinity of a declared type name (INT, then CHAR/CLOB/TEXT, then BLOB or empty, then
 // REAL/FLOA/DOUB, else Numeric).
+Affinity affinity_of_type_words(const TypeWords& w, bool empty_name);
 Affinity affinity_of_type_name(std::string_view type_name);
 
 // The affinity a lookup key takes where it is compared under `a` (a seek key, the values of an IN
