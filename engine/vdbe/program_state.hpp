@@ -362,6 +362,13 @@ class ProgramState {
   // so that Transaction reads the schema cookie in place while the page stays loaded.
   std::shared_ptr<storage::pager::Page> header_page;
   const storage::pager::Pager* header_pager = nullptr;
+  // Whether the program frees or clears a tree of the main database (and so needs a page
+  // savepoint for its failure inside a transaction): found by the first run that asks, by a walk
+  // of the instructions, and kept by the runs after it (the program does not change under the
+  // state; a re-prepared statement makes a new state). Unknown (-1), no (0) or yes (1).
+  int8_t frees_main_pages = -1;
+  // Whether the program moves data alone (changes no schema), found and kept the same way.
+  int8_t moves_data_only = -1;
 
   // Back to a fresh run: registers NULL, PC 0, slots and counters cleared; parameters kept; the
   // state runs again from now on (runs_again). Register buffers of up to kKeptRunBufferBytes stay
