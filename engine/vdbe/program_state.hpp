@@ -319,6 +319,20 @@ class ProgramState {
   // out), but the statement's own failure cannot.
   bool undo_paged_gap = false;
   std::vector<UndoEntry> undo;
+  // The buffers of the rows the last run's undo log held, for the next run's log (a statement run
+  // again inside a transaction logs rows of much the same size each run): see keep_undo_records.
+  std::vector<ImmutableRecord> spare_undo_records;
+  // Empties the undo log, its records' buffers (of up to kKeptRunBufferBytes, at most
+  // kMaxSpareRecords of them) kept in spare_undo_records.
+  void clear_undo_keeping_records();
+  // A copy of `row` for the undo log, written into a buffer an earlier run's log left when there is one.
+  ImmutableRecord undo_copy(const ImmutableRecord& row) {
+    if (spare_undo_records.empty()) return row;
+    ImmutableRecord r = std::move(spare_undo_records.back());
+    spare_undo_records.pop_back();
+    r = row;
+    return r;
+  }
   // The connection's schemas before the statement (see ConnectionCounters::schema_mark): kept by a
   // write statement whose failure does not end the transaction.
   std::shared_ptr<const void> schema_mark;
