@@ -133,7 +133,7 @@ Result<void> ProgramState::bind_copy(size_t index, ValueRef v) {
   return parameters_[index - 1].assign_copy(v);
 }
 
-void ProgramState::clear_undo_keeping_records() {
+void ProgramState::keep_undo_records() {
   for (UndoEntry& e : undo) {
     if (spare_undo_records.size() >= kMaxSpareRecords) break;
     if (e.record && e.record->capacity() > 0 && e.record->capacity() <= kKeptRunBufferBytes)

@@ -324,7 +324,10 @@ class ProgramState {
   std::vector<ImmutableRecord> spare_undo_records;
   // Empties the undo log, its records' buffers (of up to kKeptRunBufferBytes, at most
   // kMaxSpareRecords of them) kept in spare_undo_records.
-  void clear_undo_keeping_records();
+  void clear_undo_keeping_records() {
+    if (!undo.empty()) keep_undo_records();
+  }
+  void keep_undo_records();
   // A copy of `row` for the undo log, written into a buffer an earlier run's log left when there is one.
   ImmutableRecord undo_copy(const ImmutableRecord& row) {
     if (spare_undo_records.empty()) return row;
