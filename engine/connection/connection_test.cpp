@@ -1784,6 +1784,46 @@ TEST(PreparedStatements, ReusedLookupReadsTheRowsAsTheyAreNow) {
   }
 }
 
+// One prepared UPDATE (and one DELETE) run again inside a transaction, rows of other lengths on
+// each run, until a run fails part-way on a CHECK: the failure puts back exactly the rows that run
+// changed, as they stood before it, whatever the runs before it logged.
+TEST(PreparedStatements, FailedRunInsideATransactionPutsBackItsOwnRows) {
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "undo.db");
+  auto conn = connect(db);
+  ASSERT_EQ(exec_text(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT CHECK (length(v) <= 40)); "
+                            "INSERT INTO t VALUES (1, 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'), (2, 'bbbbb'), "
+                            "(3, 'cccccccccccccccccccc'), (4, 'dddddddddd'), (5, 'e')"),
+            "ok");
+  auto up = conn->prepare("UPDATE t SET v = v || ?1 WHERE id >= ?2");
+  auto del = conn->prepare("DELETE FROM t WHERE id BETWEEN ?1 AND ?1 + 1 AND abs(?2 - id) >= 0");
+  ASSERT_TRUE(up && del);
+  ASSERT_EQ(exec_text(conn, "BEGIN"), "ok");
+  const std::string x15(15, 'x');
+  struct Run {
+    bool update;
+    Value first, second;
+    const char* outcome;  // "" or "error"
+  } runs[] = {
+      {true, Value::from_text("ab"), Value::integer(1), ""},
+      {true, Value::from_text(x15), Value::integer(2), ""},
+      // Rows 1 and 2 are written, row 3 breaks the CHECK.
+      {true, Value::from_text("yyyy"), Value::integer(1), "error"},
+      {true, Value::from_text("z"), Value::integer(4), ""},
+      {false, Value::integer(1), Value::integer(0), ""},
+      // Row 3 is deleted, row 4 overflows abs().
+      {false, Value::integer(3), Value::integer(INT64_MIN + 4), "error"},
+  };
+  for (const Run& r : runs) {
+    // A failure is told by its start alone.
+    const std::string out = run_again(conn, r.update ? *up : *del, {r.first, r.second});
+    EXPECT_EQ(*r.outcome ? out.substr(0, 5) : out, r.outcome);
+  }
+  ASSERT_EQ(exec_text(conn, "COMMIT"), "ok");
+  EXPECT_EQ(test_sql::rows(conn, "SELECT id, v FROM t"),
+            "3,ccccccccccccccccccccab" + x15 + ";4,ddddddddddab" + x15 + "z;5,eab" +
+                x15 + "z;");
+}
+
 // Rowid lookups in the order of another table's rows (one descent per row, each starting from the
 // root the last one kept) while the looked-up table's pages split and merge between runs: by
 // another connection's commits, by the same connection inside a transaction, and undone again by

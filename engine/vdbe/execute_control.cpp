@@ -152,7 +152,7 @@ InsnResult halt_in_full(const Program& program, ProgramState& state, const std::
       mvcc_end_statement(conn, state, false);
     if (state.undo_active && pager) TRY(pager->release_savepoint());
     if (!conn.savepoints.empty()) [[unlikely]] keep_undo_for_savepoints(conn, state);
-    state.undo.clear();
+    state.clear_undo_keeping_records();
   }
   // The auto-commit transaction ends with the last statement using it.
   if (!prepared.is_subprogram && conn.autocommit && !other_statements_active(conn, state)) {

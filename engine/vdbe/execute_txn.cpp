@@ -118,10 +118,9 @@ Result<void> open_page_savepoints(ConnectionCounters& conn, Pager& pager, bool a
 // from recorded changes, inside a transaction that outlives it cannot record that in its undo log: the pager keeps page images for it instead (a statement
 // savepoint above the named ones), so that its failure takes back only its own changes. Opened
 // once, when the named savepoints all have theirs.
-Result<void> open_statement_page_savepoint(const Program& program, ConnectionCounters& conn, Pager& pager) {
-  if (pager.savepoint_count() != conn.savepoints.size() || !pager.db_initialized()) return {};
-  const auto& wal = pager.wal();
-  if (!wal || !wal->holds_write_lock()) return {};
+// Whether `program` frees or clears a tree of the main database, or rewrites a materialized view
+// outside the undo log.
+bool frees_main_pages(const Program& program) {
   bool frees = false;
   for (const Insn& in : program.insns()) {
     if (in.is<insn::Destroy>()) frees = frees || in.get<insn::Destroy>().db == 0;
@@ -130,7 +129,17 @@ Result<void> open_statement_page_savepoint(const Program& program, ConnectionCou
     else if (in.is<insn::ViewChanges>()) frees = frees || in.get<insn::ViewChanges>().mode == 4;
     else if (in.is<insn::PopulateMaterializedViews>()) frees = true;
   }
-  if (!frees) return {};
+  return frees;
+}
+
+Result<void> open_statement_page_savepoint(const Program& program, ConnectionCounters& conn, ProgramState& state,
+                                           Pager& pager) {
+  // Most write programs free nothing: the walk of their instructions is made by the first run alone.
+  if (state.frees_main_pages < 0) state.frees_main_pages = frees_main_pages(program) ? 1 : 0;
+  if (state.frees_main_pages == 0) return {};
+  if (pager.savepoint_count() != conn.savepoints.size() || !pager.db_initialized()) return {};
+  const auto& wal = pager.wal();
+  if (!wal || !wal->holds_write_lock()) return {};
   TRY(pager.open_subjournal());
   const uint32_t pages = TRY(IOExt::block(*pager.io(), [&] {
     return pager.with_header([](const DatabaseHeader& h) { return h.database_size.get(); });
@@ -229,7 +238,9 @@ bool moves_data_only(const Insn& in) {
 void mark_schema(const Program& program, ConnectionCounters& conn, ProgramState& state) {
   if (state.schema_mark || program.prepared().is_subprogram || !conn.schema_mark) return;
   if (conn.autocommit && conn.savepoints.empty() && !other_statements_active(conn, state)) return;
-  if (std::ranges::all_of(program.insns(), [](const Insn& in) { return moves_data_only(in); })) {
+  if (state.moves_data_only < 0)
+    state.moves_data_only = std::ranges::all_of(program.insns(), [](const Insn& in) { return moves_data_only(in); });
+  if (state.moves_data_only) {
     state.schema_mark = vdbe_detail::data_only_schema_mark();
     return;
   }
@@ -428,7 +439,7 @@ Result<void> join_open_transaction(const Program& program, ConnectionCounters& c
                 !conn.savepoints.empty()))
     state.undo_active = true;
   if (write && !other && state.undo_active && !program.prepared().is_subprogram)
-    TRY(open_statement_page_savepoint(program, conn, pager));
+    TRY(open_statement_page_savepoint(program, conn, state, pager));
   if (write) mark_schema(program, conn, state);
   return {};
 }

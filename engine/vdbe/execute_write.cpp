@@ -499,7 +499,7 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
   if (op.stage == 2) {
     if (op.found && (journals(state, c) || records)) {
       const ImmutableRecord* old = VDBE_IO(c.btree->record());
-      if (old) op.old = *old;
+      if (old) op.old = state.undo_copy(*old);
     }
     op.stage = 3;
   }
@@ -561,7 +561,7 @@ InsnResult op_delete(const Program& program, ProgramState& state, const Insn& in
   if (op.stage == 2) {
     const ImmutableRecord* old = VDBE_IO(c.btree->record());
     if (!old) return std::unexpected(corrupt("entry under the cursor cannot be read"));
-    op.old = *old;
+    op.old = state.undo_copy(*old);
     op.stage = 3;
   }
   VDBE_IO(c.btree->delete_());

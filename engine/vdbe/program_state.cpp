@@ -133,6 +133,15 @@ Result<void> ProgramState::bind_copy(size_t index, ValueRef v) {
   return parameters_[index - 1].assign_copy(v);
 }
 
+void ProgramState::keep_undo_records() {
+  for (UndoEntry& e : undo) {
+    if (spare_undo_records.size() >= kMaxSpareRecords) break;
+    if (e.record && e.record->capacity() > 0 && e.record->capacity() <= kKeptRunBufferBytes)
+      spare_undo_records.push_back(std::move(*e.record));
+  }
+  undo.clear();
+}
+
 void ProgramState::clear_bindings() {
   for (Value& p : parameters_) p.assign_null_keeping_buffer(kKeptRunBufferBytes);
 }

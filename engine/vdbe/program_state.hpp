@@ -319,6 +319,23 @@ class ProgramState {
   // out), but the statement's own failure cannot.
   bool undo_paged_gap = false;
   std::vector<UndoEntry> undo;
+  // The buffers of the rows the last run's undo log held, for the next run's log (a statement run
+  // again inside a transaction logs rows of much the same size each run): see keep_undo_records.
+  std::vector<ImmutableRecord> spare_undo_records;
+  // Empties the undo log, its records' buffers (of up to kKeptRunBufferBytes, at most
+  // kMaxSpareRecords of them) kept in spare_undo_records.
+  void clear_undo_keeping_records() {
+    if (!undo.empty()) keep_undo_records();
+  }
+  void keep_undo_records();
+  // A copy of `row` for the undo log, written into a buffer an earlier run's log left when there is one.
+  ImmutableRecord undo_copy(const ImmutableRecord& row) {
+    if (spare_undo_records.empty()) return row;
+    ImmutableRecord r = std::move(spare_undo_records.back());
+    spare_undo_records.pop_back();
+    r = row;
+    return r;
+  }
   // The connection's schemas before the statement (see ConnectionCounters::schema_mark): kept by a
   // write statement whose failure does not end the transaction.
   std::shared_ptr<const void> schema_mark;
@@ -362,6 +379,13 @@ class ProgramState {
   // so that Transaction reads the schema cookie in place while the page stays loaded.
   std::shared_ptr<storage::pager::Page> header_page;
   const storage::pager::Pager* header_pager = nullptr;
+  // Whether the program frees or clears a tree of the main database (and so needs a page
+  // savepoint for its failure inside a transaction): found by the first run that asks, by a walk
+  // of the instructions, and kept by the runs after it (the program does not change under the
+  // state; a re-prepared statement makes a new state). Unknown (-1), no (0) or yes (1).
+  int8_t frees_main_pages = -1;
+  // Whether the program moves data alone (changes no schema), found and kept the same way.
+  int8_t moves_data_only = -1;
 
   // Back to a fresh run: registers NULL, PC 0, slots and counters cleared; parameters kept; the
   // state runs again from now on (runs_again). Register buffers of up to kKeptRunBufferBytes stay
