@@ -839,6 +839,27 @@ async function healthFlow(page, shot) {
   await theme("light");
 }
 
+// The database window of a real session, at the flows' window size.
+async function openSessionWindow(connectionId, sessionId) {
+  const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connectionId)}`, { label: `database-${sessionId}` });
+  await page.setViewportSize({ width: 1240, height: 780 });
+  return page;
+}
+
+// Runs a flow's steps in a real session's window (a screenshot named `failureShot` when they fail),
+// then leaves the page, which lets its last calls finish, and closes the session.
+async function runInSessionWindow(page, sessionId, failureShot, steps) {
+  try {
+    await steps();
+  } catch (failure) {
+    await page.screenshot({ path: path.join(shotDir, failureShot) });
+    throw failure;
+  }
+  await page.goto("about:blank");
+  await page.close();
+  await sessionWindowCall(sessionId, "close_database_session", { sessionId }).catch(() => undefined);
+}
+
 describe("database window flows", () => {
   let mode = "fake"; // "fake": database commands answered by the fake session; "real": all by the host
   before(async () => {
@@ -913,9 +934,8 @@ describe("database window flows", () => {
       const opened = await managerWindowCall("open_saved_connection", { id: connection.id });
       const sessionId = opened.session?.session_id ?? opened.session?.id;
       await sessionWindowCall(sessionId, "set_blob_media_preference", { request: { sessionId, table: { schema: "main", name: "Cover" }, column: "Image", mode: "auto" } });
-      const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
-      await page.setViewportSize({ width: 1240, height: 780 });
-      try {
+      const page = await openSessionWindow(connection.id, sessionId);
+      await runInSessionWindow(page, sessionId, "e2e-media-real-failure.png", async () => {
         await page.click("[data-table-id='Cover']");
         await page.waitForSelector("[data-cell-id='rowid-1.Image'][data-media-cell-state=ready-image] img");
         const natural = () =>
@@ -931,13 +951,7 @@ describe("database window flows", () => {
         await page.waitForFunction(() => document.querySelector("[data-slot=sheet-content] [data-testid=media-area] img")?.naturalWidth === 64);
         assert.equal((await page.textContent("[data-testid=media-status]")).trim(), "Renderable image");
         await page.screenshot({ path: path.join(shotDir, "e2e-media-real-viewer.png") });
-      } catch (failure) {
-        await page.screenshot({ path: path.join(shotDir, "e2e-media-real-failure.png") });
-        throw failure;
-      }
-      await page.goto("about:blank");
-      await page.close();
-      await sessionWindowCall(sessionId, "close_database_session", { sessionId }).catch(() => undefined);
+      });
     } finally {
       mode = "fake";
     }
@@ -966,10 +980,9 @@ describe("database window flows", () => {
       });
       const opened = await managerWindowCall("open_saved_connection", { id: connection.id });
       const sessionId = opened.session?.session_id ?? opened.session?.id;
-      const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
-      await page.setViewportSize({ width: 1240, height: 780 });
+      const page = await openSessionWindow(connection.id, sessionId);
       const bar = "[data-slot=result-status-bar]";
-      try {
+      await runInSessionWindow(page, sessionId, "e2e-newcomer-failure.png", async () => {
         await page.click("[data-table-id='Track']");
         await page.waitForSelector(`${bar} >> text=3,503 rows`);
         await page.getByRole("button", { name: "Insert Row", exact: true }).click();
@@ -978,13 +991,7 @@ describe("database window flows", () => {
           await sheet.getByRole("textbox", { name: `${column} value` }).fill(value);
         await sheet.getByRole("button", { name: "Insert Row", exact: true }).click();
         await page.waitForSelector(`${bar} >> text=3,504 rows`);
-      } catch (failure) {
-        await page.screenshot({ path: path.join(shotDir, "e2e-newcomer-failure.png") });
-        throw failure;
-      }
-      await page.goto("about:blank");
-      await page.close();
-      await sessionWindowCall(sessionId, "close_database_session", { sessionId }).catch(() => undefined);
+      });
       assert.equal(sqlite("PRAGMA integrity_check;"), "ok");
       assert.equal(
         sqlite("SELECT TrackId, Name, MediaTypeId, Milliseconds, UnitPrice, typeof(UnitPrice) FROM Track WHERE TrackId > 3503;"),
@@ -1009,22 +1016,15 @@ describe("database window flows", () => {
       const connection = await managerWindowCall("create_connection", { input });
       const opened = await managerWindowCall("open_saved_connection", { id: connection.id });
       const sessionId = opened.session?.session_id ?? opened.session?.id;
-      const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
-      await page.setViewportSize({ width: 1240, height: 780 });
-      try {
+      const page = await openSessionWindow(connection.id, sessionId);
+      await runInSessionWindow(page, sessionId, "e2e-empty-file-failure.png", async () => {
         await page.waitForSelector("text=No sql queries are open.");
         // A refresh after the window has settled reads the same empty schema.
         await page.getByRole("button", { name: "Refresh schema" }).click();
         await page.waitForSelector("text=No sql queries are open.");
         assert.equal(await page.locator("text=Schema refresh failed").count(), 0);
         assert.equal(await page.locator("[data-table-id]").count(), 0);
-      } catch (failure) {
-        await page.screenshot({ path: path.join(shotDir, "e2e-empty-file-failure.png") });
-        throw failure;
-      }
-      await page.goto("about:blank");
-      await page.close();
-      await sessionWindowCall(sessionId, "close_database_session", { sessionId }).catch(() => undefined);
+      });
     } finally {
       mode = "fake";
     }
@@ -1054,10 +1054,9 @@ describe("database window flows", () => {
       const opened = await managerWindowCall("open_saved_connection", { id: connection.id });
       const sessionId = opened.session?.session_id ?? opened.session?.id;
       const saved = await sessionWindowCall(sessionId, "create_saved_sql_query", { request: { connectionId: connection.id, title: "Long tracks", sql: "select * from Track where Milliseconds > 400000;" } });
-      const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
-      await page.setViewportSize({ width: 1240, height: 780 });
+      const page = await openSessionWindow(connection.id, sessionId);
       await page.waitForSelector("[data-table-id='Track']");
-      try {
+      await runInSessionWindow(page, sessionId, "e2e-flow-real-failure.png", async () => {
         await databaseFlow(
           page,
           {
@@ -1067,13 +1066,7 @@ describe("database window flows", () => {
           shots("e2e-flow-real", page),
         );
         await healthFlow(page, shots("e2e-health-real", page));
-      } catch (failure) {
-        await page.screenshot({ path: path.join(shotDir, "e2e-flow-real-failure.png") });
-        throw failure;
-      }
-      await page.goto("about:blank");
-      await page.close();
-      await sessionWindowCall(sessionId, "close_database_session", { sessionId }).catch(() => undefined);
+      });
       // libsqlite3 reads the file: intact, and changed in exactly the two artist names.
       assert.equal(sqlite("PRAGMA integrity_check;"), "ok");
       const before = sqlite(".dump", fixture).split("\n");
