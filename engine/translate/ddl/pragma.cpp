@@ -185,12 +185,10 @@ Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& r
   // Each row: its NOT NULL columns and CHECK constraints, then its entry in each of the table's
   // indexes (a partial index: when the row satisfies its WHERE) and, for a unique index, that the
   // entry after it has another key; then each index holds no other entries. The quick check keeps
-  // only the NOT NULL and CHECK tests, as SQLite's does, and so reads no rows of a table that has
-  // neither: the page walk above has already read every page of it.
+  // only the NOT NULL and CHECK tests, as SQLite's does; it still reads every row of every table.
   for (const Checked& c : checked) {
     auto table = schema.get_btree_table(c.table->name);
     if (!table || !table->has_rowid) continue;
-    if (quick && !table_has_row_constraints(*table)) continue;
     const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(table));
     program.emit_insn(insn::OpenRead{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(c.table->root_page), .db = db});
     struct Open {
