@@ -62,27 +62,20 @@ Result<void> MvStore::write_index_entry(uint64_t tx_id, MVTableId index, SharedI
   SharedTx tx = TRY(active_tx(tx_id));
   auto map = get_or_create_index_map(index);
   if (!map) return make_error(NerthError::OutOfMemory());
-  for (;;) {
-    auto e = map->try_get_or_insert_with(key, [] { return std::make_shared<VersionChain>(); });
-    if (!e) return make_error(NerthError::OutOfMemory());
-    SharedChain chain = e->value();
-    std::unique_lock l(chain->lock);
-    // As for table rows: a chain the collector marked is replaced, never written.
-    if (chain->detached) continue;
-    const std::optional<uint64_t> ended = TRY(end_visible_version_locked(chain->versions, *tx, txs, finalized_tx_states));
-    const uint64_t vid = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
-    RowVersion rv{vid, PackedTs::tx_id(tx_id), PackedTs(), index_row(index, key), btree_resident};
-    if (!insert_version_raw(chain->versions, std::move(rv))) {
-      // Nothing is written when the version cannot be added: the ended one is restored.
-      if (ended) reopen_version_end(chain->versions, *ended);
-      return make_error(NerthError::OutOfMemory());
-    }
-    index_rows_epoch.fetch_add(1, std::memory_order_acq_rel);
-    l.unlock();
-    if (ended) tx->record_index_version(RowID{index, 0}, chain, *ended, false);
-    tx->record_index_version(RowID{index, 0}, chain, vid, true);
-    return {};
+  auto [chain, l] = TRY(lock_live_chain(*map, key));
+  const std::optional<uint64_t> ended = TRY(end_visible_version_locked(chain->versions, *tx, txs, finalized_tx_states));
+  const uint64_t vid = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
+  RowVersion rv{vid, PackedTs::tx_id(tx_id), PackedTs(), index_row(index, key), btree_resident};
+  if (!insert_version_raw(chain->versions, std::move(rv))) {
+    // Nothing is written when the version cannot be added: the ended one is restored.
+    if (ended) reopen_version_end(chain->versions, *ended);
+    return make_error(NerthError::OutOfMemory());
   }
+  index_rows_epoch.fetch_add(1, std::memory_order_acq_rel);
+  l.unlock();
+  if (ended) tx->record_index_version(RowID{index, 0}, chain, *ended, false);
+  tx->record_index_version(RowID{index, 0}, chain, vid, true);
+  return {};
 }
 
 Result<bool> MvStore::delete_index_entry(uint64_t tx_id, MVTableId index, const SortableIndexKey& key) {

@@ -433,30 +433,23 @@ Result<void> MvStore::insert(uint64_t tx_id, Row row, bool btree_resident) {
 Result<void> MvStore::write_row(uint64_t tx_id, Row row, bool btree_resident) {
   SharedTx tx = TRY(active_tx(tx_id));
   const RowID id = row.id;
-  for (;;) {
-    auto e = rows.try_get_or_insert_with(id, [] { return std::make_shared<VersionChain>(); });
-    if (!e) return make_error(NerthError::OutOfMemory());
-    SharedChain chain = e->value();
-    std::unique_lock l(chain->lock);
-    // A collector unlinks an empty chain only after marking it; a fresh one replaces it.
-    if (chain->detached) continue;
-    const std::optional<uint64_t> ended = TRY(end_visible_version_locked(chain->versions, *tx, txs, finalized_tx_states));
-    const uint64_t vid = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
-    if (!insert_version_raw(chain->versions, RowVersion{vid, PackedTs::tx_id(tx_id), PackedTs(), std::move(row), btree_resident})) {
-      // Nothing is written when the version cannot be added: the ended one is restored.
-      if (ended) reopen_version_end(chain->versions, *ended);
-      return make_error(NerthError::OutOfMemory());
-    }
-    l.unlock();
-    if (ended) {
-      tx->insert_to_write_set(id, chain);
-      tx->record_deleted_table_version(id, *ended);
-    }
-    get_rowid_allocator(id.table_id)->observe(id.row_id);
-    tx->record_created_table_version(id, vid);
-    tx->insert_to_write_set(id, chain);
-    return {};
+  auto [chain, l] = TRY(lock_live_chain(rows, id));
+  const std::optional<uint64_t> ended = TRY(end_visible_version_locked(chain->versions, *tx, txs, finalized_tx_states));
+  const uint64_t vid = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
+  if (!insert_version_raw(chain->versions, RowVersion{vid, PackedTs::tx_id(tx_id), PackedTs(), std::move(row), btree_resident})) {
+    // Nothing is written when the version cannot be added: the ended one is restored.
+    if (ended) reopen_version_end(chain->versions, *ended);
+    return make_error(NerthError::OutOfMemory());
   }
+  l.unlock();
+  if (ended) {
+    tx->insert_to_write_set(id, chain);
+    tx->record_deleted_table_version(id, *ended);
+  }
+  get_rowid_allocator(id.table_id)->observe(id.row_id);
+  tx->record_created_table_version(id, vid);
+  tx->insert_to_write_set(id, chain);
+  return {};
 }
 
 Result<bool> MvStore::delete_row(uint64_t tx_id, const RowID& id) {

@@ -175,6 +175,18 @@ Result<std::optional<uint64_t>> end_visible_version_locked(std::vector<RowVersio
                                                            const TxMap& txs, const FinalizedMap& fin);
 // Opens again the end of the version `id` ended (a write whose new version could not be added).
 void reopen_version_end(std::vector<RowVersion>& versions, uint64_t id);
+// The live chain of `key` in `map` (made when missing), with its lock held. A chain the collector
+// marked detached is never written: it has left the map, which then makes a fresh one.
+template <class Map, class Key>
+Result<std::pair<SharedChain, std::unique_lock<std::shared_mutex>>> lock_live_chain(Map& map, const Key& key) {
+  for (;;) {
+    auto e = map.try_get_or_insert_with(key, [] { return std::make_shared<VersionChain>(); });
+    if (!e) return make_error(NerthError::OutOfMemory());
+    SharedChain chain = e->value();
+    std::unique_lock l(chain->lock);
+    if (!chain->detached) return std::pair{std::move(chain), std::move(l)};
+  }
+}
 void register_commit_dependency(const TxMap& txs, const Transaction& reader, uint64_t writer_id);
 void rollback_row_version(uint64_t tx_id, RowVersion& rv);
 
